@@ -1,0 +1,96 @@
+# Third-party code: the tree-sitter runtime and the 49 grammars come from
+# pinned source archives (deps/manifest.json), fetched and verified by
+# scripts/fetch_deps.py into a cache outside the work tree; the rest comes
+# from Debian packages.
+
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+
+set(PELNAR_DEPS_CMAKE ${CMAKE_BINARY_DIR}/pelnar_deps.cmake)
+set(_fetch_args scripts/fetch_deps.py --manifest deps/manifest.json --emit-cmake ${PELNAR_DEPS_CMAKE})
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} ${_fetch_args}
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  RESULT_VARIABLE _fetch_rc)
+if(NOT _fetch_rc EQUAL 0)
+  message(FATAL_ERROR "fetching the pinned grammar sources failed (see above)")
+endif()
+include(${PELNAR_DEPS_CMAKE})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/deps/manifest.json ${CMAKE_SOURCE_DIR}/scripts/fetch_deps.py)
+
+# --- tree-sitter runtime, with our allocation caches patched in -------------
+set(_ts_patch ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-caches.patch)
+file(SHA256 ${_ts_patch} _patch_hash)
+set(_ts_dir ${CMAKE_BINARY_DIR}/_deps/ts-runtime)
+set(_ts_stamp "${PELNAR_TS_RUNTIME_DIR}|${_patch_hash}")
+set(_ts_stamp_file ${_ts_dir}/.stamp)
+set(_old_stamp "")
+if(EXISTS ${_ts_stamp_file})
+  file(READ ${_ts_stamp_file} _old_stamp)
+endif()
+if(NOT _old_stamp STREQUAL _ts_stamp)
+  file(REMOVE_RECURSE ${_ts_dir})
+  file(COPY ${PELNAR_TS_RUNTIME_DIR}/ DESTINATION ${_ts_dir})
+  file(SIZE ${_ts_patch} _patch_size)
+  if(_patch_size GREATER 0)
+    find_program(PATCH_PROGRAM patch REQUIRED)
+    execute_process(
+      COMMAND ${PATCH_PROGRAM} -p1 --no-backup-if-mismatch -i ${_ts_patch}
+      WORKING_DIRECTORY ${_ts_dir}
+      RESULT_VARIABLE _patch_rc)
+    if(NOT _patch_rc EQUAL 0)
+      message(FATAL_ERROR "applying ${_ts_patch} to the tree-sitter runtime failed")
+    endif()
+  endif()
+  file(WRITE ${_ts_stamp_file} "${_ts_stamp}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_ts_patch})
+
+add_library(ts_runtime STATIC ${_ts_dir}/src/lib.c)
+target_include_directories(ts_runtime SYSTEM PUBLIC ${_ts_dir}/include)
+target_include_directories(ts_runtime PRIVATE ${_ts_dir}/src ${_ts_dir}/src/wasm)
+target_compile_options(ts_runtime PRIVATE -O2 -w -fvisibility=hidden)
+target_compile_definitions(ts_runtime PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
+find_package(Threads REQUIRED)
+target_link_libraries(ts_runtime PUBLIC Threads::Threads)
+
+# --- the 49 grammars ----------------------------------------------------------
+add_library(pelnar_grammars STATIC)
+foreach(_i RANGE 0 48)
+  set(_p "PELNAR_GRAMMAR_${_i}")
+  if(NOT ${_p}_PARSER)
+    message(FATAL_ERROR "grammar ${${_p}_NAME} (${_i}) has no source in deps/manifest.json")
+  endif()
+  set(_srcs ${${_p}_PARSER})
+  if(${_p}_SCANNER)
+    list(APPEND _srcs ${${_p}_SCANNER})
+  endif()
+  add_library(grammar_${_i} OBJECT ${_srcs})
+  target_include_directories(grammar_${_i} PRIVATE ${${_p}_INCLUDES})
+  target_link_libraries(grammar_${_i} PRIVATE ts_runtime)
+  # Grammar sources are third-party and large: keep their warnings quiet and
+  # their symbols out of the module's export table.
+  target_compile_options(grammar_${_i} PRIVATE -w -fvisibility=hidden -O2)
+  if(NOT "${${_p}_SOURCE_SYMBOL}" STREQUAL "${${_p}_SYMBOL}")
+    target_compile_definitions(grammar_${_i} PRIVATE
+      ${${_p}_SOURCE_SYMBOL}=${${_p}_SYMBOL}
+      ${${_p}_SOURCE_SYMBOL}_external_scanner_create=${${_p}_SYMBOL}_external_scanner_create
+      ${${_p}_SOURCE_SYMBOL}_external_scanner_destroy=${${_p}_SYMBOL}_external_scanner_destroy
+      ${${_p}_SOURCE_SYMBOL}_external_scanner_scan=${${_p}_SYMBOL}_external_scanner_scan
+      ${${_p}_SOURCE_SYMBOL}_external_scanner_serialize=${${_p}_SYMBOL}_external_scanner_serialize
+      ${${_p}_SOURCE_SYMBOL}_external_scanner_deserialize=${${_p}_SYMBOL}_external_scanner_deserialize)
+  endif()
+  if(${_p}_DEFINES)
+    target_compile_definitions(grammar_${_i} PRIVATE ${${_p}_DEFINES})
+  endif()
+  target_sources(pelnar_grammars PRIVATE $<TARGET_OBJECTS:grammar_${_i}>)
+endforeach()
+target_link_libraries(pelnar_grammars PUBLIC ts_runtime)
+
+# --- Debian packages ----------------------------------------------------------
+find_package(PkgConfig REQUIRED)
+find_path(XXHASH_INCLUDE_DIR xxhash.h REQUIRED)
+find_library(XXHASH_LIBRARY xxhash REQUIRED)
+add_library(xxhash_lib INTERFACE)
+target_include_directories(xxhash_lib INTERFACE ${XXHASH_INCLUDE_DIR})
+target_link_libraries(xxhash_lib INTERFACE ${XXHASH_LIBRARY})

@@ -1,0 +1,33 @@
+#include "util/utf8.h"
+
+#include <cstdint>
+
+namespace pelnar::utf8 {
+
+bool valid(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    uint8_t c = *p;
+    if (c < 0x80) { ++p; continue; }
+    size_t need;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) { need = 2; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) { need = 2; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) { need = 3; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) { need = 3; hi = 0x8F; }
+    else return false;
+    if (static_cast<size_t>(end - p) <= need) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i <= need; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += need + 1;
+  }
+  return true;
+}
+
+}  // namespace pelnar::utf8
