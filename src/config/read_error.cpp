@@ -4,15 +4,22 @@ namespace pelnar::config::err {
 
 std::string name_list(std::span<const std::string_view> names) {
   std::string out;
+  auto name = [&](std::string_view n) {
+    out.push_back('`');
+    out.append(n);
+    out.push_back('`');
+  };
   if (names.size() == 1) {
-    out = "`" + std::string(names[0]) + "`";
+    name(names[0]);
   } else if (names.size() == 2) {
-    out = "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    name(names[0]);
+    out.append(" or ");
+    name(names[1]);
   } else {
-    out = "one of ";
+    out.append("one of ");
     for (size_t i = 0; i < names.size(); ++i) {
-      if (i) out += ", ";
-      out += "`" + std::string(names[i]) + "`";
+      if (i) out.append(", ");
+      name(names[i]);
     }
   }
   return out;

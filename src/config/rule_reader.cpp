@@ -154,9 +154,8 @@ ReadResult<NthChildComplex> read_nth_child_complex(const DocumentValue& v) {
   return c;
 }
 
-ReadResult<std::unordered_map<std::string, SerializableRule>> read_rule_map(const DocumentValue& v) {
+ReadResult<Unit> read_rule_map(const DocumentValue& v, std::unordered_map<std::string, SerializableRule>& out) {
   if (!v.is_map()) return err::invalid_type(describe(v), "a map");
-  std::unordered_map<std::string, SerializableRule> out;
   for (const DocumentEntry& e : v.entries()) {
     auto k = read_string(e.key);
     if (!k) return Err(std::move(k).error());
@@ -164,12 +163,11 @@ ReadResult<std::unordered_map<std::string, SerializableRule>> read_rule_map(cons
     if (!r) return Err(std::move(r).error());
     out.insert_or_assign(std::move(*k), std::move(*r));
   }
-  return out;
+  return Unit{};
 }
 
-ReadResult<std::unordered_map<std::string, Transformation>> read_transform_map(const DocumentValue& v) {
+ReadResult<Unit> read_transform_map(const DocumentValue& v, std::unordered_map<std::string, Transformation>& out) {
   if (!v.is_map()) return err::invalid_type(describe(v), "a map");
-  std::unordered_map<std::string, Transformation> out;
   for (const DocumentEntry& e : v.entries()) {
     auto k = read_string(e.key);
     if (!k) return Err(std::move(k).error());
@@ -177,7 +175,7 @@ ReadResult<std::unordered_map<std::string, Transformation>> read_transform_map(c
     if (!t) return Err(std::move(t).error());
     out.insert_or_assign(std::move(*k), std::move(*t));
   }
-  return out;
+  return Unit{};
 }
 
 ReadResult<SerializableUtilityCall> read_utility_call(const DocumentValue& v) {
@@ -530,13 +528,10 @@ ReadResult<SerializableRuleCore> read_flattened_rule_core(std::vector<EntryRef>&
     } else if (val.is_null()) {
       continue;
     } else if (idx == 3) {
-      auto t = read_transform_map(val);
-      if (!t) return Err(std::move(t).error());
-      core.transform = std::move(*t);
+      PELNAR_TRY(read_transform_map(val, core.transform.emplace()));
     } else {
-      auto m = read_rule_map(val);
-      if (!m) return Err(std::move(m).error());
-      (idx == 1 ? core.constraints : core.utils) = std::move(*m);
+      auto& slot = idx == 1 ? core.constraints : core.utils;
+      PELNAR_TRY(read_rule_map(val, slot.emplace()));
     }
   }
   if (!seen[0]) return err::missing_field("rule");

@@ -328,3 +328,20 @@ def test_yaml_alias_bomb_and_deep_nesting_raise():
         rt.read_yaml(bomb)
     with pytest.raises(Exception, match="YAML nesting deeper than"):
         rt.read_yaml("[" * 100_000)
+
+
+def test_failing_instance_test_is_unraisable_and_counts_as_no_mapping():
+    class Weird:
+        @property
+        def __class__(self):
+            raise RuntimeError("boom")
+
+    seen = []
+    old = sys.unraisablehook
+    sys.unraisablehook = lambda u: seen.append(u.exc_type)
+    try:
+        got = outcome(rt.read_rule, Weird())
+    finally:
+        sys.unraisablehook = old
+    assert got == (TypeError, "unexpected type: 'Weird' object is not an instance of 'Mapping'")
+    assert seen == [RuntimeError]
