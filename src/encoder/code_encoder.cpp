@@ -228,7 +228,7 @@ uint64_t CodeEncoder::sequence_len(std::string_view text) const {
   return std::min<uint64_t>(tokenizer_.encode(text).size(), max_positions_);
 }
 
-Result<std::vector<float>, std::string> CodeEncoder::embed_query(std::string_view query) const {
+Result<std::vector<float>, std::string> CodeEncoder::embed_query(std::string_view query) const try {
   std::string text;
   text.reserve(kQueryPrefix.size() + query.size());
   text.append(kQueryPrefix);
@@ -242,10 +242,12 @@ Result<std::vector<float>, std::string> CodeEncoder::embed_query(std::string_vie
   std::vector<float> row = std::move(rows->front());
   normalize_row(row);
   return row;
+} catch (const std::bad_alloc&) {
+  return Err(std::string("encoder: out of memory while embedding a query"));
 }
 
 Result<std::vector<std::vector<float>>, std::string> CodeEncoder::embed_passages(
-    const std::vector<std::string>& passages) const {
+    const std::vector<std::string>& passages) const try {
   std::vector<std::vector<uint32_t>> batch;
   batch.reserve(passages.size());
   for (const auto& p : passages) batch.push_back(encode_cut(p));
@@ -255,6 +257,8 @@ Result<std::vector<std::vector<float>>, std::string> CodeEncoder::embed_passages
   if (!rows.ok()) return Err(std::move(rows).error());
   for (auto& row : *rows) normalize_row(row);
   return std::move(rows).value();
+} catch (const std::bad_alloc&) {
+  return Err(std::string("encoder: out of memory while embedding passages"));
 }
 
 }  // namespace pelnar::encoder

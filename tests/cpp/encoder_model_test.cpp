@@ -168,6 +168,18 @@ TEST_F(EncoderForward, BatchAloneAndThreadsAreBitIdentical) {
   EXPECT_NE(changed->front(), (*batched)[0]);
 }
 
+TEST_F(EncoderForward, BlasBackEndAgreesClosely) {
+  const std::vector<std::vector<uint32_t>> seqs = {{2, 4, 5, 3}, {2, 8, 9, 10, 6, 11, 3}};
+  auto fixed = forward::forward_batch_with(weights_, seqs).value();
+  auto blas = forward::forward_batch_with(weights_, seqs, GemmBackend::Blas).value();
+  for (size_t s = 0; s < seqs.size(); ++s)
+    for (size_t c = 0; c < fixed[s].size(); ++c) EXPECT_NEAR(fixed[s][c], blas[s][c], 1e-4);
+  for (float g : {-100.0f, -3.5f, -0.25f, 0.0f, 0.7f, 4.0f, 90.0f}) {
+    const double want = g / (std::exp(-static_cast<double>(g)) + 1.0);
+    EXPECT_NEAR(forward::silu_poly(g), want, 1e-5 * std::max(1.0, std::fabs(want))) << g;
+  }
+}
+
 TEST_F(EncoderForward, QueriesPassagesAndTheCut) {
   auto q = enc_->embed_query("hello world");
   ASSERT_TRUE(q.ok()) << q.error();
