@@ -82,14 +82,19 @@ Result<TreePtr, std::string> parse_text(std::string_view text, Lang lang, const 
 }
 
 TSPoint point_at(std::string_view text, size_t offset) {
+  TextPoint p = text_point(text, offset);
+  return {p.row, p.column};
+}
+
+}  // namespace
+
+TextPoint text_point(std::string_view text, size_t offset) {
   std::string_view before = text.substr(0, offset);
   uint32_t row = static_cast<uint32_t>(std::count(before.begin(), before.end(), '\n'));
   size_t nl = before.rfind('\n');
   uint32_t column = static_cast<uint32_t>(nl == std::string_view::npos ? offset : offset - nl - 1);
   return {row, column};
 }
-
-}  // namespace
 
 void TreeDeleter::operator()(TSTree* tree) const { ts_tree_delete(tree); }
 

@@ -103,6 +103,15 @@ struct IncrementalParse {
   std::optional<IncrementalDelta> delta;
 };
 
+// The (row, byte column) of a byte offset in a text: rows count newline
+// bytes before it. Used for the edit points of an incremental re-parse.
+struct TextPoint {
+  uint32_t row;
+  uint32_t column;
+  friend bool operator==(TextPoint, TextPoint) = default;
+};
+TextPoint text_point(std::string_view text, size_t offset);
+
 // Whether parsers are reused per thread (computed once per process).
 bool parser_reuse_enabled();
 
