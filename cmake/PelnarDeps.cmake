@@ -19,30 +19,35 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/deps/manifest.json ${CMAKE_SOURCE_DIR}/scripts/fetch_deps.py)
 
 # --- tree-sitter runtime, with our allocation caches patched in -------------
+# The patched copy sits next to the pristine one in the deps cache, keyed by
+# the patch's digest, so every build tree compiles the same paths (and ccache
+# hits across them).
 set(_ts_patch ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-caches.patch)
 file(SHA256 ${_ts_patch} _patch_hash)
-set(_ts_dir ${CMAKE_BINARY_DIR}/_deps/ts-runtime)
-set(_ts_stamp "${PELNAR_TS_RUNTIME_DIR}|${_patch_hash}")
-set(_ts_stamp_file ${_ts_dir}/.stamp)
-set(_old_stamp "")
-if(EXISTS ${_ts_stamp_file})
-  file(READ ${_ts_stamp_file} _old_stamp)
-endif()
-if(NOT _old_stamp STREQUAL _ts_stamp)
-  file(REMOVE_RECURSE ${_ts_dir})
-  file(COPY ${PELNAR_TS_RUNTIME_DIR}/ DESTINATION ${_ts_dir})
+string(SUBSTRING ${_patch_hash} 0 12 _patch_hash)
+set(_ts_dir ${PELNAR_TS_RUNTIME_DIR}-patched-${_patch_hash})
+if(NOT EXISTS ${_ts_dir}/.ok)
+  string(RANDOM LENGTH 8 _rnd)
+  set(_tmp ${_ts_dir}.tmp-${_rnd})
+  file(REMOVE_RECURSE ${_tmp})
+  file(COPY ${PELNAR_TS_RUNTIME_DIR}/ DESTINATION ${_tmp})
   file(SIZE ${_ts_patch} _patch_size)
   if(_patch_size GREATER 0)
     find_program(PATCH_PROGRAM patch REQUIRED)
     execute_process(
       COMMAND ${PATCH_PROGRAM} -p1 --no-backup-if-mismatch -i ${_ts_patch}
-      WORKING_DIRECTORY ${_ts_dir}
+      WORKING_DIRECTORY ${_tmp}
       RESULT_VARIABLE _patch_rc)
     if(NOT _patch_rc EQUAL 0)
       message(FATAL_ERROR "applying ${_ts_patch} to the tree-sitter runtime failed")
     endif()
   endif()
-  file(WRITE ${_ts_stamp_file} "${_ts_stamp}")
+  file(TOUCH ${_tmp}/.ok)
+  if(NOT EXISTS ${_ts_dir}/.ok)
+    file(REMOVE_RECURSE ${_ts_dir})
+    file(RENAME ${_tmp} ${_ts_dir} RESULT _rename_rc)
+  endif()
+  file(REMOVE_RECURSE ${_tmp})
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_ts_patch})
 

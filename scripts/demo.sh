@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Set up, install the module, and parse a small real tree (this repository
+# by default, or the directories given), printing per-language counts.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+bash scripts/setup.sh
+
+python3 -m pip install -q --no-build-isolation .
+python3 -c "import pelnar_py; print('pelnar_py imported:', pelnar_py.__doc__)"
+
+build="build/dev"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" pelnar_parse >/dev/null
+if (($#)); then
+  "$build/tools/pelnar_parse" "$@"
+else
+  # This repository's own sources plus the tree-sitter runtime's C sources.
+  runtime="$(python3 scripts/fetch_deps.py --print-dir tree-sitter)"
+  "$build/tools/pelnar_parse" src tests tools bench scripts cmake deps docs README.md "$runtime"
+fi

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Everything a fresh Debian 12 machine needs to build and test pelnar_py:
+# Debian -dev packages, the Python build/test tools, and the pinned grammar
+# sources (fetched once into a cache outside the work tree). Idempotent and
+# quick when everything is already there.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+debs=(
+  build-essential cmake ninja-build ccache patch pkg-config git
+  libtbb-dev libxxhash-dev libre2-dev libyaml-dev nlohmann-json3-dev libicu-dev
+  libssl-dev libcurl4-openssl-dev libopenblas-dev libjemalloc-dev libfmt-dev
+  libgtest-dev librust-blake3-dev
+)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+fi
+
+pymods=(scikit_build_core pytest)
+pypkgs=(scikit-build-core pytest)
+need=()
+for i in "${!pymods[@]}"; do
+  python3 -c "import ${pymods[$i]}" 2>/dev/null || need+=("${pypkgs[$i]}")
+done
+if ((${#need[@]})); then
+  echo "setup: pip installing ${need[*]}"
+  python3 -m pip install -q "${need[@]}"
+fi
+
+python3 "$here/scripts/fetch_deps.py" --manifest "$here/deps/manifest.json"

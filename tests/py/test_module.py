@@ -1,0 +1,61 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+# The surface in registration order; entries appear as their subsystems land.
+FULL_SURFACE = [
+    "SgRoot", "SgNode", "Range", "Pos", "Edit", "register_dynamic_language",
+    "NodeInfo", "BuildReport", "Index", "index_build", "index_build_report",
+    "index_search", "index_graph", "index_node", "build", "build_report",
+    "search", "search_many", "node", "graph", "search_ranked", "tune",
+    "install", "enable", "semantic_install", "semantic_enable",
+    "semantic_disable", "index_search_ranked", "index_tune",
+]
+
+
+def run_py(code):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                         capture_output=True, text=True, check=True)
+    return out.stdout
+
+
+def test_surface_is_registered_in_order():
+    import pelnar_py
+
+    names = getattr(pelnar_py, "__all__", [])
+    # What is registered is a prefix-preserving subsequence of the full
+    # surface, in the same order, and nothing else is public.
+    positions = [FULL_SURFACE.index(n) for n in names]
+    assert positions == sorted(positions)
+    public = {n for n in dir(pelnar_py) if not n.startswith("__")}
+    assert public == set(names)
+    for n in names:
+        assert getattr(pelnar_py, n) is not None
+    assert pelnar_py.__doc__ and pelnar_py.__doc__.endswith(".")
+
+
+def test_import_starts_no_thread():
+    out = run_py("""
+        import os
+        before = len(os.listdir('/proc/self/task'))
+        import pelnar_py
+        after = len(os.listdir('/proc/self/task'))
+        print(before, after)
+    """)
+    before, after = out.split()
+    assert before == after
+
+
+def test_import_reads_no_environment_variable():
+    # The module reads settings through getenv at first use only; importing
+    # with every setting set to nonsense must behave exactly like a plain import.
+    env = dict(os.environ)
+    for k in ["PELNAR_PARSER_REUSE", "TS_STACK_NODE_POOL", "TS_CHILDREN_CACHE_CAP",
+              "TS_LEAF_CACHE_CAP", "PELNAR_ASYNC_WORKERS", "PELNAR_PHASE_TRACE"]:
+        env[k] = "nonsense"
+    out = subprocess.run([sys.executable, "-c", "import pelnar_py; print(sorted(dir(pelnar_py)))"],
+                         capture_output=True, text=True, env=env, check=True)
+    assert out.stderr == ""
+    plain = run_py("import pelnar_py; print(sorted(dir(pelnar_py)))")
+    assert out.stdout == plain

@@ -1,0 +1,162 @@
+// pelnar_parse: parses every file of a known language under the given
+// directories and prints, per language, how many files and bytes were parsed,
+// how many trees carry error nodes, and the parse throughput.
+//
+//   pelnar_parse [--threads N] [--repeat R] DIR...
+//
+// Hidden directories (".git", ".venv", ...) are skipped.
+
+#include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "language/sg_lang.h"
+
+namespace fs = std::filesystem;
+using pelnar::language::SgLang;
+
+namespace {
+
+struct Job {
+  std::string path;
+  SgLang lang;
+  std::string text;
+};
+
+struct Tally {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t with_errors = 0;
+  uint64_t nodes = 0;
+};
+
+void collect(const fs::path& root, std::vector<Job>& jobs) {
+  std::error_code ec;
+  if (fs::is_regular_file(root, ec)) {
+    if (auto lang = SgLang::from_path(root.string())) jobs.push_back({root.string(), *lang, {}});
+    return;
+  }
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    std::string name = entry.path().filename().string();
+    if (entry.is_directory(ec)) {
+      if (!name.empty() && name[0] == '.') it.disable_recursion_pending();
+      continue;
+    }
+    if (!entry.is_regular_file(ec)) continue;
+    if (auto lang = SgLang::from_path(entry.path().string())) jobs.push_back({entry.path().string(), *lang, {}});
+  }
+}
+
+uint64_t count_nodes(TSNode root) {
+  uint64_t n = 0;
+  TSTreeCursor c = ts_tree_cursor_new(root);
+  for (;;) {
+    ++n;
+    if (ts_tree_cursor_goto_first_child(&c)) continue;
+    while (!ts_tree_cursor_goto_next_sibling(&c)) {
+      if (!ts_tree_cursor_goto_parent(&c)) {
+        ts_tree_cursor_delete(&c);
+        return n;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  int repeat = 1;
+  std::vector<std::string> roots;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    else if (a == "-h" || a == "--help") {
+      std::printf("usage: pelnar_parse [--threads N] [--repeat R] DIR...\n");
+      return 0;
+    } else roots.push_back(a);
+  }
+  if (roots.empty()) {
+    std::fprintf(stderr, "pelnar_parse: no directory given\n");
+    return 2;
+  }
+  std::vector<Job> jobs;
+  for (const auto& r : roots) collect(r, jobs);
+  for (auto& j : jobs) {
+    std::ifstream in(j.path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    j.text = ss.str();
+  }
+
+  std::map<std::string, Tally> tallies;
+  std::mutex mu;
+  std::atomic<size_t> next{0};
+  auto start = std::chrono::steady_clock::now();
+  auto worker = [&] {
+    TSParser* parser = ts_parser_new();
+    std::map<std::string, Tally> local;
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= jobs.size() * static_cast<size_t>(repeat)) break;
+      const Job& job = jobs[i % jobs.size()];
+      const TSLanguage* g = job.lang.get_ts_language();
+      ts_parser_set_language(parser, g);
+      TSTree* tree = ts_parser_parse_string(parser, nullptr, job.text.data(), static_cast<uint32_t>(job.text.size()));
+      Tally& t = local[job.lang.display()];
+      if (tree) {
+        TSNode root = ts_tree_root_node(tree);
+        t.files += 1;
+        t.bytes += job.text.size();
+        t.with_errors += ts_node_has_error(root) ? 1 : 0;
+        t.nodes += count_nodes(root);
+        ts_tree_delete(tree);
+      }
+      ts_language_delete(g);
+    }
+    ts_parser_delete(parser);
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& [k, v] : local) {
+      Tally& t = tallies[k];
+      t.files += v.files;
+      t.bytes += v.bytes;
+      t.with_errors += v.with_errors;
+      t.nodes += v.nodes;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back(worker);
+  for (auto& t : pool) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  Tally total;
+  std::printf("%-12s %8s %12s %10s %12s\n", "language", "files", "bytes", "errors", "nodes");
+  for (const auto& [name, t] : tallies) {
+    std::printf("%-12s %8llu %12llu %10llu %12llu\n", name.c_str(), (unsigned long long)t.files,
+                (unsigned long long)t.bytes, (unsigned long long)t.with_errors, (unsigned long long)t.nodes);
+    total.files += t.files;
+    total.bytes += t.bytes;
+    total.with_errors += t.with_errors;
+    total.nodes += t.nodes;
+  }
+  std::printf("%-12s %8llu %12llu %10llu %12llu\n", "total", (unsigned long long)total.files,
+              (unsigned long long)total.bytes, (unsigned long long)total.with_errors,
+              (unsigned long long)total.nodes);
+  std::printf("threads %u, %.3f s, %.1f MB/s\n", threads, secs, total.bytes / 1e6 / std::max(secs, 1e-9));
+  return 0;
+}
