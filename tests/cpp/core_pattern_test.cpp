@@ -47,6 +47,24 @@ TEST(PreProcess, ExpandoTableCoversEveryBuiltinLanguage) {
   EXPECT_EQ(builtin_expando_char(SupportLang::ObjectiveC), U'\U00010000');
 }
 
+TEST(PreProcess, EveryGrammarReadsItsExpandoCharacterAsAMetaVariable) {
+  // A lone meta-variable compiles to a capture in every grammar whose
+  // snippet reduces to one leaf (Markdown's block grammar wraps it in a
+  // paragraph); a lone ellipsis is refused everywhere.
+  for (SupportLang l : language::all()) {
+    SCOPED_TRACE(std::string(language::display_name(l)));
+    auto single = Pattern::try_new("$A", l);
+    ASSERT_TRUE(single.ok()) << single.error().message();
+    if (l != SupportLang::Markdown) {
+      ASSERT_EQ(single->node().tag, PatternNode::Tag::Variable);
+      EXPECT_EQ(single->node().var, MetaVariable::capture(intern_var("A"), true));
+    }
+    auto multi = Pattern::try_new("$$$A", l);
+    ASSERT_FALSE(multi.ok());
+    EXPECT_EQ(multi.error().kind, PatternError::Kind::RootMultiMetaVar);
+  }
+}
+
 struct ErrorCase {
   std::string text;
   SupportLang lang;
