@@ -99,3 +99,5 @@ find_library(XXHASH_LIBRARY xxhash REQUIRED)
 add_library(xxhash_lib INTERFACE)
 target_include_directories(xxhash_lib INTERFACE ${XXHASH_INCLUDE_DIR})
 target_link_libraries(xxhash_lib INTERFACE ${XXHASH_LIBRARY})
+
+include(Blake3)

@@ -24,8 +24,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 fi
 
-pymods=(scikit_build_core pytest)
-pypkgs=(scikit-build-core pytest)
+# Build tools, plus packages that only the tests use (independent reference
+# implementations to check our own against).
+pymods=(scikit_build_core pytest numpy safetensors tokenizers)
+pypkgs=(scikit-build-core pytest numpy safetensors tokenizers)
 need=()
 for i in "${!pymods[@]}"; do
   python3 -c "import ${pymods[$i]}" 2>/dev/null || need+=("${pypkgs[$i]}")

@@ -1,0 +1,30 @@
+// Small POSIX file helpers of the encoder: whole-file reads, looped reads and
+// writes, and the operating system's error text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace pelnar::encoder::io {
+
+// The text of an errno value ("No such file or directory").
+std::string errno_text(int err);
+
+// Reads the whole file; the error is the system's text only (callers add
+// their own prefix).
+Result<std::vector<uint8_t>, std::string> read_file(const std::string& path);
+
+// Reads exactly `len` bytes from `fd`, looping over short reads; an early end
+// of file is an error ("unexpected end of file").
+Result<Unit, std::string> read_exact(int fd, uint8_t* out, size_t len);
+
+// Writes all of `len` bytes to `fd`, looping over short writes.
+Result<Unit, std::string> write_all(int fd, const uint8_t* data, size_t len);
+
+// Creates or truncates `path` and writes `data` to it.
+Result<Unit, std::string> write_file(const std::string& path, const uint8_t* data, size_t len);
+
+}  // namespace pelnar::encoder::io

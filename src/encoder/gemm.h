@@ -1,0 +1,44 @@
+// Matrix products of the forward pass: y = x * W^T with W stored one row per
+// output feature. `gemm` checks the operand shapes and runs the back end the
+// pass selected. FixedOrder is deterministic: every output is an 8-lane fused
+// multiply-add dot product in a fixed order, so a row's result never depends
+// on the thread count or on the other rows. Blas hands one cblas_sgemm per
+// processor shard to OpenBLAS (faster, not bit-reproducible across shapes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace pelnar::encoder {
+
+enum class GemmBackend : uint8_t {
+  FixedOrder = 0,
+  Blas = 1,
+};
+
+// The back end's name in trace lines.
+std::string_view backend_name(GemmBackend backend);
+
+namespace forward {
+
+// Checks shapes (rows = y.size() / n) and runs the selected back end.
+Result<Unit, std::string> gemm(GemmBackend backend, std::span<const float> x, size_t k, std::span<const float> w,
+                               size_t n, std::span<float> y);
+
+// The deterministic back end; shapes must already be checked.
+void gemm_fixed_order(const float* x, size_t k, const float* w, size_t n, float* y, size_t rows);
+
+// The BLAS back end; shapes must already be checked.
+Result<Unit, std::string> gemm_throughput(const float* x, size_t k, const float* w, size_t n, float* y, size_t rows);
+
+// One fixed-order dot product (the scalar reference of the back end).
+float dot_fixed_order(const float* x, const float* w, size_t k);
+
+}  // namespace forward
+
+}  // namespace pelnar::encoder

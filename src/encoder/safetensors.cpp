@@ -1,0 +1,359 @@
+#include "encoder/safetensors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "encoder/f16.h"
+#include "encoder/file_io.h"
+
+namespace pelnar::encoder::safetensors {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kMetadata = "__metadata__";
+
+uint64_t load_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void store_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string tensor_msg(const std::string& name, const char* what) {
+  return "safetensors: tensor " + name + " " + what;
+}
+
+// Parses a JSON header; trailing white space is allowed, anything else is a
+// syntax error.
+Result<json, Error> parse_json_header(const uint8_t* p, size_t n) {
+  try {
+    return json::parse(p, p + n);
+  } catch (const json::exception& e) {
+    return Err("safetensors header parse: " + std::string(e.what()));
+  }
+}
+
+bool as_u64(const json& v, uint64_t& out) {
+  if (!v.is_number_unsigned()) return false;
+  out = v.get<uint64_t>();
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<ParsedHeader, Error> parse_header(std::span<const uint8_t> bytes) {
+  const uint64_t L = bytes.size();
+  if (L < 8) return Err(std::string("safetensors: shorter than its header length field"));
+  const uint64_t N = load_le64(bytes.data());
+  uint64_t head_end = 0;
+  if (__builtin_add_overflow(N, uint64_t{8}, &head_end) || head_end > L)
+    return Err(std::string("safetensors: header length outside the file"));
+  const uint64_t D = L - head_end;
+
+  auto parsed = parse_json_header(bytes.data() + 8, static_cast<size_t>(N));
+  if (!parsed.ok()) return Err(std::move(parsed).error());
+  const json& header = *parsed;
+  if (!header.is_object()) return Err(std::string("safetensors: header is not an object"));
+
+  ParsedHeader out;
+  out.data_start = head_end;
+  out.entries.reserve(header.size());
+  // nlohmann's object is a std::map<std::string, ...>: iteration is in
+  // ascending byte-wise key order, and a repeated key keeps its last value.
+  for (auto it = header.begin(); it != header.end(); ++it) {
+    const std::string& name = it.key();
+    if (name == kMetadata) continue;
+    const json& v = it.value();
+
+    auto dt = v.is_object() ? v.find("dtype") : v.end();
+    if (!v.is_object() || dt == v.end() || !dt->is_string()) return Err(tensor_msg(name, "has no dtype"));
+    const std::string& dtype = dt->get_ref<const std::string&>();
+    uint64_t e = 0;
+    if (dtype == "F32") e = 4;
+    else if (dtype == "F16") e = 2;
+    else return Err("safetensors: tensor " + name + " has unsupported dtype " + dtype);
+
+    auto sh = v.find("shape");
+    if (sh == v.end() || !sh->is_array()) return Err(tensor_msg(name, "has no shape"));
+    std::vector<uint64_t> shape;
+    shape.reserve(sh->size());
+    for (const json& d : *sh) {
+      uint64_t dim = 0;
+      if (!as_u64(d, dim)) return Err(tensor_msg(name, "has a bad dimension"));
+      shape.push_back(dim);
+    }
+
+    auto off = v.find("data_offsets");
+    if (off == v.end() || !off->is_array() || off->size() != 2)
+      return Err(tensor_msg(name, "has no data_offsets"));
+    uint64_t start = 0, end = 0;
+    if (!as_u64((*off)[0], start) || !as_u64((*off)[1], end)) return Err(tensor_msg(name, "has a bad offset"));
+    if (start > end || end > D) return Err(tensor_msg(name, "spans outside the data region"));
+
+    uint64_t count = 1;
+    for (uint64_t dim : shape)
+      if (__builtin_mul_overflow(count, dim, &count)) return Err(tensor_msg(name, "shape overflows"));
+    uint64_t nbytes = 0;
+    if (__builtin_mul_overflow(count, e, &nbytes) || nbytes != end - start)
+      return Err(tensor_msg(name, "bytes disagree with its shape"));
+    // head_end + start <= L cannot overflow.
+    if ((head_end + start) % e != 0)
+      return Err("safetensors: tensor " + name + " is not " + std::to_string(e) + "-aligned (malformed writer)");
+
+    out.entries.push_back(TensorEntry{name, dtype, std::move(shape), start, end});
+  }
+  return out;
+}
+
+Result<HeaderBytes, Error> header_bytes(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err("weights " + path + ": " + io::errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err("weights " + path + ": " + io::errno_text(errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint8_t len[8];
+  if (auto r = io::read_exact(fd.get(), len, 8); !r.ok())
+    return Err("weights " + path + ": header length: " + r.error());
+  const uint64_t N = load_le64(len);
+  uint64_t head_end = 0;
+  if (__builtin_add_overflow(N, uint64_t{8}, &head_end) || head_end > size)
+    return Err(std::string("safetensors: header length outside the file"));
+  HeaderBytes out;
+  out.file_size = size;
+  try {
+    out.head.resize(static_cast<size_t>(head_end));
+  } catch (const std::bad_alloc&) {
+    return Err("weights " + path + ": header: header too large to hold in memory");
+  }
+  std::memcpy(out.head.data(), len, 8);
+  if (auto r = io::read_exact(fd.get(), out.head.data() + 8, static_cast<size_t>(N)); !r.ok())
+    return Err("weights " + path + ": header: " + r.error());
+  return out;
+}
+
+Result<bool, Error> safetensors_is_f16(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err("opening " + path + ": " + io::errno_text(errno));
+  uint8_t len[8];
+  if (auto r = io::read_exact(fd.get(), len, 8); !r.ok()) return Err("reading " + path + ": " + r.error());
+  const uint64_t N = load_le64(len);
+  // Never allocate more than the file can hold: a declared length past the
+  // end of the file fails like any short read.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err("reading " + path + ": " + io::errno_text(errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < 8 || N > size - 8) return Err("reading " + path + ": unexpected end of file");
+  std::vector<uint8_t> head;
+  try {
+    head.resize(static_cast<size_t>(N));
+  } catch (const std::bad_alloc&) {
+    return Err("reading " + path + ": header too large to hold in memory");
+  }
+  if (auto r = io::read_exact(fd.get(), head.data(), head.size()); !r.ok())
+    return Err("reading " + path + ": " + r.error());
+
+  auto parsed = parse_json_header(head.data(), head.size());
+  if (!parsed.ok()) return Err(std::move(parsed).error());
+  const json& header = *parsed;
+  if (!header.is_object()) return Err(std::string("safetensors: header is not an object"));
+  bool seen_f16 = false;
+  for (auto it = header.begin(); it != header.end(); ++it) {
+    if (it.key() == kMetadata) continue;
+    const json& v = it.value();
+    const json* dt = nullptr;
+    if (v.is_object()) {
+      auto f = v.find("dtype");
+      if (f != v.end() && f->is_string()) dt = &*f;
+    }
+    if (dt != nullptr && dt->get_ref<const std::string&>() == "F16") {
+      seen_f16 = true;
+      continue;
+    }
+    if (dt != nullptr && dt->get_ref<const std::string&>() == "F32") return false;
+    if (dt == nullptr) return Err(std::string("safetensors: unsupported dtype None"));
+    return Err("safetensors: unsupported dtype Some(" + dt->dump() + ")");
+  }
+  return seen_f16;
+}
+
+SafeTensors::~SafeTensors() {
+  if (map_base_ != nullptr) ::munmap(map_base_, map_len_);
+}
+
+Result<std::unique_ptr<SafeTensors>, Error> SafeTensors::open(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Err("weights " + path + ": " + io::errno_text(errno));
+
+  // Map the whole file read-only (a mapping of one byte for an empty file),
+  // advised for random access.
+  std::unique_ptr<SafeTensors> out(new SafeTensors());
+  {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return Err("mapping " + path + ": " + io::errno_text(errno));
+    struct stat fst {};
+    if (::fstat(fd.get(), &fst) != 0) return Err("mapping " + path + ": " + io::errno_text(errno));
+    const uint64_t size = static_cast<uint64_t>(fst.st_size);
+    if (size > static_cast<uint64_t>(PTRDIFF_MAX)) return Err("mapping " + path + ": memory map length overflows isize");
+    const size_t map_len = size == 0 ? 1 : static_cast<size_t>(size);
+    void* base = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (base == MAP_FAILED) return Err("mapping " + path + ": " + io::errno_text(errno));
+    (void)::madvise(base, map_len, MADV_RANDOM);
+    out->map_base_ = base;
+    out->map_len_ = map_len;
+    out->data_start_ = 0;
+    // Keep the file size separately: an empty file maps one byte but holds none.
+    auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(base), static_cast<size_t>(size));
+    auto parsed = parse_header(bytes);
+    if (!parsed.ok()) return Err(std::move(parsed).error());  // the destructor unmaps
+
+    size_t f16 = 0;
+    for (const auto& e : parsed->entries) f16 += e.dtype == "F16";
+    const auto& entries = parsed->entries;
+    if (f16 != 0 && f16 != entries.size())
+      return Err(std::string("safetensors: mixed F16/F32 dtypes (the installer never writes this)"));
+
+    out->index_.reserve(entries.size());
+    if (f16 == 0) {
+      out->data_start_ = parsed->data_start;
+      for (const auto& e : entries) out->index_[e.name] = Slot{e.start, e.end - e.start, e.shape};
+      return out;
+    }
+
+    // Widened form. Overlapping tensors are allowed, so the sum of their
+    // lengths is bounded only by count x data size: add it up with overflow
+    // checks and treat an allocation that cannot be made as an error.
+    uint64_t total = 0;
+    for (const auto& e : entries) {
+      if (__builtin_add_overflow(total, (e.end - e.start) / 2, &total))
+        return Err(std::string("safetensors: widened F16 tensors exceed the address space"));
+    }
+    if (total > out->widened_.max_size())
+      return Err(std::string("safetensors: widened F16 tensors exceed the address space"));
+    try {
+      out->widened_.reserve(static_cast<size_t>(total));
+    } catch (const std::bad_alloc&) {
+      return Err("safetensors: cannot allocate " + std::to_string(total) + " floats for the widened F16 tensors");
+    }
+    std::vector<const TensorEntry*> order;
+    order.reserve(entries.size());
+    for (const auto& e : entries) order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const TensorEntry* a, const TensorEntry* b) { return a->start < b->start; });
+    const uint8_t* data = bytes.data() + parsed->data_start;
+    std::vector<std::pair<uint64_t, uint64_t>> placed(entries.size());
+    for (const TensorEntry* e : order) {
+      const uint64_t first = out->widened_.size();
+      for (uint64_t b = e->start; b + 2 <= e->end; b += 2) {
+        const uint16_t h = static_cast<uint16_t>(data[b] | (data[b + 1] << 8));
+        out->widened_.push_back(f16::half_to_float(h));
+      }
+      placed[static_cast<size_t>(e - entries.data())] = {first, out->widened_.size() - first};
+    }
+    for (size_t i = 0; i < entries.size(); ++i)
+      out->index_[entries[i].name] = Slot{placed[i].first, placed[i].second, entries[i].shape};
+    ::munmap(out->map_base_, out->map_len_);
+    out->map_base_ = nullptr;
+    out->map_len_ = 0;
+    out->mapped_ = false;
+    out->data_start_ = 0;
+  }
+  return out;
+}
+
+Result<TensorView, Error> SafeTensors::tensor(std::string_view name) const {
+  auto it = index_.find(name);
+  if (it == index_.end()) return Err("safetensors: no tensor named " + std::string(name));
+  const Slot& s = it->second;
+  TensorView v;
+  v.shape = std::span<const uint64_t>(s.shape);
+  if (!mapped_) {
+    v.values = std::span<const float>(widened_.data() + s.first, static_cast<size_t>(s.count));
+    return v;
+  }
+  const uint8_t* p = static_cast<const uint8_t*>(map_base_) + data_start_ + s.first;
+  if (reinterpret_cast<uintptr_t>(p) % alignof(float) != 0)
+    return Err("safetensors: cast " + std::string(name) + ": start address not aligned to 4 bytes");
+  if (s.count % sizeof(float) != 0)
+    return Err("safetensors: cast " + std::string(name) + ": byte length not a multiple of 4");
+  v.values = std::span<const float>(reinterpret_cast<const float*>(p), static_cast<size_t>(s.count / 4));
+  return v;
+}
+
+Result<Unit, Error> convert_safetensors_f32_to_f16(const std::string& src, const std::string& dst) {
+  auto read = io::read_file(src);
+  if (!read.ok()) return Err("reading " + src + ": " + read.error());
+  const std::vector<uint8_t>& bytes = *read;
+  auto parsed = parse_header(bytes);
+  if (!parsed.ok()) return Err(std::move(parsed).error());
+  std::vector<TensorEntry>& entries = parsed->entries;
+  for (const auto& e : entries)
+    if (e.dtype != "F32") return Err(std::string("f16 conversion: source is not an all-F32 safetensors file"));
+  std::stable_sort(entries.begin(), entries.end(), [](const TensorEntry& a, const TensorEntry& b) {
+    return std::string_view(a.name) < std::string_view(b.name);
+  });
+
+  json header = json::object();
+  uint64_t c = 0;
+  for (const auto& e : entries) {
+    const uint64_t k = (e.end - e.start) / 4;
+    header[e.name] = json{{"data_offsets", json::array({2 * c, 2 * (c + k)})}, {"dtype", "F16"}, {"shape", e.shape}};
+    c += k;
+  }
+  std::string text;
+  try {
+    text.reserve(128);
+    text = header.dump();
+  } catch (const json::exception& ex) {
+    return Err("f16 header: " + std::string(ex.what()));
+  }
+  while (text.size() % 8 != 0) text.push_back(' ');
+
+  std::vector<uint8_t> out;
+  try {
+    out.resize(8 + text.size() + 2 * static_cast<size_t>(c));
+  } catch (const std::bad_alloc&) {
+    return Err("f16 header: output of " + std::to_string(c) + " halves cannot be allocated");
+  }
+  store_le64(out.data(), text.size());
+  std::memcpy(out.data() + 8, text.data(), text.size());
+  uint8_t* w = out.data() + 8 + text.size();
+  const uint8_t* data = bytes.data() + parsed->data_start;
+  for (const auto& e : entries) {
+    for (uint64_t b = e.start; b + 4 <= e.end; b += 4) {
+      const uint32_t x = static_cast<uint32_t>(data[b]) | (static_cast<uint32_t>(data[b + 1]) << 8) |
+                         (static_cast<uint32_t>(data[b + 2]) << 16) | (static_cast<uint32_t>(data[b + 3]) << 24);
+      const uint16_t h = f16::single_to_half_bits(x);
+      *w++ = static_cast<uint8_t>(h);
+      *w++ = static_cast<uint8_t>(h >> 8);
+    }
+  }
+  if (auto r = io::write_file(dst, out.data(), out.size()); !r.ok()) return Err("writing " + dst + ": " + r.error());
+  return Unit{};
+}
+
+}  // namespace pelnar::encoder::safetensors

@@ -1,0 +1,173 @@
+#include "graph/graph.h"
+
+#include <oneapi/tbb/parallel_invoke.h>
+
+#include <cassert>
+#include <cstring>
+#include <utility>
+
+#include "util/bytes.h"
+
+namespace pelnar::graph {
+
+using util::checked_add;
+using util::checked_mul;
+using util::load_le;
+
+namespace {
+
+constexpr char kMagic[5] = "HPGP";
+constexpr uint32_t kVersion = 1;
+constexpr uint64_t kHeaderLen = 24;
+
+IoError truncated() { return IoError::other("truncated graph file"); }
+IoError out_of_bounds() { return IoError::other("column section out of bounds"); }
+
+// Checks one CSR read from a file: offsets[0] == 0, non-decreasing,
+// offsets[n] == m, and every node id below n.
+std::optional<IoError> validate(const DirectedCsr& csr, uint32_t n, uint64_t m) {
+  auto off = csr.offsets.as_span();
+  if (off.size() != uint64_t{n} + 1 || off[0] != 0 || off[n] != m) {
+    return IoError::other("inconsistent graph file offsets");
+  }
+  for (size_t i = 1; i < off.size(); ++i) {
+    if (off[i] < off[i - 1]) return IoError::other("inconsistent graph file offsets");
+  }
+  uint32_t worst = 0;
+  for (uint32_t t : csr.targets.as_span()) worst = t > worst ? t : worst;
+  if (m != 0 && worst >= n) {
+    return IoError::other("graph file edge endpoint beyond the node count");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DirectedCsr DirectedCsr::build(uint32_t n, std::span<const uint32_t> keys,
+                               std::span<const uint32_t> values,
+                               std::span<const uint16_t> words_in) {
+  assert(keys.size() == values.size() && keys.size() == words_in.size());
+  const size_t m = keys.size();
+  std::vector<uint64_t> offsets(size_t{n} + 1, 0);
+  for (uint32_t k : keys) {
+    assert(k < n);
+    offsets[size_t{k} + 1] += 1;
+  }
+  for (size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
+  std::vector<uint64_t> cursor(offsets.begin(), offsets.begin() + n);
+  std::vector<uint32_t> targets(m, 0);
+  std::vector<uint16_t> words(m, 0);
+  for (size_t j = 0; j < m; ++j) {
+    uint64_t p = cursor[keys[j]]++;
+    targets[p] = values[j];
+    words[p] = words_in[j];
+  }
+  DirectedCsr csr;
+  csr.offsets = mem::PodColumn<uint64_t>::owned(std::move(offsets));
+  csr.targets = mem::PodColumn<uint32_t>::owned(std::move(targets));
+  csr.words = mem::PodColumn<uint16_t>::owned(std::move(words));
+  return csr;
+}
+
+Graph Graph::from_parts(uint32_t n, std::span<const uint32_t> sources,
+                        std::span<const uint32_t> targets, std::span<const uint16_t> words) {
+  Graph g;
+  g.node_count_ = n;
+  tbb::parallel_invoke([&] { g.forward_ = DirectedCsr::build(n, sources, targets, words); },
+                       [&] { g.reverse_ = DirectedCsr::build(n, targets, sources, words); });
+  return g;
+}
+
+Result<Graph, IoError> Graph::from_store(const mem::SharedStore& store) {
+  const uint64_t len = store ? store->len() : 0;
+  const uint8_t* p = store ? store->data() : nullptr;
+  if (len < 4) return Err(truncated());
+  if (std::memcmp(p, kMagic, 4) != 0) return Err(IoError::other("bad graph file magic"));
+  if (len < 8) return Err(truncated());
+  if (load_le<uint32_t>(p + 4) != kVersion) {
+    return Err(IoError::other("unsupported graph file version"));
+  }
+  if (len < kHeaderLen) return Err(truncated());
+  const uint32_t n = load_le<uint32_t>(p + 8);
+  const uint64_t m = load_le<uint64_t>(p + 16);
+
+  // n fits 32 bits, so the offset arrays' extents cannot overflow; every
+  // extent that depends on m is computed with checked arithmetic, and an
+  // overflow means the file cannot hold what it claims.
+  const uint64_t off_len = 8 * (uint64_t{n} + 1);
+  const uint64_t fwd_off_at = kHeaderLen;
+  const uint64_t rev_off_at = fwd_off_at + off_len;
+  const uint64_t fwd_tgt_at = rev_off_at + off_len;
+  auto tgt_len = checked_mul(m, 4);
+  auto word_len = checked_mul(m, 2);
+  if (!tgt_len || !word_len) return Err(out_of_bounds());
+  auto rev_tgt_at = checked_add(fwd_tgt_at, *tgt_len);
+  auto fwd_word_at = rev_tgt_at ? checked_add(*rev_tgt_at, *tgt_len) : std::nullopt;
+  auto rev_word_at = fwd_word_at ? checked_add(*fwd_word_at, *word_len) : std::nullopt;
+  if (!rev_word_at) return Err(out_of_bounds());
+
+  Graph g;
+  g.node_count_ = n;
+  auto fo = mem::PodColumn<uint64_t>::from_mapped_le(store, fwd_off_at, off_len);
+  if (!fo) return Err(std::move(fo).error());
+  auto ro = mem::PodColumn<uint64_t>::from_mapped_le(store, rev_off_at, off_len);
+  if (!ro) return Err(std::move(ro).error());
+  auto ft = mem::PodColumn<uint32_t>::from_mapped_le(store, fwd_tgt_at, *tgt_len);
+  if (!ft) return Err(std::move(ft).error());
+  auto rt = mem::PodColumn<uint32_t>::from_mapped_le(store, *rev_tgt_at, *tgt_len);
+  if (!rt) return Err(std::move(rt).error());
+  auto fw = mem::PodColumn<uint16_t>::from_mapped_le(store, *fwd_word_at, *word_len);
+  if (!fw) return Err(std::move(fw).error());
+  auto rw = mem::PodColumn<uint16_t>::from_mapped_le(store, *rev_word_at, *word_len);
+  if (!rw) return Err(std::move(rw).error());
+  g.forward_.offsets = std::move(fo).value();
+  g.reverse_.offsets = std::move(ro).value();
+  g.forward_.targets = std::move(ft).value();
+  g.reverse_.targets = std::move(rt).value();
+  g.forward_.words = std::move(fw).value();
+  g.reverse_.words = std::move(rw).value();
+
+  if (auto e = validate(g.forward_, n, m)) return Err(std::move(*e));
+  if (auto e = validate(g.reverse_, n, m)) return Err(std::move(*e));
+  return g;
+}
+
+Result<Graph, IoError> Graph::read_file(const std::string& path) {
+  auto store = mem::map_shared(path, mem::AccessPattern::Random);
+  if (!store) return Err(std::move(store).error());
+  return from_store(*store);
+}
+
+Result<Unit, IoError> Graph::write_to(util::AtomicFileWriter& out) const {
+  uint8_t header[kHeaderLen] = {};
+  std::memcpy(header, kMagic, 4);
+  util::store_le<uint32_t>(header + 4, kVersion);
+  util::store_le<uint32_t>(header + 8, node_count_);
+  util::store_le<uint64_t>(header + 16, forward_.edge_count());
+  // A default-constructed graph has no offset arrays yet: it is the empty
+  // graph, whose offsets are the single value 0.
+  static const uint8_t kZeroOffset[8] = {};
+  auto offsets_of = [](const DirectedCsr& c) {
+    return c.offsets.empty() ? std::span<const uint8_t>(kZeroOffset, 8) : c.offsets.bytes();
+  };
+  const std::span<const uint8_t> parts[] = {
+      {header, kHeaderLen},     offsets_of(forward_),     offsets_of(reverse_),
+      forward_.targets.bytes(), reverse_.targets.bytes(), forward_.words.bytes(),
+      reverse_.words.bytes(),
+  };
+  for (auto part : parts) {
+    auto r = out.write(part);
+    if (!r) return r;
+  }
+  return Unit{};
+}
+
+Result<Unit, IoError> Graph::save(const std::string& path) const {
+  auto out = util::AtomicFileWriter::create(path);
+  if (!out) return Err(std::move(out).error());
+  auto r = write_to(*out);
+  if (!r) return r;
+  return out->commit();
+}
+
+}  // namespace pelnar::graph

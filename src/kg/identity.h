@@ -1,0 +1,52 @@
+// Identities of files and definitions: the file key of a tree-relative
+// path, the entity identity digest of a definition, and the content hash.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/hash.h"
+
+namespace pelnar::kg {
+
+// XXH3-64 (seed 0) of a tree-relative path's bytes.
+struct FileKey {
+  static uint64_t of(std::string_view path) { return util::xxh3_64(path); }
+};
+
+// BLAKE3 over: the path's byte length (u64 little-endian), the path, the
+// qualified name's byte length (u64 little-endian), the qualified name.
+util::Blake3Digest identity_digest(std::string_view path, std::string_view qualified_name);
+
+// The 128-bit entity id stored with a node: digest bytes 0-7 and 8-15, each
+// read as a little-endian u64.
+struct EntityId {
+  uint64_t lo = 0;
+  uint64_t hi = 0;
+  friend bool operator==(const EntityId&, const EntityId&) = default;
+};
+EntityId entity_id(const util::Blake3Digest& digest);
+
+// True for the symbol kinds whose identity includes the signature:
+// Function (8), Method (9) and Constructor (10).
+inline bool is_callable_kind(uint8_t kind) { return kind >= 8 && kind <= 10; }
+
+// Qualified name of an outline item: its name, then for callables with a
+// non-empty signature the byte 0x1F and the signature.
+std::string item_qualified_name(std::string_view name, uint8_t kind, std::string_view signature);
+// Qualified name of a member: the owning item's plain name, '.', the
+// member's name, then for callables with a non-empty signature 0x1F and the
+// signature.
+std::string member_qualified_name(std::string_view owner, std::string_view name, uint8_t kind,
+                                  std::string_view signature);
+
+// SipHash-1-3 under the zero key over `pieces`, each followed by one 0xFF.
+uint64_t content_hash(std::span<const std::string_view> pieces);
+inline uint64_t content_hash(std::initializer_list<std::string_view> pieces) {
+  return content_hash(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+}
+
+}  // namespace pelnar::kg

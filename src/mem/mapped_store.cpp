@@ -1,0 +1,101 @@
+#include "mem/mapped_store.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace pelnar::mem {
+
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+size_t page_size() {
+  static const size_t size = [] {
+    long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+  }();
+  return size;
+}
+
+}  // namespace
+
+Result<MappedStore, IoError> MappedStore::map_file(const std::string& path,
+                                                   AccessPattern access) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(IoError::last_os_error());
+  FdCloser closer{fd};
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Err(IoError::last_os_error());
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(INT64_MAX) ||
+      static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
+    return Err(IoError::invalid_data("memory map length overflows isize"));
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  size_t map_len = size == 0 ? 1 : size;
+  void* p = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return Err(IoError::last_os_error());
+
+  // The mapping starts on a page boundary; round down anyway so the advice
+  // covers the whole range whatever the platform returns.
+  auto addr = reinterpret_cast<uintptr_t>(p);
+  uintptr_t aligned = addr & ~(static_cast<uintptr_t>(page_size()) - 1);
+  int advice = access == AccessPattern::Random ? MADV_RANDOM : MADV_SEQUENTIAL;
+  (void)::madvise(reinterpret_cast<void*>(aligned), map_len + (addr - aligned), advice);
+
+  MappedStore store;
+  store.base_ = static_cast<const uint8_t*>(p);
+  store.len_ = size;
+  store.mapped_len_ = map_len;
+  store.access_ = access;
+  return store;
+}
+
+MappedStore::MappedStore(MappedStore&& o) noexcept
+    : base_(std::exchange(o.base_, nullptr)),
+      len_(std::exchange(o.len_, 0)),
+      mapped_len_(std::exchange(o.mapped_len_, 0)),
+      access_(o.access_) {}
+
+MappedStore& MappedStore::operator=(MappedStore&& o) noexcept {
+  if (this != &o) {
+    unmap();
+    base_ = std::exchange(o.base_, nullptr);
+    len_ = std::exchange(o.len_, 0);
+    mapped_len_ = std::exchange(o.mapped_len_, 0);
+    access_ = o.access_;
+  }
+  return *this;
+}
+
+MappedStore::~MappedStore() { unmap(); }
+
+void MappedStore::unmap() {
+  if (base_ == nullptr) return;
+  auto addr = reinterpret_cast<uintptr_t>(base_);
+  uintptr_t aligned = addr & ~(static_cast<uintptr_t>(page_size()) - 1);
+  ::munmap(reinterpret_cast<void*>(aligned), mapped_len_ + (addr - aligned));
+  base_ = nullptr;
+}
+
+Result<SharedStore, IoError> map_shared(const std::string& path, AccessPattern access) {
+  auto store = MappedStore::map_file(path, access);
+  if (!store) return Err(std::move(store).error());
+  return SharedStore(std::make_shared<const MappedStore>(std::move(store).value()));
+}
+
+}  // namespace pelnar::mem

@@ -1,0 +1,146 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace pelnar::util {
+
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// write(2) the whole range, retrying on interruption and short writes.
+Result<Unit, IoError> write_all(int fd, const uint8_t* p, size_t len) {
+  while (len != 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::last_os_error());
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return Unit{};
+}
+
+Result<Unit, IoError> sync_fd(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return Unit{};
+    if (errno != EINTR) return Err(IoError::last_os_error());
+  }
+}
+
+}  // namespace
+
+std::string unique_temp_name(const std::string& path) {
+  uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  return path + "." + std::to_string(static_cast<long long>(::getpid())) + "." +
+         std::to_string(n) + ".tmp";
+}
+
+Result<AtomicFileWriter, IoError> AtomicFileWriter::create(std::string path,
+                                                           size_t buffer_size) {
+  AtomicFileWriter w;
+  w.path_ = std::move(path);
+  w.temp_path_ = unique_temp_name(w.path_);
+  int fd;
+  do {
+    fd = ::open(w.temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(IoError::last_os_error());
+  w.fd_ = fd;
+  w.buffer_.resize(buffer_size == 0 ? 1 : buffer_size);
+  return w;
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
+    : path_(std::move(o.path_)),
+      temp_path_(std::move(o.temp_path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      buffer_(std::move(o.buffer_)),
+      buffered_(std::exchange(o.buffered_, 0)) {}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
+  if (this != &o) {
+    discard();
+    path_ = std::move(o.path_);
+    temp_path_ = std::move(o.temp_path_);
+    fd_ = std::exchange(o.fd_, -1);
+    buffer_ = std::move(o.buffer_);
+    buffered_ = std::exchange(o.buffered_, 0);
+  }
+  return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_path_.c_str());
+  }
+}
+
+Result<Unit, IoError> AtomicFileWriter::flush_buffer() {
+  if (buffered_ == 0) return Unit{};
+  auto r = write_all(fd_, buffer_.data(), buffered_);
+  buffered_ = 0;
+  return r;
+}
+
+Result<Unit, IoError> AtomicFileWriter::write(const void* data, size_t len) {
+  if (fd_ < 0) return Err(IoError::other("write to a closed file"));
+  if (len == 0) return Unit{};
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (len >= buffer_.size()) {
+    auto r = flush_buffer();
+    if (!r) return r;
+    return write_all(fd_, p, len);
+  }
+  if (buffered_ + len > buffer_.size()) {
+    auto r = flush_buffer();
+    if (!r) return r;
+  }
+  std::memcpy(buffer_.data() + buffered_, p, len);
+  buffered_ += len;
+  return Unit{};
+}
+
+Result<Unit, IoError> AtomicFileWriter::commit() {
+  if (fd_ < 0) return Err(IoError::other("write to a closed file"));
+  auto r = flush_buffer();
+  if (r) r = sync_fd(fd_);
+  if (!r) {
+    discard();
+    return r;
+  }
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) {
+    IoError e = IoError::last_os_error();
+    ::unlink(temp_path_.c_str());
+    return Err(std::move(e));
+  }
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    IoError e = IoError::last_os_error();
+    ::unlink(temp_path_.c_str());
+    return Err(std::move(e));
+  }
+  return Unit{};
+}
+
+Result<Unit, IoError> write_file_atomic(const std::string& path, std::span<const uint8_t> bytes) {
+  auto w = AtomicFileWriter::create(path, 0);
+  if (!w) return Err(std::move(w).error());
+  auto r = w->write(bytes);
+  if (!r) return r;
+  return w->commit();
+}
+
+}  // namespace pelnar::util
