@@ -256,8 +256,8 @@ std::string RuleSerializeError::debug() const {
       "WrongRegex",          "MatchesReference", "InvalidUtils",   "InvalidRange",
       "FieldNotSupported",   "InvalidField",  "TooDeep"};
   std::string out = kNames[static_cast<int>(kind_)];
-  if (kind_ == Kind::InvalidField) out += "(" + debug_text(field_) + ")";
-  else if (cause_) out += "(" + cause_->debug() + ")";
+  std::string payload = kind_ == Kind::InvalidField ? debug_text(field_) : cause_ ? cause_->debug() : "";
+  if (kind_ == Kind::InvalidField || cause_) out.append("(").append(payload).append(")");
   return out;
 }
 
@@ -316,8 +316,10 @@ std::string RuleCoreError::debug() const {
   static const char* const kNames[] = {"Yaml", "Utils", "Rule", "Constraints", "Transform",
                                        "UndefinedMetaVar"};
   std::string out = kNames[static_cast<int>(kind_)];
-  if (kind_ == Kind::UndefinedMetaVar) out += "(" + debug_text(var_) + ", " + debug_text(section_) + ")";
-  else if (cause_) out += "(" + cause_->debug() + ")";
+  if (kind_ == Kind::UndefinedMetaVar)
+    out.append("(").append(debug_text(var_)).append(", ").append(debug_text(section_)).append(")");
+  else if (cause_)
+    out.append("(").append(cause_->debug()).append(")");
   return out;
 }
 

@@ -22,7 +22,7 @@ std::shared_ptr<const Map> registration_gone() {
 // rules that lead back to the node, such as has {inside {matches: A}}), or
 // that nests deeper than kMaxUtilityNesting, does not match: evaluation
 // always ends and deep trees cannot exhaust the stack.
-constexpr size_t kMaxUtilityNesting = 1024;
+constexpr size_t kMaxUtilityNesting = 256;
 
 struct ActiveRef {
   const void* target;
