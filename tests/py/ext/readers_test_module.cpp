@@ -1,0 +1,96 @@
+// _pelnar_readers_test: the rule readers behind a few test functions that
+// return the canonical dump of what was read, or raise what the reader
+// raises.
+
+#include "config/rule_dump.h"
+#include "config/rule_reader.h"
+#include "config/yaml_document.h"
+#include "python/rule_from_py.h"
+
+namespace {
+
+using pelnar::py::Ref;
+
+PyObject* text(const std::string& s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* raise_reader(const pelnar::config::ReadError& e) {
+  pelnar::py::raise_read_failure({pelnar::py::RuleReadFailure::Kind::Reader, e.message});
+  return nullptr;
+}
+
+template <class R>
+PyObject* finish(R&& r) {
+  if (!r) {
+    pelnar::py::raise_read_failure(r.error());
+    return nullptr;
+  }
+  return text(pelnar::config::dump(*r));
+}
+
+PyObject* read_rule(PyObject*, PyObject* obj) { return finish(pelnar::py::rule_from_py(obj)); }
+PyObject* read_rule_core(PyObject*, PyObject* obj) { return finish(pelnar::py::rule_core_from_py(obj)); }
+PyObject* buffer(PyObject*, PyObject* obj) { return finish(pelnar::py::document_from_py(obj)); }
+
+// The rule read from a buffered copy of `obj`, as a rule nested in a
+// buffered value is read.
+PyObject* read_buffered_rule(PyObject*, PyObject* obj) {
+  auto v = pelnar::py::document_from_py(obj);
+  if (!v) {
+    pelnar::py::raise_read_failure(v.error());
+    return nullptr;
+  }
+  auto r = pelnar::config::read_rule(*v);
+  if (!r) return raise_reader(r.error());
+  return text(pelnar::config::dump(*r));
+}
+
+bool utf8_arg(PyObject* obj, std::string& out) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (!p) return false;
+  out.assign(p, static_cast<size_t>(n));
+  return true;
+}
+
+PyObject* read_yaml(PyObject*, PyObject* obj) {
+  std::string src;
+  if (!utf8_arg(obj, src)) return nullptr;
+  auto v = pelnar::config::read_yaml_value(src);
+  if (!v) return raise_reader(v.error());
+  auto r = pelnar::config::read_rule(*v);
+  if (!r) return raise_reader(r.error());
+  return text(pelnar::config::dump(*r));
+}
+
+PyObject* read_yaml_rule_core(PyObject*, PyObject* obj) {
+  std::string src;
+  if (!utf8_arg(obj, src)) return nullptr;
+  auto v = pelnar::config::read_yaml_value(src);
+  if (!v) return raise_reader(v.error());
+  auto r = pelnar::config::read_rule_core(*v);
+  if (!r) return raise_reader(r.error());
+  return text(pelnar::config::dump(*r));
+}
+
+PyMethodDef kMethods[] = {
+    {"read_rule", read_rule, METH_O, "Read a rule directly from a Python object; return its dump."},
+    {"read_rule_core", read_rule_core, METH_O, "Read a rule core from a Python object; return its dump."},
+    {"read_buffered_rule", read_buffered_rule, METH_O, "Convert an object whole, then read it as a rule."},
+    {"buffer", buffer, METH_O, "Convert an object whole; return the document value's dump."},
+    {"read_yaml", read_yaml, METH_O, "Read a rule from one YAML document; return its dump."},
+    {"read_yaml_rule_core", read_yaml_rule_core, METH_O, "Read a rule core from one YAML document."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kDef = {
+    PyModuleDef_HEAD_INIT, "_pelnar_readers_test", "Rule reader test hooks.", 0, kMethods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__pelnar_readers_test(void) {
+  return PyModuleDef_Init(&kDef);
+}
