@@ -1,0 +1,61 @@
+#include "core/kind_matcher.h"
+
+#include <re2/re2.h>
+
+namespace pelnar::core {
+namespace {
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::string KindMatcherError::message() const { return "Kind `" + name + "` is invalid."; }
+std::string KindMatcherError::debug() const { return "InvalidKindName(" + debug_quoted(name) + ")"; }
+
+Result<KindMatcher, KindMatcherError> KindMatcher::try_new(std::string_view kind, Lang lang) {
+  uint16_t id = lang.kind_to_id(kind);
+  if (id == 0) return Err(KindMatcherError{KindMatcherError::Kind::InvalidKindName, std::string(kind)});
+  return KindMatcher(id);
+}
+
+std::optional<Node> KindMatcher::match_node_with_env(Node node, EnvHolder&) const {
+  if (matches(node)) return node;
+  return std::nullopt;
+}
+
+std::string RegexMatcherError::message() const { return "Parsing text matcher fails."; }
+std::string RegexMatcherError::debug() const { return "Regex(" + debug_quoted(engine_error) + ")"; }
+
+Result<RegexMatcher, RegexMatcherError> RegexMatcher::try_new(std::string_view expression) {
+  RE2::Options options;  // UTF-8, unanchored searches
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(re2::StringPiece(expression.data(), expression.size()), options);
+  if (!re->ok()) return Err(RegexMatcherError{RegexMatcherError::Kind::Regex, re->error()});
+  return RegexMatcher(std::move(re));
+}
+
+bool RegexMatcher::matches(const Node& node) const {
+  std::string_view text = node.text();
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+}
+
+std::optional<Node> RegexMatcher::match_node_with_env(Node node, EnvHolder&) const {
+  if (matches(node)) return node;
+  return std::nullopt;
+}
+
+}  // namespace pelnar::core

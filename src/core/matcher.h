@@ -1,0 +1,50 @@
+// The node-matcher interface shared by patterns, kind and regex matchers,
+// their conjunction and disjunction, and the compiled rules built on them.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "core/kind_set.h"
+#include "core/meta_var.h"
+#include "core/node.h"
+
+namespace pelnar::core {
+
+class Matcher {
+ public:
+  virtual ~Matcher() = default;
+
+  // Matches `node`, reading and writing bindings through `env`. Returns the
+  // node the match yields (usually `node` itself), or none; on none the
+  // environment is as the caller passed it unless the matcher says otherwise.
+  virtual std::optional<Node> match_node_with_env(Node node, EnvHolder& env) const = 0;
+
+  // The kinds of node this matcher can match; none means any kind.
+  virtual std::optional<KindSet> potential_kinds() const { return std::nullopt; }
+};
+
+using MatcherPtr = std::shared_ptr<const Matcher>;
+
+// Matches with a fresh, empty environment; the match owns it.
+std::optional<NodeMatch> match_node(const Matcher& matcher, Node node);
+// Matches with `env` (reset first); on success the environment moves into
+// the result and `env` is left empty.
+std::optional<NodeMatch> match_node_reusing(const Matcher& matcher, Node node, MetaVarEnv& env);
+
+// Lazy pre-order search: every node of a subtree the matcher accepts, each
+// with its own environment. Nodes outside the matcher's potential kinds are
+// skipped before it runs.
+class FindAll : public NextIterable<FindAll, NodeMatch> {
+ public:
+  FindAll(const Node& start, const Matcher& matcher);
+  std::optional<NodeMatch> next();
+
+ private:
+  Dfs dfs_;
+  const Matcher* matcher_;
+  std::optional<KindSet> kinds_;
+  MetaVarEnv env_;
+};
+
+}  // namespace pelnar::core

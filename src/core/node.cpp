@@ -1,0 +1,181 @@
+#include "core/node.h"
+
+#include <algorithm>
+
+#include "core/tree_sitter.h"
+
+namespace pelnar::core {
+namespace {
+
+std::optional<Node> wrap(const StrDoc* doc, TSNode n) {
+  if (ts_node_is_null(n)) return std::nullopt;
+  return Node(doc, n);
+}
+
+TSFieldId field_id_of(const StrDoc& doc, std::string_view name) {
+  auto id = doc.lang().field_to_id(name);
+  return id ? *id : 0;
+}
+
+}  // namespace
+
+Point Node::start_pos() const {
+  TSPoint p = ts_node_start_point(node_);
+  return {p.row, p.column};
+}
+
+Point Node::end_pos() const {
+  TSPoint p = ts_node_end_point(node_);
+  return {p.row, p.column};
+}
+
+std::string_view Node::text() const { return doc_->get_node_text(*this); }
+
+NodeWalker Node::children() const { return NodeWalker(doc_, node_); }
+
+std::optional<Node> Node::child(size_t index) const {
+  if (index >= ts_node_child_count(node_)) return std::nullopt;
+  return wrap(doc_, ts_node_child(node_, static_cast<uint32_t>(index)));
+}
+
+std::optional<Node> Node::field(std::string_view name) const {
+  TSFieldId id = field_id_of(*doc_, name);
+  if (id == 0) return std::nullopt;
+  return wrap(doc_, ts_node_child_by_field_id(node_, id));
+}
+
+FieldChildren Node::field_children(std::string_view name) const {
+  return FieldChildren(doc_, node_, field_id_of(*doc_, name));
+}
+
+std::optional<Node> Node::parent() const { return wrap(doc_, ts_node_parent(node_)); }
+std::optional<Node> Node::next() const { return wrap(doc_, ts_node_next_sibling(node_)); }
+std::optional<Node> Node::prev() const { return wrap(doc_, ts_node_prev_sibling(node_)); }
+
+NextSiblings Node::next_all() const { return NextSiblings(*this); }
+PrevSiblings Node::prev_all() const { return PrevSiblings(*this); }
+
+std::vector<Node> Node::ancestors() const {
+  std::vector<Node> path;
+  TSNode cur = ts_tree_root_node(node_.tree);
+  if (ts_node_eq(cur, node_)) return path;
+  while (true) {
+    path.emplace_back(doc_, cur);
+    TSNode next = ts_node_child_with_descendant(cur, node_);
+    if (ts_node_is_null(next) || ts_node_eq(next, node_) || ts_node_eq(next, cur)) break;
+    cur = next;
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+Dfs Node::dfs() const { return Dfs(*this); }
+
+// ---- iterators ---------------------------------------------------------------
+
+NodeWalker::NodeWalker(const StrDoc* doc, TSNode parent)
+    : doc_(doc), cursor_(parent), remaining_(ts_node_child_count(parent)) {
+  if (remaining_ > 0 && !ts_tree_cursor_goto_first_child(cursor_.get())) remaining_ = 0;
+}
+
+std::optional<Node> NodeWalker::next() {
+  if (remaining_ == 0) return std::nullopt;
+  Node n(doc_, ts_tree_cursor_current_node(cursor_.get()));
+  --remaining_;
+  if (remaining_ > 0 && !ts_tree_cursor_goto_next_sibling(cursor_.get())) remaining_ = 0;
+  return n;
+}
+
+FieldChildren::FieldChildren(const StrDoc* doc, TSNode parent, TSFieldId field)
+    : doc_(doc), cursor_(parent), field_(field) {
+  done_ = field_ == 0 || !ts_tree_cursor_goto_first_child(cursor_.get());
+}
+
+std::optional<Node> FieldChildren::next() {
+  while (!done_) {
+    bool hit = ts_tree_cursor_current_field_id(cursor_.get()) == field_;
+    TSNode n = ts_tree_cursor_current_node(cursor_.get());
+    done_ = !ts_tree_cursor_goto_next_sibling(cursor_.get());
+    if (hit) return Node(doc_, n);
+  }
+  return std::nullopt;
+}
+
+namespace {
+TSNode parent_or_self(const Node& node) {
+  TSNode p = ts_node_parent(node.raw());
+  return ts_node_is_null(p) ? node.raw() : p;
+}
+}  // namespace
+
+NextSiblings::NextSiblings(const Node& node)
+    : doc_(&node.doc()), cursor_(parent_or_self(node)), done_(true) {
+  TSNode parent = ts_node_parent(node.raw());
+  if (ts_node_is_null(parent) || !ts_tree_cursor_goto_first_child(cursor_.get())) return;
+  // Position the cursor on the node itself (identity, so zero-width nodes
+  // are told apart from their neighbours), then step past it.
+  do {
+    if (ts_node_eq(ts_tree_cursor_current_node(cursor_.get()), node.raw())) {
+      done_ = !ts_tree_cursor_goto_next_sibling(cursor_.get());
+      return;
+    }
+  } while (ts_tree_cursor_goto_next_sibling(cursor_.get()));
+}
+
+std::optional<Node> NextSiblings::next() {
+  if (done_) return std::nullopt;
+  Node n(doc_, ts_tree_cursor_current_node(cursor_.get()));
+  done_ = !ts_tree_cursor_goto_next_sibling(cursor_.get());
+  return n;
+}
+
+PrevSiblings::PrevSiblings(const Node& node) {
+  TSNode parent = ts_node_parent(node.raw());
+  if (ts_node_is_null(parent)) return;
+  CursorLease cursor(parent);
+  if (!ts_tree_cursor_goto_first_child(cursor.get())) return;
+  do {
+    TSNode cur = ts_tree_cursor_current_node(cursor.get());
+    if (ts_node_eq(cur, node.raw())) return;
+    before_.emplace_back(&node.doc(), cur);
+  } while (ts_tree_cursor_goto_next_sibling(cursor.get()));
+  before_.clear();  // not found among its parent's children
+}
+
+std::optional<Node> PrevSiblings::next() {
+  if (before_.empty()) return std::nullopt;
+  Node n = before_.back();
+  before_.pop_back();
+  return n;
+}
+
+Dfs::Dfs(const Node& start) : doc_(&start.doc()), cursor_(start.raw()) {}
+
+std::optional<Node> Dfs::next() {
+  if (done_) return std::nullopt;
+  Node n(doc_, ts_tree_cursor_current_node(cursor_.get()));
+  advance();
+  return n;
+}
+
+void Dfs::advance() {
+  TSTreeCursor* c = cursor_.get();
+  if (ts_tree_cursor_goto_first_child(c)) {
+    ++depth_;
+    return;
+  }
+  while (true) {
+    if (depth_ == 0) {  // standing on the start node
+      done_ = true;
+      return;
+    }
+    if (ts_tree_cursor_goto_next_sibling(c)) return;
+    if (!ts_tree_cursor_goto_parent(c)) {
+      done_ = true;
+      return;
+    }
+    --depth_;
+  }
+}
+
+}  // namespace pelnar::core

@@ -1,0 +1,191 @@
+#include "core/tree_sitter.h"
+
+#include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "core/node.h"
+#include "util/env.h"
+#include "util/utf8.h"
+
+namespace pelnar::core {
+namespace {
+
+// The thread's reusable parser. Deleted when the thread ends.
+struct ThreadParser {
+  TSParser* parser = nullptr;
+  bool in_use = false;
+  ~ThreadParser() {
+    if (parser) ts_parser_delete(parser);
+  }
+};
+
+ThreadParser& thread_parser() {
+  thread_local ThreadParser slot;
+  return slot;
+}
+
+// Releases a grammar reference whatever the outcome of a parse.
+struct GrammarRef {
+  const TSLanguage* grammar;
+  ~GrammarRef() {
+    if (grammar) ts_language_delete(grammar);
+  }
+};
+
+// Parses `text` with `lang`'s grammar, passing `old_tree` (already edited)
+// when given. Steps: choose the thread's parser or a fresh one, check the
+// grammar's ABI version, parse with no time-out.
+Result<TreePtr, std::string> parse_text(std::string_view text, Lang lang, const TSTree* old_tree) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) return Err(std::string(kSourceTooLarge));
+  GrammarRef grammar{lang.get_ts_language()};
+
+  ThreadParser& slot = thread_parser();
+  const bool use_slot = parser_reuse_enabled() && !slot.in_use;
+  TSParser* parser = nullptr;
+  if (use_slot) {
+    slot.in_use = true;
+    if (!slot.parser) slot.parser = ts_parser_new();
+    parser = slot.parser;
+  } else {
+    parser = ts_parser_new();
+  }
+
+  auto finish = [&](bool failed) {
+    if (use_slot) {
+      if (failed) {
+        ts_parser_delete(slot.parser);
+        slot.parser = nullptr;
+      }
+      slot.in_use = false;
+    } else {
+      ts_parser_delete(parser);
+    }
+  };
+
+  uint32_t abi = grammar.grammar ? ts_language_abi_version(grammar.grammar) : 0;
+  if (abi < 13 || abi > 15 || !ts_parser_set_language(parser, grammar.grammar)) {
+    finish(true);
+    return Err(std::string(kIncompatibleLanguage));
+  }
+  TSTree* tree = ts_parser_parse_string_encoding(parser, old_tree, text.data(),
+                                                 static_cast<uint32_t>(text.size()),
+                                                 TSInputEncodingUTF8);
+  if (!tree) {
+    finish(true);
+    return Err(std::string(kParseFailed));
+  }
+  finish(false);
+  return TreePtr(tree);
+}
+
+TSPoint point_at(std::string_view text, size_t offset) {
+  std::string_view before = text.substr(0, offset);
+  uint32_t row = static_cast<uint32_t>(std::count(before.begin(), before.end(), '\n'));
+  size_t nl = before.rfind('\n');
+  uint32_t column = static_cast<uint32_t>(nl == std::string_view::npos ? offset : offset - nl - 1);
+  return {row, column};
+}
+
+}  // namespace
+
+void TreeDeleter::operator()(TSTree* tree) const { ts_tree_delete(tree); }
+
+bool parser_reuse_enabled() {
+  static const bool reuse = env::switch_on("PELNAR_PARSER_REUSE");
+  return reuse;
+}
+
+Result<StrDoc, std::string> StrDoc::try_new(std::string_view text, Lang lang) {
+  if (!utf8::valid(text)) return Err(std::string(kInvalidEncoding));
+  std::string src(text);
+  auto tree = parse_text(src, lang, nullptr);
+  if (!tree) return Err(std::move(tree).error());
+  return StrDoc(std::move(src), lang, std::move(tree).value());
+}
+
+std::string_view StrDoc::get_node_text(const Node& node) const {
+  // Ranges lie within the text for every tree parsed from it; clamp anyway
+  // so that a misbehaving grammar cannot make us read outside it.
+  size_t start = std::min<size_t>(ts_node_start_byte(node.raw()), src_.size());
+  size_t end = std::clamp<size_t>(ts_node_end_byte(node.raw()), start, src_.size());
+  return std::string_view(src_).substr(start, end - start);
+}
+
+Result<Root, std::string> Root::try_new(std::string_view text, Lang lang) {
+  auto doc = StrDoc::try_new(text, lang);
+  if (!doc) return Err(std::move(doc).error());
+  return Root(std::make_unique<StrDoc>(std::move(doc).value()));
+}
+
+Node Root::root() const { return Node(doc_.get(), ts_tree_root_node(doc_->tree())); }
+
+Result<IncrementalParse, std::string> Root::try_new_incremental_ranged(
+    std::string_view text, Lang lang, std::optional<PreviousParse> previous) {
+  if (!previous) {
+    auto root = try_new(text, lang);
+    if (!root) return Err(std::move(root).error());
+    return IncrementalParse{std::move(root).value(), std::nullopt};
+  }
+  if (!utf8::valid(text)) return Err(std::string(kInvalidEncoding));
+  std::string src(text);
+  const std::string_view old_text = previous->text;
+
+  IncrementalDelta delta;
+  delta.old_len = old_text.size();
+  delta.new_len = src.size();
+  const size_t shorter = std::min(delta.old_len, delta.new_len);
+  size_t prefix = 0;
+  while (prefix < shorter && old_text[prefix] == src[prefix]) ++prefix;
+  size_t suffix = 0;
+  while (prefix + suffix < shorter &&
+         old_text[delta.old_len - 1 - suffix] == src[delta.new_len - 1 - suffix])
+    ++suffix;
+  delta.common_prefix = prefix;
+  delta.common_suffix = suffix;
+
+  // A previous tree can only guide the parse when it was parsed from the
+  // previous text with the same grammar; otherwise parse from scratch and
+  // report the whole new text as changed.
+  const TSTree* old_tree = previous->tree;
+  bool usable = old_tree != nullptr && old_text.size() <= std::numeric_limits<uint32_t>::max();
+  if (usable) {
+    GrammarRef grammar{lang.get_ts_language()};
+    usable = ts_tree_language(old_tree) == grammar.grammar &&
+             ts_node_end_byte(ts_tree_root_node(old_tree)) <= old_text.size();
+  }
+  if (!usable) {
+    auto tree = parse_text(src, lang, nullptr);
+    if (!tree) return Err(std::move(tree).error());
+    if (!src.empty()) delta.changed_ranges.emplace_back(0, src.size());
+    auto doc = std::unique_ptr<StrDoc>(new StrDoc(std::move(src), lang, std::move(tree).value()));
+    return IncrementalParse{Root(std::move(doc)), std::move(delta)};
+  }
+
+  TSInputEdit edit;
+  edit.start_byte = static_cast<uint32_t>(prefix);
+  edit.old_end_byte = static_cast<uint32_t>(delta.old_len - suffix);
+  edit.new_end_byte = static_cast<uint32_t>(delta.new_len - suffix);
+  edit.start_point = point_at(old_text, edit.start_byte);
+  edit.old_end_point = point_at(old_text, edit.old_end_byte);
+  edit.new_end_point = point_at(src, edit.new_end_byte);
+
+  TreePtr edited(ts_tree_copy(old_tree));
+  ts_tree_edit(edited.get(), &edit);
+  auto tree = parse_text(src, lang, edited.get());
+  if (!tree) return Err(std::move(tree).error());
+
+  uint32_t count = 0;
+  TSRange* ranges = ts_tree_get_changed_ranges(edited.get(), tree->get(), &count);
+  delta.changed_ranges.reserve(count);
+  for (uint32_t i = 0; i < count; ++i)
+    delta.changed_ranges.emplace_back(ranges[i].start_byte, ranges[i].end_byte);
+  std::free(ranges);
+
+  auto doc = std::unique_ptr<StrDoc>(new StrDoc(std::move(src), lang, std::move(tree).value()));
+  return IncrementalParse{Root(std::move(doc)), std::move(delta)};
+}
+
+}  // namespace pelnar::core

@@ -1,0 +1,109 @@
+// Parsed documents. A StrDoc owns a copy of its UTF-8 source text and the
+// runtime's syntax tree of it; a Root owns one StrDoc. Parsing reuses one
+// parser object per thread unless PELNAR_PARSER_REUSE is exactly "0".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/language.h"
+#include "util/result.h"
+
+struct TSTree;
+
+namespace pelnar::core {
+
+class Node;
+
+// Parse failures, exactly as reported to callers.
+inline constexpr std::string_view kIncompatibleLanguage =
+    "incompatible `Language` is assigned to a `Parser`.";
+inline constexpr std::string_view kParseFailed = "general error when tree-sitter fails to parse.";
+// Source text that is not well-formed UTF-8.
+inline constexpr std::string_view kInvalidEncoding = "invalid source text encoding";
+// Source text beyond the runtime's 32-bit byte offsets.
+inline constexpr std::string_view kSourceTooLarge = "source text exceeds the parser's 4 GiB limit";
+
+struct TreeDeleter {
+  void operator()(TSTree* tree) const;
+};
+using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
+
+class StrDoc {
+ public:
+  // Parses `text` (copied) with the language's grammar.
+  static Result<StrDoc, std::string> try_new(std::string_view text, Lang lang);
+
+  const std::string& src() const { return src_; }
+  Lang lang() const { return lang_; }
+  const TSTree* tree() const { return tree_.get(); }
+
+  // The text of `node`, borrowed from this document.
+  std::string_view get_node_text(const Node& node) const;
+
+ private:
+  friend class Root;
+  StrDoc(std::string src, Lang lang, TreePtr tree)
+      : src_(std::move(src)), lang_(lang), tree_(std::move(tree)) {}
+  std::string src_;
+  Lang lang_;
+  TreePtr tree_;
+};
+
+// What an incremental re-parse reports; all counts in bytes.
+struct IncrementalDelta {
+  std::vector<std::pair<size_t, size_t>> changed_ranges;  // in the new text
+  size_t common_prefix = 0;
+  size_t common_suffix = 0;
+  size_t old_len = 0;
+  size_t new_len = 0;
+};
+
+// A previous parse to re-parse against: its text and its tree (neither is
+// changed by the re-parse).
+struct PreviousParse {
+  std::string_view text;
+  const TSTree* tree = nullptr;
+};
+
+class Root;
+
+struct IncrementalParse;
+
+// Owner of one document and its tree. Movable: nodes refer to the document,
+// which stays at one address for the Root's life.
+class Root {
+ public:
+  static Result<Root, std::string> try_new(std::string_view text, Lang lang);
+  // Without `previous` this is a plain parse and the delta is absent; with it
+  // the delta is always present (its range list may be empty).
+  static Result<IncrementalParse, std::string> try_new_incremental_ranged(
+      std::string_view text, Lang lang, std::optional<PreviousParse> previous);
+
+  const StrDoc& doc() const { return *doc_; }
+  Lang lang() const { return doc_->lang(); }
+  const std::string& src() const { return doc_->src(); }
+  Node root() const;
+  // This root as the previous parse of a later incremental re-parse.
+  PreviousParse as_previous() const { return {doc_->src(), doc_->tree()}; }
+
+ private:
+  explicit Root(std::unique_ptr<StrDoc> doc) : doc_(std::move(doc)) {}
+  std::unique_ptr<StrDoc> doc_;
+};
+
+struct IncrementalParse {
+  Root root;
+  std::optional<IncrementalDelta> delta;
+};
+
+// Whether parsers are reused per thread (computed once per process).
+bool parser_reuse_enabled();
+
+}  // namespace pelnar::core

@@ -1,0 +1,37 @@
+// Helpers shared by the core tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/pattern.h"
+#include "core/tree_sitter.h"
+
+namespace pelnar::core::testing {
+
+inline Root parse(std::string_view src, SupportLang lang) {
+  auto root = Root::try_new(src, lang);
+  EXPECT_TRUE(root.ok()) << (root.ok() ? "" : root.error());
+  return std::move(root).value();
+}
+
+inline Pattern pattern(std::string_view text, SupportLang lang,
+                       Strictness strictness = Strictness::Smart) {
+  auto p = Pattern::try_new(text, lang);
+  EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
+  Pattern out = std::move(p).value();
+  out.set_strictness(strictness);
+  return out;
+}
+
+// The first node of the given kind in pre-order.
+inline std::optional<Node> first_of_kind(const Root& root, std::string_view kind) {
+  Dfs walk = root.root().dfs();
+  while (auto n = walk.next())
+    if (n->kind() == kind) return n;
+  return std::nullopt;
+}
+
+}  // namespace pelnar::core::testing
