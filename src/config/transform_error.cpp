@@ -33,6 +33,7 @@ std::string TransformError::message() const {
     case Kind::MalformedVar: return "source `" + payload + "` should be $-prefixed.";
     case Kind::UnnamedVar:
       return "source `" + payload + "` must name a meta-variable: `$_` and `$$$` capture nothing.";
+    case Kind::InvalidRecord: return payload;
   }
   return {};
 }
@@ -44,6 +45,7 @@ std::string TransformError::debug_string() const {
     case Kind::AlreadyDefined: return "AlreadyDefined(" + payload + ")";
     case Kind::MalformedVar: return "MalformedVar(" + payload + ")";
     case Kind::UnnamedVar: return "UnnamedVar(" + payload + ")";
+    case Kind::InvalidRecord: return "InvalidRecord(" + payload + ")";
   }
   return {};
 }

@@ -39,6 +39,7 @@ struct TransformError {
     AlreadyDefined,  // name of a transform that the rule also captures
     MalformedVar,    // source text that is no meta-variable
     UnnamedVar,      // source that is a meta-variable without a name
+    InvalidRecord,   // a transform record that does not read (the reading error)
   };
   Kind kind;
   std::string payload;  // empty for Parse
@@ -49,6 +50,7 @@ struct TransformError {
   static TransformError already_defined(std::string n) { return {Kind::AlreadyDefined, std::move(n), std::nullopt}; }
   static TransformError malformed_var(std::string s) { return {Kind::MalformedVar, std::move(s), std::nullopt}; }
   static TransformError unnamed_var(std::string s) { return {Kind::UnnamedVar, std::move(s), std::nullopt}; }
+  static TransformError invalid_record(std::string m) { return {Kind::InvalidRecord, std::move(m), std::nullopt}; }
 
   std::string message() const;
   // The ParseTransError of Parse; none for the other kinds.

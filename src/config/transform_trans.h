@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/serializable_rule.h"
 #include "config/transform_case.h"
 
 namespace pelnar::config {
@@ -48,8 +49,6 @@ struct Rewrite {
   std::optional<std::string> join_by;
 };
 
-// In this order; a kind may be written as its position.
-enum class TransKindIndex : uint8_t { Substring, Replace, Convert, Rewrite };
 
 template <class S>
 class Trans {
@@ -61,7 +60,7 @@ class Trans {
   Trans(Convert<S> r) : v_(std::move(r)) {}
   Trans(Rewrite<S> r) : v_(std::move(r)) {}
 
-  TransKindIndex kind() const { return static_cast<TransKindIndex>(v_.index()); }
+  TransKind kind() const { return static_cast<TransKind>(v_.index()); }
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }
 

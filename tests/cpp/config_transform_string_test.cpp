@@ -24,7 +24,7 @@ ParseTransError fail(std::string_view s) {
 
 TEST(TransformString, ParsesEachKind) {
   auto sub = ok("substring($A, startChar=1, endChar=-2)");
-  ASSERT_EQ(sub.kind(), TransKindIndex::Substring);
+  ASSERT_EQ(sub.kind(), TransKind::Substring);
   const auto* s = sub.get_if<Substring<std::string>>();
   EXPECT_EQ(s->source, "$A");
   EXPECT_EQ(s->start_char, 1);
