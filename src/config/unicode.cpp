@@ -1,0 +1,62 @@
+#include "config/unicode.h"
+
+namespace pelnar::config {
+
+char32_t decode_utf8(std::string_view text, size_t& pos) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || pos + len > text.size()) {
+    ++pos;
+    return 0xFFFD;
+  }
+  char32_t c = b0 & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  pos += len;
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+size_t white_space_prefix(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = pos;
+    if (!is_white_space(decode_utf8(text, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  text.remove_prefix(white_space_prefix(text));
+  // Scan forward, remembering where the last non-space character ended.
+  size_t end = 0, pos = 0;
+  while (pos < text.size()) {
+    char32_t c = decode_utf8(text, pos);
+    if (!is_white_space(c)) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace pelnar::config
