@@ -29,7 +29,7 @@ def test_missing_or_twice_given_arguments():
     with pytest.raises(TypeError, match="lang"):
         SgRoot("x")
     with pytest.raises(TypeError, match="src"):
-        SgRoot("x", lang="python", src="y")
+        SgRoot(lang="python")
     assert SgRoot(src="x", lang="python").root().text() == "x"
 
 
