@@ -4,6 +4,7 @@
 // no environment variable is read, no thread is started, and every
 // process-wide table is made at its first use.
 
+#include "python/dynamic_lang_py.h"
 #include "python/registry.h"
 
 namespace pelnar::py {
@@ -12,6 +13,7 @@ namespace {
 // The surface in registration order. Each subsystem adds its entries here as
 // it lands; the list is empty until then.
 const SurfaceEntry kSurface[] = {
+    {make_register_dynamic_language},  // register_dynamic_language
     {nullptr},  // sentinel
 };
 
