@@ -51,7 +51,8 @@ std::optional<std::string> find_lang_with(const HostKinds& k, const Node& elemen
 }
 
 // Every element of kind `id`, in pre-order: its first direct "raw_text"
-// child, named with its lang attribute or `fallback`.
+// child, named with its lang attribute or `fallback`. Elements without text
+// give no region.
 void collect_elements(const HostKinds& k, const Node& root, uint16_t id, std::string_view fallback,
                       std::vector<InjectionRegion>& out) {
   if (id == 0) return;
@@ -64,7 +65,9 @@ void collect_elements(const HostKinds& k, const Node& root, uint16_t id, std::st
         content = child;
         break;
       }
-    if (!content) continue;
+    // An empty element has no content; this grammar still gives it a
+    // zero-width text node, which would only be an empty region.
+    if (!content || content->range().start == content->range().end) continue;
     auto lang = find_lang_with(k, *el);
     out.push_back(InjectionRegion{lang ? std::move(*lang) : std::string(fallback), {range_of(*content)}});
   }

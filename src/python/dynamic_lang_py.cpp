@@ -137,6 +137,18 @@ ReadResult<std::vector<std::string>> extensions(PyObject* obj) {
   return out;
 }
 
+// isinstance(obj, collections.abc.Mapping): 1, 0, or -1 with an exception.
+int is_abc_mapping(PyObject* obj) {
+  static PyObject* mapping = nullptr;  // kept for the life of the process
+  if (!mapping) {
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+    if (!abc) return -1;
+    mapping = PyObject_GetAttrString(abc.get(), "Mapping");
+    if (!mapping) return -1;
+  }
+  return PyObject_IsInstance(obj, mapping);
+}
+
 // The (key, value) pairs of an options value: a dict, a dataclass instance
 // or any other mapping (whose pairs may repeat a key).
 ReadResult<std::vector<std::pair<Ref, Ref>>> option_pairs(PyObject* obj) {
@@ -173,7 +185,9 @@ ReadResult<std::vector<std::pair<Ref, Ref>>> option_pairs(PyObject* obj) {
       return out;
     }
   }
-  if (PyMapping_Check(obj) && !PySequence_Check(obj)) {
+  int is_mapping = is_abc_mapping(obj);
+  if (is_mapping < 0) return raised();
+  if (is_mapping) {
     Ref items = Ref::steal(PyMapping_Items(obj));
     if (!items) return raised();
     auto r = from_items(items.get());
@@ -286,6 +300,17 @@ PyObject* register_checked(PyObject* dict);
 PyObject* register_dynamic_language(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"dict", nullptr};
   PyObject* dict = nullptr;
+  if (kwargs && PyTuple_Size(args) >= 1) {
+    Ref key = Ref::steal(PyUnicode_FromString("dict"));
+    if (!key) return nullptr;
+    int both = PyDict_Contains(kwargs, key.get());
+    if (both < 0) return nullptr;
+    if (both) {
+      PyErr_SetString(PyExc_TypeError,
+                      "argument for register_dynamic_language() given by name ('dict') and position (1)");
+      return nullptr;
+    }
+  }
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:register_dynamic_language", const_cast<char**>(kKeywords),
                                    &dict))
     return nullptr;
