@@ -4,6 +4,7 @@
 // no environment variable is read, no thread is started, and every
 // process-wide table is made at its first use.
 
+#include "python/dynamic_lang_py.h"
 #include "python/registry.h"
 #include "python/sg_types.h"
 
@@ -25,6 +26,7 @@ const SurfaceEntry kSurface[] = {
     {class_entry<range_type>},
     {class_entry<pos_type>},
     {class_entry<edit_type>},
+    {make_register_dynamic_language},
     {nullptr},  // sentinel
 };
 
