@@ -4,21 +4,17 @@
 
 #include "config/error.h"
 #include "config/rule_core.h"
+#include "config/transform_step.h"
 
 namespace pelnar::py {
 
 Result<std::unique_ptr<core::Matcher>, CompileFailure> compile_rule_core(config::SerializableRuleCore rc,
                                                                          core::Lang lang) {
-  // Meta-variable transforms are compiled by the transform subsystem, which
-  // this build does not link yet: refuse them plainly rather than report a
-  // rule error the caller did not make.
-  if (rc.transform && !rc.transform->empty()) {
-    return Err(CompileFailure{{"the `transform` section is not supported by this build"}, true});
-  }
-  // A fresh, empty registration: no global utilities and no rewriters.
+  // A fresh, empty registration: no global utilities and no rewriters, so a
+  // `rewrite` transform here always names an undefined rewriter.
   config::DeserializeEnv env(lang);
-  auto compiled = config::get_matcher_with_hint(rc, std::move(env));
-  if (!compiled) return Err(CompileFailure{config::error_chain(compiled.error()), false});
+  auto compiled = config::compile_rule_core(rc, std::move(env));
+  if (!compiled) return Err(CompileFailure{config::error_chain(*compiled.error())});
   return std::unique_ptr<core::Matcher>(std::make_unique<config::RuleCore>(std::move(*compiled)));
 }
 

@@ -15,9 +15,6 @@ namespace pelnar::py {
 struct CompileFailure {
   // The cause chain, outermost first; reported as "cannot get matcher".
   std::vector<std::string> chain;
-  // Set when the rule uses a part of the rule language this build cannot
-  // compile; `chain` then holds one explanatory message.
-  bool unsupported = false;
 };
 
 Result<std::unique_ptr<core::Matcher>, CompileFailure> compile_rule_core(

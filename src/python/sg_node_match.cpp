@@ -22,14 +22,9 @@ using MatcherPtr = std::unique_ptr<core::Matcher>;
 MatcherPtr compile(config::SerializableRuleCore rc, core::Lang lang) {
   auto compiled = compile_rule_core(std::move(rc), lang);
   if (compiled) return std::move(*compiled);
-  const CompileFailure& f = compiled.error();
-  if (f.unsupported) {
-    PyErr_SetString(PyExc_NotImplementedError, f.chain.front().c_str());
-  } else {
-    const std::string msg = render_cannot_get_matcher(f.chain);
-    Ref text = Ref::steal(to_str(msg));
-    if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
-  }
+  const std::string msg = render_cannot_get_matcher(compiled.error().chain);
+  Ref text = Ref::steal(to_str(msg));
+  if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
   return nullptr;
 }
 

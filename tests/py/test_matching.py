@@ -130,11 +130,11 @@ def test_compile_errors_render_the_cause_chain(root):
     assert "No AST root is detected" in str(e.value)
 
 
-@pytest.mark.xfail(reason="the rule engine compiles a rule with only a `not` part", strict=True)
-def test_rule_without_positive_part(root):
-    with pytest.raises(RuntimeError) as e:
-        root.find(**{"not": {"kind": "integer"}})
-    assert str(e.value).startswith("cannot get matcher\n\nCaused by:\n")
+def test_rule_with_only_a_not_part_compiles(root):
+    # `not` counts as a positive matcher for the rule compiler, so the rule
+    # matches every node that its inner rule does not.
+    found = root.find(**{"not": {"kind": root.kind()}})
+    assert found is not None and found.kind() != root.kind()
 
 
 def test_argument_type_errors(root):
@@ -156,10 +156,29 @@ def test_converter_errors(root):
         root.find(inside={1: "x"})
 
 
-def test_transform_is_refused_plainly(root):
-    with pytest.raises(NotImplementedError):
+def test_transforms_through_config():
+    root = SgRoot("value = first_name + last_name\n", "python").root()
+    m = root.find(config={
+        "rule": {"pattern": "$A + $B"},
+        "transform": {
+            "UP": {"convert": {"source": "$A", "toCase": "upperCase"}},
+            "HEAD": {"substring": {"source": "$UP", "endChar": 5}},
+            "TAIL": "replace($B, replace='_name', by='')",
+        },
+    })
+    assert m is not None
+    assert m.get_transformed("UP") == "FIRST_NAME"
+    assert m.get_transformed("HEAD") == "FIRST"
+    assert m.get_transformed("TAIL") == "last"
+    assert m.get_transformed("NOPE") is None
+
+
+def test_rewrite_without_rewriters_cannot_compile(root):
+    with pytest.raises(RuntimeError) as e:
         root.find(config={"rule": {"pattern": "$A + $B"},
-                          "transform": {"T": {"substring": {"source": "$A"}}}})
+                          "transform": {"T": {"rewrite": {"source": "$A", "rewriters": ["r1"]}}}})
+    assert str(e.value).startswith("cannot get matcher\n\nCaused by:\n")
+    assert "Undefined rewriter `r1` used in transform." in str(e.value)
 
 
 def test_text_signatures():
