@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,9 @@ Result<json, Error> parse_json_header(const uint8_t* p, size_t n) {
     return json::parse(p, p + n);
   } catch (const json::exception& e) {
     return Err("safetensors header parse: " + std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    // A document too large to hold parsed is refused like a malformed one.
+    return Err(std::string("safetensors header parse: out of memory"));
   }
 }
 
