@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
 
@@ -64,6 +65,9 @@ Result<std::unique_ptr<CodeEncoder>, std::string> CodeEncoder::open(const std::s
     cfg = json::parse(cfg_bytes->begin(), cfg_bytes->end());
   } catch (const json::exception& e) {
     return Err("config.json parse: " + std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    // A document too large to hold parsed is refused like a malformed one.
+    return Err(std::string("config.json parse: out of memory"));
   }
 
   std::unique_ptr<CodeEncoder> enc(new CodeEncoder());

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <nlohmann/json.hpp>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ Result<json, Error> parse_json_header(const uint8_t* p, size_t n) {
     return json::parse(p, p + n);
   } catch (const json::exception& e) {
     return Err("safetensors header parse: " + std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    // A document too large to hold parsed is refused like a malformed one.
+    return Err(std::string("safetensors header parse: out of memory"));
   }
 }
 
@@ -201,35 +205,29 @@ Result<bool, Error> safetensors_is_f16(const std::string& path) {
   return seen_f16;
 }
 
-SafeTensors::~SafeTensors() {
-  if (map_base_ != nullptr) ::munmap(map_base_, map_len_);
+namespace {
+
+// The map's error as the encoder words I/O errors elsewhere: the system's
+// text for an errno, the store's own text otherwise.
+std::string io_error_text(const IoError& e) {
+  return e.kind == IoKind::Os ? io::errno_text(e.os_code) : e.text();
 }
+
+}  // namespace
 
 Result<std::unique_ptr<SafeTensors>, Error> SafeTensors::open(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Err("weights " + path + ": " + io::errno_text(errno));
 
-  // Map the whole file read-only (a mapping of one byte for an empty file),
-  // advised for random access.
   std::unique_ptr<SafeTensors> out(new SafeTensors());
   {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return Err("mapping " + path + ": " + io::errno_text(errno));
-    struct stat fst {};
-    if (::fstat(fd.get(), &fst) != 0) return Err("mapping " + path + ": " + io::errno_text(errno));
-    const uint64_t size = static_cast<uint64_t>(fst.st_size);
-    if (size > static_cast<uint64_t>(PTRDIFF_MAX)) return Err("mapping " + path + ": memory map length overflows isize");
-    const size_t map_len = size == 0 ? 1 : static_cast<size_t>(size);
-    void* base = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (base == MAP_FAILED) return Err("mapping " + path + ": " + io::errno_text(errno));
-    (void)::madvise(base, map_len, MADV_RANDOM);
-    out->map_base_ = base;
-    out->map_len_ = map_len;
+    auto map = mem::MappedStore::map_file(path, mem::AccessPattern::Random);
+    if (!map.ok()) return Err("mapping " + path + ": " + io_error_text(map.error()));
+    out->map_.emplace(std::move(map).value());
     out->data_start_ = 0;
-    // Keep the file size separately: an empty file maps one byte but holds none.
-    auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(base), static_cast<size_t>(size));
+    const std::span<const uint8_t> bytes = out->map_->bytes();
     auto parsed = parse_header(bytes);
-    if (!parsed.ok()) return Err(std::move(parsed).error());  // the destructor unmaps
+    if (!parsed.ok()) return Err(std::move(parsed).error());  // the map is released with `out`
 
     size_t f16 = 0;
     for (const auto& e : parsed->entries) f16 += e.dtype == "F16";
@@ -276,9 +274,7 @@ Result<std::unique_ptr<SafeTensors>, Error> SafeTensors::open(const std::string&
     }
     for (size_t i = 0; i < entries.size(); ++i)
       out->index_[entries[i].name] = Slot{placed[i].first, placed[i].second, entries[i].shape};
-    ::munmap(out->map_base_, out->map_len_);
-    out->map_base_ = nullptr;
-    out->map_len_ = 0;
+    out->map_.reset();
     out->mapped_ = false;
     out->data_start_ = 0;
   }
@@ -295,7 +291,7 @@ Result<TensorView, Error> SafeTensors::tensor(std::string_view name) const {
     v.values = std::span<const float>(widened_.data() + s.first, static_cast<size_t>(s.count));
     return v;
   }
-  const uint8_t* p = static_cast<const uint8_t*>(map_base_) + data_start_ + s.first;
+  const uint8_t* p = map_->data() + data_start_ + s.first;
   if (reinterpret_cast<uintptr_t>(p) % alignof(float) != 0)
     return Err("safetensors: cast " + std::string(name) + ": start address not aligned to 4 bytes");
   if (s.count % sizeof(float) != 0)
@@ -317,12 +313,20 @@ Result<Unit, Error> convert_safetensors_f32_to_f16(const std::string& src, const
     return std::string_view(a.name) < std::string_view(b.name);
   });
 
+  // Tensors may overlap in the source, so the output can be larger than the
+  // source by any factor: the offsets and the total are summed with overflow
+  // checks (the total must also stay addressable).
+  const Error too_large = "f16 conversion: output exceeds the address space";
   json header = json::object();
   uint64_t c = 0;
   for (const auto& e : entries) {
     const uint64_t k = (e.end - e.start) / 4;
-    header[e.name] = json{{"data_offsets", json::array({2 * c, 2 * (c + k)})}, {"dtype", "F16"}, {"shape", e.shape}};
-    c += k;
+    uint64_t next = 0, end_bytes = 0;
+    if (__builtin_add_overflow(c, k, &next) || __builtin_mul_overflow(next, uint64_t{2}, &end_bytes) ||
+        end_bytes > static_cast<uint64_t>(PTRDIFF_MAX) / 2)
+      return Err(too_large);
+    header[e.name] = json{{"data_offsets", json::array({2 * c, end_bytes})}, {"dtype", "F16"}, {"shape", e.shape}};
+    c = next;
   }
   std::string text;
   try {
@@ -334,9 +338,10 @@ Result<Unit, Error> convert_safetensors_f32_to_f16(const std::string& src, const
   while (text.size() % 8 != 0) text.push_back(' ');
 
   std::vector<uint8_t> out;
+  if (text.size() > static_cast<uint64_t>(PTRDIFF_MAX) / 2 - 8) return Err(too_large);
   try {
     out.resize(8 + text.size() + 2 * static_cast<size_t>(c));
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {
     return Err("f16 header: output of " + std::to_string(c) + " halves cannot be allocated");
   }
   store_le64(out.data(), text.size());

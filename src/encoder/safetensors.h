@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "mem/mapped_store.h"
 #include "util/result.h"
 
 namespace pelnar::encoder::safetensors {
@@ -68,7 +70,7 @@ class SafeTensors {
 
   SafeTensors(const SafeTensors&) = delete;
   SafeTensors& operator=(const SafeTensors&) = delete;
-  ~SafeTensors();
+  ~SafeTensors() = default;
 
  private:
   SafeTensors() = default;
@@ -84,9 +86,8 @@ class SafeTensors {
   };
 
   bool mapped_ = true;
-  // Mapped form.
-  void* map_base_ = nullptr;
-  size_t map_len_ = 0;
+  // Mapped form: the whole file, read-only.
+  std::optional<mem::MappedStore> map_;
   uint64_t data_start_ = 0;
   // Widened form.
   std::vector<float> widened_;

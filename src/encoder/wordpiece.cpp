@@ -1,5 +1,6 @@
 #include "encoder/wordpiece.h"
 
+#include <new>
 #include <nlohmann/json.hpp>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -171,6 +172,9 @@ Result<WordPiece, std::string> WordPiece::from_tokenizer_json(std::string_view b
     doc = json::parse(bytes.begin(), bytes.end());
   } catch (const json::exception& e) {
     return Err("tokenizer.json parse: " + std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    // A document too large to hold parsed is refused like a malformed one.
+    return Err(std::string("tokenizer.json parse: out of memory"));
   }
   const json* model = member(doc, "model");
   if (model == nullptr) return Err(std::string("tokenizer.json: no model section"));

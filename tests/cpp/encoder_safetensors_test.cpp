@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "encoder/f16.h"
 #include "encoder/file_io.h"
@@ -179,6 +180,21 @@ TEST(SafeTensorsOpen, MappedViewsAndMissingNames) {
   auto missing = st::SafeTensors::open(dir.file("nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "weights " + dir.file("nope") + ": No such file or directory");
+
+  // A path whose metadata can be read but which cannot be mapped: the map's
+  // error under the mapping text, worded as the system words it.
+  auto unmappable = st::SafeTensors::open(dir.path());
+  ASSERT_FALSE(unmappable.ok());
+  EXPECT_EQ(unmappable.error(), "mapping " + dir.path() + ": No such device");
+
+  // Views stay valid while the SafeTensors lives, after the file is gone.
+  write_bytes(path, safetensors_file({{"v", {3}, {7, 8, 9}}}));
+  auto kept = st::SafeTensors::open(path);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  std::filesystem::remove(path);
+  auto v = (*kept)->tensor("v");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(std::vector<float>(v->values.begin(), v->values.end()), (std::vector<float>{7, 8, 9}));
 }
 
 TEST(SafeTensorsOpen, WidensF16OnceInAnyDataOrder) {
