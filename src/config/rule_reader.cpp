@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "config/transform_reader.h"
 #include "util/utf8.h"
+#include "util/utf8_lossy.h"
 
 namespace pelnar::config {
 namespace {
@@ -207,7 +209,7 @@ FieldKey classify_field_key(const DocumentValue& key) {
     k.name = key.text();
   } else if (key.kind() == K::Bytes) {
     k.kind = FieldKey::Kind::Name;
-    k.name = utf8::valid(key.text()) ? key.text() : utf8_lossy(key.text());
+    k.name = utf8::to_valid(key.text());
   } else if (is_wide_enough_index(key)) {
     k.kind = FieldKey::Kind::Index;
     k.index = key.as_uint();
@@ -502,7 +504,13 @@ ReadResult<Transformation> read_transformation(const DocumentValue& v) {
     if (k.kind == FieldKey::Kind::Name) idx = find_name(kTransKindNames, k.name);
     if (k.kind == FieldKey::Kind::Index && k.index < kTransKindNames.size())
       idx = static_cast<size_t>(k.index);
-    if (idx != kNotFound) return Transformation(TransformRecord{static_cast<TransKind>(idx), e.value});
+    if (idx != kNotFound) {
+      Transformation t(TransformRecord{static_cast<TransKind>(idx), e.value});
+      // The record body is read here too, so a bad record fails at read time
+      // with the same single message as a bad shape.
+      if (!check_transformation(t)) return err::untagged("Transformation");
+      return t;
+    }
   }
   return err::untagged("Transformation");
 }

@@ -58,7 +58,7 @@ ReadResult<size_t> read_name_enum(const DocumentValue& v, std::span<const std::s
 // How a key of a record read from a buffered value names a field.
 struct FieldKey {
   enum class Kind : uint8_t { Name, Index, Invalid } kind;
-  std::string name;    // Kind::Name (the text; lossy UTF-8 for bad bytes)
+  std::string name;    // Kind::Name (the text; bad bytes repaired by utf8::to_valid)
   uint64_t index = 0;  // Kind::Index
 };
 // Text (or a byte string) names a field by its text; an unsigned integer
