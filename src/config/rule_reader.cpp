@@ -84,18 +84,6 @@ ReadResult<Unit> walk_record(const DocumentValue& map, std::span<const std::stri
   return Unit{};
 }
 
-ReadResult<std::vector<SerializableRule>> read_rule_list(const DocumentValue& v) {
-  if (!v.is_seq()) return err::invalid_type(describe(v), "a sequence");
-  std::vector<SerializableRule> out;
-  out.reserve(v.items().size());
-  for (const DocumentValue& item : v.items()) {
-    auto r = read_rule(item);
-    if (!r) return Err(std::move(r).error());
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
 ReadResult<Box<Relation>> read_boxed_relation(const DocumentValue& v) {
   auto r = read_relation(v);
   if (!r) return Err(std::move(r).error());
@@ -257,7 +245,7 @@ ReadResult<Unit> read_rule_field(SerializableRule& rule, size_t index, const Doc
     }
     case 9:
     case 10: {
-      auto l = read_rule_list(v);
+      auto l = read_list<SerializableRule>(v, read_rule);
       if (!l) return Err(std::move(l).error());
       (index == 9 ? rule.all : rule.any).set(std::move(*l));
       break;
