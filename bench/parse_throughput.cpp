@@ -1,6 +1,6 @@
 // parse_throughput: raw parsing speed per language, in MB/s.
 //
-//   parse_throughput [--threads N] [--min-bytes B] DIR...
+//   parse_throughput [--threads N] [--min-bytes B] [--max-file-bytes M] DIR...
 //
 // Files are grouped by language; each group is parsed (repeated until at
 // least B bytes, default 8 MB, went through) by N threads sharing one work
@@ -8,6 +8,8 @@
 // caches follow TS_CHILDREN_CACHE_CAP / TS_LEAF_CACHE_CAP /
 // TS_STACK_NODE_POOL, so run it once with defaults and once with those set
 // to 0 to see what the caches buy (bench/parse_throughput.sh does both).
+// Files above M bytes (default 2 MB: generated parser tables and the like)
+// are left out.
 
 #include <tree_sitter/api.h>
 
@@ -32,11 +34,13 @@ using pelnar::language::SgLang;
 int main(int argc, char** argv) {
   unsigned threads = 1;
   uint64_t min_bytes = 8'000'000;
+  uint64_t max_file_bytes = 2'000'000;
   std::vector<std::string> roots;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     else if (a == "--min-bytes" && i + 1 < argc) min_bytes = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--max-file-bytes" && i + 1 < argc) max_file_bytes = std::strtoull(argv[++i], nullptr, 10);
     else roots.push_back(a);
   }
   std::map<std::string, std::pair<SgLang, std::vector<std::string>>> groups;
@@ -44,7 +48,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(r, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
-      if (!it->is_regular_file(ec)) continue;
+      if (!it->is_regular_file(ec) || it->file_size(ec) > max_file_bytes) continue;
       auto lang = SgLang::from_path(it->path().string());
       if (!lang) continue;
       std::ifstream in(it->path(), std::ios::binary);

@@ -125,7 +125,7 @@ std::optional<VarName> ellipsis_name(const PatternNode& p) {
   return p.var.kind == MetaVariable::Kind::MultiCapture ? p.var.name : std::nullopt;
 }
 
-V match_children(const PatternNode& goal, const Node& candidate, EnvHolder& env, S s) {
+V match_nodes_impl_recursive(const PatternNode& goal, const Node& candidate, EnvHolder& env, S s) {
   const std::vector<PatternNode>& pats = goal.children;
   Candidates cands(candidate);
   size_t pi = 0;
@@ -216,7 +216,7 @@ NodeVerdict match_node_impl(const PatternNode& goal, const Node& candidate, EnvH
         return V::Mismatch;
       if (candidate.child_count() == 0) return V::Mismatch;
       if (goal.children.empty()) return V::Matched;
-      return match_children(goal, candidate, env, s);
+      return match_nodes_impl_recursive(goal, candidate, env, s);
   }
   return V::Mismatch;
 }

@@ -183,4 +183,7 @@ class Dfs : public NextIterable<Dfs, Node> {
   bool done_ = false;
 };
 
+// The pre-order iterator under its usual name.
+using TsPre = Dfs;
+
 }  // namespace pelnar::core

@@ -56,6 +56,9 @@ class StrDoc {
   TreePtr tree_;
 };
 
+// The document interface the rest of the core reads node texts through.
+using Doc = StrDoc;
+
 // What an incremental re-parse reports; all counts in bytes.
 struct IncrementalDelta {
   std::vector<std::pair<size_t, size_t>> changed_ranges;  // in the new text

@@ -2,8 +2,8 @@
 
 #include <oneapi/tbb/parallel_invoke.h>
 
-#include <cassert>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "util/bytes.h"
@@ -43,14 +43,17 @@ std::optional<IoError> validate(const DirectedCsr& csr, uint32_t n, uint64_t m) 
 
 }  // namespace
 
-DirectedCsr DirectedCsr::build(uint32_t n, std::span<const uint32_t> keys,
-                               std::span<const uint32_t> values,
-                               std::span<const uint16_t> words_in) {
-  assert(keys.size() == values.size() && keys.size() == words_in.size());
+Result<DirectedCsr, IoError> DirectedCsr::build(uint32_t n, std::span<const uint32_t> keys,
+                                                std::span<const uint32_t> values,
+                                                std::span<const uint16_t> words_in) {
+  if (keys.size() != values.size() || keys.size() != words_in.size()) {
+    return Err(IoError::other("edge lists differ in length"));
+  }
   const size_t m = keys.size();
   std::vector<uint64_t> offsets(size_t{n} + 1, 0);
   for (uint32_t k : keys) {
-    assert(k < n);
+    // Checked while counting, before any edge is placed through the key.
+    if (k >= n) return Err(IoError::other("edge endpoint beyond the node count"));
     offsets[size_t{k} + 1] += 1;
   }
   for (size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
@@ -69,12 +72,18 @@ DirectedCsr DirectedCsr::build(uint32_t n, std::span<const uint32_t> keys,
   return csr;
 }
 
-Graph Graph::from_parts(uint32_t n, std::span<const uint32_t> sources,
-                        std::span<const uint32_t> targets, std::span<const uint16_t> words) {
+Result<Graph, IoError> Graph::from_parts(uint32_t n, std::span<const uint32_t> sources,
+                                         std::span<const uint32_t> targets,
+                                         std::span<const uint16_t> words) {
+  std::optional<Result<DirectedCsr, IoError>> fwd, rev;
+  tbb::parallel_invoke([&] { fwd.emplace(DirectedCsr::build(n, sources, targets, words)); },
+                       [&] { rev.emplace(DirectedCsr::build(n, targets, sources, words)); });
+  if (!*fwd) return Err(std::move(*fwd).error());
+  if (!*rev) return Err(std::move(*rev).error());
   Graph g;
   g.node_count_ = n;
-  tbb::parallel_invoke([&] { g.forward_ = DirectedCsr::build(n, sources, targets, words); },
-                       [&] { g.reverse_ = DirectedCsr::build(n, targets, sources, words); });
+  g.forward_ = std::move(*fwd).value();
+  g.reverse_ = std::move(*rev).value();
   return g;
 }
 

@@ -28,6 +28,12 @@ struct EdgeLog {
   std::vector<uint32_t> targets;
   std::vector<uint16_t> words;
 
+  // Makes room for `count` more edges in all three lists.
+  void reserve(size_t count) {
+    sources.reserve(sources.size() + count);
+    targets.reserve(targets.size() + count);
+    words.reserve(words.size() + count);
+  }
   void push(uint32_t source, uint32_t target, uint16_t word) {
     sources.push_back(source);
     targets.push_back(target);
@@ -43,9 +49,11 @@ struct DirectedCsr {
 
   // Entry j of the inputs becomes neighbour values[j] of node keys[j] with
   // word words_in[j]; within a node, neighbours keep input order. Linear in
-  // n + m (a counting sort). Preconditions: equal lengths, every key < n.
-  static DirectedCsr build(uint32_t n, std::span<const uint32_t> keys,
-                           std::span<const uint32_t> values, std::span<const uint16_t> words_in);
+  // n + m (a counting sort). Lists of different lengths or a key not below
+  // n are refused before anything is placed.
+  static Result<DirectedCsr, IoError> build(uint32_t n, std::span<const uint32_t> keys,
+                                            std::span<const uint32_t> values,
+                                            std::span<const uint16_t> words_in);
 
   uint32_t node_count() const {
     return offsets.empty() ? 0 : static_cast<uint32_t>(offsets.size() - 1);
@@ -64,9 +72,11 @@ class Graph {
   Graph() = default;
 
   // Forward CSR keyed by source, reverse CSR keyed by target, built as a
-  // fork-join pair on the shared pool.
-  static Graph from_parts(uint32_t n, std::span<const uint32_t> sources,
-                          std::span<const uint32_t> targets, std::span<const uint16_t> words);
+  // fork-join pair on the shared pool. Refused when the lists differ in
+  // length or an endpoint is not below n.
+  static Result<Graph, IoError> from_parts(uint32_t n, std::span<const uint32_t> sources,
+                                           std::span<const uint32_t> targets,
+                                           std::span<const uint16_t> words);
 
   // Reads a graph.bin image in place from a mapping. Besides the header
   // checks, both CSRs are validated once here (offsets start at 0, never

@@ -60,7 +60,7 @@ void phase_stamp(std::string_view text) {
   std::optional<std::pair<long, long>> faults;
   struct rusage ru;
   if (::getrusage(RUSAGE_SELF, &ru) == 0) faults = std::pair<long, long>(ru.ru_minflt, ru.ru_majflt);
-  struct timespec ts;
+  struct timespec ts = {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   double secs = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   write_stderr(phase_line(secs, text, faults));

@@ -4,14 +4,29 @@
 // no environment variable is read, no thread is started, and every
 // process-wide table is made at its first use.
 
+#include "python/dynamic_lang_py.h"
 #include "python/registry.h"
+#include "python/sg_types.h"
 
 namespace pelnar::py {
 namespace {
 
+template <PyTypeObject* (*Type)()>
+PyObject* class_entry(PyObject*) {
+  PyObject* t = reinterpret_cast<PyObject*>(Type());
+  Py_XINCREF(t);
+  return t;
+}
+
 // The surface in registration order. Each subsystem adds its entries here as
-// it lands; the list is empty until then.
+// it lands.
 const SurfaceEntry kSurface[] = {
+    {class_entry<sg_root_type>},
+    {class_entry<sg_node_type>},
+    {class_entry<range_type>},
+    {class_entry<pos_type>},
+    {class_entry<edit_type>},
+    {make_register_dynamic_language},
     {nullptr},  // sentinel
 };
 

@@ -254,15 +254,4 @@ std::optional<uint64_t> ColumnView::get_u64(uint64_t row) const {
   return load_le<uint64_t>(bytes_.data() + at);
 }
 
-std::optional<std::span<const uint32_t>> ColumnView::as_slice() const {
-  if (desc_->stride != 4) return std::nullopt;
-  if (reinterpret_cast<uintptr_t>(bytes_.data()) % alignof(uint32_t) != 0) return std::nullopt;
-  auto need = checked_mul(rows_, 4);
-  if (!need || *need > bytes_.size()) return std::nullopt;
-  static_assert(std::endian::native == std::endian::little,
-                "in-place column slices assume a little-endian host");
-  return std::span<const uint32_t>(reinterpret_cast<const uint32_t*>(bytes_.data()),
-                                   static_cast<size_t>(rows_));
-}
-
 }  // namespace pelnar::segment

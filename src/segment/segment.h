@@ -11,16 +11,19 @@
 // typed views of its columns without copying them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "mem/mapped_store.h"
 #include "segment/segment_error.h"
+#include "util/bytes.h"
 #include "util/result.h"
 
 namespace pelnar::segment {
@@ -114,9 +117,21 @@ class ColumnView {
   // the column's stride is not the width asked for.
   std::optional<uint32_t> get_u32(uint64_t row) const;
   std::optional<uint64_t> get_u64(uint64_t row) const;
-  // The whole column as rows 32-bit values in place; none when its bytes
-  // are not 4-aligned, its stride is not 4 or it is shorter than 4 x rows.
-  std::optional<std::span<const uint32_t>> as_slice() const;
+  // The whole column as rows values of T (32-bit unless asked otherwise) in
+  // place; none when its bytes are not aligned to T, its stride is not the
+  // width of T or it is shorter than rows x that width.
+  template <class T = uint32_t>
+  std::optional<std::span<const T>> as_slice() const {
+    static_assert(std::is_integral_v<T>, "columns hold unsigned integers");
+    static_assert(std::endian::native == std::endian::little,
+                  "in-place column slices assume a little-endian host");
+    if (desc_->stride != sizeof(T)) return std::nullopt;
+    if (reinterpret_cast<uintptr_t>(bytes_.data()) % alignof(T) != 0) return std::nullopt;
+    auto need = util::checked_mul(rows_, sizeof(T));
+    if (!need || *need > bytes_.size()) return std::nullopt;
+    return std::span<const T>(reinterpret_cast<const T*>(bytes_.data()),
+                              static_cast<size_t>(rows_));
+  }
 
  private:
   std::span<const uint8_t> bytes_;

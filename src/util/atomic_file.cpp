@@ -48,11 +48,16 @@ Result<AtomicFileWriter, IoError> AtomicFileWriter::create(std::string path,
                                                            size_t buffer_size) {
   AtomicFileWriter w;
   w.path_ = std::move(path);
-  w.temp_path_ = unique_temp_name(w.path_);
-  int fd;
-  do {
-    fd = ::open(w.temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  // A temporary left behind by a crashed process whose id has since been
+  // reused can hold the name; take the next one instead.
+  int fd = -1;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    w.temp_path_ = unique_temp_name(w.path_);
+    do {
+      fd = ::open(w.temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
   if (fd < 0) return Err(IoError::last_os_error());
   w.fd_ = fd;
   w.buffer_.resize(buffer_size == 0 ? 1 : buffer_size);

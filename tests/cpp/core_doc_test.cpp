@@ -47,6 +47,36 @@ TEST(Document, ManyParsesOnOneThreadReuseTheParser) {
   }
 }
 
+// The reuse switch is read once per process at the first parse, so each
+// value is tried in a re-executed child of the test binary.
+TEST(Document, ParserReuseIsOffOnlyForExactlyZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* value;  // null: unset
+    bool reuse;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, true}, {"", true}, {"00", true}, {"off", true}, {" 0", true}, {"0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "<unset>");
+    auto body = [&] {
+      if (c.value) setenv("PELNAR_PARSER_REUSE", c.value, 1);
+      else unsetenv("PELNAR_PARSER_REUSE");
+      // Parses work either way, nested ones included.
+      for (int i = 0; i < 3; ++i) {
+        auto a = Root::try_new("x = 1", SupportLang::Python);
+        auto b = Root::try_new("let y = 2;", SupportLang::JavaScript);
+        if (!a.ok() || !b.ok() || a->root().kind() != "module") std::_Exit(3);
+      }
+      // Changing the variable later has no effect.
+      setenv("PELNAR_PARSER_REUSE", c.reuse ? "0" : "1", 1);
+      std::_Exit(parser_reuse_enabled() ? 1 : 2);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(c.reuse ? 1 : 2), "");
+  }
+}
+
 struct DeltaCase {
   const char* name;
   std::string old_text;

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "core/language.h"
+#include "language/registry.h"
 #include "core_test_util.h"
 
 namespace pelnar::core {
@@ -45,6 +46,31 @@ TEST(PreProcess, ExpandoTableCoversEveryBuiltinLanguage) {
   EXPECT_EQ(builtin_expando_char(SupportLang::Yaml), U'$');
   EXPECT_EQ(builtin_expando_char(SupportLang::Zig), U'_');
   EXPECT_EQ(builtin_expando_char(SupportLang::ObjectiveC), U'\U00010000');
+
+  // Every language by name, so that two languages swapped in the table
+  // cannot go unnoticed.
+  const std::map<char32_t, std::vector<std::string_view>> groups = {
+      {U'$', {"Bash", "Dart", "Java", "JavaScript", "JsDoc", "Json", "Lua", "Markdown", "Scala",
+              "Solidity", "Tsx", "TypeScript", "Yaml"}},
+      {U'\u00b5', {"CMake", "CSharp", "Dockerfile", "Elixir", "Go", "Haskell", "Hcl", "Julia",
+                   "Kotlin", "Make", "Php", "PowerShell", "Python", "Ruby", "Rust", "Swift"}},
+      {U'_', {"Erlang", "Css", "GraphQL", "Ini", "OCaml", "Nix", "Proto", "Perl", "R", "Sql",
+              "Toml", "Xml", "Zig"}},
+      {U'z', {"Html", "Astro", "Svelte", "Vue"}},
+      {U'\U00010000', {"C", "Cpp", "ObjectiveC"}},
+  };
+  std::map<std::string_view, char32_t> expected;
+  for (const auto& [c, names] : groups)
+    for (std::string_view n : names) expected.emplace(n, c);
+  ASSERT_EQ(expected.size(), language::kSupportLangCount);
+  for (SupportLang l : language::all()) {
+    std::string_view name = language::display_name(l);
+    SCOPED_TRACE(std::string(name));
+    ASSERT_TRUE(expected.count(name));
+    EXPECT_EQ(builtin_expando_char(l), expected.at(name));
+    EXPECT_EQ(expando_char(SgLang(l)), expected.at(name));
+    EXPECT_EQ(meta_var_char(SgLang(l)), U'$');
+  }
 }
 
 TEST(PreProcess, EveryGrammarReadsItsExpandoCharacterAsAMetaVariable) {
@@ -63,6 +89,35 @@ TEST(PreProcess, EveryGrammarReadsItsExpandoCharacterAsAMetaVariable) {
     ASSERT_FALSE(multi.ok());
     EXPECT_EQ(multi.error().kind, PatternError::Kind::RootMultiMetaVar);
   }
+}
+
+// Registering grammars is once per process, so this runs in a re-executed
+// child of the test binary.
+TEST(PreProcess, RegisteredGrammarsReplaceEveryMetaVariableCharacter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    auto reg = std::make_unique<language::DynamicRegistry>();
+    const TSLanguage* js = language::grammar(SupportLang::JavaScript);
+    reg->langs.push_back({"js-underscore", js, U'$', U'_'});
+    reg->langs.push_back({"js-dollar", js, U'$', U'$'});
+    if (!language::publish_dynamic_registry(std::move(reg))) std::_Exit(1);
+    const SgLang under = SgLang::dynamic(U'_', 0);
+    const SgLang same = SgLang::dynamic(U'$', 1);
+    // Every occurrence, whatever follows it, string literals included.
+    CowStr a = pre_process_pattern(under, "f('$x', $A, $$$B, $1)");
+    if (a.view() != "f('_x', _A, ___B, _1)" || !a.is_owned()) std::_Exit(2);
+    CowStr b = pre_process_pattern(same, "f($A)");
+    if (b.view() != "f($A)" || b.is_owned()) std::_Exit(3);
+    // The parsed pattern is read with the expando character.
+    auto p = Pattern::try_new("$A", under);
+    if (!p.ok() || p->node().tag != PatternNode::Tag::Variable ||
+        !(p->node().var == MetaVariable::capture(intern_var("A"), true)))
+      std::_Exit(4);
+    auto multi = Pattern::try_new("$$$B", under);
+    if (multi.ok() || multi.error().message().find("`___B`") == std::string::npos) std::_Exit(5);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 struct ErrorCase {

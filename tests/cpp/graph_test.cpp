@@ -53,7 +53,7 @@ Graph small_graph() {
   log.push(2, 5, 0x6401);
   log.push(0, 1, 0x0000);
   log.push(2, 3, 0x5502);
-  return Graph::from_parts(6, log.sources, log.targets, log.words);
+  return Graph::from_parts(6, log.sources, log.targets, log.words).value();
 }
 
 void expect_small_graph(const Graph& g) {
@@ -76,14 +76,37 @@ TEST(GraphTest, ParallelEdgesAreKeptInInputOrder) {
   log.push(1, 0, 1);
   log.push(1, 0, 2);
   log.push(1, 0, 1);
-  Graph g = Graph::from_parts(2, log.sources, log.targets, log.words);
+  Graph g = Graph::from_parts(2, log.sources, log.targets, log.words).value();
   EXPECT_EQ(vec(g.forward().neighbour_words(1)), (std::vector<uint16_t>{1, 2, 1}));
   EXPECT_EQ(vec(g.reverse().neighbours(0)), (std::vector<uint32_t>{1, 1, 1}));
 }
 
 TEST(GraphTest, EmptyUniverse) {
-  Graph g = Graph::from_parts(0, {}, {}, {});
+  Graph g = Graph::from_parts(0, {}, {}, {}).value();
   EXPECT_EQ(vec(g.forward().offsets.as_span()), (std::vector<uint64_t>{0}));
+}
+
+TEST(GraphTest, EndpointsBeyondTheUniverseAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> sources, targets;
+    std::vector<uint16_t> words;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"source", {0, 3}, {1, 0}, {1, 2}, "edge endpoint beyond the node count"},
+      {"target", {0, 1}, {1, 7}, {1, 2}, "edge endpoint beyond the node count"},
+      {"short words", {0, 1}, {1, 0}, {1}, "edge lists differ in length"},
+  };
+  for (const auto& c : cases) {
+    auto g = Graph::from_parts(3, c.sources, c.targets, c.words);
+    ASSERT_FALSE(g.ok()) << c.what;
+    EXPECT_EQ(g.error().text(), c.text) << c.what;
+  }
+  auto csr = DirectedCsr::build(0, std::vector<uint32_t>{0}, std::vector<uint32_t>{0},
+                                std::vector<uint16_t>{0});
+  ASSERT_FALSE(csr.ok());
+  EXPECT_EQ(csr.error().text(), "edge endpoint beyond the node count");
 }
 
 TEST(GraphTest, GraphBinRoundTripIsByteStable) {
@@ -113,7 +136,7 @@ TEST(GraphTest, GraphBinRoundTripIsByteStable) {
 
 TEST(GraphTest, NoEdgesWritesZeroOffsets) {
   ScratchDir dir;
-  ASSERT_TRUE(Graph::from_parts(4, {}, {}, {}).save(dir.file("g")).ok());
+  ASSERT_TRUE(Graph::from_parts(4, {}, {}, {})->save(dir.file("g")).ok());
   auto bytes = read_bytes(dir.file("g"));
   ASSERT_EQ(bytes.size(), 40u + 16 * 4);
   EXPECT_TRUE(std::all_of(bytes.begin() + 24, bytes.end(), [](uint8_t b) { return b == 0; }));

@@ -217,6 +217,11 @@ TEST(SegmentTest, ReadsColumnsByNameFromFile) {
     EXPECT_EQ(vc.desc().min, 1u);
     EXPECT_EQ(vc.desc().max, uint64_t{1} << 63);
     EXPECT_EQ(vc.desc().checksum, util::xxh3_64(vc.bytes()));
+    auto wide = vc.as_slice<uint64_t>();
+    ASSERT_TRUE(wide.has_value());
+    EXPECT_EQ(std::vector<uint64_t>(wide->begin(), wide->end()), c);
+    EXPECT_FALSE(vc.as_slice().has_value());            // not a 32-bit column
+    EXPECT_FALSE(va.as_slice<uint64_t>().has_value());  // not a 64-bit column
     auto col = mem::PodColumn<uint64_t>::from_mapped_le(seg->store(), vc.desc().data_offset,
                                                         vc.desc().data_len);
     ASSERT_TRUE(col.ok());

@@ -108,7 +108,7 @@ TEST(StorageFuzzTest, GraphBinReader) {
   }
   ScratchDir dir;
   const std::string path = dir.file("graph.bin");
-  ASSERT_TRUE(graph::Graph::from_parts(9, log.sources, log.targets, log.words).save(path).ok());
+  ASSERT_TRUE(graph::Graph::from_parts(9, log.sources, log.targets, log.words)->save(path).ok());
   const auto good = testing_util::read_bytes(path);
   const size_t n = 9, m = 40;
   std::vector<size_t> fields = {4, 8, 12, 16, 24, 24 + 8 * n, 32 + 8 * n, 32 + 16 * n,

@@ -1,0 +1,46 @@
+#include "python/py_util.h"
+
+namespace pelnar::py {
+
+void add_arg_note(const char* arg) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && PyObject_HasAttrString(value, "add_note")) {
+    std::string note = "while processing '";
+    note += arg;
+    note += "'";
+    Ref r = Ref::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    if (!r) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+void raise_not_instance(PyObject* obj, const char* expected, const char* arg) {
+  if (obj == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+  } else {
+    Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+    if (!name) return;
+    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), expected);
+  }
+  add_arg_note(arg);
+}
+
+const char* str_arg(PyObject* obj, const char* arg, Py_ssize_t* size) {
+  if (!PyUnicode_Check(obj)) {
+    raise_not_instance(obj, "str", arg);
+    return nullptr;
+  }
+  return PyUnicode_AsUTF8AndSize(obj, size);
+}
+
+void free_instance(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+}  // namespace pelnar::py

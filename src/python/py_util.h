@@ -1,0 +1,50 @@
+// Small helpers of the binding layer: argument errors with notes, text
+// conversion, and the guard that keeps C++ exceptions out of the interpreter.
+#pragma once
+
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "python/py_ref.h"
+
+namespace pelnar::py {
+
+// Adds the note "while processing '{arg}'" to the current exception (on
+// interpreters that support notes). The exception stays set.
+void add_arg_note(const char* arg);
+
+// Sets TypeError "'{type}' object is not an instance of '{expected}'" (for
+// None: "'None' is not an instance of '{expected}'") with the argument note.
+void raise_not_instance(PyObject* obj, const char* expected, const char* arg);
+
+// The UTF-8 text of a str, borrowed from the object; null with an exception
+// set (TypeError with the argument note when `obj` is not a str).
+const char* str_arg(PyObject* obj, const char* arg, Py_ssize_t* size);
+
+// A new str from UTF-8 text known to be well formed.
+inline PyObject* to_str(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// Runs `body`, turning a C++ exception into a Python one. `body` returns a
+// new reference or null with an exception set.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal error");
+  }
+  return nullptr;
+}
+
+// Frees an instance of a heap type and drops the instance's reference to
+// its type.
+void free_instance(PyObject* self);
+
+}  // namespace pelnar::py

@@ -1,0 +1,26 @@
+// Turning the rule arguments of a matching method into a compiled matcher.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/serializable_rule.h"
+#include "core/language.h"
+#include "core/matcher.h"
+#include "util/result.h"
+
+namespace pelnar::py {
+
+struct CompileFailure {
+  // The cause chain, outermost first; reported as "cannot get matcher".
+  std::vector<std::string> chain;
+};
+
+Result<std::unique_ptr<core::Matcher>, CompileFailure> compile_rule_core(
+    config::SerializableRuleCore core, core::Lang lang);
+
+// "cannot get matcher", an empty line, "Caused by:" and the numbered chain.
+std::string render_cannot_get_matcher(const std::vector<std::string>& chain);
+
+}  // namespace pelnar::py

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "storage_test_util.h"
+#include "util/atomic_file.h"
+
+namespace pelnar::util {
+namespace {
+
+using testing_util::read_bytes;
+using testing_util::ScratchDir;
+using testing_util::write_bytes;
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+size_t entries(const ScratchDir& dir) {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(AtomicFileTest, InterleavedWritersEachPublishTheirOwnBytes) {
+  ScratchDir dir;
+  const std::string path = dir.file("graph.bin");
+  auto a = AtomicFileWriter::create(path, 4);
+  auto b = AtomicFileWriter::create(path, 4);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->temp_path(), b->temp_path());
+  EXPECT_TRUE(a->temp_path().ends_with(".tmp"));
+  EXPECT_TRUE(b->temp_path().ends_with(".tmp"));
+
+  ASSERT_TRUE(a->write(bytes_of("first half ")).ok());
+  ASSERT_TRUE(b->write(bytes_of("other")).ok());
+  ASSERT_TRUE(b->commit().ok());
+  EXPECT_EQ(read_bytes(path), bytes_of("other"));
+  ASSERT_TRUE(a->write(bytes_of("second half")).ok());
+  ASSERT_TRUE(a->commit().ok());
+  EXPECT_EQ(read_bytes(path), bytes_of("first half second half"));
+  EXPECT_EQ(entries(dir), 1u);  // no temporary left behind
+}
+
+TEST(AtomicFileTest, DroppedWriterLeavesTheOldFile) {
+  ScratchDir dir;
+  const std::string path = dir.file("CURRENT");
+  write_bytes(path, bytes_of("gen/old\n"));
+  {
+    auto w = AtomicFileWriter::create(path);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->write(bytes_of("gen/new\n")).ok());
+  }
+  EXPECT_EQ(read_bytes(path), bytes_of("gen/old\n"));
+  EXPECT_EQ(entries(dir), 1u);
+}
+
+TEST(AtomicFileTest, StaleTemporaryDoesNotBlockAWriter) {
+  ScratchDir dir;
+  const std::string path = dir.file("names.idx");
+  // Occupy the next few temporary names as a crashed writer would have.
+  const std::string probe = unique_temp_name(path);
+  const std::string stem = probe.substr(0, probe.rfind('.', probe.size() - 5) + 1);
+  const uint64_t next = std::stoull(probe.substr(stem.size())) + 1;
+  for (uint64_t k = next; k < next + 3; ++k) {
+    write_bytes(stem + std::to_string(k) + ".tmp", bytes_of("stale"));
+  }
+  ASSERT_TRUE(write_file_atomic(path, bytes_of("fresh")).ok());
+  EXPECT_EQ(read_bytes(path), bytes_of("fresh"));
+}
+
+TEST(AtomicFileTest, FailedRenameRemovesTheTemporary) {
+  ScratchDir dir;
+  const std::string path = dir.file("taken");
+  std::filesystem::create_directory(path);
+  std::filesystem::create_directory(dir.file("taken/x"));  // a non-empty directory
+  auto r = write_file_atomic(path, bytes_of("data"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, IoKind::Os);
+  EXPECT_EQ(entries(dir), 1u);
+}
+
+}  // namespace
+}  // namespace pelnar::util
