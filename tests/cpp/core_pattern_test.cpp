@@ -98,9 +98,9 @@ TEST(PreProcess, RegisteredGrammarsReplaceEveryMetaVariableCharacter) {
   auto body = [] {
     auto reg = std::make_unique<language::DynamicRegistry>();
     const TSLanguage* js = language::grammar(SupportLang::JavaScript);
-    reg->langs.push_back({"js-underscore", js, U'$', U'_'});
-    reg->langs.push_back({"js-dollar", js, U'$', U'$'});
-    if (!language::publish_dynamic_registry(std::move(reg))) std::_Exit(1);
+    reg->langs.push_back({"js-underscore", js, nullptr, U'$', U'_'});
+    reg->langs.push_back({"js-dollar", js, nullptr, U'$', U'$'});
+    if (language::publish_dynamic_registry(std::move(reg)) != nullptr) std::_Exit(1);
     const SgLang under = SgLang::dynamic(U'_', 0);
     const SgLang same = SgLang::dynamic(U'$', 1);
     // Every occurrence, whatever follows it, string literals included.
