@@ -149,29 +149,6 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    // Find the longest valid prefix sequence starting at i (1 to 4 bytes).
-    size_t len = 0;
-    for (size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
-      if (utf8::valid(bytes.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string describe(const DocumentValue& v) {
   using K = DocumentValue::Kind;
   switch (v.kind()) {

@@ -90,8 +90,4 @@ std::string format_float(double v);
 // characters escaped by a backslash.
 std::string quote(std::string_view text);
 
-// Lossy UTF-8: every byte that is not part of a well-formed sequence becomes
-// U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace pelnar::config

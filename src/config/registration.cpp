@@ -68,7 +68,32 @@ std::shared_ptr<const GlobalMap> RegistrationRef::get_global() const {
 RuleRegistration::RuleRegistration()
     : local_(std::make_shared<UtilMap>()),
       global_(std::make_shared<GlobalMap>()),
-      rewriters_(std::make_shared<RewriterMap>()) {}
+      rewriters_(std::make_shared<RewriterMap>()),
+      rewriters_handle_(rewriters_) {}
+
+RuleRegistration RuleRegistration::for_rewriter() const {
+  RuleRegistration r;
+  r.global_ = global_;
+  r.rewriters_.reset();
+  r.rewriters_handle_ = rewriters_handle_;
+  return r;
+}
+
+std::shared_ptr<const RewriterMap> RuleRegistration::rewriters() const {
+  if (rewriters_) return rewriters_;
+  if (auto p = rewriters_handle_.lock()) return p;
+  static const std::shared_ptr<const RewriterMap> kNone = std::make_shared<const RewriterMap>();
+  return kNone;
+}
+
+RewriterMap& RuleRegistration::rewriters_mut() {
+  if (!rewriters_) {
+    rewriters_ = rewriters_handle_.lock();
+    if (!rewriters_) rewriters_ = std::make_shared<RewriterMap>();
+    rewriters_handle_ = rewriters_;
+  }
+  return *rewriters_;
+}
 
 RuleRegistration RuleRegistration::from_globals(const GlobalRules& globals) {
   RuleRegistration r;

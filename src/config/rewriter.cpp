@@ -101,9 +101,9 @@ Result<Unit, RewriterError> check_rewriters_of(const RuleCore& core, const Rewri
 
 Result<Unit, RewriterError> compile_rewriters(std::span<const SerializableRewriter> rewriters, DeserializeEnv& env) {
   for (const SerializableRewriter& ser : rewriters) {
-    // The rewriter's registration is a copy of the rule's: both share the
-    // one rewriter registry.
-    DeserializeEnv own(env.lang, env.registration);
+    // The rewriter reaches the rule's rewriter registry (without owning it)
+    // and keeps its utilities to itself.
+    DeserializeEnv own(env.lang, env.registration.for_rewriter());
     auto core = get_matcher(ser.core, own, &transform_compiler());
     if (!core) return Err(RewriterError::rule_core(ser.id, std::move(core).error()));
     auto fixers = Fixer::parse(ser.fix, own, ser.core.transform);
@@ -118,9 +118,10 @@ Result<Unit, RewriterError> compile_rewriters(std::span<const SerializableRewrit
     env.registration.rewriters_mut()[ser.id] =
         std::make_shared<const Rewriter>(std::make_shared<const RuleCore>(std::move(*core)), std::move(*fixers));
   }
-  for (const auto& [id, rewriter] : env.registration.rewriters()) {
+  std::shared_ptr<const RewriterMap> registry = env.registration.rewriters();
+  for (const auto& [id, rewriter] : *registry) {
     (void)id;
-    auto checked = check_rewriters_of(rewriter->core(), env.registration.rewriters());
+    auto checked = check_rewriters_of(rewriter->core(), *registry);
     if (!checked) return checked;
   }
   return Unit{};

@@ -206,15 +206,27 @@ class RuleRegistration {
   // The meta-variables the local utilities define.
   VarSet get_local_util_vars() const;
 
+  // The registration a rewriter of this registration's rule is compiled
+  // with: new empty local utilities (each rewriter has its own), the same
+  // global rules, and a non-owning handle to this registration's rewriter
+  // map. The map owns the rewriters, so an owning share held by a rewriter
+  // would keep the map, and every rewriter in it, alive forever.
+  RuleRegistration for_rewriter() const;
+
   RegistrationRef as_ref() const { return {local_, global_}; }
   const UtilMap& local() const { return *local_; }
-  const RewriterMap& rewriters() const { return *rewriters_; }
-  RewriterMap& rewriters_mut() { return *rewriters_; }
+  // The rewriter map. A rewriter's registration reaches it through its
+  // non-owning handle; once the rule that owns the map is gone it is empty.
+  std::shared_ptr<const RewriterMap> rewriters() const;
+  // The rewriter map, for filling while the rule compiles. A rewriter's
+  // registration that is asked for it becomes an owner of the map.
+  RewriterMap& rewriters_mut();
 
  private:
   std::shared_ptr<UtilMap> local_;
   std::shared_ptr<GlobalMap> global_;
-  std::shared_ptr<RewriterMap> rewriters_;
+  std::shared_ptr<RewriterMap> rewriters_;       // null in a rewriter's registration
+  std::weak_ptr<RewriterMap> rewriters_handle_;  // always the map in use
 };
 
 // The compile environment of a rule.

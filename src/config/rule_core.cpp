@@ -61,8 +61,8 @@ std::optional<Node> RuleCore::do_match(Node node, EnvHolder& env, const core::Me
       own_enclosing.emplace(any_rewrite ? env.get().clone() : core::MetaVarEnv());
       enclosing = &*own_enclosing;
     }
-    for (const auto& [name, step] : *transforms_)
-      step->insert(name, registration_.rewriters(), env, *enclosing);
+    std::shared_ptr<const RewriterMap> rewriters = registration_.rewriters();
+    for (const auto& [name, step] : *transforms_) step->insert(name, *rewriters, env, *enclosing);
   }
   env.commit(outer);
   return matched;

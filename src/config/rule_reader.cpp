@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "config/transform_reader.h"
 #include "util/utf8.h"
+#include "util/utf8_lossy.h"
 
 namespace pelnar::config {
 namespace {
@@ -80,18 +82,6 @@ ReadResult<Unit> walk_record(const DocumentValue& map, std::span<const std::stri
     PELNAR_TRY(on(idx, e.value));
   }
   return Unit{};
-}
-
-ReadResult<std::vector<SerializableRule>> read_rule_list(const DocumentValue& v) {
-  if (!v.is_seq()) return err::invalid_type(describe(v), "a sequence");
-  std::vector<SerializableRule> out;
-  out.reserve(v.items().size());
-  for (const DocumentValue& item : v.items()) {
-    auto r = read_rule(item);
-    if (!r) return Err(std::move(r).error());
-    out.push_back(std::move(*r));
-  }
-  return out;
 }
 
 ReadResult<Box<Relation>> read_boxed_relation(const DocumentValue& v) {
@@ -207,7 +197,7 @@ FieldKey classify_field_key(const DocumentValue& key) {
     k.name = key.text();
   } else if (key.kind() == K::Bytes) {
     k.kind = FieldKey::Kind::Name;
-    k.name = utf8::valid(key.text()) ? key.text() : utf8_lossy(key.text());
+    k.name = utf8::to_valid(key.text());
   } else if (is_wide_enough_index(key)) {
     k.kind = FieldKey::Kind::Index;
     k.index = key.as_uint();
@@ -255,7 +245,7 @@ ReadResult<Unit> read_rule_field(SerializableRule& rule, size_t index, const Doc
     }
     case 9:
     case 10: {
-      auto l = read_rule_list(v);
+      auto l = read_list<SerializableRule>(v, read_rule);
       if (!l) return Err(std::move(l).error());
       (index == 9 ? rule.all : rule.any).set(std::move(*l));
       break;
@@ -502,7 +492,13 @@ ReadResult<Transformation> read_transformation(const DocumentValue& v) {
     if (k.kind == FieldKey::Kind::Name) idx = find_name(kTransKindNames, k.name);
     if (k.kind == FieldKey::Kind::Index && k.index < kTransKindNames.size())
       idx = static_cast<size_t>(k.index);
-    if (idx != kNotFound) return Transformation(TransformRecord{static_cast<TransKind>(idx), e.value});
+    if (idx != kNotFound) {
+      Transformation t(TransformRecord{static_cast<TransKind>(idx), e.value});
+      // The record body is read here too, so a bad record fails at read time
+      // with the same single message as a bad shape.
+      if (!check_transformation(t)) return err::untagged("Transformation");
+      return t;
+    }
   }
   return err::untagged("Transformation");
 }

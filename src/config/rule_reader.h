@@ -55,10 +55,25 @@ ReadResult<SerializableRuleCore> read_rule_core(const DocumentValue& v);
 // name (or its position) and whose value is null.
 ReadResult<size_t> read_name_enum(const DocumentValue& v, std::span<const std::string_view> names);
 
+// A sequence whose every item `item` reads; the first failing item ends
+// the reading.
+template <class T, class F>
+ReadResult<std::vector<T>> read_list(const DocumentValue& v, F&& item) {
+  if (!v.is_seq()) return err::invalid_type(describe(v), "a sequence");
+  std::vector<T> out;
+  out.reserve(v.items().size());
+  for (const DocumentValue& e : v.items()) {
+    auto r = item(e);
+    if (!r) return Err(std::move(r).error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 // How a key of a record read from a buffered value names a field.
 struct FieldKey {
   enum class Kind : uint8_t { Name, Index, Invalid } kind;
-  std::string name;    // Kind::Name (the text; lossy UTF-8 for bad bytes)
+  std::string name;    // Kind::Name (the text; bad bytes repaired by utf8::to_valid)
   uint64_t index = 0;  // Kind::Index
 };
 // Text (or a byte string) names a field by its text; an unsigned integer

@@ -45,19 +45,6 @@ ReadResult<std::optional<int32_t>> read_opt_i32(const DocumentValue& v) {
   }
 }
 
-template <class T, class F>
-ReadResult<std::vector<T>> read_list(const DocumentValue& v, F&& item) {
-  if (!v.is_seq()) return err::invalid_type(describe(v), "a sequence");
-  std::vector<T> out;
-  out.reserve(v.items().size());
-  for (const DocumentValue& e : v.items()) {
-    auto r = item(e);
-    if (!r) return Err(std::move(r).error());
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
 ReadResult<Separator> read_separator(const DocumentValue& v) {
   auto i = read_name_enum(v, kSeparatorNames);
   if (!i) return Err(std::move(i).error());

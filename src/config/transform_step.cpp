@@ -82,7 +82,7 @@ Result<RuleCore, std::shared_ptr<const Error>> compile_rule_core(const Serializa
                                                                  DeserializeEnv env) {
   auto core = get_matcher(ser, std::move(env), &transform_compiler());
   if (!core) return Err(std::shared_ptr<const Error>(std::make_shared<const RuleCoreError>(std::move(core).error())));
-  if (auto missing = check_one_rewriter_in_rule(*core, core->registration().rewriters()))
+  if (auto missing = check_one_rewriter_in_rule(*core, *core->registration().rewriters()))
     return Err(std::shared_ptr<const Error>(std::make_shared<const UndefinedRewriterError>(std::move(*missing))));
   return std::move(*core);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/read_error.h"
+#include "config/unicode.h"
 #include "config/yaml_document.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
@@ -18,12 +19,6 @@ namespace pelnar::config {
 namespace {
 
 // ---- trimming by the Unicode White_Space property ----------------------
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // Code point at `pos` and its length; ill-formed bytes count as one
 // non-space unit.

@@ -228,9 +228,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"rule: {kind: a}\nconstraints: [a]", "!invalid type: sequence, expected a map"},
         Case{"rule: {kind: a}\nutils: {u: {kidn: x}}", "!unknown field `kidn`, expected one of " KEYS13},
         Case{"rule: {kind: a}\ntransform: {B: 'convert($A, toCase=upperCase)', C: {substring: {source: $A}}, "
-             "D: {3: [$A, [r]]}}",
+             "D: {3: [$A, [r], ~]}}",
              "Core{rule: Rule{kind: \"a\"}, transform: {\"B\": \"convert($A, toCase=upperCase)\", "
-             "\"C\": substring{\"source\": \"$A\"}, \"D\": rewrite[\"$A\", [\"r\"]]}}"},
+             "\"C\": substring{\"source\": \"$A\"}, \"D\": rewrite[\"$A\", [\"r\"], null]}}"},
+        // A record body that does not read fails at read time, not at compile time.
+        Case{"rule: {kind: a}\ntransform: {B: {replace: {source: $A, replace: '(', by: x}}}",
+             "!data did not match any variant of untagged enum Transformation"},
+        Case{"rule: {kind: a}\ntransform: {B: {convert: {source: $A, toCase: shoutCase}}}",
+             "!data did not match any variant of untagged enum Transformation"},
+        Case{"rule: {kind: a}\ntransform: {B: {3: [$A, [r]]}}",
+             "!data did not match any variant of untagged enum Transformation"},
         Case{"rule: {kind: a}\ntransform: {B: {substring: {}, replace: {}}}",
              "!data did not match any variant of untagged enum Transformation"},
         Case{"rule: {kind: a}\ntransform: {B: {Substring: {}}}",
@@ -368,6 +375,19 @@ TEST(ErrorTexts, NameListsAndDescriptions) {
   EXPECT_EQ(describe(DocumentValue::floating(1e-7)), "floating point `0.0000001`");
   EXPECT_EQ(describe(DocumentValue::string("a\nb\x01")), "string \"a\\nb\\u{1}\"");
   EXPECT_EQ(describe(DocumentValue::bytes("x")), "byte array");
+}
+
+TEST(ReaderConventions, ByteKeysRepairOneReplacementPerIllFormedSubpart) {
+  // A cut-short sequence (E2 82, F0 9F 98) is one subpart; a stray
+  // continuation byte (80) is one subpart on its own.
+  const char* kBad = "\xE2\x82x\x80\xF0\x9F\x98";
+  FieldKey k = classify_field_key(DocumentValue::bytes(kBad));
+  ASSERT_EQ(k.kind, FieldKey::Kind::Name);
+  EXPECT_EQ(k.name, "\uFFFDx\uFFFD\uFFFD");
+  DocumentEntry e{DocumentValue::bytes(kBad), DocumentValue::string("a")};
+  auto r = read_rule(DocumentValue::mapping({e}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("unknown field `\uFFFDx\uFFFD\uFFFD`, expected", 0), 0u) << r.error().message;
 }
 
 }  // namespace

@@ -55,11 +55,6 @@ struct Compiled {
     }
     core.emplace(std::move(*c));
   }
-  ~Compiled() {
-    // Rewriters share the registry that holds them; break the cycle.
-    env.registration.rewriters_mut().clear();
-  }
-
   // The transformed value of `var` after the first match in `src`.
   std::string eval(std::string_view src, std::string_view var) {
     EXPECT_TRUE(core.has_value()) << error;
@@ -272,6 +267,65 @@ TEST(TransformRewriter, CompileErrors) {
   auto none = compile_rewriters(std::span<const SerializableRewriter>(&*empty, 1), env);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().kind(), RewriterError::Kind::NoFixer);
+}
+
+TEST(TransformRewriter, UtilitiesOfTheSameIdStayWithTheirRewriter) {
+  // The rule and both rewriters each define a utility `u`; none clashes and
+  // each rewriter matches through its own.
+  Compiled c(R"(
+rule: {all: [{matches: u}, {pattern: foo($$$ARGS)}]}
+utils: {u: {kind: call}}
+transform:
+  OUT: rewrite($$$ARGS, rewriters=[numbers, names])
+)",
+             R"(
+- id: numbers
+  utils: {u: {kind: integer}}
+  rule: {matches: u}
+  fix: NUM
+- id: names
+  utils: {u: {kind: identifier}}
+  rule: {matches: u}
+  fix: ID
+)");
+  ASSERT_TRUE(c.core.has_value()) << c.error;
+  EXPECT_EQ(c.eval("foo(1, x)\n", "OUT"), "NUM, ID");
+  EXPECT_EQ(c.core->registration().local().count("u"), 1u);
+}
+
+TEST(TransformRewriter, DroppedRuleFreesItsRewriters) {
+  std::weak_ptr<const RewriterMap> registry;
+  std::weak_ptr<const Rewriter> num;
+  std::shared_ptr<const Rewriter> kept;
+  {
+    // `num` names itself and `name` in its own transform, so the registry is
+    // reachable from the rewriters it holds.
+    Compiled c("rule: {pattern: foo($$$ARGS)}\ntransform: {OUT: 'rewrite($$$ARGS, rewriters=[num])'}", R"(
+- id: num
+  rule: {pattern: $N}
+  transform: {T: 'rewrite($N, rewriters=[num, name])'}
+  fix: <$N>
+- id: name
+  rule: {kind: identifier}
+  fix: ID
+)");
+    ASSERT_TRUE(c.core.has_value()) << c.error;
+    EXPECT_EQ(c.eval("foo(1)\n", "OUT"), "<1>");
+    std::shared_ptr<const RewriterMap> map = c.core->registration().rewriters();
+    ASSERT_EQ(map->size(), 2u);
+    registry = map;
+    num = map->at("num");
+    kept = map->at("name");
+  }
+  EXPECT_TRUE(registry.expired());
+  EXPECT_TRUE(num.expired());
+  // A rewriter kept past its rule still works; the registry it named is
+  // simply empty now.
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->core().registration().rewriters()->empty());
+  auto root = core::Root::try_new("x\n", kPy);
+  ASSERT_TRUE(root.ok());
+  EXPECT_TRUE(root->root().find(kept->core()).has_value());
 }
 
 TEST(TransformFixer, Reading) {

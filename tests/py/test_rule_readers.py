@@ -257,6 +257,10 @@ CORE = [
      'Core{rule: Rule{kind: "a"}, transform: {"B": "convert($A, toCase=upperCase)", "C": substring{"source": "$A"}}}'),
     ({"rule": {"kind": "a"}, "transform": {"B": {"substring": {}, "replace": {}}}},
      (Exception, "data did not match any variant of untagged enum Transformation")),
+    ({"rule": {"kind": "a"}, "transform": {"B": {"replace": {"source": "$A", "replace": "(", "by": "x"}}}},
+     (Exception, "data did not match any variant of untagged enum Transformation")),
+    ({"rule": {"kind": "a"}, "transform": {"B": {"convert": {"source": "$A", "toCase": "shoutCase"}}}},
+     (Exception, "data did not match any variant of untagged enum Transformation")),
 ]
 
 
