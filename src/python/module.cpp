@@ -4,6 +4,8 @@
 // no environment variable is read, no thread is started, and every
 // process-wide table is made at its first use.
 
+#include <exception>
+
 #include "python/dynamic_lang_py.h"
 #include "python/registry.h"
 #include "python/sg_types.h"
@@ -48,7 +50,7 @@ int add_to_module(PyObject* module, PyObject* name, PyObject* object) {
   return PyObject_SetAttr(module, name, object);
 }
 
-int exec_module(PyObject* module) {
+int exec_module_impl(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
@@ -62,6 +64,17 @@ int exec_module(PyObject* module) {
     if (add_to_module(module, name.get(), object.get()) < 0) return -1;
   }
   return 0;
+}
+
+int exec_module(PyObject* module) {
+  try {
+    return exec_module_impl(module);
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "module initialisation failed");
+  }
+  return -1;
 }
 
 PyModuleDef_Slot kSlots[] = {
