@@ -138,6 +138,16 @@ class Pairs(collections.abc.Mapping):
         return list(self._items)
 
 
+class Raising(Pairs):
+    """A mapping whose items cannot be read."""
+
+    def __init__(self):
+        super().__init__([])
+
+    def items(self):
+        raise KeyError("boom")
+
+
 def test_reading_failures():
     cases = [
         ({"x": {"extensions": []}}, Exception, "missing field `library_path`"),
@@ -163,6 +173,8 @@ def test_reading_failures():
         ({"x": Opts("a.so", ["a"], meta_var_char="$$")}, ValueError, "expected a str of length 1 for char"),
         ({"x": Pairs([("library_path", "a.so"), ("extensions", []), ("extensions", [])])}, Exception,
          "duplicate field `extensions`"),
+        (type("D", (dict,), {})(x={"extensions": []}), Exception, "missing field `library_path`"),
+        ({"x": Raising()}, KeyError, "'boom'"),
         ([("x", {})], TypeError, "register_dynamic_language() argument 'dict' must be dict, not list"),
     ]
     for arg, kind, text in cases:
@@ -193,7 +205,8 @@ def test_registered_grammar_parses_and_matches(libs):
         import pelnar_py as p
         print(p.register_dynamic_language({
             "myjson": {"library_path": "myjson.so", "extensions": ["mj"]},
-            "mu": {"library_path": "myjson.so", "language_symbol": "tree_sitter_myjson",
+            "mu": {"library_path": {"x86_64-apple-darwin": "nope.so", %r: "myjson.so"},
+                   "language_symbol": "tree_sitter_myjson",
                    "meta_var_char": "\u00b5", "extensions": ["mu"]},
             # A built-in alias: registered, but the name still means Python.
             "python": {"library_path": "myjson.so", "language_symbol": "tree_sitter_myjson",
@@ -217,7 +230,7 @@ def test_registered_grammar_parses_and_matches(libs):
                 p.SgRoot("[]", name)
             except ValueError as e:
                 print(e)
-    """, cwd=libs).splitlines()
+    """ % TRIPLE, cwd=libs).splitlines()
     assert out == [
         "None",
         "document [1, 2]",
