@@ -206,6 +206,7 @@ ReadResult<CustomLang> options(PyObject* obj) {
   CustomLang lang;
   std::array<bool, kFields.size()> seen{};
   for (auto& [k, v] : *pairs) {
+    if (!PyUnicode_Check(k.get())) return fail(ReadFailure::Kind::Type, "dict keys must have type str");
     auto key = text_of(k.get());
     if (!key) return Err(std::move(key).error());
     size_t idx = 0;

@@ -230,7 +230,7 @@ TEST_F(DynamicLangTest, RegisterParseAndMatchInFreshProcess) {
 void characters_and_defaults() {
   CustomLang micro = custom("myjson.so");
   micro.meta_var_char = U'\u00B5';
-  CustomLang both = custom("myjson.so", {"b"});
+  CustomLang both = custom("myjson.so", {"b", "mj"});
   both.meta_var_char = U'#';
   both.expando_char = U'_';
   both.language_symbol = "tree_sitter_myjson";
@@ -243,8 +243,14 @@ void characters_and_defaults() {
   CHILD_CHECK(reg->langs[0].name == "myjson" && reg->langs[0].symbol == "tree_sitter_myjson");
   CHILD_CHECK(reg->langs[0].meta_var_char == U'\u00B5' && reg->langs[0].expando_char == U'\u00B5');
   CHILD_CHECK(reg->langs[1].meta_var_char == U'#' && reg->langs[1].expando_char == U'_');
-  CHILD_CHECK(reg->index.size() == 2 && reg->index[1].first == "b" && reg->index[1].second == 1);
+  CHILD_CHECK(reg->index.size() == 3 && reg->index[1].first == "b" && reg->index[1].second == 1);
   CHILD_CHECK(SgLang::from_str("both")->word0() == U'_');
+  // Two languages claim "mj": the first index entry wins. Registered
+  // languages are found by extension only, never by a whole file name.
+  CHILD_CHECK(SgLang::from_path("x.mj") == *SgLang::from_str("myjson"));
+  CHILD_CHECK(SgLang::from_path("x.b") == *SgLang::from_str("both"));
+  CHILD_CHECK(!SgLang::from_path("dir/mj").has_value());
+  CHILD_CHECK(!SgLang::from_path("x.MJ").has_value());
   // Pattern text of "both" has its meta-variable character replaced.
   auto pre = core::pre_process_pattern(*SgLang::from_str("both"), "#A + #B");
   CHILD_CHECK(pre.view() == "_A + _B");

@@ -138,6 +138,16 @@ class Pairs(collections.abc.Mapping):
         return list(self._items)
 
 
+class Raising(Pairs):
+    """A mapping whose items cannot be read."""
+
+    def __init__(self):
+        super().__init__([])
+
+    def items(self):
+        raise KeyError("boom")
+
+
 def test_reading_failures():
     cases = [
         ({"x": {"extensions": []}}, Exception, "missing field `library_path`"),
@@ -158,9 +168,13 @@ def test_reading_failures():
          "unexpected type: 'int' object is not an instance of 'str'"),
         ({1: {"library_path": "a.so", "extensions": []}}, TypeError,
          "unexpected type: 'int' object is not an instance of 'str'"),
+        ({"x": {"library_path": "a.so", "extensions": [], 2: "y"}}, TypeError,
+         "dict keys must have type str"),
         ({"x": Opts("a.so", ["a"], meta_var_char="$$")}, ValueError, "expected a str of length 1 for char"),
         ({"x": Pairs([("library_path", "a.so"), ("extensions", []), ("extensions", [])])}, Exception,
          "duplicate field `extensions`"),
+        (type("D", (dict,), {})(x={"extensions": []}), Exception, "missing field `library_path`"),
+        ({"x": Raising()}, KeyError, "'boom'"),
         ([("x", {})], TypeError, "register_dynamic_language() argument 'dict' must be dict, not list"),
     ]
     for arg, kind, text in cases:
@@ -186,13 +200,60 @@ def test_unreadable_working_directory_is_an_os_error(libs, tmp_path):
     assert out.strip() == "FileNotFoundError"
 
 
+def test_registered_grammar_parses_and_matches(libs):
+    out = run_fresh("""
+        import pelnar_py as p
+        print(p.register_dynamic_language({
+            "myjson": {"library_path": "myjson.so", "extensions": ["mj"]},
+            "mu": {"library_path": {"x86_64-apple-darwin": "nope.so", %r: "myjson.so"},
+                   "language_symbol": "tree_sitter_myjson",
+                   "meta_var_char": "\u00b5", "extensions": ["mu"]},
+            # A built-in alias: registered, but the name still means Python.
+            "python": {"library_path": "myjson.so", "language_symbol": "tree_sitter_myjson",
+                       "extensions": ["pj"]},
+        }))
+        root = p.SgRoot('{"a": [1, 2], "b": {"c": true}}', "myjson").root()
+        print(root.kind(), root.find(pattern="[$$$A]").text())
+        m = root.find(pattern='{"c": $V}')
+        print(m.text(), m["V"].kind())
+        print([n.text() for n in root.find_all(kind="pair")])
+        print([n.field("key").text() for n in root.find_all(kind="pair", has={"kind": "object"})])
+        try:
+            root.find(kind="no_such_kind")
+        except RuntimeError as e:
+            print(str(e).splitlines()[-1].strip())
+        m = p.SgRoot('[1, {"x": 2}]', "mu").root().find(pattern='{"x": \u00b5V}')
+        print(m.text(), m.get_match("V").text())
+        print(p.SgRoot("x = 1", "python").root().kind())
+        for name in ["MyJson", "pj"]:
+            try:
+                p.SgRoot("[]", name)
+            except ValueError as e:
+                print(e)
+    """ % TRIPLE, cwd=libs).splitlines()
+    assert out == [
+        "None",
+        "document [1, 2]",
+        '{"c": true} true',
+        repr(['"a": [1, 2]', '"b": {"c": true}', '"c": true']),
+        repr(['"b"']),
+        "3: Kind `no_such_kind` is invalid.",
+        '{"x": 2} 2',
+        "module",
+        "unknown language `MyJson`.",
+        "unknown language `pj`.",
+    ]
+
+
 def test_register_then_later_calls(libs):
     out = run_fresh("""
         import pelnar_py as p
         spec = {"myjson": {"library_path": "myjson.so", "extensions": ["mj"]}}
         print(p.register_dynamic_language(spec))
-        # Exactly the same again: nothing to do.
-        print(p.register_dynamic_language(dict(spec)))
+        # Exactly the same again (here through an absolute path): nothing to do.
+        import os
+        print(p.register_dynamic_language(
+            {"myjson": {"library_path": os.path.abspath("myjson.so"), "extensions": ["mj"]}}))
         for arg in [
             {"myjson": {"library_path": "myjson.so", "extensions": ["json5"]}},
             {"other": {"library_path": "myjson.so", "language_symbol": "tree_sitter_myjson",
@@ -203,21 +264,19 @@ def test_register_then_later_calls(libs):
                 p.register_dynamic_language(arg)
             except RuntimeError as e:
                 print(repr(str(e)))
-        if hasattr(p, "SgRoot"):
-            root = p.SgRoot('{"a": [1, 2]}', "myjson").root()
-            print(root.kind(), root.find(pattern="[$$$A]").text())
-            try:
-                p.SgRoot("{}", "other")
-            except Exception as e:
-                print("other unknown")
+        root = p.SgRoot('{"a": [1, 2]}', "myjson").root()
+        print(root.kind(), root.find(pattern="[$$$A]").text())
+        try:
+            p.SgRoot("{}", "other")
+        except ValueError as e:
+            print(e)
     """, cwd=libs).splitlines()
     assert out[:2] == ["None", "None"]
     assert out[2] == repr(PREFIX + "    Dynamic language `myjson` is already registered with other settings")
     assert out[3] == repr(PREFIX + "    Dynamic language `other` cannot be registered: "
                           "the registry of dynamic languages is already set")
     assert out[4].startswith(repr(PREFIX + "    0: cannot get the absolute path of dynamic lib")[:-1])
-    if len(out) > 5:
-        assert out[5:] == ["document [1, 2]", "other unknown"]
+    assert out[5:] == ["document [1, 2]", "unknown language `other`."]
 
 
 def test_empty_call_and_failed_call_leave_the_registry_open(libs):
@@ -233,9 +292,11 @@ def test_empty_call_and_failed_call_leave_the_registry_open(libs):
             print(str(e).splitlines()[-1].strip())
         print(p.register_dynamic_language(
             {"myjson": {"library_path": "myjson.so", "extensions": ["mj"], "meta_var_char": "\u00b5"}}))
-        if hasattr(p, "SgRoot"):
-            print(p.SgRoot("[1]", "myjson").root().kind())
+        print(p.SgRoot("[1]", "myjson").root().kind())
+        try:
+            p.SgRoot("[1]", "stub")
+        except ValueError as e:
+            print(e)
     """, cwd=libs).splitlines()
-    assert out[:3] == ["None", "Incompatible tree-sitter parser version `12`", "None"]
-    if len(out) > 3:
-        assert out[3] == "document"
+    assert out == ["None", "Incompatible tree-sitter parser version `12`", "None", "document",
+                   "unknown language `stub`."]
