@@ -25,7 +25,7 @@ class DocumentValue {
   // as a record key.
   static DocumentValue uinteger(uint64_t v, uint8_t width = 64);
   // A signed integer. Readers treat one of 0 or more like an unsigned one
-  // wherever a number is read; only its description differs in nothing.
+  // wherever a number is read, and describe it the same way.
   static DocumentValue sinteger(int64_t v, uint8_t width = 64);
   static DocumentValue floating(double v);
   static DocumentValue string(std::string s);
@@ -87,7 +87,7 @@ std::string describe(const DocumentValue& v);
 std::string format_float(double v);
 
 // `text` in double quotes with double quotes, backslashes and control
-// characters escaped by a backslash.
+// characters (U+0000..U+001F, U+007F..U+009F) escaped by a backslash.
 std::string quote(std::string_view text);
 
 }  // namespace pelnar::config

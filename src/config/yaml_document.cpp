@@ -1,5 +1,6 @@
 #include "config/yaml_document.h"
 
+#include <locale.h>
 #include <yaml.h>
 
 #include <charconv>
@@ -320,8 +321,12 @@ bool parse_float(std::string_view s, double& out) {
     if (exp_digits == 0) return false;
   }
   if (i != body.size()) return false;
+  // The decimal point is always ".", whatever locale the host process set:
+  // the text is converted under the "C" locale (out-of-range values give
+  // infinity or zero, as strtod does).
+  static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
   std::string copy(body);
-  double v = std::strtod(copy.c_str(), nullptr);
+  double v = c_locale ? strtod_l(copy.c_str(), nullptr, c_locale) : std::strtod(copy.c_str(), nullptr);
   out = neg ? -v : v;
   return true;
 }

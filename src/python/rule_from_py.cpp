@@ -159,16 +159,17 @@ class MappingView {
       return m;
     }
     if (!PyDict_Check(obj) && !is_instance_quiet(obj, st->mapping)) return unexpected(obj, "Mapping");
+    // keys(), then values(), each taken whole into a list, then the length.
     Ref keys = Ref::steal(PyObject_CallMethod(obj, "keys", nullptr));
     if (!keys) return raised();
-    Ref values = Ref::steal(PyObject_CallMethod(obj, "values", nullptr));
-    if (!values) return raised();
-    Py_ssize_t len = PyObject_Size(obj);
-    if (len < 0) return raised();
     m.keys_ = Ref::steal(PySequence_List(keys.get()));
     if (!m.keys_) return raised();
+    Ref values = Ref::steal(PyObject_CallMethod(obj, "values", nullptr));
+    if (!values) return raised();
     m.values_ = Ref::steal(PySequence_List(values.get()));
     if (!m.values_) return raised();
+    Py_ssize_t len = PyObject_Size(obj);
+    if (len < 0) return raised();
     Py_ssize_t nk = PyList_Size(m.keys_.get()), nv = PyList_Size(m.values_.get());
     if (nk != len || nv != len) {
       PyErr_Format(PyExc_ValueError,

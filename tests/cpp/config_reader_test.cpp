@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 
 #include "config/rule_dump.h"
@@ -290,6 +291,18 @@ TEST(YamlDocument, CoreSchemaScalars) {
   }
 }
 
+TEST(YamlDocument, FloatsIgnoreTheHostLocale) {
+  // A host process may switch its numeric locale to one whose decimal point
+  // is a comma; YAML floats keep reading with ".".
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE.utf8"))
+    GTEST_SKIP() << "no de_DE locale installed";
+  auto v = read_yaml_value("[1.5, -2.25e1, 1e400]");
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(dump(*v), "[1.5, -22.5, inf]");
+}
+
 TEST(YamlDocument, MalformedTextAndDocumentCounts) {
   auto bad = read_yaml_value("a: [1, 2\nb: c");
   ASSERT_FALSE(bad);
@@ -374,6 +387,9 @@ TEST(ErrorTexts, NameListsAndDescriptions) {
   EXPECT_EQ(describe(DocumentValue::floating(1e21)), "floating point `1000000000000000000000.0`");
   EXPECT_EQ(describe(DocumentValue::floating(1e-7)), "floating point `0.0000001`");
   EXPECT_EQ(describe(DocumentValue::string("a\nb\x01")), "string \"a\\nb\\u{1}\"");
+  // U+0085 and U+009F are control characters too; U+00A0 is not.
+  EXPECT_EQ(describe(DocumentValue::string("a\xC2\x85" "b\xC2\x9F\xC2\xA0\x7F")),
+            "string \"a\\u{85}b\\u{9f}\xC2\xA0\\u{7f}\"");
   EXPECT_EQ(describe(DocumentValue::bytes("x")), "byte array");
 }
 

@@ -87,6 +87,17 @@ class BadKeys(ListMapping):
         raise LookupError("keys failed")
 
 
+class LazyKeysBadValues(ListMapping):
+    """keys() yields lazily and fails part-way; values() fails at once."""
+
+    def keys(self):
+        yield "kind"
+        raise LookupError("keys iteration failed")
+
+    def values(self):
+        raise KeyError("values")
+
+
 def class_level():
     obj = ClassLevel()
     del obj.__dict__["kind"]
@@ -156,6 +167,7 @@ DIRECT = [
     ({"nthChild": True}, (Exception, "data did not match any variant of untagged enum SerializableNthChild")),
     (ListMapping([("kind", "a"), ("kind", "b")]), (Exception, "duplicate field `kind`")),
     (BadKeys([("kind", "a")]), (LookupError, "keys failed")),
+    (LazyKeysBadValues([("kind", "a")]), (LookupError, "keys iteration failed")),
     (["p"], (TypeError, "unexpected type: 'list' object is not an instance of 'Mapping'")),
     (None, (TypeError, "unexpected type: 'None' is not an instance of 'Mapping'")),
     # stopBy, read directly
