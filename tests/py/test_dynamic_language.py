@@ -11,6 +11,7 @@ import dataclasses
 import glob
 import os
 import pathlib
+import platform
 import shutil
 import subprocess
 import sys
@@ -21,7 +22,8 @@ import pytest
 import pelnar_py
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TRIPLE = "x86_64-unknown-linux-gnu"
+# The library-path map key for this platform.
+TRIPLE = f"{platform.machine()}-unknown-linux-gnu"
 PREFIX = "registering dynamic language failed\n\nCaused by:\n"
 
 
