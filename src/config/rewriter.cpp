@@ -10,6 +10,25 @@ namespace {
 
 thread_local uint32_t t_rewrite_depth = 0;
 
+// The rewriters being matched on this thread, each with the node it is
+// matched on. Trying one of them again on its own node (from within its own
+// transforms) would repeat the same work without end, so there it matches
+// nothing.
+thread_local std::vector<std::pair<const Rewriter*, core::Node>> t_active;
+
+bool is_active(const Rewriter* rw, const core::Node& node) {
+  for (const auto& [r, n] : t_active)
+    if (r == rw && n == node) return true;
+  return false;
+}
+
+struct ActiveGuard {
+  ActiveGuard(const Rewriter* rw, const core::Node& node) { t_active.emplace_back(rw, node); }
+  ~ActiveGuard() { t_active.pop_back(); }
+  ActiveGuard(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(const ActiveGuard&) = delete;
+};
+
 struct DepthGuard {
   DepthGuard() { ++t_rewrite_depth; }
   ~DepthGuard() { --t_rewrite_depth; }
@@ -137,6 +156,8 @@ std::vector<RewriteEdit> replace_one(const core::Node& node, std::span<const Rew
   core::Dfs walk = node.dfs();
   while (auto visited = walk.next()) {
     for (const Rewriter* rw : rewriters) {
+      if (is_active(rw, *visited)) continue;
+      ActiveGuard active(rw, *visited);
       EnvHolder env = EnvHolder::borrowed(enclosing);
       std::optional<core::Node> matched = rw->core().do_match(*visited, env, &enclosing);
       if (!matched) continue;

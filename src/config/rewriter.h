@@ -20,10 +20,10 @@
 
 namespace pelnar::config {
 
-// Deepest nesting of rewrites inside rewrites on one thread. A rewriter
-// whose own transform rewrites (directly or through others) a source that
-// contains the node it matched would otherwise never end; at this depth a
-// rewrite finds no rewriter.
+// Deepest nesting of rewrites inside rewrites on one thread; at this depth a
+// rewrite finds no rewriter. (A rewriter whose own transform rewrites,
+// directly or through others, a source that contains the node it matched
+// is stopped sooner: it matches nothing on a node it is already rewriting.)
 inline constexpr uint32_t kMaxRewriteDepth = 64;
 
 struct SerializableRewriter {
@@ -89,7 +89,8 @@ Result<Unit, RewriterError> check_rewriters_of(const RuleCore& core, const Rewri
 // The edits of one source node: its subtree in pre-order, named and unnamed
 // nodes, each tried against the rewriters in order; the first that matches
 // makes an edit from its first fixer. The walk continues below matched
-// nodes (their edits are dropped when spliced).
+// nodes (their edits are dropped when spliced). A rewriter matches nothing
+// on a node that it is already being matched on further up this thread.
 std::vector<RewriteEdit> replace_one(const core::Node& node, std::span<const Rewriter* const> rewriters,
                                      const core::MetaVarEnv& enclosing);
 

@@ -25,11 +25,21 @@ char separator_char(Separator s) {
   return 0;
 }
 
+// `text`, or its repair in `storage` when it is not well-formed UTF-8.
+std::string_view valid_view(std::string_view text, std::string& storage) {
+  if (utf8::valid(text)) return text;
+  storage = utf8::to_valid(text);
+  return storage;
+}
+
 enum class Mapping { Lower, Upper };
 
-// Maps valid UTF-8 with ICU's root-locale full case mappings.
-void map_case(Mapping m, std::string_view text, std::string& out) {
-  if (text.empty()) return;
+// Maps text with ICU's root-locale full case mappings; ill-formed UTF-8 is
+// read as U+FFFD first.
+void map_case(Mapping m, std::string_view input, std::string& out) {
+  if (input.empty()) return;
+  std::string repaired;
+  std::string_view text = valid_view(input, repaired);
   size_t base = out.size();
   // Upper-casing grows a character by at most three times its length.
   size_t cap = text.size() * 3 + 16;
@@ -59,8 +69,10 @@ void map_case(Mapping m, std::string_view text, std::string& out) {
   }
 }
 
-void append_capitalized(std::string_view text, std::string& out) {
-  if (text.empty()) return;
+void append_capitalized(std::string_view input, std::string& out) {
+  if (input.empty()) return;
+  std::string repaired;
+  std::string_view text = valid_view(input, repaired);
   size_t pos = 0;
   utf8::decode_next(text, pos);
   map_case(Mapping::Upper, text.substr(0, pos), out);
@@ -160,7 +172,7 @@ std::optional<std::string_view> WordSplitter::next() {
       return std::nullopt;
     }
     size_t start = pos_;
-    char32_t ch = utf8::decode_next(text_, pos_);
+    char32_t ch = utf8::decode_next_lossy(text_, pos_);
     if (auto w = d_.delimit(ch, pos_ - start); w && w->end > w->start)
       return text_.substr(w->start, w->end - w->start);
   }

@@ -71,7 +71,8 @@ class Delimiter {
   size_t run_len_ = 0;  // UTF-8 length of the last character of a Run
 };
 
-// The non-empty words of valid UTF-8 `text`, lazily, each a slice of it.
+// The non-empty words of `text`, lazily, each a slice of it. An ill-formed
+// UTF-8 subpart is read as one U+FFFD (neither upper- nor lower-case).
 class WordSplitter {
  public:
   WordSplitter(std::string_view text, Delimiter delimiter) : text_(text), d_(delimiter) {}
@@ -87,7 +88,8 @@ class WordSplitter {
 std::vector<std::string_view> split_words(std::string_view text, const Delimiter& delimiter);
 
 // Full default Unicode case mappings (no language tailoring); lower case
-// applies the Final_Sigma condition.
+// applies the Final_Sigma condition. Ill-formed UTF-8 in any of these is
+// read with each maximal ill-formed subpart as U+FFFD.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 // The text with its first character replaced by its full upper-case mapping.

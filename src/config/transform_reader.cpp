@@ -10,6 +10,7 @@
 
 #include "config/rule_reader.h"
 #include "config/transform_string.h"
+#include "util/utf8_lossy.h"
 
 namespace pelnar::config {
 namespace {
@@ -45,8 +46,17 @@ ReadResult<std::optional<int32_t>> read_opt_i32(const DocumentValue& v) {
   }
 }
 
+// A name of `names`: a byte string names it like a text does.
+ReadResult<size_t> read_enum(const DocumentValue& v, std::span<const std::string_view> names) {
+  if (v.kind() != K::Bytes) return read_name_enum(v, names);
+  const std::string& name = v.text();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return err::unknown_variant(utf8::to_valid(name), names);
+}
+
 ReadResult<Separator> read_separator(const DocumentValue& v) {
-  auto i = read_name_enum(v, kSeparatorNames);
+  auto i = read_enum(v, kSeparatorNames);
   if (!i) return Err(std::move(i).error());
   return static_cast<Separator>(*i);
 }
@@ -137,7 +147,7 @@ ReadResult<Trans<std::string>> read_trans_record(TransKind kind, const DocumentV
       return Trans<std::string>(Replace<std::string>{std::move(*source), std::move(re), std::move(*by)});
     }
     case TransKind::Convert: {
-      auto to_case = read_name_enum(*f[1], kStringCaseNames);
+      auto to_case = read_enum(*f[1], kStringCaseNames);
       if (!to_case) return Err(std::move(to_case).error());
       Convert<std::string> rec{std::move(*source), static_cast<StringCase>(*to_case), std::nullopt};
       if (!opt(2).is_null()) {

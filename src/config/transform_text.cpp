@@ -3,12 +3,19 @@
 #include <map>
 #include <vector>
 
+#include "util/utf8.h"
 #include "util/utf8_lossy.h"
 
 namespace pelnar::config {
 
-std::string substring_chars(std::string_view text, std::optional<int32_t> start_opt,
+std::string substring_chars(std::string_view input, std::optional<int32_t> start_opt,
                             std::optional<int32_t> end_opt) {
+  std::string repaired;
+  std::string_view text = input;
+  if (!utf8::valid(input)) {
+    repaired = utf8::to_valid(input);
+    text = repaired;
+  }
   const int64_t n = static_cast<int64_t>(utf8::count_chars(text));
   auto clamp = [n](int64_t p) -> int64_t {
     if (p >= n) return n;
@@ -102,6 +109,7 @@ void expand(std::string_view by, const re2::RE2& re, const std::vector<re2::Stri
 }  // namespace
 
 std::string replace_all(const re2::RE2& re, std::string_view by, std::string_view text) {
+  if (!utf8::valid(text)) return replace_all(re, by, utf8::to_valid(text));
   const int ngroups = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> groups(static_cast<size_t>(ngroups));
   re2::StringPiece input(text.data(), text.size());

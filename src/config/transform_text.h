@@ -1,5 +1,6 @@
 // The text computations of the substring, replace and convert transforms.
-// Inputs are well-formed UTF-8 (the caller repairs the source text first).
+// Text that is not well-formed UTF-8 is read with each maximal ill-formed
+// subpart as U+FFFD.
 #pragma once
 
 #include <re2/re2.h>

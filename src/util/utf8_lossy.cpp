@@ -107,6 +107,16 @@ char32_t decode_next(std::string_view text, size_t& pos) {
          (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
 }
 
+char32_t decode_next_lossy(std::string_view text, size_t& pos) {
+  bool ok = false;
+  size_t n = scan(text, pos, ok);
+  if (!ok) {
+    pos += n;
+    return 0xFFFD;
+  }
+  return decode_next(text, pos);
+}
+
 size_t count_chars(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text)

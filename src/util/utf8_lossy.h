@@ -25,6 +25,12 @@ size_t valid_sequence_length(std::string_view text, size_t pos);
 // before the end.
 char32_t decode_next(std::string_view text, size_t& pos);
 
+// Decodes the character at `pos` of any byte text and moves `pos` past it:
+// a well-formed sequence gives its code point, a maximal ill-formed subpart
+// gives U+FFFD (as to_valid would write it). Precondition: `pos` is before
+// the end.
+char32_t decode_next_lossy(std::string_view text, size_t& pos);
+
 // Number of code points in well-formed UTF-8 text.
 size_t count_chars(std::string_view text);
 

@@ -136,6 +136,13 @@ TEST(TransformCase, InvalidUtf8IsReadAsReplacementCharacters) {
   EXPECT_EQ(utf8::to_valid("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(utf8::to_valid("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(apply_case(StringCase::UpperCase, "a\xE2\x82z", std::nullopt), "A\xEF\xBF\xBDZ");
+  // The helpers take any bytes under the same policy, a cut-short sequence
+  // at the very end included.
+  EXPECT_EQ(capitalize("\xF0"), "\xEF\xBF\xBD");
+  EXPECT_EQ(capitalize("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_EQ(to_lower("A\xF0\x9F"), "a\xEF\xBF\xBD");
+  std::vector<std::string> words = words_of("ab\xE2\x82_cD", Delimiter::default_delimiter());
+  EXPECT_EQ(words, (std::vector<std::string>{"ab\xE2\x82", "c", "D"}));
 }
 
 TEST(TransformCase, NamesRoundTrip) {

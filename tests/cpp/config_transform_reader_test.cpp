@@ -33,6 +33,25 @@ std::string detail(TransKind kind, std::string_view text) {
 
 constexpr const char* kUntagged = "data did not match any variant of untagged enum Transformation";
 
+TEST(TransformReader, ByteStringNamesReadLikeTexts) {
+  // Python hands over bytes as byte strings: a case or separator name
+  // written so reads as the same name.
+  std::vector<DocumentEntry> fields;
+  fields.push_back({DocumentValue::string("source"), DocumentValue::string("$A")});
+  fields.push_back({DocumentValue::string("toCase"), DocumentValue::bytes("kebabCase")});
+  std::vector<DocumentValue> seps;
+  seps.push_back(DocumentValue::bytes("dash"));
+  fields.push_back({DocumentValue::string("separatedBy"), DocumentValue::sequence(std::move(seps))});
+  auto r = read_trans_record(TransKind::Convert, DocumentValue::mapping(std::move(fields)));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->get_if<Convert<std::string>>()->to_case, StringCase::KebabCase);
+  EXPECT_EQ(r->get_if<Convert<std::string>>()->separated_by, (std::vector<Separator>{Separator::Dash}));
+  std::vector<DocumentEntry> bad;
+  bad.push_back({DocumentValue::string("source"), DocumentValue::string("$A")});
+  bad.push_back({DocumentValue::string("toCase"), DocumentValue::bytes("kebab\xFF")});
+  EXPECT_FALSE(read_trans_record(TransKind::Convert, DocumentValue::mapping(std::move(bad))).ok());
+}
+
 TEST(TransformReader, RecordForms) {
   auto a = read("substring: {source: $A}");
   ASSERT_TRUE(a.ok()) << a.error();

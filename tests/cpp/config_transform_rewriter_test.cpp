@@ -222,21 +222,34 @@ transform:
   EXPECT_EQ(c.eval("foo(k, j, 'abc', k)\n", "OUT"), "'ABC' SAME");
 }
 
-TEST(TransformRewriter, SelfRecursionIsBounded) {
+TEST(TransformRewriter, RewritingTheMatchedNodeAgainEnds) {
+  // `again` rewrites the very node it matched with itself, and `ping` and
+  // `pong` hand the node to each other: a rewriter matches nothing on a node
+  // it is already rewriting, so each chain ends after one round.
   Compiled c(R"(
 rule: {pattern: print($X)}
 transform:
   OUT: rewrite($X, rewriters=[again])
+  PING: rewrite($X, rewriters=[ping])
 )",
              R"(
 - id: again
   rule: {all: [{kind: call}, {pattern: $C}]}
   transform: {T: 'rewrite($C, rewriters=[again])'}
   fix: '[$T]'
+- id: ping
+  rule: {all: [{kind: call}, {pattern: $C}]}
+  transform: {T: 'rewrite($C, rewriters=[pong])'}
+  fix: '<$T>'
+- id: pong
+  rule: {all: [{kind: call}, {pattern: $C}]}
+  transform: {T: 'rewrite($C, rewriters=[ping])'}
+  fix: '{$T}'
 )");
-  std::string out = c.eval("print(f(x))\n", "OUT");
-  // Each nesting level wraps once until the bound stops the chain.
-  EXPECT_EQ(out, std::string(kMaxRewriteDepth, '[') + "f(x)" + std::string(kMaxRewriteDepth, ']'));
+  EXPECT_EQ(c.eval("print(f(x))\n", "OUT"), "[f(x)]");
+  EXPECT_EQ(c.eval("print(f(x))\n", "PING"), "<{f(x)}>");
+  // Nested calls are still rewritten inside each other.
+  EXPECT_EQ(c.eval("print(f(g(x)))\n", "OUT"), "[f([g(x)])]");
 }
 
 TEST(TransformRewriter, CompileErrors) {

@@ -27,6 +27,9 @@ TEST(TransformText, SubstringTable) {
       {"\xF0\x9F\x98\x80x\xE2\x82\xAC", -2, std::nullopt, "x\xE2\x82\xAC"},
       {"", std::nullopt, std::nullopt, ""},
       {"abc", INT32_MIN, INT32_MAX, "abc"},
+      // Ill-formed bytes count as one U+FFFD per maximal subpart.
+      {"a\xE2\x82" "b\xF0", 1, std::nullopt, "\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"\xF0", -1, std::nullopt, "\xEF\xBF\xBD"},
   };
   for (const auto& r : rows) EXPECT_EQ(substring_chars(r.text, r.start, r.end), r.want) << r.text;
 }
@@ -56,6 +59,7 @@ TEST(TransformText, ReplaceTable) {
       {"", "-", "\xC3\xA9", "-\xC3\xA9-"},
       {"^", ">", "ab", ">ab"},
       {"z", "y", "abc", "abc"},
+      {"", "-", "a\xFF", "-a-\xEF\xBF\xBD-"},
   };
   for (const auto& r : rows) {
     re2::RE2 re(r.re);
