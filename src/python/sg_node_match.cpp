@@ -23,7 +23,9 @@ MatcherPtr compile(config::SerializableRuleCore rc, core::Lang lang) {
   auto compiled = compile_rule_core(std::move(rc), lang);
   if (compiled) return std::move(*compiled);
   const std::string msg = render_cannot_get_matcher(compiled.error().chain);
-  Ref text = Ref::steal(to_str(msg));
+  // Causes may quote text from outside (a regex engine's message), so any
+  // malformed byte is replaced rather than turned into a decoding error.
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
   if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
   return nullptr;
 }
@@ -291,9 +293,12 @@ bool read_edits(PyObject* edits, std::vector<PendingEdit>* out) {
     raise_not_instance(edits, "Sequence", "edits");
     return false;
   }
+  // The reported length only sizes the working list, and only up to a
+  // bound: a sequence may report more items than it yields.
+  constexpr Py_ssize_t kMaxReserve = 1 << 16;
   Py_ssize_t hint = PyObject_Size(edits);
   if (hint < 0) PyErr_Clear();
-  else out->reserve(static_cast<size_t>(hint));
+  else out->reserve(static_cast<size_t>(std::min(hint, kMaxReserve)));
   Ref it = Ref::steal(PyObject_GetIter(edits));
   if (!it) return false;
   PyTypeObject* edit_tp = edit_type();

@@ -31,13 +31,16 @@ PyObject* sg_root_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::string_view name(lang_text, static_cast<size_t>(lang_len));
     auto lang = language::SgLang::from_str(name);
     if (!lang) {
-      std::string msg = "unknown language `" + std::string(name) + "`.";
-      PyErr_SetString(PyExc_ValueError, msg.c_str());
+      // Built with its length: the name may hold a NUL character.
+      Ref msg = Ref::steal(to_str("unknown language `" + std::string(name) + "`."));
+      if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
       return nullptr;
     }
     auto root = core::Root::try_new(text, *lang);
     if (!root) {
-      PyErr_SetString(PyExc_RuntimeError, root.error().c_str());
+      Ref msg = Ref::steal(PyUnicode_DecodeUTF8(root.error().data(),
+                                                static_cast<Py_ssize_t>(root.error().size()), "replace"));
+      if (msg) PyErr_SetObject(PyExc_RuntimeError, msg.get());
       return nullptr;
     }
     auto* data = new SgRootData{std::move(*root), PositionTable::build(text), LineIndex::build(text)};

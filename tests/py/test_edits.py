@@ -137,6 +137,24 @@ def test_iteration_error_propagates(root):
         root.commit_edits(Bad())
 
 
+def test_reported_length_only_sizes_the_work(root):
+    import collections.abc
+    import sys
+
+    e = root.find(pattern="c").replace("d")
+
+    class Overstated(collections.abc.Sequence):
+        def __len__(self):
+            return sys.maxsize
+
+        def __getitem__(self, i):
+            if i == 0:
+                return e
+            raise IndexError(i)
+
+    assert root.commit_edits(Overstated()) == SRC.replace("c", "d")
+
+
 def test_edit_attribute_assignment(root):
     e = root.replace("z")
     e.start_pos = 3

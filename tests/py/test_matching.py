@@ -117,14 +117,35 @@ def test_reader_errors_are_base_exception(root):
     assert type(e.value) is Exception and "patern" in str(e.value)
 
 
-def test_compile_errors_render_the_cause_chain(root):
+@pytest.mark.parametrize("kwargs,causes", [
+    # Several causes: numbered from 0, right-aligned in five columns.
+    ({"pattern": "a b c d"}, [
+        "    0: `rule` is not configured correctly.",
+        "    1: Rule contains invalid pattern matcher.",
+        "    2: Multiple AST nodes are detected. Please check the pattern source `a b c d`."]),
+    ({"kind": "nokind"}, [
+        "    0: `rule` is not configured correctly.",
+        "    1: Rule contains invalid kind matcher.",
+        "    2: Invalid Kind",
+        "    3: Kind `nokind` is invalid."]),
+    ({"pattern": {"context": "a", "selector": "integer"}}, [
+        "    0: `rule` is not configured correctly.",
+        "    1: Rule contains invalid pattern matcher.",
+        "    2: Fails to create Contextual pattern: selector `integer` matches no node in the context `a`."]),
+    # One cause: four blanks and no number.
+    ({"config": {"rule": {"pattern": "$A"}, "constraints": {"B": {"kind": "integer"}}}}, [
+        "    Undefined meta var `B` used in `constraints`."]),
+    ({"config": {"rule": {"pattern": "$A"}, "transform": {"T": {"substring": {"source": "$Z"}}}}}, [
+        "    Undefined meta var `Z` used in `transform`."]),
+])
+def test_compile_errors_render_the_cause_chain(root, kwargs, causes):
     with pytest.raises(RuntimeError) as e:
-        root.find(pattern="a b c d")
-    assert str(e.value) == (
-        "cannot get matcher\n\nCaused by:\n"
-        "    0: `rule` is not configured correctly.\n"
-        "    1: Rule contains invalid pattern matcher.\n"
-        "    2: Multiple AST nodes are detected. Please check the pattern source `a b c d`.")
+        root.find(**kwargs)
+    assert type(e.value) is RuntimeError
+    assert str(e.value) == "cannot get matcher\n\nCaused by:\n" + "\n".join(causes)
+
+
+def test_empty_pattern_cannot_compile(root):
     with pytest.raises(RuntimeError) as e:
         root.find(pattern="")
     assert "No AST root is detected" in str(e.value)

@@ -8,10 +8,12 @@ def test_language_aliases_ignore_ascii_case(name):
     assert SgRoot("x = 1\n", name).root().kind() == "module"
 
 
-def test_unknown_language_is_value_error():
+@pytest.mark.parametrize("name", ["klingon", "", "pyth\U0001F600n", "python\0rest", "python "])
+def test_unknown_language_is_value_error(name):
     with pytest.raises(ValueError) as e:
-        SgRoot("x", "klingon")
-    assert str(e.value) == "unknown language `klingon`."
+        SgRoot("x", name)
+    # The whole given name, whatever characters it holds.
+    assert str(e.value) == f"unknown language `{name}`."
 
 
 @pytest.mark.parametrize("args,kwargs,name", [

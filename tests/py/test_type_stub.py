@@ -15,3 +15,10 @@ def test_stub_lists_every_public_member():
         stubbed |= {m.target.id for m in classes[name].body if isinstance(m, ast.AnnAssign)}
         real = {a for a in dir(getattr(pelnar_py, name)) if not a.startswith("_")}
         assert real <= stubbed, (name, real - stubbed)
+
+
+def test_stub_lists_every_module_function():
+    tree = ast.parse(STUB.read_text())
+    stubbed = {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
+    functions = {n for n in pelnar_py.__all__ if not isinstance(getattr(pelnar_py, n), type)}
+    assert functions <= stubbed, functions - stubbed
