@@ -212,8 +212,11 @@ std::optional<Node> find_sibling(const CompiledRelation& rel, Walk walk, EnvHold
 }  // namespace
 
 std::optional<Node> Precedes::find(Node node, EnvHolder& env) const {
+  // Siblings are found through the parent's children by node identity: the
+  // position-based sibling lookup of the parser runtime passes over
+  // zero-width neighbours (tokens the parser inserted).
   if (stop_by.kind == StopBy::Kind::Neighbor) {
-    std::optional<Node> next = node.next();
+    std::optional<Node> next = node.next_all().next();
     return next ? rule->match_node_with_env(*next, env) : std::nullopt;
   }
   return find_sibling(*this, node.next_all(), env);
@@ -221,7 +224,7 @@ std::optional<Node> Precedes::find(Node node, EnvHolder& env) const {
 
 std::optional<Node> Follows::find(Node node, EnvHolder& env) const {
   if (stop_by.kind == StopBy::Kind::Neighbor) {
-    std::optional<Node> prev = node.prev();
+    std::optional<Node> prev = node.prev_all().next();
     return prev ? rule->match_node_with_env(*prev, env) : std::nullopt;
   }
   return find_sibling(*this, node.prev_all(), env);
