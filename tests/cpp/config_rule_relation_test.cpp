@@ -114,6 +114,35 @@ TEST(ConfigRuleRelation, InsideWithFieldAndStopRule) {
   for (const Case& k : cases) EXPECT_EQ(yielded(compile(k.yaml, js), *a), k.expect) << k.yaml;
 }
 
+TEST(ConfigRuleRelation, StopRulesAreInclusive) {
+  Root root = parse("f(a, g(b)); [x, y];", SupportLang::JavaScript);
+  Node call = *first(root, "call_expression");
+  std::optional<Node> x;
+  core::Dfs walk = root.root().dfs();
+  while (auto n = walk.next())
+    if (n->text() == "x") x = n;
+  ASSERT_TRUE(x.has_value());
+  const SupportLang js = SupportLang::JavaScript;
+  struct Case {
+    const char* yaml;
+    const Node* node;
+    const char* expect;
+  };
+  const Case cases[] = {
+      // has with a field and a stop rule: the field child, then its
+      // children, nothing deeper.
+      {"has: {kind: identifier, field: arguments, stopBy: {kind: call_expression}}", &call, "identifier:a"},
+      {"has: {kind: identifier, field: arguments, stopBy: {kind: arguments}}", &call, "-"},
+      {"has: {regex: '^b$', field: arguments, stopBy: {kind: program}}", &call, "-"},
+      {"has: {regex: '^b$', field: arguments, stopBy: end}", &call, "identifier:b"},
+      // The stop candidate is tested itself, and nothing after it.
+      {"precedes: {kind: identifier, stopBy: {regex: '^,$'}}", &*x, "-"},
+      {"precedes: {regex: '^,$', stopBy: {regex: '^,$'}}", &*x, ",:,"},
+      {"precedes: {kind: identifier, stopBy: end}", &*x, "identifier:y"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(yielded(compile(k.yaml, js), *k.node), k.expect) << k.yaml;
+}
+
 SerializableRuleCore yaml_core(std::string_view text) {
   auto v = read_yaml_value(text);
   EXPECT_TRUE(v.ok()) << text;
