@@ -232,7 +232,41 @@ std::optional<Node> Follows::find(Node node, EnvHolder& env) const {
 
 // ---- evaluation ------------------------------------------------------------
 
+namespace {
+
+// Nesting of rule evaluations on this thread, and whether the outermost one
+// was given up. Cleared when the outermost evaluation returns.
+thread_local size_t t_eval_depth = 0;
+thread_local bool t_abandoned = false;
+
+class EvalDepthGuard {
+ public:
+  EvalDepthGuard() {
+    if (t_eval_depth >= kMaxEvalDepth) t_abandoned = true;
+    ++t_eval_depth;
+  }
+  ~EvalDepthGuard() {
+    if (--t_eval_depth == 0) t_abandoned = false;
+  }
+  EvalDepthGuard(const EvalDepthGuard&) = delete;
+  EvalDepthGuard& operator=(const EvalDepthGuard&) = delete;
+};
+
+}  // namespace
+
+void abandon_evaluation() {
+  if (t_eval_depth > 0) t_abandoned = true;
+}
+
 std::optional<Node> Rule::match_node_with_env(Node node, EnvHolder& env) const {
+  EvalDepthGuard depth;
+  if (t_abandoned) return std::nullopt;
+  std::optional<Node> out = evaluate(node, env);
+  if (t_abandoned) return std::nullopt;
+  return out;
+}
+
+std::optional<Node> Rule::evaluate(Node node, EnvHolder& env) const {
   switch (tag()) {
     case Tag::Pattern: return std::get<core::Pattern>(v_).match_node_with_env(node, env);
     case Tag::Kind:

@@ -1,6 +1,10 @@
 // Relational rules at the edges of the tree (zero-width nodes, fields with
 // stop rules) and the error forms of rule cores with real transforms.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdlib>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -169,6 +173,67 @@ TEST(ConfigRuleRelation, TransformErrorsKeepTheirVariant) {
     EXPECT_EQ(r.error().debug(), c.debug) << c.yaml;
     EXPECT_EQ(error_chain(r.error()), c.chain) << c.yaml;
   }
+}
+
+// Runs `body` on a thread with a stack of `bytes`.
+void on_small_stack(size_t bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ConfigRuleRelation, DeepRulesInRecursiveUtilitiesGiveUp) {
+  // A utility that recurses through `has` into a deep tree, with a deeply
+  // nested rule on the way to each recursion: utility nesting times rule
+  // nesting would exhaust any stack.
+  std::string src;
+  for (int i = 0; i < 400; ++i) src += "[";
+  src += "x";
+  for (int i = 0; i < 400; ++i) src += "]";
+  Root root = parse(src, SupportLang::JavaScript);
+  auto utility = [](std::string_view id, int nesting, bool negate) {
+    SerializableRule body;
+    body.matches = SerializableMatches(std::string(id));
+    if (negate) {
+      SerializableRule n;
+      n.not_ = Box<SerializableRule>(std::move(body));
+      body = std::move(n);
+    }
+    for (int i = 0; i < nesting; ++i) {
+      SerializableRule outer;
+      outer.all = std::vector<SerializableRule>{std::move(body)};
+      body = std::move(outer);
+    }
+    Relation rel;
+    rel.rule = std::move(body);
+    SerializableRule has;
+    has.has = Box<Relation>(std::move(rel));
+    return has;
+  };
+  SerializableRuleCore deep = yaml_core("rule: {kind: array, matches: A}\nutils: {A: {any: [{kind: identifier}]}}");
+  (*deep.utils)["A"].any->push_back(utility("A", 500, false));
+  // `not` around a given-up evaluation does not make it a match.
+  SerializableRuleCore negated = deep;
+  negated.rule = yaml_rule("{kind: array, not: {matches: A}}");
+  auto a = get_matcher(deep, DeserializeEnv(SupportLang::JavaScript));
+  auto b = get_matcher(negated, DeserializeEnv(SupportLang::JavaScript));
+  ASSERT_TRUE(a.ok() && b.ok());
+  Node outer = root.root().child(0)->child(0).value();
+  ASSERT_EQ(outer.kind(), "array");
+  Node inner = *first(root, "identifier")->parent();
+  on_small_stack(2048 << 10, [&] {
+    EXPECT_FALSE(match_node(a.value(), outer).has_value());
+    EXPECT_TRUE(match_node(a.value(), inner).has_value());
+    EXPECT_FALSE(match_node(b.value(), outer).has_value());
+  });
 }
 
 }  // namespace
