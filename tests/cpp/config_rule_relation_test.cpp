@@ -175,6 +175,33 @@ TEST(ConfigRuleRelation, TransformErrorsKeepTheirVariant) {
   }
 }
 
+TEST(ConfigRuleRelation, UtilityCallsAreRefused) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"rule: {matches: {}}\nutils: {A: {kind: identifier}}",
+       {"`rule` is not configured correctly.", "Rule contains invalid utils.",
+        "Utility call must contain at least one callee."}},
+      {"rule: {matches: {A: {}}}\nutils: {A: {kind: identifier}}",
+       {"`rule` is not configured correctly.", "Rule contains invalid utils.", "Utility `A` does not accept arguments."}},
+      // The argument rules are not compiled.
+      {"rule: {matches: {A: {x: {kind: no_such_kind}}}}\nutils: {A: {kind: identifier}}",
+       {"`rule` is not configured correctly.", "Rule contains invalid utils.", "Utility `A` does not accept arguments."}},
+      {"rule: {matches: {Z: {}}}\nutils: {A: {kind: identifier}}",
+       {"`rule` is not configured correctly.", "Rule contains invalid matches reference.", "Rule `Z` is not defined."}},
+      // A call inside a utility, under `any`, finds its callee entered.
+      {"rule: {kind: identifier}\nutils: {A: {any: [{matches: {B: {}}}]}, B: {kind: identifier}}",
+       {"`utils` is not configured correctly.", "Rule contains invalid utils.", "Utility `B` does not accept arguments."}},
+  };
+  for (const Case& c : cases) {
+    auto r = get_matcher(yaml_core(c.yaml), DeserializeEnv(SupportLang::JavaScript));
+    ASSERT_FALSE(r.ok()) << c.yaml;
+    EXPECT_EQ(error_chain(r.error()), c.chain) << c.yaml;
+  }
+}
+
 // Runs `body` on a thread with a stack of `bytes`.
 void on_small_stack(size_t bytes, std::function<void()> body) {
   pthread_attr_t attr;
