@@ -19,9 +19,10 @@ std::shared_ptr<const Map> registration_gone() {
 
 // Utility references under evaluation on this thread. A reference that
 // re-enters the same utility on the same node (possible through relational
-// rules that lead back to the node, such as has {inside {matches: A}}), or
-// that nests deeper than kMaxUtilityNesting, does not match: evaluation
-// always ends and deep trees cannot exhaust the stack.
+// rules that lead back to the node, such as has {inside {matches: A}}) does
+// not match, so evaluation always ends; one that nests deeper than
+// kMaxUtilityNesting gives up the whole evaluation, so deep trees cannot
+// exhaust the stack.
 constexpr size_t kMaxUtilityNesting = 256;
 
 struct ActiveRef {
@@ -38,7 +39,10 @@ class ActiveGuard {
     TSNode raw = node.raw();
     for (const ActiveRef& a : t_active)
       if (a.target == target && a.node_id == raw.id && a.tree == raw.tree) return;
-    if (t_active.size() >= kMaxUtilityNesting) return;
+    if (t_active.size() >= kMaxUtilityNesting) {
+      abandon_evaluation();
+      return;
+    }
     t_active.push_back({target, raw.id, raw.tree});
     entered_ = true;
   }

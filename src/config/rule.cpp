@@ -212,8 +212,11 @@ std::optional<Node> find_sibling(const CompiledRelation& rel, Walk walk, EnvHold
 }  // namespace
 
 std::optional<Node> Precedes::find(Node node, EnvHolder& env) const {
+  // Siblings are found through the parent's children by node identity: the
+  // position-based sibling lookup of the parser runtime passes over
+  // zero-width neighbours (tokens the parser inserted).
   if (stop_by.kind == StopBy::Kind::Neighbor) {
-    std::optional<Node> next = node.next();
+    std::optional<Node> next = node.next_all().next();
     return next ? rule->match_node_with_env(*next, env) : std::nullopt;
   }
   return find_sibling(*this, node.next_all(), env);
@@ -221,7 +224,7 @@ std::optional<Node> Precedes::find(Node node, EnvHolder& env) const {
 
 std::optional<Node> Follows::find(Node node, EnvHolder& env) const {
   if (stop_by.kind == StopBy::Kind::Neighbor) {
-    std::optional<Node> prev = node.prev();
+    std::optional<Node> prev = node.prev_all().next();
     return prev ? rule->match_node_with_env(*prev, env) : std::nullopt;
   }
   return find_sibling(*this, node.prev_all(), env);
@@ -229,7 +232,41 @@ std::optional<Node> Follows::find(Node node, EnvHolder& env) const {
 
 // ---- evaluation ------------------------------------------------------------
 
+namespace {
+
+// Nesting of rule evaluations on this thread, and whether the outermost one
+// was given up. Cleared when the outermost evaluation returns.
+thread_local size_t t_eval_depth = 0;
+thread_local bool t_abandoned = false;
+
+class EvalDepthGuard {
+ public:
+  EvalDepthGuard() {
+    if (t_eval_depth >= kMaxEvalDepth) t_abandoned = true;
+    ++t_eval_depth;
+  }
+  ~EvalDepthGuard() {
+    if (--t_eval_depth == 0) t_abandoned = false;
+  }
+  EvalDepthGuard(const EvalDepthGuard&) = delete;
+  EvalDepthGuard& operator=(const EvalDepthGuard&) = delete;
+};
+
+}  // namespace
+
+void abandon_evaluation() {
+  if (t_eval_depth > 0) t_abandoned = true;
+}
+
 std::optional<Node> Rule::match_node_with_env(Node node, EnvHolder& env) const {
+  EvalDepthGuard depth;
+  if (t_abandoned) return std::nullopt;
+  std::optional<Node> out = evaluate(node, env);
+  if (t_abandoned) return std::nullopt;
+  return out;
+}
+
+std::optional<Node> Rule::evaluate(Node node, EnvHolder& env) const {
   switch (tag()) {
     case Tag::Pattern: return std::get<core::Pattern>(v_).match_node_with_env(node, env);
     case Tag::Kind:

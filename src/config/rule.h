@@ -39,6 +39,17 @@ class Rewriter;
 // compiling and evaluating it cannot exhaust the stack.
 inline constexpr size_t kMaxRuleDepth = 512;
 
+// Deepest nesting of rule evaluations on one thread (rules inside rules,
+// utilities inside utilities). An evaluation that would go deeper gives up:
+// it and every evaluation enclosing it yield no match (a `not` around it
+// does not turn that into a match), so deep trees walked by recursive
+// utilities cannot exhaust the stack.
+inline constexpr size_t kMaxEvalDepth = 2048;
+
+// Gives up the evaluation running on this thread, as when it goes beyond
+// kMaxEvalDepth.
+void abandon_evaluation();
+
 // Names of meta-variables (without the meta-variable character).
 using VarSet = std::set<std::string, std::less<>>;
 
@@ -188,6 +199,7 @@ class Rule final : public core::Matcher {
   }
 
  private:
+  std::optional<Node> evaluate(Node node, EnvHolder& env) const;
   Storage v_;
 };
 

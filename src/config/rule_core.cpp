@@ -1,5 +1,7 @@
 #include "config/rule_core.h"
 
+#include "config/transform_error.h"
+#include "config/transform_step.h"
 #include "config/utility.h"
 
 namespace pelnar::config {
@@ -95,7 +97,7 @@ Result<TransformList, RuleCoreError> compile_transforms(
       });
   if (!order.ok())
     return Err(RuleCoreError::transform(
-        std::make_shared<const TextError>("`" + order.error() + "` has a cyclic dependency.")));
+        std::make_shared<const TransformErrorCause>(TransformError::cyclic(order.error()))));
   for (std::string& name : order.value()) {
     auto step = compiled.at(name);
     out.emplace_back(std::move(name), std::move(step));
@@ -174,7 +176,7 @@ Result<VarSet, RuleCoreError> check_vars(const RuleCore& core) {
     (void)step;
     if (!vars.insert(name).second)
       return Err(RuleCoreError::transform(
-          std::make_shared<const TextError>("Transform var `" + name + "` has already defined.")));
+          std::make_shared<const TransformErrorCause>(TransformError::already_defined(name))));
   }
   for (const auto& [name, step] : *core.transforms()) {
     (void)name;
