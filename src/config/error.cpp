@@ -6,21 +6,7 @@
 
 namespace pelnar::config {
 
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_text(std::string_view s) { return core::debug_quoted(s); }
 
 namespace {
 

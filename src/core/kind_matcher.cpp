@@ -2,26 +2,9 @@
 
 #include <re2/re2.h>
 
+#include "core/text.h"
+
 namespace pelnar::core {
-namespace {
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
 
 std::string KindMatcherError::message() const { return "Kind `" + name + "` is invalid."; }
 std::string KindMatcherError::debug() const { return "InvalidKindName(" + debug_quoted(name) + ")"; }

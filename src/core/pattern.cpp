@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/kind_matcher.h"
+#include "core/text.h"
 #include "core/tree_sitter.h"
 
 namespace pelnar::core {
@@ -11,19 +12,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kStrictnessNames = {
     "cst", "smart", "ast", "relaxed", "signature", "template"};
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 bool convert(const Node& node, char32_t expando, size_t depth, PatternNode& out) {
   if (depth > kMaxPatternDepth) return false;

@@ -32,6 +32,10 @@ void append_utf8(std::string& out, char32_t c);
 // The UTF-8 form of a code point.
 std::string utf8_of(char32_t c);
 
+// The debug form of a text: in double quotes, with quotes, backslashes and
+// line, tab and carriage-return characters escaped.
+std::string debug_quoted(std::string_view s);
+
 // The number of spaces opening the line that holds byte `pos` of `text`,
 // counted no further than `pos` and looking back at most 512 bytes: 0 when
 // those bytes hold no newline and do not reach the start of the text.

@@ -7,6 +7,8 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include "util/utf8.h"
+
 namespace pelnar::encoder {
 
 using json = nlohmann::json;
@@ -49,24 +51,6 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
     i += static_cast<size_t>(len);
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 bool is_cjk(char32_t c) {
@@ -233,7 +217,7 @@ void WordPiece::encode_word(const std::vector<char32_t>& word, std::vector<uint3
   at.reserve(n + 1);
   for (char32_t c : word) {
     at.push_back(utf8.size());
-    append_utf8(utf8, c);
+    utf8::append(utf8, c);
   }
   at.push_back(utf8.size());
 
