@@ -4,11 +4,15 @@
 #include <atomic>
 #include <cblas.h>
 #include <cmath>
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 #include <mutex>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
+
+#include "encoder/cpu.h"
 
 namespace pelnar::encoder {
 
@@ -38,11 +42,23 @@ struct Blocking {
   size_t cols_per_block;
 };
 
+// Bytes of W per block: half the level-2 cache, leaving the other half to the
+// x rows and y streaming through; 256 KiB when the cache size is unknown.
+size_t w_block_bytes() {
+  static const size_t bytes = [] {
+    const auto l2 = cache::l2_cache_bytes();
+    if (!l2) return size_t{256} << 10;
+    return std::clamp<size_t>(static_cast<size_t>(*l2 / 2), size_t{64} << 10, size_t{1} << 20);
+  }();
+  return bytes;
+}
+
 Blocking blocking_for(size_t k, size_t rows, size_t n) {
-  // About 256 KiB of W per block (at least one column tile) and row blocks of
-  // 48 rows: large enough to amortise the task, small enough to balance.
+  // Column blocks of w_block_bytes() of W (at least one column tile) and row
+  // blocks of 48 rows: large enough to amortise the task, small enough to
+  // balance.
   const size_t row_bytes = std::max<size_t>(k * sizeof(float), 1);
-  size_t cols = std::max<size_t>((size_t{256} << 10) / row_bytes / kColTile, 1) * kColTile;
+  size_t cols = std::max<size_t>(w_block_bytes() / row_bytes / kColTile, 1) * kColTile;
   cols = std::min(cols, n);
   size_t rows_per = std::min<size_t>(48, std::max<size_t>(rows, 1));
   return {rows_per, std::max<size_t>(cols, 1)};
