@@ -3,9 +3,13 @@
 // tokens per second of the fixed-order back end against the BLAS back end.
 //
 //   bench_encoder [sequences=32] [tokens_per_sequence=128] [repeats=3]
+//
+// Each line ends with a checksum of the output rows' bits, so a change to a
+// kernel can be checked to leave the fixed-order results untouched.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
   std::printf("encoder forward: %zu sequences x %zu tokens, 12 layers, hidden 768\n", n_seq, seq_len);
   for (GemmBackend b : {GemmBackend::FixedOrder, GemmBackend::Blas}) {
     double best = 1e300;
+    uint64_t checksum = 0;
     for (int r = 0; r < repeats; ++r) {
       const auto t0 = std::chrono::steady_clock::now();
       auto out = forward::forward_batch_with(w, batch, b);
@@ -72,9 +77,17 @@ int main(int argc, char** argv) {
         return 1;
       }
       best = std::min(best, secs);
+      checksum = 1469598103934665603ull;
+      for (const auto& row : *out)
+        for (float v : row) {
+          uint32_t bits;
+          std::memcpy(&bits, &v, 4);
+          checksum = (checksum ^ bits) * 1099511628211ull;
+        }
     }
-    std::printf("  %-17s %10.0f tokens/s  (best of %d: %.3fs)\n", std::string(backend_name(b)).c_str(),
-                tokens / best, repeats, best);
+    std::printf("  %-17s %10.0f tokens/s  (best of %d: %.3fs)  rows %016llx\n",
+                std::string(backend_name(b)).c_str(), tokens / best, repeats, best,
+                static_cast<unsigned long long>(checksum));
   }
   return 0;
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <new>
 #include <tbb/blocked_range.h>
@@ -27,6 +30,143 @@ struct Packed {
   size_t tokens = 0;
   size_t longest = 0;
 };
+
+// Attention of one token row over the keys [start, end) of its sequence, head
+// by head. Scores are 64-bit dot products summed in column order from 0.0,
+// then scaled; the softmax takes the maximum, the exponentials and their sum
+// in key order; the context is the weighted sum of the value rows in key order.
+// Keys are read from key_cols, the key matrix stored column by column (T
+// entries per column), so four keys' scores fill the lanes of one vector.
+struct Attention {
+  const float* q;
+  const float* key_cols;
+  const float* v;
+  float* context;
+  size_t tokens, d, heads, hd;
+  double scale;
+
+  void row(size_t t, size_t start, size_t end, double* score, double* acc) const;
+};
+
+void scores_portable(const float* kc, size_t stride, const float* q, size_t hd, size_t m, double* score) {
+  for (size_t k = 0; k < m; ++k) score[k] = 0.0;
+  for (size_t l = 0; l < hd; ++l) {
+    const double ql = static_cast<double>(q[l]);
+    const float* col = kc + l * stride;
+    for (size_t k = 0; k < m; ++k) score[k] += static_cast<double>(col[k]) * ql;
+  }
+}
+
+void weighted_values_portable(const float* v, size_t d, const double* weight, size_t m, size_t hd, double* acc,
+                              float* out) {
+  std::fill(acc, acc + hd, 0.0);
+  for (size_t k = 0; k < m; ++k) {
+    const float* vr = v + k * d;
+    for (size_t l = 0; l < hd; ++l) acc[l] += static_cast<double>(vr[l]) * weight[k];
+  }
+  for (size_t l = 0; l < hd; ++l) out[l] = static_cast<float>(acc[l]);
+}
+
+#if defined(__x86_64__)
+// Plain AVX2 without FMA: every product and sum is rounded on its own, as in
+// the portable loops.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+void scores_avx2(const float* kc, size_t stride, const float* q, size_t hd, size_t m, double* score) {
+  size_t k = 0;
+  for (; k + 16 <= m; k += 16) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
+    for (size_t l = 0; l < hd; ++l) {
+      const __m256d ql = _mm256_set1_pd(static_cast<double>(q[l]));
+      const float* col = kc + l * stride + k;
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(col)), ql));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(col + 4)), ql));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(col + 8)), ql));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(col + 12)), ql));
+    }
+    _mm256_storeu_pd(score + k, a0);
+    _mm256_storeu_pd(score + k + 4, a1);
+    _mm256_storeu_pd(score + k + 8, a2);
+    _mm256_storeu_pd(score + k + 12, a3);
+  }
+  for (; k + 4 <= m; k += 4) {
+    __m256d a = _mm256_setzero_pd();
+    for (size_t l = 0; l < hd; ++l)
+      a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(kc + l * stride + k)),
+                                         _mm256_set1_pd(static_cast<double>(q[l]))));
+    _mm256_storeu_pd(score + k, a);
+  }
+  if (k < m) scores_portable(kc + k, stride, q, hd, m - k, score + k);
+}
+
+void weighted_values_avx2(const float* v, size_t d, const double* weight, size_t m, size_t hd, double* acc,
+                          float* out) {
+  size_t l = 0;
+  for (; l + 16 <= hd; l += 16) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
+    for (size_t k = 0; k < m; ++k) {
+      const __m256d wk = _mm256_set1_pd(weight[k]);
+      const float* vr = v + k * d + l;
+      a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(vr)), wk));
+      a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(vr + 4)), wk));
+      a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(vr + 8)), wk));
+      a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(vr + 12)), wk));
+    }
+    _mm_storeu_ps(out + l, _mm256_cvtpd_ps(a0));
+    _mm_storeu_ps(out + l + 4, _mm256_cvtpd_ps(a1));
+    _mm_storeu_ps(out + l + 8, _mm256_cvtpd_ps(a2));
+    _mm_storeu_ps(out + l + 12, _mm256_cvtpd_ps(a3));
+  }
+  if (l < hd) weighted_values_portable(v + l, d, weight, m, hd - l, acc, out + l);
+}
+
+#pragma GCC pop_options
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+void Attention::row(size_t t, size_t start, size_t end, double* score, double* acc) const {
+  const size_t m = end - start;
+  for (size_t h = 0; h < heads; ++h) {
+    const size_t col = h * hd;
+    const float* qh = q + t * d + col;
+    const float* kc = key_cols + col * tokens + start;
+    const float* vh = v + start * d + col;
+    float* out = context + t * d + col;
+#if defined(__x86_64__)
+    const bool vec = have_avx2();
+#else
+    const bool vec = false;
+#endif
+#if defined(__x86_64__)
+    if (vec)
+      scores_avx2(kc, tokens, qh, hd, m, score);
+    else
+#endif
+      scores_portable(kc, tokens, qh, hd, m, score);
+    double M = -std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < m; ++k) {
+      score[k] = score[k] * scale;
+      M = std::max(M, score[k]);
+    }
+    double S = 0.0;
+    for (size_t k = 0; k < m; ++k) {
+      score[k] = std::exp(score[k] - M);
+      S += score[k];
+    }
+    for (size_t k = 0; k < m; ++k) score[k] = score[k] / S;
+#if defined(__x86_64__)
+    if (vec)
+      weighted_values_avx2(vh, d, score, m, hd, acc, out);
+    else
+#endif
+      weighted_values_portable(vh, d, score, m, hd, acc, out);
+  }
+}
 
 }  // namespace
 
@@ -163,37 +303,19 @@ Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::
       });
 
       clock.time(Stage::Attention, [&] {
+        // The keys column by column (projected is free until the output
+        // projection), so the scores of consecutive keys can be summed side
+        // by side, each still over its own columns in order.
+        float* key_cols = projected.data();
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, T, 64), [&](const tbb::blocked_range<size_t>& range) {
+          for (size_t c = 0; c < d; ++c)
+            for (size_t t = range.begin(); t < range.end(); ++t) key_cols[c * T + t] = K[t * d + c];
+        });
+        const Attention att{Q.data(), key_cols, V.data(), context.data(), T, d, H, hd, scale};
         tbb::parallel_for(tbb::blocked_range<size_t>(0, T), [&](const tbb::blocked_range<size_t>& range) {
           std::vector<double> score(pk.longest), acc(hd);
-          for (size_t t = range.begin(); t < range.end(); ++t) {
-            const size_t start = pk.spans[t].first;
-            const size_t m = pk.spans[t].second - start;
-            const float* q = Q.data() + t * d;
-            for (size_t h = 0; h < H; ++h) {
-              const size_t col = h * hd;
-              double M = -std::numeric_limits<double>::infinity();
-              for (size_t k = 0; k < m; ++k) {
-                const float* kr = K.data() + (start + k) * d + col;
-                double dot = 0.0;
-                for (size_t l = 0; l < hd; ++l) dot += static_cast<double>(kr[l]) * static_cast<double>(q[col + l]);
-                score[k] = dot * scale;
-                M = std::max(M, score[k]);
-              }
-              double S = 0.0;
-              for (size_t k = 0; k < m; ++k) {
-                score[k] = std::exp(score[k] - M);
-                S += score[k];
-              }
-              std::fill(acc.begin(), acc.end(), 0.0);
-              for (size_t k = 0; k < m; ++k) {
-                const double wgt = score[k] / S;
-                const float* vr = V.data() + (start + k) * d + col;
-                for (size_t l = 0; l < hd; ++l) acc[l] += static_cast<double>(vr[l]) * wgt;
-              }
-              float* out = context.data() + t * d + col;
-              for (size_t l = 0; l < hd; ++l) out[l] = static_cast<float>(acc[l]);
-            }
-          }
+          for (size_t t = range.begin(); t < range.end(); ++t)
+            att.row(t, pk.spans[t].first, pk.spans[t].second, score.data(), acc.data());
         });
       });
 

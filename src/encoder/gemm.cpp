@@ -4,11 +4,15 @@
 #include <atomic>
 #include <cblas.h>
 #include <cmath>
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 #include <mutex>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
+
+#include "encoder/cpu.h"
 
 namespace pelnar::encoder {
 
@@ -24,73 +28,126 @@ namespace forward {
 
 namespace {
 
-// Rows of x handled together so each W row is read once per tile.
-constexpr size_t kRowTile = 4;
-// Output features per block: a block of W rows stays in the level-2 cache
-// while every row tile of the task passes over it.
-constexpr size_t kFeatureBlock = 64;
+// Work is cut into blocks of output rows x output features, each block one
+// pool task. Within a block, tiles of kRowTile x kColTile outputs are computed
+// together so every x and W vector loaded is reused across the tile; a block
+// of W rows stays in the level-2 cache while the row tiles pass over it. Each
+// output still runs its own fixed-order dot product, so the result of an
+// element never depends on the block or tile it was computed in.
+constexpr size_t kRowTile = 3;
+constexpr size_t kColTile = 4;
 
-void tile_portable(const float* x, size_t k, const float* w, size_t n, float* y, size_t r0, size_t r1) {
-  for (size_t j0 = 0; j0 < n; j0 += kFeatureBlock) {
-    const size_t j1 = std::min(n, j0 + kFeatureBlock);
-    for (size_t r = r0; r < r1; ++r)
-      for (size_t j = j0; j < j1; ++j) y[r * n + j] = dot_fixed_order(x + r * k, w + j * k, k);
-  }
+struct Blocking {
+  size_t rows_per_block;
+  size_t cols_per_block;
+};
+
+// Bytes of W per block: half the level-2 cache, leaving the other half to the
+// x rows and y streaming through; 256 KiB when the cache size is unknown.
+size_t w_block_bytes() {
+  static const size_t bytes = [] {
+    const auto l2 = cache::l2_cache_bytes();
+    if (!l2) return size_t{256} << 10;
+    return std::clamp<size_t>(static_cast<size_t>(*l2 / 2), size_t{64} << 10, size_t{1} << 20);
+  }();
+  return bytes;
+}
+
+Blocking blocking_for(size_t k, size_t rows, size_t n) {
+  // Column blocks of w_block_bytes() of W (at least one column tile) and row
+  // blocks of 48 rows: large enough to amortise the task, small enough to
+  // balance.
+  const size_t row_bytes = std::max<size_t>(k * sizeof(float), 1);
+  size_t cols = std::max<size_t>(w_block_bytes() / row_bytes / kColTile, 1) * kColTile;
+  cols = std::min(cols, n);
+  size_t rows_per = std::min<size_t>(48, std::max<size_t>(rows, 1));
+  return {rows_per, std::max<size_t>(cols, 1)};
+}
+
+void block_portable(const float* x, size_t k, const float* w, size_t n, float* y, size_t r0, size_t r1, size_t j0,
+                    size_t j1) {
+  for (size_t r = r0; r < r1; ++r)
+    for (size_t j = j0; j < j1; ++j) y[r * n + j] = dot_fixed_order(x + r * k, w + j * k, k);
 }
 
 #if defined(__x86_64__)
-// Lane r of the 8-wide accumulator is accumulator a_r of the fixed order, so
-// the vector code computes exactly what dot_fixed_order computes.
-__attribute__((target("avx2,fma"))) inline float finish_avx2(__m256 acc, const float* x, const float* w,
-                                                              size_t tail_from, size_t k) {
-  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-  alignas(16) float l[4];
-  _mm_store_ps(l, s);
-  __m128 sum = _mm_set_ss((l[0] + l[1]) + (l[2] + l[3]));
-  for (size_t c = tail_from; c < k; ++c) sum = _mm_fmadd_ss(_mm_set_ss(x[c]), _mm_set_ss(w[c]), sum);
-  return _mm_cvtss_f32(sum);
-}
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
 
-__attribute__((target("avx2,fma"))) void tile_avx2(const float* x, size_t k, const float* w, size_t n, float* y,
-                                                   size_t r0, size_t r1) {
+// Lane r of a tile accumulator is accumulator a_r of the fixed order. The
+// pairwise combination ((a0 + a4) + (a1 + a5)) + ((a2 + a6) + (a3 + a7)) is
+// done for four outputs at once: adding the upper half to the lower half
+// gives a_r + a_(r+4), and two horizontal adds pair those up in that order.
+template <int R, int C>
+inline void tile_avx2(const float* x, size_t k, const float* w, size_t n, float* y) {
   const size_t blocks = k / 8;
-  for (size_t j0 = 0; j0 < n; j0 += kFeatureBlock) {
-    const size_t j1 = std::min(n, j0 + kFeatureBlock);
-    size_t r = r0;
-    for (; r + kRowTile <= r1; r += kRowTile) {
-      const float* x0 = x + r * k;
-      const float* x1 = x0 + k;
-      const float* x2 = x1 + k;
-      const float* x3 = x2 + k;
-      for (size_t j = j0; j < j1; ++j) {
-        const float* wr = w + j * k;
-        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
-               a3 = _mm256_setzero_ps();
-        for (size_t b = 0; b < blocks; ++b) {
-          const __m256 wv = _mm256_loadu_ps(wr + 8 * b);
-          a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + 8 * b), wv, a0);
-          a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + 8 * b), wv, a1);
-          a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + 8 * b), wv, a2);
-          a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x3 + 8 * b), wv, a3);
-        }
-        y[(r + 0) * n + j] = finish_avx2(a0, x0, wr, 8 * blocks, k);
-        y[(r + 1) * n + j] = finish_avx2(a1, x1, wr, 8 * blocks, k);
-        y[(r + 2) * n + j] = finish_avx2(a2, x2, wr, 8 * blocks, k);
-        y[(r + 3) * n + j] = finish_avx2(a3, x3, wr, 8 * blocks, k);
-      }
+  __m256 acc[R][C];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
+  for (size_t b = 0; b < blocks; ++b) {
+    __m256 xv[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) xv[r] = _mm256_loadu_ps(x + r * k + 8 * b);
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      const __m256 wv = _mm256_loadu_ps(w + c * k + 8 * b);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][c] = _mm256_fmadd_ps(xv[r], wv, acc[r][c]);
     }
-    for (; r < r1; ++r) {
-      const float* xr = x + r * k;
-      for (size_t j = j0; j < j1; ++j) {
-        const float* wr = w + j * k;
-        __m256 a = _mm256_setzero_ps();
-        for (size_t b = 0; b < blocks; ++b)
-          a = _mm256_fmadd_ps(_mm256_loadu_ps(xr + 8 * b), _mm256_loadu_ps(wr + 8 * b), a);
-        y[r * n + j] = finish_avx2(a, xr, wr, 8 * blocks, k);
-      }
+  }
+  const size_t tail = 8 * blocks;
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    __m128 s[4];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c)
+      s[c] = c < C ? _mm_add_ps(_mm256_castps256_ps128(acc[r][c]), _mm256_extractf128_ps(acc[r][c], 1))
+                   : _mm_setzero_ps();
+    const __m128 sums = _mm_hadd_ps(_mm_hadd_ps(s[0], s[1]), _mm_hadd_ps(s[2], s[3]));
+    float* out = y + r * n;
+    if (tail == k && C == 4) {
+      _mm_storeu_ps(out, sums);
+      continue;
+    }
+    alignas(16) float l[4];
+    _mm_store_ps(l, sums);
+    const float* xr = x + r * k;
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      const float* wr = w + c * k;
+      __m128 v = _mm_set_ss(l[c]);
+      for (size_t i = tail; i < k; ++i) v = _mm_fmadd_ss(_mm_set_ss(xr[i]), _mm_set_ss(wr[i]), v);
+      out[c] = _mm_cvtss_f32(v);
     }
   }
 }
+
+template <int R>
+inline void row_tile_avx2(const float* x, size_t k, const float* w, size_t n, float* y, size_t j0, size_t j1) {
+  size_t j = j0;
+  for (; j + kColTile <= j1; j += kColTile) tile_avx2<R, 4>(x, k, w + j * k, n, y + j);
+  switch (j1 - j) {
+    case 3: tile_avx2<R, 3>(x, k, w + j * k, n, y + j); break;
+    case 2: tile_avx2<R, 2>(x, k, w + j * k, n, y + j); break;
+    case 1: tile_avx2<R, 1>(x, k, w + j * k, n, y + j); break;
+    default: break;
+  }
+}
+
+void block_avx2(const float* x, size_t k, const float* w, size_t n, float* y, size_t r0, size_t r1, size_t j0,
+                size_t j1) {
+  size_t r = r0;
+  for (; r + kRowTile <= r1; r += kRowTile) row_tile_avx2<3>(x + r * k, k, w, n, y + r * n, j0, j1);
+  switch (r1 - r) {
+    case 2: row_tile_avx2<2>(x + r * k, k, w, n, y + r * n, j0, j1); break;
+    case 1: row_tile_avx2<1>(x + r * k, k, w, n, y + r * n, j0, j1); break;
+    default: break;
+  }
+}
+
+#pragma GCC pop_options
 
 bool have_avx2_fma() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -116,14 +173,22 @@ float dot_fixed_order(const float* x, const float* w, size_t k) {
 }
 
 void gemm_fixed_order(const float* x, size_t k, const float* w, size_t n, float* y, size_t rows) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, kRowTile), [&](const tbb::blocked_range<size_t>& r) {
+  if (rows == 0 || n == 0) return;
+  const Blocking bl = blocking_for(k, rows, n);
+  const size_t row_blocks = (rows + bl.rows_per_block - 1) / bl.rows_per_block;
+  const size_t col_blocks = (n + bl.cols_per_block - 1) / bl.cols_per_block;
+  tbb::parallel_for(size_t{0}, row_blocks * col_blocks, [&](size_t task) {
+    // Consecutive tasks share a block of W.
+    const size_t cb = task / row_blocks, rb = task % row_blocks;
+    const size_t r0 = rb * bl.rows_per_block, r1 = std::min(rows, r0 + bl.rows_per_block);
+    const size_t j0 = cb * bl.cols_per_block, j1 = std::min(n, j0 + bl.cols_per_block);
 #if defined(__x86_64__)
     if (have_avx2_fma()) {
-      tile_avx2(x, k, w, n, y, r.begin(), r.end());
+      block_avx2(x, k, w, n, y, r0, r1, j0, j1);
       return;
     }
 #endif
-    tile_portable(x, k, w, n, y, r.begin(), r.end());
+    block_portable(x, k, w, n, y, r0, r1, j0, j1);
   });
 }
 

@@ -70,6 +70,42 @@ TEST(Gemm, FixedOrderMatchesTheReferenceBitForBit) {
   }
 }
 
+// The blocked kernel against the scalar reference over shapes that leave
+// partial tiles and partial blocks of every kind, with values of mixed
+// magnitude so that any change in the order of operations shows.
+TEST(Gemm, BlockedKernelMatchesTheReferenceOnOddShapes) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<size_t> extent(1, 23);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-12, 12);
+  auto values = [&](size_t n) {
+    std::vector<float> v(n);
+    for (auto& e : v) e = std::ldexp(mantissa(rng), exponent(rng));
+    return v;
+  };
+  for (size_t k = 1; k <= 40; ++k) {
+    const size_t rows = extent(rng), n = extent(rng) + (k % 3 == 0 ? 90 : 0);
+    const auto x = values(rows * k), w = values(n * k);
+    std::vector<float> y(rows * n);
+    ASSERT_TRUE(forward::gemm(GemmBackend::FixedOrder, x, k, w, n, y).ok());
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t j = 0; j < n; ++j)
+        ASSERT_EQ(std::bit_cast<uint32_t>(y[r * n + j]), std::bit_cast<uint32_t>(reference_dot(&x[r * k], &w[j * k], k)))
+            << "k " << k << " rows " << rows << " n " << n << " at " << r << "," << j;
+  }
+  // Shapes large enough to span several pool tasks in both directions.
+  for (size_t k : {768u, 1001u}) {
+    const size_t rows = 101, n = 397;
+    const auto x = values(rows * k), w = values(n * k);
+    std::vector<float> y(rows * n);
+    ASSERT_TRUE(forward::gemm(GemmBackend::FixedOrder, x, k, w, n, y).ok());
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t j = 0; j < n; ++j)
+        ASSERT_EQ(std::bit_cast<uint32_t>(y[r * n + j]), std::bit_cast<uint32_t>(reference_dot(&x[r * k], &w[j * k], k)))
+            << "k " << k << " at " << r << "," << j;
+  }
+}
+
 TEST(Gemm, RowResultIndependentOfBatchAndThreads) {
   const size_t k = 40, n = 33, rows = 37;
   auto x = random_vec(rows * k, 3), w = random_vec(n * k, 4);
