@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <string>
 
 #include "config/rule_dump.h"
@@ -295,8 +296,20 @@ TEST(YamlDocument, FloatsIgnoreTheHostLocale) {
   // A host process may switch its numeric locale to one whose decimal point
   // is a comma; YAML floats keep reading with ".".
   const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
-  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE.utf8"))
-    GTEST_SKIP() << "no de_DE locale installed";
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE.utf8")) {
+    // Not installed: compile one into a private locale directory when the
+    // locale sources are at hand.
+    const std::string dir = std::string(PELNAR_TEST_BINARY_DIR) + "/locales";
+    const std::string cmd = "mkdir -p '" + dir + "' && localedef -i de_DE -f UTF-8 '" + dir +
+                            "/de_DE.UTF-8' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) {
+      setenv("LOCPATH", dir.c_str(), 1);
+      std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+      unsetenv("LOCPATH");
+    }
+  }
+  if (std::string_view(std::setlocale(LC_NUMERIC, nullptr)).substr(0, 5) != "de_DE")
+    GTEST_SKIP() << "no de_DE locale available";
   auto v = read_yaml_value("[1.5, -2.25e1, 1e400]");
   std::setlocale(LC_NUMERIC, saved.c_str());
   ASSERT_TRUE(v) << v.error().message;
