@@ -59,9 +59,15 @@ int set_text(PyObject* self, PyObject* value, void*) {
     raise_not_instance(value, "str", "inserted_text");
     return -1;
   }
-  Py_INCREF(value);
+  // Kept as a plain str: an instance of a str subclass may refer back to
+  // the edit, and an edit is no part of the cycle collector.
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(value, &n);
+  if (p == nullptr) return -1;
+  PyObject* copy = PyUnicode_FromStringAndSize(p, n);
+  if (copy == nullptr) return -1;
   PyObject* old = edit_of(self)->inserted_text;
-  edit_of(self)->inserted_text = value;
+  edit_of(self)->inserted_text = copy;
   Py_XDECREF(old);
   return 0;
 }

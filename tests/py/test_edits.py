@@ -180,3 +180,30 @@ def test_replace_argument_and_signatures(root):
     assert Edit.start_pos.__doc__ == "The start position of the edit in character"
     assert Edit.end_pos.__doc__ == "The end position of the edit in character"
     assert Edit.inserted_text.__doc__ == "The text to be inserted"
+
+
+def test_inserted_text_of_str_subclass_cannot_keep_edit_alive(root):
+    # A str subclass instance can point back at the edit; the edit must not
+    # keep such an object, or the pair becomes a cycle nothing can collect.
+    import gc
+    import weakref
+
+    class Text(str):
+        pass
+
+    e = root.replace("z")
+    t = Text("w")
+    t.edit = e
+    e.inserted_text = t
+    assert type(e.inserted_text) is str and e.inserted_text == "w"
+    gone = weakref.ref(t)
+    del e, t
+    gc.collect()
+    assert gone() is None
+
+
+def test_inserted_text_with_lone_surrogate_is_refused_at_assignment(root):
+    e = root.replace("z")
+    with pytest.raises(UnicodeEncodeError):
+        e.inserted_text = "\ud800"
+    assert e.inserted_text == "z"
