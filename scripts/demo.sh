@@ -5,6 +5,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 bash scripts/setup.sh
+# Debian's own Python refuses pip installs outside a virtual environment.
+export PIP_BREAK_SYSTEM_PACKAGES="${PIP_BREAK_SYSTEM_PACKAGES:-1}"
 
 python3 -m pip install -q --no-build-isolation .
 python3 -c "import pelnar_py; print('pelnar_py imported:', pelnar_py.__doc__)"

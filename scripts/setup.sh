@@ -5,6 +5,8 @@
 # quick when everything is already there.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+# Debian's own Python refuses pip installs outside a virtual environment.
+export PIP_BREAK_SYSTEM_PACKAGES="${PIP_BREAK_SYSTEM_PACKAGES:-1}"
 
 debs=(
   build-essential cmake ninja-build ccache patch pkg-config git
@@ -12,6 +14,14 @@ debs=(
   libssl-dev libcurl4-openssl-dev libopenblas-dev libjemalloc-dev libfmt-dev
   libgtest-dev librust-blake3-dev
 )
+# The registry clients that fetch the pinned sources, and what a bare Debian
+# Python lacks to build and install the module: asked for only when absent,
+# so an existing toolchain (rustup, nvm, pyenv) is left alone.
+command -v npm >/dev/null 2>&1 || debs+=(npm)
+command -v cargo >/dev/null 2>&1 || debs+=(cargo)
+python3 -c 'import os, sys, sysconfig; sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+  2>/dev/null || debs+=(python3-dev)
+python3 -m pip --version >/dev/null 2>&1 || debs+=(python3-pip)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -21,7 +31,8 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && sudo="sudo"
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+  # Through env: sudo would drop a plain variable assignment.
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
 
 # Build tools, plus packages that only the tests use (independent reference
