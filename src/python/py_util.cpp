@@ -23,7 +23,8 @@ void raise_not_instance(PyObject* obj, const char* expected, const char* arg) {
   } else {
     Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
     if (!name) return;
-    PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), expected);
+    // %S: a metaclass may give __name__ a value that is no str.
+    PyErr_Format(PyExc_TypeError, "'%S' object is not an instance of '%s'", name.get(), expected);
   }
   add_arg_note(arg);
 }

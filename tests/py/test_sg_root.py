@@ -111,3 +111,18 @@ def test_huge_single_line_source_stays_fast():
     assert len(elems) == 60000
     last = elems[-1].range()
     assert last.start.column == last.start.index == len(src) - 4
+
+
+def test_type_error_names_a_type_whose_name_is_not_a_str():
+    # A metaclass may answer anything for __name__; the message must still
+    # be built from a real text.
+    class Meta(type):
+        @property
+        def __name__(cls):
+            return 12345
+
+    class Odd(metaclass=Meta):
+        pass
+
+    with pytest.raises(TypeError, match=r"^'12345' object is not an instance of 'str'"):
+        SgRoot(Odd(), "python")
