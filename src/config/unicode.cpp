@@ -1,30 +1,17 @@
 #include "config/unicode.h"
 
+#include "util/utf8_lossy.h"
+
 namespace pelnar::config {
 
 char32_t decode_utf8(std::string_view text, size_t& pos) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || pos + len > text.size()) {
+  // Overlong forms, surrogates and values beyond U+10FFFF are malformed too:
+  // an overlong space must not read as white space.
+  if (utf8::valid_sequence_length(text, pos) == 0) {
     ++pos;
     return 0xFFFD;
   }
-  char32_t c = b0 & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  pos += len;
-  return c;
+  return utf8::decode_next(text, pos);
 }
 
 bool is_white_space(char32_t c) {

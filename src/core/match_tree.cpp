@@ -125,6 +125,20 @@ std::optional<VarName> ellipsis_name(const PatternNode& p) {
   return p.var.kind == MetaVariable::Kind::MultiCapture ? p.var.name : std::nullopt;
 }
 
+// Whether the pattern tree holds the multi capture `name`.
+bool binds_multi(const PatternNode& p, VarName name) {
+  switch (p.tag) {
+    case PatternNode::Tag::Variable:
+      return p.var.kind == MetaVariable::Kind::MultiCapture && *p.var.name == name;
+    case PatternNode::Tag::Terminal: return false;
+    case PatternNode::Tag::Internal:
+      for (const PatternNode& c : p.children)
+        if (binds_multi(c, name)) return true;
+      return false;
+  }
+  return false;
+}
+
 V match_nodes_impl_recursive(const PatternNode& goal, const Node& candidate, EnvHolder& env, S s) {
   const std::vector<PatternNode>& pats = goal.children;
   Candidates cands(candidate);
@@ -153,17 +167,44 @@ V match_nodes_impl_recursive(const PatternNode& goal, const Node& candidate, Env
         pi = j;
         continue;
       }
-      // Shortest run first: stop at the first candidate q accepts.
+      // Shortest run first: stop at the first candidate q accepts. When q
+      // cannot bind the ellipsis' own name, the run's binding cannot change
+      // how q matches, so the trial's bindings are kept and q is matched
+      // once; matching it again would double the work at every nested
+      // ellipsis of the pattern.
+      const std::optional<VarName> name = ellipsis_name(p);
+      const bool keep_trial = !name || !binds_multi(q, *name);
+      bool q_matched = false;
       while (true) {
         Node c = cands.current();
         auto mark = env.checkpoint();
         V trial = match_node_impl(q, c, env, s);
+        if (trial == V::Matched && keep_trial) {
+          if (!match_ellipsis(env, name, std::move(run), k)) {
+            env.rollback(mark);
+            return V::Mismatch;
+          }
+          env.commit(mark);
+          q_matched = true;
+          break;
+        }
         env.rollback(mark);
         if (trial == V::Matched) break;
         run.push_back(c);
         if (!cands.advance()) return V::Mismatch;
       }
-      if (!match_ellipsis(env, ellipsis_name(p), std::move(run), k)) return V::Mismatch;
+      if (q_matched) {
+        // As for any pattern child that matched.
+        if (j + 1 == pats.size()) {
+          cands.advance();
+          return trailing(cands, s);
+        }
+        if (!cands.advance()) return V::Mismatch;
+        pi = j + 1;
+        at_top = true;
+        continue;
+      }
+      if (!match_ellipsis(env, name, std::move(run), k)) return V::Mismatch;
       pi = j;
       at_top = false;
       continue;

@@ -106,20 +106,38 @@ TSNode parent_or_self(const Node& node) {
   TSNode p = ts_node_parent(node.raw());
   return ts_node_is_null(p) ? node.raw() : p;
 }
+
+// Moves a cursor standing on `parent` onto its child `node`, found by
+// identity so that zero-width nodes are told apart from their neighbours.
+// The cursor first descends by byte offset, which passes over the siblings
+// well before the node without visiting them one by one (a walk from the
+// first child would make sibling searches quadratic on wide nodes), then
+// steps forward. False when `node` is not a child of `parent`.
+bool goto_child(TSTreeCursor* c, TSNode parent, TSNode node) {
+  const uint32_t start = ts_node_start_byte(node);
+  // Children ending at or after `start` are the node, the ones it follows
+  // directly, zero-width ones at `start`, and everything after it.
+  if (start > 0 && ts_tree_cursor_goto_first_child_for_byte(c, start - 1) >= 0) {
+    do {
+      TSNode cur = ts_tree_cursor_current_node(c);
+      if (ts_node_eq(cur, node)) return true;
+      if (ts_node_start_byte(cur) > start) break;
+    } while (ts_tree_cursor_goto_next_sibling(c));
+    ts_tree_cursor_reset(c, parent);
+  }
+  if (!ts_tree_cursor_goto_first_child(c)) return false;
+  do {
+    if (ts_node_eq(ts_tree_cursor_current_node(c), node)) return true;
+  } while (ts_tree_cursor_goto_next_sibling(c));
+  return false;
+}
 }  // namespace
 
 NextSiblings::NextSiblings(const Node& node)
     : doc_(&node.doc()), cursor_(parent_or_self(node)), done_(true) {
   TSNode parent = ts_node_parent(node.raw());
-  if (ts_node_is_null(parent) || !ts_tree_cursor_goto_first_child(cursor_.get())) return;
-  // Position the cursor on the node itself (identity, so zero-width nodes
-  // are told apart from their neighbours), then step past it.
-  do {
-    if (ts_node_eq(ts_tree_cursor_current_node(cursor_.get()), node.raw())) {
-      done_ = !ts_tree_cursor_goto_next_sibling(cursor_.get());
-      return;
-    }
-  } while (ts_tree_cursor_goto_next_sibling(cursor_.get()));
+  if (ts_node_is_null(parent) || !goto_child(cursor_.get(), parent, node.raw())) return;
+  done_ = !ts_tree_cursor_goto_next_sibling(cursor_.get());
 }
 
 std::optional<Node> NextSiblings::next() {
@@ -129,23 +147,17 @@ std::optional<Node> NextSiblings::next() {
   return n;
 }
 
-PrevSiblings::PrevSiblings(const Node& node) {
+PrevSiblings::PrevSiblings(const Node& node)
+    : doc_(&node.doc()), cursor_(parent_or_self(node)), done_(true) {
   TSNode parent = ts_node_parent(node.raw());
-  if (ts_node_is_null(parent)) return;
-  CursorLease cursor(parent);
-  if (!ts_tree_cursor_goto_first_child(cursor.get())) return;
-  do {
-    TSNode cur = ts_tree_cursor_current_node(cursor.get());
-    if (ts_node_eq(cur, node.raw())) return;
-    before_.emplace_back(&node.doc(), cur);
-  } while (ts_tree_cursor_goto_next_sibling(cursor.get()));
-  before_.clear();  // not found among its parent's children
+  if (ts_node_is_null(parent) || !goto_child(cursor_.get(), parent, node.raw())) return;
+  done_ = !ts_tree_cursor_goto_previous_sibling(cursor_.get());
 }
 
 std::optional<Node> PrevSiblings::next() {
-  if (before_.empty()) return std::nullopt;
-  Node n = before_.back();
-  before_.pop_back();
+  if (done_) return std::nullopt;
+  Node n(doc_, ts_tree_cursor_current_node(cursor_.get()));
+  done_ = !ts_tree_cursor_goto_previous_sibling(cursor_.get());
   return n;
 }
 

@@ -166,7 +166,9 @@ class PrevSiblings : public NextIterable<PrevSiblings, Node> {
   std::optional<Node> next();
 
  private:
-  std::vector<Node> before_;  // in document order; yielded from the back
+  const StrDoc* doc_;
+  CursorLease cursor_;
+  bool done_;
 };
 
 // Pre-order walk of a node's subtree with one runtime cursor.

@@ -110,6 +110,10 @@ TEST(ConfigRuleSelector, Errors) {
       {"a\tb", K::IllegalCharacter, "Illegal character \t encountered"},
       {"1a", K::IllegalCharacter, "Illegal character 1 encountered"},
       {"\xc3\xa9t", K::IllegalCharacter, "Illegal character \xc3\xa9 encountered"},
+      // Malformed UTF-8 (an overlong space, a surrogate) is no white space
+      // and is reported as U+FFFD.
+      {"a\xc0\xa0", K::IllegalCharacter, "Illegal character \xef\xbf\xbd encountered"},
+      {"\xed\xa0\x80", K::IllegalCharacter, "Illegal character \xef\xbf\xbd encountered"},
       {":not(a, b)", K::ExpectedRightParen, "Expected ')' to close pseudo-class"},
       {":nth-child(2 ofa)", K::ExpectedRightParen, "Expected ')' to close pseudo-class"},
       {":foo(a)", K::UnknownPseudoClass, "Unknown pseudo-class 'foo'"},

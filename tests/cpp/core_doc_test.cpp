@@ -241,6 +241,38 @@ TEST(Node, SiblingWalksAroundAZeroWidthNode) {
   EXPECT_TRUE(root.root().prev_all().collect().empty());
 }
 
+TEST(Node, NearestSiblingsOfEveryChildOfAWideNode) {
+  // 50000 statements under one node: finding a node's place among its
+  // siblings must not walk every sibling before it, or asking each child
+  // for its neighbours would take quadratic time.
+  constexpr size_t kCount = 50000;
+  std::string src;
+  for (size_t i = 0; i < kCount; ++i) src += "a;";
+  Root root = parse(src, SupportLang::JavaScript);
+  Node program = root.root();
+  ASSERT_EQ(program.child_count(), kCount);
+  std::optional<Node> before;
+  size_t checked = 0;
+  for (const Node& child : program.children()) {
+    std::optional<Node> prev = child.prev_all().next();
+    ASSERT_EQ(prev.has_value(), before.has_value());
+    if (prev) {
+      ASSERT_TRUE(*prev == *before);
+      std::optional<Node> next = before->next_all().next();
+      ASSERT_TRUE(next && *next == child);
+    }
+    before = child;
+    ++checked;
+  }
+  EXPECT_EQ(checked, kCount);
+  EXPECT_FALSE(before->next_all().next());
+  // The full walks still yield every sibling, nearest first for prev_all.
+  Node middle = *program.child(kCount / 2);
+  EXPECT_EQ(middle.prev_all().collect().size(), kCount / 2);
+  EXPECT_EQ(middle.next_all().collect().size(), kCount / 2 - 1);
+  EXPECT_TRUE(middle.prev_all().next() == *program.child(kCount / 2 - 1));
+}
+
 TEST(Node, DeepNestingWalksWithoutRecursion) {
   // 20000 nested arrays: walks, ancestors and searches use cursors, not the
   // call stack.

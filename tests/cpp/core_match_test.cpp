@@ -74,6 +74,9 @@ TEST(TreeMatch, EllipsisRuns) {
       {"f(a, $$$REST)", "f(a)", S::Smart, false, "REST", {}},
       {"f(a, $$$REST)", "f(a)", S::Ast, true, "REST", {"<unbound>"}},
       {"f($$$, y)", "f(x, y)", S::Smart, true, "A", {"<unbound>"}},
+      // The same multi capture before and inside the node after it.
+      {"[$$$A, [$$$A]]", "[1, [1]]", S::Smart, true, "A", {"1"}},
+      {"[$$$A, [$$$A]]", "[1, [2]]", S::Smart, false, "A", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.source);
@@ -83,6 +86,25 @@ TEST(TreeMatch, EllipsisRuns) {
     ASSERT_EQ(m.has_value(), c.matches);
     if (m) EXPECT_EQ(texts(m->env.get_multiple_matches(c.var)), c.bound);
   }
+}
+
+TEST(TreeMatch, NestedEllipsesMatchInLinearTime) {
+  // Each level is an ellipsis followed by a node: the node must be tried
+  // once per candidate, not once more after the run is bound, or the work
+  // doubles with every level.
+  constexpr int kDepth = 60;
+  std::string pat = "x";
+  std::string src = "x";
+  for (int i = kDepth; i > 0; --i) {
+    std::string ellipsis = i % 2 ? "$$$L" + std::to_string(i) : "$$$";
+    pat = "[" + ellipsis + ", " + pat + "]";
+    src = "[0, " + src + "]";
+  }
+  Root root = parse(src, SupportLang::JavaScript);
+  auto m = root.root().find(pattern(pat, SupportLang::JavaScript));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(texts(m->env.get_multiple_matches("L1")), std::vector<std::string>{"0"});
+  EXPECT_EQ(texts(m->env.get_multiple_matches("L59")), std::vector<std::string>{"0"});
 }
 
 TEST(TreeMatch, GoCallNeedsAContextualPattern) {
