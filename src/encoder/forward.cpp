@@ -8,6 +8,7 @@
 #endif
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -239,6 +240,13 @@ Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::
   // weights themselves are checked here.
   if (wt.word_embeddings.size() / d < wt.vocab_size || wt.token_type_row.size() < d)
     return Err(std::string("encoder: embedding tables smaller than the model constants"));
+  // The activation buffers hold T x 3d and T x n_inner floats; model
+  // constants read from a file can make those products overflow.
+  size_t td = 0, t3d = 0, ti = 0;
+  if (__builtin_mul_overflow(T, d, &td) || __builtin_mul_overflow(td, size_t{3}, &t3d) ||
+      __builtin_mul_overflow(T, I, &ti) || t3d > std::vector<float>().max_size() ||
+      ti > std::vector<float>().max_size())
+    return Err("encoder: out of memory for a batch of " + std::to_string(T) + " tokens");
 
   try {
     pk.spans.resize(T);
@@ -246,8 +254,8 @@ Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::
       for (uint64_t t = pk.offsets[s]; t < pk.offsets[s + 1]; ++t)
         pk.spans[t] = {static_cast<uint32_t>(pk.offsets[s]), static_cast<uint32_t>(pk.offsets[s + 1])};
 
-    std::vector<float> hidden(T * d), qkv(T * 3 * d), Q(T * d), K(T * d), V(T * d), context(T * d),
-        projected(T * d), value(T * I), gate(T * I), mlp_out(T * d);
+    std::vector<float> hidden(td), qkv(t3d), Q(td), K(td), V(td), context(td), projected(td), value(ti),
+        gate(ti), mlp_out(td);
 
     // Embeddings: word row + token-type row 0, then the embedding norm.
     rows_parallel(T, [&](size_t t) {
@@ -374,6 +382,8 @@ Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::
     }
     return out;
   } catch (const std::bad_alloc&) {
+    return Err("encoder: out of memory for a batch of " + std::to_string(T) + " tokens");
+  } catch (const std::length_error&) {
     return Err("encoder: out of memory for a batch of " + std::to_string(T) + " tokens");
   }
 }

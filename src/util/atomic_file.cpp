@@ -36,6 +36,23 @@ Result<Unit, IoError> sync_fd(int fd) {
   }
 }
 
+// Makes a rename inside the directory of `path` durable: the new directory
+// entry reaches stable storage only when the directory itself is synced.
+Result<Unit, IoError> sync_parent_dir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".")
+                          : slash == 0                ? std::string("/")
+                                                      : path.substr(0, slash);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(IoError::last_os_error());
+  auto r = sync_fd(fd);
+  ::close(fd);
+  return r;
+}
+
 }  // namespace
 
 std::string unique_temp_name(const std::string& path) {
@@ -93,10 +110,13 @@ void AtomicFileWriter::discard() {
   }
 }
 
+// A failed write leaves the temporary file with a hole where the lost bytes
+// belong, so the writer gives it up: a later commit must not publish it.
 Result<Unit, IoError> AtomicFileWriter::flush_buffer() {
   if (buffered_ == 0) return Unit{};
   auto r = write_all(fd_, buffer_.data(), buffered_);
   buffered_ = 0;
+  if (!r) discard();
   return r;
 }
 
@@ -107,7 +127,9 @@ Result<Unit, IoError> AtomicFileWriter::write(const void* data, size_t len) {
   if (len >= buffer_.size()) {
     auto r = flush_buffer();
     if (!r) return r;
-    return write_all(fd_, p, len);
+    r = write_all(fd_, p, len);
+    if (!r) discard();
+    return r;
   }
   if (buffered_ + len > buffer_.size()) {
     auto r = flush_buffer();
@@ -137,7 +159,7 @@ Result<Unit, IoError> AtomicFileWriter::commit() {
     ::unlink(temp_path_.c_str());
     return Err(std::move(e));
   }
-  return Unit{};
+  return sync_parent_dir(path_);
 }
 
 Result<Unit, IoError> write_file_atomic(const std::string& path, std::span<const uint8_t> bytes) {

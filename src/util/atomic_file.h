@@ -33,12 +33,15 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
   ~AtomicFileWriter();
 
+  // A failed write gives the temporary file up (it is removed): the writer
+  // is closed and a later commit fails.
   Result<Unit, IoError> write(const void* data, size_t len);
   Result<Unit, IoError> write(std::span<const uint8_t> bytes) {
     return write(bytes.data(), bytes.size());
   }
-  // Flushes, syncs the file to stable storage, closes it and renames it over
-  // the final path. On failure the temporary file is removed.
+  // Flushes, syncs the file to stable storage, closes it, renames it over
+  // the final path and syncs the directory so the rename itself is durable.
+  // On failure before the rename the temporary file is removed.
   Result<Unit, IoError> commit();
 
   const std::string& temp_path() const { return temp_path_; }

@@ -146,6 +146,20 @@ TEST_F(EncoderForward, ArchitectureAndTokenChecks) {
   EXPECT_TRUE(forward::forward_batch_with(weights_, {{V - 1}}).ok());
 }
 
+// An inner width no buffer can hold (from a damaged config.json) is an error
+// value, never an exception out of the forward pass.
+TEST_F(EncoderForward, UnallocatableInnerWidthIsAnError) {
+  ModelWeights w = weights_;
+  w.layers.clear();
+  for (uint64_t inner : {uint64_t{1} << 62, (uint64_t{1} << 63) + 1}) {
+    w.n_inner = inner;
+    Result<forward::Rows, std::string> r = Err(std::string("not run"));
+    EXPECT_NO_THROW(r = forward::forward_batch_with(w, {{2}, {3}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "encoder: out of memory for a batch of 2 tokens");
+  }
+}
+
 TEST_F(EncoderForward, BatchAloneAndThreadsAreBitIdentical) {
   const std::vector<std::vector<uint32_t>> seqs = {
       {2, 4, 5, 3}, {2, 8, 9, 10, 6, 11, 12, 7, 3}, {2, 3}, {2, 20, 21, 22, 20, 21, 3}, {2, 11, 3}};

@@ -527,6 +527,9 @@ INSTANTIATE_TEST_SUITE_P(
         EquivalenceCase{"LeafCacheOff", {{"TS_LEAF_CACHE_CAP", "abc"}}},
         EquivalenceCase{"StackNodePoolOff", {{"TS_STACK_NODE_POOL", "0"}}},
         EquivalenceCase{"AllOff", kAllOff},
+        // A pool capacity far beyond any real need must not be allocated up
+        // front by every parse stack.
+        EquivalenceCase{"HugeStackNodePool", {{"TS_STACK_NODE_POOL", "4294967295"}}},
         EquivalenceCase{"EightThreads", with_threads({}, 8)},
         EquivalenceCase{"AllOffEightThreads", with_threads(kAllOff, 8)},
         EquivalenceCase{"TinyCapsEightThreads",
