@@ -11,6 +11,7 @@ namespace pelnar::graph {
 namespace {
 
 using testing_util::read_bytes;
+using testing_util::put;
 using testing_util::ScratchDir;
 using testing_util::write_bytes;
 
@@ -149,11 +150,6 @@ std::vector<uint8_t> small_graph_bytes() {
   ScratchDir dir;
   EXPECT_TRUE(small_graph().save(dir.file("g")).ok());
   return read_bytes(dir.file("g"));
-}
-
-template <class T>
-void put(std::vector<uint8_t>& img, size_t at, T v) {
-  util::store_le<T>(img.data() + at, v);
 }
 
 TEST(GraphTest, DamagedGraphBinIsRefused) {

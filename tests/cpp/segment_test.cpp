@@ -12,6 +12,7 @@ namespace pelnar::segment {
 namespace {
 
 using testing_util::GoldenImage;
+using testing_util::put;
 using testing_util::ScratchDir;
 using testing_util::write_bytes;
 
@@ -249,11 +250,6 @@ std::vector<uint8_t> base_image() {
   EXPECT_TRUE(builder.add_u32("a", a).ok());
   EXPECT_TRUE(builder.add_u64("b", b).ok());
   return build_ok(builder);
-}
-
-template <class T>
-void put(std::vector<uint8_t>& img, size_t at, T v) {
-  util::store_le<T>(img.data() + at, v);
 }
 
 TEST(SegmentTest, EveryParseErrorFromADamagedImage) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/bytes.h"
+
 namespace pelnar::testing_util {
 
 class ScratchDir {
@@ -32,6 +34,12 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// Overwrites the little-endian value at byte `at` of a file image.
+template <class T>
+void put(std::vector<uint8_t>& img, size_t at, T v) {
+  util::store_le<T>(img.data() + at, v);
+}
 
 inline void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
