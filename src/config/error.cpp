@@ -1,6 +1,7 @@
 #include "config/error.h"
 
 #include <cstdio>
+#include <type_traits>
 
 #include "core/text.h"
 
@@ -19,6 +20,13 @@ std::string debug_char(char32_t c) {
   else core::append_utf8(out, c);
   out.push_back('\'');
   return out;
+}
+
+// `inner` shared as a cause, kept as itself or wrapped in the adapter `Stored`.
+template <class Stored = void, class E>
+std::shared_ptr<const Error> shared_cause(E inner) {
+  using T = std::conditional_t<std::is_void_v<Stored>, E, Stored>;
+  return std::make_shared<const T>(std::move(inner));
 }
 
 }  // namespace
@@ -172,45 +180,31 @@ std::string ParameterizedUtilError::debug() const {
 // ---- RuleSerializeError ----------------------------------------------------
 
 RuleSerializeError RuleSerializeError::invalid_kind(SelectorError inner) {
-  RuleSerializeError e(Kind::InvalidKind);
-  e.cause_ = std::make_shared<const SelectorError>(std::move(inner));
-  return e;
+  return RuleSerializeError(Kind::InvalidKind, shared_cause(std::move(inner)));
 }
 
 RuleSerializeError RuleSerializeError::invalid_pattern(core::PatternError inner) {
-  RuleSerializeError e(Kind::InvalidPattern);
-  e.cause_ = std::make_shared<const PatternCause>(std::move(inner));
-  return e;
+  return RuleSerializeError(Kind::InvalidPattern, shared_cause<PatternCause>(std::move(inner)));
 }
 
 RuleSerializeError RuleSerializeError::nth_child(NthChildError inner) {
-  RuleSerializeError e(Kind::NthChild);
-  e.cause_ = std::make_shared<const NthChildError>(std::move(inner));
-  return e;
+  return RuleSerializeError(Kind::NthChild, shared_cause(std::move(inner)));
 }
 
 RuleSerializeError RuleSerializeError::wrong_regex(core::RegexMatcherError inner) {
-  RuleSerializeError e(Kind::WrongRegex);
-  e.cause_ = std::make_shared<const RegexCause>(std::move(inner));
-  return e;
+  return RuleSerializeError(Kind::WrongRegex, shared_cause<RegexCause>(std::move(inner)));
 }
 
 RuleSerializeError RuleSerializeError::matches_reference(ReferentRuleError inner) {
-  RuleSerializeError e(Kind::MatchesReference);
-  e.cause_ = std::make_shared<const ReferentRuleError>(std::move(inner));
-  return e;
+  return RuleSerializeError(Kind::MatchesReference, shared_cause(std::move(inner)));
 }
 
 RuleSerializeError RuleSerializeError::invalid_utils(ParameterizedUtilError inner) {
-  RuleSerializeError e(Kind::InvalidUtils);
-  e.cause_ = std::make_shared<const ParameterizedUtilError>(std::move(inner));
-  return e;
+  return RuleSerializeError(Kind::InvalidUtils, shared_cause(std::move(inner)));
 }
 
 RuleSerializeError RuleSerializeError::invalid_range(RangeMatcherError inner) {
-  RuleSerializeError e(Kind::InvalidRange);
-  e.cause_ = std::make_shared<const RangeMatcherError>(std::move(inner));
-  return e;
+  return RuleSerializeError(Kind::InvalidRange, shared_cause(std::move(inner)));
 }
 
 RuleSerializeError RuleSerializeError::invalid_field(std::string field) {
@@ -250,33 +244,23 @@ std::string RuleSerializeError::debug() const {
 // ---- RuleCoreError ---------------------------------------------------------
 
 RuleCoreError RuleCoreError::yaml(std::shared_ptr<const Error> reader_error) {
-  RuleCoreError e(Kind::Yaml);
-  e.cause_ = std::move(reader_error);
-  return e;
+  return RuleCoreError(Kind::Yaml, std::move(reader_error));
 }
 
 RuleCoreError RuleCoreError::utils(RuleSerializeError inner) {
-  RuleCoreError e(Kind::Utils);
-  e.cause_ = std::make_shared<const RuleSerializeError>(std::move(inner));
-  return e;
+  return RuleCoreError(Kind::Utils, shared_cause(std::move(inner)));
 }
 
 RuleCoreError RuleCoreError::rule(RuleSerializeError inner) {
-  RuleCoreError e(Kind::Rule);
-  e.cause_ = std::make_shared<const RuleSerializeError>(std::move(inner));
-  return e;
+  return RuleCoreError(Kind::Rule, shared_cause(std::move(inner)));
 }
 
 RuleCoreError RuleCoreError::constraints(RuleSerializeError inner) {
-  RuleCoreError e(Kind::Constraints);
-  e.cause_ = std::make_shared<const RuleSerializeError>(std::move(inner));
-  return e;
+  return RuleCoreError(Kind::Constraints, shared_cause(std::move(inner)));
 }
 
 RuleCoreError RuleCoreError::transform(std::shared_ptr<const Error> transform_error) {
-  RuleCoreError e(Kind::Transform);
-  e.cause_ = std::move(transform_error);
-  return e;
+  return RuleCoreError(Kind::Transform, std::move(transform_error));
 }
 
 RuleCoreError RuleCoreError::undefined_meta_var(std::string name, std::string section) {

@@ -206,7 +206,8 @@ class RuleSerializeError final : public Error {
   const Error* cause() const override { return cause_.get(); }
 
  private:
-  explicit RuleSerializeError(Kind k) : kind_(k) {}
+  explicit RuleSerializeError(Kind k, std::shared_ptr<const Error> cause = nullptr)
+      : kind_(k), cause_(std::move(cause)) {}
   Kind kind_;
   std::string field_;
   std::shared_ptr<const Error> cause_;
@@ -234,7 +235,8 @@ class RuleCoreError final : public Error {
   const Error* cause() const override { return cause_.get(); }
 
  private:
-  explicit RuleCoreError(Kind k) : kind_(k) {}
+  explicit RuleCoreError(Kind k, std::shared_ptr<const Error> cause = nullptr)
+      : kind_(k), cause_(std::move(cause)) {}
   Kind kind_;
   std::string var_;
   std::string section_;
