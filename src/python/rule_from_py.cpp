@@ -189,12 +189,43 @@ class MappingView {
   Py_ssize_t size_ = 0;
 };
 
+constexpr size_t kNotFound = static_cast<size_t>(-1);
+
 size_t find_name(std::span<const std::string_view> names, std::string_view s) {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == s) return i;
-  return static_cast<size_t>(-1);
+  return kNotFound;
 }
-constexpr size_t kNotFound = static_cast<size_t>(-1);
+
+// What a record does with a key it does not know.
+enum class UnknownKey { Skip, Reject };
+
+// Reads the entries of a record whose keys are `names`: `on(idx, value)` for
+// each known key, in the mapping's order. Keys must be `str`; a key given
+// twice is an error. Returns which keys were seen.
+template <size_t N, class F>
+PyReadResult<std::array<bool, N>> read_fields(const MappingView& m, const std::array<std::string_view, N>& names,
+                                              UnknownKey unknown, F&& on) {
+  std::array<bool, N> seen{};
+  for (Py_ssize_t i = 0; i < m.size(); ++i) {
+    PyObject* k = m.key(i);
+    if (!PyUnicode_Check(k)) return type_error("dict keys must have type str");
+    auto name = utf8_of(k);
+    if (!name) return Err(std::move(name).error());
+    size_t idx = find_name(names, *name);
+    if (idx == kNotFound) {
+      if (unknown == UnknownKey::Reject) return reader(config::err::unknown_field(*name, names));
+      PELNAR_PY_TRY(m.skip(i));
+      continue;
+    }
+    if (seen[idx]) return reader(config::err::duplicate_field(names[idx]));
+    seen[idx] = true;
+    auto v = m.value(i);
+    if (!v) return Err(std::move(v).error());
+    PELNAR_PY_TRY(on(idx, v->get()));
+  }
+  return seen;
+}
 
 // An `int` converted: its value, or the description of one that is wider
 // than 64 bits but fits 128.
@@ -413,20 +444,8 @@ PyReadResult<SerializableRule> Reader::rule(PyObject* obj) {
   auto m = MappingView::open(obj, st_);
   if (!m) return Err(std::move(m).error());
   SerializableRule out;
-  std::array<bool, config::kRuleKeys.size()> seen{};
-  for (Py_ssize_t i = 0; i < m->size(); ++i) {
-    PyObject* k = m->key(i);
-    if (!PyUnicode_Check(k)) return type_error("dict keys must have type str");
-    auto name = utf8_of(k);
-    if (!name) return Err(std::move(name).error());
-    size_t idx = find_name(config::kRuleKeys, *name);
-    if (idx == kNotFound) return reader(config::err::unknown_field(*name, config::kRuleKeys));
-    if (seen[idx]) return reader(config::err::duplicate_field(config::kRuleKeys[idx]));
-    seen[idx] = true;
-    auto v = m->value(i);
-    if (!v) return Err(std::move(v).error());
-    PELNAR_PY_TRY(rule_field(out, idx, v->get()));
-  }
+  PELNAR_PY_TRY(read_fields(*m, config::kRuleKeys, UnknownKey::Reject,
+                            [&](size_t idx, PyObject* v) { return rule_field(out, idx, v); }));
   return out;
 }
 
@@ -591,28 +610,17 @@ PyReadResult<config::SerializablePosition> Reader::position(PyObject* obj) {
   auto m = MappingView::open(obj, st_);
   if (!m) return Err(std::move(m).error());
   config::SerializablePosition p;
-  bool seen[2] = {false, false};
-  for (Py_ssize_t i = 0; i < m->size(); ++i) {
-    PyObject* k = m->key(i);
-    if (!PyUnicode_Check(k)) return type_error("dict keys must have type str");
-    auto name = utf8_of(k);
-    if (!name) return Err(std::move(name).error());
-    size_t idx = *name == "line" ? 0 : *name == "column" ? 1 : kNotFound;
-    if (idx == kNotFound) {
-      PELNAR_PY_TRY(m->skip(i));
-      continue;
-    }
-    if (seen[idx]) return reader(config::err::duplicate_field(*name));
-    seen[idx] = true;
-    auto v = m->value(i);
-    if (!v) return Err(std::move(v).error());
-    if (idx == 1 && v->get() == Py_None) continue;
-    auto n = to_u64(v->get());
+  static constexpr std::array<std::string_view, 2> kKeys = {"line", "column"};
+  auto seen = read_fields(*m, kKeys, UnknownKey::Skip, [&](size_t idx, PyObject* v) -> PyReadResult<Unit> {
+    if (idx == 1 && v == Py_None) return Unit{};
+    auto n = to_u64(v);
     if (!n) return Err(std::move(n).error());
     if (idx == 0) p.line = *n;
     else p.column = *n;
-  }
-  if (!seen[0]) return reader(config::err::missing_field("line"));
+    return Unit{};
+  });
+  if (!seen) return Err(std::move(seen).error());
+  if (!(*seen)[0]) return reader(config::err::missing_field("line"));
   return p;
 }
 
@@ -622,27 +630,16 @@ PyReadResult<config::SerializableRange> Reader::range(PyObject* obj) {
   auto m = MappingView::open(obj, st_);
   if (!m) return Err(std::move(m).error());
   config::SerializableRange r;
-  bool seen[2] = {false, false};
-  for (Py_ssize_t i = 0; i < m->size(); ++i) {
-    PyObject* k = m->key(i);
-    if (!PyUnicode_Check(k)) return type_error("dict keys must have type str");
-    auto name = utf8_of(k);
-    if (!name) return Err(std::move(name).error());
-    size_t idx = *name == "start" ? 0 : *name == "end" ? 1 : kNotFound;
-    if (idx == kNotFound) {
-      PELNAR_PY_TRY(m->skip(i));
-      continue;
-    }
-    if (seen[idx]) return reader(config::err::duplicate_field(*name));
-    seen[idx] = true;
-    auto v = m->value(i);
-    if (!v) return Err(std::move(v).error());
-    auto p = position(v->get());
+  static constexpr std::array<std::string_view, 2> kKeys = {"start", "end"};
+  auto seen = read_fields(*m, kKeys, UnknownKey::Skip, [&](size_t idx, PyObject* v) -> PyReadResult<Unit> {
+    auto p = position(v);
     if (!p) return Err(std::move(p).error());
     (idx == 0 ? r.start : r.end) = *p;
-  }
-  if (!seen[0]) return reader(config::err::missing_field("start"));
-  if (!seen[1]) return reader(config::err::missing_field("end"));
+    return Unit{};
+  });
+  if (!seen) return Err(std::move(seen).error());
+  if (!(*seen)[0]) return reader(config::err::missing_field("start"));
+  if (!(*seen)[1]) return reader(config::err::missing_field("end"));
   return r;
 }
 
@@ -652,29 +649,15 @@ PyReadResult<config::SerializableRuleCore> Reader::rule_core(PyObject* obj) {
   auto m = MappingView::open(obj, st_);
   if (!m) return Err(std::move(m).error());
   config::SerializableRuleCore core;
-  std::array<bool, config::kRuleCoreKeys.size()> seen{};
-  for (Py_ssize_t i = 0; i < m->size(); ++i) {
-    PyObject* k = m->key(i);
-    if (!PyUnicode_Check(k)) return type_error("dict keys must have type str");
-    auto name = utf8_of(k);
-    if (!name) return Err(std::move(name).error());
-    size_t idx = find_name(config::kRuleCoreKeys, *name);
-    if (idx == kNotFound) {
-      PELNAR_PY_TRY(m->skip(i));
-      continue;
-    }
-    if (seen[idx]) return reader(config::err::duplicate_field(config::kRuleCoreKeys[idx]));
-    seen[idx] = true;
-    auto v = m->value(i);
-    if (!v) return Err(std::move(v).error());
-    PyObject* val = v->get();
+  auto seen = read_fields(*m, config::kRuleCoreKeys, UnknownKey::Skip,
+                          [&](size_t idx, PyObject* val) -> PyReadResult<Unit> {
     if (idx == 0) {
       auto r = rule(val);
       if (!r) return Err(std::move(r).error());
       core.rule = std::move(*r);
-      continue;
+      return Unit{};
     }
-    if (val == Py_None) continue;
+    if (val == Py_None) return Unit{};
     Depth inner(*this);
     if (!inner) return raised();
     auto names = MappingView::open(val, st_);
@@ -706,8 +689,10 @@ PyReadResult<config::SerializableRuleCore> Reader::rule_core(PyObject* obj) {
       }
       (idx == 1 ? core.constraints : core.utils) = std::move(out);
     }
-  }
-  if (!seen[0]) return reader(config::err::missing_field("rule"));
+    return Unit{};
+  });
+  if (!seen) return Err(std::move(seen).error());
+  if (!(*seen)[0]) return reader(config::err::missing_field("rule"));
   return core;
 }
 
