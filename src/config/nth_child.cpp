@@ -32,24 +32,6 @@ Result<NthPosition, NthChildError> parse_nth_position(std::string_view text) {
     if (!is_n && !is_digit && c != '+' && c != '-') return Err(NthChildError::illegal_character(c));
     switch (state) {
       case State::Start:
-        if (is_n) {
-          step = sign;
-          number = 0;
-          state = State::AfterN;
-        } else if (is_digit) {
-          number = c - '0';
-          state = State::InNumber;
-        } else {
-          sign = c == '+' ? 1 : -1;
-          state = State::AfterSign;
-        }
-        break;
-      case State::AfterN:
-        if (is_n || is_digit) return Err(NthChildError::invalid_syntax());
-        sign = c == '+' ? 1 : -1;
-        sign_after_n = true;
-        state = State::AfterSign;
-        break;
       case State::AfterSign:
         if (is_n) {
           if (sign_after_n) return Err(NthChildError::invalid_syntax());
@@ -60,8 +42,17 @@ Result<NthPosition, NthChildError> parse_nth_position(std::string_view text) {
           number = c - '0';
           state = State::InNumber;
         } else {
-          return Err(NthChildError::invalid_syntax());
+          // A second sign in a row.
+          if (state == State::AfterSign) return Err(NthChildError::invalid_syntax());
+          sign = c == '+' ? 1 : -1;
+          state = State::AfterSign;
         }
+        break;
+      case State::AfterN:
+        if (is_n || is_digit) return Err(NthChildError::invalid_syntax());
+        sign = c == '+' ? 1 : -1;
+        sign_after_n = true;
+        state = State::AfterSign;
         break;
       case State::InNumber:
         if (is_n) {
