@@ -9,7 +9,7 @@
 // TS_STACK_NODE_POOL, so run it once with defaults and once with those set
 // to 0 to see what the caches buy (bench/parse_throughput.sh does both).
 // Files above M bytes (default 2 MB: generated parser tables and the like)
-// are left out.
+// are left out, and so are hidden directories.
 
 #include <tree_sitter/api.h>
 
@@ -19,14 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "language/sg_lang.h"
+#include "source_files.h"
 
 namespace fs = std::filesystem;
 using pelnar::language::SgLang;
@@ -44,19 +43,14 @@ int main(int argc, char** argv) {
     else roots.push_back(a);
   }
   std::map<std::string, std::pair<SgLang, std::vector<std::string>>> groups;
-  for (const auto& r : roots) {
+  std::vector<pelnar::tools::SourceFile> files;
+  for (const auto& r : roots) pelnar::tools::collect_source_files(r, files);
+  for (const auto& f : files) {
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(r, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      if (!it->is_regular_file(ec) || it->file_size(ec) > max_file_bytes) continue;
-      auto lang = SgLang::from_path(it->path().string());
-      if (!lang) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      auto& g = groups.try_emplace(lang->display(), *lang, std::vector<std::string>{}).first->second;
-      g.second.push_back(ss.str());
-    }
+    const auto size = fs::file_size(f.path, ec);
+    if (ec || size > max_file_bytes) continue;
+    auto& g = groups.try_emplace(f.lang.display(), f.lang, std::vector<std::string>{}).first->second;
+    g.second.push_back(pelnar::tools::read_source(f.path));
   }
   std::printf("%-12s %7s %10s %9s\n", "language", "files", "MB", "MB/s");
   double all_bytes = 0, all_secs = 0;

@@ -13,18 +13,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "language/sg_lang.h"
+#include "source_files.h"
 
-namespace fs = std::filesystem;
 using pelnar::language::SgLang;
 
 namespace {
@@ -41,25 +38,6 @@ struct Tally {
   uint64_t with_errors = 0;
   uint64_t nodes = 0;
 };
-
-void collect(const fs::path& root, std::vector<Job>& jobs) {
-  std::error_code ec;
-  if (fs::is_regular_file(root, ec)) {
-    if (auto lang = SgLang::from_path(root.string())) jobs.push_back({root.string(), *lang, {}});
-    return;
-  }
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto& entry = *it;
-    std::string name = entry.path().filename().string();
-    if (entry.is_directory(ec)) {
-      if (!name.empty() && name[0] == '.') it.disable_recursion_pending();
-      continue;
-    }
-    if (!entry.is_regular_file(ec)) continue;
-    if (auto lang = SgLang::from_path(entry.path().string())) jobs.push_back({entry.path().string(), *lang, {}});
-  }
-}
 
 uint64_t count_nodes(TSNode root) {
   uint64_t n = 0;
@@ -95,14 +73,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pelnar_parse: no directory given\n");
     return 2;
   }
+  std::vector<pelnar::tools::SourceFile> files;
+  for (const auto& r : roots) pelnar::tools::collect_source_files(r, files);
   std::vector<Job> jobs;
-  for (const auto& r : roots) collect(r, jobs);
-  for (auto& j : jobs) {
-    std::ifstream in(j.path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    j.text = ss.str();
-  }
+  jobs.reserve(files.size());
+  for (auto& f : files) jobs.push_back({std::move(f.path), f.lang, {}});
+  for (auto& j : jobs) j.text = pelnar::tools::read_source(j.path);
 
   std::map<std::string, Tally> tallies;
   std::mutex mu;

@@ -1,19 +1,13 @@
 #include "encoder/file_io.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace pelnar::encoder::io {
+#include "util/io_error.h"
 
-std::string errno_text(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  const char* s = strerror_r(err, buf, sizeof buf);
-  return std::string(s);
-}
+namespace pelnar::encoder::io {
 
 Result<Unit, std::string> read_exact(int fd, uint8_t* out, size_t len) {
   size_t done = 0;
@@ -21,7 +15,7 @@ Result<Unit, std::string> read_exact(int fd, uint8_t* out, size_t len) {
     ssize_t r = ::read(fd, out + done, len - done);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Err(errno_text(errno));
+      return Err(os_error_text(errno));
     }
     if (r == 0) return Err(std::string("unexpected end of file"));
     done += static_cast<size_t>(r);
@@ -35,7 +29,7 @@ Result<Unit, std::string> write_all(int fd, const uint8_t* data, size_t len) {
     ssize_t w = ::write(fd, data + done, len - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Err(errno_text(errno));
+      return Err(os_error_text(errno));
     }
     if (w == 0) return Err(std::string("write returned zero bytes"));
     done += static_cast<size_t>(w);
@@ -45,7 +39,7 @@ Result<Unit, std::string> write_all(int fd, const uint8_t* data, size_t len) {
 
 Result<std::vector<uint8_t>, std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(errno_text(errno));
+  if (fd < 0) return Err(os_error_text(errno));
   std::vector<uint8_t> out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -63,7 +57,7 @@ Result<std::vector<uint8_t>, std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Err(errno_text(e));
+      return Err(os_error_text(e));
     }
     if (r == 0) break;
     try {
@@ -79,13 +73,13 @@ Result<std::vector<uint8_t>, std::string> read_file(const std::string& path) {
 
 Result<Unit, std::string> write_file(const std::string& path, const uint8_t* data, size_t len) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(errno_text(errno));
+  if (fd < 0) return Err(os_error_text(errno));
   auto w = write_all(fd, data, len);
   if (!w.ok()) {
     ::close(fd);
     return Err(std::move(w).error());
   }
-  if (::close(fd) != 0) return Err(errno_text(errno));
+  if (::close(fd) != 0) return Err(os_error_text(errno));
   return Unit{};
 }
 

@@ -1,5 +1,5 @@
 // Small POSIX file helpers of the encoder: whole-file reads, looped reads and
-// writes, and the operating system's error text.
+// writes. Errors are the operating system's text only (os_error_text).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,6 @@
 #include "util/result.h"
 
 namespace pelnar::encoder::io {
-
-// The text of an errno value ("No such file or directory").
-std::string errno_text(int err);
 
 // Reads the whole file; the error is the system's text only (callers add
 // their own prefix).

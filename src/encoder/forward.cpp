@@ -295,6 +295,15 @@ Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::
       }
     };
 
+    // hidden += out, row by row.
+    auto add_residual = [&](const std::vector<float>& out) {
+      rows_parallel(T, [&](size_t t) {
+        float* h = hidden.data() + t * d;
+        const float* o = out.data() + t * d;
+        for (size_t c = 0; c < d; ++c) h[c] = o[c] + h[c];
+      });
+    };
+
     for (const LayerWeights& lw : wt.layers) {
       if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.wqkv, 3 * d, qkv); }); !r.ok())
         return Err(std::move(r).error());
@@ -331,13 +340,7 @@ Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::
           !r.ok())
         return Err(std::move(r).error());
 
-      clock.time(Stage::Other, [&] {
-        rows_parallel(T, [&](size_t t) {
-          float* h = hidden.data() + t * d;
-          const float* p = projected.data() + t * d;
-          for (size_t c = 0; c < d; ++c) h[c] = p[c] + h[c];
-        });
-      });
+      clock.time(Stage::Other, [&] { add_residual(projected); });
       clock.time(Stage::Norm, [&] { layer_norm(hidden, d, lw.norm1_weight, lw.norm1_bias, wt.layer_norm_epsilon); });
 
       if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.fc11, I, value); }); !r.ok())
@@ -363,13 +366,7 @@ Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::
       if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, value, I, lw.fc2, d, mlp_out); }); !r.ok())
         return Err(std::move(r).error());
 
-      clock.time(Stage::Other, [&] {
-        rows_parallel(T, [&](size_t t) {
-          float* h = hidden.data() + t * d;
-          const float* o = mlp_out.data() + t * d;
-          for (size_t c = 0; c < d; ++c) h[c] = o[c] + h[c];
-        });
-      });
+      clock.time(Stage::Other, [&] { add_residual(mlp_out); });
       clock.time(Stage::Norm, [&] { layer_norm(hidden, d, lw.norm2_weight, lw.norm2_bias, wt.layer_norm_epsilon); });
     }
 

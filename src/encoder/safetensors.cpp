@@ -12,6 +12,8 @@
 
 #include "encoder/f16.h"
 #include "encoder/file_io.h"
+#include "util/bytes.h"
+#include "util/io_error.h"
 
 namespace pelnar::encoder::safetensors {
 
@@ -20,16 +22,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kMetadata = "__metadata__";
-
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void store_le64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 std::string tensor_msg(const std::string& name, const char* what) {
   return "safetensors: tensor " + name + " " + what;
@@ -73,7 +65,7 @@ class Fd {
 Result<ParsedHeader, Error> parse_header(std::span<const uint8_t> bytes) {
   const uint64_t L = bytes.size();
   if (L < 8) return Err(std::string("safetensors: shorter than its header length field"));
-  const uint64_t N = load_le64(bytes.data());
+  const uint64_t N = util::load_le<uint64_t>(bytes.data());
   uint64_t head_end = 0;
   if (__builtin_add_overflow(N, uint64_t{8}, &head_end) || head_end > L)
     return Err(std::string("safetensors: header length outside the file"));
@@ -136,14 +128,14 @@ Result<ParsedHeader, Error> parse_header(std::span<const uint8_t> bytes) {
 
 Result<HeaderBytes, Error> header_bytes(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err("weights " + path + ": " + io::errno_text(errno));
+  if (fd.get() < 0) return Err("weights " + path + ": " + os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err("weights " + path + ": " + io::errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return Err("weights " + path + ": " + os_error_text(errno));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint8_t len[8];
   if (auto r = io::read_exact(fd.get(), len, 8); !r.ok())
     return Err("weights " + path + ": header length: " + r.error());
-  const uint64_t N = load_le64(len);
+  const uint64_t N = util::load_le<uint64_t>(len);
   uint64_t head_end = 0;
   if (__builtin_add_overflow(N, uint64_t{8}, &head_end) || head_end > size)
     return Err(std::string("safetensors: header length outside the file"));
@@ -162,14 +154,14 @@ Result<HeaderBytes, Error> header_bytes(const std::string& path) {
 
 Result<bool, Error> safetensors_is_f16(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err("opening " + path + ": " + io::errno_text(errno));
+  if (fd.get() < 0) return Err("opening " + path + ": " + os_error_text(errno));
   uint8_t len[8];
   if (auto r = io::read_exact(fd.get(), len, 8); !r.ok()) return Err("reading " + path + ": " + r.error());
-  const uint64_t N = load_le64(len);
+  const uint64_t N = util::load_le<uint64_t>(len);
   // Never allocate more than the file can hold: a declared length past the
   // end of the file fails like any short read.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err("reading " + path + ": " + io::errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return Err("reading " + path + ": " + os_error_text(errno));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size < 8 || N > size - 8) return Err("reading " + path + ": unexpected end of file");
   std::vector<uint8_t> head;
@@ -210,14 +202,14 @@ namespace {
 // The map's error as the encoder words I/O errors elsewhere: the system's
 // text for an errno, the store's own text otherwise.
 std::string io_error_text(const IoError& e) {
-  return e.kind == IoKind::Os ? io::errno_text(e.os_code) : e.text();
+  return e.kind == IoKind::Os ? os_error_text(e.os_code) : e.text();
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SafeTensors>, Error> SafeTensors::open(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Err("weights " + path + ": " + io::errno_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return Err("weights " + path + ": " + os_error_text(errno));
 
   std::unique_ptr<SafeTensors> out(new SafeTensors());
   {
@@ -330,7 +322,6 @@ Result<Unit, Error> convert_safetensors_f32_to_f16(const std::string& src, const
   }
   std::string text;
   try {
-    text.reserve(128);
     text = header.dump();
   } catch (const json::exception& ex) {
     return Err("f16 header: " + std::string(ex.what()));
@@ -344,17 +335,14 @@ Result<Unit, Error> convert_safetensors_f32_to_f16(const std::string& src, const
   } catch (const std::exception&) {
     return Err("f16 header: output of " + std::to_string(c) + " halves cannot be allocated");
   }
-  store_le64(out.data(), text.size());
+  util::store_le<uint64_t>(out.data(), text.size());
   std::memcpy(out.data() + 8, text.data(), text.size());
   uint8_t* w = out.data() + 8 + text.size();
   const uint8_t* data = bytes.data() + parsed->data_start;
   for (const auto& e : entries) {
     for (uint64_t b = e.start; b + 4 <= e.end; b += 4) {
-      const uint32_t x = static_cast<uint32_t>(data[b]) | (static_cast<uint32_t>(data[b + 1]) << 8) |
-                         (static_cast<uint32_t>(data[b + 2]) << 16) | (static_cast<uint32_t>(data[b + 3]) << 24);
-      const uint16_t h = f16::single_to_half_bits(x);
-      *w++ = static_cast<uint8_t>(h);
-      *w++ = static_cast<uint8_t>(h >> 8);
+      util::store_le<uint16_t>(w, f16::single_to_half_bits(util::load_le<uint32_t>(data + b)));
+      w += 2;
     }
   }
   if (auto r = io::write_file(dst, out.data(), out.size()); !r.ok()) return Err("writing " + dst + ": " + r.error());

@@ -12,7 +12,6 @@
 namespace pelnar::segment {
 
 using util::checked_add;
-using util::checked_align_up;
 using util::checked_mul;
 using util::load_le;
 using util::store_le;

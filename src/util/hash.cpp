@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "util/bytes.h"
+
 namespace pelnar::util {
 
 uint64_t xxh3_64(const void* data, size_t len, uint64_t seed) {
@@ -51,12 +53,6 @@ inline void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
   v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
 }
 
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 }  // namespace
 
 SipHasher13::SipHasher13(uint64_t k0, uint64_t k1)
@@ -81,7 +77,7 @@ void SipHasher13::write(const void* data, size_t len) {
     }
   }
   while (len >= 8) {
-    uint64_t m = load_le64(p);
+    uint64_t m = load_le<uint64_t>(p);
     v3_ ^= m;
     sip_round(v0_, v1_, v2_, v3_);
     v0_ ^= m;

@@ -5,11 +5,15 @@
 
 namespace pelnar {
 
-IoError IoError::os(int errno_value) {
+std::string os_error_text(int errno_value) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling `buf`.
   const char* text = strerror_r(errno_value, buf, sizeof buf);
-  std::string message = text ? text : "unknown error";
+  return text ? text : "unknown error";
+}
+
+IoError IoError::os(int errno_value) {
+  std::string message = os_error_text(errno_value);
   message += " (os error " + std::to_string(errno_value) + ")";
   return {IoKind::Os, errno_value, std::move(message)};
 }

@@ -7,6 +7,10 @@
 
 namespace pelnar {
 
+// The operating system's own text for an errno ("No such file or
+// directory"), without the code.
+std::string os_error_text(int errno_value);
+
 enum class IoKind : unsigned char {
   Os,           // an errno from the operating system
   InvalidData,  // input bytes that cannot be what they claim to be
