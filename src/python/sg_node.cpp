@@ -89,27 +89,15 @@ PyObject* m_child(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return maybe_node(self, node_of(self)->as_node().child(nth)); });
 }
 
-// Reads the one `name` argument of field and field_children.
-bool name_arg(PyObject* args, PyObject* kwargs, const char* fmt, std::string_view* name) {
-  static const char* kwlist[] = {"name", nullptr};
-  PyObject* obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kwlist), &obj)) return false;
-  Py_ssize_t len = 0;
-  const char* p = str_arg(obj, "name", &len);
-  if (p == nullptr) return false;
-  *name = std::string_view(p, static_cast<size_t>(len));
-  return true;
-}
-
 PyObject* m_field(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view name;
-  if (!name_arg(args, kwargs, "O:field", &name)) return nullptr;
+  if (!one_str_arg(args, kwargs, "O:field", "name", &name)) return nullptr;
   return guarded([&] { return maybe_node(self, node_of(self)->as_node().field(name)); });
 }
 
 PyObject* m_field_children(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view name;
-  if (!name_arg(args, kwargs, "O:field_children", &name)) return nullptr;
+  if (!one_str_arg(args, kwargs, "O:field_children", "name", &name)) return nullptr;
   return guarded([&] { return node_list(self, node_of(self)->as_node().field_children(name)); });
 }
 
@@ -180,13 +168,6 @@ PyObject* sg_node_richcompare(PyObject* self, PyObject* other, int op) {
   }
   if (op != Py_EQ || !PyObject_TypeCheck(other, sg_node_type())) Py_RETURN_NOTIMPLEMENTED;
   return PyBool_FromLong(node_id(node_of(self)) == node_id(node_of(other)));
-}
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-template <class F>
-PyCFunction cf(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 PyMethodDef kNavMethods[] = {
