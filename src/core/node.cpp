@@ -52,8 +52,8 @@ std::optional<Node> Node::parent() const { return wrap(doc_, ts_node_parent(node
 std::optional<Node> Node::next() const { return wrap(doc_, ts_node_next_sibling(node_)); }
 std::optional<Node> Node::prev() const { return wrap(doc_, ts_node_prev_sibling(node_)); }
 
-NextSiblings Node::next_all() const { return NextSiblings(*this); }
-PrevSiblings Node::prev_all() const { return PrevSiblings(*this); }
+Siblings Node::next_all() const { return Siblings(*this, Siblings::Direction::Next); }
+Siblings Node::prev_all() const { return Siblings(*this, Siblings::Direction::Prev); }
 
 std::vector<Node> Node::ancestors() const {
   std::vector<Node> path;
@@ -133,31 +133,22 @@ bool goto_child(TSTreeCursor* c, TSNode parent, TSNode node) {
 }
 }  // namespace
 
-NextSiblings::NextSiblings(const Node& node)
-    : doc_(&node.doc()), cursor_(parent_or_self(node)), done_(true) {
+Siblings::Siblings(const Node& node, Direction dir)
+    : doc_(&node.doc()), cursor_(parent_or_self(node)), dir_(dir), done_(true) {
   TSNode parent = ts_node_parent(node.raw());
   if (ts_node_is_null(parent) || !goto_child(cursor_.get(), parent, node.raw())) return;
-  done_ = !ts_tree_cursor_goto_next_sibling(cursor_.get());
+  done_ = !step();
 }
 
-std::optional<Node> NextSiblings::next() {
+bool Siblings::step() {
+  return dir_ == Direction::Next ? ts_tree_cursor_goto_next_sibling(cursor_.get())
+                                 : ts_tree_cursor_goto_previous_sibling(cursor_.get());
+}
+
+std::optional<Node> Siblings::next() {
   if (done_) return std::nullopt;
   Node n(doc_, ts_tree_cursor_current_node(cursor_.get()));
-  done_ = !ts_tree_cursor_goto_next_sibling(cursor_.get());
-  return n;
-}
-
-PrevSiblings::PrevSiblings(const Node& node)
-    : doc_(&node.doc()), cursor_(parent_or_self(node)), done_(true) {
-  TSNode parent = ts_node_parent(node.raw());
-  if (ts_node_is_null(parent) || !goto_child(cursor_.get(), parent, node.raw())) return;
-  done_ = !ts_tree_cursor_goto_previous_sibling(cursor_.get());
-}
-
-std::optional<Node> PrevSiblings::next() {
-  if (done_) return std::nullopt;
-  Node n(doc_, ts_tree_cursor_current_node(cursor_.get()));
-  done_ = !ts_tree_cursor_goto_previous_sibling(cursor_.get());
+  done_ = !step();
   return n;
 }
 

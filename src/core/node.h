@@ -21,8 +21,7 @@ class FindAll;
 class NodeWalker;
 class FieldChildren;
 class Dfs;
-class NextSiblings;
-class PrevSiblings;
+class Siblings;
 
 // The parser runtime's error kind id.
 inline constexpr uint16_t kErrorKindId = 65535;
@@ -74,8 +73,8 @@ class Node {
   std::optional<Node> next() const;
   std::optional<Node> prev() const;
   // Siblings after the node, in order; siblings before it, nearest first.
-  NextSiblings next_all() const;
-  PrevSiblings prev_all() const;
+  Siblings next_all() const;
+  Siblings prev_all() const;
   // Parent first, ending at the tree's root; empty for the root.
   std::vector<Node> ancestors() const;
   // The node and its descendants in pre-order.
@@ -149,25 +148,18 @@ class FieldChildren : public NextIterable<FieldChildren, Node> {
   bool done_;
 };
 
-class NextSiblings : public NextIterable<NextSiblings, Node> {
+// The siblings after (or before) a node, nearest first.
+class Siblings : public NextIterable<Siblings, Node> {
  public:
-  explicit NextSiblings(const Node& node);
+  enum class Direction : uint8_t { Next, Prev };
+  Siblings(const Node& node, Direction dir);
   std::optional<Node> next();
 
  private:
+  bool step();  // moves the cursor one sibling on; false at the end
   const StrDoc* doc_;
   CursorLease cursor_;
-  bool done_;
-};
-
-class PrevSiblings : public NextIterable<PrevSiblings, Node> {
- public:
-  explicit PrevSiblings(const Node& node);
-  std::optional<Node> next();
-
- private:
-  const StrDoc* doc_;
-  CursorLease cursor_;
+  Direction dir_;
   bool done_;
 };
 

@@ -81,4 +81,8 @@ std::string pos_text(const TextPos& p) {
   return s;
 }
 
+std::string range_text(const TextPos& start, const TextPos& end) {
+  return pos_text(start) + "-" + pos_text(end);
+}
+
 }  // namespace pelnar::py

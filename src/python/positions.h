@@ -60,4 +60,7 @@ TextPos text_pos(const PositionTable& table, const LineIndex& lines, uint64_t by
 // "(line,column)": the text form of a position.
 std::string pos_text(const TextPos& p);
 
+// "(line,column)-(line,column)": the text form of a range.
+std::string range_text(const TextPos& start, const TextPos& end);
+
 }  // namespace pelnar::py

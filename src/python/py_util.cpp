@@ -37,6 +37,18 @@ const char* str_arg(PyObject* obj, const char* arg, Py_ssize_t* size) {
   return PyUnicode_AsUTF8AndSize(obj, size);
 }
 
+bool one_str_arg(PyObject* args, PyObject* kwargs, const char* fmt, const char* keyword,
+                 std::string_view* out) {
+  const char* kwlist[] = {keyword, nullptr};
+  PyObject* obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kwlist), &obj)) return false;
+  Py_ssize_t len = 0;
+  const char* p = str_arg(obj, keyword, &len);
+  if (p == nullptr) return false;
+  *out = std::string_view(p, static_cast<size_t>(len));
+  return true;
+}
+
 void free_instance(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));

@@ -22,6 +22,20 @@ void raise_not_instance(PyObject* obj, const char* expected, const char* arg);
 // set (TypeError with the argument note when `obj` is not a str).
 const char* str_arg(PyObject* obj, const char* arg, Py_ssize_t* size);
 
+// Parses the one str argument `keyword` of a method (positional or by
+// name); `fmt` is "O:<method name>". The text is borrowed from the object.
+// False with an exception set on failure.
+bool one_str_arg(PyObject* args, PyObject* kwargs, const char* fmt, const char* keyword,
+                 std::string_view* out);
+
+// Method flags and function cast for methods taking keyword arguments.
+constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+
+template <class F>
+PyCFunction cf(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // A new str from UTF-8 text known to be well formed.
 inline PyObject* to_str(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));

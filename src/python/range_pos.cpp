@@ -22,8 +22,6 @@ Py_hash_t hash_words(const uint64_t* words, size_t count) {
 
 namespace {
 
-std::string pos_str(const TextPos& p) { return pos_text(p); }
-
 std::string pos_repr(const TextPos& p) {
   return "Pos(line=" + std::to_string(p.line) + ", col=" + std::to_string(p.column) +
          ", index=" + std::to_string(p.index) + ")";
@@ -68,7 +66,7 @@ Py_hash_t pos_hash(PyObject* self) {
 }
 
 PyObject* pos_tp_str(PyObject* self) {
-  return guarded([&] { return to_str(pos_str(pos_of(self))); });
+  return guarded([&] { return to_str(pos_text(pos_of(self))); });
 }
 PyObject* pos_tp_repr(PyObject* self) {
   return guarded([&] { return to_str(pos_repr(pos_of(self))); });
@@ -117,12 +115,7 @@ Py_hash_t range_hash(PyObject* self) {
 }
 
 PyObject* range_tp_str(PyObject* self) {
-  return guarded([&] {
-    std::string s = pos_str(range_of(self)->start);
-    s.push_back('-');
-    s.append(pos_str(range_of(self)->end));
-    return to_str(s);
-  });
+  return guarded([&] { return to_str(range_text(range_of(self)->start, range_of(self)->end)); });
 }
 PyObject* range_tp_repr(PyObject* self) {
   return guarded([&] {

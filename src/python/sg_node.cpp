@@ -70,10 +70,6 @@ PyObject* m_get_root(PyObject* self, PyObject*) {
   return root;
 }
 
-PyObject* m_parent(PyObject* self, PyObject*) {
-  return guarded([&] { return maybe_node(self, node_of(self)->as_node().parent()); });
-}
-
 PyObject* m_child(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"nth", nullptr};
   PyObject* nth_obj = nullptr;
@@ -93,62 +89,33 @@ PyObject* m_child(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return maybe_node(self, node_of(self)->as_node().child(nth)); });
 }
 
-// Reads the one `name` argument of field and field_children.
-bool name_arg(PyObject* args, PyObject* kwargs, const char* fmt, std::string_view* name) {
-  static const char* kwlist[] = {"name", nullptr};
-  PyObject* obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kwlist), &obj)) return false;
-  Py_ssize_t len = 0;
-  const char* p = str_arg(obj, "name", &len);
-  if (p == nullptr) return false;
-  *name = std::string_view(p, static_cast<size_t>(len));
-  return true;
-}
-
 PyObject* m_field(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view name;
-  if (!name_arg(args, kwargs, "O:field", &name)) return nullptr;
+  if (!one_str_arg(args, kwargs, "O:field", "name", &name)) return nullptr;
   return guarded([&] { return maybe_node(self, node_of(self)->as_node().field(name)); });
 }
 
 PyObject* m_field_children(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view name;
-  if (!name_arg(args, kwargs, "O:field_children", &name)) return nullptr;
+  if (!one_str_arg(args, kwargs, "O:field_children", "name", &name)) return nullptr;
   return guarded([&] { return node_list(self, node_of(self)->as_node().field_children(name)); });
 }
 
-PyObject* m_children(PyObject* self, PyObject*) {
-  return guarded([&] { return node_list(self, node_of(self)->as_node().children()); });
+// Methods that return the node (or None) or the list of nodes that a Node
+// accessor gives.
+template <auto Get>
+PyObject* m_one(PyObject* self, PyObject*) {
+  return guarded([&] { return maybe_node(self, (node_of(self)->as_node().*Get)()); });
 }
 
-PyObject* m_next(PyObject* self, PyObject*) {
-  return guarded([&] { return maybe_node(self, node_of(self)->as_node().next()); });
-}
-
-PyObject* m_prev(PyObject* self, PyObject*) {
-  return guarded([&] { return maybe_node(self, node_of(self)->as_node().prev()); });
-}
-
-PyObject* m_next_all(PyObject* self, PyObject*) {
-  return guarded([&] { return node_list(self, node_of(self)->as_node().next_all()); });
-}
-
-PyObject* m_prev_all(PyObject* self, PyObject*) {
-  return guarded([&] { return node_list(self, node_of(self)->as_node().prev_all()); });
-}
-
-PyObject* m_ancestors(PyObject* self, PyObject*) {
-  return guarded([&] { return node_list(self, node_of(self)->as_node().ancestors()); });
+template <auto Get>
+PyObject* m_all(PyObject* self, PyObject*) {
+  return guarded([&] { return node_list(self, (node_of(self)->as_node().*Get)()); });
 }
 
 std::string range_text(const SgNodeObject* n) {
   const core::ByteRange r = n->as_node().range();
-  const TextPos s = n->data().pos_of(r.start);
-  const TextPos e = n->data().pos_of(r.end);
-  std::string out = pos_text(s);
-  out.push_back('-');
-  out.append(pos_text(e));
-  return out;
+  return range_text(n->data().pos_of(r.start), n->data().pos_of(r.end));
 }
 
 PyObject* sg_node_str(PyObject* self) {
@@ -203,13 +170,6 @@ PyObject* sg_node_richcompare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong(node_id(node_of(self)) == node_id(node_of(other)));
 }
 
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-template <class F>
-PyCFunction cf(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef kNavMethods[] = {
     {"kind", m_kind, METH_NOARGS, "kind($self)\n--\n\n"},
     {"text", m_text, METH_NOARGS, "text($self)\n--\n\n"},
@@ -218,16 +178,16 @@ PyMethodDef kNavMethods[] = {
     {"is_named", m_is_named, METH_NOARGS, "is_named($self)\n--\n\n"},
     {"is_named_leaf", m_is_named_leaf, METH_NOARGS, "is_named_leaf($self)\n--\n\n"},
     {"get_root", m_get_root, METH_NOARGS, "get_root($self)\n--\n\n"},
-    {"parent", m_parent, METH_NOARGS, "parent($self)\n--\n\n"},
+    {"parent", m_one<&core::Node::parent>, METH_NOARGS, "parent($self)\n--\n\n"},
     {"child", cf(m_child), kArgs, "child($self, nth)\n--\n\n"},
     {"field", cf(m_field), kArgs, "field($self, name)\n--\n\n"},
     {"field_children", cf(m_field_children), kArgs, "field_children($self, name)\n--\n\n"},
-    {"children", m_children, METH_NOARGS, "children($self)\n--\n\n"},
-    {"next", m_next, METH_NOARGS, "next($self)\n--\n\n"},
-    {"prev", m_prev, METH_NOARGS, "prev($self)\n--\n\n"},
-    {"next_all", m_next_all, METH_NOARGS, "next_all($self)\n--\n\n"},
-    {"prev_all", m_prev_all, METH_NOARGS, "prev_all($self)\n--\n\n"},
-    {"ancestors", m_ancestors, METH_NOARGS, "ancestors($self)\n--\n\n"},
+    {"children", m_all<&core::Node::children>, METH_NOARGS, "children($self)\n--\n\n"},
+    {"next", m_one<&core::Node::next>, METH_NOARGS, "next($self)\n--\n\n"},
+    {"prev", m_one<&core::Node::prev>, METH_NOARGS, "prev($self)\n--\n\n"},
+    {"next_all", m_all<&core::Node::next_all>, METH_NOARGS, "next_all($self)\n--\n\n"},
+    {"prev_all", m_all<&core::Node::prev_all>, METH_NOARGS, "prev_all($self)\n--\n\n"},
+    {"ancestors", m_all<&core::Node::ancestors>, METH_NOARGS, "ancestors($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

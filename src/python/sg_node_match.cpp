@@ -176,18 +176,6 @@ PyObject* m_follows(PyObject* self, PyObject* args, PyObject* kwargs) {
   return relation(self, args, kwargs, "follows", Relation::Follows);
 }
 
-// Reads the one `meta_var` argument.
-bool meta_var_arg(PyObject* args, PyObject* kwargs, const char* fmt, std::string_view* name) {
-  static const char* kwlist[] = {"meta_var", nullptr};
-  PyObject* obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kwlist), &obj)) return false;
-  Py_ssize_t len = 0;
-  const char* p = str_arg(obj, "meta_var", &len);
-  if (p == nullptr) return false;
-  *name = std::string_view(p, static_cast<size_t>(len));
-  return true;
-}
-
 std::optional<core::Node> single_capture(PyObject* self, std::string_view name) {
   const core::MetaVarEnv* env = node_of(self)->env;
   if (env == nullptr) return std::nullopt;
@@ -200,7 +188,7 @@ PyObject* plain_node(PyObject* self, const core::Node& n) {
 
 PyObject* m_get_match(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view name;
-  if (!meta_var_arg(args, kwargs, "O:get_match", &name)) return nullptr;
+  if (!one_str_arg(args, kwargs, "O:get_match", "meta_var", &name)) return nullptr;
   return guarded([&]() -> PyObject* {
     auto n = single_capture(self, name);
     if (!n) Py_RETURN_NONE;
@@ -210,7 +198,7 @@ PyObject* m_get_match(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* m_get_multiple_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view name;
-  if (!meta_var_arg(args, kwargs, "O:get_multiple_matches", &name)) return nullptr;
+  if (!one_str_arg(args, kwargs, "O:get_multiple_matches", "meta_var", &name)) return nullptr;
   return guarded([&]() -> PyObject* {
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
@@ -228,7 +216,7 @@ PyObject* m_get_multiple_matches(PyObject* self, PyObject* args, PyObject* kwarg
 
 PyObject* m_get_transformed(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view name;
-  if (!meta_var_arg(args, kwargs, "O:get_transformed", &name)) return nullptr;
+  if (!one_str_arg(args, kwargs, "O:get_transformed", "meta_var", &name)) return nullptr;
   return guarded([&]() -> PyObject* {
     const core::MetaVarEnv* env = node_of(self)->env;
     auto text = env ? env->get_transformed(name) : std::nullopt;
@@ -380,13 +368,6 @@ PyObject* m_commit_edits(PyObject* self, PyObject* args, PyObject* kwargs) {
     out.append(text.substr(cursor));
     return to_str(out);
   });
-}
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
-
-template <class F>
-PyCFunction cf(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 }  // namespace

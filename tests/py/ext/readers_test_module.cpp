@@ -5,15 +5,12 @@
 #include "config/rule_dump.h"
 #include "config/rule_reader.h"
 #include "config/yaml_document.h"
+#include "python/py_util.h"
 #include "python/rule_from_py.h"
 
 namespace {
 
 using pelnar::py::Ref;
-
-PyObject* text(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
 
 PyObject* raise_reader(const pelnar::config::ReadError& e) {
   pelnar::py::raise_read_failure({pelnar::py::RuleReadFailure::Kind::Reader, e.message});
@@ -26,7 +23,7 @@ PyObject* finish(R&& r) {
     pelnar::py::raise_read_failure(r.error());
     return nullptr;
   }
-  return text(pelnar::config::dump(*r));
+  return pelnar::py::to_str(pelnar::config::dump(*r));
 }
 
 PyObject* read_rule(PyObject*, PyObject* obj) { return finish(pelnar::py::rule_from_py(obj)); }
@@ -43,7 +40,7 @@ PyObject* read_buffered_rule(PyObject*, PyObject* obj) {
   }
   auto r = pelnar::config::read_rule(*v);
   if (!r) return raise_reader(r.error());
-  return text(pelnar::config::dump(*r));
+  return pelnar::py::to_str(pelnar::config::dump(*r));
 }
 
 bool utf8_arg(PyObject* obj, std::string& out) {
@@ -54,24 +51,16 @@ bool utf8_arg(PyObject* obj, std::string& out) {
   return true;
 }
 
-PyObject* read_yaml(PyObject*, PyObject* obj) {
+// `Read` applied to the value of one YAML document.
+template <auto Read>
+PyObject* from_yaml(PyObject*, PyObject* obj) {
   std::string src;
   if (!utf8_arg(obj, src)) return nullptr;
   auto v = pelnar::config::read_yaml_value(src);
   if (!v) return raise_reader(v.error());
-  auto r = pelnar::config::read_rule(*v);
+  auto r = Read(*v);
   if (!r) return raise_reader(r.error());
-  return text(pelnar::config::dump(*r));
-}
-
-PyObject* read_yaml_rule_core(PyObject*, PyObject* obj) {
-  std::string src;
-  if (!utf8_arg(obj, src)) return nullptr;
-  auto v = pelnar::config::read_yaml_value(src);
-  if (!v) return raise_reader(v.error());
-  auto r = pelnar::config::read_rule_core(*v);
-  if (!r) return raise_reader(r.error());
-  return text(pelnar::config::dump(*r));
+  return pelnar::py::to_str(pelnar::config::dump(*r));
 }
 
 PyMethodDef kMethods[] = {
@@ -79,8 +68,8 @@ PyMethodDef kMethods[] = {
     {"read_rule_core", read_rule_core, METH_O, "Read a rule core from a Python object; return its dump."},
     {"read_buffered_rule", read_buffered_rule, METH_O, "Convert an object whole, then read it as a rule."},
     {"buffer", buffer, METH_O, "Convert an object whole; return the document value's dump."},
-    {"read_yaml", read_yaml, METH_O, "Read a rule from one YAML document; return its dump."},
-    {"read_yaml_rule_core", read_yaml_rule_core, METH_O, "Read a rule core from one YAML document."},
+    {"read_yaml", from_yaml<pelnar::config::read_rule>, METH_O, "Read a rule from one YAML document; return its dump."},
+    {"read_yaml_rule_core", from_yaml<pelnar::config::read_rule_core>, METH_O, "Read a rule core from one YAML document."},
     {nullptr, nullptr, 0, nullptr},
 };
 
