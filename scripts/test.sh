@@ -16,7 +16,9 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
 python3 -m pip install -q --no-build-isolation .
 set +e
-python3 -m pytest -q tests/py
+# Name the test-only extension explicitly, so a missing one fails instead of
+# skipping.
+PELNAR_TEST_EXT_DIR="$here/$build/tests/py" python3 -m pytest -q tests/py
 rc=$?
 set -e
 # pytest exits 5 when it collected nothing; that is not a failure here.

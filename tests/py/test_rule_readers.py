@@ -1,8 +1,8 @@
 """The rule readers on Python objects, through the test-only extension
 `_pelnar_readers_test` (built with the C++ tests into <build>/tests/py).
 
-Run: ctest --test-dir build/dev -R py_rule_readers, or
-     PELNAR_TEST_EXT_DIR=build/dev/tests/py python -m pytest tests/py/test_rule_readers.py
+Run with the rest of tests/py after building build/dev, or point
+PELNAR_TEST_EXT_DIR at another build's <build>/tests/py.
 """
 
 import collections.abc
