@@ -39,21 +39,17 @@ class TextError final : public Error {
 };
 
 // Adapters for the matcher errors of the syntax-tree core.
-class PatternCause final : public Error {
+template <class E>
+class CoreCause final : public Error {
  public:
-  explicit PatternCause(core::PatternError e) : error(std::move(e)) {}
+  explicit CoreCause(E e) : error(std::move(e)) {}
   std::string message() const override { return error.message(); }
   std::string debug() const override { return error.debug(); }
-  core::PatternError error;
+  E error;
 };
 
-class KindCause final : public Error {
- public:
-  explicit KindCause(core::KindMatcherError e) : error(std::move(e)) {}
-  std::string message() const override { return error.message(); }
-  std::string debug() const override { return error.debug(); }
-  core::KindMatcherError error;
-};
+using PatternCause = CoreCause<core::PatternError>;
+using KindCause = CoreCause<core::KindMatcherError>;
 
 class RegexCause final : public Error {
  public:

@@ -9,6 +9,7 @@
 #include "config/rule_core.h"
 #include "config/rule_reader.h"
 #include "config/yaml_document.h"
+#include "config_test_util.h"
 #include "core/tree_sitter.h"
 
 namespace pelnar::config {
@@ -19,22 +20,6 @@ using core::Root;
 using language::SupportLang;
 
 constexpr SupportLang kJs = SupportLang::JavaScript;
-
-SerializableRule yaml_rule(std::string_view text) {
-  auto v = read_yaml_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  auto r = read_rule(v.value());
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message);
-  return std::move(r).value();
-}
-
-SerializableRuleCore yaml_core(std::string_view text) {
-  auto v = read_yaml_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  auto r = read_rule_core(v.value());
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message);
-  return std::move(r).value();
-}
 
 Result<Rule, RuleSerializeError> compile(std::string_view yaml, SupportLang lang = kJs) {
   DeserializeEnv env(lang);

@@ -14,6 +14,7 @@
 #include "config/rule_reader.h"
 #include "config/transform_step.h"
 #include "config/yaml_document.h"
+#include "config_test_util.h"
 #include "core/tree_sitter.h"
 
 namespace pelnar::config {
@@ -21,14 +22,6 @@ namespace {
 
 using core::Root;
 using language::SupportLang;
-
-SerializableRule yaml_rule(std::string_view text) {
-  auto v = read_yaml_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  auto r = read_rule(v.value());
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message);
-  return std::move(r).value();
-}
 
 Rule compile(std::string_view yaml, SupportLang lang) {
   auto r = deserialize_rule(yaml_rule(yaml), DeserializeEnv(lang));
@@ -145,14 +138,6 @@ TEST(ConfigRuleRelation, StopRulesAreInclusive) {
       {"precedes: {kind: identifier, stopBy: end}", &*x, "identifier:y"},
   };
   for (const Case& k : cases) EXPECT_EQ(yielded(compile(k.yaml, js), *k.node), k.expect) << k.yaml;
-}
-
-SerializableRuleCore yaml_core(std::string_view text) {
-  auto v = read_yaml_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  auto r = read_rule_core(v.value());
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message);
-  return std::move(r).value();
 }
 
 TEST(ConfigRuleRelation, TransformErrorsKeepTheirVariant) {
