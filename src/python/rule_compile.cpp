@@ -2,20 +2,20 @@
 
 #include <cstdio>
 
-#include "config/error.h"
-#include "config/rule_core.h"
-#include "config/transform_step.h"
+#include "rules/engine/error.h"
+#include "rules/engine/rule_core.h"
+#include "rules/transform/transform_step.h"
 
 namespace pelnar::py {
 
-Result<std::unique_ptr<core::Matcher>, CompileFailure> compile_rule_core(config::SerializableRuleCore rc,
+Result<std::unique_ptr<core::Matcher>, CompileFailure> compile_rule_core(rules::SerializableRuleCore rc,
                                                                          core::Lang lang) {
   // A fresh, empty registration: no global utilities and no rewriters, so a
   // `rewrite` transform here always names an undefined rewriter.
-  config::DeserializeEnv env(lang);
-  auto compiled = config::compile_rule_core(rc, std::move(env));
-  if (!compiled) return Err(CompileFailure{config::error_chain(*compiled.error())});
-  return std::unique_ptr<core::Matcher>(std::make_unique<config::RuleCore>(std::move(*compiled)));
+  rules::DeserializeEnv env(lang);
+  auto compiled = rules::compile_rule_core(rc, std::move(env));
+  if (!compiled) return Err(CompileFailure{rules::error_chain(*compiled.error())});
+  return std::unique_ptr<core::Matcher>(std::make_unique<rules::RuleCore>(std::move(*compiled)));
 }
 
 std::string render_cannot_get_matcher(const std::vector<std::string>& chain) {

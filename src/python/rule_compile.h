@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/serializable_rule.h"
+#include "rules/reader/serializable_rule.h"
 #include "core/language.h"
 #include "core/matcher.h"
 #include "util/result.h"
@@ -18,7 +18,7 @@ struct CompileFailure {
 };
 
 Result<std::unique_ptr<core::Matcher>, CompileFailure> compile_rule_core(
-    config::SerializableRuleCore core, core::Lang lang);
+    rules::SerializableRuleCore core, core::Lang lang);
 
 // "cannot get matcher", an empty line, "Caused by:" and the numbered chain.
 std::string render_cannot_get_matcher(const std::vector<std::string>& chain);

@@ -3,33 +3,28 @@
 #include <array>
 #include <vector>
 
-#include "config/rule_reader.h"
-#include "config/yaml_document.h"
+#include "rules/reader/rule_reader.h"
+#include "rules/reader/yaml_document.h"
 
 namespace pelnar::py {
 namespace {
 
-using config::DocumentEntry;
-using config::DocumentValue;
-using config::ReadError;
-using config::SerializableRule;
+using rules::DocumentEntry;
+using rules::DocumentValue;
+using rules::ReadError;
+using rules::SerializableRule;
 using Kind = RuleReadFailure::Kind;
 
 // Nesting of values read in one call, direct and converted alike. It keeps
 // the native stack bounded whatever the interpreter's recursion limit is set
 // to, and turns a cyclic structure into a RecursionError.
-constexpr int kMaxDepth = static_cast<int>(config::kMaxYamlDepth);
+constexpr int kMaxDepth = static_cast<int>(rules::kMaxYamlDepth);
 
 Err<RuleReadFailure> raised() { return Err(RuleReadFailure{Kind::Raised, {}}); }
 Err<RuleReadFailure> type_error(std::string m) { return Err(RuleReadFailure{Kind::Type, std::move(m)}); }
 Err<RuleReadFailure> reader(ReadError e) { return Err(RuleReadFailure{Kind::Reader, std::move(e.message)}); }
 Err<RuleReadFailure> reader(Err<ReadError> e) { return reader(std::move(e.error)); }
 
-#define PELNAR_PY_TRY(expr)                                        \
-  do {                                                             \
-    auto pelnar_try_r_ = (expr);                                   \
-    if (!pelnar_try_r_) return Err(std::move(pelnar_try_r_).error()); \
-  } while (0)
 
 // Objects made once and kept for the life of the process.
 struct Statics {
@@ -141,7 +136,7 @@ class MappingView {
   // the field in its __dict__.
   PyReadResult<Unit> skip(Py_ssize_t i) const {
     if (!dataclass_) return Unit{};
-    PELNAR_PY_TRY(value(i));
+    PELNAR_TRY(value(i));
     return Unit{};
   }
 
@@ -214,15 +209,15 @@ PyReadResult<std::array<bool, N>> read_fields(const MappingView& m, const std::a
     if (!name) return Err(std::move(name).error());
     size_t idx = find_name(names, *name);
     if (idx == kNotFound) {
-      if (unknown == UnknownKey::Reject) return reader(config::err::unknown_field(*name, names));
-      PELNAR_PY_TRY(m.skip(i));
+      if (unknown == UnknownKey::Reject) return reader(rules::err::unknown_field(*name, names));
+      PELNAR_TRY(m.skip(i));
       continue;
     }
-    if (seen[idx]) return reader(config::err::duplicate_field(names[idx]));
+    if (seen[idx]) return reader(rules::err::duplicate_field(names[idx]));
     seen[idx] = true;
     auto v = m.value(i);
     if (!v) return Err(std::move(v).error());
-    PELNAR_PY_TRY(on(idx, v->get()));
+    PELNAR_TRY(on(idx, v->get()));
   }
   return seen;
 }
@@ -239,7 +234,7 @@ class Reader {
   explicit Reader(Statics* st) : st_(st) {}
 
   PyReadResult<SerializableRule> rule(PyObject* obj);
-  PyReadResult<config::SerializableRuleCore> rule_core(PyObject* obj);
+  PyReadResult<rules::SerializableRuleCore> rule_core(PyObject* obj);
   PyReadResult<DocumentValue> buffer(PyObject* obj);
 
  private:
@@ -269,10 +264,10 @@ class Reader {
 
   PyReadResult<Unit> rule_field(SerializableRule& rule, size_t idx, PyObject* v);
   PyReadResult<std::vector<SerializableRule>> rule_seq(PyObject* obj);
-  PyReadResult<config::Relation> relation(PyObject* obj);
-  PyReadResult<config::SerializableStopBy> stop_by(PyObject* obj);
-  PyReadResult<config::SerializableRange> range(PyObject* obj);
-  PyReadResult<config::SerializablePosition> position(PyObject* obj);
+  PyReadResult<rules::Relation> relation(PyObject* obj);
+  PyReadResult<rules::SerializableStopBy> stop_by(PyObject* obj);
+  PyReadResult<rules::SerializableRange> range(PyObject* obj);
+  PyReadResult<rules::SerializablePosition> position(PyObject* obj);
   PyReadResult<std::string> str(PyObject* obj);
   PyReadResult<IntValue> integer(PyObject* obj);
   PyReadResult<DocumentValue> buffer_mapping(PyObject* obj);
@@ -350,14 +345,14 @@ PyReadResult<Unit> Reader::each_item(PyObject* seq, F&& on) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(seq, i));
     if (!item) return raised();
-    PELNAR_PY_TRY(on(item.get()));
+    PELNAR_TRY(on(item.get()));
   }
   return Unit{};
 }
 
 PyReadResult<DocumentValue> Reader::buffer_sequence(PyObject* obj) {
   std::vector<DocumentValue> items;
-  PELNAR_PY_TRY(each_item(obj, [&](PyObject* item) -> PyReadResult<Unit> {
+  PELNAR_TRY(each_item(obj, [&](PyObject* item) -> PyReadResult<Unit> {
     auto v = buffer(item);
     if (!v) return Err(std::move(v).error());
     items.push_back(std::move(*v));
@@ -404,7 +399,7 @@ PyReadResult<DocumentValue> Reader::buffer(PyObject* obj) {
   if (PyLong_Check(obj)) {
     auto i = integer(obj);
     if (!i) return Err(std::move(i).error());
-    if (!i->wide.empty()) return reader(config::err::invalid_type(i->wide, "any value"));
+    if (!i->wide.empty()) return reader(rules::err::invalid_type(i->wide, "any value"));
     return std::move(i->value);
   }
   if (PyList_Check(obj) || PyTuple_Check(obj)) return buffer_sequence(obj);
@@ -444,18 +439,18 @@ PyReadResult<SerializableRule> Reader::rule(PyObject* obj) {
   auto m = MappingView::open(obj, st_);
   if (!m) return Err(std::move(m).error());
   SerializableRule out;
-  PELNAR_PY_TRY(read_fields(*m, config::kRuleKeys, UnknownKey::Reject,
+  PELNAR_TRY(read_fields(*m, rules::kRuleKeys, UnknownKey::Reject,
                             [&](size_t idx, PyObject* v) { return rule_field(out, idx, v); }));
   return out;
 }
 
 PyReadResult<Unit> Reader::rule_field(SerializableRule& rule, size_t idx, PyObject* v) {
-  if (v == Py_None) return reader(config::err::maybe_null());
+  if (v == Py_None) return reader(rules::err::maybe_null());
   // Values read through a buffer: the untagged kinds.
   if (idx == 0 || idx == 3 || idx == 12) {
     auto b = buffer(v);
     if (!b) return Err(std::move(b).error());
-    auto r = config::read_rule_field(rule, idx, *b);
+    auto r = rules::read_rule_field(rule, idx, *b);
     if (!r) return reader(std::move(r).error());
     return Unit{};
   }
@@ -479,9 +474,9 @@ PyReadResult<Unit> Reader::rule_field(SerializableRule& rule, size_t idx, PyObje
     case 8: {
       auto r = relation(v);
       if (!r) return Err(std::move(r).error());
-      config::Maybe<config::Box<config::Relation>>* slots[] = {&rule.inside, &rule.has, &rule.precedes,
+      rules::Maybe<rules::Box<rules::Relation>>* slots[] = {&rule.inside, &rule.has, &rule.precedes,
                                                                &rule.follows};
-      slots[idx - 5]->set(config::Box<config::Relation>(std::move(*r)));
+      slots[idx - 5]->set(rules::Box<rules::Relation>(std::move(*r)));
       return Unit{};
     }
     case 9:
@@ -494,7 +489,7 @@ PyReadResult<Unit> Reader::rule_field(SerializableRule& rule, size_t idx, PyObje
     case 11: {
       auto r = this->rule(v);
       if (!r) return Err(std::move(r).error());
-      rule.not_.set(config::Box<SerializableRule>(std::move(*r)));
+      rule.not_.set(rules::Box<SerializableRule>(std::move(*r)));
       return Unit{};
     }
   }
@@ -510,25 +505,25 @@ PyReadResult<std::vector<SerializableRule>> Reader::rule_seq(PyObject* obj) {
     return Unit{};
   };
   if (PyList_Check(obj) || PyTuple_Check(obj) || is_instance_quiet(obj, st_->sequence)) {
-    PELNAR_PY_TRY(each_item(obj, add));
+    PELNAR_TRY(each_item(obj, add));
     return out;
   }
   if (is_set(obj)) {
     Ref it = Ref::steal(PyObject_GetIter(obj));
     if (!it) return raised();
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) PELNAR_PY_TRY(add(item.get()));
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) PELNAR_TRY(add(item.get()));
     if (PyErr_Occurred()) return raised();
     return out;
   }
   return unexpected(obj, "Sequence");
 }
 
-PyReadResult<config::Relation> Reader::relation(PyObject* obj) {
+PyReadResult<rules::Relation> Reader::relation(PyObject* obj) {
   Depth depth(*this);
   if (!depth) return raised();
   auto m = MappingView::open(obj, st_);
   if (!m) return Err(std::move(m).error());
-  config::Relation rel;
+  rules::Relation rel;
   bool have_stop = false, have_field = false;
   std::vector<DocumentEntry> kept;
   for (Py_ssize_t i = 0; i < m->size(); ++i) {
@@ -539,13 +534,13 @@ PyReadResult<config::Relation> Reader::relation(PyObject* obj) {
     auto v = m->value(i);
     if (!v) return Err(std::move(v).error());
     if (*name == "stopBy") {
-      if (have_stop) return reader(config::err::duplicate_field("stopBy"));
+      if (have_stop) return reader(rules::err::duplicate_field("stopBy"));
       have_stop = true;
       auto s = stop_by(v->get());
       if (!s) return Err(std::move(s).error());
       rel.stop_by = std::move(*s);
     } else if (*name == "field") {
-      if (have_field) return reader(config::err::duplicate_field("field"));
+      if (have_field) return reader(rules::err::duplicate_field("field"));
       have_field = true;
       if (v->get() != Py_None) {
         auto s = str(v->get());
@@ -558,44 +553,44 @@ PyReadResult<config::Relation> Reader::relation(PyObject* obj) {
       kept.push_back(DocumentEntry{DocumentValue::string(std::move(*name)), std::move(*b)});
     }
   }
-  std::vector<config::EntryRef> refs;
+  std::vector<rules::EntryRef> refs;
   refs.reserve(kept.size());
   for (const DocumentEntry& e : kept) refs.push_back({&e.key, &e.value});
-  auto r = config::read_flattened_rule(refs);
+  auto r = rules::read_flattened_rule(refs);
   if (!r) return reader(std::move(r).error());
   rel.rule = std::move(*r);
   return rel;
 }
 
-PyReadResult<config::SerializableStopBy> Reader::stop_by(PyObject* obj) {
+PyReadResult<rules::SerializableStopBy> Reader::stop_by(PyObject* obj) {
   static constexpr std::string_view kExpect = "`neighbor`, `end` or a rule object";
-  auto kind_error = [](std::string found) { return reader(config::err::invalid_type(found, kExpect)); };
-  auto as_rule = [&]() -> PyReadResult<config::SerializableStopBy> {
+  auto kind_error = [](std::string found) { return reader(rules::err::invalid_type(found, kExpect)); };
+  auto as_rule = [&]() -> PyReadResult<rules::SerializableStopBy> {
     auto r = rule(obj);
     if (!r) return Err(std::move(r).error());
-    return config::SerializableStopBy::rule(std::move(*r));
+    return rules::SerializableStopBy::rule(std::move(*r));
   };
   if (obj == Py_None) return kind_error("unit value");
   if (is_exact_bool(obj)) return kind_error(obj == Py_True ? "boolean `true`" : "boolean `false`");
   if (PyLong_Check(obj)) {
     auto i = integer(obj);
     if (!i) return Err(std::move(i).error());
-    return kind_error(i->wide.empty() ? config::describe(i->value) : i->wide);
+    return kind_error(i->wide.empty() ? rules::describe(i->value) : i->wide);
   }
   if (PyList_Check(obj) || PyTuple_Check(obj)) return kind_error("sequence");
   if (PyDict_Check(obj)) return as_rule();
   if (PyUnicode_Check(obj)) {
     auto s = utf8_of(obj);
     if (!s) return Err(std::move(s).error());
-    if (*s == "neighbor") return config::SerializableStopBy::neighbor();
-    if (*s == "end") return config::SerializableStopBy::end();
+    if (*s == "neighbor") return rules::SerializableStopBy::neighbor();
+    if (*s == "end") return rules::SerializableStopBy::end();
     return reader(ReadError{"unknown variant `" + *s + "`, expected " + std::string(kExpect)});
   }
   if (is_bytes_like(obj)) return kind_error("byte array");
   if (PyFloat_Check(obj)) {
     double d = PyFloat_AsDouble(obj);
     if (d == -1.0 && PyErr_Occurred()) return raised();
-    return kind_error(config::describe(DocumentValue::floating(d)));
+    return kind_error(rules::describe(DocumentValue::floating(d)));
   }
   if (is_set(obj)) return kind_error("sequence");
   if (is_instance_quiet(obj, st_->sequence)) return kind_error("sequence");
@@ -604,12 +599,12 @@ PyReadResult<config::SerializableStopBy> Reader::stop_by(PyObject* obj) {
   return unsupported(obj);
 }
 
-PyReadResult<config::SerializablePosition> Reader::position(PyObject* obj) {
+PyReadResult<rules::SerializablePosition> Reader::position(PyObject* obj) {
   Depth depth(*this);
   if (!depth) return raised();
   auto m = MappingView::open(obj, st_);
   if (!m) return Err(std::move(m).error());
-  config::SerializablePosition p;
+  rules::SerializablePosition p;
   static constexpr std::array<std::string_view, 2> kKeys = {"line", "column"};
   auto seen = read_fields(*m, kKeys, UnknownKey::Skip, [&](size_t idx, PyObject* v) -> PyReadResult<Unit> {
     if (idx == 1 && v == Py_None) return Unit{};
@@ -620,16 +615,16 @@ PyReadResult<config::SerializablePosition> Reader::position(PyObject* obj) {
     return Unit{};
   });
   if (!seen) return Err(std::move(seen).error());
-  if (!(*seen)[0]) return reader(config::err::missing_field("line"));
+  if (!(*seen)[0]) return reader(rules::err::missing_field("line"));
   return p;
 }
 
-PyReadResult<config::SerializableRange> Reader::range(PyObject* obj) {
+PyReadResult<rules::SerializableRange> Reader::range(PyObject* obj) {
   Depth depth(*this);
   if (!depth) return raised();
   auto m = MappingView::open(obj, st_);
   if (!m) return Err(std::move(m).error());
-  config::SerializableRange r;
+  rules::SerializableRange r;
   static constexpr std::array<std::string_view, 2> kKeys = {"start", "end"};
   auto seen = read_fields(*m, kKeys, UnknownKey::Skip, [&](size_t idx, PyObject* v) -> PyReadResult<Unit> {
     auto p = position(v);
@@ -638,18 +633,18 @@ PyReadResult<config::SerializableRange> Reader::range(PyObject* obj) {
     return Unit{};
   });
   if (!seen) return Err(std::move(seen).error());
-  if (!(*seen)[0]) return reader(config::err::missing_field("start"));
-  if (!(*seen)[1]) return reader(config::err::missing_field("end"));
+  if (!(*seen)[0]) return reader(rules::err::missing_field("start"));
+  if (!(*seen)[1]) return reader(rules::err::missing_field("end"));
   return r;
 }
 
-PyReadResult<config::SerializableRuleCore> Reader::rule_core(PyObject* obj) {
+PyReadResult<rules::SerializableRuleCore> Reader::rule_core(PyObject* obj) {
   Depth depth(*this);
   if (!depth) return raised();
   auto m = MappingView::open(obj, st_);
   if (!m) return Err(std::move(m).error());
-  config::SerializableRuleCore core;
-  auto seen = read_fields(*m, config::kRuleCoreKeys, UnknownKey::Skip,
+  rules::SerializableRuleCore core;
+  auto seen = read_fields(*m, rules::kRuleCoreKeys, UnknownKey::Skip,
                           [&](size_t idx, PyObject* val) -> PyReadResult<Unit> {
     if (idx == 0) {
       auto r = rule(val);
@@ -663,7 +658,7 @@ PyReadResult<config::SerializableRuleCore> Reader::rule_core(PyObject* obj) {
     auto names = MappingView::open(val, st_);
     if (!names) return Err(std::move(names).error());
     if (idx == 3) {
-      std::unordered_map<std::string, config::Transformation> out;
+      std::unordered_map<std::string, rules::Transformation> out;
       for (Py_ssize_t j = 0; j < names->size(); ++j) {
         auto key = str(names->key(j));
         if (!key) return Err(std::move(key).error());
@@ -671,7 +666,7 @@ PyReadResult<config::SerializableRuleCore> Reader::rule_core(PyObject* obj) {
         if (!tv) return Err(std::move(tv).error());
         auto b = buffer(tv->get());
         if (!b) return Err(std::move(b).error());
-        auto t = config::read_transformation(*b);
+        auto t = rules::read_transformation(*b);
         if (!t) return reader(std::move(t).error());
         out.insert_or_assign(std::move(*key), std::move(*t));
       }
@@ -692,25 +687,25 @@ PyReadResult<config::SerializableRuleCore> Reader::rule_core(PyObject* obj) {
     return Unit{};
   });
   if (!seen) return Err(std::move(seen).error());
-  if (!(*seen)[0]) return reader(config::err::missing_field("rule"));
+  if (!(*seen)[0]) return reader(rules::err::missing_field("rule"));
   return core;
 }
 
 }  // namespace
 
-PyReadResult<config::SerializableRule> rule_from_py(PyObject* obj) {
+PyReadResult<rules::SerializableRule> rule_from_py(PyObject* obj) {
   Statics* st = statics();
   if (!st) return raised();
   return Reader(st).rule(obj);
 }
 
-PyReadResult<config::SerializableRuleCore> rule_core_from_py(PyObject* obj) {
+PyReadResult<rules::SerializableRuleCore> rule_core_from_py(PyObject* obj) {
   Statics* st = statics();
   if (!st) return raised();
   return Reader(st).rule_core(obj);
 }
 
-PyReadResult<config::DocumentValue> document_from_py(PyObject* obj) {
+PyReadResult<rules::DocumentValue> document_from_py(PyObject* obj) {
   Statics* st = statics();
   if (!st) return raised();
   return Reader(st).buffer(obj);

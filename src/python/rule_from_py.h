@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "config/document_value.h"
-#include "config/serializable_rule.h"
+#include "rules/reader/document_value.h"
+#include "rules/reader/serializable_rule.h"
 #include "python/py_ref.h"
 #include "util/result.h"
 
@@ -31,13 +31,13 @@ template <class T>
 using PyReadResult = Result<T, RuleReadFailure>;
 
 // A rule from a dict, other mapping or dataclass instance (read directly).
-PyReadResult<config::SerializableRule> rule_from_py(PyObject* obj);
+PyReadResult<rules::SerializableRule> rule_from_py(PyObject* obj);
 
 // A rule core from the `config` object; keys other than its four are skipped.
-PyReadResult<config::SerializableRuleCore> rule_core_from_py(PyObject* obj);
+PyReadResult<rules::SerializableRuleCore> rule_core_from_py(PyObject* obj);
 
 // Any supported object converted whole.
-PyReadResult<config::DocumentValue> document_from_py(PyObject* obj);
+PyReadResult<rules::DocumentValue> document_from_py(PyObject* obj);
 
 // Sets the Python exception that reports `failure` (for Kind::Raised it is
 // already set).

@@ -19,7 +19,7 @@ SgNodeObject* node_of(PyObject* self) { return reinterpret_cast<SgNodeObject*>(s
 using MatcherPtr = std::unique_ptr<core::Matcher>;
 
 // Compiles a read rule core; null with the Python exception set.
-MatcherPtr compile(config::SerializableRuleCore rc, core::Lang lang) {
+MatcherPtr compile(rules::SerializableRuleCore rc, core::Lang lang) {
   auto compiled = compile_rule_core(std::move(rc), lang);
   if (compiled) return std::move(*compiled);
   const std::string msg = render_cannot_get_matcher(compiled.error().chain);
@@ -41,7 +41,7 @@ MatcherPtr matcher_from_rule(PyObject* kwargs, core::Lang lang) {
     raise_read_failure(rule.error());
     return nullptr;
   }
-  config::SerializableRuleCore rc;
+  rules::SerializableRuleCore rc;
   rc.rule = std::move(*rule);
   return compile(std::move(rc), lang);
 }

@@ -49,3 +49,23 @@ class [[nodiscard]] Result {
 struct Unit {};
 
 }  // namespace pelnar
+
+// Early return on failure. PELNAR_TRY(expr) evaluates a Result (or anything
+// with `explicit operator bool` and `error() &&`) and returns its error from
+// the enclosing function; PELNAR_TRY_ASSIGN(decl, expr) also binds the value:
+//   PELNAR_TRY_ASSIGN(auto rows, read_rows(file));
+#define PELNAR_TRY(expr)                                         \
+  do {                                                           \
+    auto&& pelnar_try_r_ = (expr);                               \
+    if (!pelnar_try_r_)                                          \
+      return ::pelnar::Err(std::move(pelnar_try_r_).error());    \
+  } while (0)
+
+#define PELNAR_TRY_CAT_(a, b) a##b
+#define PELNAR_TRY_CAT(a, b) PELNAR_TRY_CAT_(a, b)
+#define PELNAR_TRY_ASSIGN(decl, expr) \
+  PELNAR_TRY_ASSIGN_(PELNAR_TRY_CAT(pelnar_try_v_, __LINE__), decl, expr)
+#define PELNAR_TRY_ASSIGN_(tmp, decl, expr)                      \
+  auto&& tmp = (expr);                                           \
+  if (!tmp) return ::pelnar::Err(std::move(tmp).error());        \
+  decl = std::move(tmp).value()

@@ -2,9 +2,9 @@
 // return the canonical dump of what was read, or raise what the reader
 // raises.
 
-#include "config/rule_dump.h"
-#include "config/rule_reader.h"
-#include "config/yaml_document.h"
+#include "rules/reader/rule_dump.h"
+#include "rules/reader/rule_reader.h"
+#include "rules/reader/yaml_document.h"
 #include "python/py_util.h"
 #include "python/rule_from_py.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 using pelnar::py::Ref;
 
-PyObject* raise_reader(const pelnar::config::ReadError& e) {
+PyObject* raise_reader(const pelnar::rules::ReadError& e) {
   pelnar::py::raise_read_failure({pelnar::py::RuleReadFailure::Kind::Reader, e.message});
   return nullptr;
 }
@@ -23,7 +23,7 @@ PyObject* finish(R&& r) {
     pelnar::py::raise_read_failure(r.error());
     return nullptr;
   }
-  return pelnar::py::to_str(pelnar::config::dump(*r));
+  return pelnar::py::to_str(pelnar::rules::dump(*r));
 }
 
 PyObject* read_rule(PyObject*, PyObject* obj) { return finish(pelnar::py::rule_from_py(obj)); }
@@ -38,9 +38,9 @@ PyObject* read_buffered_rule(PyObject*, PyObject* obj) {
     pelnar::py::raise_read_failure(v.error());
     return nullptr;
   }
-  auto r = pelnar::config::read_rule(*v);
+  auto r = pelnar::rules::read_rule(*v);
   if (!r) return raise_reader(r.error());
-  return pelnar::py::to_str(pelnar::config::dump(*r));
+  return pelnar::py::to_str(pelnar::rules::dump(*r));
 }
 
 bool utf8_arg(PyObject* obj, std::string& out) {
@@ -56,11 +56,11 @@ template <auto Read>
 PyObject* from_yaml(PyObject*, PyObject* obj) {
   std::string src;
   if (!utf8_arg(obj, src)) return nullptr;
-  auto v = pelnar::config::read_yaml_value(src);
+  auto v = pelnar::rules::read_yaml_value(src);
   if (!v) return raise_reader(v.error());
   auto r = Read(*v);
   if (!r) return raise_reader(r.error());
-  return pelnar::py::to_str(pelnar::config::dump(*r));
+  return pelnar::py::to_str(pelnar::rules::dump(*r));
 }
 
 PyMethodDef kMethods[] = {
@@ -68,8 +68,8 @@ PyMethodDef kMethods[] = {
     {"read_rule_core", read_rule_core, METH_O, "Read a rule core from a Python object; return its dump."},
     {"read_buffered_rule", read_buffered_rule, METH_O, "Convert an object whole, then read it as a rule."},
     {"buffer", buffer, METH_O, "Convert an object whole; return the document value's dump."},
-    {"read_yaml", from_yaml<pelnar::config::read_rule>, METH_O, "Read a rule from one YAML document; return its dump."},
-    {"read_yaml_rule_core", from_yaml<pelnar::config::read_rule_core>, METH_O, "Read a rule core from one YAML document."},
+    {"read_yaml", from_yaml<pelnar::rules::read_rule>, METH_O, "Read a rule from one YAML document; return its dump."},
+    {"read_yaml_rule_core", from_yaml<pelnar::rules::read_rule_core>, METH_O, "Read a rule core from one YAML document."},
     {nullptr, nullptr, 0, nullptr},
 };
 
