@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <cstring>
+#include <new>
 
 #include "util/bytes.h"
 
@@ -17,6 +18,26 @@ Hash128 xxh3_128(const void* data, size_t len, uint64_t seed) {
   XXH128_hash_t h = XXH3_128bits_withSeed(data, len, seed);
   return Hash128{h.low64, h.high64};
 }
+
+// The library's own state, allocated by the library so its layout never
+// has to match this header's view of it.
+struct Xxh3Stream::State {
+  XXH3_state_t* s;
+};
+
+Xxh3Stream::Xxh3Stream(uint64_t seed) : state_(new State{XXH3_createState()}) {
+  if (state_->s == nullptr) throw std::bad_alloc();
+  XXH3_64bits_reset_withSeed(state_->s, seed);
+}
+
+Xxh3Stream::~Xxh3Stream() {
+  XXH3_freeState(state_->s);
+  delete state_;
+}
+
+void Xxh3Stream::update(const void* data, size_t len) { XXH3_64bits_update(state_->s, data, len); }
+
+uint64_t Xxh3Stream::digest() const { return XXH3_64bits_digest(state_->s); }
 
 static_assert(sizeof(blake3_hasher) <= 1920, "Blake3Hasher state buffer too small");
 static_assert(alignof(blake3_hasher) <= 8, "Blake3Hasher state alignment");

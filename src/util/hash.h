@@ -19,6 +19,28 @@ inline uint64_t xxh3_64(std::span<const uint8_t> s, uint64_t seed = 0) {
   return xxh3_64(s.data(), s.size(), seed);
 }
 
+// The name hash stored in evidence and usage rows: the low 32 bits of
+// XXH3-64 (seed 0) of the name's text. Every writer and reader of those rows
+// uses this one function.
+inline uint32_t name_hash(std::string_view name) {
+  return static_cast<uint32_t>(xxh3_64(name, 0));
+}
+
+// XXH3-64 fed in pieces: the digest equals xxh3_64 of the concatenation.
+class Xxh3Stream {
+ public:
+  explicit Xxh3Stream(uint64_t seed = 0);
+  ~Xxh3Stream();
+  Xxh3Stream(const Xxh3Stream&) = delete;
+  Xxh3Stream& operator=(const Xxh3Stream&) = delete;
+  void update(const void* data, size_t len);
+  uint64_t digest() const;
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // XXH3-128, as its two 64-bit halves.
 struct Hash128 {
   uint64_t lo = 0;

@@ -128,3 +128,15 @@ TEST(HashTest, SipHash13PiecewiseEqualsWhole) {
 
 }  // namespace
 }  // namespace pelnar::util
+
+TEST(HashTest, Xxh3StreamEqualsOneShotAndNameHashIsLowHalf) {
+  std::string text(1000, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + 3);
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{240}, size_t{999}, size_t{1000}}) {
+    pelnar::util::Xxh3Stream s;
+    s.update(text.data(), cut);
+    s.update(text.data() + cut, text.size() - cut);
+    EXPECT_EQ(s.digest(), pelnar::util::xxh3_64(text)) << cut;
+  }
+  EXPECT_EQ(pelnar::util::name_hash("helper"), static_cast<uint32_t>(pelnar::util::xxh3_64("helper")));
+}

@@ -1,0 +1,146 @@
+#include "families/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace pelnar::families {
+
+namespace {
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<Unit, IoError> write_all(int fd, const uint8_t* p, size_t len) {
+  while (len != 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::last_os_error());
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return Unit{};
+}
+
+Result<Unit, IoError> sync_fd(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return Unit{};
+    if (errno != EINTR) return Err(IoError::last_os_error());
+  }
+}
+
+// Writes the whole range to a fresh or truncated file and closes it.
+Result<Unit, IoError> write_file(const std::string& path, std::span<const uint8_t> bytes,
+                                 bool sync) {
+  int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return Err(IoError::last_os_error());
+  auto r = write_all(fd, bytes.data(), bytes.size());
+  if (r && sync) r = sync_fd(fd);
+  if (::close(fd) != 0 && r && errno != EINTR) return Err(IoError::last_os_error());
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+  int fd = open_retry(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<Unit, IoError> write_via_tmp(const std::string& path, std::span<const uint8_t> bytes,
+                                    bool sync) {
+  const std::string tmp = path + ".tmp";
+  PELNAR_TRY(write_file(tmp, bytes, sync));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err(IoError::last_os_error());
+  return Unit{};
+}
+
+Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) {
+  int in = open_retry(from.c_str(), O_RDONLY);
+  if (in < 0) return Err(IoError::last_os_error());
+  int out = open_retry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (out < 0) {
+    IoError e = IoError::last_os_error();
+    ::close(in);
+    return Err(std::move(e));
+  }
+  Result<Unit, IoError> r = Unit{};
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r = Err(IoError::last_os_error());
+      break;
+    }
+    if (n == 0) break;
+    r = write_all(out, buf, static_cast<size_t>(n));
+    if (!r) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && r && errno != EINTR) return Err(IoError::last_os_error());
+  return r;
+}
+
+bool hard_link(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str()) == 0;
+}
+
+void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }
+
+bool same_path(const std::string& a, const std::string& b) {
+  return std::filesystem::path(a).lexically_normal().compare(
+             std::filesystem::path(b).lexically_normal()) == 0;
+}
+
+Result<Unit, IoError> create_dirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Err(IoError::os(ec.value()));
+  return Unit{};
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<uint64_t> file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace pelnar::families

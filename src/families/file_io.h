@@ -1,0 +1,49 @@
+// Small file operations the family stores share: whole-file reads, writes
+// through "<name>.tmp" and a rename, hard links with their fallbacks, and
+// path comparison by components.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::families {
+
+// The whole file, or none when it cannot be opened or read.
+std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path);
+
+// Writes `bytes` to `path` + ".tmp" (created or truncated, mode 0666 before
+// the umask), optionally flushes it to stable storage (retrying when a
+// signal interrupts the flush), closes it and renames it to `path`.
+Result<Unit, IoError> write_via_tmp(const std::string& path, std::span<const uint8_t> bytes,
+                                    bool sync = false);
+
+// Copies `from` to `to` (created or truncated).
+Result<Unit, IoError> copy_file(const std::string& from, const std::string& to);
+
+// Hard-links `from` to `to`; false when the link cannot be made.
+bool hard_link(const std::string& from, const std::string& to);
+
+// Removes a file, ignoring every failure.
+void remove_quietly(const std::string& path);
+
+// True when the two paths are equal component by component (after "."
+// components and repeated separators are dropped).
+bool same_path(const std::string& a, const std::string& b);
+
+// Creates `dir` and its parents (mode 0777 before the umask).
+Result<Unit, IoError> create_dirs(const std::string& dir);
+
+// True when `path` names a directory (following links).
+bool is_directory(const std::string& path);
+// True when `path` names a regular file (following links).
+bool is_regular_file(const std::string& path);
+// The size of the file at `path`, or none when its metadata is unreadable.
+std::optional<uint64_t> file_size(const std::string& path);
+
+}  // namespace pelnar::families

@@ -1,0 +1,204 @@
+#include "families/store.h"
+
+#include <dirent.h>
+
+#include <charconv>
+
+#include "families/file_io.h"
+#include "util/bytes.h"
+#include "util/utf8.h"
+
+namespace pelnar::families {
+
+using util::checked_add;
+using util::checked_mul;
+using util::load_le;
+using util::store_le;
+
+std::string slab_file_name(uint32_t bucket, std::string_view ext) {
+  std::string digits = std::to_string(bucket);
+  std::string name;
+  if (digits.size() < 4) name.assign(4 - digits.size(), '0');
+  name += digits;
+  name += ext;
+  return name;
+}
+
+std::string family_path(const std::string& gen_dir, const FamilySpec& spec) {
+  return gen_dir + "/" + std::string(spec.dir);
+}
+
+std::string slab_path(const std::string& gen_dir, const FamilySpec& spec, uint32_t bucket) {
+  return family_path(gen_dir, spec) + "/" + slab_file_name(bucket, spec.ext);
+}
+
+std::string toc_path(const std::string& gen_dir, const FamilySpec& spec) {
+  return family_path(gen_dir, spec) + "/toc.bin";
+}
+
+std::optional<std::vector<TocRow>> parse_toc(const FamilySpec& spec,
+                                             std::span<const uint8_t> b) {
+  if (b.size() < kTocHeaderLen) return std::nullopt;
+  if (load_le<uint32_t>(b.data()) != spec.toc_magic) return std::nullopt;
+  if (load_le<uint32_t>(b.data() + 4) != spec.version) return std::nullopt;
+  const uint32_t n = load_le<uint32_t>(b.data() + 8);
+  const uint64_t total = load_le<uint64_t>(b.data() + 12);
+  const uint64_t row_len = 8 * uint64_t{spec.toc_row_words};
+  auto body = checked_mul(row_len, n);
+  auto need = body ? checked_add(kTocHeaderLen, *body) : std::nullopt;
+  if (!need || b.size() < *need) return std::nullopt;
+  std::vector<TocRow> rows(n);
+  uint64_t sum = 0;
+  const uint8_t* p = b.data() + kTocHeaderLen;
+  for (uint32_t i = 0; i < n; ++i, p += row_len) {
+    TocRow& r = rows[i];
+    r.rows = load_le<uint64_t>(p);
+    if (spec.toc_row_words == 4) {
+      r.members = load_le<uint64_t>(p + 8);
+      r.bytes = load_le<uint64_t>(p + 16);
+      r.hash = load_le<uint64_t>(p + 24);
+    } else {
+      r.bytes = load_le<uint64_t>(p + 8);
+      r.hash = load_le<uint64_t>(p + 16);
+    }
+    auto s = checked_add(sum, r.rows);
+    if (!s) return std::nullopt;
+    sum = *s;
+  }
+  if (sum != total) return std::nullopt;
+  return rows;
+}
+
+std::optional<std::vector<TocRow>> load_toc(const FamilySpec& spec, const std::string& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return parse_toc(spec, *bytes);
+}
+
+std::vector<uint8_t> encode_toc(const FamilySpec& spec, std::span<const TocRow> rows) {
+  const size_t row_len = 8 * size_t{spec.toc_row_words};
+  std::vector<uint8_t> out(kTocHeaderLen + row_len * rows.size());
+  uint64_t total = 0;
+  for (const TocRow& r : rows) total += r.rows;
+  store_le<uint32_t>(out.data(), spec.toc_magic);
+  store_le<uint32_t>(out.data() + 4, spec.version);
+  store_le<uint32_t>(out.data() + 8, static_cast<uint32_t>(rows.size()));
+  store_le<uint64_t>(out.data() + 12, total);
+  uint8_t* p = out.data() + kTocHeaderLen;
+  for (const TocRow& r : rows) {
+    store_le<uint64_t>(p, r.rows);
+    if (spec.toc_row_words == 4) {
+      store_le<uint64_t>(p + 8, r.members);
+      store_le<uint64_t>(p + 16, r.bytes);
+      store_le<uint64_t>(p + 24, r.hash);
+    } else {
+      store_le<uint64_t>(p + 8, r.bytes);
+      store_le<uint64_t>(p + 16, r.hash);
+    }
+    p += row_len;
+  }
+  return out;
+}
+
+void put_slab_header(const FamilySpec& spec, uint8_t* out, uint32_t bucket, uint64_t rows,
+                     uint64_t members) {
+  store_le<uint32_t>(out, spec.slab_magic);
+  store_le<uint32_t>(out + 4, spec.version);
+  store_le<uint32_t>(out + 8, bucket);
+  store_le<uint64_t>(out + 12, rows);
+  if (spec.slab_header_len >= 28) store_le<uint64_t>(out + 20, members);
+}
+
+bool is_member(const FamilySpec& spec, std::string_view name) {
+  if (name.size() <= spec.dir.size() + 1 || !name.starts_with(spec.dir) ||
+      name[spec.dir.size()] != '/') {
+    return false;
+  }
+  std::string_view rest = name.substr(spec.dir.size() + 1);
+  if (rest == "toc.bin") return true;
+  if (!rest.ends_with(spec.ext)) return false;
+  std::string_view digits = rest.substr(0, rest.size() - spec.ext.size());
+  if (digits.empty() || digits.size() > 5) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<bool, IoError> ensure_family_dir(const std::string& gen_dir, const FamilySpec& spec) {
+  const std::string dir = family_path(gen_dir, spec);
+  if (is_directory(dir)) return true;
+  PELNAR_TRY(create_dirs(dir));
+  return false;
+}
+
+Result<Unit, IoError> write_toc(const FamilySpec& spec, const std::string& gen_dir,
+                                std::span<const TocRow> rows) {
+  const std::vector<uint8_t> bytes = encode_toc(spec, rows);
+  return write_via_tmp(toc_path(gen_dir, spec), bytes);
+}
+
+Result<SaveStats, IoError> publish_family(const FamilySpec& spec, const std::string& gen_dir,
+                                          std::span<const TocRow> rows, const SlabBytesFn& bytes,
+                                          const PublishOptions& options) {
+  std::optional<std::vector<TocRow>> prior;
+  if (options.prior_dir != nullptr) {
+    prior = load_toc(spec, toc_path(*options.prior_dir, spec));
+    if (prior && prior->size() != rows.size()) prior.reset();
+  }
+  SaveStats stats;
+  for (uint32_t b = 0; b < rows.size(); ++b) {
+    const std::string path = slab_path(gen_dir, spec, b);
+    if (prior && (*prior)[b] == rows[b]) {
+      if (options.leave_carried_in_place) {
+        ++stats.kept;
+        continue;
+      }
+      const std::string from = slab_path(*options.prior_dir, spec, b);
+      if (same_path(from, path)) {
+        ++stats.kept;
+        continue;
+      }
+      remove_quietly(path);
+      if (hard_link(from, path)) {
+        ++stats.linked;
+        continue;
+      }
+      // The link failed (another file system, no permission): the same
+      // bytes are written instead.
+    }
+    const std::vector<uint8_t> slab = bytes(b);
+    PELNAR_TRY(write_via_tmp(path, slab));
+    ++stats.written;
+    stats.bytes_written += slab.size();
+  }
+  PELNAR_TRY(write_toc(spec, gen_dir, rows));
+  stats.bytes_written += kTocHeaderLen + 8 * uint64_t{spec.toc_row_words} * rows.size();
+  sweep_family(spec, gen_dir, rows.size());
+  return stats;
+}
+
+void sweep_family(const FamilySpec& spec, const std::string& gen_dir, uint64_t bucket_count) {
+  const std::string dir = family_path(gen_dir, spec);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> doomed;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() <= 3 || !utf8::valid(name)) continue;
+    if (name.ends_with(".tmp")) {
+      doomed.emplace_back(name);
+      continue;
+    }
+    if (!name.ends_with(spec.ext)) continue;
+    std::string_view stem = name.substr(0, name.size() - spec.ext.size());
+    uint32_t number = 0;
+    auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), number);
+    if (stem.empty() || ec != std::errc() || end != stem.data() + stem.size()) continue;
+    if (number >= bucket_count) doomed.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : doomed) remove_quietly(dir + "/" + name);
+}
+
+}  // namespace pelnar::families
