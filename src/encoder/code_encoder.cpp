@@ -183,6 +183,7 @@ Result<ModelWeights, std::string> CodeEncoder::model_weights() const {
       if (!v.ok()) return Err(std::move(v).error());
       *part.slot = *v;
     }
+    if (int8_layers_ && int8_layers_->ok() && l < (*int8_layers_)->size()) lw.int8 = &(**int8_layers_)[l];
     mw.layers.push_back(lw);
   }
   auto tt = fetch("embeddings.token_type_embeddings.weight", 2, h);

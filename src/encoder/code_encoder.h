@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "encoder/forward.h"
+#include "encoder/gemm_i8.h"
 #include "encoder/safetensors.h"
 #include "encoder/wordpiece.h"
 #include "util/result.h"
@@ -63,6 +65,10 @@ class CodeEncoder {
   double eps_ = 0, rotary_base_ = 0;
   std::unique_ptr<safetensors::SafeTensors> weights_;
   std::string weights_path_;
+  // The int8 weight set: one Int8Layer per layer in layer order, or the text
+  // of the failure to build it. Nothing in the system builds int8 weights, so
+  // the slot stays empty and every LayerWeights carries no int8 reference.
+  std::optional<Result<std::vector<gemm_i8::Int8Layer>, std::string>> int8_layers_;
 };
 
 // Scales a row to unit length (sums in doubles); an all-zero row stays as is.

@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "encoder/gemm_i8.h"
 #include "encoder/stage_clock.h"
 
 namespace pelnar::encoder::forward {
@@ -305,7 +306,15 @@ Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::
     };
 
     for (const LayerWeights& lw : wt.layers) {
-      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.wqkv, 3 * d, qkv); }); !r.ok())
+      // The layer's int8 matrix of each product, or none.
+      const gemm_i8::Int8Layer* q8 = lw.int8;
+      const gemm_i8::Int8Matrix* q8_wqkv = q8 ? &q8->wqkv : nullptr;
+      const gemm_i8::Int8Matrix* q8_out = q8 ? &q8->out_proj : nullptr;
+      const gemm_i8::Int8Matrix* q8_fc11 = q8 ? &q8->fc11 : nullptr;
+      const gemm_i8::Int8Matrix* q8_fc12 = q8 ? &q8->fc12 : nullptr;
+      const gemm_i8::Int8Matrix* q8_fc2 = q8 ? &q8->fc2 : nullptr;
+      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.wqkv, q8_wqkv, 3 * d, qkv); });
+          !r.ok())
         return Err(std::move(r).error());
 
       clock.time(Stage::Other, [&] {
@@ -336,16 +345,19 @@ Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::
         });
       });
 
-      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, context, d, lw.out_proj, d, projected); });
+      if (auto r = clock.time(Stage::Gemm,
+                              [&] { return gemm(backend, context, d, lw.out_proj, q8_out, d, projected); });
           !r.ok())
         return Err(std::move(r).error());
 
       clock.time(Stage::Other, [&] { add_residual(projected); });
       clock.time(Stage::Norm, [&] { layer_norm(hidden, d, lw.norm1_weight, lw.norm1_bias, wt.layer_norm_epsilon); });
 
-      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.fc11, I, value); }); !r.ok())
+      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.fc11, q8_fc11, I, value); });
+          !r.ok())
         return Err(std::move(r).error());
-      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.fc12, I, gate); }); !r.ok())
+      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.fc12, q8_fc12, I, gate); });
+          !r.ok())
         return Err(std::move(r).error());
 
       clock.time(Stage::Gate, [&] {
@@ -363,7 +375,8 @@ Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::
         });
       });
 
-      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, value, I, lw.fc2, d, mlp_out); }); !r.ok())
+      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, value, I, lw.fc2, q8_fc2, d, mlp_out); });
+          !r.ok())
         return Err(std::move(r).error());
 
       clock.time(Stage::Other, [&] { add_residual(mlp_out); });

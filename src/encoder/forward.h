@@ -16,6 +16,10 @@
 
 namespace pelnar::encoder {
 
+namespace gemm_i8 {
+struct Int8Layer;
+}
+
 namespace forward {
 
 // One transformer layer; every matrix is row-major, one row per output feature.
@@ -27,6 +31,9 @@ struct LayerWeights {
   std::span<const float> fc11;  // value projection [i, h]
   std::span<const float> fc12;  // gate projection [i, h]
   std::span<const float> fc2;   // output projection [h, i]
+  // The layer's int8 weights, read only by the Int8 back end; none here
+  // unless a test or benchmark supplies them.
+  const gemm_i8::Int8Layer* int8 = nullptr;
 };
 
 }  // namespace forward

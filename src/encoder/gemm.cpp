@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "encoder/cpu.h"
+#include "encoder/gemm_i8.h"
 
 namespace pelnar::encoder {
 
@@ -20,6 +21,7 @@ std::string_view backend_name(GemmBackend backend) {
   switch (backend) {
     case GemmBackend::FixedOrder: return "fixed-order";
     case GemmBackend::Blas: return "accelerate-sgemm";
+    case GemmBackend::Int8: return gemm_i8::isa_name(gemm_i8::detect());
   }
   return "fixed-order";
 }
@@ -223,6 +225,11 @@ Result<Unit, std::string> gemm_throughput(const float* x, size_t k, const float*
 
 Result<Unit, std::string> gemm(GemmBackend backend, std::span<const float> x, size_t k, std::span<const float> w,
                                size_t n, std::span<float> y) {
+  return gemm(backend, x, k, w, nullptr, n, y);
+}
+
+Result<Unit, std::string> gemm(GemmBackend backend, std::span<const float> x, size_t k, std::span<const float> w,
+                               const gemm_i8::Int8Matrix* w_i8, size_t n, std::span<float> y) {
   if (k == 0 || n == 0) return Err(std::string("encoder: zero-extent GEMM"));
   const size_t rows = y.size() / n;
   unsigned __int128 wk = static_cast<unsigned __int128>(k) * n;
@@ -235,6 +242,11 @@ Result<Unit, std::string> gemm(GemmBackend backend, std::span<const float> x, si
       return Unit{};
     case GemmBackend::Blas:
       return gemm_throughput(x.data(), k, w.data(), n, y.data(), rows);
+    case GemmBackend::Int8:
+      if (w_i8 == nullptr) return Err(std::string("encoder: int8 path without quantized weights (invariant)"));
+      if (w_i8->rows != n || w_i8->cols != k)
+        return Err(std::string("encoder: int8 weights disagree with the GEMM shape (invariant)"));
+      return gemm_i8::gemm_i8(x, *w_i8, y);
   }
   return Err(std::string("encoder: unknown GEMM back end (invariant)"));
 }

@@ -4,6 +4,9 @@
 // multiply-add dot product in a fixed order, so a row's result never depends
 // on the thread count or on the other rows. Blas hands one cblas_sgemm per
 // processor shard to OpenBLAS (faster, not bit-reproducible across shapes).
+// Int8 runs the int8 kernels over the layer's quantised weights (gemm_i8.h).
+// Nothing in the system selects a back end other than FixedOrder; tests and
+// benchmarks construct the others.
 #pragma once
 
 #include <cstddef>
@@ -19,14 +22,23 @@ namespace pelnar::encoder {
 enum class GemmBackend : uint8_t {
   FixedOrder = 0,
   Blas = 1,
+  Int8 = 3,
 };
 
 // The back end's name in trace lines.
 std::string_view backend_name(GemmBackend backend);
 
+namespace gemm_i8 {
+struct Int8Matrix;
+}
+
 namespace forward {
 
-// Checks shapes (rows = y.size() / n) and runs the selected back end.
+// Checks shapes (rows = y.size() / n) and runs the selected back end. `w_i8`
+// is the layer's int8 matrix for this product, or null; only Int8 reads it.
+Result<Unit, std::string> gemm(GemmBackend backend, std::span<const float> x, size_t k, std::span<const float> w,
+                               const gemm_i8::Int8Matrix* w_i8, size_t n, std::span<float> y);
+// The same without int8 weights.
 Result<Unit, std::string> gemm(GemmBackend backend, std::span<const float> x, size_t k, std::span<const float> w,
                                size_t n, std::span<float> y);
 

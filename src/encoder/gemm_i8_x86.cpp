@@ -1,0 +1,196 @@
+#include "encoder/gemm_i8_x86.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+// Each kernel keeps one vector accumulator per output of its tile for the
+// whole k loop: every activation vector loaded serves N weight rows and every
+// weight vector serves M activation rows. The vector loop covers the largest
+// multiple of its step not above k; a scalar loop with the same arithmetic
+// covers the rest. Sums wrap modulo 2^32, so the order in which lanes are
+// added does not matter.
+#define PELNAR_TARGET_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni")))
+#define PELNAR_TARGET_AVX_VNNI __attribute__((target("avx2,avxvnni")))
+#define PELNAR_TARGET_AVX2 __attribute__((target("avx2")))
+
+namespace pelnar::encoder::gemm_i8::x86 {
+
+namespace {
+
+inline uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
+
+// Scalar rest of an unsigned-activation dot product: (code + 128) * weight.
+inline uint32_t rest_unsigned(const int8_t* a, const int8_t* b, size_t from, size_t k) {
+  uint32_t s = 0;
+  for (size_t i = from; i < k; ++i) s += u32((int32_t{a[i]} + 128) * int32_t{b[i]});
+  return s;
+}
+
+inline uint32_t rest_signed(const int8_t* a, const int8_t* b, size_t from, size_t k) {
+  uint32_t s = 0;
+  for (size_t i = from; i < k; ++i) s += u32(int32_t{a[i]} * int32_t{b[i]});
+  return s;
+}
+
+PELNAR_TARGET_AVX2 inline uint32_t lanes_sum256(__m256i v) {
+  const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i t = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  const __m128i u = _mm_add_epi32(t, _mm_shuffle_epi32(t, 0xB1));
+  return u32(_mm_cvtsi128_si32(u));
+}
+
+// Zero-masked extracts: the plain ones start from an undefined register,
+// which GCC 12 reports as uninitialised.
+PELNAR_TARGET_AVX512_VNNI inline uint32_t lanes_sum512(__m512i v) {
+  const __m256i lo = _mm512_maskz_extracti64x4_epi64(0xF, v, 0);
+  const __m256i hi = _mm512_maskz_extracti64x4_epi64(0xF, v, 1);
+  return lanes_sum256(_mm256_add_epi32(lo, hi));
+}
+
+}  // namespace
+
+// ---- AVX-512 VNNI: 64 codes per step, VPDPBUSD on (code ^ 0x80) x weight.
+
+template <int M, int N>
+PELNAR_TARGET_AVX512_VNNI void tile_avx512_vnni(const int8_t* a, const int8_t* b, size_t k, int32_t* out,
+                                                size_t stride) {
+  __m512i acc[M][N];
+#pragma GCC unroll 4
+  for (int r = 0; r < M; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) acc[r][c] = _mm512_setzero_si512();
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const size_t steps = k / 64;
+  for (size_t s = 0; s < steps; ++s) {
+    __m512i av[M];
+#pragma GCC unroll 4
+    for (int r = 0; r < M; ++r) av[r] = _mm512_xor_si512(_mm512_loadu_si512(a + r * k + 64 * s), flip);
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) {
+      const __m512i bv = _mm512_loadu_si512(b + c * k + 64 * s);
+#pragma GCC unroll 4
+      for (int r = 0; r < M; ++r) acc[r][c] = _mm512_dpbusd_epi32(acc[r][c], av[r], bv);
+    }
+  }
+  const size_t done = 64 * steps;
+#pragma GCC unroll 4
+  for (int r = 0; r < M; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) {
+      const uint32_t v = lanes_sum512(acc[r][c]) + rest_unsigned(a + r * k, b + c * k, done, k);
+      out[r * stride + c] = static_cast<int32_t>(v);
+    }
+}
+
+// ---- AVX-VNNI: 32 codes per step, the VEX-encoded VPDPBUSD.
+
+template <int M, int N>
+PELNAR_TARGET_AVX_VNNI void tile_avx_vnni(const int8_t* a, const int8_t* b, size_t k, int32_t* out, size_t stride) {
+  __m256i acc[M][N];
+#pragma GCC unroll 4
+  for (int r = 0; r < M; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) acc[r][c] = _mm256_setzero_si256();
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const size_t steps = k / 32;
+  for (size_t s = 0; s < steps; ++s) {
+    __m256i av[M];
+#pragma GCC unroll 4
+    for (int r = 0; r < M; ++r)
+      av[r] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + r * k + 32 * s)), flip);
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) {
+      const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + c * k + 32 * s));
+#pragma GCC unroll 4
+      for (int r = 0; r < M; ++r) acc[r][c] = _mm256_dpbusd_avx_epi32(acc[r][c], av[r], bv);
+    }
+  }
+  const size_t done = 32 * steps;
+#pragma GCC unroll 4
+  for (int r = 0; r < M; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) {
+      const uint32_t v = lanes_sum256(acc[r][c]) + rest_unsigned(a + r * k, b + c * k, done, k);
+      out[r * stride + c] = static_cast<int32_t>(v);
+    }
+}
+
+// ---- AVX2: 16 codes per step, both sides widened to 16 bits, VPMADDWD.
+
+template <int M, int N>
+PELNAR_TARGET_AVX2 void tile_avx2_madd(const int8_t* a, const int8_t* b, size_t k, int32_t* out, size_t stride) {
+  __m256i acc[M][N];
+#pragma GCC unroll 4
+  for (int r = 0; r < M; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) acc[r][c] = _mm256_setzero_si256();
+  const size_t steps = k / 16;
+  for (size_t s = 0; s < steps; ++s) {
+    __m256i av[M];
+#pragma GCC unroll 4
+    for (int r = 0; r < M; ++r)
+      av[r] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + r * k + 16 * s)));
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) {
+      const __m256i bv =
+          _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + c * k + 16 * s)));
+#pragma GCC unroll 4
+      for (int r = 0; r < M; ++r) acc[r][c] = _mm256_add_epi32(acc[r][c], _mm256_madd_epi16(av[r], bv));
+    }
+  }
+  const size_t done = 16 * steps;
+#pragma GCC unroll 4
+  for (int r = 0; r < M; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < N; ++c) {
+      const uint32_t v = lanes_sum256(acc[r][c]) + rest_signed(a + r * k, b + c * k, done, k);
+      out[r * stride + c] = static_cast<int32_t>(v);
+    }
+}
+
+namespace {
+
+// The descriptor slots: full tile, one row of nr, a column of mr, one element.
+#define PELNAR_I8_FAMILY(NAME, TARGET, MR, NR)                                                                  \
+  TARGET void NAME##_mn(const int8_t* a, size_t, const int8_t* b, size_t, size_t k, int32_t* out, size_t,       \
+                        size_t stride) {                                                                        \
+    NAME<MR, NR>(a, b, k, out, stride);                                                                         \
+  }                                                                                                             \
+  TARGET void NAME##_1n(const int8_t* a, size_t, const int8_t* b, size_t, size_t k, int32_t* out, size_t) {     \
+    NAME<1, NR>(a, b, k, out, 0);                                                                               \
+  }                                                                                                             \
+  TARGET void NAME##_m1(const int8_t* a, size_t, const int8_t* b, size_t, size_t k, int32_t* out, size_t,       \
+                        size_t stride) {                                                                        \
+    NAME<MR, 1>(a, b, k, out, stride);                                                                          \
+  }                                                                                                             \
+  TARGET void NAME##_11(const int8_t* a, size_t, const int8_t* b, size_t, size_t k, int32_t* out, size_t) {     \
+    NAME<1, 1>(a, b, k, out, 0);                                                                                \
+  }
+
+PELNAR_I8_FAMILY(tile_avx512_vnni, PELNAR_TARGET_AVX512_VNNI, 4, 4)
+PELNAR_I8_FAMILY(tile_avx_vnni, PELNAR_TARGET_AVX_VNNI, 2, 4)
+PELNAR_I8_FAMILY(tile_avx2_madd, PELNAR_TARGET_AVX2, 2, 4)
+
+#undef PELNAR_I8_FAMILY
+
+}  // namespace
+
+const Int8Kernel& avx512_vnni_kernel() {
+  static const Int8Kernel k{tile_avx512_vnni_mn, tile_avx512_vnni_1n, tile_avx512_vnni_m1, tile_avx512_vnni_11,
+                            4, 4, true};
+  return k;
+}
+
+const Int8Kernel& avx_vnni_kernel() {
+  static const Int8Kernel k{tile_avx_vnni_mn, tile_avx_vnni_1n, tile_avx_vnni_m1, tile_avx_vnni_11, 2, 4, true};
+  return k;
+}
+
+const Int8Kernel& avx2_madd_kernel() {
+  static const Int8Kernel k{tile_avx2_madd_mn, tile_avx2_madd_1n, tile_avx2_madd_m1, tile_avx2_madd_11, 2, 4, false};
+  return k;
+}
+
+}  // namespace pelnar::encoder::gemm_i8::x86
+
+#endif
