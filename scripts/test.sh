@@ -14,6 +14,20 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
+# The C++ tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (Debug). Left out there: a test that asks the allocator for terabytes (the
+# sanitizer's allocator dies where the real one throws) and one whose
+# deliberately deep rule needs release-size stack frames.
+asan="build/asan"
+cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELNAR_SANITIZE=ON \
+  -DPELNAR_BUILD_MODULE=OFF -DPELNAR_BUILD_TOOLS=OFF >/dev/null
+ninja -C "$asan" -j "$jobs" pelnar_tests
+ASAN_OPTIONS=detect_stack_use_after_return=0 \
+LSAN_OPTIONS="suppressions=$here/tests/cpp/lsan.supp" \
+UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$asan" -j "$jobs" --output-on-failure \
+  -E 'SafeTensorsOpen.HugeWidenedClaimsFailWithText|RulesRuleRelation.DeepRulesInRecursiveUtilitiesGiveUp'
+
 python3 -m pip install -q --no-build-isolation .
 set +e
 # Name the test-only extension explicitly, so a missing one fails instead of

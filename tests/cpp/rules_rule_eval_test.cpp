@@ -53,7 +53,7 @@ std::optional<Node> first(const Root& root, std::string_view kind, std::string_v
 
 using Chain = std::vector<std::string>;
 
-TEST(ConfigRuleCompile, ErrorChains) {
+TEST(RulesRuleCompile, ErrorChains) {
   struct Case {
     const char* yaml;
     Chain chain;  // leading messages of the chain
@@ -91,7 +91,7 @@ TEST(ConfigRuleCompile, ErrorChains) {
             "InvalidKind(InvalidKind(InvalidKindName(\"no_such_kind\")))");
 }
 
-TEST(ConfigRuleCompile, DeepRulesAreRefused) {
+TEST(RulesRuleCompile, DeepRulesAreRefused) {
   auto nested = [](int depth) {
     SerializableRule r;
     r.kind = std::string("identifier");
@@ -109,7 +109,7 @@ TEST(ConfigRuleCompile, DeepRulesAreRefused) {
   EXPECT_EQ(deep.error().kind(), RuleSerializeError::Kind::TooDeep);
 }
 
-TEST(ConfigRuleCompile, ShapesAndKeyOrder) {
+TEST(RulesRuleCompile, ShapesAndKeyOrder) {
   auto tags = [](const Rule& r) {
     std::string out;
     for (const Rule& m : r.get_if<Rule::AllRule>()->members()) out += std::to_string(int(m.tag())) + " ";
@@ -136,7 +136,7 @@ TEST(ConfigRuleCompile, ShapesAndKeyOrder) {
   EXPECT_EQ(find_all(compile("all: []").value(), root).size(), find_all(compile("regex: ''").value(), root).size());
 }
 
-TEST(ConfigRuleEval, RelationalRules) {
+TEST(RulesRuleEval, RelationalRules) {
   Root root = parse("function f(a) { if (a) { return g(a, b); } }\nlet z = 1;");
   struct Case {
     const char* yaml;
@@ -180,7 +180,7 @@ TEST(ConfigRuleEval, RelationalRules) {
   }
 }
 
-TEST(ConfigRuleEval, ZeroWidthSiblings) {
+TEST(RulesRuleEval, ZeroWidthSiblings) {
   Root root = parse("int main() { return 0 }", SupportLang::C);
   std::optional<Node> missing;
   core::Dfs walk = root.root().dfs();
@@ -195,7 +195,7 @@ TEST(ConfigRuleEval, ZeroWidthSiblings) {
   EXPECT_TRUE(hit->node == *missing);
 }
 
-TEST(ConfigRuleEval, EnvironmentRollback) {
+TEST(RulesRuleEval, EnvironmentRollback) {
   Root root = parse("f(1, 2);");
   Node call = *first(root, "call_expression");
   // not leaves its variable unbound, matched or not.
@@ -212,7 +212,7 @@ TEST(ConfigRuleEval, EnvironmentRollback) {
   EXPECT_EQ(all->env.get_match("A")->text(), "1");
 }
 
-TEST(ConfigRuleEval, NthChild) {
+TEST(RulesRuleEval, NthChild) {
   Root root = parse("[a, b, a, a, c];");
   struct Case {
     const char* yaml;
@@ -245,7 +245,7 @@ TEST(ConfigRuleEval, NthChild) {
   EXPECT_TRUE(find_all(compile("regex: '^,$'\nnthChild: n").value(), root).empty());
 }
 
-TEST(ConfigRuleEval, FailedNthChildLeavesNoBindings) {
+TEST(RulesRuleEval, FailedNthChildLeavesNoBindings) {
   // The first candidate child `x` fails the position test after its ofRule
   // bound $A to it; were that binding kept, the borrowed counting of the
   // next candidates would only count siblings equal to `x`, and `y` (the
@@ -257,7 +257,7 @@ TEST(ConfigRuleEval, FailedNthChildLeavesNoBindings) {
   EXPECT_EQ(hit->env.get_match("A")->text(), "y");
 }
 
-TEST(ConfigRuleEval, RangeInCharacters) {
+TEST(RulesRuleEval, RangeInCharacters) {
   Root root = parse("s = 'éé'; t = 1;\nu");
   auto rule = compile("range: {start: {line: 0, column: 10}, end: {line: 0, column: 11}}").value();
   EXPECT_EQ(find_all(rule, root), std::vector<std::string>{"t"});  // byte column 12
@@ -265,7 +265,7 @@ TEST(ConfigRuleEval, RangeInCharacters) {
   EXPECT_EQ(find_all(whole, root), std::vector<std::string>{"s = 'éé'; t = 1;\nu"});
 }
 
-TEST(ConfigRuleCore, CompileErrors) {
+TEST(RulesRuleCore, CompileErrors) {
   struct Case {
     const char* yaml;
     Chain chain;
@@ -322,7 +322,7 @@ TEST(ConfigRuleCore, CompileErrors) {
       << last;
 }
 
-TEST(ConfigRuleCore, Accepted) {
+TEST(RulesRuleCore, Accepted) {
   const char* ok[] = {
       "rule: {matches: A}\nutils: {A: {matches: B}, B: {kind: identifier}}",
       "rule: {kind: identifier}\nutils: {A: {matches: undefined_inside_util}}",
@@ -348,7 +348,7 @@ TEST(ConfigRuleCore, Accepted) {
   EXPECT_TRUE(check_var_in_fix(vars.value(), {{}}).ok());
 }
 
-TEST(ConfigRuleCore, RecursiveUtilities) {
+TEST(RulesRuleCore, RecursiveUtilities) {
   Root root = parse("[[[x]]]; [y];");
   // Recursion through `has` moves down the tree and ends with it.
   auto core = compile_core(
@@ -367,7 +367,7 @@ TEST(ConfigRuleCore, RecursiveUtilities) {
   EXPECT_TRUE(find_all(sib, root).empty());
 }
 
-TEST(ConfigRuleCore, DeepTreeDoesNotExhaustStack) {
+TEST(RulesRuleCore, DeepTreeDoesNotExhaustStack) {
   std::string src;
   for (int i = 0; i < 20000; ++i) src += "[";
   src += "x";
@@ -384,7 +384,7 @@ TEST(ConfigRuleCore, DeepTreeDoesNotExhaustStack) {
   EXPECT_TRUE(match_node(core, *inner.parent()).has_value());
 }
 
-TEST(ConfigRuleCore, ConstraintsAndRollback) {
+TEST(RulesRuleCore, ConstraintsAndRollback) {
   Root root = parse("f(1); f(a); f(22);");
   auto core = compile_core("rule: {pattern: f($A)}\nconstraints: {A: {regex: '^[0-9]+$'}}").value();
   EXPECT_EQ(find_all(core, root), (std::vector<std::string>{"f(1)", "f(22)"}));
@@ -465,7 +465,7 @@ Result<RuleCore, RuleCoreError> compile_with_transforms(std::string_view yaml) {
   return get_matcher(yaml_core(yaml), DeserializeEnv(kJs), &kFakeTransforms);
 }
 
-TEST(ConfigRuleCore, TransformOrderAndChecks) {
+TEST(RulesRuleCore, TransformOrderAndChecks) {
   auto core = compile_with_transforms("rule: {pattern: f($A)}\ntransform: {C: $B, B: $A, D: $Q}");
   ASSERT_FALSE(core.ok());
   EXPECT_EQ(core.error().message(), "Undefined meta var `Q` used in `transform`.");

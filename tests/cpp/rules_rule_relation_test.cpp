@@ -57,7 +57,7 @@ std::string yielded(const Rule& rule, const Node& node) {
          (hit->node.is_missing() ? "(missing)" : "");
 }
 
-TEST(ConfigRuleRelation, NeighbourSiblingsOfZeroWidthNodes) {
+TEST(RulesRuleRelation, NeighbourSiblingsOfZeroWidthNodes) {
   // `return 0 }`: the parser inserts a zero-width `;` after `0`.
   Root root = parse("int main() { return 0 }", SupportLang::C);
   std::optional<Node> missing = first_missing(root);
@@ -83,7 +83,7 @@ TEST(ConfigRuleRelation, NeighbourSiblingsOfZeroWidthNodes) {
   for (const Case& k : cases) EXPECT_EQ(yielded(compile(k.yaml, c), *k.node), k.expect) << k.yaml;
 }
 
-TEST(ConfigRuleRelation, InsideWithFieldAndStopRule) {
+TEST(RulesRuleRelation, InsideWithFieldAndStopRule) {
   // `a` is in the condition of the inner `if`, which is in the consequence
   // of the outer one.
   Root root = parse("if (x) { if (a) { } }", SupportLang::JavaScript);
@@ -111,7 +111,7 @@ TEST(ConfigRuleRelation, InsideWithFieldAndStopRule) {
   for (const Case& k : cases) EXPECT_EQ(yielded(compile(k.yaml, js), *a), k.expect) << k.yaml;
 }
 
-TEST(ConfigRuleRelation, StopRulesAreInclusive) {
+TEST(RulesRuleRelation, StopRulesAreInclusive) {
   Root root = parse("f(a, g(b)); [x, y];", SupportLang::JavaScript);
   Node call = *first(root, "call_expression");
   std::optional<Node> x;
@@ -140,7 +140,7 @@ TEST(ConfigRuleRelation, StopRulesAreInclusive) {
   for (const Case& k : cases) EXPECT_EQ(yielded(compile(k.yaml, js), *k.node), k.expect) << k.yaml;
 }
 
-TEST(ConfigRuleRelation, TransformErrorsKeepTheirVariant) {
+TEST(RulesRuleRelation, TransformErrorsKeepTheirVariant) {
   struct Case {
     const char* yaml;
     const char* debug;
@@ -160,7 +160,7 @@ TEST(ConfigRuleRelation, TransformErrorsKeepTheirVariant) {
   }
 }
 
-TEST(ConfigRuleRelation, UtilityCallsAreRefused) {
+TEST(RulesRuleRelation, UtilityCallsAreRefused) {
   struct Case {
     const char* yaml;
     std::vector<std::string> chain;
@@ -202,7 +202,7 @@ void on_small_stack(size_t bytes, std::function<void()> body) {
   pthread_attr_destroy(&attr);
 }
 
-TEST(ConfigRuleRelation, DeepRulesInRecursiveUtilitiesGiveUp) {
+TEST(RulesRuleRelation, DeepRulesInRecursiveUtilitiesGiveUp) {
   // A utility that recurses through `has` into a deep tree, with a deeply
   // nested rule on the way to each recursion: utility nesting times rule
   // nesting would exhaust any stack.

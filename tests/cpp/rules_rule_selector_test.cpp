@@ -57,7 +57,7 @@ std::string shape(const Rule& r) {
   }
 }
 
-TEST(ConfigRuleSelector, Shapes) {
+TEST(RulesRuleSelector, Shapes) {
   struct Case {
     const char* text;
     const char* shape;
@@ -95,7 +95,7 @@ TEST(ConfigRuleSelector, Shapes) {
   }
 }
 
-TEST(ConfigRuleSelector, Errors) {
+TEST(RulesRuleSelector, Errors) {
   using K = SelectorError::Kind;
   struct Case {
     const char* text;
@@ -144,7 +144,7 @@ TEST(ConfigRuleSelector, Errors) {
   EXPECT_EQ(error_chain(odd.error()), (std::vector<std::string>{"Invalid nth-child", "Invalid syntax"}));
 }
 
-TEST(ConfigRuleSelector, DeepNestingIsRefused) {
+TEST(RulesRuleSelector, DeepNestingIsRefused) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += ":not(";
   deep += "a";
@@ -162,7 +162,7 @@ TEST(ConfigRuleSelector, DeepNestingIsRefused) {
   EXPECT_TRUE(sel(":not(:not(:not(a)))").ok());
 }
 
-TEST(ConfigRuleNthChild, Positions) {
+TEST(RulesRuleNthChild, Positions) {
   struct Case {
     const char* text;
     int32_t step, offset;
@@ -192,7 +192,7 @@ TEST(ConfigRuleNthChild, Positions) {
   EXPECT_EQ(nth_position_from(NthChildSimple{uint64_t{7}}).value(), (NthPosition{0, 7}));
 }
 
-TEST(ConfigRuleNthChild, PositionTest) {
+TEST(RulesRuleNthChild, PositionTest) {
   auto hits = [](NthPosition p) {
     std::string out;
     for (uint64_t i = 1; i <= 7; ++i) out += p.matches(i) ? '1' : '0';
@@ -208,7 +208,7 @@ TEST(ConfigRuleNthChild, PositionTest) {
   EXPECT_TRUE((NthPosition{INT32_MIN, 1}).matches(1));
 }
 
-TEST(ConfigRuleRange, ValidityAndColumns) {
+TEST(RulesRuleRange, ValidityAndColumns) {
   using P = RangePosition;
   EXPECT_TRUE(RangeMatcher::try_new(P{3, 5}, P{3, 5}).ok());
   EXPECT_FALSE(RangeMatcher::try_new(P{3, 5}, P{3, std::nullopt}).ok());
