@@ -1,0 +1,134 @@
+#include "similar/signer.h"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "core/node.h"
+#include "util/hash.h"
+
+namespace pelnar::similar {
+
+namespace {
+
+constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+constexpr uint64_t kMix = 0xC2B2AE3D27D4EB4FULL;
+constexpr uint64_t kEmptyBin = std::numeric_limits<uint64_t>::max();
+constexpr uint8_t kUnclassified = 0;
+constexpr uint8_t kComment = 1;
+constexpr uint8_t kOther = 2;
+
+}  // namespace
+
+Signer::Signer(uint64_t salt, std::vector<DefinitionSpan> spans)
+    : spans_(std::move(spans)), salt_(salt) {
+  std::stable_sort(spans_.begin(), spans_.end(), [](const DefinitionSpan& a, const DefinitionSpan& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.end != b.end) return a.end < b.end;
+    return a.entity < b.entity;
+  });
+  states_.resize(spans_.size());
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    states_[i].bins.fill(kEmptyBin);
+    states_[i].end = spans_[i].end;
+  }
+  active_.reserve(spans_.size());
+}
+
+void Signer::visit(const core::Node& node) {
+  const auto range = node.range();
+  NodeFacts facts;
+  facts.symbol = node.kind_id();
+  facts.start = range.start;
+  facts.end = range.end;
+  facts.has_children = node.child_count() != 0;
+  facts.named = node.is_named();
+  // The kind name is read once per symbol and the text only for named
+  // leaves; both are views, nothing is copied.
+  if (facts.symbol >= kind_class_.size() || kind_class_[facts.symbol] == kUnclassified) {
+    facts.kind = node.kind();
+  }
+  if (facts.named && !facts.has_children) facts.text = node.text();
+  visit(facts);
+}
+
+void Signer::visit(const NodeFacts& node) {
+  const uint16_t s = node.symbol;
+  if (kind_class_.size() < static_cast<size_t>(s) + 1) kind_class_.resize(static_cast<size_t>(s) + 1, kUnclassified);
+  uint8_t& cls = kind_class_[s];
+  if (cls == kUnclassified) {
+    cls = node.kind.find("comment") != std::string_view::npos ? kComment : kOther;
+  }
+  if (cls == kComment) {
+    skip_until_ = std::max(skip_until_, node.end);
+    return;
+  }
+  if (node.start < skip_until_) return;
+  if (node.has_children) return;
+
+  const uint64_t p = node.start;
+  std::erase_if(active_, [&](size_t pos) { return spans_[pos].end <= p; });
+  while (next_span_ < spans_.size() && spans_[next_span_].start <= p) {
+    if (p < spans_[next_span_].end) active_.push_back(next_span_);
+    ++next_span_;
+  }
+  if (active_.empty()) return;
+
+  const uint64_t seed = salt_ ^ ((static_cast<uint64_t>(s) + 1) * kGolden);
+  const uint64_t token = node.named ? util::xxh3_64(node.text, seed) : seed ^ (seed >> 31);
+  for (size_t pos : active_) fold(states_[pos], token);
+}
+
+void Signer::fold(State& st, uint64_t t) {
+  st.window[0] = st.window[1];
+  st.window[1] = st.window[2];
+  st.window[2] = t;
+  if (st.tokens < 3) {
+    ++st.tokens;
+    if (st.tokens < 3) return;
+  }
+  const uint64_t x = std::rotl(st.window[1], 47) + std::rotl(st.window[0], 23) * kGolden;
+  const uint64_t h = (x * kMix) ^ t;
+  const uint64_t value = h ^ (h >> 29);
+  uint64_t& bin = st.bins[h >> 58];
+  if (value < bin) bin = value;
+  if (st.shingles != std::numeric_limits<uint32_t>::max()) ++st.shingles;
+}
+
+void Signer::begin_tree(uint64_t salt) {
+  salt_ = salt;
+  active_.clear();
+  kind_class_.clear();
+  next_span_ = 0;
+  skip_until_ = 0;
+}
+
+std::vector<EntitySketch> Signer::finish() && {
+  std::vector<EntitySketch> out;
+  for (size_t i = 0; i < states_.size(); ++i) {
+    const State& st = states_[i];
+    if (st.shingles < kSigningFloor) continue;
+    Sketch sketch;
+    sketch.shingles = st.shingles;
+    for (size_t k = 0; k < kSketchBytes; ++k) {
+      uint8_t byte = 255;
+      for (size_t d = 0; d < kSketchBytes; ++d) {
+        const uint64_t bin = st.bins[(k + d) % kSketchBytes];
+        if (bin != kEmptyBin) {
+          byte = static_cast<uint8_t>(21 * d + (bin & 0xFF));
+          break;
+        }
+      }
+      sketch.bytes[k] = byte;
+    }
+    out.emplace_back(spans_[i].entity, sketch);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const EntitySketch& a, const EntitySketch& b) { return a.first < b.first; });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const EntitySketch& a, const EntitySketch& b) { return a.first == b.first; }),
+            out.end());
+  return out;
+}
+
+}  // namespace pelnar::similar

@@ -1,0 +1,95 @@
+// Signer: MinHash sketches of the functions, methods and constructors of one
+// source file, made during the file's single pre-order walk.
+//
+// Every leaf of the tree (comments and everything inside them excepted) is a
+// token; a definition's shingles are the trigrams of its consecutive tokens.
+// One-permutation MinHash with 64 bins folds each shingle into one bin; the
+// sketch keeps the low byte of every bin, empty bins borrowing the next
+// filled one upward (21 added per step of distance). The hashes and the byte
+// encoding are fixed: sketches made by different builds are compared with
+// each other, and stored.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelnar::core {
+class Node;
+}
+
+namespace pelnar::similar {
+
+inline constexpr size_t kSketchBytes = 64;
+// A definition with fewer shingles (32 leaves) gets no sketch.
+inline constexpr uint32_t kSigningFloor = 30;
+
+// One definition to sign: its byte range (end exclusive) and its entity
+// index in the file.
+struct DefinitionSpan {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint32_t entity = 0;
+  friend bool operator==(const DefinitionSpan&, const DefinitionSpan&) = default;
+};
+
+struct Sketch {
+  std::array<uint8_t, kSketchBytes> bytes{};
+  uint32_t shingles = 0;
+  friend bool operator==(const Sketch&, const Sketch&) = default;
+};
+
+// (entity index, sketch), ascending by entity index, one per entity.
+using EntitySketch = std::pair<uint32_t, Sketch>;
+
+// What the signer reads of one node. `text` is read only for named leaves.
+struct NodeFacts {
+  uint16_t symbol = 0;          // the node's symbol id, aliases included
+  std::string_view kind;        // the node's kind name
+  uint64_t start = 0;           // start byte
+  uint64_t end = 0;             // end byte, exclusive
+  bool has_children = false;    // any child, named or anonymous
+  bool named = false;
+  std::string_view text;        // the source bytes from start to end
+};
+
+class Signer {
+ public:
+  // Takes the spans over and sorts them stably by (start, end, entity).
+  Signer(uint64_t salt, std::vector<DefinitionSpan> spans);
+
+  // Feeds one node. Every node of a tree is fed exactly once, in pre-order
+  // (parents before children, siblings in document order).
+  void visit(const core::Node& node);
+  void visit(const NodeFacts& node);
+
+  // Prepares for another tree of the same file (an injected language) with
+  // its own salt; what the definitions have gathered so far is kept.
+  void begin_tree(uint64_t salt);
+
+  // The sketches of the definitions that reached the signing floor.
+  std::vector<EntitySketch> finish() &&;
+
+ private:
+  struct State {
+    std::array<uint64_t, kSketchBytes> bins;
+    uint64_t end = 0;
+    std::array<uint64_t, 3> window{};
+    uint64_t tokens = 0;
+    uint32_t shingles = 0;
+  };
+
+  void fold(State& state, uint64_t token);
+
+  std::vector<DefinitionSpan> spans_;
+  std::vector<State> states_;
+  std::vector<size_t> active_;
+  std::vector<uint8_t> kind_class_;
+  uint64_t salt_ = 0;
+  uint64_t next_span_ = 0;
+  uint64_t skip_until_ = 0;
+};
+
+}  // namespace pelnar::similar

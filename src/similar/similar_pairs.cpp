@@ -1,0 +1,228 @@
+#include "similar/similar_pairs.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "trace/phase_trace.h"
+#include "util/assert.h"
+#include "util/env.h"
+
+namespace pelnar::similar {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A candidate or a pair of row indices, smaller first, packed so that the
+// numeric order is the order by (first, second).
+inline uint64_t pack_pair(uint32_t a, uint32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
+inline uint32_t pair_first(uint64_t p) { return static_cast<uint32_t>(p >> 32); }
+inline uint32_t pair_second(uint64_t p) { return static_cast<uint32_t>(p); }
+
+struct Accepted {
+  uint64_t pair;  // packed row indices
+  uint8_t score;
+};
+
+struct Neighbour {
+  uint32_t row;
+  uint8_t score;
+  uint32_t other;
+};
+
+// Row ascending, score descending, other row ascending.
+bool neighbour_less(const Neighbour& x, const Neighbour& y) {
+  if (x.row != y.row) return x.row < y.row;
+  if (x.score != y.score) return x.score > y.score;
+  return x.other < y.other;
+}
+
+bool tracing() { return env::get("PELNAR_PHASE_TRACE").has_value(); }
+
+std::string elapsed_text(Clock::time_point start) {
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.3fs", secs);
+  return buf;
+}
+
+uint32_t band_value(const SigRow& row, size_t band) {
+  const uint8_t* b = row.bytes.data() + 4 * band;
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+struct Candidates {
+  std::vector<uint64_t> pairs;
+  uint64_t star_buckets = 0;
+  bool ceiling_reached = false;
+};
+
+// Bands in ascending order, each band's buckets by ascending value: the
+// order of one sort over (band, value, row) keys, one band at a time so
+// that only one band's entries are held.
+Candidates band_candidates(const std::vector<SigRow>& rows) {
+  Candidates out;
+  const size_t n = rows.size();
+  std::vector<uint64_t> entries(n);  // value << 32 | row index
+  uint64_t added = 0;
+  auto add = [&](uint32_t a, uint32_t b) {
+    if (added == kCandidateCeiling) {
+      out.ceiling_reached = true;
+      return false;
+    }
+    out.pairs.push_back(pack_pair(a, b));
+    ++added;
+    return true;
+  };
+  for (size_t band = 0; band < kBands; ++band) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        entries[i] = (static_cast<uint64_t>(band_value(rows[i], band)) << 32) | i;
+      }
+    });
+    tbb::parallel_sort(entries.begin(), entries.end());
+    for (size_t lo = 0; lo < n;) {
+      const uint32_t key = pair_first(entries[lo]);
+      size_t hi = lo + 1;
+      while (hi < n && pair_first(entries[hi]) == key) ++hi;
+      const size_t m = hi - lo;
+      if (m >= kStarBucket) {
+        ++out.star_buckets;
+        const uint32_t hub = pair_second(entries[lo]);
+        for (size_t j = lo + 1; j < hi; ++j) {
+          if (!add(hub, pair_second(entries[j]))) return out;
+        }
+      } else if (m >= 2) {
+        for (size_t i = lo; i < hi; ++i) {
+          for (size_t j = i + 1; j < hi; ++j) {
+            if (!add(pair_second(entries[i]), pair_second(entries[j]))) return out;
+          }
+        }
+      }
+      lo = hi;
+    }
+  }
+  return out;
+}
+
+uint8_t score_rows(const SigRow& a, const SigRow& b) {
+  const uint32_t hi = std::max(a.shingles, b.shingles);
+  const uint32_t lo = std::min(a.shingles, b.shingles);
+  if (hi == 0) return 0;
+  if (static_cast<double>(lo) / static_cast<double>(hi) < 0.5) return 0;
+  unsigned equal = 0;
+  for (size_t k = 0; k < kSketchBytes; ++k) equal += a.bytes[k] == b.bytes[k];
+  return score_for_equal_bytes(equal);
+}
+
+}  // namespace
+
+uint8_t score_for_equal_bytes(unsigned equal) {
+  double estimate = (static_cast<double>(equal) * 0.015625 - 0.00390625) / 0.99609375;
+  estimate = std::clamp(estimate, 0.0, 1.0);
+  if (estimate < 0.70) return 0;
+  return static_cast<uint8_t>(std::lround(estimate * 100.0));
+}
+
+SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts) {
+  SimilarResult result;
+  const uint64_t given = rows.size();
+  result.report.signed_rows = given;
+  if (counts) *counts = SearchCounts{given, 0, 0, false};
+  if (given < 2) {
+    result.report.note = given == 0 ? kNoteNoRows : kNoteOneRow;
+    result.rows = std::move(rows);
+    return result;
+  }
+  const auto start = Clock::now();
+  const bool trace = tracing();
+
+  tbb::parallel_sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const SigRow& a, const SigRow& b) { return a.id == b.id; }),
+             rows.end());
+  PELNAR_ASSERT(rows.size() <= std::numeric_limits<uint32_t>::max(),
+                "row indices of the similar-pair search are 32-bit");
+
+  Candidates cands = band_candidates(rows);
+  std::vector<uint64_t>& cand = cands.pairs;
+  tbb::parallel_sort(cand.begin(), cand.end());
+  cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
+  cand.shrink_to_fit();
+  if (trace) {
+    trace::phase_stamp("similar: " + std::to_string(rows.size()) + " rows -> " + std::to_string(cand.size()) +
+                       " candidates in " + elapsed_text(start));
+  }
+
+  // Scores land at their candidate's position, so the accepted pairs come
+  // out in candidate order whatever the scheduling.
+  std::vector<uint8_t> scores(cand.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, cand.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      scores[i] = score_rows(rows[pair_first(cand[i])], rows[pair_second(cand[i])]);
+    }
+  });
+  std::vector<Accepted> accepted;
+  for (size_t i = 0; i < cand.size(); ++i) {
+    if (scores[i] != 0) accepted.push_back({cand[i], scores[i]});
+  }
+  if (counts) *counts = SearchCounts{rows.size(), cand.size(), accepted.size(), cands.ceiling_reached};
+  std::vector<uint8_t>().swap(scores);
+  std::vector<uint64_t>().swap(cand);
+
+  std::vector<Neighbour> neighbours;
+  neighbours.reserve(2 * accepted.size());
+  for (const Accepted& a : accepted) {
+    neighbours.push_back({pair_first(a.pair), a.score, pair_second(a.pair)});
+    neighbours.push_back({pair_second(a.pair), a.score, pair_first(a.pair)});
+  }
+  tbb::parallel_sort(neighbours.begin(), neighbours.end(), neighbour_less);
+  std::vector<uint64_t> kept;
+  for (size_t lo = 0; lo < neighbours.size();) {
+    size_t hi = lo;
+    while (hi < neighbours.size() && neighbours[hi].row == neighbours[lo].row) ++hi;
+    for (size_t i = lo; i < std::min(hi, lo + kKeptPartners); ++i) {
+      const uint32_t a = neighbours[i].row, b = neighbours[i].other;
+      kept.push_back(pack_pair(std::min(a, b), std::max(a, b)));
+    }
+    lo = hi;
+  }
+  std::vector<Neighbour>().swap(neighbours);
+  tbb::parallel_sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+
+  // `accepted` is ascending by pair (candidate order), so it serves as the
+  // score look-up.
+  result.pairs.reserve(kept.size());
+  for (uint64_t p : kept) {
+    auto it = std::lower_bound(accepted.begin(), accepted.end(), p,
+                               [](const Accepted& a, uint64_t key) { return a.pair < key; });
+    PELNAR_ASSERT(it != accepted.end() && it->pair == p, "every kept pair was accepted");
+    result.pairs.push_back({rows[pair_first(p)].id, rows[pair_second(p)].id, it->score});
+  }
+  if (trace) {
+    trace::phase_stamp("similar: " + std::to_string(accepted.size()) + " accepted -> " +
+                       std::to_string(result.pairs.size()) + " pairs kept in " + elapsed_text(start));
+  }
+
+  if (cands.ceiling_reached) {
+    result.report.note = "candidate ceiling reached (" + std::to_string(kCandidateCeiling) +
+                         " pairs) \u2014 similarity search truncated; later buckets were not examined";
+  } else if (result.pairs.empty()) {
+    result.report.note = kNoteNoPair;
+  }
+  result.report.pairs = result.pairs.size();
+  result.report.star_buckets = cands.star_buckets;
+  result.rows = std::move(rows);
+  return result;
+}
+
+}  // namespace pelnar::similar
