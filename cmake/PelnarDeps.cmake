@@ -18,12 +18,23 @@ include(${PELNAR_DEPS_CMAKE})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/deps/manifest.json ${CMAKE_SOURCE_DIR}/scripts/fetch_deps.py)
 
-# --- tree-sitter runtime, with our allocation caches patched in -------------
+# --- tree-sitter runtime, with our patches applied ---------------------------
+# tree-sitter-caches.patch: per-thread allocation caches.
+# tree-sitter-cursor-previous.patch: a cursor stepping back over an extra
+#   child (an ERROR between two children) kept a wrong structural index, so
+#   the previous sibling came back with another child's alias and field.
 # The patched copy sits next to the pristine one in the deps cache, keyed by
-# the patch's digest, so every build tree compiles the same paths (and ccache
-# hits across them).
-set(_ts_patch ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-caches.patch)
-file(SHA256 ${_ts_patch} _patch_hash)
+# the patches' digest, so every build tree compiles the same paths (and
+# ccache hits across them).
+set(_ts_patches
+  ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-caches.patch
+  ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-cursor-previous.patch)
+set(_patch_hashes "")
+foreach(_p ${_ts_patches})
+  file(SHA256 ${_p} _h)
+  string(APPEND _patch_hashes ${_h})
+endforeach()
+string(SHA256 _patch_hash "${_patch_hashes}")
 string(SUBSTRING ${_patch_hash} 0 12 _patch_hash)
 set(_ts_dir ${PELNAR_TS_RUNTIME_DIR}-patched-${_patch_hash})
 if(NOT EXISTS ${_ts_dir}/.ok)
@@ -31,17 +42,16 @@ if(NOT EXISTS ${_ts_dir}/.ok)
   set(_tmp ${_ts_dir}.tmp-${_rnd})
   file(REMOVE_RECURSE ${_tmp})
   file(COPY ${PELNAR_TS_RUNTIME_DIR}/ DESTINATION ${_tmp})
-  file(SIZE ${_ts_patch} _patch_size)
-  if(_patch_size GREATER 0)
-    find_program(PATCH_PROGRAM patch REQUIRED)
+  find_program(PATCH_PROGRAM patch REQUIRED)
+  foreach(_p ${_ts_patches})
     execute_process(
-      COMMAND ${PATCH_PROGRAM} -p1 --no-backup-if-mismatch -i ${_ts_patch}
+      COMMAND ${PATCH_PROGRAM} -p1 --no-backup-if-mismatch -i ${_p}
       WORKING_DIRECTORY ${_tmp}
       RESULT_VARIABLE _patch_rc)
     if(NOT _patch_rc EQUAL 0)
-      message(FATAL_ERROR "applying ${_ts_patch} to the tree-sitter runtime failed")
+      message(FATAL_ERROR "applying ${_p} to the tree-sitter runtime failed")
     endif()
-  endif()
+  endforeach()
   file(TOUCH ${_tmp}/.ok)
   if(NOT EXISTS ${_ts_dir}/.ok)
     file(REMOVE_RECURSE ${_ts_dir})
@@ -49,7 +59,7 @@ if(NOT EXISTS ${_ts_dir}/.ok)
   endif()
   file(REMOVE_RECURSE ${_tmp})
 endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_ts_patch})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_ts_patches})
 
 add_library(ts_runtime STATIC ${_ts_dir}/src/lib.c)
 target_include_directories(ts_runtime SYSTEM PUBLIC ${_ts_dir}/include)

@@ -49,8 +49,10 @@ FieldChildren Node::field_children(std::string_view name) const {
 }
 
 std::optional<Node> Node::parent() const { return wrap(doc_, ts_node_parent(node_)); }
-std::optional<Node> Node::next() const { return wrap(doc_, ts_node_next_sibling(node_)); }
-std::optional<Node> Node::prev() const { return wrap(doc_, ts_node_prev_sibling(node_)); }
+// The first of next_all() / prev_all(): the runtime's own sibling lookups
+// pass over zero-width siblings, which the cursor walks report.
+std::optional<Node> Node::next() const { return next_all().next(); }
+std::optional<Node> Node::prev() const { return prev_all().next(); }
 
 Siblings Node::next_all() const { return Siblings(*this, Siblings::Direction::Next); }
 Siblings Node::prev_all() const { return Siblings(*this, Siblings::Direction::Prev); }

@@ -91,6 +91,8 @@ def test_zero_width_node_siblings_start_at_its_own_position():
     i = kids.index(z)
     assert z.next_all() == kids[i + 1:]
     assert z.prev_all() == list(reversed(kids[:i]))
+    assert kids[i - 1].next() == z and z.prev() == kids[i - 1]
+    assert z.next() == (kids[i + 1] if i + 1 < len(kids) else None)
 
 
 def walk(node):
