@@ -25,6 +25,10 @@ std::optional<NodeMatch> FindAll::next() {
   while (auto node = dfs_.next()) {
     if (kinds_ && !kinds_->contains(node->kind_id())) continue;
     if (auto m = match_node_reusing(*matcher_, *node, env_)) {
+      if (!listed_.insert(m->node.raw().id).second) {
+        env_ = std::move(m->env);  // listed already: keep its first environment
+        continue;
+      }
       env_ = MetaVarEnv();
       return m;
     }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 #include "core/kind_set.h"
 #include "core/meta_var.h"
@@ -34,7 +35,9 @@ std::optional<NodeMatch> match_node_reusing(const Matcher& matcher, Node node, M
 
 // Lazy pre-order search: every node of a subtree the matcher accepts, each
 // with its own environment. Nodes outside the matcher's potential kinds are
-// skipped before it runs.
+// skipped before it runs. A matcher may answer a candidate with another node
+// (a relational rule answers with the related node), so one node can be
+// answered several times: it is listed once, with its first environment.
 class FindAll : public NextIterable<FindAll, NodeMatch> {
  public:
   FindAll(const Node& start, const Matcher& matcher);
@@ -45,6 +48,7 @@ class FindAll : public NextIterable<FindAll, NodeMatch> {
   const Matcher* matcher_;
   std::optional<KindSet> kinds_;
   MetaVarEnv env_;
+  std::unordered_set<const void*> listed_;  // ids of the nodes yielded so far
 };
 
 }  // namespace pelnar::core

@@ -169,10 +169,10 @@ TEST(RulesRuleEval, RelationalRules) {
     ASSERT_TRUE(rule.ok()) << c.yaml << ": " << rule.error().debug();
     EXPECT_EQ(find_all(rule.value(), root), c.hits) << c.yaml;
   }
-  // A lone relational key yields the related node.
+  // A lone relational key yields the related node, which every node inside
+  // it answers: the search lists it once.
   auto lone = find_all(compile("inside: {kind: return_statement, stopBy: end}").value(), root);
-  EXPECT_GT(lone.size(), 3u);
-  for (const std::string& t : lone) EXPECT_EQ(t, "return g(a, b);");
+  EXPECT_EQ(lone, (std::vector<std::string>{"return g(a, b);"}));
   // Nothing is inside, precedes or follows the root.
   for (const char* y : {"inside: {regex: '', stopBy: end}", "precedes: {regex: '', stopBy: end}",
                         "follows: {regex: '', stopBy: end}"}) {

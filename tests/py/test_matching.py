@@ -38,6 +38,16 @@ def test_find_all_outer_before_inner():
     assert root.find_all(pattern="zzz") == []
 
 
+def test_find_all_lists_each_node_once():
+    # Every child of the argument list answers `inside` with the same
+    # arguments node; it is listed once, with the first candidate's bindings.
+    root = SgRoot("f(a, b)", "javascript").root()
+    found = root.find_all(inside={"kind": "arguments"})
+    assert [n.text() for n in found] == ["(a, b)"]
+    found = root.find_all(has={"kind": "identifier"})
+    assert [n.text() for n in found] == ["f", "a"]
+
+
 def test_find_on_own_kind_returns_node_itself(root):
     call = root.find(pattern="g($$$)")
     again = call.find(kind="call")
