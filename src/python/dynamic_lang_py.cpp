@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "language/dynamic_lang.h"
+#include "python/py_util.h"
 #include "util/result.h"
 
 namespace pelnar::py {
@@ -301,19 +302,7 @@ PyObject* register_checked(PyObject* dict);
 PyObject* register_dynamic_language(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"dict", nullptr};
   PyObject* dict = nullptr;
-  if (kwargs && PyTuple_Size(args) >= 1) {
-    Ref key = Ref::steal(PyUnicode_FromString("dict"));
-    if (!key) return nullptr;
-    int both = PyDict_Contains(kwargs, key.get());
-    if (both < 0) return nullptr;
-    if (both) {
-      PyErr_SetString(PyExc_TypeError,
-                      "argument for register_dynamic_language() given by name ('dict') and position (1)");
-      return nullptr;
-    }
-  }
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:register_dynamic_language", const_cast<char**>(kKeywords),
-                                   &dict))
+  if (!parse_args(args, kwargs, "O:register_dynamic_language", kKeywords, &dict))
     return nullptr;
   if (!PyDict_Check(dict)) {
     set_error(PyExc_TypeError,

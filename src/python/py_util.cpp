@@ -1,5 +1,8 @@
 #include "python/py_util.h"
 
+#include <cstdarg>
+#include <cstring>
+
 namespace pelnar::py {
 
 void add_arg_note(const char* arg) {
@@ -37,11 +40,29 @@ const char* str_arg(PyObject* obj, const char* arg, Py_ssize_t* size) {
   return PyUnicode_AsUTF8AndSize(obj, size);
 }
 
+bool parse_args(PyObject* args, PyObject* kwargs, const char* fmt, const char* const* kwlist, ...) {
+  if (kwargs != nullptr) {
+    const Py_ssize_t npos = PyTuple_Size(args);
+    for (Py_ssize_t i = 0; i < npos && kwlist[i] != nullptr; ++i) {
+      if (PyDict_GetItemString(kwargs, kwlist[i]) == nullptr) continue;
+      const char* colon = std::strchr(fmt, ':');
+      PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)",
+                   colon != nullptr ? colon + 1 : "function", kwlist[i], i + 1);
+      return false;
+    }
+  }
+  va_list va;
+  va_start(va, kwlist);
+  const int ok = PyArg_VaParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kwlist), va);
+  va_end(va);
+  return ok != 0;
+}
+
 bool one_str_arg(PyObject* args, PyObject* kwargs, const char* fmt, const char* keyword,
                  std::string_view* out) {
   const char* kwlist[] = {keyword, nullptr};
   PyObject* obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, fmt, const_cast<char**>(kwlist), &obj)) return false;
+  if (!parse_args(args, kwargs, fmt, kwlist, &obj)) return false;
   Py_ssize_t len = 0;
   const char* p = str_arg(obj, keyword, &len);
   if (p == nullptr) return false;

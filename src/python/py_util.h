@@ -22,6 +22,12 @@ void raise_not_instance(PyObject* obj, const char* expected, const char* arg);
 // set (TypeError with the argument note when `obj` is not a str).
 const char* str_arg(PyObject* obj, const char* arg, Py_ssize_t* size);
 
+// PyArg_ParseTupleAndKeywords, after refusing an argument given both by
+// position and by name with a TypeError that names it (the interpreter's own
+// check counts arguments first and reports only the count). `fmt` ends in
+// ":<function name>".
+bool parse_args(PyObject* args, PyObject* kwargs, const char* fmt, const char* const* kwlist, ...);
+
 // Parses the one str argument `keyword` of a method (positional or by
 // name); `fmt` is "O:<method name>". The text is borrowed from the object.
 // False with an exception set on failure.

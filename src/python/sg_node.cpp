@@ -73,7 +73,7 @@ PyObject* m_get_root(PyObject* self, PyObject*) {
 PyObject* m_child(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"nth", nullptr};
   PyObject* nth_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:child", const_cast<char**>(kwlist), &nth_obj)) {
+  if (!parse_args(args, kwargs, "O:child", kwlist, &nth_obj)) {
     return nullptr;
   }
   Ref index = Ref::steal(PyNumber_Index(nth_obj));

@@ -230,7 +230,7 @@ PyObject* m_get_transformed(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* m_replace(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"text", nullptr};
   PyObject* text = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:replace", const_cast<char**>(kwlist), &text)) {
+  if (!parse_args(args, kwargs, "O:replace", kwlist, &text)) {
     return nullptr;
   }
   if (!PyUnicode_Check(text)) {
@@ -313,7 +313,7 @@ bool read_edits(PyObject* edits, std::vector<PendingEdit>* out) {
 PyObject* m_commit_edits(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"edits", nullptr};
   PyObject* edits_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:commit_edits", const_cast<char**>(kwlist), &edits_obj)) {
+  if (!parse_args(args, kwargs, "O:commit_edits", kwlist, &edits_obj)) {
     return nullptr;
   }
   return guarded([&]() -> PyObject* {

@@ -16,8 +16,7 @@ PyObject* sg_root_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"src", "lang", nullptr};
   PyObject* src_obj = nullptr;
   PyObject* lang_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:SgRoot", const_cast<char**>(kwlist), &src_obj,
-                                   &lang_obj)) {
+  if (!parse_args(args, kwargs, "OO:SgRoot", kwlist, &src_obj, &lang_obj)) {
     return nullptr;
   }
   Py_ssize_t src_len = 0, lang_len = 0;

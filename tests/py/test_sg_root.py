@@ -35,6 +35,23 @@ def test_missing_or_twice_given_arguments():
     assert SgRoot(src="x", lang="python").root().text() == "x"
 
 
+def test_argument_given_twice_is_named():
+    root = SgRoot("f(a)", "python").root()
+    node = root.find(kind="identifier")
+    for call, name in [
+        (lambda: SgRoot("x", "python", lang="python"), "lang"),
+        (lambda: SgRoot("x", "python", src="y"), "src"),
+        (lambda: root.child(0, nth=0), "nth"),
+        (lambda: root.field("a", name="b"), "name"),
+        (lambda: root.field_children("a", name="b"), "name"),
+        (lambda: node.replace("y", text="z"), "text"),
+        (lambda: root.commit_edits([], edits=[]), "edits"),
+        (lambda: root.find({"rule": {"kind": "call"}}, config={}), "config"),
+    ]:
+        with pytest.raises(TypeError, match=f"'{name}'"):
+            call()
+
+
 def test_lone_surrogate_is_encode_error():
     with pytest.raises(UnicodeEncodeError):
         SgRoot("x = '\ud800'", "python")
