@@ -1,0 +1,623 @@
+#include "outline/walk.h"
+
+#include <re2/re2.h>
+#include <tree_sitter/api.h>
+
+#include <algorithm>
+
+#include "core/cursor_pool.h"
+#include "core/meta_var.h"
+#include "core/tree_sitter.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
+#include "util/utf8_lossy.h"
+
+namespace pelnar::outline {
+namespace {
+
+using core::Node;
+
+bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// Character columns of byte offsets. The parser gives a byte column; the
+// characters are counted from the nearer of the line start and the last
+// offset asked for on the same row, so entries that advance along one long
+// line cost what they advance, not the whole line each.
+class ColumnCounter {
+ public:
+  explicit ColumnCounter(std::string_view text) : text_(text) {}
+
+  uint64_t column(size_t offset, size_t row, size_t byte_column) {
+    size_t line_start = offset - std::min(offset, byte_column);
+    uint64_t col;
+    if (has_last_ && last_row_ == row && distance(offset, last_offset_) < offset - line_start) {
+      if (offset >= last_offset_) {
+        col = last_col_ + count(last_offset_, offset);
+      } else {
+        col = last_col_ - count(offset, last_offset_);
+      }
+    } else {
+      col = count(line_start, offset);
+    }
+    has_last_ = true;
+    last_row_ = row;
+    last_offset_ = offset;
+    last_col_ = col;
+    return col;
+  }
+
+ private:
+  static size_t distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
+  uint64_t count(size_t from, size_t to) const {
+    uint64_t n = 0;
+    to = std::min(to, text_.size());
+    for (size_t i = from; i < to; ++i) n += !is_continuation(static_cast<unsigned char>(text_[i]));
+    return n;
+  }
+  std::string_view text_;
+  bool has_last_ = false;
+  size_t last_row_ = 0;
+  size_t last_offset_ = 0;
+  uint64_t last_col_ = 0;
+};
+
+// The first line of `text` that is not blank, trimmed; empty when every
+// line is blank.
+std::string_view first_non_blank_line(std::string_view text) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view trimmed = util::trim_white_space(line);
+    if (!trimmed.empty()) return trimmed;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return {};
+}
+
+// What the builders of entries share within one walk or pass.
+struct EntryBuilder {
+  const core::StrDoc& doc;
+  std::string buf;  // the render buffer, reused
+  ColumnCounter start_cols;
+  ColumnCounter end_cols;
+  bool bad_encoding = false;
+
+  explicit EntryBuilder(const core::StrDoc& d) : doc(d), start_cols(d.src()), end_cols(d.src()) {}
+
+  Text borrowed(std::string_view slice) {
+    if (!utf8::valid(slice)) bad_encoding = true;
+    return Text::borrowed(slice);
+  }
+
+  std::string render(const core::TemplateFix& fix, const core::NodeMatch& m) {
+    fix.render_into(m, buf);
+    return utf8::to_valid(buf);
+  }
+
+  uint64_t end_column(const Node& n) {
+    TSPoint p = ts_node_end_point(n.raw());
+    return end_cols.column(ts_node_end_byte(n.raw()), p.row, p.column);
+  }
+
+  OutlineEntry entry(const ExtractorCommon& rule, uint8_t role, const core::NodeMatch& m) {
+    OutlineEntry e;
+    const NameTemplate& nt = rule.name;
+    bool named = false;
+    if (nt.meta_var) {
+      for (const auto& [var, node] : m.env.singles()) {
+        if (var.view() == *nt.meta_var) {
+          e.name = borrowed(node.text());
+          named = true;
+          break;
+        }
+      }
+    }
+    if (!named) e.name = Text::owned(render(nt.fix, m));
+    if (rule.render_signature) {
+      if (rule.signature) {
+        e.signature = Text::owned(render(*rule.signature, m));
+      } else {
+        e.signature = borrowed(first_non_blank_line(m.node.text()));
+      }
+    }
+    TSNode raw = m.node.raw();
+    e.kind = m.node.kind();
+    e.start_byte = ts_node_start_byte(raw);
+    e.end_byte = ts_node_end_byte(raw);
+    TSPoint sp = ts_node_start_point(raw);
+    TSPoint ep = ts_node_end_point(raw);
+    e.start_row = sp.row;
+    e.start_column = start_cols.column(e.start_byte, sp.row, sp.column);
+    e.end_row = ep.row;
+    e.end_column = end_cols.column(e.end_byte, ep.row, ep.column);
+    e.role = role;
+    e.symbol_type = rule.symbol_type;
+    return e;
+  }
+};
+
+bool eval(const OutlinePredicate& p, core::NodeMatch& m) {
+  if (!p.rule) return p.value;
+  return m.env.probe(*p.rule, m.node);
+}
+
+OutlineItem build_item(EntryBuilder& b, const ItemExtractor& rule, core::NodeMatch& m,
+                       std::vector<OutlineMember> members) {
+  OutlineItem item;
+  item.entry = b.entry(rule.common, 0, m);
+  item.is_import = eval(rule.is_import, m);
+  item.is_exported = eval(rule.is_exported, m);
+  item.members = std::move(members);
+  return item;
+}
+
+// A match of one of the listed rules, the first in order that matches.
+struct Hit {
+  uint32_t rule;
+  core::NodeMatch m;
+};
+
+template <class Rules>
+std::optional<Hit> match_listed(const Rules& rules, const std::vector<uint32_t>* list, const Node& node,
+                                core::MetaVarEnv& env) {
+  if (!list) return std::nullopt;
+  for (uint32_t pos : *list) {
+    auto m = rules::match_node_reusing(*rules[pos].common.matcher, node, env);
+    if (m) return Hit{pos, std::move(*m)};
+  }
+  return std::nullopt;
+}
+
+// Gives a match's environment back to the walk, emptied.
+void give_back(core::MetaVarEnv& slot, core::NodeMatch& m) {
+  slot = std::move(m.env);
+  slot.reset_for_reuse();
+}
+
+// A tree cursor that keeps the path from its start node to the current
+// node, and its depth below the start.
+class PathCursor {
+ public:
+  explicit PathCursor(const Node& start) : doc_(&start.doc()), cursor_(start.raw()) {
+    path_.push_back(start.raw());
+    verdicts_.push_back(-1);
+  }
+  Node node() const { return Node(doc_, path_.back()); }
+  TSNode raw() const { return path_.back(); }
+  size_t depth() const { return path_.size() - 1; }
+  bool active() const { return active_; }
+  // The node at depth `d` of the current path.
+  TSNode at(size_t d) const { return path_[d]; }
+  // One slot per path node for the walk's anchor verdicts; a slot is reset
+  // to -1 whenever its path position changes.
+  std::vector<int8_t>& verdicts() { return verdicts_; }
+
+  // To the first child, or past the subtree when there is none.
+  void descend() {
+    if (ts_tree_cursor_goto_first_child(cursor_.get())) {
+      path_.push_back(ts_tree_cursor_current_node(cursor_.get()));
+      verdicts_.push_back(-1);
+      return;
+    }
+    advance();
+  }
+  // Past the current node's subtree; climbing back to the start ends.
+  void advance() {
+    while (true) {
+      if (path_.size() == 1) {
+        active_ = false;
+        return;
+      }
+      if (ts_tree_cursor_goto_next_sibling(cursor_.get())) {
+        path_.back() = ts_tree_cursor_current_node(cursor_.get());
+        verdicts_.back() = -1;
+        return;
+      }
+      ts_tree_cursor_goto_parent(cursor_.get());
+      path_.pop_back();
+      verdicts_.pop_back();
+    }
+  }
+
+ private:
+  const core::StrDoc* doc_;
+  core::CursorLease cursor_;
+  std::vector<TSNode> path_;
+  std::vector<int8_t> verdicts_;
+  bool active_ = true;
+};
+
+class OutlineItemIter {
+ public:
+  OutlineItemIter(const CombinedExtractors& ex, const Node& start, std::vector<SwallowRecovery>& swallows)
+      : ex_(ex), start_(start), cursor_(start), builder_(start.doc()), swallows_(swallows) {
+    bool has_swallow = std::any_of(ex.swallow_kind_index.begin(), ex.swallow_kind_index.end(),
+                                   [](const auto& l) { return !l.empty(); });
+    if (has_swallow) {
+      TSNode root = ts_tree_root_node(start.doc().tree());
+      core::CursorLease c(root);
+      if (ts_tree_cursor_goto_first_child(c.get())) {
+        do {
+          TSNode child = ts_tree_cursor_current_node(c.get());
+          if (!ts_node_is_extra(child)) top_end_ = std::max<size_t>(top_end_, ts_node_end_byte(child));
+        } while (ts_tree_cursor_goto_next_sibling(c.get()));
+      }
+      grammar_ = start.doc().lang().get_ts_language();
+    }
+  }
+  ~OutlineItemIter() {
+    if (grammar_) ts_language_delete(grammar_);
+  }
+  OutlineItemIter(const OutlineItemIter&) = delete;
+  OutlineItemIter& operator=(const OutlineItemIter&) = delete;
+
+  bool bad_encoding() const { return builder_.bad_encoding; }
+
+  std::optional<ItemWithOwner> next() {
+    while (cursor_.active() && !builder_.bad_encoding) {
+      Node n = cursor_.node();
+      size_t s = ts_node_start_byte(n.raw());
+      size_t e = ts_node_end_byte(n.raw());
+      const size_t floor_at_start = floor_;
+      bool recovery = false;
+      // 1-2: the floor and the anchor test.
+      if (floor_ != 0) {
+        if (floor_ >= e) {
+          cursor_.advance();
+          continue;
+        }
+        if (s < floor_) {
+          cursor_.descend();
+          continue;
+        }
+        if (!anchor_test() || has_error_child(n)) {
+          cursor_.descend();
+          continue;
+        }
+        recovery = true;
+      }
+      // 3: candidates.
+      uint16_t kind = n.kind_id();
+      std::optional<Hit> hit = match_listed(ex_.items, candidates(ex_.kind_index, kind), n, env_);
+      if (!hit && recovery) hit = match_listed(ex_.items, candidates(ex_.recovery_kind_index, kind), n, env_);
+      if (!hit) {
+        cursor_.descend();
+        continue;
+      }
+      const ItemExtractor& rule = ex_.items[hit->rule];
+      // 4: the owner name.
+      std::optional<std::string> owner;
+      if (rule.member_of) {
+        std::string o = builder_.render(*rule.member_of, hit->m);
+        if (!o.empty()) owner = std::move(o);
+      }
+      // 5: swallow recovery.
+      if (rule.swallow_recovery && top_end_ != 0 && e >= top_end_ && n.has_error()) {
+        if (auto swallowed = swallow_search(n)) {
+          OutlineItem item = lift(n, rule, hit->m, *swallowed);
+          give_back(env_, hit->m);
+          if (!keep_item(ex_.options, item)) continue;
+          return ItemWithOwner(std::move(item), std::move(owner));
+        }
+      }
+      std::vector<OutlineMember> members;
+      if (rule.transparent) {
+        // 6: the item, and its inside walked for items of its own.
+        cursor_.descend();
+      } else {
+        // 7: the members.
+        auto mi = ex_.member_index.find(rule.common.id());
+        if (mi == ex_.member_index.end()) {
+          cursor_.advance();
+        } else {
+          members = member_walk(mi->second);
+        }
+      }
+      // 8.
+      OutlineItem item = build_item(builder_, rule, hit->m, std::move(members));
+      give_back(env_, hit->m);
+      // 9: the options.
+      if (!keep_item(ex_.options, item)) continue;
+      // 10: items of a lifted region.
+      if (floor_at_start != 0 && s >= floor_at_start) {
+        if (!item.entry.name.empty() && is_token_name(item.entry.name.view())) continue;
+        if (!swallows_.empty()) ++swallows_.back().lifted;
+      }
+      return ItemWithOwner(std::move(item), std::move(owner));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static bool has_error_child(const Node& n) {
+    if (!n.has_error()) return false;
+    uint32_t count = ts_node_child_count(n.raw());
+    if (count == 0) return false;
+    core::CursorLease c(n.raw());
+    ts_tree_cursor_goto_first_child(c.get());
+    do {
+      if (ts_node_is_error(ts_tree_cursor_current_node(c.get()))) return true;
+    } while (ts_tree_cursor_goto_next_sibling(c.get()));
+    return false;
+  }
+
+  bool is_anchor(TSNode x) const {
+    return std::find(anchors_.begin(), anchors_.end(), x.id) != anchors_.end();
+  }
+  bool blocks(TSNode x) const {
+    uint16_t k = ts_node_symbol(x);
+    if (candidates(ex_.swallow_kind_index, k)) return true;
+    return std::find(recovery_kinds_.begin(), recovery_kinds_.end(), k) != recovery_kinds_.end();
+  }
+  // The anchor test of an ancestor chain seen from a node whose parent is
+  // `x`: 1 succeed, 0 fail, -1 not decided at `x`.
+  int decide(TSNode x) const {
+    if (is_anchor(x)) return 1;
+    if (blocks(x)) return 0;
+    return -1;
+  }
+
+  // The anchor test of the current node: climbing from its parent, success
+  // at the first anchor (or past the root), failure at an earlier
+  // function-shaped or body-kind ancestor. Verdicts are kept along the
+  // cursor's path, so a node costs no climb of its own.
+  bool anchor_test() {
+    size_t d = cursor_.depth();
+    if (d == 0) return above_start();
+    std::vector<int8_t>& v = cursor_.verdicts();
+    size_t j = d;  // verdicts from j to d - 1 are to be decided
+    while (j > 0 && v[j - 1] < 0) --j;
+    for (size_t i = j; i < d; ++i) {
+      int r = decide(cursor_.at(i));
+      if (r < 0) r = i == 0 ? (above_start() ? 1 : 0) : v[i - 1];
+      v[i] = static_cast<int8_t>(r);
+    }
+    return v[d - 1] == 1;
+  }
+
+  // The test for the start node itself: a climb from its parent, once per
+  // change of anchors and kinds.
+  bool above_start() {
+    if (above_start_ >= 0) return above_start_ == 1;
+    int v = 1;
+    TSNode x = ts_node_parent(start_.raw());
+    while (!ts_node_is_null(x)) {
+      int d = decide(x);
+      if (d >= 0) {
+        v = d;
+        break;
+      }
+      x = ts_node_parent(x);
+    }
+    above_start_ = static_cast<int8_t>(v);
+    return v == 1;
+  }
+
+  void forget_verdicts() {
+    std::fill(cursor_.verdicts().begin(), cursor_.verdicts().end(), int8_t{-1});
+    above_start_ = -1;
+  }
+
+  bool is_token_name(std::string_view name) const {
+    if (!grammar_ || name.size() > UINT32_MAX) return false;
+    return ts_language_symbol_for_name(grammar_, name.data(), static_cast<uint32_t>(name.size()), false) != 0;
+  }
+
+  // The member walk: the cursor goes through the item's subtree, skipping
+  // every matched member's own subtree, and ends after the item.
+  std::vector<OutlineMember> member_walk(const MemberExtractorIndex& index) {
+    std::vector<OutlineMember> out;
+    const size_t item_depth = cursor_.depth();
+    cursor_.descend();
+    while (cursor_.active() && cursor_.depth() > item_depth) {
+      Node n = cursor_.node();
+      auto it = index.by_kind.find(n.kind_id());
+      std::optional<Hit> hit;
+      if (it != index.by_kind.end()) hit = match_listed(ex_.members, &it->second, n, env_);
+      if (!hit) {
+        cursor_.descend();
+        continue;
+      }
+      const MemberExtractor& rule = ex_.members[hit->rule];
+      OutlineMember m;
+      m.entry = builder_.entry(rule.common, 1, hit->m);
+      m.is_public = eval(rule.is_public, hit->m);
+      give_back(env_, hit->m);
+      const auto& o = ex_.options;
+      bool drop = o.member_mode == 2 || (o.public_filter == 1 && !m.is_public) ||
+                  (o.public_filter == 2 && m.is_public);
+      if (!drop) out.push_back(std::move(m));
+      cursor_.advance();
+    }
+    return out;
+  }
+
+  // The first definition swallowed by `n`: a descendant matched by a
+  // swallow-recovery rule whose name is not a token of the grammar, not
+  // inside a node an ordinary item rule matches.
+  std::optional<Node> swallow_search(const Node& n) {
+    PathCursor c(n);
+    c.descend();  // the node itself is not visited
+    while (c.active()) {
+      Node d = c.node();
+      uint16_t kind = d.kind_id();
+      if (auto hit = match_listed(ex_.items, candidates(ex_.swallow_kind_index, kind), d, env_)) {
+        OutlineItem probe = build_item(builder_, ex_.items[hit->rule], hit->m, {});
+        give_back(env_, hit->m);
+        if (!probe.entry.name.empty() && is_token_name(probe.entry.name.view())) {
+          c.advance();
+          continue;
+        }
+        return d;
+      }
+      if (auto hit = match_listed(ex_.items, candidates(ex_.kind_index, kind), d, env_)) {
+        give_back(env_, hit->m);
+        c.advance();
+        continue;
+      }
+      c.descend();
+    }
+    return std::nullopt;
+  }
+
+  // Cuts the swallowing definition `n` short before the swallowed `d` and
+  // makes the rest of `n` walkable as top-level text.
+  OutlineItem lift(const Node& n, const ItemExtractor& rule, core::NodeMatch& m, const Node& d) {
+    const size_t f = ts_node_start_byte(d.raw());
+    // 1: the cut point: the complete construct ending last before f.
+    std::optional<TSNode> cut;
+    std::vector<TSNode> pending{n.raw()};
+    while (!pending.empty()) {
+      TSNode x = pending.back();
+      pending.pop_back();
+      core::CursorLease c(x);
+      if (!ts_tree_cursor_goto_first_child(c.get())) continue;
+      do {
+        TSNode child = ts_tree_cursor_current_node(c.get());
+        size_t cs = ts_node_start_byte(child), ce = ts_node_end_byte(child);
+        if (cs >= f) break;
+        if (cs < f && f < ce) {
+          pending.push_back(child);
+        } else if (!cut || ce > ts_node_end_byte(*cut)) {
+          cut = child;
+        }
+      } while (ts_tree_cursor_goto_next_sibling(c.get()));
+    }
+    // 2: the item, without members, ending at the cut point.
+    OutlineItem item = build_item(builder_, rule, m, {});
+    if (cut) {
+      Node cn(&n.doc(), *cut);
+      item.entry.end_byte = ts_node_end_byte(*cut);
+      item.entry.end_row = ts_node_end_point(*cut).row;
+      item.entry.end_column = builder_.end_column(cn);
+    }
+    // 3: anchors and body kinds.
+    anchors_.push_back(n.raw().id);
+    uint32_t named = ts_node_named_child_count(n.raw());
+    if (named > 0) {
+      TSNode body = ts_node_named_child(n.raw(), named - 1);
+      anchors_.push_back(body.id);
+      uint16_t k = ts_node_symbol(body);
+      if (std::find(recovery_kinds_.begin(), recovery_kinds_.end(), k) == recovery_kinds_.end())
+        recovery_kinds_.push_back(k);
+    }
+    forget_verdicts();
+    // 4-5.
+    floor_ = std::max(floor_, f);
+    swallows_.push_back(SwallowRecovery{static_cast<uint32_t>(ts_node_start_byte(n.raw())), 0});
+    // 6.
+    cursor_.descend();
+    return item;
+  }
+
+  const CombinedExtractors& ex_;
+  Node start_;
+  PathCursor cursor_;
+  EntryBuilder builder_;
+  core::MetaVarEnv env_;
+  std::vector<SwallowRecovery>& swallows_;
+  std::vector<const void*> anchors_;
+  std::vector<uint16_t> recovery_kinds_;
+  size_t top_end_ = 0;
+  size_t floor_ = 0;
+  const TSLanguage* grammar_ = nullptr;
+  int8_t above_start_ = -1;
+};
+
+}  // namespace
+
+bool keep_item(const OutlineExtractorOptions& o, const OutlineItem& item) {
+  if (o.symbol_types &&
+      std::find(o.symbol_types->begin(), o.symbol_types->end(), item.entry.symbol_type) == o.symbol_types->end())
+    return false;
+  if (o.name_pattern) {
+    std::string_view name = item.entry.name.view();
+    std::string_view sig = item.entry.signature.view();
+    if (!RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *o.name_pattern) &&
+        !RE2::PartialMatch(re2::StringPiece(sig.data(), sig.size()), *o.name_pattern))
+      return false;
+  }
+  if (o.import_filter == 1 && !item.is_import) return false;
+  if (o.import_filter == 2 && item.is_import) return false;
+  if (o.exported_filter == 1 && !item.is_exported) return false;
+  if (o.exported_filter == 2 && item.is_exported) return false;
+  return true;
+}
+
+Result<std::vector<ItemWithOwner>, std::string> extract_raw_with(const CombinedExtractors& ex, const core::Node& node,
+                                                                std::vector<SwallowRecovery>& swallows) {
+  OutlineItemIter it(ex, node, swallows);
+  std::vector<ItemWithOwner> out;
+  while (auto p = it.next()) out.push_back(std::move(*p));
+  if (it.bad_encoding()) return Err(std::string(kInvalidSourceEncoding));
+  return out;
+}
+
+std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs) {
+  std::vector<OutlineItem> out;
+  out.reserve(pairs.size());
+  bool any_owner = std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.second.has_value(); });
+  if (!any_owner) {
+    for (auto& p : pairs) out.push_back(std::move(p.first));
+    return out;
+  }
+  // Owners: the first item of each name that names no owner and is not an
+  // import. Positions refer to `pairs`.
+  std::unordered_map<std::string_view, size_t> owners;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [item, owner] = pairs[i];
+    if (owner || item.is_import) continue;
+    owners.emplace(item.entry.name.view(), i);
+  }
+  std::vector<size_t> owner_of(pairs.size(), SIZE_MAX);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [item, owner] = pairs[i];
+    if (!owner || !item.members.empty()) continue;
+    auto it = owners.find(*owner);
+    if (it != owners.end()) owner_of[i] = it->second;
+  }
+  // Kept items in order; the position of each kept pair in `out`.
+  std::vector<size_t> out_pos(pairs.size(), SIZE_MAX);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (owner_of[i] != SIZE_MAX) continue;
+    out_pos[i] = out.size();
+    out.push_back(std::move(pairs[i].first));
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (owner_of[i] == SIZE_MAX) continue;
+    OutlineItem& item = pairs[i].first;
+    OutlineMember m;
+    m.entry = std::move(item.entry);
+    m.entry.role = 1;
+    m.is_public = item.is_exported;
+    out[out_pos[owner_of[i]]].members.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtractors& ex, const core::Node& node,
+                                                          std::vector<SwallowRecovery>& swallows) {
+  PELNAR_TRY_ASSIGN(std::vector<ItemWithOwner> pairs, extract_raw_with(ex, node, swallows));
+  std::vector<OutlineItem> out = adopt_members(std::move(pairs));
+  bool has_nested = std::any_of(ex.nested_kind_index.begin(), ex.nested_kind_index.end(),
+                                [](const auto& l) { return !l.empty(); });
+  if (!has_nested) return out;
+  EntryBuilder builder(node.doc());
+  core::MetaVarEnv env;
+  PathCursor c(node);
+  while (c.active()) {
+    Node n = c.node();
+    if (auto hit = match_listed(ex.items, candidates(ex.nested_kind_index, n.kind_id()), n, env)) {
+      OutlineItem item = build_item(builder, ex.items[hit->rule], hit->m, {});
+      give_back(env, hit->m);
+      if (keep_item(ex.options, item)) out.push_back(std::move(item));
+    }
+    c.descend();
+  }
+  if (builder.bad_encoding) return Err(std::string(kInvalidSourceEncoding));
+  return out;
+}
+
+}  // namespace pelnar::outline

@@ -1,0 +1,99 @@
+// The outline walk: one syntax tree (or the subtree under one node) turned
+// into its outline items, each with its members, driven by the compiled
+// rules of one language. It also repairs one parser failure (swallow
+// recovery): a definition whose broken body swallowed the rest of the file
+// is cut short and the swallowed definitions are reported as items.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/node.h"
+#include "outline/compile.h"
+#include "outline/symbol_type.h"
+#include "util/result.h"
+
+namespace pelnar::outline {
+
+// A text borrowed from the parsed document (or the grammar), or owned.
+class Text {
+ public:
+  Text() = default;
+  static Text borrowed(std::string_view v) { return Text(v); }
+  static Text owned(std::string s) { return Text(std::move(s)); }
+  std::string_view view() const {
+    if (const auto* s = std::get_if<std::string>(&v_)) return *s;
+    return std::get<std::string_view>(v_);
+  }
+  bool is_borrowed() const { return v_.index() == 0; }
+  bool empty() const { return view().empty(); }
+  friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
+
+ private:
+  explicit Text(std::string_view v) : v_(v) {}
+  explicit Text(std::string s) : v_(std::move(s)) {}
+  std::variant<std::string_view, std::string> v_;
+};
+
+struct OutlineEntry {
+  Text name;
+  Text signature;
+  std::string_view kind;  // the grammar's kind name
+  uint64_t start_byte = 0;
+  uint64_t end_byte = 0;
+  uint64_t start_row = 0;
+  uint64_t start_column = 0;  // characters since the line start
+  uint64_t end_row = 0;
+  uint64_t end_column = 0;
+  uint8_t role = 0;  // 0 item, 1 member
+  SymbolType symbol_type = SymbolType::File;
+};
+
+struct OutlineMember {
+  OutlineEntry entry;
+  bool is_public = true;
+};
+
+struct OutlineItem {
+  std::vector<OutlineMember> members;
+  OutlineEntry entry;
+  bool is_import = false;
+  bool is_exported = true;
+};
+
+// One swallow recovery: where the swallowing definition starts and how
+// many items were reported from the region lifted out of it.
+struct SwallowRecovery {
+  uint32_t start_byte = 0;
+  uint32_t lifted = 0;
+  friend bool operator==(SwallowRecovery, SwallowRecovery) = default;
+};
+
+// An item with the owner name its rule's `memberOf` rendered (none when the
+// rule has none or it rendered empty).
+using ItemWithOwner = std::pair<OutlineItem, std::optional<std::string>>;
+
+// The walk's only failure: a text taken from the source is not UTF-8.
+inline constexpr std::string_view kInvalidSourceEncoding = "invalid source text encoding";
+
+// The walk over `node`'s subtree; swallow records are appended to
+// `swallows`.
+Result<std::vector<ItemWithOwner>, std::string> extract_raw_with(const CombinedExtractors& ex, const core::Node& node,
+                                                                std::vector<SwallowRecovery>& swallows);
+
+// Moves every item that names an owner present in the list under it.
+std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs);
+
+// The walk, adoption, then the pass for `nested` rules.
+Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtractors& ex, const core::Node& node,
+                                                          std::vector<SwallowRecovery>& swallows);
+
+// Whether an item passes the output options.
+bool keep_item(const OutlineExtractorOptions& options, const OutlineItem& item);
+
+}  // namespace pelnar::outline

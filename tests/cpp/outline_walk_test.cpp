@@ -1,0 +1,317 @@
+// The outline walk over small rule sets of the tests' own.
+#include <gtest/gtest.h>
+
+#include "outline/extractor.h"
+#include "outline_test_util.h"
+
+namespace pelnar::outline {
+namespace {
+
+using language::SupportLang;
+
+TEST(OutlineWalk, SwallowRecoveryWithTheBuiltInCRules) {
+  auto env = OutlineExtractor::create();
+  ASSERT_TRUE(env.ok()) << env.error();
+  const CombinedExtractors* c = env->extractor_set().get(SupportLang::C);
+  ASSERT_NE(c, nullptr);
+  core::Root root = parse("int a(void) {\n  int x = 1;\n\nint b(void) { return 2; }\nint c(void) { return 3; }\n",
+                          SupportLang::C);
+  EXPECT_EQ(outline_of(*c, root),
+            "item function \"a\" sig=\"int a(void) {\" kind=function_definition bytes=0..26 at=0:0-1:12 exported\n"
+            "item function \"b\" sig=\"int b(void) { return 2; }\" kind=function_definition bytes=28..53 "
+            "at=3:0-3:25 exported\n"
+            "item function \"c\" sig=\"int c(void) { return 3; }\" kind=function_definition bytes=54..79 "
+            "at=4:0-4:25 exported\n"
+            "swallow start=0 lifted=2\n");
+}
+
+constexpr const char* kStructRules = R"(id: struct
+language: C
+role: item
+symbolType: struct
+rule:
+  kind: struct_specifier
+  all:
+    - has: {field: name, pattern: $NAME}
+    - has: {field: body, kind: field_declaration_list}
+name: $NAME
+---
+id: field
+language: C
+role: member
+parentRuleIds: [struct]
+symbolType: field
+rule:
+  kind: field_declaration
+  has:
+    field: declarator
+    pattern: $NAME
+name: $NAME
+)";
+
+TEST(OutlineWalk, FirstRuleWins) {
+  auto ex = compile_yaml(R"(id: first
+language: C
+role: item
+symbolType: function
+rule: {kind: function_definition}
+name: first
+---
+id: second
+language: C
+role: item
+symbolType: method
+rule: {kind: function_definition}
+name: second
+)");
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(outline_of(*ex, parse("int f(void) {}\n", SupportLang::C)),
+            "item function \"first\" sig=\"int f(void) {}\" kind=function_definition bytes=0..14 at=0:0-0:14 "
+            "exported\n");
+}
+
+TEST(OutlineWalk, TransparentWrapperThenItsClass) {
+  auto ex = compile_yaml(R"(id: ts-export
+language: TypeScript
+role: item
+symbolType: module
+rule: {kind: export_statement}
+name: export
+transparent: true
+---
+id: ts-class
+language: TypeScript
+role: item
+symbolType: class
+rule:
+  kind: class_declaration
+  has: {field: name, pattern: $NAME}
+name: $NAME
+---
+id: ts-method
+language: TypeScript
+role: member
+parentRuleIds: [ts-class, ts-export]
+symbolType: method
+rule:
+  kind: method_definition
+  has: {field: name, pattern: $NAME}
+name: $NAME
+)");
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(outline_of(*ex, parse("export class A { m() {} }\n", SupportLang::TypeScript)),
+            "item module \"export\" sig=\"export class A { m() {} }\" kind=export_statement bytes=0..25 "
+            "at=0:0-0:25 exported\n"
+            "item class \"A\" sig=\"class A { m() {} }\" kind=class_declaration bytes=7..25 at=0:7-0:25 exported\n"
+            "  member method \"m\" sig=\"m() {}\" kind=method_definition bytes=17..23 at=0:17-0:23 public\n");
+}
+
+TEST(OutlineWalk, NoMemberInsideAMember) {
+  auto ex = compile_yaml(kStructRules);
+  ASSERT_TRUE(ex);
+  std::string out = outline_of(*ex, parse("struct S { struct T { int a; } t; int b; };\n", SupportLang::C));
+  EXPECT_EQ(out,
+            "item struct \"S\" sig=\"struct S { struct T { int a; } t; int b; }\" kind=struct_specifier "
+            "bytes=0..42 at=0:0-0:42 exported\n"
+            "  member field \"t\" sig=\"struct T { int a; } t;\" kind=field_declaration bytes=11..33 "
+            "at=0:11-0:33 public\n"
+            "  member field \"b\" sig=\"int b;\" kind=field_declaration bytes=34..40 at=0:34-0:40 public\n");
+}
+
+TEST(OutlineWalk, NamesSignaturesAndColumns) {
+  auto ex = compile_yaml(R"(id: unbound
+language: C
+role: item
+symbolType: function
+rule: {kind: function_definition}
+name: $NAME
+signature: "[$NAME]"
+---
+id: decl
+language: C
+role: item
+symbolType: variable
+rule:
+  kind: declaration
+  has: {field: declarator, pattern: $NAME}
+name: $NAME
+)");
+  ASSERT_TRUE(ex);
+  // An unbound MetaVar name falls back to its template; a bound one is the
+  // captured text. The column counts characters: "/*é*/" is 6 bytes, 5
+  // characters.
+  EXPECT_EQ(outline_of(*ex, parse("int a;\n/*é*/int b = 1;\nint f(void) {}\n", SupportLang::C)),
+            "item variable \"a\" sig=\"int a;\" kind=declaration bytes=0..6 at=0:0-0:6 exported\n"
+            "item variable \"b = 1\" sig=\"int b = 1;\" kind=declaration bytes=13..23 at=1:5-1:15 exported\n"
+            "item function \"\" sig=\"[]\" kind=function_definition bytes=24..38 at=2:0-2:14 exported\n");
+
+  // The fallback signature: the first non-blank line, trimmed (a CR before
+  // the LF included); a node without text gives an empty signature.
+  auto tu = compile_yaml("id: tu\nlanguage: C\nrole: item\nsymbolType: file\nrule: {kind: translation_unit}\nname: tu\n");
+  ASSERT_TRUE(tu);
+  EXPECT_EQ(outline_of(*tu, parse("\r\n \t\r\n  int x;  \r\nint y;\r\n", SupportLang::C)),
+            "item file \"tu\" sig=\"int x;\" kind=translation_unit bytes=8..26 at=2:2-4:0 exported\n");
+  EXPECT_EQ(outline_of(*tu, parse("\n  \n", SupportLang::C)),
+            "item file \"tu\" sig=\"\" kind=translation_unit bytes=4..4 at=2:0-2:0 exported\n");
+  OutlineExtractorOptions no_sigs;
+  no_sigs.item_signatures = false;
+  auto quiet = compile_yaml(R"(id: f
+language: C
+role: item
+symbolType: function
+rule: {kind: function_definition}
+name: f
+signature: sig
+)", no_sigs);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(outline_of(*quiet, parse("int f(void) {}\n", SupportLang::C)),
+            "item function \"f\" sig=\"\" kind=function_definition bytes=0..14 at=0:0-0:14 exported\n");
+}
+
+TEST(OutlineWalk, Adoption) {
+  auto ex = compile_yaml(std::string(kStructRules) + R"(---
+id: inc
+language: C
+role: item
+symbolType: module
+rule: {kind: preproc_include}
+name: Widget
+isImport: true
+---
+id: fn
+language: C
+role: item
+symbolType: method
+rule:
+  kind: function_definition
+  all:
+    - has: {field: type, pattern: $TYPE}
+    - has:
+        field: declarator
+        has: {field: declarator, pattern: $NAME}
+name: $NAME
+memberOf: $TYPE
+isExported: false
+---
+id: local
+language: C
+role: member
+parentRuleIds: [fn]
+symbolType: variable
+rule:
+  kind: declaration
+  has: {field: declarator, pattern: $NAME}
+name: $NAME
+)");
+  ASSERT_TRUE(ex);
+  // The import is never an owner; the method declared before its struct is
+  // adopted by the first Widget, after its field; an owner not in the file
+  // and an item with members of its own keep their places.
+  std::string src =
+      "#include \"w.h\"\n"
+      "Widget make(void) { }\n"
+      "struct Widget { int x; };\n"
+      "struct Widget { int y; };\n"
+      "Gadget other(void) { }\n"
+      "Widget local(void) { int z; }\n";
+  EXPECT_EQ(outline_of(*ex, parse(src, SupportLang::C)),
+            "item module \"Widget\" sig=\"#include \\\"w.h\\\"\" kind=preproc_include bytes=0..15 at=0:0-1:0 "
+            "import exported\n"
+            "item struct \"Widget\" sig=\"struct Widget { int x; }\" kind=struct_specifier bytes=37..61 "
+            "at=2:0-2:24 exported\n"
+            "  member field \"x\" sig=\"int x;\" kind=field_declaration bytes=53..59 at=2:16-2:22 public\n"
+            "  member method \"make\" sig=\"Widget make(void) { }\" kind=function_definition bytes=15..36 "
+            "at=1:0-1:21\n"
+            "item struct \"Widget\" sig=\"struct Widget { int y; }\" kind=struct_specifier bytes=63..87 "
+            "at=3:0-3:24 exported\n"
+            "  member field \"y\" sig=\"int y;\" kind=field_declaration bytes=79..85 at=3:16-3:22 public\n"
+            "item method \"other\" sig=\"Gadget other(void) { }\" kind=function_definition bytes=89..111 "
+            "at=4:0-4:22\n"
+            "item method \"local\" sig=\"Widget local(void) { int z; }\" kind=function_definition "
+            "bytes=112..141 at=5:0-5:29\n"
+            "  member variable \"z\" sig=\"int z;\" kind=declaration bytes=133..139 at=5:21-5:27 public\n");
+}
+
+TEST(OutlineWalk, EmptyOwnerNameStaysTopLevel) {
+  std::vector<ItemWithOwner> pairs(2);
+  pairs[0].first.entry.name = Text::owned("A");
+  pairs[1].first.entry.name = Text::owned("m");
+  pairs[1].second = std::nullopt;  // memberOf rendered empty
+  std::vector<OutlineItem> items = adopt_members(std::move(pairs));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0].members.empty());
+}
+
+TEST(OutlineWalk, NestedItemsComeLastAndWalkBelowTheRoot) {
+  auto ex = compile_yaml(R"(id: fn
+language: C
+role: item
+symbolType: function
+rule:
+  kind: function_definition
+  has:
+    field: declarator
+    has: {field: declarator, pattern: $NAME}
+name: $NAME
+---
+id: fn-again
+language: C
+role: item
+symbolType: function
+nested: true
+rule:
+  kind: function_definition
+  has:
+    field: declarator
+    has: {field: declarator, pattern: $NAME}
+name: nested $NAME
+---
+id: call
+language: C
+role: item
+symbolType: route
+nested: true
+rule:
+  kind: call_expression
+  has: {field: function, pattern: $F}
+name: $F
+)");
+  ASSERT_TRUE(ex);
+  core::Root root = parse("int f(void) { g(); }\nint h(void) { }\n", SupportLang::C);
+  std::vector<SwallowRecovery> swallows;
+  auto items = extract_with(*ex, root.root(), swallows);
+  ASSERT_TRUE(items.ok());
+  std::vector<std::string> names;
+  for (const OutlineItem& i : *items) names.emplace_back(i.entry.name.view());
+  EXPECT_EQ(names, (std::vector<std::string>{"f", "h", "nested f", "g", "nested h"}));
+
+  // Below the root: only the subtree of the second function.
+  auto second = root.root().child(1);
+  ASSERT_TRUE(second.has_value());
+  auto below = extract_raw_with(*ex, *second, swallows);
+  ASSERT_TRUE(below.ok());
+  ASSERT_EQ(below->size(), 1u);
+  EXPECT_EQ((*below)[0].first.entry.name.view(), "h");
+  EXPECT_TRUE(swallows.empty());
+}
+
+TEST(OutlineWalk, KeywordNamedSwallowCandidateIsRefused) {
+  // Every candidate is named by a keyword of the grammar, so nothing is
+  // taken as swallowed and the broken function stays whole.
+  auto ex = compile_yaml(R"(id: fn
+language: C
+role: item
+symbolType: function
+rule: {kind: function_definition}
+name: return
+swallowRecovery: true
+)");
+  ASSERT_TRUE(ex);
+  std::string src = "int a(void) {\n  int x = 1;\n\nint b(void) { return 2; }\nint c(void) { return 3; }\n";
+  EXPECT_EQ(outline_of(*ex, parse(src, SupportLang::C)),
+            "item function \"return\" sig=\"int a(void) {\" kind=function_definition bytes=0..79 at=0:0-4:25 "
+            "exported\n");
+}
+
+}  // namespace
+}  // namespace pelnar::outline
