@@ -208,7 +208,7 @@ Result<OutlineExtractor, std::string> OutlineExtractor::create() {
     }
   }();
   if (!kDefault) return Err(kDefault.error());
-  return OutlineExtractor(*kDefault, util::xxh3_64(builtin_outline_rules()));
+  return OutlineExtractor(*kDefault, {}, util::xxh3_64(builtin_outline_rules()));
 }
 
 Result<OutlineExtractor, std::string> OutlineExtractor::with_env(const std::vector<RuleSource>& outline_sources,
@@ -230,20 +230,25 @@ Result<OutlineExtractor, std::string> OutlineExtractor::with_env(const std::vect
     if (!more) return Err("parse outline rules from " + s.name + ": " + more.error().message);
     for (SerializableOutlineRule& r : *more) rules->push_back(std::move(r));
   }
-  // 6. Reference-spec sources are read by the references layer, which this
-  // build does not have yet: refuse them rather than drop them.
-  if (!refspecs.empty())
-    return Err("ref spec " + refspecs.front().name + ": reference-spec sources are not supported by this build");
+  // 6: the reference specs that replace the built-in ones.
+  references::RefSpecOverrides overrides;
+  if (!refspecs.empty()) {
+    auto loaded = references::load_ref_spec_overrides(refspecs);
+    if (!loaded) return Err(loaded.error().message());
+    overrides = std::move(*loaded);
+  }
   // 7: the injections source only enters the fingerprint.
   // 8.
   PELNAR_TRY_ASSIGN(CompiledGroups groups, read_and_compile(std::move(*rules)));
   // 9.
-  return OutlineExtractor(ExtractorSet::eager(std::move(groups)), fingerprint);
+  return OutlineExtractor(ExtractorSet::eager(std::move(groups)), std::move(overrides), fingerprint);
 }
 
 std::vector<std::string> OutlineExtractor::dynamic_langs() const {
   std::vector<std::string> out;
   for (language::SgLang lang : set_->languages())
+    if (!lang.is_builtin()) out.push_back(lang.display());
+  for (const auto& [lang, spec] : overrides_)
     if (!lang.is_builtin()) out.push_back(lang.display());
   return out;
 }

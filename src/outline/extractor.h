@@ -18,6 +18,7 @@
 
 #include "language/sg_lang.h"
 #include "outline/compile.h"
+#include "references/ref_spec_loader.h"
 #include "rules/reader/rule_source.h"
 #include "util/result.h"
 
@@ -104,6 +105,12 @@ class OutlineExtractor {
   }
 
   const ExtractorSet& extractor_set() const { return *set_; }
+  // The reference spec that replaces the language's built-in one, or null.
+  const references::ResolvedRefSpec* ref_spec_override(language::SgLang lang) const {
+    auto it = overrides_.find(lang);
+    return it == overrides_.end() ? nullptr : &it->second;
+  }
+  const references::RefSpecOverrides& ref_spec_overrides() const { return overrides_; }
   const std::shared_ptr<const ExtractorSet>& shared_set() const { return set_; }
   uint64_t rules_fingerprint() const { return fingerprint_; }
   // The registered names of the run-time languages the environment covers
@@ -111,9 +118,11 @@ class OutlineExtractor {
   std::vector<std::string> dynamic_langs() const;
 
  private:
-  OutlineExtractor(std::shared_ptr<const ExtractorSet> set, uint64_t fingerprint)
-      : set_(std::move(set)), fingerprint_(fingerprint) {}
+  OutlineExtractor(std::shared_ptr<const ExtractorSet> set, references::RefSpecOverrides overrides,
+                   uint64_t fingerprint)
+      : set_(std::move(set)), overrides_(std::move(overrides)), fingerprint_(fingerprint) {}
   std::shared_ptr<const ExtractorSet> set_;
+  references::RefSpecOverrides overrides_;
   uint64_t fingerprint_ = 0;
 };
 
