@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mem/mapped_store.h"
@@ -77,6 +78,16 @@ class Graph {
   static Result<Graph, IoError> from_parts(uint32_t n, std::span<const uint32_t> sources,
                                            std::span<const uint32_t> targets,
                                            std::span<const uint16_t> words);
+
+  // A graph over n nodes from two adjacency structures built by the caller
+  // (sealing lists each node's incoming edges by ascending source).
+  static Graph from_csrs(uint32_t n, DirectedCsr forward, DirectedCsr reverse) {
+    Graph g;
+    g.node_count_ = n;
+    g.forward_ = std::move(forward);
+    g.reverse_ = std::move(reverse);
+    return g;
+  }
 
   // Reads a graph.bin image in place from a mapping. Besides the header
   // checks, both CSRs are validated once here (offsets start at 0, never

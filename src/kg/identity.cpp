@@ -49,6 +49,24 @@ std::string member_qualified_name(std::string_view owner, std::string_view name,
   return q;
 }
 
+std::string tree_relative(std::string_view path, std::string_view root) {
+  if (path.size() >= root.size() && path.substr(0, root.size()) == root) {
+    const bool boundary = path.size() == root.size() || path[root.size()] == '/' ||
+                          (!root.empty() && root.back() == '/');
+    if (boundary) path.remove_prefix(root.size());
+  }
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(path);
+}
+
+std::optional<std::string_view> EntityIdentity::owner_segment() const {
+  std::string_view text = name;
+  if (size_t unit = text.find('\x1f'); unit != std::string_view::npos) text = text.substr(0, unit);
+  std::string_view owner = text.substr(0, text.find('.'));
+  if (owner.empty()) return std::nullopt;
+  return owner;
+}
+
 uint64_t content_hash(std::span<const std::string_view> pieces) {
   util::SipHasher13 h;
   for (std::string_view piece : pieces) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,32 @@ std::string item_qualified_name(std::string_view name, uint8_t kind, std::string
 // signature.
 std::string member_qualified_name(std::string_view owner, std::string_view name, uint8_t kind,
                                   std::string_view signature);
+
+// The form of `path` relative to the source tree at `root`: the root is
+// removed only where it ends at a path component boundary (the path equals
+// it, the next byte is '/', or the root itself ends with '/'), then one
+// leading '/' is dropped. A path outside the root only loses one leading
+// '/'. FileKeys, manifests and pack buckets all key on this form.
+std::string tree_relative(std::string_view path, std::string_view root);
+
+// The text form of a definition's identity as reference classification
+// sees it: one qualified-name text (which may carry 0x1F and a signature),
+// or a name with its signature kept apart.
+struct EntityIdentity {
+  std::string_view name;
+  std::string_view signature;
+
+  static EntityIdentity qualified(std::string_view text) { return {text, {}}; }
+  static EntityIdentity named(std::string_view name, std::string_view signature) {
+    return {name, signature};
+  }
+
+  // The owner part of the name: the text before its first '.', or the
+  // whole name when it holds no '.'; none when that part is empty. Only
+  // the name is searched (up to a 0x1F in the one-text form): a '.' inside
+  // a signature never makes an owner.
+  std::optional<std::string_view> owner_segment() const;
+};
 
 // SipHash-1-3 under the zero key over `pieces`, each followed by one 0xFF.
 uint64_t content_hash(std::span<const std::string_view> pieces);

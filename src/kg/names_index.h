@@ -1,0 +1,25 @@
+// names.idx: "1INP", u32 count n, n u64 keys (XXH3-64 of a node's name),
+// n u64 values (node ids), sorted by (key, id); exactly 8 + 16n bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kg/kg.h"
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::kg {
+
+// Writes (key, id) pairs already in file order as `dir`/names.idx.
+Result<Unit, IoError> write_names_index_pairs(const std::string& dir,
+                                              const std::vector<std::pair<uint64_t, uint64_t>>& pairs);
+
+// Maps `dir`/names.idx and checks it (magic, size, count == node_count);
+// none when missing or inconsistent.
+std::optional<NamesIndex> open_names_index(const std::string& dir, uint64_t node_count);
+
+}  // namespace pelnar::kg

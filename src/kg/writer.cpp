@@ -1,0 +1,349 @@
+#include "kg/writer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kg/scc.h"
+#include "segment/segment.h"
+#include "trace/phase_trace.h"
+#include "util/utf8.h"
+
+namespace pelnar::kg {
+
+namespace {
+
+uint32_t clamp32(uint64_t v) { return v > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(v); }
+
+template <class T>
+void shrink(std::vector<T>& v) {
+  v.shrink_to_fit();
+}
+
+}  // namespace
+
+uint16_t member_edge_word(SymbolKind kind) {
+  switch (kind.code) {
+    case 7:   // EnumMember
+    case 11:  // Field
+    case 12:  // Property
+      return graph::edge_word(graph::EdgeType::HasField, 0);
+    case 9:   // Method
+    case 10:  // Constructor
+      return graph::edge_word(graph::EdgeType::HasMethod, 0);
+    default: return graph::edge_word(graph::EdgeType::Defines, 0);
+  }
+}
+
+KgWriter KgWriter::new_in_memory() { return KgWriter(); }
+
+Result<KgWriter, IoError> KgWriter::new_streamed(std::string heap_path) {
+  PELNAR_TRY_ASSIGN(HeapStore heap, HeapStore::streamed(std::move(heap_path)));
+  KgWriter w;
+  w.heap_ = std::move(heap);
+  return w;
+}
+
+std::pair<uint32_t, uint32_t> KgWriter::store_text(std::string_view text) {
+  if (current_path_ && text == *current_path_) return {current_off_, current_len_};
+  const uint64_t off = heap_.len();
+  if (auto e = heap_.append(text)) {
+    fail(*e);
+    return {0, 0};
+  }
+  return {static_cast<uint32_t>(off), static_cast<uint32_t>(text.size())};
+}
+
+uint64_t KgWriter::define(const Definition& d) {
+  const util::Blake3Digest digest = identity_digest(d.path, d.qualified_name);
+  const uint64_t row = kind_.size();
+  auto [it, fresh] = identities_.try_emplace(digest, row);
+  if (!fresh) return it->second;
+  const auto name = store_text(d.name);
+  const auto path = store_text(d.path);
+  const auto sig = store_text(d.signature);
+  const EntityId eid = entity_id(digest);
+  kind_.push_back(d.kind);
+  name_off_.push_back(name.first);
+  name_len_.push_back(name.second);
+  path_off_.push_back(path.first);
+  path_len_.push_back(path.second);
+  sig_off_.push_back(sig.first);
+  sig_len_.push_back(sig.second);
+  content_hash_.push_back(d.content_hash);
+  eid_lo_.push_back(eid.lo);
+  eid_hi_.push_back(eid.hi);
+  flags_.push_back(d.flags);
+  span_start_.push_back(d.span_start);
+  span_end_.push_back(d.span_end);
+  return row;
+}
+
+uint64_t KgWriter::begin_file(std::string_view path) {
+  current_path_.reset();
+  const uint64_t off = heap_.len();
+  if (auto e = heap_.append(path)) {
+    fail(*e);
+  } else {
+    current_path_ = std::string(path);
+    current_off_ = static_cast<uint32_t>(off);
+    current_len_ = static_cast<uint32_t>(path.size());
+  }
+  Definition d;
+  d.name = path;
+  d.path = path;
+  d.kind = SymbolKind::File.code;
+  d.flags = 1;
+  d.content_hash = content_hash({path});
+  return define(d);
+}
+
+uint64_t KgWriter::define_entry(std::optional<std::string_view> owner, std::string_view name,
+                                std::string_view signature, SymbolKind kind, bool flag,
+                                uint64_t start, uint64_t end) {
+  const std::string q = owner ? member_qualified_name(*owner, name, kind.code, signature)
+                              : item_qualified_name(name, kind.code, signature);
+  Definition d;
+  d.name = name;
+  d.qualified_name = q;
+  d.path = current_path_ ? std::string_view(*current_path_) : std::string_view{};
+  d.signature = signature;
+  d.kind = kind.code;
+  d.flags = flag ? 1 : 0;
+  d.content_hash = content_hash({std::string_view(q), signature});
+  d.span_start = clamp32(start);
+  d.span_end = clamp32(end);
+  return define(d);
+}
+
+bool KgWriter::heap_readable() const {
+  if (heap_.state() == HeapStore::State::Streamed) {
+    fail("read from a streaming writer heap before finalize_streamed_heap");
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> KgWriter::text_at(uint32_t off, uint32_t len) const {
+  auto bytes = heap_.bytes();
+  if (!bytes) return std::nullopt;
+  if (uint64_t{off} + len > bytes->size()) {
+    fail("writer text range outside the heap");
+    return std::nullopt;
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()) + off, len);
+  if (!utf8::valid(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<DefinitionView> KgWriter::definition(uint64_t row) const {
+  if (row >= kind_.size() || !heap_readable()) return std::nullopt;
+  DefinitionView v;
+  v.name = text_at(name_off_[row], name_len_[row]).value_or(std::string_view{});
+  v.path = text_at(path_off_[row], path_len_[row]).value_or(std::string_view{});
+  v.row = row;
+  v.kind = SymbolKind::from_byte(kind_[row]);
+  v.exported = (flags_[row] & 1) != 0;
+  return v;
+}
+
+uint64_t KgWriter::absorb(const KgWriter& shard) {
+  const uint64_t base = kind_.size();
+  if (shard.error_ && !error_) error_ = shard.error_;
+  if (!shard.heap_readable()) {
+    fail("read from a streaming writer heap before finalize_streamed_heap");
+    return base;
+  }
+  const uint64_t heap_base = heap_.len();
+  if (auto e = heap_.append(*shard.heap_.bytes())) {
+    fail(*e);
+    return base;
+  }
+  const uint32_t hb = static_cast<uint32_t>(heap_base);
+  auto shifted = [hb](std::vector<uint32_t>& dst, const std::vector<uint32_t>& src) {
+    dst.reserve(dst.size() + src.size());
+    for (uint32_t v : src) dst.push_back(v + hb);
+  };
+  auto append = [](auto& dst, const auto& src) { dst.insert(dst.end(), src.begin(), src.end()); };
+  append(kind_, shard.kind_);
+  shifted(name_off_, shard.name_off_);
+  append(name_len_, shard.name_len_);
+  shifted(path_off_, shard.path_off_);
+  append(path_len_, shard.path_len_);
+  shifted(sig_off_, shard.sig_off_);
+  append(sig_len_, shard.sig_len_);
+  append(content_hash_, shard.content_hash_);
+  append(eid_lo_, shard.eid_lo_);
+  append(eid_hi_, shard.eid_hi_);
+  append(flags_, shard.flags_);
+  append(span_start_, shard.span_start_);
+  append(span_end_, shard.span_end_);
+  const uint32_t rb = static_cast<uint32_t>(base);
+  edges_.reserve(shard.edges_.size());
+  for (size_t j = 0; j < shard.edges_.size(); ++j) {
+    edges_.push(shard.edges_.sources[j] + rb, shard.edges_.targets[j] + rb, shard.edges_.words[j]);
+  }
+  return base;
+}
+
+void KgWriter::shrink_to_fit() {
+  shrink(kind_);
+  shrink(name_off_);
+  shrink(name_len_);
+  shrink(path_off_);
+  shrink(path_len_);
+  shrink(sig_off_);
+  shrink(sig_len_);
+  shrink(content_hash_);
+  shrink(eid_lo_);
+  shrink(eid_hi_);
+  shrink(flags_);
+  shrink(span_start_);
+  shrink(span_end_);
+  shrink(edges_.sources);
+  shrink(edges_.targets);
+  shrink(edges_.words);
+  heap_.shrink_to_fit();
+}
+
+Result<Unit, IoError> KgWriter::finalize_streamed_heap() { return heap_.finalize(); }
+
+void KgWriter::reserve_for_file(uint64_t nodes, uint64_t heap_bytes) {
+  auto more = [nodes](auto& v) { v.reserve(v.size() + static_cast<size_t>(nodes)); };
+  more(kind_);
+  more(name_off_);
+  more(name_len_);
+  more(path_off_);
+  more(path_len_);
+  more(sig_off_);
+  more(sig_len_);
+  more(content_hash_);
+  more(eid_lo_);
+  more(eid_hi_);
+  more(flags_);
+  more(span_start_);
+  more(span_end_);
+  edges_.reserve(static_cast<size_t>(nodes));
+  heap_.reserve(heap_bytes);
+}
+
+void KgWriter::reset_for_reuse() {
+  identities_.clear();
+  edges_.sources.clear();
+  edges_.targets.clear();
+  edges_.words.clear();
+  for (auto* v : {&kind_, &flags_}) v->clear();
+  for (auto* v : {&name_off_, &name_len_, &path_off_, &path_len_, &sig_off_, &sig_len_,
+                  &span_start_, &span_end_}) {
+    v->clear();
+  }
+  for (auto* v : {&content_hash_, &eid_lo_, &eid_hi_}) v->clear();
+  current_path_.reset();
+  current_off_ = current_len_ = 0;
+  heap_.reset();
+  error_.reset();
+}
+
+Result<Kg, InternalError> KgWriter::seal(KgWriter&& w_in) {
+  KgWriter w = std::move(w_in);
+  if (w.error_) return Err(*w.error_);
+  const uint64_t rows = w.kind_.size();
+  if (rows > 0xffffffffull) return Err(InternalError{"graph exceeds the u32 node id space"});
+  const uint32_t n = static_cast<uint32_t>(rows);
+
+  trace::phase_stamp("seal: scc");
+  std::vector<uint32_t> scc = scc::scc_sizes(n, w.edges_);
+
+  trace::phase_stamp("seal: columns");
+  { decltype(w.identities_)().swap(w.identities_); }
+  std::optional<segment::Segment> seg;
+  {
+    segment::SegmentBuilder b(rows);
+    auto raw = [](const std::vector<uint8_t>& v) { return std::span<const uint8_t>(v); };
+    bool ok = b.push("kind", segment::ColumnType::Raw, 1, raw(w.kind_)) &&
+              b.add_u32("name_off", w.name_off_) && b.add_u32("name_len", w.name_len_) &&
+              b.add_u32("path_off", w.path_off_) && b.add_u32("path_len", w.path_len_) &&
+              b.add_u32("sig_off", w.sig_off_) && b.add_u32("sig_len", w.sig_len_) &&
+              b.add_u64("content_hash", w.content_hash_) && b.add_u64("eid_lo", w.eid_lo_) &&
+              b.add_u64("eid_hi", w.eid_hi_) &&
+              b.push("flags", segment::ColumnType::Raw, 1, raw(w.flags_)) &&
+              b.add_u32("span_start", w.span_start_) && b.add_u32("span_end", w.span_end_) &&
+              b.add_u32("scc_size", scc);
+    if (!ok) return Err(InternalError{"sealed node column disagrees with the row count"});
+    auto bytes = b.build();
+    if (!bytes) return Err(InternalError{"sealed node segment build failed: " + bytes.error().text()});
+    auto opened = segment::Segment::open_owned(std::move(bytes).value());
+    if (!opened) {
+      return Err(InternalError{"sealed node segment does not parse: " + opened.error().text()});
+    }
+    seg.emplace(std::move(opened).value());
+  }
+  w.reset_columns_for_seal();
+
+  trace::phase_stamp("seal: compact");
+  graph::EdgeLog log = std::move(w.edges_);
+  w.edges_ = {};
+  auto fwd = graph::DirectedCsr::build(n, log.sources, log.targets, log.words);
+  if (!fwd) return Err(InternalError{"sealing: " + fwd.error().text()});
+  log = {};
+  std::vector<uint32_t> keys, values;
+  std::vector<uint16_t> words;
+  {
+    const auto& f = *fwd;
+    keys.reserve(f.edge_count());
+    values.reserve(f.edge_count());
+    words.reserve(f.edge_count());
+    for (uint32_t s = 0; s < n; ++s) {
+      auto t = f.neighbours(s);
+      auto ws = f.neighbour_words(s);
+      for (size_t i = 0; i < t.size(); ++i) {
+        keys.push_back(t[i]);
+        values.push_back(s);
+        words.push_back(ws[i]);
+      }
+    }
+  }
+  auto rev = graph::DirectedCsr::build(n, keys, values, words);
+  if (!rev) return Err(InternalError{"sealing: " + rev.error().text()});
+  graph::Graph g = graph::Graph::from_csrs(n, std::move(fwd).value(), std::move(rev).value());
+
+  trace::phase_stamp("seal: kg assemble");
+  mem::PodColumn<uint8_t> heap;
+  std::optional<std::string> heap_path;
+  switch (w.heap_.state()) {
+    case HeapStore::State::Streamed:
+      return Err(InternalError{"finalize_streamed_heap runs before seal on the streaming path"});
+    case HeapStore::State::Memory:
+      heap = mem::PodColumn<uint8_t>::owned(std::move(w.heap_.memory()));
+      break;
+    case HeapStore::State::Finalized: {
+      auto col = mem::PodColumn<uint8_t>::from_mapped_le(w.heap_.store(), 0, w.heap_.len());
+      if (!col) return Err(InternalError{col.error().text()});
+      heap = std::move(col).value();
+      heap_path = w.heap_.path();
+      break;
+    }
+  }
+  std::vector<SegmentBase> bases{SegmentBase{0, rows, 0}};
+  auto kg = Kg::with_heap_column(std::move(*seg), std::move(heap), std::move(heap_path),
+                                 std::move(g), std::move(bases));
+  if (!kg) return Err(InternalError{"sealed segment carries every column the builder just wrote"});
+  return std::move(kg).value();
+}
+
+void KgWriter::reset_columns_for_seal() {
+  kind_ = {};
+  name_off_ = {};
+  name_len_ = {};
+  path_off_ = {};
+  path_len_ = {};
+  sig_off_ = {};
+  sig_len_ = {};
+  content_hash_ = {};
+  eid_lo_ = {};
+  eid_hi_ = {};
+  flags_ = {};
+  span_start_ = {};
+  span_end_ = {};
+}
+
+}  // namespace pelnar::kg

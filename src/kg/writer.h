@@ -1,0 +1,188 @@
+// KgWriter: collects the nodes of one build (a File node per source file,
+// a node per outline definition and member) and the typed, graded edges
+// between them, in memory, as thirteen parallel node columns, an edge log
+// and a string heap, until `seal` turns it into a Kg.
+//
+// Failures inside the writer (heap over 0xFFFFFFFF bytes, a streamed heap
+// write failing, reading a streamed heap) are internal errors: the first
+// one is kept, later operations go on harmlessly, and `seal` (or
+// `finalize_streamed_heap`) reports it. Nothing here aborts the process.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/edge_type.h"
+#include "graph/graph.h"
+#include "kg/heap_store.h"
+#include "kg/identity.h"
+#include "kg/kg.h"
+#include "kg/symbol_kind.h"
+#include "util/hash.h"
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::kg {
+
+// What `define` takes.
+struct Definition {
+  std::string_view name;
+  std::string_view qualified_name;
+  std::string_view path;
+  std::string_view signature;
+  uint8_t kind = 0;
+  uint8_t flags = 0;
+  uint64_t content_hash = 0;
+  uint32_t span_start = 0;
+  uint32_t span_end = 0;
+};
+
+// What `definition` reads back.
+struct DefinitionView {
+  std::string_view name;
+  std::string_view path;
+  uint64_t row = 0;
+  SymbolKind kind;
+  bool exported = false;
+};
+
+// One entry of the spans list of `ingest_file_with_spans`.
+struct EntitySpan {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t row = 0;
+  friend bool operator==(const EntitySpan&, const EntitySpan&) = default;
+};
+
+// The edge word of the structural edge from an item to a member of `kind`.
+uint16_t member_edge_word(SymbolKind kind);
+
+class KgWriter {
+ public:
+  KgWriter(KgWriter&&) noexcept = default;
+  KgWriter& operator=(KgWriter&&) noexcept = default;
+
+  // An empty writer with its heap in memory.
+  static KgWriter new_in_memory();
+  // An empty writer whose heap streams into `heap_path` (created or
+  // truncated).
+  static Result<KgWriter, IoError> new_streamed(std::string heap_path);
+
+  // Adds a node, or answers the row of an identical identity defined
+  // before (nothing else changes then).
+  uint64_t define(const Definition& d);
+
+  // Defines the File node of `path`, every outline item and member, and
+  // their structural edges; answers (start, end, row) per defined node,
+  // the File node first with (0, all ones). `Items` is a range of outline
+  // items: `.entry` (name, signature, symbol_type, start_byte, end_byte),
+  // `.is_import`, `.is_exported`, `.members` (each `.entry`, `.is_public`).
+  template <class Items>
+  std::vector<EntitySpan> ingest_file_with_spans(std::string_view path, const Items& items);
+
+  // Name, path, row, kind (above 21 reads as Other) and exported flag of
+  // a row; none at or past the row count. Non-UTF-8 texts read as empty.
+  std::optional<DefinitionView> definition(uint64_t row) const;
+  void add_edge(uint32_t source, uint32_t target, uint16_t word) {
+    edges_.push(source, target, word);
+  }
+  // Appends all rows, heap bytes and edges of `shard`; answers the base
+  // row. The shard's heap must be readable.
+  uint64_t absorb(const KgWriter& shard);
+  // Calls visit(row, path) for every File row in row order.
+  template <class F>
+  void for_each_file(F&& visit) const;
+
+  void forget_identity_scope() { identities_.clear(); }
+  void shrink_to_fit();
+  Result<Unit, IoError> finalize_streamed_heap();
+  void reserve_for_file(uint64_t nodes, uint64_t heap_bytes);
+  void reset_for_reuse();
+
+  // Consumes the writer into a sealed graph.
+  static Result<Kg, InternalError> seal(KgWriter&& writer);
+
+  uint64_t row_count() const { return kind_.size(); }
+  const graph::EdgeLog& edges() const { return edges_; }
+  const HeapStore& heap() const { return heap_; }
+  // The first internal error met, if any.
+  const std::optional<InternalError>& error() const { return error_; }
+
+ private:
+  struct DigestHash {
+    size_t operator()(const util::Blake3Digest& d) const {
+      size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
+
+  KgWriter() = default;
+  void fail(const char* text) const {
+    if (!error_) error_ = InternalError{text};
+  }
+  // Stores a text (or reuses the current file's path range).
+  std::pair<uint32_t, uint32_t> store_text(std::string_view text);
+  uint64_t begin_file(std::string_view path);
+  uint64_t define_entry(std::optional<std::string_view> owner, std::string_view name, std::string_view signature,
+                        SymbolKind kind, bool flag, uint64_t start, uint64_t end);
+  std::optional<std::string_view> text_at(uint32_t off, uint32_t len) const;
+  bool heap_readable() const;
+  void reset_columns_for_seal();
+
+  std::unordered_map<util::Blake3Digest, uint64_t, DigestHash> identities_;
+  graph::EdgeLog edges_;
+  std::vector<uint8_t> kind_;
+  std::vector<uint32_t> name_off_, name_len_, path_off_, path_len_, sig_off_, sig_len_;
+  std::vector<uint64_t> content_hash_, eid_lo_, eid_hi_;
+  std::vector<uint8_t> flags_;
+  std::vector<uint32_t> span_start_, span_end_;
+  std::optional<std::string> current_path_;
+  uint32_t current_off_ = 0;
+  uint32_t current_len_ = 0;
+  HeapStore heap_;
+  mutable std::optional<InternalError> error_;
+};
+
+template <class Items>
+std::vector<EntitySpan> KgWriter::ingest_file_with_spans(std::string_view path,
+                                                         const Items& items) {
+  std::vector<EntitySpan> spans;
+  const uint64_t file_row = begin_file(path);
+  spans.push_back({0, ~uint64_t{0}, file_row});
+  for (const auto& item : items) {
+    const auto& e = item.entry;
+    const SymbolKind kind = item.is_import ? SymbolKind::Import : symbol_kind_of(e.symbol_type);
+    const uint64_t row = define_entry(std::nullopt, e.name, e.signature, kind, item.is_exported,
+                                      e.start_byte, e.end_byte);
+    add_edge(static_cast<uint32_t>(file_row), static_cast<uint32_t>(row),
+             graph::edge_word(graph::EdgeType::Defines, 0));
+    spans.push_back({uint64_t{e.start_byte}, uint64_t{e.end_byte}, row});
+    for (const auto& m : item.members) {
+      const auto& me = m.entry;
+      const SymbolKind mkind = symbol_kind_of(me.symbol_type);
+      const uint64_t mrow = define_entry(std::string_view(e.name), me.name, me.signature, mkind, m.is_public,
+                                         me.start_byte, me.end_byte);
+      add_edge(static_cast<uint32_t>(row), static_cast<uint32_t>(mrow), member_edge_word(mkind));
+      spans.push_back({uint64_t{me.start_byte}, uint64_t{me.end_byte}, mrow});
+    }
+  }
+  return spans;
+}
+
+template <class F>
+void KgWriter::for_each_file(F&& visit) const {
+  if (!heap_readable()) return;
+  for (uint64_t r = 0; r < kind_.size(); ++r) {
+    if (kind_[r] != 0) continue;
+    visit(r, text_at(path_off_[r], path_len_[r]).value_or(std::string_view{}));
+  }
+}
+
+}  // namespace pelnar::kg
