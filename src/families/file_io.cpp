@@ -40,7 +40,8 @@ Result<Unit, IoError> sync_fd(int fd) {
   }
 }
 
-// Writes the whole range to a fresh or truncated file and closes it.
+}  // namespace
+
 Result<Unit, IoError> write_file(const std::string& path, std::span<const uint8_t> bytes,
                                  bool sync) {
   int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -51,7 +52,10 @@ Result<Unit, IoError> write_file(const std::string& path, std::span<const uint8_
   return r;
 }
 
-}  // namespace
+Result<Unit, IoError> rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(IoError::last_os_error());
+  return Unit{};
+}
 
 std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
   int fd = open_retry(path.c_str(), O_RDONLY);
@@ -78,8 +82,7 @@ Result<Unit, IoError> write_via_tmp(const std::string& path, std::span<const uin
                                     bool sync) {
   const std::string tmp = path + ".tmp";
   PELNAR_TRY(write_file(tmp, bytes, sync));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Err(IoError::last_os_error());
-  return Unit{};
+  return rename_file(tmp, path);
 }
 
 Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) {

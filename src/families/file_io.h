@@ -23,6 +23,15 @@ std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path);
 Result<Unit, IoError> write_via_tmp(const std::string& path, std::span<const uint8_t> bytes,
                                     bool sync = false);
 
+// Writes `bytes` as the whole content of `path` (created or truncated, mode
+// 0666 before the umask), optionally flushed to stable storage, and closes
+// it.
+Result<Unit, IoError> write_file(const std::string& path, std::span<const uint8_t> bytes,
+                                 bool sync = false);
+
+// rename(2), as an I/O error on failure.
+Result<Unit, IoError> rename_file(const std::string& from, const std::string& to);
+
 // Copies `from` to `to` (created or truncated).
 Result<Unit, IoError> copy_file(const std::string& from, const std::string& to);
 

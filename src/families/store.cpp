@@ -174,7 +174,7 @@ Result<SaveStats, IoError> publish_family(const FamilySpec& spec, const std::str
   }
   PELNAR_TRY(write_toc(spec, gen_dir, rows));
   stats.bytes_written += kTocHeaderLen + 8 * uint64_t{spec.toc_row_words} * rows.size();
-  sweep_family(spec, gen_dir, rows.size());
+  if (options.sweep) sweep_family(spec, gen_dir, rows.size());
   return stats;
 }
 

@@ -122,12 +122,15 @@ struct PublishOptions {
   // The family directory existed before the save and holds the prior
   // family's files already: carried buckets are left as they are.
   bool leave_carried_in_place = false;
+  // Sweep the directory after `toc.bin` is in place (a caller that has
+  // more to write first sweeps later with sweep_family).
+  bool sweep = true;
 };
 
 // The save steps after the rows are encoded and hashed: carry (hard link)
 // every bucket whose TOC row equals the prior generation's, write the
-// others, publish `toc.bin` and sweep slabs numbered at or above the bucket
-// count and leftover ".tmp" files. Carrying is on only when the prior table
+// others, publish `toc.bin` and (unless told not to) sweep slabs numbered at
+// or above the bucket count and leftover ".tmp" files. Carrying is on only when the prior table
 // of contents loads and has the same bucket count.
 Result<SaveStats, IoError> publish_family(const FamilySpec& spec, const std::string& gen_dir,
                                           std::span<const TocRow> rows, const SlabBytesFn& bytes,
