@@ -39,13 +39,54 @@ PELNAR_TARGET_AVX2 inline uint32_t lanes_sum256(__m256i v) {
   return u32(_mm_cvtsi128_si32(u));
 }
 
-// Zero-masked extracts: the plain ones start from an undefined register,
-// which GCC 12 reports as uninitialised.
-PELNAR_TARGET_AVX512_VNNI inline uint32_t lanes_sum512(__m512i v) {
-  const __m256i lo = _mm512_maskz_extracti64x4_epi64(0xF, v, 0);
-  const __m256i hi = _mm512_maskz_extracti64x4_epi64(0xF, v, 1);
-  return lanes_sum256(_mm256_add_epi32(lo, hi));
+// acc + the VEX VPDPBUSD of a (unsigned bytes) and b (signed bytes). Written
+// out because GCC 12 copies every accumulator around the intrinsic's
+// instruction, and spills some, on each step of the k loop.
+PELNAR_TARGET_AVX_VNNI inline __m256i dpbusd_vex(__m256i acc, __m256i a, __m256i b) {
+  asm("%{vex%} vpdpbusd %2, %1, %0" : "+x"(acc) : "x"(a), "xm"(b));
+  return acc;
 }
+
+// The lane sums of four vectors at once: {sum v0, sum v1, sum v2, sum v3}.
+PELNAR_TARGET_AVX2 inline __m128i lanes_sum4(__m256i v0, __m256i v1, __m256i v2, __m256i v3) {
+  const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(v0, v1), _mm256_hadd_epi32(v2, v3));
+  return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+// Folds a 512-bit accumulator to 256 bits. Zero-masked extracts: the plain
+// ones start from an undefined register, which GCC 12 reports as
+// uninitialised.
+PELNAR_TARGET_AVX512_VNNI inline __m256i fold512(__m512i v) {
+  return _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, v, 0), _mm512_maskz_extracti64x4_epi64(0xF, v, 1));
+}
+
+// Stores the N sums of one tile row (four at once when N is 4), each
+// completed by the scalar rest over codes [done, k). The accumulators are
+// taken by value so they can stay in registers through the k loop.
+template <int N, class Rest>
+PELNAR_TARGET_AVX2 inline void store_row(__m256i v0, __m256i v1, __m256i v2, __m256i v3, const int8_t* a,
+                                         const int8_t* b, size_t done, size_t k, int32_t* out, Rest rest) {
+  static_assert(N == 4 || N == 1);
+  if constexpr (N == 4) {
+    const __m128i sums = lanes_sum4(v0, v1, v2, v3);
+    if (done == k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sums);
+      return;
+    }
+    alignas(16) uint32_t l[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(l), sums);
+    for (int c = 0; c < 4; ++c) out[c] = static_cast<int32_t>(l[c] + rest(a, b + c * k, done, k));
+  } else {
+    out[0] = static_cast<int32_t>(lanes_sum256(v0) + rest(a, b, done, k));
+  }
+}
+
+// The accumulators of one tile row, column c, or zeros past the tile's width.
+#define PELNAR_ROW_ARGS(ROW, FOLD)                                                           \
+  FOLD((ROW)[0]), N > 1 ? FOLD((ROW)[N > 1 ? 1 : 0]) : _mm256_setzero_si256(),               \
+      N > 2 ? FOLD((ROW)[N > 2 ? 2 : 0]) : _mm256_setzero_si256(),                           \
+      N > 3 ? FOLD((ROW)[N > 3 ? 3 : 0]) : _mm256_setzero_si256()
+#define PELNAR_SAME(V) (V)
 
 }  // namespace
 
@@ -75,11 +116,7 @@ PELNAR_TARGET_AVX512_VNNI void tile_avx512_vnni(const int8_t* a, const int8_t* b
   const size_t done = 64 * steps;
 #pragma GCC unroll 4
   for (int r = 0; r < M; ++r)
-#pragma GCC unroll 4
-    for (int c = 0; c < N; ++c) {
-      const uint32_t v = lanes_sum512(acc[r][c]) + rest_unsigned(a + r * k, b + c * k, done, k);
-      out[r * stride + c] = static_cast<int32_t>(v);
-    }
+    store_row<N>(PELNAR_ROW_ARGS(acc[r], fold512), a + r * k, b, done, k, out + r * stride, rest_unsigned);
 }
 
 // ---- AVX-VNNI: 32 codes per step, the VEX-encoded VPDPBUSD.
@@ -102,17 +139,12 @@ PELNAR_TARGET_AVX_VNNI void tile_avx_vnni(const int8_t* a, const int8_t* b, size
     for (int c = 0; c < N; ++c) {
       const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + c * k + 32 * s));
 #pragma GCC unroll 4
-      for (int r = 0; r < M; ++r) acc[r][c] = _mm256_dpbusd_avx_epi32(acc[r][c], av[r], bv);
+      for (int r = 0; r < M; ++r) acc[r][c] = dpbusd_vex(acc[r][c], av[r], bv);
     }
   }
   const size_t done = 32 * steps;
 #pragma GCC unroll 4
-  for (int r = 0; r < M; ++r)
-#pragma GCC unroll 4
-    for (int c = 0; c < N; ++c) {
-      const uint32_t v = lanes_sum256(acc[r][c]) + rest_unsigned(a + r * k, b + c * k, done, k);
-      out[r * stride + c] = static_cast<int32_t>(v);
-    }
+  for (int r = 0; r < M; ++r) store_row<N>(PELNAR_ROW_ARGS(acc[r], PELNAR_SAME), a + r * k, b, done, k, out + r * stride, rest_unsigned);
 }
 
 // ---- AVX2: 16 codes per step, both sides widened to 16 bits, VPMADDWD.
@@ -140,12 +172,7 @@ PELNAR_TARGET_AVX2 void tile_avx2_madd(const int8_t* a, const int8_t* b, size_t 
   }
   const size_t done = 16 * steps;
 #pragma GCC unroll 4
-  for (int r = 0; r < M; ++r)
-#pragma GCC unroll 4
-    for (int c = 0; c < N; ++c) {
-      const uint32_t v = lanes_sum256(acc[r][c]) + rest_signed(a + r * k, b + c * k, done, k);
-      out[r * stride + c] = static_cast<int32_t>(v);
-    }
+  for (int r = 0; r < M; ++r) store_row<N>(PELNAR_ROW_ARGS(acc[r], PELNAR_SAME), a + r * k, b, done, k, out + r * stride, rest_signed);
 }
 
 namespace {
