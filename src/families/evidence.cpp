@@ -1,0 +1,278 @@
+#include "families/evidence.h"
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+
+#include "families/file_io.h"
+#include "families/usagestore.h"
+#include "trace/phase_trace.h"
+#include "util/bytes.h"
+#include "util/hash.h"
+
+namespace pelnar::families::evidence {
+
+using util::store_le;
+
+namespace {
+
+constexpr uint32_t kFlatMagic = magic_u32("PEVD");
+constexpr uint32_t kFlatVersion = 2;
+
+IoError too_many_members() {
+  return IoError::other("evidence row has more than 8 members");
+}
+
+// Every field after source and target, in canonical order.
+auto rest_key(const EvidenceRow& r) {
+  return std::tuple(r.edge_type, r.span[0], r.span[1], r.name_hash, r.via, r.confidence,
+                    r.target_kind, r.candidates);
+}
+
+bool members_less(const EvidenceRow& a, const EvidenceRow& b) {
+  auto ma = a.member_list(), mb = b.member_list();
+  return std::lexicographical_compare(ma.begin(), ma.end(), mb.begin(), mb.end());
+}
+
+// Ordering of the rest (edge type onward) alone: -1, 0 or 1.
+int compare_rest(const EvidenceRow& a, const EvidenceRow& b) {
+  auto ka = rest_key(a), kb = rest_key(b);
+  if (ka != kb) return ka < kb ? -1 : 1;
+  if (members_less(a, b)) return -1;
+  if (members_less(b, a)) return 1;
+  return 0;
+}
+
+}  // namespace
+
+bool canonical_less(const EvidenceRow& a, const EvidenceRow& b) {
+  if (a.source != b.source) return a.source < b.source;
+  if (a.target != b.target) return a.target < b.target;
+  return compare_rest(a, b) < 0;
+}
+
+bool operator==(const EvidenceRow& a, const EvidenceRow& b) {
+  return a.source == b.source && a.target == b.target && a.member_count == b.member_count &&
+         compare_rest(a, b) == 0;
+}
+
+void sort_canonical(std::vector<EvidenceRow>& rows) {
+  tbb::parallel_sort(rows.begin(), rows.end(), canonical_less);
+}
+
+Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
+                                      std::span<const EvidenceRow> rows, const NodeMap& nodes) {
+  struct Enc {
+    uint32_t local;
+    NodeRef target;
+    const EvidenceRow* row;
+  };
+  std::vector<Enc> enc;
+  enc.reserve(rows.size());
+  uint64_t members = 0;
+  for (const EvidenceRow& r : rows) {
+    if (r.source < base || r.source - base > 0xFFFFFFFFu) {
+      return Err(IoError::other("evidence row below its bucket base"));
+    }
+    if (r.member_count > kMaxMembers) return Err(too_many_members());
+    NodeRef target = kNoNode;
+    if (r.target != kNoNodeId) {
+      auto ref = nodes.node_ref(r.target);
+      if (!ref) return Err(IoError::other("evidence id outside the node universe"));
+      target = *ref;
+    }
+    enc.push_back({static_cast<uint32_t>(r.source - base), target, &r});
+    members += r.member_count;
+  }
+  std::stable_sort(enc.begin(), enc.end(), [](const Enc& a, const Enc& b) {
+    if (a.local != b.local) return a.local < b.local;
+    if (a.target.key != b.target.key) return a.target.key < b.target.key;
+    if (a.target.ordinal != b.target.ordinal) return a.target.ordinal < b.target.ordinal;
+    return compare_rest(*a.row, *b.row) < 0;
+  });
+  if (members > 0xFFFFFFFFu) {
+    return Err(IoError::other("evidence slab holds more member references than a u32 indexes"));
+  }
+
+  BuiltSlab out;
+  out.rows = enc.size();
+  out.members = members;
+  out.bytes.resize(kSlabHeader + kSlabRow * enc.size() + kMemberRef * members);
+  put_slab_header(kEvidenceFamily, out.bytes.data(), bucket, out.rows, members);
+  uint8_t* p = out.bytes.data() + kSlabHeader;
+  uint32_t first_member = 0;
+  for (const Enc& e : enc) {
+    const EvidenceRow& r = *e.row;
+    store_le<uint32_t>(p, e.local);
+    store_le<uint64_t>(p + 4, e.target.key);
+    store_le<uint32_t>(p + 12, e.target.ordinal);
+    store_le<uint32_t>(p + 16, r.name_hash);
+    store_le<uint16_t>(p + 20, r.edge_type);
+    p[22] = r.via;
+    p[23] = r.confidence;
+    p[24] = r.target_kind;
+    p[25] = r.member_count;
+    store_le<uint32_t>(p + 26, r.candidates);
+    store_le<uint32_t>(p + 30, r.span[0]);
+    store_le<uint32_t>(p + 34, r.span[1]);
+    store_le<uint32_t>(p + 38, first_member);
+    first_member += r.member_count;
+    p += kSlabRow;
+  }
+  for (const Enc& e : enc) {
+    for (uint32_t m : e.row->member_list()) {
+      NodeRef ref = kNoNode;
+      if (m != kNoNodeId) {
+        auto found = nodes.node_ref(m);
+        if (!found) return Err(IoError::other("evidence id outside the node universe"));
+        ref = *found;
+      }
+      store_le<uint64_t>(p, ref.key);
+      store_le<uint32_t>(p + 8, ref.ordinal);
+      p += kMemberRef;
+    }
+  }
+  out.hash = util::xxh3_64(out.bytes);
+  return out;
+}
+
+Result<EvidenceSaveStats, IoError> save_bucketed(const std::string& gen_dir,
+                                                 std::span<const EvidenceRow> rows,
+                                                 const NodeMap& nodes,
+                                                 const std::string* prior_dir) {
+  const std::span<const uint64_t> bases = nodes.node_bases();
+  if (bases.size() < 2) return Err(IoError::other("bucketed evidence requires node bases"));
+  PELNAR_TRY(ensure_family_dir(gen_dir, kEvidenceFamily));
+
+  const uint32_t n = static_cast<uint32_t>(bases.size() - 1);
+  if (!rows.empty() && rows.front().source < bases.front()) {
+    return Err(IoError::other("evidence row below its bucket base"));
+  }
+  std::vector<size_t> start(size_t{n} + 1);
+  size_t i = 0;
+  for (uint32_t b = 0; b < n; ++b) {
+    start[b] = i;
+    while (i < rows.size() && rows[i].source < bases[b + 1]) ++i;
+  }
+  start[n] = i;
+  if (i < rows.size()) return Err(IoError::other("evidence row beyond the node id space"));
+
+  std::vector<std::optional<Result<BuiltSlab, IoError>>> built(n);
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t b) {
+    built[b].emplace(build_slab(b, bases[b], rows.subspan(start[b], start[b + 1] - start[b]),
+                                nodes));
+  });
+  std::vector<TocRow> toc(n);
+  for (uint32_t b = 0; b < n; ++b) {
+    if (!*built[b]) return Err(std::move(*built[b]).error());
+    const BuiltSlab& s = built[b]->value();
+    toc[b] = {s.rows, s.members, s.bytes.size(), s.hash};
+  }
+
+  trace::phase_stamp("evidence: write start");
+  EvidenceSaveStats stats;
+  PublishOptions options{prior_dir, false};
+  options.sweep = false;
+  PELNAR_TRY_ASSIGN(stats.evidence,
+                    publish_family(kEvidenceFamily, gen_dir, toc,
+                                   [&](uint32_t b) { return std::move(built[b]->value().bytes); },
+                                   options));
+  built.clear();
+
+  std::vector<usagestore::UsagePair> usage;
+  usage.reserve(rows.size());
+  for (const EvidenceRow& r : rows) {
+    if (auto ref = nodes.node_ref(r.source)) usage.push_back({r.name_hash, ref->key});
+  }
+  PELNAR_TRY_ASSIGN(stats.usage, usagestore::save(gen_dir, std::move(usage), n, prior_dir));
+
+  trace::phase_stamp("evidence: save done");
+  remove_quietly(gen_dir + "/evidence.bin");
+  sweep_family(kEvidenceFamily, gen_dir, n);
+  return stats;
+}
+
+Result<std::vector<uint8_t>, IoError> encode_flat(std::span<const EvidenceRow> rows) {
+  const size_t chunks = (rows.size() + kFlatChunk - 1) / kFlatChunk;
+  std::vector<uint64_t> chunk_members(chunks, 0);
+  std::vector<uint8_t> bad(chunks, 0);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t end = std::min(rows.size(), (c + 1) * kFlatChunk);
+    uint64_t m = 0;
+    for (size_t i = c * kFlatChunk; i < end; ++i) {
+      if (rows[i].member_count > kMaxMembers) bad[c] = 1;
+      m += rows[i].member_count;
+    }
+    chunk_members[c] = m;
+  });
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return Err(too_many_members());
+  std::vector<uint64_t> chunk_start(chunks + 1, 0);
+  for (size_t c = 0; c < chunks; ++c) chunk_start[c + 1] = chunk_start[c] + chunk_members[c];
+  const uint64_t pool = chunk_start[chunks];
+  if (pool > 0xFFFFFFFFu) {
+    return Err(IoError::other("evidence.bin member pool exceeds what a u32 index addresses"));
+  }
+
+  std::vector<uint8_t> out(kFlatHeader + kFlatRow * rows.size() + 4 * pool);
+  store_le<uint32_t>(out.data(), kFlatMagic);
+  store_le<uint32_t>(out.data() + 4, kFlatVersion);
+  store_le<uint64_t>(out.data() + 8, rows.size());
+  store_le<uint64_t>(out.data() + 16, pool);
+  uint8_t* const row_base = out.data() + kFlatHeader;
+  uint8_t* const pool_base = row_base + kFlatRow * rows.size();
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t end = std::min(rows.size(), (c + 1) * kFlatChunk);
+    auto index = static_cast<uint32_t>(chunk_start[c]);
+    for (size_t i = c * kFlatChunk; i < end; ++i) {
+      const EvidenceRow& r = rows[i];
+      uint8_t* p = row_base + kFlatRow * i;
+      store_le<uint32_t>(p, r.source);
+      store_le<uint32_t>(p + 4, r.target);
+      store_le<uint32_t>(p + 8, r.name_hash);
+      store_le<uint16_t>(p + 12, r.edge_type);
+      p[14] = r.via;
+      p[15] = r.confidence;
+      p[16] = r.target_kind;
+      p[17] = r.member_count;
+      store_le<uint32_t>(p + 20, r.candidates);
+      store_le<uint32_t>(p + 24, r.span[0]);
+      store_le<uint32_t>(p + 28, r.span[1]);
+      store_le<uint32_t>(p + 32, index);
+      for (uint32_t m : r.member_list()) store_le<uint32_t>(pool_base + 4 * size_t{index++}, m);
+    }
+  });
+  return out;
+}
+
+Result<EvidenceSaveStats, IoError> save_flat(const std::string& gen_dir,
+                                             std::span<const EvidenceRow> rows) {
+  PELNAR_TRY_ASSIGN(std::vector<uint8_t> bytes, encode_flat(rows));
+  trace::phase_stamp("evidence: write start");
+  const std::string path = gen_dir + "/evidence.bin";
+  PELNAR_TRY(write_file(path + ".tmp", bytes));
+  trace::phase_stamp("evidence: save done");
+  PELNAR_TRY(rename_file(path + ".tmp", path));
+  const std::string dir = family_path(gen_dir, kEvidenceFamily);
+  if (is_directory(dir)) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  EvidenceSaveStats stats;
+  stats.evidence.written = 1;
+  stats.evidence.bytes_written = bytes.size();
+  return stats;
+}
+
+Result<EvidenceSaveStats, IoError> save(const std::string& gen_dir, std::vector<EvidenceRow> rows,
+                                        const NodeMap* nodes, const std::string* prior_dir) {
+  trace::phase_stamp("evidence: sort start");
+  sort_canonical(rows);
+  trace::phase_stamp("evidence: encode start");
+  if (nodes != nullptr) return save_bucketed(gen_dir, rows, *nodes, prior_dir);
+  return save_flat(gen_dir, rows);
+}
+
+}  // namespace pelnar::families::evidence
