@@ -21,6 +21,8 @@ class KindSet {
 
   // Size in bits; ids at or beyond it are outside the set.
   size_t size() const { return bits_; }
+  // The bit words: bit i of word i / 64 is kind id i.
+  const uint64_t* words() const { return words_.data(); }
   bool contains(size_t id) const {
     return id < bits_ && (words_[id >> 6] >> (id & 63)) & 1u;
   }

@@ -1,5 +1,7 @@
 #include "core/matcher.h"
 
+#include <new>
+
 namespace pelnar::core {
 
 std::optional<NodeMatch> match_node(const Matcher& matcher, Node node) {
@@ -18,13 +20,33 @@ std::optional<NodeMatch> match_node_reusing(const Matcher& matcher, Node node, M
   return NodeMatch{*hit, std::move(env)};
 }
 
-FindAll::FindAll(const Node& start, const Matcher& matcher)
-    : dfs_(start), matcher_(&matcher), kinds_(matcher.potential_kinds()) {}
+FindAll::FindAll(const Node& start, const Matcher& matcher) : doc_(&start.doc()), matcher_(&matcher) {
+  if (auto kinds = matcher.potential_kinds()) kinds_ = std::make_unique<KindSet>(std::move(*kinds));
+  pelnar_kind_walk_init(&walk_, start.raw(), kinds_ ? kinds_->words() : nullptr,
+                        kinds_ ? kinds_->size() : 0);
+  // An empty set: nothing can match, and the walk needs at least one word.
+  if (kinds_ && kinds_->size() == 0) pelnar_kind_walk_free(&walk_);
+}
+
+FindAll::~FindAll() { pelnar_kind_walk_free(&walk_); }
+
+FindAll::FindAll(FindAll&& other) noexcept
+    : doc_(other.doc_),
+      matcher_(other.matcher_),
+      kinds_(std::move(other.kinds_)),
+      walk_(other.walk_),
+      env_(std::move(other.env_)),
+      listed_(std::move(other.listed_)) {
+  // The walk's frames now belong to this object.
+  other.walk_.frames = nullptr;
+  other.walk_.capacity = 0;
+  pelnar_kind_walk_free(&other.walk_);
+}
 
 std::optional<NodeMatch> FindAll::next() {
-  while (auto node = dfs_.next()) {
-    if (kinds_ && !kinds_->contains(node->kind_id())) continue;
-    if (auto m = match_node_reusing(*matcher_, *node, env_)) {
+  TSNode raw;
+  while (pelnar_kind_walk_next(&walk_, &raw)) {
+    if (auto m = match_node_reusing(*matcher_, Node(doc_, raw), env_)) {
       if (!listed_.insert(m->node.raw().id).second) {
         env_ = std::move(m->env);  // listed already: keep its first environment
         continue;
@@ -33,6 +55,7 @@ std::optional<NodeMatch> FindAll::next() {
       return m;
     }
   }
+  if (walk_.failed) throw std::bad_alloc();
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/kind_set.h"
+#include "core/kind_walk.h"
 #include "core/meta_var.h"
 #include "core/node.h"
 
@@ -41,12 +42,18 @@ std::optional<NodeMatch> match_node_reusing(const Matcher& matcher, Node node, M
 class FindAll : public NextIterable<FindAll, NodeMatch> {
  public:
   FindAll(const Node& start, const Matcher& matcher);
+  ~FindAll();
+  FindAll(FindAll&& other) noexcept;
+  FindAll& operator=(FindAll&&) = delete;
+  FindAll(const FindAll&) = delete;
   std::optional<NodeMatch> next();
 
  private:
-  Dfs dfs_;
+  const StrDoc* doc_;
   const Matcher* matcher_;
-  std::optional<KindSet> kinds_;
+  // Boxed: the walk keeps a pointer into the set's words.
+  std::unique_ptr<KindSet> kinds_;
+  PelnarKindWalk walk_;
   MetaVarEnv env_;
   std::unordered_set<const void*> listed_;  // ids of the nodes yielded so far
 };

@@ -1,0 +1,48 @@
+// A pre-order walk over the visible nodes below (and including) a start
+// node that yields only nodes whose kind id is in a bit set, testing one bit
+// per node. It walks the parser runtime's subtrees directly, so a node that
+// is not yielded costs a few loads instead of a cursor step and a node
+// handle. The order is the order of `Dfs`.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct PelnarKindWalkFrame {
+  const void* parent;             // the runtime's subtree whose children are walked
+  const uint16_t* alias_sequence; // the parent production's aliases, or null
+  uint32_t child_index;
+  uint32_t structural_child_index;
+  uint32_t bytes, row, column;    // where the next child starts
+} PelnarKindWalkFrame;
+
+typedef struct PelnarKindWalk {
+  const TSTree* tree;
+  const uint64_t* bits;  // null: every visible node
+  size_t nbits;
+  TSNode start;
+  int started;
+  int failed;  // a deeper level could not be allocated
+  uint32_t depth;
+  uint32_t capacity;
+  PelnarKindWalkFrame* frames;  // heap block, grown by doubling
+} PelnarKindWalk;
+
+// `bits` (nbits long, bit i of word i/64 for kind id i) must outlive the
+// walk; null walks every visible node.
+void pelnar_kind_walk_init(PelnarKindWalk* w, TSNode start, const uint64_t* bits, size_t nbits);
+// The next node whose kind is in the set; false when the walk is over, or
+// when memory for a deeper level cannot be had (the walk then ends with
+// `failed` set).
+bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out);
+void pelnar_kind_walk_free(PelnarKindWalk* w);
+
+#ifdef __cplusplus
+}
+#endif
