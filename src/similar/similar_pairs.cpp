@@ -59,6 +59,10 @@ uint32_t band_value(const SigRow& row, size_t band) {
          (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
+// Sorts through plain pointers (the same order as through iterators, and
+// much cheaper in unoptimised builds).
+void sort_u64(std::vector<uint64_t>& v) { tbb::parallel_sort(v.data(), v.data() + v.size()); }
+
 struct Candidates {
   std::vector<uint64_t> pairs;
   uint64_t star_buckets = 0;
@@ -72,39 +76,48 @@ Candidates band_candidates(const std::vector<SigRow>& rows) {
   Candidates out;
   const size_t n = rows.size();
   std::vector<uint64_t> entries(n);  // value << 32 | row index
-  uint64_t added = 0;
-  auto add = [&](uint32_t a, uint32_t b) {
-    if (added == kCandidateCeiling) {
-      out.ceiling_reached = true;
-      return false;
-    }
-    out.pairs.push_back(pack_pair(a, b));
-    ++added;
-    return true;
+  uint64_t* const e = entries.data();
+  // How many of a bucket's `want` candidates fit below the ceiling
+  // (`room`); false when not all of them do.
+  auto reserve_room = [&](uint64_t want, uint64_t& room) {
+    const uint64_t left = kCandidateCeiling - out.pairs.size();
+    room = std::min(want, left);
+    return want <= left;
   };
   for (size_t band = 0; band < kBands; ++band) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i != r.end(); ++i) {
-        entries[i] = (static_cast<uint64_t>(band_value(rows[i], band)) << 32) | i;
+        e[i] = (static_cast<uint64_t>(band_value(rows[i], band)) << 32) | i;
       }
     });
-    tbb::parallel_sort(entries.begin(), entries.end());
+    sort_u64(entries);
     for (size_t lo = 0; lo < n;) {
-      const uint32_t key = pair_first(entries[lo]);
+      const uint32_t key = pair_first(e[lo]);
       size_t hi = lo + 1;
-      while (hi < n && pair_first(entries[hi]) == key) ++hi;
-      const size_t m = hi - lo;
-      if (m >= kStarBucket) {
-        ++out.star_buckets;
-        const uint32_t hub = pair_second(entries[lo]);
-        for (size_t j = lo + 1; j < hi; ++j) {
-          if (!add(hub, pair_second(entries[j]))) return out;
-        }
-      } else if (m >= 2) {
-        for (size_t i = lo; i < hi; ++i) {
-          for (size_t j = i + 1; j < hi; ++j) {
-            if (!add(pair_second(entries[i]), pair_second(entries[j]))) return out;
+      while (hi < n && pair_first(e[hi]) == key) ++hi;
+      const uint64_t m = hi - lo;
+      if (m >= 2) {
+        const bool star = m >= kStarBucket;
+        if (star) ++out.star_buckets;
+        const uint64_t want = star ? m - 1 : m * (m - 1) / 2;
+        uint64_t room = 0;
+        const bool fits = reserve_room(want, room);
+        const size_t at = out.pairs.size();
+        out.pairs.resize(at + room);
+        uint64_t* dst = out.pairs.data() + at;
+        uint64_t* const stop = dst + room;
+        if (star) {
+          const uint64_t hub = static_cast<uint64_t>(pair_second(e[lo])) << 32;
+          for (size_t j = lo + 1; dst != stop; ++j) *dst++ = hub | pair_second(e[j]);
+        } else {
+          for (size_t i = lo; i < hi && dst != stop; ++i) {
+            const uint64_t first = static_cast<uint64_t>(pair_second(e[i])) << 32;
+            for (size_t j = i + 1; j < hi && dst != stop; ++j) *dst++ = first | pair_second(e[j]);
           }
+        }
+        if (!fits) {
+          out.ceiling_reached = true;
+          return out;
         }
       }
       lo = hi;
@@ -145,7 +158,7 @@ SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts) {
   const auto start = Clock::now();
   const bool trace = tracing();
 
-  tbb::parallel_sort(rows.begin(), rows.end());
+  tbb::parallel_sort(rows.data(), rows.data() + rows.size());
   rows.erase(std::unique(rows.begin(), rows.end(),
                          [](const SigRow& a, const SigRow& b) { return a.id == b.id; }),
              rows.end());
@@ -154,7 +167,7 @@ SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts) {
 
   Candidates cands = band_candidates(rows);
   std::vector<uint64_t>& cand = cands.pairs;
-  tbb::parallel_sort(cand.begin(), cand.end());
+  sort_u64(cand);
   cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
   cand.shrink_to_fit();
   if (trace) {
@@ -184,7 +197,7 @@ SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts) {
     neighbours.push_back({pair_first(a.pair), a.score, pair_second(a.pair)});
     neighbours.push_back({pair_second(a.pair), a.score, pair_first(a.pair)});
   }
-  tbb::parallel_sort(neighbours.begin(), neighbours.end(), neighbour_less);
+  tbb::parallel_sort(neighbours.data(), neighbours.data() + neighbours.size(), neighbour_less);
   std::vector<uint64_t> kept;
   for (size_t lo = 0; lo < neighbours.size();) {
     size_t hi = lo;
@@ -196,7 +209,7 @@ SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts) {
     lo = hi;
   }
   std::vector<Neighbour>().swap(neighbours);
-  tbb::parallel_sort(kept.begin(), kept.end());
+  sort_u64(kept);
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
 
   // `accepted` is ascending by pair (candidate order), so it serves as the

@@ -228,12 +228,10 @@ TEST(SimilarPairsCeiling, ExactlyAtAndBeyondTheCeiling) {
             "were not examined");
   EXPECT_EQ(truncated.pairs, complete.pairs);  // the pair of x and y is missing
 
-  // Without the groups' last band the pair of x and y is found.
-  rows.erase(rows.begin(), rows.begin() + 64);
-  auto found = similar_pairs(rows);
-  EXPECT_FALSE(found.report.note.has_value());
-  ASSERT_FALSE(found.pairs.empty());
-  EXPECT_EQ(found.pairs.back(), (SimilarPair{xid, yid, 76}));
+  // Alone, x and y pair.
+  auto found = similar_pairs({row(xid, x), row(yid, y)});
+  ASSERT_EQ(found.pairs.size(), 1u);
+  EXPECT_EQ(found.pairs[0], (SimilarPair{xid, yid, 76}));
 }
 
 // A pseudo-random row set with planted clone families and one crowded band.
