@@ -62,8 +62,9 @@ std::string unique_temp_name(const std::string& path) {
 }
 
 Result<AtomicFileWriter, IoError> AtomicFileWriter::create(std::string path,
-                                                           size_t buffer_size) {
+                                                           size_t buffer_size, Sync sync) {
   AtomicFileWriter w;
+  w.sync_ = sync;
   w.path_ = std::move(path);
   // A temporary left behind by a crashed process whose id has since been
   // reused can hold the name; take the next one instead.
@@ -86,7 +87,8 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
       temp_path_(std::move(o.temp_path_)),
       fd_(std::exchange(o.fd_, -1)),
       buffer_(std::move(o.buffer_)),
-      buffered_(std::exchange(o.buffered_, 0)) {}
+      buffered_(std::exchange(o.buffered_, 0)),
+      sync_(o.sync_) {}
 
 AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
   if (this != &o) {
@@ -96,6 +98,7 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     buffer_ = std::move(o.buffer_);
     buffered_ = std::exchange(o.buffered_, 0);
+    sync_ = o.sync_;
   }
   return *this;
 }
@@ -143,7 +146,7 @@ Result<Unit, IoError> AtomicFileWriter::write(const void* data, size_t len) {
 Result<Unit, IoError> AtomicFileWriter::commit() {
   if (fd_ < 0) return Err(IoError::other("write to a closed file"));
   auto r = flush_buffer();
-  if (r) r = sync_fd(fd_);
+  if (r && sync_ == Sync::Durable) r = sync_fd(fd_);
   if (!r) {
     discard();
     return r;
@@ -159,11 +162,13 @@ Result<Unit, IoError> AtomicFileWriter::commit() {
     ::unlink(temp_path_.c_str());
     return Err(std::move(e));
   }
+  if (sync_ == Sync::Staging) return Unit{};
   return sync_parent_dir(path_);
 }
 
-Result<Unit, IoError> write_file_atomic(const std::string& path, std::span<const uint8_t> bytes) {
-  auto w = AtomicFileWriter::create(path, 0);
+Result<Unit, IoError> write_file_atomic(const std::string& path, std::span<const uint8_t> bytes,
+                                        AtomicFileWriter::Sync sync) {
+  auto w = AtomicFileWriter::create(path, 0, sync);
   if (!w) return Err(std::move(w).error());
   auto r = w->write(bytes);
   if (!r) return r;

@@ -23,9 +23,15 @@ class AtomicFileWriter {
  public:
   static constexpr size_t kDefaultBuffer = size_t{1} << 20;
 
+  // Whether commit flushes the file and its directory entry to stable
+  // storage. Files of a staging directory that is not published yet may
+  // skip it: whoever publishes the directory syncs it once.
+  enum class Sync : uint8_t { Durable, Staging };
+
   // Creates the temporary file (mode 0666 before the umask).
   static Result<AtomicFileWriter, IoError> create(std::string path,
-                                                  size_t buffer_size = kDefaultBuffer);
+                                                  size_t buffer_size = kDefaultBuffer,
+                                                  Sync sync = Sync::Durable);
 
   AtomicFileWriter(AtomicFileWriter&& other) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
@@ -57,10 +63,13 @@ class AtomicFileWriter {
   int fd_ = -1;
   std::vector<uint8_t> buffer_;
   size_t buffered_ = 0;
+  Sync sync_ = Sync::Durable;
 };
 
 // Writes `bytes` as the whole content of `path` through an AtomicFileWriter.
-Result<Unit, IoError> write_file_atomic(const std::string& path, std::span<const uint8_t> bytes);
+Result<Unit, IoError> write_file_atomic(
+    const std::string& path, std::span<const uint8_t> bytes,
+    AtomicFileWriter::Sync sync = AtomicFileWriter::Sync::Durable);
 
 // A temporary sibling name for `path` unique within this machine's
 // processes: "<path>.<pid>.<counter>.tmp".

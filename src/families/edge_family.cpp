@@ -1,0 +1,213 @@
+#include "families/edge_family.h"
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "families/file_io.h"
+#include "util/atomic_file.h"
+#include "util/bytes.h"
+#include "util/hash.h"
+
+namespace pelnar::families::edgestore {
+
+using util::load_le;
+using util::store_le;
+
+namespace {
+
+constexpr char kStampMagic[5] = "PGST";
+constexpr uint32_t kStampVersion = 1;
+
+// The whole file, or the system's error.
+Result<std::vector<uint8_t>, IoError> read_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(IoError::last_os_error());
+  std::vector<uint8_t> out;
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = IoError::last_os_error();
+      ::close(fd);
+      return Err(std::move(e));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<Built, IoError> build_slab(const graph::Graph& graph, std::span<const uint64_t> bases,
+                                  const kg::NodeIdMap& map, uint32_t b) {
+  const auto& fwd = graph.forward();
+  const uint64_t lo = bases[b], hi = bases[b + 1];
+  const uint64_t n = fwd.node_count();
+  if (lo > hi || hi > n) return Err(IoError::other("edge endpoint outside the node universe"));
+  const uint64_t rows = n == 0 ? 0 : fwd.offsets[hi] - fwd.offsets[lo];
+  Built out;
+  out.rows = rows;
+  out.bytes.resize(kEdgesFamily.slab_header_len + kEdgeRowLen * rows);
+  put_slab_header(kEdgesFamily, out.bytes.data(), b, rows);
+  uint8_t* p = out.bytes.data() + kEdgesFamily.slab_header_len;
+  for (uint64_t s = lo; s < hi; ++s) {
+    auto targets = fwd.neighbours(static_cast<uint32_t>(s));
+    auto words = fwd.neighbour_words(static_cast<uint32_t>(s));
+    for (size_t i = 0; i < targets.size(); ++i) {
+      auto where = map.locate_bulk(targets[i]);
+      if (!where) return Err(IoError::other("edge endpoint outside the node universe"));
+      store_le<uint32_t>(p, static_cast<uint32_t>(s - lo));
+      store_le<uint64_t>(p + 4, where->key);
+      store_le<uint32_t>(p + 12, where->ordinal);
+      store_le<uint16_t>(p + 16, words[i]);
+      p += kEdgeRowLen;
+    }
+  }
+  out.hash = util::xxh3_64(std::span<const uint8_t>(out.bytes));
+  return out;
+}
+
+Result<SaveStats, IoError> save(const std::string& dir, const graph::Graph& graph,
+                                std::span<const uint64_t> bases, const kg::NodeIdMap& map,
+                                const std::optional<std::string>& prior) {
+  if (bases.size() < 2) return Err(IoError::other("bucketed edge store requires node bases"));
+  const uint32_t count = static_cast<uint32_t>(bases.size() - 1);
+  PELNAR_TRY(ensure_family_dir(dir, kEdgesFamily));
+  std::vector<Built> built(count);
+  std::mutex mu;
+  std::optional<IoError> first;
+  std::atomic<bool> stop{false};
+  tbb::parallel_for(uint32_t{0}, count, [&](uint32_t b) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    auto r = build_slab(graph, bases, map, b);
+    if (!r) {
+      std::lock_guard lock(mu);
+      if (!first) first = std::move(r).error();
+      stop = true;
+      return;
+    }
+    built[b] = std::move(r).value();
+  });
+  if (first) return Err(std::move(*first));
+  std::vector<TocRow> rows(count);
+  for (uint32_t b = 0; b < count; ++b) {
+    rows[b] = TocRow{built[b].rows, 0, built[b].bytes.size(), built[b].hash};
+  }
+  PublishOptions opts;
+  opts.prior_dir = prior ? &*prior : nullptr;
+  return publish_family(kEdgesFamily, dir, rows,
+                        [&](uint32_t b) { return std::move(built[b].bytes); }, opts);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> expected_stamp(const std::string& dir,
+                                                            uint64_t node_digest) {
+  auto toc = Toc::load(toc_path(dir, kEdgesFamily));
+  if (!toc) return std::nullopt;
+  util::Xxh3Stream h;
+  for (const auto& r : *toc) {
+    uint8_t b[8];
+    store_le<uint64_t>(b, r.hash);
+    h.update(b, 8);
+  }
+  return std::pair<uint64_t, uint64_t>{node_digest, h.digest()};
+}
+
+std::vector<uint8_t> encode_stamp(uint64_t node_digest, uint64_t edge_digest) {
+  std::vector<uint8_t> b(kStampLen);
+  std::memcpy(b.data(), kStampMagic, 4);
+  store_le<uint32_t>(b.data() + 4, kStampVersion);
+  store_le<uint64_t>(b.data() + 8, node_digest);
+  store_le<uint64_t>(b.data() + 16, edge_digest);
+  return b;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> read_stamp(const std::string& dir) {
+  auto b = read_whole_file(dir + "/graph.stamp");
+  if (!b || b->size() != kStampLen || std::memcmp(b->data(), kStampMagic, 4) != 0 ||
+      load_le<uint32_t>(b->data() + 4) != kStampVersion) {
+    return std::nullopt;
+  }
+  return std::pair<uint64_t, uint64_t>{load_le<uint64_t>(b->data() + 8),
+                                       load_le<uint64_t>(b->data() + 16)};
+}
+
+Result<Unit, IoError> write_stamp(const std::string& dir, uint64_t node_digest,
+                                  uint64_t edge_digest) {
+  return util::write_file_atomic(dir + "/graph.stamp", encode_stamp(node_digest, edge_digest));
+}
+
+Result<Unit, IoError> write_cache(const std::string& dir, const graph::Graph& graph,
+                                  uint64_t node_digest, uint64_t edge_digest) {
+  PELNAR_TRY(graph.save(dir + "/graph.bin"));
+  return write_stamp(dir, node_digest, edge_digest);
+}
+
+Result<graph::Graph, IoError> rebuild(const std::string& dir, const kg::NodeIdMap& map) {
+  auto toc = Toc::load(toc_path(dir, kEdgesFamily));
+  if (!toc) return Err(IoError::other("bucketed edge store: unreadable TOC"));
+  if (toc->size() != map.bucket_count()) {
+    return Err(IoError::other("bucketed edge store: bucket count disagrees with the node store"));
+  }
+  std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>> files;
+  files.reserve(map.files().size());
+  for (const auto& f : map.files()) files[f.key] = {f.first, f.count};
+  const uint64_t n = map.total_rows();
+  if (n > 0xffffffffull) return Err(IoError::other("edge endpoint beyond the node universe"));
+  uint64_t total = 0;
+  for (const auto& r : *toc) total += r.rows;  // the TOC's sum was checked against its total
+  graph::EdgeLog log;
+  // The reservation is a hint: a TOC cannot make it exceed what its slabs
+  // hold, since every slab is checked against its row before rows are read.
+  log.reserve(static_cast<size_t>(std::min<uint64_t>(total, uint64_t{1} << 32)));
+  const auto& bases = map.bases();
+  for (uint32_t b = 0; b < toc->size(); ++b) {
+    const std::string path = slab_path(dir, kEdgesFamily, b);
+    PELNAR_TRY_ASSIGN(auto bytes, read_file(path));
+    const auto& row = (*toc)[b];
+    const auto& s = bytes;
+    if (s.size() != row.bytes || s.size() < 20 || std::memcmp(s.data(), "PEDG", 4) != 0 ||
+        load_le<uint32_t>(s.data() + 4) != 1 || load_le<uint32_t>(s.data() + 8) != b ||
+        load_le<uint64_t>(s.data() + 12) != row.rows) {
+      return Err(IoError::other("bucketed edge store: slab disagrees with TOC (mixed generation)"));
+    }
+    auto want = util::checked_mul(row.rows, kEdgeRowLen);
+    if (!want || *want + 20 != s.size()) {
+      return Err(IoError::other("bucketed edge store: slab length mismatch"));
+    }
+    for (uint64_t k = 0; k < row.rows; ++k) {
+      const uint8_t* p = s.data() + 20 + kEdgeRowLen * k;
+      const uint32_t src_ord = load_le<uint32_t>(p);
+      const uint64_t key = load_le<uint64_t>(p + 4);
+      const uint32_t dst_ord = load_le<uint32_t>(p + 12);
+      const uint16_t word = load_le<uint16_t>(p + 16);
+      auto it = files.find(key);
+      if (it == files.end() || dst_ord >= it->second.second) {
+        return Err(IoError::other("edge destination outside the node universe"));
+      }
+      const uint64_t source = bases[b] + src_ord;
+      const uint64_t target = it->second.first + dst_ord;
+      if (source >= n || target >= n) {
+        return Err(IoError::other("edge endpoint beyond the node universe"));
+      }
+      log.push(static_cast<uint32_t>(source), static_cast<uint32_t>(target), word);
+    }
+  }
+  return graph::Graph::from_parts(static_cast<uint32_t>(n), log.sources, log.targets, log.words);
+}
+
+}  // namespace pelnar::families::edgestore

@@ -1,0 +1,159 @@
+#include "kgstore/kgstore.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "families/edge_family.h"
+#include "families/file_io.h"
+#include "kg/index_dir.h"
+#include "kg/names_index.h"
+#include "kg/nodes_toc.h"
+#include "kgstore/node_store.h"
+#include "trace/phase_trace.h"
+#include "util/atomic_file.h"
+
+namespace pelnar::kgstore {
+
+using segment::SegmentError;
+
+namespace {
+
+// Runs `body` on its own thread; an escaping exception is recorded as the
+// saver's panic instead of ending the process.
+template <class R>
+class SaverThread {
+ public:
+  template <class F>
+  explicit SaverThread(F body)
+      : thread_([this, body = std::move(body)]() mutable {
+          try {
+            result_.emplace(body());
+          } catch (...) {
+            result_.reset();
+          }
+        }) {}
+  // Joins; none when the body ended abnormally.
+  std::optional<R> join() {
+    thread_.join();
+    return std::move(result_);
+  }
+
+ private:
+  std::optional<R> result_;
+  std::thread thread_;
+};
+
+Result<Unit, IoError> write_graph_staged(const graph::Graph& g, const std::string& path) {
+  PELNAR_TRY_ASSIGN(auto out, util::AtomicFileWriter::create(
+                                  path, size_t{1} << 20, util::AtomicFileWriter::Sync::Staging));
+  PELNAR_TRY(g.write_to(out));
+  return out.commit();
+}
+
+}  // namespace
+
+Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
+                                      const kg::SegmentLayout& layout) {
+  trace::phase_stamp("kg save: start");
+  PELNAR_TRY(families::create_dirs(dir));
+  SaveReport report;
+  if (layout.kind == kg::SegmentLayout::Kind::Flat) {
+    SaverThread<Result<Unit, IoError>> nodes([&] { return save_flat_nodes(kg, dir); });
+    SaverThread<Result<Unit, IoError>> names([&] { return kg.write_names_index(dir); });
+    auto graph_result = write_graph_staged(kg.graph(), dir + "/graph.bin");
+    auto n = nodes.join();
+    auto m = names.join();
+    if (!n) return Err(IoError::other("nodes/heap saver panicked"));
+    if (!m) return Err(IoError::other("names saver panicked"));
+    PELNAR_TRY(*n);
+    PELNAR_TRY(*m);
+    PELNAR_TRY(graph_result);
+    report.cache_written = true;
+    trace::phase_stamp("kg save: done");
+    return report;
+  }
+  PELNAR_TRY_ASSIGN(kg::BucketBounds bounds, kg.bucket_bounds(layout.root, layout.file_count_hint));
+  const kg::NodeIdMap map = kg::NodeIdMap::from_parts(std::move(bounds.bounds), std::move(bounds.files));
+  SaverThread<Result<NodeSave, IoError>> nodes(
+      [&] { return save_bucketed_nodes(kg, dir, map, layout.prior); });
+  SaverThread<Result<Unit, IoError>> names([&] { return kg.write_names_index(dir); });
+  std::optional<Result<families::SaveStats, IoError>> edges;
+  try {
+    edges.emplace(families::edgestore::save(dir, kg.graph(), map.bases(), map, layout.prior));
+  } catch (...) {
+    edges.emplace(Err(IoError::other("edge family saver panicked")));
+  }
+  auto n = nodes.join();
+  auto m = names.join();
+  if (!n) return Err(IoError::other("nodes/heap saver panicked"));
+  if (!m) return Err(IoError::other("names saver panicked"));
+  PELNAR_TRY_ASSIGN(NodeSave node_save, std::move(*n));
+  PELNAR_TRY(*m);
+  PELNAR_TRY_ASSIGN(report.edges, std::move(*edges));
+  report.nodes = node_save.stats;
+  if (auto pair = families::edgestore::expected_stamp(dir, node_save.digest)) {
+    // The cache is optional: a failed write only costs the next load a
+    // rebuild from the edge family.
+    report.cache_written =
+        families::edgestore::write_cache(dir, kg.graph(), pair->first, pair->second).ok();
+  }
+  trace::phase_stamp("kg save: done");
+  return report;
+}
+
+Result<kg::Kg, SegmentError> load(const std::string& index_dir) {
+  const std::string gen = kg::resolve_index_dir(index_dir);
+  trace::phase_stamp("kg load: nodes");
+  PELNAR_TRY_ASSIGN(LoadedNodes nodes, load_nodes(gen));
+  trace::phase_stamp("kg load: map graph");
+  std::optional<graph::Graph> g;
+  if (nodes.bucketed) {
+    auto map = kg::NodeIdMap::from_dir(gen);
+    if (!map) return Err(SegmentError::corrupt("bucketed node store: unreadable TOC for the id map"));
+    auto expected = families::edgestore::expected_stamp(gen, nodes.node_digest);
+    if (expected && families::edgestore::read_stamp(gen) == expected) {
+      auto cached = graph::Graph::read_file(gen + "/graph.bin");
+      // A cache that fails its checks or describes another node count is
+      // stale: it is rebuilt below.
+      if (cached && cached->node_count() == nodes.total_rows) g.emplace(std::move(cached).value());
+    }
+    if (!g) {
+      auto rebuilt = families::edgestore::rebuild(gen, *map);
+      if (!rebuilt) return Err(SegmentError::io(std::move(rebuilt).error()));
+      g.emplace(std::move(rebuilt).value());
+      if (expected) {
+        (void)families::edgestore::write_cache(gen, *g, expected->first, expected->second);
+      }
+    }
+  } else {
+    auto read = graph::Graph::read_file(gen + "/graph.bin");
+    if (!read) return Err(SegmentError::io(std::move(read).error()));
+    g.emplace(std::move(read).value());
+  }
+  trace::phase_stamp("kg load: done");
+  const uint64_t rows = nodes.total_rows;
+  PELNAR_TRY_ASSIGN(kg::Kg kg, kg::Kg::with_slabs(std::move(nodes.segments), std::move(nodes.heaps),
+                                                  std::move(nodes.heap_path), gen, std::move(*g),
+                                                  std::move(nodes.bases)));
+  if (kg.graph().node_count() != rows) {
+    return Err(SegmentError::corrupt(
+        "graph and node segment describe different node universes (mixed index generation)"));
+  }
+  if (auto names = kg::open_names_index(gen, rows)) kg.attach_names_index(std::move(*names));
+  return kg;
+}
+
+Result<uint64_t, SegmentError> peek_node_count(const std::string& index_dir) {
+  const std::string gen = kg::resolve_index_dir(index_dir);
+  if (auto toc = kg::NodesToc::load(gen + "/nodes/toc.bin")) return toc->total_rows;
+  const std::string pseg = gen + "/nodes.pseg";
+  struct stat st;
+  if (::stat(pseg.c_str(), &st) != 0) return Err(SegmentError::io(IoError::last_os_error()));
+  PELNAR_TRY_ASSIGN(segment::Segment seg, segment::Segment::open_file(pseg));
+  return seg.rows();
+}
+
+}  // namespace pelnar::kgstore

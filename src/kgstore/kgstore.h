@@ -1,0 +1,39 @@
+// Saving a sealed graph as a generation and loading the live generation of
+// an index. These sit above both the graph record (src/kg) and the family
+// stores (src/families, where the edge family lives), so they are free
+// functions here rather than members of Kg.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "families/store.h"
+#include "kg/kg.h"
+#include "segment/segment_error.h"
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::kgstore {
+
+// What a save wrote (for reports and benchmarks).
+struct SaveReport {
+  families::SaveStats nodes;  // node and heap slabs (bucketed) or nothing
+  families::SaveStats edges;  // edge slabs (bucketed)
+  bool cache_written = false; // graph.bin (+ graph.stamp when bucketed)
+};
+
+// Writes `kg` (sealed: one segment) into the generation directory `dir`:
+// the node store of `layout`, names.idx and graph.bin; bucketed, also the
+// edge family and graph.stamp. Two saver threads run beside the caller.
+Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
+                                      const kg::SegmentLayout& layout);
+
+// The live generation of `index_dir`, loaded through memory maps. A
+// bucketed generation whose graph cache is missing or stale is rebuilt
+// from its edge family and the cache rewritten.
+Result<kg::Kg, segment::SegmentError> load(const std::string& index_dir);
+
+// The node count of the live generation without loading it.
+Result<uint64_t, segment::SegmentError> peek_node_count(const std::string& index_dir);
+
+}  // namespace pelnar::kgstore

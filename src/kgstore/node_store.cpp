@@ -1,0 +1,325 @@
+#include "kgstore/node_store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "families/file_io.h"
+#include "util/atomic_file.h"
+#include "util/hash.h"
+#include "util/utf8.h"
+
+namespace pelnar::kgstore {
+
+using segment::SegmentError;
+using util::AtomicFileWriter;
+
+namespace {
+
+constexpr size_t kWriteBuffer = size_t{1} << 20;
+
+Result<Unit, IoError> write_staged(const std::string& path, std::span<const uint8_t> bytes) {
+  PELNAR_TRY_ASSIGN(auto out, AtomicFileWriter::create(path, kWriteBuffer,
+                                                      AtomicFileWriter::Sync::Staging));
+  PELNAR_TRY(out.write(bytes));
+  return out.commit();
+}
+
+// Removes from `dir` every slab numbered at or above `count` and every
+// leftover temporary. Failures are ignored.
+void sweep_nodes(const std::string& dir, uint32_t count) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> doomed;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!utf8::valid(name)) continue;
+    auto ends = [&](std::string_view ext) {
+      return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
+    };
+    if (ends(".tmp")) {
+      doomed.emplace_back(name);
+      continue;
+    }
+    if (!ends(".pseg") && !ends(".heap")) continue;
+    std::string_view num = name.substr(0, name.size() - 5);
+    if (num.empty() || num.size() > 10) continue;
+    uint64_t v = 0;
+    bool digits = true;
+    for (char c : num) {
+      if (c < '0' || c > '9') digits = false;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits && v <= 0xffffffffull && v >= count) doomed.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& n : doomed) families::remove_quietly(dir + "/" + n);
+}
+
+struct RowRange {
+  uint64_t start;
+  uint64_t end;
+};
+
+}  // namespace
+
+Result<BuiltBucket, IoError> build_bucket_slab(const kg::Kg& kg, uint64_t start, uint64_t end) {
+  if (kg.segments().size() != 1) return Err(IoError::other("column vanished mid-save"));
+  const kg::NodeColumns& c = kg.node_columns()[0];
+  auto need = [](const std::optional<kg::ColumnRef>& col,
+                 const char* name) -> Result<size_t, IoError> {
+    if (!col) return Err(IoError::other(std::string("sealed segment missing ") + name));
+    return col->index;
+  };
+  PELNAR_TRY_ASSIGN(size_t eid_lo, need(c.eid_lo, "eid_lo"));
+  PELNAR_TRY_ASSIGN(size_t eid_hi, need(c.eid_hi, "eid_hi"));
+  PELNAR_TRY_ASSIGN(size_t span_start, need(c.span_start, "span_start"));
+  PELNAR_TRY_ASSIGN(size_t span_end, need(c.span_end, "span_end"));
+  PELNAR_TRY_ASSIGN(size_t scc_size, need(c.scc_size, "scc_size"));
+
+  PELNAR_TRY_ASSIGN(auto kind, kg.slice_bytes(c.kind.index, start, end));
+  PELNAR_TRY_ASSIGN(auto name_off, kg.slice_u32(c.name_off.index, start, end));
+  PELNAR_TRY_ASSIGN(auto name_len, kg.slice_u32(c.name_len.index, start, end));
+  PELNAR_TRY_ASSIGN(auto path_off, kg.slice_u32(c.path_off.index, start, end));
+  PELNAR_TRY_ASSIGN(auto path_len, kg.slice_u32(c.path_len.index, start, end));
+  PELNAR_TRY_ASSIGN(auto sig_off, kg.slice_u32(c.sig_off.index, start, end));
+  PELNAR_TRY_ASSIGN(auto sig_len, kg.slice_u32(c.sig_len.index, start, end));
+  PELNAR_TRY_ASSIGN(auto content_hash, kg.slice_u64(c.content_hash.index, start, end));
+  PELNAR_TRY_ASSIGN(auto lo, kg.slice_u64(eid_lo, start, end));
+  PELNAR_TRY_ASSIGN(auto hi, kg.slice_u64(eid_hi, start, end));
+  PELNAR_TRY_ASSIGN(auto flags, kg.slice_bytes(c.flags.index, start, end));
+  PELNAR_TRY_ASSIGN(auto ss, kg.slice_u32(span_start, start, end));
+  PELNAR_TRY_ASSIGN(auto se, kg.slice_u32(span_end, start, end));
+  PELNAR_TRY_ASSIGN(auto scc, kg.slice_u32(scc_size, start, end));
+
+  const auto heap = kg.heaps()[0].as_span();
+  BuiltBucket out;
+  out.rows = static_cast<uint32_t>(end - start);
+  const size_t n = kind.size();
+  if (n != 0) {
+    uint64_t lo_off = heap.size(), hi_off = 0;
+    bool any = false;
+    auto widen = [&](uint32_t off, uint32_t len) {
+      if (len == 0) return;
+      lo_off = std::min<uint64_t>(lo_off, off);
+      hi_off = std::max<uint64_t>(hi_off, uint64_t{off} + len);
+      any = true;
+    };
+    for (size_t i = 0; i < n; ++i) {
+      widen(name_off[i], name_len[i]);
+      widen(path_off[i], path_len[i]);
+      widen(sig_off[i], sig_len[i]);
+    }
+    if (any) {
+      out.heap_start = lo_off;
+      out.heap_end = std::max(hi_off, lo_off);
+    } else {
+      out.heap_start = out.heap_end = std::min<uint64_t>(lo_off, heap.size());
+    }
+  }
+  // A text range past the heap would make the slab unreadable.
+  if (out.heap_end > heap.size()) return Err(IoError::other("bucket slab build failed"));
+  const uint32_t base = static_cast<uint32_t>(out.heap_start);
+  auto rebase = [base](std::vector<uint32_t>& off, const std::vector<uint32_t>& len) {
+    for (size_t i = 0; i < off.size(); ++i) off[i] = len[i] == 0 ? 0 : off[i] - base;
+  };
+  rebase(name_off, name_len);
+  rebase(path_off, path_len);
+  rebase(sig_off, sig_len);
+
+  segment::SegmentBuilder b(out.rows);
+  bool ok = b.push("kind", segment::ColumnType::Raw, 1, kind) &&
+            b.add_u32("name_off", name_off) && b.add_u32("name_len", name_len) &&
+            b.add_u32("path_off", path_off) && b.add_u32("path_len", path_len) &&
+            b.add_u32("sig_off", sig_off) && b.add_u32("sig_len", sig_len) &&
+            b.add_u64("content_hash", content_hash) && b.add_u64("eid_lo", lo) &&
+            b.add_u64("eid_hi", hi) && b.push("flags", segment::ColumnType::Raw, 1, flags) &&
+            b.add_u32("span_start", ss) && b.add_u32("span_end", se) &&
+            b.add_u32("scc_size", scc);
+  if (!ok) return Err(IoError::other("bucket slab build failed"));
+  auto bytes = b.build();
+  if (!bytes) return Err(IoError::other("bucket slab build failed"));
+  out.node_bytes = std::move(bytes).value();
+  out.node_hash = util::xxh3_64(std::span<const uint8_t>(out.node_bytes));
+  out.heap_hash = util::xxh3_64(heap.subspan(out.heap_start, out.heap_end - out.heap_start));
+  return out;
+}
+
+Result<Unit, IoError> save_flat_nodes(const kg::Kg& kg, const std::string& dir) {
+  if (kg.segments().size() != 1) {
+    return Err(IoError::other(
+        "flat save of a bucketed-loaded graph is unsupported; re-seal before persisting"));
+  }
+  PELNAR_TRY(write_staged(dir + "/nodes.pseg", kg.segments()[0].bytes()));
+  const std::string heap_final = dir + "/strings.heap";
+  const auto& from = kg.heap_path();
+  if (from && families::same_path(*from, dir + "/strings.heap.tmp")) {
+    if (::rename(from->c_str(), heap_final.c_str()) != 0) return Err(IoError::last_os_error());
+  } else if (!(from && families::same_path(*from, heap_final))) {
+    PELNAR_TRY(write_staged(heap_final, kg.heaps()[0].as_span()));
+  }
+  std::error_code ec;
+  if (families::is_directory(dir + "/nodes")) std::filesystem::remove_all(dir + "/nodes", ec);
+  return Unit{};
+}
+
+Result<NodeSave, IoError> save_bucketed_nodes(const kg::Kg& kg, const std::string& dir,
+                                              const kg::NodeIdMap& map,
+                                              const std::optional<std::string>& prior) {
+  const std::string nodes = dir + "/nodes";
+  PELNAR_TRY(families::create_dirs(nodes));
+  const uint32_t count = map.bucket_count();
+  std::optional<kg::NodesToc> prior_toc;
+  if (prior) {
+    prior_toc = kg::NodesToc::load(*prior + "/nodes/toc.bin");
+    if (prior_toc && prior_toc->buckets.size() != count) prior_toc.reset();
+  }
+  const auto& bases = map.bases();
+  std::vector<BuiltBucket> built(count);
+  std::mutex mu;
+  std::optional<IoError> first;
+  std::atomic<bool> stop{false};
+  tbb::parallel_for(uint32_t{0}, count, [&](uint32_t b) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    auto r = build_bucket_slab(kg, bases[b], bases[b + 1]);
+    if (!r) {
+      std::lock_guard lock(mu);
+      if (!first) first = std::move(r).error();
+      stop = true;
+      return;
+    }
+    built[b] = std::move(r).value();
+  });
+  if (first) return Err(std::move(*first));
+
+  NodeSave out;
+  const auto heap = kg.heaps()[0].as_span();
+  kg::NodesToc toc;
+  toc.buckets.reserve(count);
+  for (uint32_t b = 0; b < count; ++b) {
+    const BuiltBucket& bb = built[b];
+    const kg::NodesTocRow row = bb.toc_row();
+    toc.buckets.push_back(row);
+    toc.total_rows += row.rows;
+    const std::string names[2] = {kg::bucket_file_name(b, ".pseg"),
+                                  kg::bucket_file_name(b, ".heap")};
+    bool carried = false;
+    if (prior_toc && prior_toc->buckets[b] == row) {
+      carried = true;
+      bool moved = false;
+      for (const auto& name : names) {
+        const std::string from = *prior + "/nodes/" + name, to = nodes + "/" + name;
+        if (families::same_path(from, to)) continue;
+        families::remove_quietly(to);
+        if (!families::hard_link(from, to)) {
+          carried = false;
+          break;
+        }
+        moved = true;
+      }
+      if (carried) {
+        if (moved) out.stats.linked += 2; else out.stats.kept += 2;
+      }
+    }
+    if (!carried) {
+      PELNAR_TRY(write_staged(nodes + "/" + names[0], bb.node_bytes));
+      PELNAR_TRY(write_staged(nodes + "/" + names[1],
+                              heap.subspan(bb.heap_start, bb.heap_end - bb.heap_start)));
+      out.stats.written += 2;
+      out.stats.bytes_written += bb.node_bytes.size() + (bb.heap_end - bb.heap_start);
+    }
+  }
+  toc.files = map.files();
+  const auto toc_bytes = toc.encode();
+  PELNAR_TRY(write_staged(nodes + "/toc.bin", toc_bytes));
+  out.stats.bytes_written += toc_bytes.size();
+  families::remove_quietly(dir + "/nodes.pseg");
+  families::remove_quietly(dir + "/strings.heap");
+  sweep_nodes(nodes, count);
+  util::Xxh3Stream digest;
+  for (const auto& bb : built) digest.update(bb.node_bytes.data(), bb.node_bytes.size());
+  out.digest = digest.digest();
+  return out;
+}
+
+bool is_bucketed(const std::string& gen_dir) {
+  return families::is_regular_file(gen_dir + "/nodes/toc.bin");
+}
+
+namespace {
+
+Result<uint64_t, SegmentError> stat_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Err(SegmentError::io(IoError::last_os_error()));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen) {
+  LoadedNodes out;
+  if (is_bucketed(gen)) {
+    out.bucketed = true;
+    auto toc = kg::NodesToc::load(gen + "/nodes/toc.bin");
+    if (!toc) return Err(SegmentError::corrupt("bucketed node store: unreadable TOC"));
+    util::Xxh3Stream digest;
+    uint64_t running = 0;
+    for (uint32_t i = 0; i < toc->buckets.size(); ++i) {
+      const kg::NodesTocRow& row = toc->buckets[i];
+      const std::string slab = gen + "/nodes/" + kg::bucket_file_name(i, ".pseg");
+      PELNAR_TRY_ASSIGN(uint64_t slab_len, stat_size(slab));
+      if (slab_len != row.node_len) {
+        return Err(SegmentError::corrupt(
+            "bucketed node store: slab length disagrees with TOC (mixed generation)"));
+      }
+      PELNAR_TRY_ASSIGN(segment::Segment seg, segment::Segment::open_file(slab));
+      if (seg.rows() != row.rows) {
+        return Err(SegmentError::corrupt("bucketed node store: slab row count disagrees with TOC"));
+      }
+      const std::string heap_file = gen + "/nodes/" + kg::bucket_file_name(i, ".heap");
+      PELNAR_TRY_ASSIGN(uint64_t heap_len, stat_size(heap_file));
+      if (heap_len != row.heap_len) {
+        return Err(SegmentError::corrupt("bucketed node store: heap slab length disagrees with TOC"));
+      }
+      mem::PodColumn<uint8_t> heap;
+      if (heap_len != 0) {
+        auto store = mem::map_shared(heap_file, mem::AccessPattern::Random);
+        if (!store) return Err(SegmentError::io(std::move(store).error()));
+        auto col = mem::PodColumn<uint8_t>::from_mapped_le(*store, 0, row.heap_len);
+        if (!col) return Err(SegmentError::io(std::move(col).error()));
+        heap = std::move(col).value();
+      }
+      const auto bytes = seg.bytes();
+      digest.update(bytes.data(), bytes.size());
+      if (row.rows != 0) out.bases.push_back(kg::SegmentBase{running, row.rows, i});
+      out.segments.push_back(std::move(seg));
+      out.heaps.push_back(std::move(heap));
+      running += row.rows;
+    }
+    out.node_digest = digest.digest();
+    out.total_rows = running;
+    return out;
+  }
+  const std::string pseg = gen + "/nodes.pseg";
+  PELNAR_TRY(stat_size(pseg));
+  PELNAR_TRY_ASSIGN(segment::Segment seg, segment::Segment::open_file(pseg));
+  const std::string heap_file = gen + "/strings.heap";
+  auto store = mem::map_shared(heap_file, mem::AccessPattern::Random);
+  if (!store) return Err(SegmentError::io(std::move(store).error()));
+  auto col = mem::PodColumn<uint8_t>::from_mapped_le(*store, 0, (*store)->len());
+  if (!col) return Err(SegmentError::io(std::move(col).error()));
+  out.total_rows = seg.rows();
+  out.bases.push_back(kg::SegmentBase{0, seg.rows(), 0});
+  out.segments.push_back(std::move(seg));
+  out.heaps.push_back(std::move(col).value());
+  out.heap_path = heap_file;
+  return out;
+}
+
+}  // namespace pelnar::kgstore

@@ -1,0 +1,445 @@
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "families/edge_family.h"
+#include "graph/edge_type.h"
+#include "kg/identity.h"
+#include "kg/index_dir.h"
+#include "kg/names_index.h"
+#include "kg/nodes_toc.h"
+#include "kg/writer.h"
+#include "kg_test_util.h"
+#include "kgstore/kgstore.h"
+#include "kgstore/node_store.h"
+#include "storage_test_util.h"
+#include "test_util.h"
+#include "util/bytes.h"
+#include "util/hash.h"
+
+extern char** environ;
+
+namespace pelnar::kgstore {
+namespace {
+
+namespace fs = std::filesystem;
+using graph::EdgeType;
+using graph::edge_word;
+using kg::Kg;
+using kg::KgWriter;
+using outline::SymbolType;
+using testing_util::read_bytes;
+using testing_util::ScratchDir;
+using testing_util::write_bytes;
+
+constexpr const char* kRoot = "/repo";
+
+// `files` source files under /repo, ingested bucket-major for 16 buckets,
+// each with a class holding a method and a function; calls edges from each
+// file's function to the next file's method and a references edge back.
+Kg make_graph(int files, const std::string& salt = "", int changed = -1) {
+  std::vector<std::string> rel;
+  for (int i = 0; i < files; ++i) rel.push_back("pkg/m" + std::to_string(i) + ".py");
+  std::stable_sort(rel.begin(), rel.end(), [](const std::string& a, const std::string& b) {
+    return (kg::FileKey::of(a) & 15) < (kg::FileKey::of(b) & 15);
+  });
+  KgWriter w = KgWriter::new_in_memory();
+  std::vector<uint64_t> fn_rows, method_rows;
+  for (int i = 0; i < files; ++i) {
+    w.forget_identity_scope();
+    std::string fname = i == changed ? "f" + salt : "f";
+    auto spans = w.ingest_file_with_spans(
+        std::string(kRoot) + "/" + rel[i],
+        std::vector<kg::test::Item>{
+            kg::test::item("C", SymbolType::Class, "",
+                           {kg::test::member("m", SymbolType::Method, "(self)", true)}, 0, 30),
+            kg::test::item(fname, SymbolType::Function, "()", {}, 31, 50)});
+    method_rows.push_back(spans[2].row);
+    fn_rows.push_back(spans[3].row);
+  }
+  for (int i = 0; i < files; ++i) {
+    const int j = (i + 1) % files;
+    w.add_edge(static_cast<uint32_t>(fn_rows[i]), static_cast<uint32_t>(method_rows[j]),
+               edge_word(EdgeType::Calls, 90));
+    w.add_edge(static_cast<uint32_t>(method_rows[j]), static_cast<uint32_t>(fn_rows[i]),
+               edge_word(EdgeType::References, 40));
+  }
+  auto kg = KgWriter::seal(std::move(w));
+  EXPECT_TRUE(kg) << kg.error().message();
+  return std::move(kg).value();
+}
+
+kg::SegmentLayout bucketed(std::optional<std::string> prior = std::nullopt) {
+  return kg::SegmentLayout::bucketed(kRoot, std::move(prior), 0);
+}
+
+void expect_same_graph(const Kg& a, const Kg& b) {
+  ASSERT_EQ(a.node_count(), b.node_count());
+  for (uint64_t id = 0; id < a.node_count(); ++id) {
+    auto x = a.node(id), y = b.node(id);
+    ASSERT_TRUE(x && y) << id;
+    EXPECT_EQ(x->name, y->name);
+    EXPECT_EQ(x->path, y->path);
+    EXPECT_EQ(x->signature, y->signature);
+    EXPECT_EQ(x->kind, y->kind);
+    EXPECT_EQ(x->eid, y->eid);
+    EXPECT_EQ(x->content_hash, y->content_hash);
+    EXPECT_EQ(x->span_start, y->span_start);
+    EXPECT_EQ(x->span_end, y->span_end);
+    EXPECT_EQ(x->exported, y->exported);
+    const uint32_t u = static_cast<uint32_t>(id);
+    auto to = [](auto s) { return std::vector<std::decay_t<decltype(s[0])>>(s.begin(), s.end()); };
+    EXPECT_EQ(to(a.graph_out_targets(u)), to(b.graph_out_targets(u)));
+    EXPECT_EQ(to(a.graph_out_edge_types(u)), to(b.graph_out_edge_types(u)));
+    EXPECT_EQ(to(a.graph().reverse().neighbours(u)), to(b.graph().reverse().neighbours(u)));
+    EXPECT_EQ(a.container_of(u), b.container_of(u));
+  }
+  for (const char* q : {"C", "m", "f", "nothing", ""}) EXPECT_EQ(a.nodes_named(q), b.nodes_named(q));
+}
+
+TEST(KgStoreTest, FlatRoundTrip) {
+  ScratchDir dir;
+  Kg kg = make_graph(20);
+  ASSERT_TRUE(save_with(kg, dir.path(), kg::SegmentLayout::flat()));
+  for (const char* f : {"nodes.pseg", "strings.heap", "graph.bin", "names.idx"}) {
+    EXPECT_TRUE(fs::exists(dir.file(f))) << f;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("graph.stamp")));
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_TRUE(loaded->has_names_index());
+  EXPECT_EQ(loaded->heap_path(), dir.file("strings.heap"));
+  expect_same_graph(kg, *loaded);
+  EXPECT_EQ(*peek_node_count(dir.path()), kg.node_count());
+}
+
+TEST(KgStoreTest, BucketedRoundTripAndLayoutSwitch) {
+  ScratchDir dir;
+  Kg kg = make_graph(40);
+  ASSERT_TRUE(save_with(kg, dir.path(), kg::SegmentLayout::flat()));
+  auto saved = save_with(kg, dir.path(), bucketed());
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(saved->cache_written);
+  EXPECT_FALSE(fs::exists(dir.file("nodes.pseg")));
+  EXPECT_FALSE(fs::exists(dir.file("strings.heap")));
+  for (const char* f : {"nodes/toc.bin", "nodes/0000.pseg", "nodes/0015.heap", "edges/toc.bin",
+                        "edges/0015.bin", "graph.bin", "graph.stamp", "names.idx"}) {
+    EXPECT_TRUE(fs::exists(dir.file(f))) << f;
+  }
+  for (const auto& e : fs::directory_iterator(dir.file("nodes"))) {
+    EXPECT_TRUE(kg::is_nodes_member("nodes/" + e.path().filename().string())) << e.path();
+  }
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->segments().size(), 16u);
+  expect_same_graph(kg, *loaded);
+  EXPECT_EQ(*peek_node_count(dir.path()), kg.node_count());
+  // A bucketed-loaded graph cannot be saved again without a re-seal.
+  ScratchDir other;
+  auto again = save_with(*loaded, other.path(), bucketed());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(),
+            "bucketed save of an already-bucketed graph without a re-seal is unsupported");
+  auto flat = save_with(*loaded, other.path(), kg::SegmentLayout::flat());
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().text(),
+            "flat save of a bucketed-loaded graph is unsupported; re-seal before persisting");
+  // Back to flat: the bucketed store goes.
+  ASSERT_TRUE(save_with(kg, dir.path(), kg::SegmentLayout::flat()));
+  EXPECT_FALSE(fs::exists(dir.file("nodes")));
+}
+
+TEST(KgStoreTest, CarriedBucketsAreHardLinks) {
+  ScratchDir root;
+  const std::string g1 = root.file("g1"), g2 = root.file("g2");
+  Kg kg = make_graph(40);
+  ASSERT_TRUE(save_with(kg, g1, bucketed()));
+  // One file's function renamed: its bucket changes, the others carry.
+  Kg changed = make_graph(40, "x", 7);
+  auto r = save_with(changed, g2, bucketed(g1));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GT(r->nodes.linked, 0u);
+  EXPECT_GT(r->nodes.written, 0u);
+  size_t shared = 0, fresh = 0;
+  for (uint32_t b = 0; b < 16; ++b) {
+    for (const char* ext : {".pseg", ".heap"}) {
+      const std::string name = "/nodes/" + kg::bucket_file_name(b, ext);
+      struct stat s1, s2;
+      ASSERT_EQ(::stat((g1 + name).c_str(), &s1), 0);
+      ASSERT_EQ(::stat((g2 + name).c_str(), &s2), 0);
+      (s1.st_ino == s2.st_ino ? shared : fresh) += 1;
+      if (s1.st_ino != s2.st_ino) EXPECT_NE(read_bytes(g1 + name), read_bytes(g2 + name));
+    }
+  }
+  EXPECT_EQ(fresh, 2u);  // exactly the changed bucket's two slabs
+  EXPECT_EQ(shared, 30u);
+  auto loaded = load(g2);
+  ASSERT_TRUE(loaded);
+  expect_same_graph(changed, *loaded);
+  // A prior with another bucket count carries nothing.
+  const std::string odd = root.file("odd");
+  fs::copy(g1, odd, fs::copy_options::recursive);
+  kg::NodesToc t32;
+  t32.buckets.resize(32);
+  write_bytes(odd + "/nodes/toc.bin", t32.encode());
+  auto r3 = save_with(changed, root.file("g3"), bucketed(odd));
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->nodes.linked, 0u);
+}
+
+TEST(KgStoreTest, StaleOrMissingStampRebuildsAndRewritesTheSameBytes) {
+  ScratchDir dir;
+  Kg kg = make_graph(30);
+  ASSERT_TRUE(save_with(kg, dir.path(), bucketed()));
+  const auto bin = read_bytes(dir.file("graph.bin"));
+  const auto stamp = read_bytes(dir.file("graph.stamp"));
+  ASSERT_EQ(stamp.size(), 24u);
+  struct Damage {
+    const char* what;
+    std::function<void()> apply;
+  } cases[] = {
+      {"no stamp", [&] { fs::remove(dir.file("graph.stamp")); }},
+      {"no graph.bin", [&] { fs::remove(dir.file("graph.bin")); }},
+      {"stale node digest",
+       [&] {
+         auto s = stamp;
+         s[8] ^= 1;
+         write_bytes(dir.file("graph.stamp"), s);
+       }},
+      {"graph.bin of version 2",
+       [&] {
+         auto b = bin;
+         b[4] = 2;
+         write_bytes(dir.file("graph.bin"), b);
+       }},
+      {"graph.bin endpoint beyond n",
+       [&] {
+         auto b = bin;
+         const uint32_t n = util::load_le<uint32_t>(b.data() + 8);
+         util::store_le<uint32_t>(b.data() + 24 + 16 * (uint64_t{n} + 1), n + 5);
+         write_bytes(dir.file("graph.bin"), b);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.apply();
+    auto loaded = load(dir.path());
+    ASSERT_TRUE(loaded) << c.what << ": " << loaded.error().text();
+    expect_same_graph(kg, *loaded);
+    EXPECT_EQ(read_bytes(dir.file("graph.bin")), bin) << c.what;
+    EXPECT_EQ(read_bytes(dir.file("graph.stamp")), stamp) << c.what;
+  }
+  // No temporaries are left behind.
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
+TEST(KgStoreTest, GoldenEdgeSlabAndStamp) {
+  // Files a.py (bucket of its key) with rows 0..1, one calls edge 1 -> 1.
+  KgWriter w = KgWriter::new_in_memory();
+  w.ingest_file_with_spans("a.py", std::vector<kg::test::Item>{kg::test::item("f", SymbolType::Function)});
+  w.add_edge(1, 1, edge_word(EdgeType::Calls, 100));
+  auto kg = KgWriter::seal(std::move(w));
+  ASSERT_TRUE(kg);
+  const uint64_t key = kg::FileKey::of("a.py");
+  const uint32_t b = static_cast<uint32_t>(key & 15);
+  auto bb = kg->bucket_bounds("", 0);
+  ASSERT_TRUE(bb);
+  kg::NodeIdMap map = kg::NodeIdMap::from_parts(bb->bounds, bb->files);
+  auto slab = families::edgestore::build_slab(kg->graph(), map.bases(), map, b);
+  ASSERT_TRUE(slab);
+  std::vector<uint8_t> want(20 + 2 * 18);
+  std::memcpy(want.data(), "PEDG", 4);
+  util::store_le<uint32_t>(want.data() + 4, 1);
+  util::store_le<uint32_t>(want.data() + 8, b);
+  util::store_le<uint64_t>(want.data() + 12, 2);
+  // Row 0: file defines f (ordinal 0 -> 1); row 1: f calls f.
+  util::store_le<uint32_t>(want.data() + 20, 0);
+  util::store_le<uint64_t>(want.data() + 24, key);
+  util::store_le<uint32_t>(want.data() + 32, 1);
+  util::store_le<uint16_t>(want.data() + 36, 0);
+  util::store_le<uint32_t>(want.data() + 38, 1);
+  util::store_le<uint64_t>(want.data() + 42, key);
+  util::store_le<uint32_t>(want.data() + 50, 1);
+  util::store_le<uint16_t>(want.data() + 54, 0x6401);
+  EXPECT_EQ(slab->bytes, want);
+  EXPECT_EQ(slab->hash, util::xxh3_64(std::span<const uint8_t>(want)));
+  auto empty = families::edgestore::build_slab(kg->graph(), map.bases(), map, (b + 1) % 16);
+  EXPECT_EQ(empty->bytes.size(), 20u);
+  EXPECT_EQ(testing_util::to_hex(families::edgestore::encode_stamp(0x0102030405060708ull, 9).data(), 24),
+            "50475354" "01000000" "0807060504030201" "0900000000000000");
+  EXPECT_TRUE(families::edgestore::is_edges_member("edges/12345.bin"));
+  EXPECT_FALSE(families::edgestore::is_edges_member("edges/123456.bin"));
+  EXPECT_FALSE(families::edgestore::is_edges_member("edges/toc.bin.tmp"));
+  EXPECT_FALSE(families::edgestore::is_edges_member("edges/7.idx"));
+  // An edge into a row the map does not cover.
+  kg::NodeIdMap small = kg::NodeIdMap::from_parts({0, 2}, {{key, 0, 1}});
+  auto bad = families::edgestore::build_slab(kg->graph(), small.bases(), small, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "edge endpoint outside the node universe");
+}
+
+// Each case damages its own copy of a good generation.
+TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
+  ScratchDir root;
+  const std::string good = root.file("good");
+  Kg kg = make_graph(30);
+  ASSERT_TRUE(save_with(kg, good, bucketed()));
+  auto edge_toc = families::edgestore::Toc::load(good + "/edges/toc.bin");
+  ASSERT_TRUE(edge_toc);
+  uint32_t busy = 0;  // a bucket with edges
+  while ((*edge_toc)[busy].rows == 0) ++busy;
+  const std::string busy_slab = "/edges/" + kg::bucket_file_name(busy, ".bin");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+    const char* want;
+  } cases[] = {
+      {"toc", [](const std::string& d) { write_bytes(d + "/nodes/toc.bin", {1, 2, 3}); },
+       "corrupt segment: bucketed node store: unreadable TOC"},
+      {"long slab",
+       [](const std::string& d) {
+         auto b = read_bytes(d + "/nodes/0003.pseg");
+         b.push_back(0);
+         write_bytes(d + "/nodes/0003.pseg", b);
+       },
+       "corrupt segment: bucketed node store: slab length disagrees with TOC (mixed generation)"},
+      {"long heap",
+       [](const std::string& d) {
+         auto b = read_bytes(d + "/nodes/0003.heap");
+         b.push_back(0);
+         write_bytes(d + "/nodes/0003.heap", b);
+       },
+       "corrupt segment: bucketed node store: heap slab length disagrees with TOC"},
+      {"no edge toc", [](const std::string& d) { fs::remove(d + "/edges/toc.bin"); },
+       "bucketed edge store: unreadable TOC"},
+      {"edge slab bucket field",
+       [&](const std::string& d) {
+         auto b = read_bytes(d + busy_slab);
+         b[8] ^= 1;
+         write_bytes(d + busy_slab, b);
+         fs::remove(d + "/graph.stamp");
+       },
+       "bucketed edge store: slab disagrees with TOC (mixed generation)"},
+      {"edge target ordinal",
+       [&](const std::string& d) {
+         // Rewrite the slab and its TOC row consistently so only the row is wrong.
+         auto b = read_bytes(d + busy_slab);
+         util::store_le<uint32_t>(b.data() + 20 + 12, 1000);
+         write_bytes(d + busy_slab, b);
+         auto rows = *families::edgestore::Toc::load(d + "/edges/toc.bin");
+         rows[busy].hash = util::xxh3_64(std::span<const uint8_t>(b));
+         write_bytes(d + "/edges/toc.bin", families::encode_toc(families::kEdgesFamily, rows));
+       },
+       "edge destination outside the node universe"},
+  };
+  for (const auto& c : cases) {
+    const std::string d = root.file(c.what);
+    fs::copy(good, d, fs::copy_options::recursive);
+    c.damage(d);
+    auto r = load(d);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), c.want) << c.what;
+  }
+  // Flat: graph.bin problems fail the load.
+  const std::string flat = root.file("flat");
+  ASSERT_TRUE(save_with(kg, flat, kg::SegmentLayout::flat()));
+  auto b = read_bytes(flat + "/graph.bin");
+  b[4] = 2;
+  write_bytes(flat + "/graph.bin", b);
+  auto r = load(flat);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "unsupported graph file version");
+  fs::remove(flat + "/graph.bin");
+  EXPECT_FALSE(load(flat));
+  // A names index of another count is ignored.
+  ASSERT_TRUE(save_with(kg, flat, kg::SegmentLayout::flat()));
+  std::vector<std::pair<uint64_t, uint64_t>> one{{1, 0}};
+  ASSERT_TRUE(kg::write_names_index_pairs(flat, one));
+  auto loaded = load(flat);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->has_names_index());
+  EXPECT_EQ(loaded->nodes_named("m"), kg.nodes_named("m"));
+}
+
+TEST(KgStoreTest, ResolveIndexDir) {
+  ScratchDir dir;
+  fs::create_directories(dir.file("gen/abc"));
+  struct Case {
+    std::string current;
+    bool to_gen;
+  } cases[] = {{"gen/abc\n  \n", true}, {"gen/./abc", true},  {"gen//abc/", true},
+               {"gen/nope", false},      {"/abs/gen", false},  {"gen/../gen/abc", false},
+               {"./gen/abc", false},     {"  \n", false},      {"\xff\xfe", false}};
+  for (const auto& c : cases) {
+    testing_util::write_text(dir.file("CURRENT"), c.current);
+    const std::string got = kg::resolve_index_dir(dir.path());
+    if (c.to_gen) {
+      EXPECT_NE(got, dir.path()) << c.current;
+      EXPECT_TRUE(fs::equivalent(got, dir.file("gen/abc"))) << c.current;
+    } else {
+      EXPECT_EQ(got, dir.path()) << c.current;
+    }
+  }
+  fs::remove(dir.file("CURRENT"));
+  EXPECT_EQ(kg::resolve_index_dir(dir.path()), dir.path());
+  // Loading through CURRENT.
+  Kg kg = make_graph(5);
+  ASSERT_TRUE(save_with(kg, dir.file("gen/abc"), bucketed()));
+  testing_util::write_text(dir.file("CURRENT"), "gen/abc\n");
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->node_count(), kg.node_count());
+}
+
+// Child of the concurrent-rewrite test: loads the directory named by
+// PELNAR_KG_CHILD_DIR many times.
+TEST(KgStoreChild, DISABLED_Load) {
+  const char* d = std::getenv("PELNAR_KG_CHILD_DIR");
+  ASSERT_NE(d, nullptr);
+  for (int i = 0; i < 20; ++i) {
+    fs::remove(std::string(d) + "/graph.stamp");
+    auto r = load(d);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+}
+
+TEST(KgStoreTest, TwoProcessesRewriteOneStaleCache) {
+  ScratchDir dir;
+  Kg kg = make_graph(60);
+  ASSERT_TRUE(save_with(kg, dir.path(), bucketed()));
+  const auto bin = read_bytes(dir.file("graph.bin"));
+  const auto stamp = read_bytes(dir.file("graph.stamp"));
+  std::string env = "PELNAR_KG_CHILD_DIR=" + dir.path();
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=KgStoreChild.DISABLED_Load",
+              also = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
+  pid_t pids[2];
+  for (auto& pid : pids) {
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded);
+  expect_same_graph(kg, *loaded);
+  EXPECT_EQ(read_bytes(dir.file("graph.bin")), bin);
+  EXPECT_EQ(read_bytes(dir.file("graph.stamp")), stamp);
+}
+
+}  // namespace
+}  // namespace pelnar::kgstore
