@@ -100,6 +100,15 @@ Result<Kg, SegmentError> Kg::with_heap_column(segment::Segment segment,
                     std::move(graph), std::move(bases));
 }
 
+bool Kg::fill_evidence(std::shared_ptr<const void> store) const {
+  bool filled = false;
+  std::call_once(evidence_->once, [&] {
+    evidence_->store = std::move(store);
+    filled = true;
+  });
+  return filled;
+}
+
 std::optional<std::pair<uint32_t, uint64_t>> Kg::locate(NodeId id) const {
   auto it = std::upper_bound(bases_.begin(), bases_.end(), id,
                              [](NodeId v, const SegmentBase& b) { return v < b.first; });

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -160,6 +162,13 @@ class Kg {
   std::optional<std::string_view> heap_str(uint32_t seg, const ColumnRef& off,
                                            const ColumnRef& len, uint64_t row) const;
 
+  // The once-only evidence slot. The store's type belongs to the layer
+  // above (families::evidence::EvidenceStore), so it is held type-erased
+  // here; kgstore::evidence_of reads it typed. The first fill wins; answers
+  // whether this call filled it.
+  bool fill_evidence(std::shared_ptr<const void> store) const;
+  const std::shared_ptr<const void>& evidence_slot() const { return evidence_->store; }
+
   // Queries.
   std::optional<KgNode> node(NodeId id) const;
   std::optional<std::string_view> node_name(NodeId id) const;
@@ -209,6 +218,11 @@ class Kg {
   std::optional<std::string> heap_path_;
   std::optional<std::string> generation_dir_;
   uint64_t node_count_ = 0;
+  struct EvidenceSlot {
+    std::once_flag once;
+    std::shared_ptr<const void> store;
+  };
+  std::unique_ptr<EvidenceSlot> evidence_ = std::make_unique<EvidenceSlot>();
 };
 
 }  // namespace pelnar::kg

@@ -8,6 +8,7 @@
 
 #include "families/edge_family.h"
 #include "families/file_io.h"
+#include "families/node_map.h"
 #include "kg/index_dir.h"
 #include "kg/names_index.h"
 #include "kg/nodes_toc.h"
@@ -143,7 +144,23 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir) {
         "graph and node segment describe different node universes (mixed index generation)"));
   }
   if (auto names = kg::open_names_index(gen, rows)) kg.attach_names_index(std::move(*names));
+  auto node_map = [](const std::string& dir) -> std::shared_ptr<const families::NodeMap> {
+    auto map = kg::NodeIdMap::from_dir(dir);
+    if (!map) return nullptr;
+    std::vector<families::FileRows> files;
+    files.reserve(map->files().size());
+    for (const auto& f : map->files()) files.push_back({f.key, f.first, f.count});
+    return std::make_shared<families::TableNodeMap>(map->bases(), std::move(files));
+  };
+  if (auto store = families::evidence::EvidenceStore::open(gen, node_map)) {
+    kg.fill_evidence(
+        std::make_shared<const families::evidence::EvidenceStore>(std::move(*store)));
+  }
   return kg;
+}
+
+const families::evidence::EvidenceStore* evidence_of(const kg::Kg& kg) {
+  return static_cast<const families::evidence::EvidenceStore*>(kg.evidence_slot().get());
 }
 
 Result<uint64_t, SegmentError> peek_node_count(const std::string& index_dir) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "families/evidence_store.h"
 #include "families/store.h"
 #include "kg/kg.h"
 #include "segment/segment_error.h"
@@ -32,6 +33,9 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
 // bucketed generation whose graph cache is missing or stale is rebuilt
 // from its edge family and the cache rewritten.
 Result<kg::Kg, segment::SegmentError> load(const std::string& index_dir);
+
+// The evidence store a load attached, or null.
+const families::evidence::EvidenceStore* evidence_of(const kg::Kg& kg);
 
 // The node count of the live generation without loading it.
 Result<uint64_t, segment::SegmentError> peek_node_count(const std::string& index_dir);

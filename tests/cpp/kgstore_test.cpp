@@ -118,6 +118,20 @@ TEST(KgStoreTest, FlatRoundTrip) {
   EXPECT_EQ(loaded->heap_path(), dir.file("strings.heap"));
   expect_same_graph(kg, *loaded);
   EXPECT_EQ(*peek_node_count(dir.path()), kg.node_count());
+  EXPECT_EQ(evidence_of(*loaded), nullptr);
+  // An evidence file beside the graph is attached by the load.
+  families::evidence::EvidenceRow row;
+  row.source = 2;
+  row.target = 3;
+  row.confidence = 90;
+  ASSERT_TRUE(families::evidence::save(dir.path(), {row}, nullptr));
+  auto with_evidence = load(dir.path());
+  ASSERT_TRUE(with_evidence);
+  const auto* ev = evidence_of(*with_evidence);
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ev->edges_from(2).size(), 1u);
+  EXPECT_EQ(ev->edges_from(2)[0].target, 3u);
+  EXPECT_FALSE(with_evidence->fill_evidence(nullptr));  // filled once only
 }
 
 TEST(KgStoreTest, BucketedRoundTripAndLayoutSwitch) {
