@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "encoder/cpu.h"
+#include "encoder/gemm_fixed_x86.h"
 #include "encoder/gemm_i8.h"
 
 namespace pelnar::encoder {
@@ -185,6 +186,10 @@ void gemm_fixed_order(const float* x, size_t k, const float* w, size_t n, float*
     const size_t r0 = rb * bl.rows_per_block, r1 = std::min(rows, r0 + bl.rows_per_block);
     const size_t j0 = cb * bl.cols_per_block, j1 = std::min(n, j0 + bl.cols_per_block);
 #if defined(__x86_64__)
+    if (fixed_x86::have_avx512()) {
+      fixed_x86::block_avx512(x, k, w, n, y, r0, r1, j0, j1);
+      return;
+    }
     if (have_avx2_fma()) {
       block_avx2(x, k, w, n, y, r0, r1, j0, j1);
       return;

@@ -2,8 +2,9 @@
 // output feature. `gemm` checks the operand shapes and runs the back end the
 // pass selected. FixedOrder is deterministic: every output is an 8-lane fused
 // multiply-add dot product in a fixed order, so a row's result never depends
-// on the thread count or on the other rows. Blas hands one cblas_sgemm per
-// processor shard to OpenBLAS (faster, not bit-reproducible across shapes).
+// on the thread count or on the other rows (AVX-512, AVX2 and portable code
+// give the same bits). Blas hands one cblas_sgemm per processor shard to
+// OpenBLAS (faster, not bit-reproducible across shapes).
 // Int8 runs the int8 kernels over the layer's quantised weights (gemm_i8.h).
 // Nothing in the system selects a back end other than FixedOrder; tests and
 // benchmarks construct the others.

@@ -93,8 +93,9 @@ TEST(Gemm, BlockedKernelMatchesTheReferenceOnOddShapes) {
         ASSERT_EQ(std::bit_cast<uint32_t>(y[r * n + j]), std::bit_cast<uint32_t>(reference_dot(&x[r * k], &w[j * k], k)))
             << "k " << k << " rows " << rows << " n " << n << " at " << r << "," << j;
   }
-  // Shapes large enough to span several pool tasks in both directions.
-  for (size_t k : {768u, 1001u}) {
+  // Shapes large enough to span several pool tasks in both directions; k
+  // long enough that the AVX-512 tiles take several passes over it.
+  for (size_t k : {768u, 1001u, 1543u}) {
     const size_t rows = 101, n = 397;
     const auto x = values(rows * k), w = values(n * k);
     std::vector<float> y(rows * n);
