@@ -184,14 +184,21 @@ int main(int argc, char** argv) {
     if (!loaded) return std::fprintf(stderr, "load: %s\n", loaded.error().text().c_str()), 1;
     report("load flat", t, r);
   }
-  {
-    kg::Kg next = build(files, per_file, edges, some);
+  // Random changes: with hundreds of files per bucket, 1% of the files
+  // touch most buckets; a handful of files touches a handful.
+  std::vector<bool> few(files, false);
+  for (int i = 0; i < 5; ++i) few[pick() % files] = true;
+  const std::pair<const char*, const std::vector<bool>*> resaves[] = {
+      {"resave, 1% of files changed", &some}, {"resave, 5 files changed", &few}};
+  for (const auto& [label, which] : resaves) {
+    kg::Kg next = build(files, per_file, edges, *which);
+    fs::remove_all(g2);
     t = Clock::now();
     auto s3 = kgstore::save_with(next, g2, kg::SegmentLayout::bucketed("/bench", g1, files));
     if (!s3) return std::fprintf(stderr, "resave: %s\n", s3.error().text().c_str()), 1;
     std::printf("%-34s %8.3f s   bytes written %llu (nodes) + %llu (edges); node slabs "
                 "written %llu linked %llu; edge slabs written %llu linked %llu\n",
-                "resave, 1% of files changed", secs(t),
+                label, secs(t),
                 (unsigned long long)s3->nodes.bytes_written,
                 (unsigned long long)s3->edges.bytes_written, (unsigned long long)s3->nodes.written,
                 (unsigned long long)s3->nodes.linked, (unsigned long long)s3->edges.written,

@@ -70,6 +70,11 @@ struct EntityIdentity {
   std::optional<std::string_view> owner_segment() const;
 };
 
+// The same helper under the name the storage and manifest code use.
+namespace identity {
+using kg::tree_relative;
+}  // namespace identity
+
 // SipHash-1-3 under the zero key over `pieces`, each followed by one 0xFF.
 uint64_t content_hash(std::span<const std::string_view> pieces);
 inline uint64_t content_hash(std::initializer_list<std::string_view> pieces) {
