@@ -311,6 +311,17 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
   uint32_t busy = 0;  // a bucket with edges
   while ((*edge_toc)[busy].rows == 0) ++busy;
   const std::string busy_slab = "/edges/" + kg::bucket_file_name(busy, ".bin");
+  // Changes the busy slab and rewrites its TOC row to match, so that only
+  // the change itself is wrong.
+  auto rewrite_slab = [&](const std::string& d, auto mutate) {
+    auto b = read_bytes(d + busy_slab);
+    mutate(b);
+    write_bytes(d + busy_slab, b);
+    auto rows = *families::edgestore::Toc::load(d + "/edges/toc.bin");
+    rows[busy].bytes = b.size();
+    rows[busy].hash = util::xxh3_64(std::span<const uint8_t>(b));
+    write_bytes(d + "/edges/toc.bin", families::encode_toc(families::kEdgesFamily, rows));
+  };
   struct Case {
     const char* what;
     std::function<void(const std::string&)> damage;
@@ -344,15 +355,26 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
        "bucketed edge store: slab disagrees with TOC (mixed generation)"},
       {"edge target ordinal",
        [&](const std::string& d) {
-         // Rewrite the slab and its TOC row consistently so only the row is wrong.
-         auto b = read_bytes(d + busy_slab);
-         util::store_le<uint32_t>(b.data() + 20 + 12, 1000);
-         write_bytes(d + busy_slab, b);
-         auto rows = *families::edgestore::Toc::load(d + "/edges/toc.bin");
-         rows[busy].hash = util::xxh3_64(std::span<const uint8_t>(b));
-         write_bytes(d + "/edges/toc.bin", families::encode_toc(families::kEdgesFamily, rows));
+         rewrite_slab(d, [](std::vector<uint8_t>& b) { util::store_le<uint32_t>(b.data() + 32, 1000); });
        },
        "edge destination outside the node universe"},
+      {"edge source ordinal",
+       [&](const std::string& d) {
+         rewrite_slab(d, [](std::vector<uint8_t>& b) { util::store_le<uint32_t>(b.data() + 20, 1u << 30); });
+       },
+       "edge endpoint beyond the node universe"},
+      {"edge slab length",
+       [&](const std::string& d) {
+         rewrite_slab(d, [](std::vector<uint8_t>& b) { b.resize(b.size() + 5); });
+       },
+       "bucketed edge store: slab length mismatch"},
+      {"edge bucket count",
+       [](const std::string& d) {
+         auto rows = *families::edgestore::Toc::load(d + "/edges/toc.bin");
+         rows.resize(8);
+         write_bytes(d + "/edges/toc.bin", families::encode_toc(families::kEdgesFamily, rows));
+       },
+       "bucketed edge store: bucket count disagrees with the node store"},
   };
   for (const auto& c : cases) {
     const std::string d = root.file(c.what);
@@ -373,6 +395,13 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
   EXPECT_EQ(r.error().text(), "unsupported graph file version");
   fs::remove(flat + "/graph.bin");
   EXPECT_FALSE(load(flat));
+  auto other = graph::Graph::from_parts(static_cast<uint32_t>(kg.node_count() + 1), {}, {}, {});
+  ASSERT_TRUE(other->save(flat + "/graph.bin"));
+  auto mixed = load(flat);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().text(),
+            "corrupt segment: graph and node segment describe different node universes (mixed "
+            "index generation)");
   // A names index of another count is ignored.
   ASSERT_TRUE(save_with(kg, flat, kg::SegmentLayout::flat()));
   std::vector<std::pair<uint64_t, uint64_t>> one{{1, 0}};
