@@ -134,6 +134,24 @@ TEST(KgStoreTest, FlatRoundTrip) {
   EXPECT_FALSE(with_evidence->fill_evidence(nullptr));  // filled once only
 }
 
+TEST(KgStoreTest, StreamedHeapIsMovedIntoPlace) {
+  ScratchDir dir;
+  auto w = KgWriter::new_streamed(dir.file("strings.heap.tmp"));
+  ASSERT_TRUE(w);
+  w->ingest_file_with_spans("a.py", std::vector<kg::test::Item>{
+                                        kg::test::item("f", SymbolType::Function, "(x)")});
+  ASSERT_TRUE(w->finalize_streamed_heap());
+  auto kg = KgWriter::seal(std::move(*w));
+  ASSERT_TRUE(kg);
+  const auto heap = read_bytes(dir.file("strings.heap.tmp"));
+  ASSERT_TRUE(save_with(*kg, dir.path(), kg::SegmentLayout::flat()));
+  EXPECT_FALSE(fs::exists(dir.file("strings.heap.tmp")));
+  EXPECT_EQ(read_bytes(dir.file("strings.heap")), heap);
+  auto loaded = load(dir.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->node(1)->signature, "(x)");
+}
+
 TEST(KgStoreTest, BucketedRoundTripAndLayoutSwitch) {
   ScratchDir dir;
   Kg kg = make_graph(40);
