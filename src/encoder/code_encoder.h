@@ -69,6 +69,10 @@ class CodeEncoder {
   // of the failure to build it. Nothing in the system builds int8 weights, so
   // the slot stays empty and every LayerWeights carries no int8 reference.
   std::optional<Result<std::vector<gemm_i8::Int8Layer>, std::string>> int8_layers_;
+  // The document-side back-end state (DocSideRung): a GPU back end with its
+  // device, pipelines, scratch and recorded fault. Nothing in the system
+  // makes one, so the slot stays empty and every pass runs fixed-order.
+  std::shared_ptr<GpuGemm> doc_side_rung_;
 };
 
 // Scales a row to unit length (sums in doubles); an all-zero row stays as is.

@@ -12,6 +12,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "encoder/gemm_gpu.h"
 #include "encoder/gemm_i8.h"
 #include "encoder/stage_clock.h"
 
@@ -213,7 +214,7 @@ float silu_poly(float g) {
 }
 
 Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::vector<std::vector<uint32_t>>& seqs,
-                                             GemmBackend backend) {
+                                             GemmSelector backend) {
   const size_t d = wt.n_embd;
   const size_t H = wt.n_head;
   if (d == 0 || H == 0 || d % H != 0) return Err(std::string("encoder: degenerate architecture constants"));
@@ -353,37 +354,51 @@ Result<Rows, std::string> forward_batch_with(const ModelWeights& wt, const std::
       clock.time(Stage::Other, [&] { add_residual(projected); });
       clock.time(Stage::Norm, [&] { layer_norm(hidden, d, lw.norm1_weight, lw.norm1_bias, wt.layer_norm_epsilon); });
 
-      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.fc11, q8_fc11, I, value); });
-          !r.ok())
-        return Err(std::move(r).error());
-      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.fc12, q8_fc12, I, gate); });
-          !r.ok())
-        return Err(std::move(r).error());
-
-      clock.time(Stage::Gate, [&] {
-        rows_parallel(T, [&](size_t t) {
-          float* v = value.data() + t * I;
-          const float* g = gate.data() + t * I;
-          if (backend == GemmBackend::FixedOrder) {
-            for (size_t c = 0; c < I; ++c) {
-              const double gd = g[c];
-              v[c] = static_cast<float>((gd / (std::exp(-gd) + 1.0)) * static_cast<double>(v[c]));
-            }
-          } else {
-            for (size_t c = 0; c < I; ++c) v[c] = silu_poly(g[c]) * v[c];
-          }
+      // Under Gpu the whole MLP is offered to the device first; when it fails
+      // the back end is retired and the steps below run on the CPU.
+      bool mlp_done = false;
+      if (backend == GemmBackend::Gpu && backend.gpu != nullptr) {
+        clock.time(Stage::Gemm, [&] {
+          auto r = backend.gpu->mlp(hidden, d, lw.fc11, lw.fc12, lw.fc2, I, T, mlp_out);
+          if (r.ok())
+            mlp_done = true;
+          else
+            backend.gpu->retire(std::move(r).error());
         });
-      });
+      }
+      if (!mlp_done) {
+        if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.fc11, q8_fc11, I, value); });
+            !r.ok())
+          return Err(std::move(r).error());
+        if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, hidden, d, lw.fc12, q8_fc12, I, gate); });
+            !r.ok())
+          return Err(std::move(r).error());
 
-      if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, value, I, lw.fc2, q8_fc2, d, mlp_out); });
-          !r.ok())
-        return Err(std::move(r).error());
+        clock.time(Stage::Gate, [&] {
+          rows_parallel(T, [&](size_t t) {
+            float* v = value.data() + t * I;
+            const float* g = gate.data() + t * I;
+            if (backend == GemmBackend::FixedOrder) {
+              for (size_t c = 0; c < I; ++c) {
+                const double gd = g[c];
+                v[c] = static_cast<float>((gd / (std::exp(-gd) + 1.0)) * static_cast<double>(v[c]));
+              }
+            } else {
+              for (size_t c = 0; c < I; ++c) v[c] = silu_poly(g[c]) * v[c];
+            }
+          });
+        });
+
+        if (auto r = clock.time(Stage::Gemm, [&] { return gemm(backend, value, I, lw.fc2, q8_fc2, d, mlp_out); });
+            !r.ok())
+          return Err(std::move(r).error());
+      }
 
       clock.time(Stage::Other, [&] { add_residual(mlp_out); });
       clock.time(Stage::Norm, [&] { layer_norm(hidden, d, lw.norm2_weight, lw.norm2_bias, wt.layer_norm_epsilon); });
     }
 
-    clock.report(backend, T);
+    clock.report(backend.backend, T);
 
     Rows out(seqs.size());
     for (size_t s = 0; s < seqs.size(); ++s) {

@@ -61,7 +61,7 @@ using Rows = std::vector<std::vector<float>>;
 // there for throughput comparisons.
 Result<Rows, std::string> forward_batch_with(const ModelWeights& weights,
                                              const std::vector<std::vector<uint32_t>>& sequences,
-                                             GemmBackend backend = GemmBackend::FixedOrder);
+                                             GemmSelector backend = GemmBackend::FixedOrder);
 
 // Normalises every row of width d in place (population variance, doubles).
 void layer_norm(std::span<float> rows, size_t d, std::span<const float> weight, std::span<const float> bias,

@@ -14,6 +14,7 @@
 
 #include "encoder/cpu.h"
 #include "encoder/gemm_fixed_x86.h"
+#include "encoder/gemm_gpu.h"
 #include "encoder/gemm_i8.h"
 
 namespace pelnar::encoder {
@@ -22,6 +23,7 @@ std::string_view backend_name(GemmBackend backend) {
   switch (backend) {
     case GemmBackend::FixedOrder: return "fixed-order";
     case GemmBackend::Blas: return "accelerate-sgemm";
+    case GemmBackend::Gpu: return "gpu-compute";
     case GemmBackend::Int8: return gemm_i8::isa_name(gemm_i8::detect());
   }
   return "fixed-order";
@@ -228,12 +230,12 @@ Result<Unit, std::string> gemm_throughput(const float* x, size_t k, const float*
   return Unit{};
 }
 
-Result<Unit, std::string> gemm(GemmBackend backend, std::span<const float> x, size_t k, std::span<const float> w,
+Result<Unit, std::string> gemm(GemmSelector backend, std::span<const float> x, size_t k, std::span<const float> w,
                                size_t n, std::span<float> y) {
   return gemm(backend, x, k, w, nullptr, n, y);
 }
 
-Result<Unit, std::string> gemm(GemmBackend backend, std::span<const float> x, size_t k, std::span<const float> w,
+Result<Unit, std::string> gemm(GemmSelector backend, std::span<const float> x, size_t k, std::span<const float> w,
                                const gemm_i8::Int8Matrix* w_i8, size_t n, std::span<float> y) {
   if (k == 0 || n == 0) return Err(std::string("encoder: zero-extent GEMM"));
   const size_t rows = y.size() / n;
@@ -241,12 +243,21 @@ Result<Unit, std::string> gemm(GemmBackend backend, std::span<const float> x, si
   unsigned __int128 xk = static_cast<unsigned __int128>(k) * rows;
   if (w.size() < wk || y.size() % n != 0 || x.size() < xk)
     return Err(std::string("encoder: GEMM operand shapes disagree"));
-  switch (backend) {
+  switch (backend.backend) {
     case GemmBackend::FixedOrder:
       gemm_fixed_order(x.data(), k, w.data(), n, y.data(), rows);
       return Unit{};
     case GemmBackend::Blas:
       return gemm_throughput(x.data(), k, w.data(), n, y.data(), rows);
+    case GemmBackend::Gpu: {
+      if (backend.gpu == nullptr) return Err(std::string("encoder: gpu path without a GPU back end (invariant)"));
+      // A device failure never fails the product: it retires the back end
+      // and the CPU computes the whole product again.
+      auto r = backend.gpu->gemm(x, k, w, n, rows, y);
+      if (r.ok()) return Unit{};
+      backend.gpu->retire(std::move(r).error());
+      return gemm_throughput(x.data(), k, w.data(), n, y.data(), rows);
+    }
     case GemmBackend::Int8:
       if (w_i8 == nullptr) return Err(std::string("encoder: int8 path without quantized weights (invariant)"));
       if (w_i8->rows != n || w_i8->cols != k)
