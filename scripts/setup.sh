@@ -13,6 +13,10 @@ debs=(
   libtbb-dev libxxhash-dev libre2-dev libyaml-dev nlohmann-json3-dev libicu-dev
   libssl-dev libcurl4-openssl-dev libopenblas-dev libjemalloc-dev libfmt-dev
   libgtest-dev librust-blake3-dev
+  # The encoder's GPU back end: Vulkan headers, the GLSL-to-SPIR-V compiler,
+  # and Mesa's drivers, whose lavapipe is a Vulkan device on the processor
+  # (the GPU tests run on it).
+  libvulkan-dev glslc mesa-vulkan-drivers
 )
 # The registry clients that fetch the pinned sources, and what a bare Debian
 # Python lacks to build and install the module: asked for only when absent,

@@ -47,6 +47,17 @@ def test_import_starts_no_thread():
     assert before == after
 
 
+def test_import_maps_no_vulkan_library():
+    # The encoder's GPU back end opens the Vulkan loader only when a device is
+    # asked for; importing the module must not map it (nor any driver).
+    out = run_py("""
+        import pelnar_py
+        with open('/proc/self/maps') as f:
+            print(sum('vulkan' in line or '_lvp' in line for line in f))
+    """)
+    assert out.split() == ["0"]
+
+
 def test_import_reads_no_environment_variable():
     # The module reads settings through getenv at first use only; importing
     # with every setting set to nonsense must behave exactly like a plain import.
