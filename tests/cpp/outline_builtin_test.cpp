@@ -1,0 +1,162 @@
+// The built-in outline rules: the text's form, every rule's identity
+// against the rule table (tests/cpp/fixtures/outline/rule_table.txt), and
+// golden outlines of the fixtures beside it (<Language>[.<name>].<ext>, with
+// the expected dump in the same name plus ".outline"). Run with
+// PELNAR_UPDATE_GOLDEN=1 to write the golden files instead.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "outline/extractor.h"
+#include "outline_test_util.h"
+
+namespace pelnar::outline {
+namespace {
+
+namespace fs = std::filesystem;
+using language::SgLang;
+
+const fs::path kDir = fs::path(PELNAR_TEST_FIXTURES) / "outline";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The rows of the table by language display name, in file order.
+std::map<std::string, std::vector<std::string>> table_rows() {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream in(read_file(kDir / "rule_table.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string lang, id, role, type, parents, flags;
+    fields >> lang >> id >> role >> type >> parents >> flags;
+    EXPECT_FALSE(flags.empty()) << "short row: " << line;
+    out[lang].push_back(id + " " + role + " " + type + " " + parents + " " + flags);
+  }
+  return out;
+}
+
+std::string row_of(const SerializableOutlineRule& r) {
+  const SerializableOutlineCommon& c = common_of(r);
+  std::string row = c.id + (is_item(r) ? " item " : " member ") + std::string(symbol_type_name(c.symbol_type)) + " ";
+  std::vector<std::string> list;
+  if (const auto* m = std::get_if<SerializableMemberRule>(&r)) {
+    list = m->parent_rule_ids;
+  }
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const std::string& x : v) s += (s.empty() ? "" : ",") + x;
+    return s.empty() ? std::string("-") : s;
+  };
+  row += joined(list) + " ";
+  std::vector<std::string> flags;
+  if (const auto* i = std::get_if<SerializableItemRule>(&r)) {
+    if (i->is_import && std::holds_alternative<bool>(*i->is_import) && std::get<bool>(*i->is_import))
+      flags.push_back("import");
+    if (i->nested) flags.push_back("nested");
+    if (i->transparent) flags.push_back("transparent");
+    if (i->swallow_recovery) flags.push_back("swallowRecovery");
+    if (i->recovery_only) flags.push_back("recoveryOnly");
+    if (i->member_of) flags.push_back("memberOf");
+  }
+  return row + joined(flags);
+}
+
+TEST(OutlineBuiltin, TextForm) {
+  std::string_view text = builtin_outline_rules();
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.substr(0, 4), "---\n");
+  EXPECT_FALSE(text.size() >= 4 && text.substr(text.size() - 4) == "\n---");
+  // Languages appear in the fixed order.
+  const std::vector<std::string> order = {
+      "Rust", "TypeScript", "Tsx", "JavaScript", "Python", "Go", "Kotlin", "Java", "Swift", "CSharp",
+      "Cpp", "C", "Ruby", "Php", "Bash", "Lua", "Scala", "Elixir", "Haskell", "Dart", "Solidity", "Hcl",
+      "Markdown", "Nix", "Json", "Toml", "Dockerfile", "Make", "CMake", "Ini", "Xml", "Proto", "GraphQL",
+      "Sql", "ObjectiveC", "Perl", "Zig", "Erlang", "OCaml", "R", "Julia", "PowerShell", "Yaml", "Css",
+      "Html", "Vue", "Svelte", "Astro", "JsDoc"};
+  auto env = OutlineExtractor::create();
+  ASSERT_TRUE(env.ok()) << env.error();
+  ASSERT_TRUE(env->extractor_set().is_lazy());
+  size_t last = 0;
+  for (SgLang lang : env->extractor_set().languages()) {
+    auto it = std::find(order.begin(), order.end(), lang.display());
+    ASSERT_NE(it, order.end()) << lang.display();
+    size_t pos = static_cast<size_t>(it - order.begin());
+    EXPECT_GE(pos, last) << lang.display() << " out of order";
+    last = pos;
+  }
+}
+
+TEST(OutlineBuiltin, RuleTable) {
+  auto env = OutlineExtractor::create();
+  ASSERT_TRUE(env.ok()) << env.error();
+  const ExtractorSet& set = env->extractor_set();
+  std::map<std::string, std::vector<std::string>> table = table_rows();
+  for (SgLang lang : set.languages())
+    EXPECT_TRUE(table.count(lang.display())) << lang.display() << " has built-in rules but no rows in the table";
+  for (const auto& [name, rows] : table) {
+    auto lang = SgLang::from_str(name);
+    ASSERT_TRUE(lang.ok()) << name;
+    const auto* texts = set.rule_texts(*lang);
+    ASSERT_NE(texts, nullptr) << name << " has rows but no built-in rules";
+    std::vector<std::string> found;
+    for (std::string_view doc : *texts) {
+      auto rules = read_outline_rules(doc);
+      ASSERT_TRUE(rules.ok()) << name << ": " << rules.error().message;
+      ASSERT_EQ(rules->size(), 1u);
+      found.push_back(row_of((*rules)[0]));
+    }
+    EXPECT_EQ(found, rows) << name;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(set.get(*lang), nullptr) << name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
+  }
+}
+
+TEST(OutlineBuiltin, GoldenOutlines) {
+  auto env = OutlineExtractor::create();
+  ASSERT_TRUE(env.ok()) << env.error();
+  const bool update = std::getenv("PELNAR_UPDATE_GOLDEN") && std::string(std::getenv("PELNAR_UPDATE_GOLDEN")) == "1";
+  size_t checked = 0;
+  std::vector<fs::path> fixtures;
+  for (const auto& e : fs::directory_iterator(kDir)) {
+    const fs::path& p = e.path();
+    std::string name = p.filename().string();
+    if (name == "rule_table.txt" || p.extension() == ".outline") continue;
+    fixtures.push_back(p);
+  }
+  std::sort(fixtures.begin(), fixtures.end());
+  for (const fs::path& p : fixtures) {
+    std::string name = p.filename().string();
+    auto lang = SgLang::from_str(name.substr(0, name.find('.')));
+    ASSERT_TRUE(lang.ok()) << name << ": the file name must start with a language name";
+    const CombinedExtractors* ex = env->extractor_set().get(*lang);
+    ASSERT_NE(ex, nullptr) << name;
+    auto root = core::Root::try_new(read_file(p), *lang);
+    ASSERT_TRUE(root.ok()) << name;
+    std::string dump = outline_of(*ex, *root);
+    fs::path golden = p;
+    golden += ".outline";
+    if (update) {
+      std::ofstream(golden, std::ios::binary) << dump;
+    } else {
+      ASSERT_TRUE(fs::exists(golden)) << golden << " is missing; this walk gives:\n" << dump;
+      EXPECT_EQ(dump, read_file(golden)) << name;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+}  // namespace
+}  // namespace pelnar::outline
