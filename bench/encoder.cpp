@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "encoder/forward.h"
+#include "encoder/gemm_gpu.h"
 #include "encoder/gemm_i8.h"
+#include "encoder/gpu/vulkan_device.h"
 #include "int8_weights.h"
 
 using namespace pelnar::encoder;
@@ -94,12 +96,27 @@ int main(int argc, char** argv) {
   const double flops = 2.0 * tokens * static_cast<double>(layers) *
                        static_cast<double>(3 * d * d + d * d + 2 * inner * d + d * inner);
 
+  std::unique_ptr<GpuGemm> gpu;
   // One pass with a back end, or the reason it cannot run.
   auto run = [&](const std::string& name) -> pelnar::Result<forward::Rows, std::string> {
     if (name == "fixed-order") return forward::forward_batch_with(w, batch, GemmBackend::FixedOrder);
     if (name == "blas") return forward::forward_batch_with(w, batch, GemmBackend::Blas);
     if (name == "int8") return forward::forward_batch_with(with_int8(), batch, GemmBackend::Int8);
-    if (name == "gpu") return pelnar::Err(std::string("gpu: not available in this build"));
+    if (name == "gpu") {
+      // The first Vulkan device (lavapipe where there is no GPU), weights
+      // uploaded once. A retired back end is reported, not timed as BLAS.
+      if (!gpu) {
+        auto device = gpu::open_vulkan_device();
+        if (!device.ok()) return pelnar::Err(device.error());
+        auto g = GpuGemm::for_model(*device, w);
+        if (!g.ok()) return pelnar::Err(g.error());
+        gpu = std::move(g).value();
+        std::printf("  (gpu: %s)\n", gpu->device().name().c_str());
+      }
+      auto out = forward::forward_batch_with(w, batch, GemmSelector(*gpu));
+      if (auto fault = gpu->fault()) return pelnar::Err("retired: " + *fault);
+      return out;
+    }
     return pelnar::Err("unknown back end " + name + " (fixed-order, blas, int8, gpu)");
   };
 
