@@ -66,6 +66,52 @@ void chunk_tiles(const Int8Kernel& kn, const int8_t* a, size_t rc, const Int8Mat
   }
 }
 
+// The output of a chunk: y = ((v * sx) * scale) in doubles, rounded once,
+// with v the accumulator less 128 * row_sums when the tiles added 128 to the
+// activation codes (32-bit wrapping). Compiled twice below: plain, and for
+// AVX2, where the same operations run four doubles at a time.
+[[gnu::always_inline]] inline void output_body(const int32_t* __restrict acc, size_t rc, size_t n,
+                                               const float* __restrict sx, const float* __restrict scales,
+                                               const int32_t* __restrict sums, bool unsigned_activations,
+                                               float* __restrict y) {
+  for (size_t r = 0; r < rc; ++r) {
+    const double s = sx[r];
+    const int32_t* ar = acc + r * n;
+    float* yr = y + r * n;
+    if (unsigned_activations) {
+      for (size_t j = 0; j < n; ++j) {
+        const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(ar[j]) - 128u * static_cast<uint32_t>(sums[j]));
+        yr[j] = static_cast<float>((static_cast<double>(v) * s) * static_cast<double>(scales[j]));
+      }
+    } else {
+      for (size_t j = 0; j < n; ++j)
+        yr[j] = static_cast<float>((static_cast<double>(ar[j]) * s) * static_cast<double>(scales[j]));
+    }
+  }
+}
+
+void output_rows_plain(const int32_t* acc, size_t rc, size_t n, const float* sx, const float* scales,
+                       const int32_t* sums, bool unsigned_activations, float* y) {
+  output_body(acc, rc, n, sx, scales, sums, unsigned_activations, y);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void output_rows_avx2(const int32_t* acc, size_t rc, size_t n, const float* sx,
+                                                      const float* scales, const int32_t* sums,
+                                                      bool unsigned_activations, float* y) {
+  output_body(acc, rc, n, sx, scales, sums, unsigned_activations, y);
+}
+#endif
+
+void output_rows(const int32_t* acc, size_t rc, size_t n, const float* sx, const float* scales, const int32_t* sums,
+                 bool unsigned_activations, float* y) {
+#if defined(__x86_64__)
+  static const bool avx2 = isa_present(Int8Isa::Avx2Madd);
+  if (avx2) return output_rows_avx2(acc, rc, n, sx, scales, sums, unsigned_activations, y);
+#endif
+  output_rows_plain(acc, rc, n, sx, scales, sums, unsigned_activations, y);
+}
+
 }  // namespace
 
 const Int8Kernel& kernel_for(Int8Isa isa) {
@@ -83,26 +129,40 @@ const Int8Kernel& kernel_for(Int8Isa isa) {
 }
 
 float quantize_row(const float* x, size_t k, int8_t* codes) {
+  size_t vec = 0;  // values done eight at a time
+#if defined(__x86_64__)
+  static const bool avx2 = isa_present(Int8Isa::Avx2Madd);
+  if (avx2) vec = k & ~size_t{7};
+#endif
   float amax = 0.0f;
-  for (size_t i = 0; i < k; ++i) {
+#if defined(__x86_64__)
+  if (vec) amax = x86::amax_avx2(x, vec);
+#endif
+  for (size_t i = vec; i < k; ++i) {
     const float m = std::fabs(x[i]);
-    if (m > amax) amax = m;  // NaN compares false and is passed over
+    amax = m > amax ? m : amax;  // NaN compares false and is passed over
   }
   if (!(std::isfinite(amax) && amax > 0.0f)) {
     std::fill(codes, codes + k, int8_t{0});
     return 0.0f;
   }
   const float s = amax / 127.0f;
-  for (size_t i = 0; i < k; ++i) {
-    // A true division; the quotient is clamped as a float first (a subnormal
-    // amax can make s zero and the quotient infinite or NaN).
-    const float q = x[i] / s;
-    if (std::isnan(q)) {
-      codes[i] = 0;
-      continue;
-    }
-    const float c = std::round(std::clamp(q, -127.0f, 127.0f));  // halves away from zero
-    codes[i] = static_cast<int8_t>(c);
+#if defined(__x86_64__)
+  if (vec) x86::quantize_avx2(x, vec, s, codes);
+#endif
+  for (size_t i = vec; i < k; ++i) {
+    // A true division; the quotient is clamped as a float before it is
+    // converted (a subnormal amax can make s zero and the quotient infinite
+    // or NaN; NaN becomes 0).
+    float q = x[i] / s;
+    if (q != q) q = 0.0f;
+    q = std::clamp(q, -127.0f, 127.0f);
+    // Halves away from zero: q - t is exact (|q| <= 127, |q - t| < 1).
+    int t = static_cast<int>(q);
+    const float frac = q - static_cast<float>(t);
+    if (frac >= 0.5f) ++t;
+    if (frac <= -0.5f) --t;
+    codes[i] = static_cast<int8_t>(t);
   }
   return s;
 }
@@ -152,16 +212,8 @@ Result<Unit, std::string> gemm_i8_under(Int8Isa isa, std::span<const float> x, c
     const size_t rc = std::min(rows_per, m - row0);
     std::vector<int32_t> acc(rc * n);
     chunk_tiles(kn, codes.data() + row0 * k, rc, w, k, block, acc.data());
-    for (size_t r = 0; r < rc; ++r) {
-      const double s = sx[row0 + r];
-      const int32_t* ar = acc.data() + r * n;
-      float* yr = y.data() + (row0 + r) * n;
-      for (size_t j = 0; j < n; ++j) {
-        uint32_t v = static_cast<uint32_t>(ar[j]);
-        if (kn.unsigned_activations) v -= 128u * static_cast<uint32_t>(w.row_sums[j]);
-        yr[j] = static_cast<float>((static_cast<double>(static_cast<int32_t>(v)) * s) * static_cast<double>(w.scales[j]));
-      }
-    }
+    output_rows(acc.data(), rc, n, sx.data() + row0, w.scales.data(), w.row_sums.data(), kn.unsigned_activations,
+                y.data() + row0 * n);
   });
   return Unit{};
 }

@@ -108,6 +108,7 @@ PELNAR_TARGET_AVX512_VNNI void tile_avx512_vnni(const int8_t* a, const int8_t* b
     for (int r = 0; r < M; ++r) av[r] = _mm512_xor_si512(_mm512_loadu_si512(a + r * k + 64 * s), flip);
 #pragma GCC unroll 4
     for (int c = 0; c < N; ++c) {
+      _mm_prefetch(reinterpret_cast<const char*>(b + (c + N) * k + 64 * s), _MM_HINT_T0);
       const __m512i bv = _mm512_loadu_si512(b + c * k + 64 * s);
 #pragma GCC unroll 4
       for (int r = 0; r < M; ++r) acc[r][c] = _mm512_dpbusd_epi32(acc[r][c], av[r], bv);
@@ -130,16 +131,25 @@ PELNAR_TARGET_AVX_VNNI void tile_avx_vnni(const int8_t* a, const int8_t* b, size
     for (int c = 0; c < N; ++c) acc[r][c] = _mm256_setzero_si256();
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   const size_t steps = k / 32;
-  for (size_t s = 0; s < steps; ++s) {
-    __m256i av[M];
+  // Steps of 32 codes in pairs (a cache line of each row); the weight rows
+  // of the next tile are fetched a line per row and pair.
+  const size_t pairs = (steps + 1) / 2;
+  for (size_t p = 0; p < pairs; ++p) {
+#pragma GCC unroll 2
+    for (size_t u = 0; u < 2; ++u) {
+      const size_t s = 2 * p + u;
+      if (s == steps) break;
+      __m256i av[M];
 #pragma GCC unroll 4
-    for (int r = 0; r < M; ++r)
-      av[r] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + r * k + 32 * s)), flip);
+      for (int r = 0; r < M; ++r)
+        av[r] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + r * k + 32 * s)), flip);
 #pragma GCC unroll 4
-    for (int c = 0; c < N; ++c) {
-      const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + c * k + 32 * s));
+      for (int c = 0; c < N; ++c) {
+        if (u == 0) _mm_prefetch(reinterpret_cast<const char*>(b + (c + N) * k + 32 * s), _MM_HINT_T0);
+        const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + c * k + 32 * s));
 #pragma GCC unroll 4
-      for (int r = 0; r < M; ++r) acc[r][c] = dpbusd_vex(acc[r][c], av[r], bv);
+        for (int r = 0; r < M; ++r) acc[r][c] = dpbusd_vex(acc[r][c], av[r], bv);
+      }
     }
   }
   const size_t done = 32 * steps;
@@ -201,6 +211,36 @@ PELNAR_I8_FAMILY(tile_avx2_madd, PELNAR_TARGET_AVX2, 2, 4)
 #undef PELNAR_I8_FAMILY
 
 }  // namespace
+
+PELNAR_TARGET_AVX2 float amax_avx2(const float* x, size_t k8) {
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 m = _mm256_setzero_ps();
+  // MAXPS returns its second operand when the first is NaN.
+  for (size_t i = 0; i < k8; i += 8) m = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(x + i), abs_mask), m);
+  alignas(32) float l[8];
+  _mm256_store_ps(l, m);
+  float amax = 0.0f;
+  for (float v : l) amax = v > amax ? v : amax;
+  return amax;
+}
+
+PELNAR_TARGET_AVX2 void quantize_avx2(const float* x, size_t k8, float s, int8_t* codes) {
+  const __m256 sv = _mm256_set1_ps(s);
+  const __m256 hi = _mm256_set1_ps(127.0f), lo = _mm256_set1_ps(-127.0f);
+  const __m256 half = _mm256_set1_ps(0.5f), neg_half = _mm256_set1_ps(-0.5f);
+  for (size_t i = 0; i < k8; i += 8) {
+    __m256 q = _mm256_div_ps(_mm256_loadu_ps(x + i), sv);
+    q = _mm256_and_ps(q, _mm256_cmp_ps(q, q, _CMP_ORD_Q));  // NaN -> 0
+    q = _mm256_min_ps(_mm256_max_ps(q, lo), hi);
+    __m256i t = _mm256_cvttps_epi32(q);
+    const __m256 frac = _mm256_sub_ps(q, _mm256_cvtepi32_ps(t));
+    // Compare masks are -1 where true: halves away from zero.
+    t = _mm256_sub_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(frac, half, _CMP_GE_OQ)));
+    t = _mm256_add_epi32(t, _mm256_castps_si256(_mm256_cmp_ps(frac, neg_half, _CMP_LE_OQ)));
+    const __m128i w16 = _mm_packs_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + i), _mm_packs_epi16(w16, w16));
+  }
+}
 
 const Int8Kernel& avx512_vnni_kernel() {
   static const Int8Kernel k{tile_avx512_vnni_mn, tile_avx512_vnni_1n, tile_avx512_vnni_m1, tile_avx512_vnni_11,

@@ -230,7 +230,8 @@ TEST(Int8Gemm, ActivationCodesAndScales) {
     std::vector<int8_t> codes;
     float scale;
   } cases[] = {
-      {"halves away from zero", {2.5f, -2.5f, 127.0f, 0.5f}, {3, -3, 127, 1}, 1.0f},
+      {"halves away from zero", {2.5f, -2.5f, 127.0f, 0.5f, -0.5f, 0.49999997f, -1.5f}, {3, -3, 127, 1, -1, 0, -2},
+       1.0f},
       {"amax gets -127", {-5.0f, 1.0f}, {-127, 25}, 5.0f / 127.0f},
       {"zeros", {0.0f, -0.0f, 0.0f}, {0, 0, 0}, 0.0f},
       {"an infinity zeroes the row", {1.0f, inf, -3.0f}, {0, 0, 0}, 0.0f},
@@ -238,10 +239,20 @@ TEST(Int8Gemm, ActivationCodesAndScales) {
       {"subnormal amax counts", {tiny, -tiny, 0.0f}, {127, -127, 0}, tiny / 127.0f},
   };
   for (const Case& c : cases) {
-    std::vector<int8_t> codes(c.x.size(), 99);
-    const float s = gemm_i8::quantize_row(c.x.data(), c.x.size(), codes.data());
-    EXPECT_EQ(codes, c.codes) << c.what;
-    EXPECT_EQ(std::bit_cast<uint32_t>(s), std::bit_cast<uint32_t>(c.scale)) << c.what;
+    // The row as given, and repeated to 19 values and more (vector loops
+    // with a scalar rest).
+    for (size_t times : {1u, 5u, 10u}) {
+      std::vector<float> x;
+      std::vector<int8_t> want;
+      while (x.size() < c.x.size() * times) {
+        x.insert(x.end(), c.x.begin(), c.x.end());
+        want.insert(want.end(), c.codes.begin(), c.codes.end());
+      }
+      std::vector<int8_t> codes(x.size(), 99);
+      const float s = gemm_i8::quantize_row(x.data(), x.size(), codes.data());
+      EXPECT_EQ(codes, want) << c.what << " x" << times;
+      EXPECT_EQ(std::bit_cast<uint32_t>(s), std::bit_cast<uint32_t>(c.scale)) << c.what << " x" << times;
+    }
   }
   // Through the multiply: a zero row and an infinite row give zeros, the NaN
   // row the codes above times its scale.
