@@ -160,5 +160,40 @@ int main(int argc, char** argv) {
                 label.c_str(), tokens / best, flops / best / 1e9, repeats, best,
                 static_cast<unsigned long long>(checksum), max_diff);
   }
+
+  // The same products alone (12 layers x 5 products over all the tokens),
+  // which is what the back ends differ in.
+  std::printf("products alone (%zu rows; int8 in GOPS):\n", n_seq * seq_len);
+  const size_t T = n_seq * seq_len;
+  const auto hid = random(T * d), inn = random(T * inner);
+  std::vector<float> qkv(T * 3 * d), out(T * d), mid(T * inner);
+  std::stringstream again(chosen);
+  for (std::string name; std::getline(again, name, ',');) {
+    GemmBackend b;
+    if (name == "fixed-order") b = GemmBackend::FixedOrder;
+    else if (name == "blas") b = GemmBackend::Blas;
+    else if (name == "int8") b = GemmBackend::Int8;
+    else continue;
+    const ModelWeights mw = b == GemmBackend::Int8 ? with_int8() : w;
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (const auto& lw : mw.layers) {
+        const gemm_i8::Int8Layer* q = lw.int8;
+        bool ok = forward::gemm(b, hid, d, lw.wqkv, q ? &q->wqkv : nullptr, 3 * d, qkv).ok();
+        ok = ok && forward::gemm(b, hid, d, lw.out_proj, q ? &q->out_proj : nullptr, d, out).ok();
+        ok = ok && forward::gemm(b, hid, d, lw.fc11, q ? &q->fc11 : nullptr, inner, mid).ok();
+        ok = ok && forward::gemm(b, hid, d, lw.fc12, q ? &q->fc12 : nullptr, inner, mid).ok();
+        ok = ok && forward::gemm(b, inn, inner, lw.fc2, q ? &q->fc2 : nullptr, d, out).ok();
+        if (!ok) {
+          std::fprintf(stderr, "%s: product failed\n", name.c_str());
+          return 1;
+        }
+      }
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::printf("  %-17s %7.1f GFLOP/s (best of %d: %.3fs)\n", std::string(backend_name(b)).c_str(),
+                flops / best / 1e9, repeats, best);
+  }
   return 0;
 }
