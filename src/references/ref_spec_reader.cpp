@@ -261,7 +261,7 @@ class Reader {
       auto i = find(name);
       if (!i) return fail(n, err::unknown_variant(name, cases));
       if (shapes[*i] == Data::Unit) {
-        if (!is_empty(n) && !(n.kind == YamlNode::Kind::Scalar && n.text.empty()))
+        if (n.kind != YamlNode::Kind::Scalar || !n.text.empty())
           return fail(n, err::invalid_type("newtype variant", "unit variant"));
         return Case{*i, nullptr};
       }

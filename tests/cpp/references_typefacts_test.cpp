@@ -38,8 +38,7 @@ TEST(TypeFactsRules, SixLanguagesAndEveryRuleResolves) {
       uint16_t id = lang.kind_to_id(r.kind);
       ASSERT_NE(id, 0);
       EXPECT_LT(id, facts->kind_table.size());
-      // Every rule is reachable: no two rules of one language share a kind
-      // except where the earlier one wins by design (none do today).
+      // No two rules of one language share a kind, so every rule is reachable.
       EXPECT_EQ(facts->rule_for(id), &r);
       for (auto f : {std::optional<std::string_view>(r.name_field), r.type_field, r.value_field})
         if (f && !f->empty()) EXPECT_TRUE(lang.field_to_id(*f).has_value()) << *f;
