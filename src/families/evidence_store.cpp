@@ -87,6 +87,12 @@ std::optional<EvidenceStore> EvidenceStore::open(const std::string& gen_dir,
   return store;
 }
 
+std::optional<EvidenceStore> EvidenceStore::open(const std::string& gen_dir) {
+  return open(gen_dir, [](const std::string& dir) -> std::shared_ptr<const NodeMap> {
+    return IdMapNodes::from_dir(dir);
+  });
+}
+
 uint32_t EvidenceStore::decode_ref(const uint8_t* p) const {
   const NodeRef ref{load_le<uint64_t>(p), load_le<uint32_t>(p + 8)};
   if (ref == kNoNode) return kNoNodeId;

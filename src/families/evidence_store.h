@@ -29,6 +29,9 @@ class EvidenceStore {
   // bucket number, count or length.
   static std::optional<EvidenceStore> open(const std::string& gen_dir,
                                            const NodeMapLoader& load_nodes);
+  // The same, with the node map built from `gen_dir`'s node table of
+  // contents.
+  static std::optional<EvidenceStore> open(const std::string& gen_dir);
 
   bool bucketed() const { return flat_ == nullptr; }
   uint64_t total_rows() const { return total_rows_; }

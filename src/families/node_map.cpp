@@ -12,34 +12,37 @@ std::optional<uint32_t> NodeMap::bucket_of(uint64_t id) const {
   return static_cast<uint32_t>(it - b.begin() - 1);
 }
 
-TableNodeMap::TableNodeMap(std::vector<uint64_t> bases, std::vector<FileRows> files)
-    : bases_(std::move(bases)), files_(std::move(files)), by_key_(files_) {
-  std::sort(by_key_.begin(), by_key_.end(),
-            [](const FileRows& a, const FileRows& b) { return a.key < b.key; });
+std::shared_ptr<const IdMapNodes> IdMapNodes::from_dir(const std::string& gen_dir) {
+  auto map = kg::NodeIdMap::from_dir(gen_dir);
+  if (!map) return nullptr;
+  return std::make_shared<const IdMapNodes>(std::move(*map));
 }
 
-const std::vector<NodeRef>& TableNodeMap::dense() const {
-  std::call_once(dense_once_, [this] {
-    const uint64_t n = bases_.empty() ? 0 : bases_.back();
-    dense_.assign(n, kNoNode);
-    for (const FileRows& f : files_) {
-      for (uint32_t i = 0; i < f.count && f.first + i < n; ++i) dense_[f.first + i] = {f.key, i};
-    }
-  });
-  return dense_;
+std::optional<NodeRef> IdMapNodes::node_ref(uint64_t id) const {
+  if (id > 0xFFFFFFFFu) return std::nullopt;
+  return map_->locate_bulk(static_cast<uint32_t>(id));
 }
 
-std::optional<NodeRef> TableNodeMap::node_ref(uint64_t id) const {
-  const auto& d = dense();
-  if (id >= d.size() || d[id].key == kNoNode.key) return std::nullopt;
-  return d[id];
-}
-
-std::optional<uint64_t> TableNodeMap::node_id(uint64_t key, uint32_t ordinal) const {
-  auto it = std::lower_bound(by_key_.begin(), by_key_.end(), key,
-                             [](const FileRows& f, uint64_t k) { return f.key < k; });
-  if (it == by_key_.end() || it->key != key || ordinal >= it->count) return std::nullopt;
+std::optional<uint64_t> IdMapNodes::node_id(uint64_t key, uint32_t ordinal) const {
+  const auto& by_key = map_->files_by_key();
+  auto it = std::lower_bound(by_key.begin(), by_key.end(), key,
+                             [](const kg::FileRow& f, uint64_t k) { return f.key < k; });
+  if (it == by_key.end() || it->key != key || ordinal >= it->count) return std::nullopt;
   return it->first + ordinal;
 }
+
+namespace {
+
+kg::NodeIdMap map_of(std::vector<uint64_t> bases, const std::vector<FileRows>& files) {
+  std::vector<kg::FileRow> rows;
+  rows.reserve(files.size());
+  for (const FileRows& f : files) rows.push_back({f.key, f.first, f.count});
+  return kg::NodeIdMap::from_parts(std::move(bases), std::move(rows));
+}
+
+}  // namespace
+
+TableNodeMap::TableNodeMap(std::vector<uint64_t> bases, const std::vector<FileRows>& files)
+    : IdMapNodes(map_of(std::move(bases), files)) {}
 
 }  // namespace pelnar::families

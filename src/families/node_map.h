@@ -4,9 +4,8 @@
 // file) so a slab stays valid when other files are renumbered; a NodeMap
 // translates both ways and gives the node bucket bounds.
 //
-// The node id map of the knowledge graph implements this interface (or is
-// adapted to it); `TableNodeMap` builds one from the bases and file table
-// directly.
+// `IdMapNodes` presents the knowledge graph's `kg::NodeIdMap` as a NodeMap;
+// `TableNodeMap` builds one from a bases list and a file table.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +13,16 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "kg/nodes_toc.h"
 
 namespace pelnar::families {
 
-// A stored node reference. The no-node pair (all ones, all ones) names no
-// node.
-struct NodeRef {
-  uint64_t key = 0;
-  uint32_t ordinal = 0;
-  friend bool operator==(const NodeRef&, const NodeRef&) = default;
-};
+// A stored node reference (file key, ordinal within the file). The no-node
+// pair (all ones, all ones) names no node.
+using NodeRef = kg::NodeRef;
 inline constexpr NodeRef kNoNode{~uint64_t{0}, ~uint32_t{0}};
 inline constexpr uint32_t kNoNodeId = 0xFFFFFFFFu;
 
@@ -50,6 +48,30 @@ class NodeMap {
   std::optional<uint32_t> bucket_of(uint64_t id) const;
 };
 
+// The graph's node id map as a NodeMap: the dense table answers node_ref,
+// the file table by key answers node_id.
+class IdMapNodes : public NodeMap {
+ public:
+  // Refers to `map`, which the caller keeps alive.
+  explicit IdMapNodes(const kg::NodeIdMap& map) : map_(&map) {}
+  // Owns `map`.
+  explicit IdMapNodes(kg::NodeIdMap&& map)
+      : owned_(std::make_unique<kg::NodeIdMap>(std::move(map))), map_(owned_.get()) {}
+
+  // The map of `gen_dir`'s node table of contents, or null when it does
+  // not load.
+  static std::shared_ptr<const IdMapNodes> from_dir(const std::string& gen_dir);
+
+  const kg::NodeIdMap& map() const { return *map_; }
+  std::span<const uint64_t> node_bases() const override { return map_->bases(); }
+  std::optional<NodeRef> node_ref(uint64_t id) const override;
+  std::optional<uint64_t> node_id(uint64_t key, uint32_t ordinal) const override;
+
+ private:
+  std::unique_ptr<kg::NodeIdMap> owned_;
+  const kg::NodeIdMap* map_;
+};
+
 // A file's block of node rows.
 struct FileRows {
   uint64_t key = 0;
@@ -58,23 +80,9 @@ struct FileRows {
 };
 
 // A NodeMap over a bases list and a file table (first rows non-decreasing).
-// The dense id-to-reference table is built once, on first use.
-class TableNodeMap final : public NodeMap {
+class TableNodeMap final : public IdMapNodes {
  public:
-  TableNodeMap(std::vector<uint64_t> bases, std::vector<FileRows> files);
-
-  std::span<const uint64_t> node_bases() const override { return bases_; }
-  std::optional<NodeRef> node_ref(uint64_t id) const override;
-  std::optional<uint64_t> node_id(uint64_t key, uint32_t ordinal) const override;
-
- private:
-  const std::vector<NodeRef>& dense() const;
-
-  std::vector<uint64_t> bases_;
-  std::vector<FileRows> files_;
-  std::vector<FileRows> by_key_;
-  mutable std::once_flag dense_once_;
-  mutable std::vector<NodeRef> dense_;
+  TableNodeMap(std::vector<uint64_t> bases, const std::vector<FileRows>& files);
 };
 
 }  // namespace pelnar::families

@@ -10,6 +10,7 @@
 #include "families/evidence_store.h"
 #include "families/node_map.h"
 #include "families/usagestore.h"
+#include "kg/nodes_toc.h"
 #include "storage_test_util.h"
 #include "util/hash.h"
 
@@ -329,6 +330,25 @@ TEST(FamiliesEvidenceStore, LayoutChoiceAndRefusals) {
     EXPECT_FALSE(EvidenceStore::open(dir.path(), nullptr).has_value());
     EXPECT_FALSE(EvidenceStore::open(dir.file("missing"), nullptr).has_value());
   }
+}
+
+TEST(FamiliesEvidenceStore, OpensWithTheGenerationsOwnNodeTable) {
+  ScratchDir dir;
+  auto map = four_buckets();
+  const std::vector<EvidenceRow> rows{resolved(3, 6, 2), resolved(7, 0, 3)};
+  ASSERT_TRUE(save(dir.path(), rows, map.get()).ok());
+  // No node table of contents yet: the bucketed family cannot be read.
+  EXPECT_FALSE(EvidenceStore::open(dir.path()).has_value());
+  kg::NodesToc toc;
+  for (uint32_t n : {3u, 0u, 2u, 3u}) toc.buckets.push_back({n, 0, 0, 0, 0});
+  toc.files = {{100, 0, 3}, {200, 3, 2}, {300, 5, 3}};
+  toc.total_rows = 8;
+  std::filesystem::create_directories(dir.file("nodes"));
+  write_bytes(dir.file("nodes/toc.bin"), toc.encode());
+  auto store = EvidenceStore::open(dir.path());
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->edges_from(3), (std::vector<EvidenceRow>{rows[0]}));
+  EXPECT_EQ(store->edges_from(7), (std::vector<EvidenceRow>{rows[1]}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "families/edgestore.h"
 #include "families/evidence.h"
+#include "families/family_table.h"
 #include "families/file_io.h"
 #include "families/sigstore.h"
 #include "families/store.h"
@@ -257,6 +258,26 @@ TEST(FamiliesStore, DirectoryCreationFailureIsReturned) {
   write_bytes(a.file("usage"), {1});
   auto made = ensure_family_dir(a.path(), kUsageFamily);
   EXPECT_FALSE(made.ok());
+}
+
+}  // namespace
+}  // namespace pelnar::families
+
+namespace pelnar::families {
+namespace {
+
+TEST(FamiliesStore, FamilyTableInCarryOrder) {
+  const auto table = family_table();
+  std::vector<std::string_view> dirs;
+  for (const FamilyEntry& e : table) dirs.push_back(e.dir);
+  EXPECT_EQ(dirs, (std::vector<std::string_view>{"nodes", "evidence", "edges", "usage", "sigs"}));
+  for (const FamilyEntry& e : table) {
+    for (const FamilyEntry& other : table) {
+      const std::string toc = std::string(other.dir) + "/toc.bin";
+      EXPECT_EQ(e.is_member(toc), e.dir == other.dir) << e.dir << " " << toc;
+    }
+  }
+  EXPECT_TRUE(table[0].is_member("nodes/0003.heap"));
 }
 
 }  // namespace

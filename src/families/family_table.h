@@ -1,0 +1,19 @@
+// The family directories of a generation, in the fixed order the carry of
+// whole families from a prior generation walks them, each with the test
+// that recognises its files (names relative to the generation directory).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace pelnar::families {
+
+struct FamilyEntry {
+  std::string_view dir;
+  bool (*is_member)(std::string_view name);
+};
+
+// nodes, evidence, edges, usage, sigs.
+std::span<const FamilyEntry> family_table();
+
+}  // namespace pelnar::families
