@@ -3,6 +3,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include <cstdint>
+
 // Each kernel keeps one vector accumulator per output of its tile for the
 // whole k loop: every activation vector loaded serves N weight rows and every
 // weight vector serves M activation rows. The vector loop covers the largest
@@ -16,6 +18,13 @@
 namespace pelnar::encoder::gemm_i8::x86 {
 
 namespace {
+
+// Asks for the cache line `offset` bytes past `p`: the next tile's weight
+// rows, which may lie past the matrix (a prefetch never faults, and the
+// address is formed as an integer).
+inline void fetch_ahead(const int8_t* p, size_t offset) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + offset), _MM_HINT_T0);
+}
 
 inline uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
 
@@ -108,7 +117,7 @@ PELNAR_TARGET_AVX512_VNNI void tile_avx512_vnni(const int8_t* a, const int8_t* b
     for (int r = 0; r < M; ++r) av[r] = _mm512_xor_si512(_mm512_loadu_si512(a + r * k + 64 * s), flip);
 #pragma GCC unroll 4
     for (int c = 0; c < N; ++c) {
-      _mm_prefetch(reinterpret_cast<const char*>(b + (c + N) * k + 64 * s), _MM_HINT_T0);
+      fetch_ahead(b, (c + N) * k + 64 * s);
       const __m512i bv = _mm512_loadu_si512(b + c * k + 64 * s);
 #pragma GCC unroll 4
       for (int r = 0; r < M; ++r) acc[r][c] = _mm512_dpbusd_epi32(acc[r][c], av[r], bv);
@@ -145,7 +154,7 @@ PELNAR_TARGET_AVX_VNNI void tile_avx_vnni(const int8_t* a, const int8_t* b, size
         av[r] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + r * k + 32 * s)), flip);
 #pragma GCC unroll 4
       for (int c = 0; c < N; ++c) {
-        if (u == 0) _mm_prefetch(reinterpret_cast<const char*>(b + (c + N) * k + 32 * s), _MM_HINT_T0);
+        if (u == 0) fetch_ahead(b, (c + N) * k + 32 * s);
         const __m256i bv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + c * k + 32 * s));
 #pragma GCC unroll 4
         for (int r = 0; r < M; ++r) acc[r][c] = dpbusd_vex(acc[r][c], av[r], bv);
