@@ -69,6 +69,14 @@ TEST(OutlineEnv, SourcesAreNormalised) {
   EXPECT_EQ(broken.error(), "compile C rules: Fail to parse yaml as Rule.");
 }
 
+TEST(OutlineEnv, HostileSourceGetsItsMessage) {
+  std::string deep = "id: d\nlanguage: C\nrole: item\nsymbolType: function\nname: x\nrule: " +
+                     std::string(400, '[') + std::string(400, ']') + "\n";
+  auto r = OutlineExtractor::with_env({RuleSource{"deep.yml", deep}}, {}, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("parse outline rules from deep.yml: ", 0), 0u) << r.error();
+}
+
 TEST(OutlineEnv, InjectionsAndReferenceSpecs) {
   auto inj = OutlineExtractor::with_env({}, {}, RuleSource{"inj", ""});
   ASSERT_TRUE(inj.ok()) << inj.error();

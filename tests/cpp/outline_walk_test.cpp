@@ -295,6 +295,44 @@ name: $F
   EXPECT_TRUE(swallows.empty());
 }
 
+TEST(OutlineWalk, LiftedItemsNamedByTokensAreDroppedAndNotCounted) {
+  auto rules = [](const std::string& stmt_name) {
+    return compile_yaml(R"(id: fn
+language: C
+role: item
+symbolType: function
+rule:
+  kind: function_definition
+  has:
+    field: declarator
+    has: {field: declarator, pattern: $NAME}
+name: $NAME
+swallowRecovery: true
+---
+id: stmt
+language: C
+role: item
+symbolType: variable
+rule: {kind: expression_statement}
+name: )" + stmt_name + "\n");
+  };
+  // The call after the swallowed function stands at top-level shape in the
+  // lifted region: its item is reported and counted, unless it is named by
+  // a keyword of the grammar.
+  std::string src = "int a(void) {\n  int x = 1;\n\nint b(void) { return 2; }\nfoo();\n";
+  auto named = rules("call");
+  ASSERT_TRUE(named);
+  std::string out = outline_of(*named, parse(src, SupportLang::C));
+  EXPECT_NE(out.find("item variable \"call\""), std::string::npos) << out;
+  EXPECT_NE(out.find("swallow start=0 lifted=2\n"), std::string::npos) << out;
+  auto keyword = rules("return");
+  ASSERT_TRUE(keyword);
+  out = outline_of(*keyword, parse(src, SupportLang::C));
+  EXPECT_EQ(out.find("\"return\""), std::string::npos) << out;
+  EXPECT_NE(out.find("item function \"b\""), std::string::npos) << out;
+  EXPECT_NE(out.find("swallow start=0 lifted=1\n"), std::string::npos) << out;
+}
+
 TEST(OutlineWalk, KeywordNamedSwallowCandidateIsRefused) {
   // Every candidate is named by a keyword of the grammar, so nothing is
   // taken as swallowed and the broken function stays whole.
