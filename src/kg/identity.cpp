@@ -59,14 +59,6 @@ std::string tree_relative(std::string_view path, std::string_view root) {
   return std::string(path);
 }
 
-std::optional<std::string_view> EntityIdentity::owner_segment() const {
-  std::string_view text = name;
-  if (size_t unit = text.find('\x1f'); unit != std::string_view::npos) text = text.substr(0, unit);
-  std::string_view owner = text.substr(0, text.find('.'));
-  if (owner.empty()) return std::nullopt;
-  return owner;
-}
-
 uint64_t content_hash(std::span<const std::string_view> pieces) {
   util::SipHasher13 h;
   for (std::string_view piece : pieces) {

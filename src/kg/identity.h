@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/entity_identity.h"
 #include "util/hash.h"
 
 namespace pelnar::kg {
@@ -51,24 +52,8 @@ std::string member_qualified_name(std::string_view owner, std::string_view name,
 // '/'. FileKeys, manifests and pack buckets all key on this form.
 std::string tree_relative(std::string_view path, std::string_view root);
 
-// The text form of a definition's identity as reference classification
-// sees it: one qualified-name text (which may carry 0x1F and a signature),
-// or a name with its signature kept apart.
-struct EntityIdentity {
-  std::string_view name;
-  std::string_view signature;
-
-  static EntityIdentity qualified(std::string_view text) { return {text, {}}; }
-  static EntityIdentity named(std::string_view name, std::string_view signature) {
-    return {name, signature};
-  }
-
-  // The owner part of the name: the text before its first '.', or the
-  // whole name when it holds no '.'; none when that part is empty. Only
-  // the name is searched (up to a 0x1F in the one-text form): a '.' inside
-  // a signature never makes an owner.
-  std::optional<std::string_view> owner_segment() const;
-};
+// The text form of a definition's identity (shared with the reference walk).
+using EntityIdentity = util::EntityIdentity;
 
 // The same helper under the name the storage and manifest code use.
 namespace identity {

@@ -58,6 +58,7 @@ namespace typefacts {
 // an owned text where it had to be rebuilt.
 class NameText {
  public:
+  NameText() : NameText({}, {}, false) {}
   static NameText slice(std::string_view text) { return NameText(text, {}, false); }
   static NameText owned(std::string text) { return NameText({}, std::move(text), true); }
   std::string_view view() const { return owned_ ? std::string_view(text_) : slice_; }

@@ -1,0 +1,700 @@
+// The reference walk's traversal and its category handlers.
+#include "references/walk.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/cursor_pool.h"
+#include "core/tree_sitter.h"
+#include "references/walk_internal.h"
+#include "similar/signer.h"
+#include "util/unicode.h"
+
+namespace pelnar::references {
+
+using core::Node;
+
+namespace {
+
+constexpr size_t kMaxNameBytes = 64;
+constexpr size_t kMaxArguments = 65536;
+
+uint8_t u8(RefKind k) { return static_cast<uint8_t>(k); }
+uint8_t u8(CallSub s) { return static_cast<uint8_t>(s); }
+uint8_t u8(BindOrigin o) { return static_cast<uint8_t>(o); }
+
+uint32_t start_of(const Node& n) { return ts_node_start_byte(n.raw()); }
+uint32_t end_of(const Node& n) { return ts_node_end_byte(n.raw()); }
+
+bool usable_name(std::string_view t) {
+  return !t.empty() && t.size() <= kMaxNameBytes && typefacts::is_simple_name(t);
+}
+
+std::optional<RefText> cleaned_type(const Node& n) {
+  auto t = typefacts::clean_type_text(std::string(n.text()));
+  if (!t) return std::nullopt;
+  return RefText::owned(std::move(*t));
+}
+
+// Calls `fn` for every named child of `node`, in order, until it returns
+// false.
+template <class Fn>
+void for_named_children(const Node& node, Fn&& fn) {
+  if (ts_node_named_child_count(node.raw()) == 0) return;
+  core::CursorLease c(node.raw());
+  if (!ts_tree_cursor_goto_first_child(c.get())) return;
+  do {
+    TSNode n = ts_tree_cursor_current_node(c.get());
+    if (ts_node_is_named(n) && !fn(Node(&node.doc(), n))) return;
+  } while (ts_tree_cursor_goto_next_sibling(c.get()));
+}
+
+class Walker {
+ public:
+  Walker(const ResolvedRefSpec& spec, const ResolvedTypeFacts* facts, std::span<const EntitySpan> spans,
+         std::span<const util::EntityIdentity> identities, RefWalk& walk, std::vector<RawBinding>& bindings,
+         std::vector<RawRequest>& requests)
+      : spec_(spec),
+        data_(*spec.data),
+        facts_(facts),
+        spans_(spans),
+        identities_(identities),
+        cursor_(spans),
+        walk_(walk),
+        bindings_(bindings),
+        requests_(requests) {}
+
+  void run(const Node& node, std::optional<Node> context, similar::Signer* signer);
+
+ private:
+  void process(const Node& n);
+  void apply_typefact(const Node& n, const TypeFactRule& rule);
+  void declare_type_params(const Node& n);
+  void apply_route(const Node& n, const RouteSpecData& r);
+  void apply_request(const Node& n, const RequestSpecData& q);
+  void apply_imports(const Node& n);
+  void apply_type(const Node& n);
+  void apply_implements(const Node& n, const ImplSpecData& e);
+  void apply_call(const Node& n, const CallSpecData& e);
+  void record_arguments(const Node& n, std::vector<RawArg>& args);
+  void method_receiver(const Node& r, uint64_t entity, RawRef& ref);
+
+  const CallSpecData* call_entry_of(std::string_view kind) const {
+    for (const CallSpecData& c : data_.calls)
+      if (c.kind == kind) return &c;
+    return nullptr;
+  }
+  bool is_implements_kind(std::string_view kind) const {
+    for (const ImplSpecData& e : data_.implements)
+      if (e.kind == kind) return true;
+    return false;
+  }
+  std::optional<Node> parent() const {
+    if (stack_.empty()) return std::nullopt;
+    return stack_.back();
+  }
+
+  const ResolvedRefSpec& spec_;
+  const RefSpecData& data_;
+  const ResolvedTypeFacts* facts_;
+  std::span<const EntitySpan> spans_;
+  std::span<const util::EntityIdentity> identities_;
+  SpanCursor cursor_;
+  RefWalk& walk_;
+  std::vector<RawBinding>& bindings_;
+  std::vector<RawRequest>& requests_;
+  std::vector<Node> stack_;
+  std::unordered_set<const void*> skip_;
+};
+
+void Walker::run(const Node& node, std::optional<Node> context, similar::Signer* signer) {
+  const size_t base = context ? 1 : 0;
+  if (context) stack_.push_back(*context);
+  core::CursorLease lease(node.raw());
+  TSTreeCursor* c = lease.get();
+  size_t depth = 0;
+  bool active = true;
+  while (active) {
+    Node n(&node.doc(), ts_tree_cursor_current_node(c));
+    const size_t d = depth;
+    if (ts_tree_cursor_goto_first_child(c)) {
+      ++depth;
+    } else {
+      while (true) {
+        if (depth == 0) {
+          active = false;
+          break;
+        }
+        if (ts_tree_cursor_goto_next_sibling(c)) break;
+        if (!ts_tree_cursor_goto_parent(c)) {
+          active = false;
+          break;
+        }
+        --depth;
+        if (depth == 0) {
+          active = false;
+          break;
+        }
+      }
+    }
+    if (stack_.size() > d + base) stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(d + base), stack_.end());
+    if (signer != nullptr) signer->visit(n);
+    if (n.is_named()) process(n);
+    stack_.push_back(n);
+  }
+}
+
+void Walker::process(const Node& n) {
+  const uint16_t kind = n.kind_id();
+  if (facts_ != nullptr)
+    if (const TypeFactRule* rule = facts_->rule_for(kind)) apply_typefact(n, *rule);
+  if (spec_.is_type_param(kind)) declare_type_params(n);
+  for (size_t i = 0; i < spec_.route_kind_ids.size(); ++i)
+    if (spec_.route_kind_ids[i] == kind && kind != 0) apply_route(n, data_.routes[i]);
+  for (size_t i = 0; i < spec_.request_kind_ids.size(); ++i)
+    if (spec_.request_kind_ids[i] == kind && kind != 0) apply_request(n, data_.requests[i]);
+  KindRole role = spec_.role(kind);
+  switch (role.tag) {
+    case KindRole::Tag::None:
+      break;
+    case KindRole::Tag::Imports:
+      apply_imports(n);
+      break;
+    case KindRole::Tag::Types:
+      apply_type(n);
+      break;
+    case KindRole::Tag::Implements:
+      if (role.index < data_.implements.size()) apply_implements(n, data_.implements[role.index]);
+      break;
+    case KindRole::Tag::Calls:
+      if (role.index < data_.calls.size()) apply_call(n, data_.calls[role.index]);
+      break;
+  }
+}
+
+// ---- type bindings ---------------------------------------------------------------
+
+void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
+  switch (rule.rule_type) {
+    case TypeFactRuleType::Declaration: {
+      std::optional<Node> name = rule.name_field.empty() ? named_child_at(n, 0) : n.field(rule.name_field);
+      if (!name || !usable_name(name->text())) return;
+      std::optional<RefText> type;
+      uint8_t origin = u8(rule.origin);
+      if (rule.type_field)
+        if (auto t = n.field(*rule.type_field)) type = cleaned_type(*t);
+      if (!type && rule.value_field)
+        if (auto v = n.field(*rule.value_field)) {
+          type = typefacts::constructor_name_at(*v, 0);
+          origin = u8(BindOrigin::Constructed);
+        }
+      if (!type) {
+        if (rule.origin != BindOrigin::Parameter) return;
+        origin = u8(BindOrigin::Parameter);
+      }
+      bindings_.push_back({RefText::slice(name->text()), std::move(type), start_of(n), origin});
+      return;
+    }
+    case TypeFactRuleType::ParameterList: {
+      for_named_children(n, [&](const Node& c) {
+        std::string_view kind = c.kind();
+        std::optional<std::string_view> name;
+        std::optional<RefText> type;
+        if (kind == "identifier" || kind == "list_splat_pattern" || kind == "dictionary_splat_pattern") {
+          name = c.text();
+        } else if (kind == "typed_parameter") {
+          if (auto first = named_child_at(c, 0)) name = first->text();
+          if (name)
+            if (auto t = child_in(c, FieldKey::Type)) type = cleaned_type(*t);
+        } else if (kind == "default_parameter" || kind == "typed_default_parameter") {
+          if (auto nm = child_in(c, FieldKey::Name)) name = nm->text();
+          if (name && kind == "typed_default_parameter")
+            if (auto t = child_in(c, FieldKey::Type)) type = cleaned_type(*t);
+        }
+        if (!name) return true;
+        std::string_view bare = *name;
+        if (bare.starts_with("**")) bare.remove_prefix(2);
+        else if (bare.starts_with("*")) bare.remove_prefix(1);
+        if (bare.empty() || name->size() > kMaxNameBytes || !typefacts::is_simple_name(bare)) return true;
+        bindings_.push_back({RefText::slice(*name), std::move(type), start_of(c), u8(BindOrigin::Parameter)});
+        return true;
+      });
+      return;
+    }
+    case TypeFactRuleType::DeclaratorList: {
+      std::optional<RefText> declared;
+      if (rule.type_field)
+        if (auto t = n.field(*rule.type_field)) declared = cleaned_type(*t);
+      if (declared && declared->view() == "var") declared.reset();
+      for_named_children(n, [&](const Node& d) {
+        if (d.kind() != "variable_declarator") return true;
+        auto name = child_in(d, FieldKey::Name);
+        if (!name || !usable_name(name->text())) return true;
+        if (declared) {
+          bindings_.push_back({RefText::slice(name->text()), *declared, start_of(d), u8(rule.origin)});
+        } else if (auto v = child_in(d, FieldKey::Value)) {
+          if (auto t = typefacts::constructor_name_at(*v, 0))
+            bindings_.push_back({RefText::slice(name->text()), std::move(*t), start_of(d),
+                                 u8(BindOrigin::Constructed)});
+        }
+        return true;
+      });
+      return;
+    }
+    case TypeFactRuleType::ReturnType: {
+      auto name = n.field(rule.name_field);
+      if (!name || !usable_name(name->text()) || !rule.type_field) return;
+      auto t = n.field(*rule.type_field);
+      if (!t) return;
+      auto type = cleaned_type(*t);
+      if (!type) return;
+      std::string_view tv = type->view();
+      if (tv == "void" || tv == "None" || !typefacts::is_simple_name(tv)) return;
+      bindings_.push_back({RefText::slice(name->text()), std::move(type), start_of(n), u8(BindOrigin::Return)});
+      return;
+    }
+  }
+}
+
+// ---- type parameters -------------------------------------------------------------
+
+void Walker::declare_type_params(const Node& n) {
+  auto p = parent();
+  const Node& scope = p ? *p : n;
+  const uint32_t s = start_of(scope), e = end_of(scope);
+  auto plain = [](std::string_view k) {
+    return k == "identifier" || k == "simple_identifier" || k == "type_identifier";
+  };
+  for_named_children(n, [&](const Node& c) {
+    std::optional<Node> name;
+    if (plain(c.kind())) {
+      name = c;
+    } else if (auto nm = child_in(c, FieldKey::Name)) {
+      name = nm;
+    } else if (auto left = child_in(c, FieldKey::Left); left && plain(left->kind())) {
+      name = left;
+    }
+    if (name) walk_.locals.push_back({s, e, RefText::slice(util::trim_white_space(name->text()))});
+    return true;
+  });
+}
+
+// ---- routes and requests ---------------------------------------------------------
+
+bool route_path_ok(std::string_view path) {
+  if (path.starts_with('/')) return true;
+  size_t space = path.find(' ');
+  if (space == std::string_view::npos || space == 0) return false;
+  for (size_t i = 0; i < space; ++i)
+    if (path[i] < 'A' || path[i] > 'Z') return false;
+  return space + 1 < path.size() && path[space + 1] == '/';
+}
+
+void Walker::apply_route(const Node& n, const RouteSpecData& r) {
+  auto f = select_path(n, r.name);
+  if (!f) return;
+  auto fname = callee_name(*f);
+  if (!fname) return;
+  if (!r.names.empty() && !contains_text(r.names, *fname)) return;
+  auto a = select_path(n, r.args);
+  if (!a) return;
+  std::optional<Node> s;
+  for (Node x : a->dfs())
+    if (is_string_node(x)) {
+      s = x;
+      break;
+    }
+  if (!s) return;
+  std::string_view path = quote_trim(s->text());
+  if (path.empty()) return;
+  if (!r.path_any && !route_path_ok(path)) return;
+
+  std::optional<Node> h;
+  const HandlerAtData& at = r.handler;
+  switch (at.kind) {
+    case HandlerAtData::Case::LastArgument:
+      for_named_children(*a, [&](const Node& c) {
+        std::string_view k = c.kind();
+        if (is_name_kind(k) || contains_text(data_.static_callee_kinds, k) ||
+            contains_text(data_.method_callee_kinds, k))
+          h = c;
+        return true;
+      });
+      break;
+    case HandlerAtData::Case::UnwrappedArgument:
+      h = named_child_at(*a, at.index);
+      if (h && h->kind().ends_with("call_expression")) {
+        auto args = child_in(*h, FieldKey::Arguments);
+        h = args ? named_child_at(*args, 0) : std::nullopt;
+      }
+      break;
+    case HandlerAtData::Case::DecoratedDefinition: {
+      std::optional<Node> anc;
+      for (size_t i = stack_.size(); i-- > 0;)
+        if (contains_text(at.kinds, stack_[i].kind())) {
+          anc = stack_[i];
+          break;
+        }
+      if (!anc) return;
+      if (at.via) {
+        anc = anc->field(*at.via);
+        if (!anc) return;
+      }
+      h = child_in(*anc, FieldKey::Name);
+      break;
+    }
+    case HandlerAtData::Case::NextSibling: {
+      for (Node sib : n.next_all())
+        if (sib.is_named() && contains_text(at.kinds, sib.kind())) {
+          h = child_in(sib, FieldKey::Name);
+          break;
+        }
+      break;
+    }
+  }
+  if (!h) return;
+  auto hname = callee_name(*h);
+  if (!hname) return;
+  auto entity = cursor_.enclosing(start_of(n));
+  if (!entity) return;
+  std::optional<RefText> owner;
+  if (auto o = child_in_first(*h, {FieldKey::Object, FieldKey::Operand, FieldKey::Value, FieldKey::Scope,
+                                   FieldKey::Path})) {
+    std::string_view t = util::trim_white_space(o->text());
+    if (!has_white_space(t)) owner = RefText::slice(t);
+  }
+  RawRef ref;
+  ref.name = RefText::slice(*hname);
+  ref.sub = owner ? u8(CallSub::NamedReceiver) : u8(CallSub::Plain);
+  ref.qualifier = std::move(owner);
+  ref.entity = *entity;
+  ref.start = start_of(*h);
+  ref.end = end_of(*h);
+  ref.kind = u8(RefKind::Call);
+  walk_.pending.emplace_back(std::move(ref));
+}
+
+void Walker::apply_request(const Node& n, const RequestSpecData& q) {
+  auto f = select_path(n, q.name);
+  if (!f) return;
+  auto fname = callee_name(*f);
+  if (!fname) return;
+  const bool is_event = contains_text(q.event_names, *fname);
+  std::string method;
+  if (contains_text(q.verb_names, *fname)) {
+    method.assign(*fname);
+    for (char& ch : method)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  } else if (contains_text(q.get_names, *fname)) {
+    method = "GET";
+  } else if (is_event) {
+    method = "EVENT";
+  } else {
+    return;
+  }
+  if (!q.receivers.empty()) {
+    auto r = child_in_first(*f, {FieldKey::Object, FieldKey::Operand, FieldKey::Value, FieldKey::Scope,
+                                 FieldKey::Path});
+    if (!r) return;
+    std::string_view t = util::trim_white_space(r->text());
+    if (has_white_space(t) || !contains_text(q.receivers, t)) return;
+  }
+  auto a = select_path(n, q.args);
+  if (!a) return;
+  if (q.method_from_arg) {
+    auto m = named_child_at(*a, *q.method_from_arg);
+    if (!m) return;
+    std::string_view t = quote_trim(m->text());
+    if (t.empty()) return;
+    for (char ch : t)
+      if (ch < 'A' || ch > 'Z') return;
+    method.assign(t);
+  }
+  std::optional<std::string_view> target;
+  if (is_event) {
+    target = event_topic_literal(*a);
+  } else if (auto s = first_string_where(*a, [](std::string_view t) {
+               return !t.empty() && (t.starts_with('/') || t.starts_with("http://") || t.starts_with("https://"));
+             })) {
+    target = quote_trim(s->text());
+  }
+  if (!target) return;
+  auto entity = cursor_.enclosing(start_of(n));
+  if (!entity) return;
+  requests_.push_back({std::move(method), RefText::slice(*target), *entity, start_of(n), end_of(n)});
+}
+
+// ---- imports, types, implements ----------------------------------------------------
+
+void Walker::apply_imports(const Node& n) {
+  const uint16_t kind = n.kind_id();
+  for (size_t i = 0; i < data_.imports.size(); ++i) {
+    if (i >= spec_.import_kind_ids.size() || spec_.import_kind_ids[i] != kind) continue;
+    const ImportSpecData& e = data_.imports[i];
+    auto entity = outermost(spans_, start_of(n));
+    if (!entity) continue;
+    for (const Node& t : select_all(n, e.target)) {
+      auto name = e.string_target ? literal_import_name(t) : callee_name(t);
+      if (!name) continue;
+      std::optional<RefText> qualifier;
+      switch (e.qualifier.kind) {
+        case QualSource::Case::None:
+          break;
+        case QualSource::Case::NodeField:
+          if (auto c = n.field(e.qualifier.field)) {
+            std::string_view text = util::trim_white_space(c->text());
+            size_t dot = text.rfind('.');
+            std::string_view seg =
+                util::trim_white_space(dot == std::string_view::npos ? text : text.substr(dot + 1));
+            if (!seg.empty() && !has_white_space(seg)) qualifier = RefText::slice(seg);
+          }
+          break;
+        case QualSource::Case::TargetPath: {
+          std::optional<Node> q = child_in(t, FieldKey::Name) ? std::optional<Node>(t) : child_in(t, FieldKey::Path);
+          if (!q) break;
+          auto p = child_in_first(*q, {FieldKey::Path, FieldKey::Scope});
+          if (!p) break;
+          auto pname = callee_name(*p);
+          if (pname && *pname != "self" && *pname != "super" && *pname != "crate") qualifier = RefText::slice(*pname);
+          break;
+        }
+      }
+      std::optional<RefText> alias;
+      if (auto al = child_in(t, FieldKey::Alias)) {
+        std::string_view text = util::trim_white_space(al->text());
+        if (!has_white_space(text)) alias = RefText::slice(text);
+      }
+      RawRef ref;
+      ref.name = RefText::slice(*name);
+      ref.sub = qualifier ? 1 : 0;
+      ref.qualifier = std::move(qualifier);
+      ref.alias = std::move(alias);
+      ref.entity = *entity;
+      ref.start = start_of(n);
+      ref.end = end_of(n);
+      ref.kind = u8(RefKind::Import);
+      walk_.pending.emplace_back(std::move(ref));
+    }
+  }
+}
+
+void Walker::apply_type(const Node& n) {
+  auto p = parent();
+  if (!p) return;
+  if (auto declared = child_in(*p, FieldKey::Name); declared && *declared == n) {
+    if (!contains_text(data_.type_ref_wrappers, p->kind()) || child_in(*p, FieldKey::Body)) return;
+  }
+  if (is_implements_kind(p->kind())) return;
+  if (stack_.size() >= 2 && is_implements_kind(stack_[stack_.size() - 2].kind())) return;
+  auto name = callee_name(n);
+  if (!name) return;
+  auto entity = cursor_.enclosing(start_of(n));
+  if (!entity) return;
+  if (contains_text(data_.type_placeholders, *name)) return;
+  walk_.pending.emplace_back(TypeName{{RefText::slice(*name), *entity, start_of(n), end_of(n)}});
+}
+
+void Walker::apply_implements(const Node& n, const ImplSpecData& e) {
+  auto entity = cursor_.enclosing(start_of(n));
+  if (!entity) return;
+  std::vector<Node> targets;
+  if (e.target) targets = select_all(n, *e.target);
+  else targets.push_back(n);
+  static const std::string kSuperKinds[] = {"type_identifier", "identifier", "constant", "alias"};
+  auto add = [&](std::string_view name) {
+    if (contains_text(data_.type_placeholders, name)) return;
+    walk_.pending.emplace_back(SuperName{{RefText::slice(name), *entity, start_of(n), end_of(n)}});
+  };
+  for (const Node& t : targets) {
+    if (auto name = callee_name(t)) {
+      add(*name);
+      continue;
+    }
+    for (const Node& d : first_descendants_of_kinds(t, kSuperKinds))
+      if (auto name = callee_name(d)) add(*name);
+  }
+}
+
+// ---- calls -------------------------------------------------------------------------
+
+void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
+  auto [cls, text] = classify_receiver(r, data_.self_receivers, entity, identities_);
+  ref.sub = cls;
+  ref.qualifier = std::move(text);
+  if (facts_ != nullptr)
+    if (auto simple = simple_receiver_text(r)) ref.receiver_name = RefText::slice(*simple);
+}
+
+void Walker::apply_call(const Node& n, const CallSpecData& e) {
+  if (!skip_.empty()) {
+    if (auto it = skip_.find(n.raw().id); it != skip_.end()) {
+      skip_.erase(it);
+      return;
+    }
+  }
+  if (auto p = parent(); p && p->kind_id() == n.kind_id()) {
+    if (const CallSpecData* outer = call_entry_of(p->kind()))
+      if (auto inner = select(*p, outer->callee); inner && *inner == n) return;
+  }
+  auto c = select(n, e.callee);
+  if (!c) return;
+  while (const CallSpecData* entry = call_entry_of(c->kind())) {
+    auto deeper = select(*c, entry->callee);
+    if (!deeper) break;
+    c = deeper;
+  }
+  auto name = callee_name(*c);
+  if (!name) return;
+
+  for (const TextRuleData& rule : data_.text_rules) {
+    if (rule.callee != *name) continue;
+    if (rule.action == TextAction::ImportFirstArg) {
+      std::optional<Node> container = child_in(n, FieldKey::Arguments);
+      if (!container) container = first_child_of_kinds(n, {"argument_list", "call_suffix", "arguments"});
+      std::optional<Node> a;
+      if (container) a = named_child_at(*container, 0);
+      if (!a) a = child_in(n, FieldKey::Argument);
+      auto entity = outermost(spans_, start_of(n));
+      if (!entity || !a) return;
+      auto target = callee_name(*a);
+      if (!target) target = literal_import_name(*a);
+      if (!target) return;
+      RawRef ref;
+      ref.name = RefText::slice(*target);
+      ref.entity = *entity;
+      ref.start = start_of(n);
+      ref.end = end_of(n);
+      ref.kind = u8(RefKind::Import);
+      walk_.pending.emplace_back(std::move(ref));
+      return;
+    }
+    if (auto args = first_child_of_kinds(n, {"arguments"}))
+      if (auto d = named_child_at(*args, 0); d && call_entry_of(d->kind())) skip_.insert(d->raw().id);
+    return;
+  }
+
+  auto entity = cursor_.enclosing(start_of(n));
+  if (!entity) return;
+  RawRef ref;
+  ref.name = RefText::slice(*name);
+  ref.entity = *entity;
+  ref.start = start_of(n);
+  ref.end = end_of(n);
+  ref.kind = u8(RefKind::Call);
+  ref.sub = u8(CallSub::Plain);
+  std::optional<Node> scope = e.scope_field ? n.field(*e.scope_field) : std::nullopt;
+  if (scope) {
+    ref.qualifier = qualifier_name(*scope, data_.self_receivers, *entity, identities_);
+    ref.sub = u8(CallSub::Qualified);
+  } else if (!e.receiver_field) {
+    std::string_view ck = c->kind();
+    if (contains_text(data_.static_callee_kinds, ck)) {
+      if (auto q = child_in_first(*c, {FieldKey::Path, FieldKey::Scope}))
+        ref.qualifier = qualifier_name(*q, data_.self_receivers, *entity, identities_);
+      ref.sub = u8(CallSub::Qualified);
+    } else if (contains_text(data_.method_callee_kinds, ck)) {
+      auto r = child_in_first(*c, {FieldKey::Value, FieldKey::Object, FieldKey::Operand, FieldKey::Argument,
+                                   FieldKey::Expression});
+      if (r) method_receiver(*r, *entity, ref);
+      else ref.sub = u8(CallSub::SelfOrUnknown);
+    }
+  } else if (auto r = n.field(*e.receiver_field)) {
+    method_receiver(*r, *entity, ref);
+  }
+  if (facts_ != nullptr) record_arguments(n, ref.args);
+  walk_.pending.emplace_back(std::move(ref));
+}
+
+void Walker::record_arguments(const Node& n, std::vector<RawArg>& args) {
+  std::optional<Node> a = child_in(n, FieldKey::Arguments);
+  if (!a) a = first_child_of_kinds(n, {"argument_list", "call_suffix", "arguments"});
+  if (!a) return;
+  size_t index = 0;
+  for_named_children(*a, [&](const Node& x) {
+    if (index >= kMaxArguments) return false;
+    std::string_view k = x.kind();
+    std::optional<RefText> keyword;
+    Node v = x;
+    if (k == "named_argument" || k == "keyword_argument") {
+      auto value = child_in(x, FieldKey::Value);
+      if (value) {
+        if (auto kw = child_in(x, FieldKey::Name)) keyword = RefText::slice(kw->text());
+        v = *value;
+      }
+    }
+    ArgClass cls = argument_class(v.kind());
+    std::optional<RefText> text;
+    if (cls == ArgClass::Name || cls == ArgClass::PathOrMember) {
+      std::string_view t = v.text();
+      if (t.size() <= kMaxNameBytes) text = RefText::slice(t);
+    }
+    args.push_back({std::move(keyword), std::move(text), static_cast<uint16_t>(index), static_cast<uint8_t>(cls)});
+    ++index;
+    return true;
+  });
+}
+
+// ---- settling ------------------------------------------------------------------------
+
+struct EntityName {
+  uint64_t entity;
+  std::string_view name;
+  bool operator==(const EntityName&) const = default;
+};
+struct EntityNameHash {
+  size_t operator()(const EntityName& k) const {
+    return std::hash<std::string_view>()(k.name) ^ (k.entity * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+RawRef settled(const PendingName& p, RefKind kind) {
+  RawRef ref;
+  ref.name = p.name;
+  ref.entity = p.entity;
+  ref.start = p.start;
+  ref.end = p.end;
+  ref.kind = u8(kind);
+  return ref;
+}
+
+}  // namespace
+
+void walk_reference_tree(const Node& node, std::optional<Node> context, const ResolvedRefSpec& spec,
+                         const ResolvedTypeFacts* typefacts, std::span<const EntitySpan> spans,
+                         std::span<const util::EntityIdentity> identities, RefWalk& walk,
+                         std::vector<RawBinding>& bindings, std::vector<RawRequest>& requests,
+                         similar::Signer* signer) {
+  if (spec.data == nullptr) return;
+  Walker w(spec, typefacts, spans, identities, walk, bindings, requests);
+  w.run(node, context, signer);
+}
+
+void finalize_references(RefWalk&& walk, std::vector<RawRef>& out) {
+  RefWalk state = std::move(walk);
+  out.reserve(out.size() + state.pending.size());
+  std::unordered_map<std::string_view, std::vector<std::pair<uint32_t, uint32_t>>> scopes;
+  for (const LocalDecl& d : state.locals) scopes[d.name.view()].push_back({d.start, d.end});
+  std::unordered_set<EntityName, EntityNameHash> types, supers;
+  for (Pending& p : state.pending) {
+    if (auto* ref = std::get_if<RawRef>(&p)) {
+      out.push_back(std::move(*ref));
+    } else if (auto* t = std::get_if<TypeName>(&p)) {
+      if (auto it = scopes.find(t->name.view()); it != scopes.end()) {
+        bool masked = false;
+        for (auto [s, e] : it->second)
+          if (s <= t->start && t->start < e) {
+            masked = true;
+            break;
+          }
+        if (masked) continue;
+      }
+      if (!types.insert({t->entity, t->name.view()}).second) continue;
+      out.push_back(settled(*t, RefKind::Type));
+    } else if (auto* s = std::get_if<SuperName>(&p)) {
+      if (!supers.insert({s->entity, s->name.view()}).second) continue;
+      out.push_back(settled(*s, RefKind::Supertype));
+    }
+  }
+}
+
+}  // namespace pelnar::references

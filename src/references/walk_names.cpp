@@ -1,0 +1,385 @@
+// Naming in the reference walk: selectors, callee names, receivers and the
+// entity spans a site is attributed to.
+#include <algorithm>
+#include <array>
+
+#include "core/cursor_pool.h"
+#include "core/tree_sitter.h"
+#include "references/walk.h"
+#include "references/walk_internal.h"
+#include "util/unicode.h"
+
+namespace pelnar::references {
+
+using core::Node;
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kNameKinds = {
+    "word",       "name",         "atom",            "variable",         "constant",           "module_id",
+    "identifier", "value_name",   "module_name",     "command_name",     "type_identifier",    "attr_identifier",
+    "field_identifier", "simple_identifier", "builtin_identifier", "property_identifier"};
+
+constexpr std::array<std::string_view, 22> kPathKinds = {
+    "dot",           "module",           "remote",           "attrpath",          "expression",
+    "value_path",    "module_path",      "dotted_name",      "field_access",      "namespace_name",
+    "qualified_name", "aliased_import",  "field_expression", "scope_resolution",  "constructor_path",
+    "navigation_suffix", "select_expression", "scoped_identifier", "member_expression", "variable_expression",
+    "navigation_expression", "member_access_expression"};
+
+constexpr std::array<FieldKey, 10> kNameFields = {FieldKey::Name,   FieldKey::Field,       FieldKey::Attribute,
+                                                  FieldKey::Property, FieldKey::Method,    FieldKey::Suffix,
+                                                  FieldKey::Constructor, FieldKey::Module, FieldKey::Path,
+                                                  FieldKey::Right};
+
+constexpr std::array<const char*, static_cast<size_t>(FieldKey::Count)> kFieldNames = {
+    "name",     "field",      "attribute", "property", "method",   "suffix",    "constructor", "module",
+    "path",     "right",      "value",     "object",   "operand",  "argument",  "expression",  "scope",
+    "arguments", "alias",     "body",      "left",     "type",     "definition"};
+
+struct FieldIds {
+  const TSLanguage* lang = nullptr;
+  std::array<TSFieldId, static_cast<size_t>(FieldKey::Count)> ids{};
+};
+
+std::optional<Node> wrap(const Node& like, TSNode n) {
+  if (ts_node_is_null(n)) return std::nullopt;
+  return Node(&like.doc(), n);
+}
+
+TSFieldId field_id_by_name(const Node& node, std::string_view name) {
+  auto id = node.doc().lang().field_to_id(name);
+  return id ? *id : 0;
+}
+
+}  // namespace
+
+// ---- small shared helpers ----------------------------------------------------
+
+TSFieldId fixed_field_id(const Node& node, FieldKey key) {
+  thread_local FieldIds cache;
+  const TSLanguage* lang = ts_node_language(node.raw());
+  if (cache.lang != lang) {
+    cache.lang = lang;
+    for (size_t i = 0; i < kFieldNames.size(); ++i) {
+      std::string_view n = kFieldNames[i];
+      cache.ids[i] = ts_language_field_id_for_name(lang, n.data(), static_cast<uint32_t>(n.size()));
+    }
+  }
+  return cache.ids[static_cast<size_t>(key)];
+}
+
+std::optional<Node> child_in(const Node& node, FieldKey key) {
+  TSFieldId id = fixed_field_id(node, key);
+  if (id == 0) return std::nullopt;
+  return wrap(node, ts_node_child_by_field_id(node.raw(), id));
+}
+
+std::optional<Node> child_in_first(const Node& node, std::initializer_list<FieldKey> keys) {
+  for (FieldKey k : keys)
+    if (auto c = child_in(node, k)) return c;
+  return std::nullopt;
+}
+
+std::optional<Node> named_child_at(const Node& node, size_t index) {
+  uint32_t count = ts_node_named_child_count(node.raw());
+  if (index >= count) return std::nullopt;
+  if (index == 0) return wrap(node, ts_node_named_child(node.raw(), 0));
+  size_t seen = 0;
+  core::CursorLease c(node.raw());
+  if (!ts_tree_cursor_goto_first_child(c.get())) return std::nullopt;
+  do {
+    TSNode n = ts_tree_cursor_current_node(c.get());
+    if (ts_node_is_named(n)) {
+      if (seen == index) return Node(&node.doc(), n);
+      ++seen;
+    }
+  } while (ts_tree_cursor_goto_next_sibling(c.get()));
+  return std::nullopt;
+}
+
+std::optional<Node> last_named_child(const Node& node) {
+  uint32_t count = ts_node_named_child_count(node.raw());
+  if (count == 0) return std::nullopt;
+  return wrap(node, ts_node_named_child(node.raw(), count - 1));
+}
+
+std::optional<Node> first_child_of_kinds(const Node& node, std::initializer_list<std::string_view> kinds) {
+  core::CursorLease c(node.raw());
+  if (!ts_tree_cursor_goto_first_child(c.get())) return std::nullopt;
+  do {
+    TSNode n = ts_tree_cursor_current_node(c.get());
+    std::string_view k = ts_node_type(n);
+    for (std::string_view want : kinds)
+      if (k == want) return Node(&node.doc(), n);
+  } while (ts_tree_cursor_goto_next_sibling(c.get()));
+  return std::nullopt;
+}
+
+bool is_name_kind(std::string_view kind) {
+  return std::find(kNameKinds.begin(), kNameKinds.end(), kind) != kNameKinds.end();
+}
+
+bool is_path_kind(std::string_view kind) {
+  return std::find(kPathKinds.begin(), kPathKinds.end(), kind) != kPathKinds.end();
+}
+
+bool contains_text(std::span<const std::string> list, std::string_view text) {
+  for (const std::string& s : list)
+    if (s == text) return true;
+  return false;
+}
+
+bool has_white_space(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (util::is_white_space(b)) return true;
+      ++pos;
+      continue;
+    }
+    if (util::is_white_space(util::decode_utf8(text, pos))) return true;
+  }
+  return false;
+}
+
+std::string_view quote_trim(std::string_view text) {
+  auto quote = [](char c) { return c == '"' || c == '\'' || c == '`'; };
+  while (!text.empty() && quote(text.front())) text.remove_prefix(1);
+  while (!text.empty() && quote(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_string_node(const Node& node) {
+  std::string_view k = node.kind();
+  return k == "string" || k.ends_with("string_literal");
+}
+
+std::optional<Node> first_string_where(const Node& root, bool (*accept)(std::string_view)) {
+  for (Node n : root.dfs())
+    if (is_string_node(n) && accept(quote_trim(n.text()))) return n;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> owner_of(uint64_t entity, std::span<const util::EntityIdentity> identities) {
+  if (entity >= identities.size()) return std::nullopt;
+  return identities[entity].owner_segment();
+}
+
+// ---- spans -------------------------------------------------------------------
+
+std::optional<uint64_t> SpanCursor::enclosing(uint32_t position) {
+  while (!open_.empty() && spans_[open_.back()].end <= position) open_.pop_back();
+  while (next_ < spans_.size() && spans_[next_].start <= position) {
+    if (position < spans_[next_].end) open_.push_back(static_cast<uint32_t>(next_));
+    ++next_;
+  }
+  const EntitySpan* best = nullptr;
+  for (uint32_t i : open_) {
+    const EntitySpan& s = spans_[i];
+    if (s.start > position || position >= s.end) continue;
+    if (best == nullptr || s.end - s.start < best->end - best->start) best = &s;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->entity;
+}
+
+std::optional<uint64_t> outermost(std::span<const EntitySpan> spans, uint32_t position) {
+  const EntitySpan* best = nullptr;
+  for (const EntitySpan& s : spans) {
+    if (s.start > position || position >= s.end) continue;
+    if (best == nullptr || s.end - s.start >= best->end - best->start) best = &s;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->entity;
+}
+
+// ---- selectors -----------------------------------------------------------------
+
+namespace {
+
+// The breadth-first search below `node`; stops at the first result when
+// `first_only`.
+std::vector<Node> bfs_kinds(const Node& node, std::span<const std::string> kinds, bool first_only) {
+  std::vector<Node> out;
+  std::vector<TSNode> queue;
+  size_t head = 0;
+  auto push_children = [&](TSNode parent) {
+    core::CursorLease c(parent);
+    if (!ts_tree_cursor_goto_first_child(c.get())) return;
+    do queue.push_back(ts_tree_cursor_current_node(c.get()));
+    while (ts_tree_cursor_goto_next_sibling(c.get()));
+  };
+  push_children(node.raw());
+  while (head < queue.size()) {
+    TSNode n = queue[head++];
+    if (contains_text(kinds, ts_node_type(n))) {
+      out.emplace_back(&node.doc(), n);
+      if (first_only) break;
+      continue;
+    }
+    push_children(n);
+  }
+  return out;
+}
+
+std::optional<Node> last_in_field(const Node& node, std::string_view field) {
+  TSFieldId id = field_id_by_name(node, field);
+  if (id == 0) return std::nullopt;
+  std::optional<Node> last;
+  for (Node c : node.field_children(field)) last = c;
+  return last;
+}
+
+}  // namespace
+
+std::vector<Node> first_descendants_of_kinds(const Node& node, std::span<const std::string> kinds) {
+  return bfs_kinds(node, kinds, false);
+}
+
+std::optional<Node> select(const Node& node, const SelData& sel) {
+  switch (sel.kind) {
+    case SelData::Case::Field:
+      return node.field(sel.field);
+    case SelData::Case::FieldLast:
+      return last_in_field(node, sel.field);
+    case SelData::Case::FirstNamedChild:
+      return named_child_at(node, 0);
+    case SelData::Case::ChildOfKind: {
+      std::vector<Node> found = bfs_kinds(node, sel.kinds, true);
+      if (found.empty()) return std::nullopt;
+      return found.front();
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<Node> select_all(const Node& node, const SelData& sel) {
+  if (sel.kind == SelData::Case::ChildOfKind) return bfs_kinds(node, sel.kinds, false);
+  if (sel.kind == SelData::Case::Field) {
+    std::vector<Node> out;
+    if (field_id_by_name(node, sel.field) == 0) return out;
+    for (Node c : node.field_children(sel.field)) out.push_back(c);
+    if (out.empty())
+      if (auto c = node.field(sel.field)) out.push_back(*c);
+    return out;
+  }
+  std::vector<Node> out;
+  if (auto n = select(node, sel)) out.push_back(*n);
+  return out;
+}
+
+std::optional<Node> select_path(const Node& node, std::span<const SelData> path) {
+  std::optional<Node> cur = node;
+  for (const SelData& sel : path) {
+    cur = select(*cur, sel);
+    if (!cur) return std::nullopt;
+  }
+  return cur;
+}
+
+// ---- names ---------------------------------------------------------------------
+
+std::optional<std::string_view> callee_name(const Node& start) {
+  Node node = start;
+  while (true) {
+    std::string_view kind = node.kind();
+    if (is_name_kind(kind)) {
+      auto last = last_named_child(node);
+      if (!last) return node.text();
+      node = *last;
+      continue;
+    }
+    if (kind == "alias") return node.text();
+    std::optional<Node> next;
+    for (FieldKey f : kNameFields)
+      if ((next = child_in(node, f))) break;
+    if (!next && is_path_kind(kind)) {
+      next = last_named_child(node);
+      if (!next) return std::nullopt;
+    }
+    if (!next) return std::nullopt;
+    node = *next;
+  }
+}
+
+std::optional<std::string_view> literal_import_name(const Node& node) {
+  std::string_view t = util::trim_white_space(node.text());
+  auto strip = [](char c) { return c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; };
+  while (!t.empty() && strip(t.front())) t.remove_prefix(1);
+  while (!t.empty() && strip(t.back())) t.remove_suffix(1);
+  if (t.empty() || has_white_space(t)) return std::nullopt;
+  return t;
+}
+
+RefText trim_cow(RefText text) {
+  std::string_view v = text.view();
+  std::string_view t = util::trim_white_space(v);
+  if (!text.is_owned()) return RefText::slice(t);
+  if (t.size() == v.size()) return text;
+  return RefText::owned(std::string(t));
+}
+
+std::optional<RefText> qualifier_name(const Node& q, std::span<const std::string> self_receivers, uint64_t entity,
+                                      std::span<const util::EntityIdentity> identities) {
+  std::optional<std::string_view> name = callee_name(q);
+  if (!name) {
+    std::string_view t = util::trim_white_space(q.text());
+    if (t.empty() || has_white_space(t)) return std::nullopt;
+    name = t;
+  }
+  if (*name == "Self" || contains_text(self_receivers, *name)) {
+    auto owner = owner_of(entity, identities);
+    if (!owner) return std::nullopt;
+    return RefText::owned(std::string(*owner));
+  }
+  if (*name == "crate" || *name == "super") return std::nullopt;
+  return RefText::slice(*name);
+}
+
+std::pair<uint8_t, std::optional<RefText>> classify_receiver(const Node& r,
+                                                              std::span<const std::string> self_receivers,
+                                                              uint64_t entity,
+                                                              std::span<const util::EntityIdentity> identities) {
+  constexpr uint8_t kSelf = static_cast<uint8_t>(CallSub::SelfOrUnknown);
+  std::string_view t = util::trim_white_space(r.text());
+  if (t == "Self" || contains_text(self_receivers, t)) {
+    auto owner = owner_of(entity, identities);
+    if (!owner) return {kSelf, std::nullopt};
+    return {kSelf, RefText::owned(std::string(*owner))};
+  }
+  if (typefacts::is_simple_name(t)) return {static_cast<uint8_t>(CallSub::NamedReceiver), RefText::slice(t)};
+  return {kSelf, std::nullopt};
+}
+
+std::optional<std::string_view> simple_receiver_text(const Node& r) {
+  if (!is_name_kind(r.kind())) return std::nullopt;
+  std::string_view t = r.text();
+  if (t.empty() || t.size() > 64 || has_white_space(t)) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string_view> event_topic_literal(const Node& args) {
+  auto n = first_string_where(args, [](std::string_view t) {
+    return !t.empty() && t.size() <= 256 && !has_white_space(t);
+  });
+  if (!n) return std::nullopt;
+  return quote_trim(n->text());
+}
+
+ArgClass argument_class(std::string_view kind) {
+  if (is_name_kind(kind)) return ArgClass::Name;
+  if (is_path_kind(kind) || kind.find("field") != std::string_view::npos ||
+      kind.find("member") != std::string_view::npos || kind == "attribute")
+    return ArgClass::PathOrMember;
+  if (kind.find("call") != std::string_view::npos || kind == "invocation" || kind == "application_expression")
+    return ArgClass::Call;
+  if (kind.find("literal") != std::string_view::npos || kind.find("string") != std::string_view::npos ||
+      kind.find("number") != std::string_view::npos || kind == "nil" || kind == "true" || kind == "none" ||
+      kind == "float" || kind == "false" || kind == "integer")
+    return ArgClass::Literal;
+  return ArgClass::Other;
+}
+
+}  // namespace pelnar::references

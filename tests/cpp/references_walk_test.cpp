@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/tree_sitter.h"
+#include "references/builtin_specs.h"
+#include "references/typefacts.h"
+#include "references/walk.h"
+#include "similar/signer.h"
+
+namespace pelnar::references {
+namespace {
+
+using language::SgLang;
+using language::SupportLang;
+
+// One entity of a fixture: the first occurrence of `text` in the source is
+// its span; `identity` its qualified name. The entity id is its index.
+struct Ent {
+  std::string text;
+  std::string identity;
+};
+
+struct WalkOut {
+  std::vector<std::string> refs, bindings, requests, locals;
+};
+
+std::string show(const std::optional<RefText>& t) { return t ? std::string(t->view()) : "-"; }
+
+std::string ref_row(const RawRef& r, std::string_view src) {
+  static const char* kinds[] = {"call", "type", "import", "super"};
+  std::string s = std::string(kinds[r.kind]) + "/" + std::to_string(r.sub) + " " + std::string(r.name.view());
+  if (r.qualifier) s += " q=" + show(r.qualifier);
+  if (r.alias) s += " as=" + show(r.alias);
+  if (r.receiver_name) s += " r=" + show(r.receiver_name);
+  s += " e" + std::to_string(r.entity) + " [" + std::string(src.substr(r.start, r.end - r.start)) + "]";
+  if (!r.args.empty()) {
+    s += " (";
+    for (const RawArg& a : r.args) {
+      if (a.index) s += ",";
+      if (a.keyword) s += std::string(a.keyword->view()) + "=";
+      s += std::to_string(a.cls);
+      if (a.text) s += ":" + std::string(a.text->view());
+    }
+    s += ")";
+  }
+  return s;
+}
+
+struct Fixture {
+  core::Root root;
+  std::vector<EntitySpan> spans;
+  std::vector<util::EntityIdentity> ids;
+  std::vector<std::string> names;
+};
+
+Fixture make(SupportLang lang, std::string_view src, const std::vector<Ent>& ents) {
+  auto root = core::Root::try_new(src, SgLang(lang));
+  EXPECT_TRUE(root.ok());
+  Fixture f{std::move(root).value(), {}, {}, {}};
+  f.names.reserve(ents.size());
+  for (size_t i = 0; i < ents.size(); ++i) {
+    size_t at = f.root.src().find(ents[i].text);
+    EXPECT_NE(at, std::string::npos) << ents[i].text;
+    f.spans.push_back({uint32_t(at), uint32_t(at + ents[i].text.size()), i});
+    f.names.push_back(ents[i].identity);
+  }
+  for (const std::string& n : f.names) f.ids.push_back(util::EntityIdentity::qualified(n));
+  std::stable_sort(f.spans.begin(), f.spans.end(),
+                   [](const EntitySpan& a, const EntitySpan& b) { return a.start < b.start; });
+  return f;
+}
+
+WalkOut collect(const Fixture& f, RefWalk& walk, const std::vector<RawBinding>& bindings,
+                const std::vector<RawRequest>& requests) {
+  WalkOut out;
+  std::string_view src = f.root.src();
+  for (const LocalDecl& d : walk.locals)
+    out.locals.push_back(std::string(d.name.view()) + " [" + std::string(src.substr(d.start, d.end - d.start)) + "]");
+  std::vector<RawRef> refs;
+  finalize_references(std::move(walk), refs);
+  for (const RawRef& r : refs) out.refs.push_back(ref_row(r, src));
+  for (const RawBinding& b : bindings)
+    out.bindings.push_back(std::string(b.name.view()) + ":" + show(b.type) + " o" + std::to_string(b.origin) + " @" +
+                           std::string(src.substr(b.position, 6)));
+  for (const RawRequest& r : requests)
+    out.requests.push_back(r.method + " " + std::string(r.target.view()) + " e" + std::to_string(r.entity) + " [" +
+                           std::string(src.substr(r.start, r.end - r.start)) + "]");
+  return out;
+}
+
+WalkOut walk_file(SupportLang lang, std::string_view src, const std::vector<Ent>& ents) {
+  Fixture f = make(lang, src, ents);
+  RefWalk walk;
+  std::vector<RawBinding> bindings;
+  std::vector<RawRequest> requests;
+  const ResolvedRefSpec* spec = resolved_ref_spec(SgLang(lang));
+  EXPECT_NE(spec, nullptr);
+  walk_reference_tree(f.root.root(), std::nullopt, *spec, resolved_typefacts(SgLang(lang)), f.spans, f.ids, walk,
+                      bindings, requests, nullptr);
+  return collect(f, walk, bindings, requests);
+}
+
+using Rows = std::vector<std::string>;
+
+TEST(RefWalkPython, CallsImportsSupertypesRoutesRequestsBindings) {
+  const char* src =
+      "from a.b import c as d\n"
+      "from . import c\n"
+      "import os.path\n"
+      "class Repo(Base):\n"
+      "    def save2(self):\n"
+      "        self.save()\n"
+      "        requests.get('https://api/x', timeout=t)\n"
+      "@app.get('/items/{id}')\n"
+      "def read_item(x: int, y=2, *args, **kw):\n"
+      "    pass\n";
+  WalkOut o = walk_file(SupportLang::Python, src,
+                        {{src, "m"},
+                         {"class Repo(Base):\n    def save2(self):\n        self.save()\n        requests.get('https://api/x', timeout=t)\n", "Repo"},
+                         {"def save2(self):\n        self.save()\n        requests.get('https://api/x', timeout=t)\n", "Repo.save2"},
+                         {"@app.get('/items/{id}')\ndef read_item(x: int, y=2, *args, **kw):\n    pass\n", "read_item"}});
+  EXPECT_EQ(o.refs, (Rows{
+                        "import/1 c q=b as=d e0 [from a.b import c as d]",
+                        "import/0 c e0 [from . import c]",
+                        "import/0 path e0 [import os.path]",
+                        "super/0 Base e1 [class Repo(Base):\n    def save2(self):\n        self.save()\n        requests.get('https://api/x', timeout=t)]",
+                        "call/2 save q=Repo r=self e2 [self.save()]",
+                        "call/3 get q=requests r=requests e2 [requests.get('https://api/x', timeout=t)] (3,timeout=0:t)",
+                        "call/0 read_item e3 [read_item]",
+                        "call/3 get q=app r=app e3 [app.get('/items/{id}')] (3)",
+                    }));
+  EXPECT_EQ(o.requests, (Rows{"GET https://api/x e2 [requests.get('https://api/x', timeout=t)]"}));
+  EXPECT_EQ(o.bindings, (Rows{"self:- o2 @self):", "x:int o2 @x: int", "y:- o2 @y=2, *", "*args:- o2 @*args,",
+                              "**kw:- o2 @**kw):"}));
+}
+
+TEST(RefWalkGo, StringImportConstructedBindingAndMethodFromArgument) {
+  const char* src =
+      "package main\n"
+      "import \"fmt\"\n"
+      "func F() {\n"
+      "\tf := &Foo{}\n"
+      "\treq, _ := http.NewRequest(\"POST\", \"/a\", nil)\n"
+      "\tfmt.Println(f, req)\n"
+      "}\n";
+  WalkOut o = walk_file(SupportLang::Go, src, {{src, "main"}, {"func F() {", "F"}});
+  // Entity 1 covers only the function's head: the body belongs to the file.
+  EXPECT_EQ(o.refs, (Rows{
+                        "import/0 fmt e0 [\"fmt\"]",
+                        "type/0 Foo e0 [Foo]",
+                        "call/3 NewRequest q=http r=http e0 [http.NewRequest(\"POST\", \"/a\", nil)] (3,3,3)",
+                        "call/3 Println q=fmt r=fmt e0 [fmt.Println(f, req)] (0:f,0:req)",
+                    }));
+  EXPECT_EQ(o.requests, (Rows{"POST /a e0 [http.NewRequest(\"POST\", \"/a\", nil)]"}));
+  EXPECT_EQ(o.bindings, (Rows{"f:Foo o1 @f := &"}));
+}
+
+
+TEST(RefWalkRust, PathsImportsConstructorsAndChainedCalls) {
+  const char* src =
+      "use std::collections::HashMap;\n"
+      "use super::x;\n"
+      "fn g<T>(t: T) -> Foo {\n"
+      "    crate::util::f();\n"
+      "    super::f();\n"
+      "    let a = Foo::new();\n"
+      "    f(x)(y);\n"
+      "    self.run();\n"
+      "}\n"
+      "impl Display for Foo {}\n";
+  WalkOut o = walk_file(SupportLang::Rust, src, {{src, "m"}, {"fn g<T>(t: T) -> Foo {", "g"}});
+  EXPECT_EQ(o.refs, (Rows{
+                        "import/1 HashMap q=collections e0 [use std::collections::HashMap;]",
+                        "import/0 x e0 [use super::x;]",
+                        "type/0 Foo e1 [Foo]",
+                        "call/1 f q=util e0 [crate::util::f()]",
+                        "call/1 f e0 [super::f()]",
+                        "call/1 new q=Foo e0 [Foo::new()]",
+                        "call/0 f e0 [f(x)(y)] (0:y)",
+                        "call/2 run q=m e0 [self.run()]",
+                        "super/0 Display e0 [impl Display for Foo {}]",
+                    }));
+  EXPECT_EQ(o.locals, (Rows{"T [fn g<T>(t: T) -> Foo {\n    crate::util::f();\n    super::f();\n    let a = "
+                            "Foo::new();\n    f(x)(y);\n    self.run();\n}]"}));
+  EXPECT_EQ(o.bindings, (Rows{"g:Foo o4 @fn g<T", "t:T o2 @t: T) ", "a:Foo o1 @let a "}));
+}
+
+TEST(RefWalkPhp, ScopedCallsNameTheClassForSelf) {
+  const char* src =
+      "<?php\n"
+      "class Repo {\n"
+      "  function save() {\n"
+      "    Foo::bar();\n"
+      "    self::bar();\n"
+      "    static::baz();\n"
+      "    $this->go();\n"
+      "    $obj->go();\n"
+      "  }\n"
+      "}\n";
+  WalkOut o = walk_file(SupportLang::Php, src, {{"class Repo {", "Repo"}, {"function save() {", "Repo.save"},
+                                                {"Foo::bar();\n    self::bar();\n    static::baz();\n    $this->go();\n    $obj->go();", "Repo.save"}});
+  EXPECT_EQ(o.refs, (Rows{
+                        "call/1 bar q=Foo e2 [Foo::bar()]",
+                        "call/1 bar q=Repo e2 [self::bar()]",
+                        "call/1 baz q=Repo e2 [static::baz()]",
+                        "call/2 go q=Repo e2 [$this->go()]",
+                        "call/3 go q=$obj e2 [$obj->go()]",
+                    }));
+}
+
+TEST(RefWalkJava, ReceiversAndDeclarations) {
+  const char* src =
+      "class A extends B implements C {\n"
+      "  void m() {\n"
+      "    obj.foo(x);\n"
+      "    this.foo();\n"
+      "    var n = 3;\n"
+      "    var s = new Foo();\n"
+      "    Foo f = new Foo(), g;\n"
+      "  }\n"
+      "}\n";
+  WalkOut o = walk_file(SupportLang::Java, src, {{src, "A"}, {"void m() {", "A.m"}});
+  EXPECT_EQ(o.refs, (Rows{
+                        "super/0 B e0 [extends B]",
+                        "super/0 C e0 [implements C]",
+                        "call/3 foo q=obj r=obj e0 [obj.foo(x)] (0:x)",
+                        "call/2 foo q=A e0 [this.foo()]",
+                        "type/0 Foo e0 [Foo]",
+                    }));
+  EXPECT_EQ(o.bindings, (Rows{"s:Foo o1 @s = ne", "f:Foo o0 @f = ne", "g:Foo o0 @g;\n  }"}));
+}
+
+TEST(RefWalkTypeScript, ChainsTypeParametersAndRequests) {
+  const char* src =
+      "function g<T>(x: T): Foo {\n"
+      "  a.b().c();\n"
+      "  client.get('/users');\n"
+      "  return x;\n"
+      "}\n"
+      "let y: T;\n";
+  WalkOut o = walk_file(SupportLang::TypeScript, src, {{src, "m"}});
+  EXPECT_EQ(o.refs, (Rows{
+                        "type/0 Foo e0 [Foo]",
+                        "call/2 c e0 [a.b().c()]",
+                        "call/3 b q=a r=a e0 [a.b()]",
+                        "call/3 get q=client r=client e0 [client.get('/users')] (3)",
+                        "type/0 T e0 [T]",
+                    }));
+  EXPECT_EQ(o.requests, (Rows{"GET /users e0 [client.get('/users')]"}));
+  EXPECT_EQ(o.bindings, (Rows{"g:Foo o4 @functi", "x:T o2 @x: T):", "y:T o0 @y: T;\n"}));
+}
+
+TEST(RefWalkC, StructSpecifierIsAReferenceOnlyWithoutBody) {
+  const char* src = "struct S { int a; };\nstruct T t;\n#include <stdio.h>\n";
+  WalkOut o = walk_file(SupportLang::C, src, {{src, "m"}});
+  EXPECT_EQ(o.refs, (Rows{"type/0 T e0 [T]", "import/0 stdio.h e0 [#include <stdio.h>\n]"}));
+}
+
+TEST(RefWalkElixir, DefinitionsAreNotCalls) {
+  const char* src = "defmodule M do\n  def foo(x) do\n    bar(x)\n  end\nend\n";
+  WalkOut o = walk_file(SupportLang::Elixir, src, {{src, "M"}});
+  EXPECT_EQ(o.refs, (Rows{"call/0 bar e0 [bar(x)]"}));
+}
+
+TEST(RefWalkJavaScript, RequireIsAnImportOfTheOutermostEntity) {
+  const char* src = "function f() {\n  const _ = require('lodash');\n  g();\n}\n";
+  WalkOut o = walk_file(SupportLang::JavaScript, src, {{src, "outer"}, {"function f() {\n  const _ = require('lodash');\n  g();\n}", "f"}});
+  EXPECT_EQ(o.refs, (Rows{"import/0 lodash e0 [require('lodash')]", "call/0 g e1 [g()]"}));
+}
+
+TEST(RefWalkRoutes, HandlersPathsAndRequests) {
+  const char* src =
+      "package main\n"
+      "func F() {\n"
+      "\tr.HandleFunc(\"/users\", listUsers)\n"
+      "\tr.GET(\"users\", skipped)\n"
+      "\tmux.Handle(\"GET /x\", h.Serve)\n"
+      "\tmux.Handle(\"get /x\", lower)\n"
+      "\tmux.Handle(\" /x\", space)\n"
+      "\tnc.Subscribe(\"orders\", onOrder)\n"
+      "\thttp.NewRequest(\"post\", \"/a\", nil)\n"
+      "\thttp.Get(\"users\")\n"
+      "\tother.Get(\"/u\")\n"
+      "\tnc.Publish(\"has space\", \"orders.created\")\n"
+      "}\n";
+  WalkOut o = walk_file(SupportLang::Go, src, {{src, "F"}});
+  Rows handlers;
+  for (const std::string& r : o.refs)
+    if (r.find("[\"") == std::string::npos && r.find("(") == std::string::npos) handlers.push_back(r);
+  EXPECT_EQ(handlers, (Rows{"call/0 listUsers e0 [listUsers]", "call/3 Serve q=h e0 [h.Serve]",
+                            "call/0 onOrder e0 [onOrder]"}));
+  EXPECT_EQ(o.requests, (Rows{"EVENT orders.created e0 [nc.Publish(\"has space\", \"orders.created\")]"}));
+}
+
+TEST(RefWalkRoutes, LongTopicsAreSkipped) {
+  std::string topic(257, 'a');
+  std::string src = "function f() {\n  emit('" + topic + "', 'ok.topic');\n  fetch('users');\n  fetch('/v');\n}\n";
+  WalkOut o = walk_file(SupportLang::JavaScript, src, {{src, "f"}});
+  ASSERT_EQ(o.requests.size(), 2u);
+  EXPECT_TRUE(o.requests[0].starts_with("EVENT ok.topic e0"));
+  EXPECT_TRUE(o.requests[1].starts_with("GET /v e0"));
+}
+
+TEST(RefWalkSpans, EnclosingAndOutermost) {
+  std::vector<EntitySpan> spans = {{0, 100, 0}, {10, 20, 1}, {30, 40, 2}, {30, 40, 3}};
+  SpanCursor c(spans);
+  EXPECT_EQ(c.enclosing(5), 0u);
+  EXPECT_EQ(c.enclosing(15), 1u);
+  EXPECT_EQ(c.enclosing(20), 0u);  // a span's end is outside it
+  EXPECT_EQ(c.enclosing(25), 0u);
+  EXPECT_EQ(c.enclosing(30), 2u);  // equal spans: the earlier one
+  EXPECT_EQ(c.enclosing(39), 2u);
+  EXPECT_EQ(c.enclosing(100), std::nullopt);
+  // Spans that overlap without nesting.
+  std::vector<EntitySpan> overlap = {{0, 50, 7}, {10, 30, 8}, {20, 60, 9}};
+  SpanCursor o(overlap);
+  EXPECT_EQ(o.enclosing(25), 8u);
+  EXPECT_EQ(o.enclosing(35), 9u);  // the shorter of the two that contain it
+  EXPECT_EQ(o.enclosing(55), 9u);
+
+  std::vector<EntitySpan> outer = {{0, 1000, 0}, {10, 50, 1}, {0, 1000, 2}};
+  EXPECT_EQ(outermost(outer, 20), 2u);
+  EXPECT_EQ(outermost(outer, 1000), std::nullopt);
+  EXPECT_EQ(outermost({}, 0), std::nullopt);
+}
+
+TEST(RefWalkSelectors, BreadthFirstKindsAndFields) {
+  auto root = core::Root::try_new("var a, b int = f(g(x), y), 2\n", SgLang(SupportLang::Go));
+  ASSERT_TRUE(root.ok());
+  core::Node file = root.value().root();
+  std::vector<std::string> ids = {"identifier"};
+  auto texts = [](const std::vector<core::Node>& ns) {
+    std::vector<std::string> out;
+    for (const core::Node& n : ns) out.emplace_back(n.text());
+    return out;
+  };
+  // Identifiers two levels down and deeper are found; a matched node is not
+  // searched, and the start node is never a result.
+  EXPECT_EQ(texts(first_descendants_of_kinds(file, ids)), (Rows{"a", "b", "f", "y", "g", "x"}));
+  auto spec = select(file, SelData::child_of_kind({"var_spec"}));
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(texts(select_all(*spec, SelData::field_of("name"))), (Rows{"a", "b"}));
+  EXPECT_EQ(select(*spec, SelData::field_of("name"))->text(), "a");
+  EXPECT_EQ(select(*spec, SelData::field_last("name"))->text(), "b");
+  EXPECT_EQ(select(*spec, SelData::first_named_child())->text(), "a");
+  EXPECT_FALSE(select(*spec, SelData::field_of("no_such_field")));
+  EXPECT_TRUE(select_all(*spec, SelData::field_of("no_such_field")).empty());
+  EXPECT_TRUE(select_all(*spec, SelData::field_last("no_such_field")).empty());
+  EXPECT_TRUE(select_all(*spec, SelData::field_of("body")).empty());
+  std::vector<SelData> path = {SelData::child_of_kind({"var_spec"}), SelData::field_of("type")};
+  EXPECT_EQ(select_path(file, path)->text(), "int");
+  EXPECT_EQ(select_path(file, {})->kind(), "source_file");
+}
+
+TEST(RefWalkNames, CalleeAndLiteralNames) {
+  auto root = core::Root::try_new("a.b.c(); pkg::f(); Foo::new();", SgLang(SupportLang::Rust));
+  ASSERT_TRUE(root.ok());
+  Rows names;
+  for (core::Node n : root.value().root().dfs())
+    if (n.kind() == "call_expression") names.emplace_back(callee_name(*n.field("function")).value_or("-"));
+  EXPECT_EQ(names, (Rows{"c", "f", "new"}));
+  auto js = core::Root::try_new("x('\"lo dash\"'); y(\" <stdio.h> \"); w(\"<stdio.h>\"); z('');", SgLang(SupportLang::JavaScript));
+  ASSERT_TRUE(js.ok());
+  Rows lits;
+  for (core::Node n : js.value().root().dfs())
+    if (n.kind() == "string") lits.emplace_back(literal_import_name(n).value_or("-"));
+  EXPECT_EQ(lits, (Rows{"-", "-", "stdio.h", "-"}));
+  EXPECT_EQ(trim_cow(RefText::slice("  a b \n")).view(), "a b");
+  RefText owned = trim_cow(RefText::owned("\u2003x\u00a0"));
+  EXPECT_TRUE(owned.is_owned());
+  EXPECT_EQ(owned.view(), "x");
+  EXPECT_EQ(argument_class("identifier"), ArgClass::Name);
+  EXPECT_EQ(argument_class("field_expression"), ArgClass::PathOrMember);
+  EXPECT_EQ(argument_class("member_call_expression"), ArgClass::PathOrMember);
+  EXPECT_EQ(argument_class("call_expression"), ArgClass::Call);
+  EXPECT_EQ(argument_class("string_literal"), ArgClass::Literal);
+  EXPECT_EQ(argument_class("integer"), ArgClass::Literal);
+  EXPECT_EQ(argument_class("lambda"), ArgClass::Other);
+}
+
+TEST(RefWalkReceivers, SelfInATopLevelFunctionNamesTheFunctionNotItsSignature) {
+  const char* src = "def f(self):\n    self.g()\n";
+  Fixture f = make(SupportLang::Python, src, {{src, "f"}});
+  std::string qualified = std::string("f\x1f") + "(a.b)";
+  f.ids = {util::EntityIdentity::qualified(qualified)};
+  RefWalk walk;
+  std::vector<RawBinding> bindings;
+  std::vector<RawRequest> requests;
+  const ResolvedRefSpec* spec = resolved_ref_spec(SgLang(SupportLang::Python));
+  walk_reference_tree(f.root.root(), std::nullopt, *spec, nullptr, f.spans, f.ids, walk, bindings, requests,
+                      nullptr);
+  f.ids.clear();
+  // Without type facts there is no receiver name and no argument list; an
+  // entity without identity gives no owner.
+  RefWalk unknown;
+  walk_reference_tree(f.root.root(), std::nullopt, *spec, nullptr, f.spans, f.ids, unknown, bindings, requests,
+                      nullptr);
+  EXPECT_EQ(collect(f, walk, bindings, requests).refs, (Rows{"call/2 g q=f e0 [self.g()]"}));
+  EXPECT_EQ(collect(f, unknown, bindings, requests).refs, (Rows{"call/2 g e0 [self.g()]"}));
+}
+
+TEST(RefWalkFrame, SubTreeWalksWithContextEqualTheWholeFileWalk) {
+  const char* src =
+      "class Foo<T> extends Base<T> {\n"
+      "  m(x: T, y: Bar): Baz { return client.get('/a').then(k); }\n"
+      "}\n";
+  std::vector<Ent> ents = {{src, "Foo"}, {"m(x: T, y: Bar): Baz { return client.get('/a').then(k); }", "Foo.m"}};
+  WalkOut whole = walk_file(SupportLang::TypeScript, src, ents);
+  Fixture f = make(SupportLang::TypeScript, src, ents);
+  const ResolvedRefSpec* spec = resolved_ref_spec(SgLang(SupportLang::TypeScript));
+  const ResolvedTypeFacts* facts = resolved_typefacts(SgLang(SupportLang::TypeScript));
+  core::Node cls = *f.root.root().child(0);
+  ASSERT_EQ(cls.kind(), "class_declaration");
+  RefWalk walk;
+  std::vector<RawBinding> bindings;
+  std::vector<RawRequest> requests;
+  for (core::Node c : cls.children())
+    walk_reference_tree(c, cls, *spec, facts, f.spans, f.ids, walk, bindings, requests, nullptr);
+  WalkOut parts = collect(f, walk, bindings, requests);
+  EXPECT_EQ(parts.refs, whole.refs);
+  EXPECT_EQ(parts.bindings, whole.bindings);
+  EXPECT_EQ(parts.requests, whole.requests);
+  EXPECT_EQ(parts.locals, whole.locals);
+  // The class's own name is declared, not referenced; T is masked in the
+  // class; the heritage clause names its supertypes by a search below it.
+  EXPECT_EQ(whole.refs, (Rows{"super/0 Base e0 [extends Base<T>]", "super/0 T e0 [extends Base<T>]",
+                              "type/0 Bar e1 [Bar]", "type/0 Baz e1 [Baz]", "call/2 then e1 [client.get('/a').then(k)] (0:k)",
+                              "call/3 get q=client r=client e1 [client.get('/a')] (3)"}));
+}
+
+TEST(RefWalkFrame, NoEntitiesStillGivesBindingsLocalsAndSignerNodes) {
+  const char* src = "fn g<T>(t: T) -> Foo { let a = Foo::new(); h(a); client.get(\"/x\"); }\n";
+  Fixture f = make(SupportLang::Rust, src, {});
+  std::vector<similar::DefinitionSpan> defs = {{0, uint64_t(std::string_view(src).size()), 0}};
+  similar::Signer by_walk(7, defs), by_dfs(7, defs);
+  RefWalk walk;
+  std::vector<RawBinding> bindings;
+  std::vector<RawRequest> requests;
+  walk_reference_tree(f.root.root(), std::nullopt, *resolved_ref_spec(SgLang(SupportLang::Rust)),
+                      resolved_typefacts(SgLang(SupportLang::Rust)), f.spans, f.ids, walk, bindings, requests,
+                      &by_walk);
+  size_t nodes = 0;
+  for (core::Node n : f.root.root().dfs()) {
+    by_dfs.visit(n);
+    ++nodes;
+  }
+  EXPECT_GT(nodes, 30u);
+  EXPECT_EQ(std::move(by_walk).finish(), std::move(by_dfs).finish());
+  WalkOut o = collect(f, walk, bindings, requests);
+  EXPECT_TRUE(o.refs.empty());
+  EXPECT_TRUE(o.requests.empty());
+  EXPECT_EQ(o.bindings.size(), 3u);
+  EXPECT_EQ(o.locals.size(), 1u);
+}
+
+RawRef finished(std::string_view name, uint64_t entity) {
+  RawRef r;
+  r.name = RefText::slice(name);
+  r.entity = entity;
+  return r;
+}
+
+TEST(RefWalkSettle, TypeAndSupertypeNamesAreSettledOncePerEntity) {
+  RefWalk walk;
+  auto type = [](std::string_view n, uint64_t e, uint32_t s) {
+    return Pending(TypeName{{RefText::slice(n), e, s, s + uint32_t(n.size())}});
+  };
+  walk.pending = {type("Foo", 1, 10),
+                  type("Foo", 1, 40),
+                  type("Foo", 2, 90),
+                  type("T", 1, 50),
+                  type("T", 1, 100),
+                  Pending(SuperName{{RefText::slice("Foo"), 1, 0, 5}}),
+                  Pending(SuperName{{RefText::slice("Foo"), 1, 6, 9}}),
+                  Pending(finished("x", 3)),
+                  Pending(finished("x", 3))};
+  walk.locals = {{0, 100, RefText::slice("T")}};
+  std::vector<RawRef> out;
+  finalize_references(std::move(walk), out);
+  Rows rows;
+  for (const RawRef& r : out)
+    rows.push_back(std::to_string(r.kind) + " " + std::string(r.name.view()) + " e" + std::to_string(r.entity) + " " +
+                   std::to_string(r.start) + ".." + std::to_string(r.end));
+  EXPECT_EQ(rows, (Rows{"1 Foo e1 10..13", "1 Foo e2 90..93", "1 T e1 100..101", "3 Foo e1 0..5", "0 x e3 0..0",
+                        "0 x e3 0..0"}));
+  std::vector<RawRef> untouched = {finished("keep", 9)};
+  finalize_references(RefWalk{}, untouched);
+  ASSERT_EQ(untouched.size(), 1u);
+  EXPECT_EQ(untouched[0].name.view(), "keep");
+}
+}  // namespace
+}  // namespace pelnar::references
