@@ -2,13 +2,17 @@
 // processor, beside the fixed-order float product (and BLAS), at the encoder's
 // product shapes: M activation rows against (K, N) = (768, 2304), (768, 3072)
 // and (3072, 768), on one core and on all cores. A multiply-add counts as two
-// operations; GOPS for int8, GFLOP/s for the float products.
+// operations; GOPS for int8, GFLOP/s for the float products. The one-core
+// figure is timed by the thread's processor time (the arena of one runs every
+// task on the calling thread), so other load on the machine does not lower it;
+// the all-cores figure is wall time.
 //
 //   gemm_i8 [M=512] [repeats=5]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -24,17 +28,29 @@ using namespace pelnar::encoder;
 
 namespace {
 
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double thread_cpu_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Best seconds of `repeats` runs (after one warm-up) inside an arena of
-// `threads` threads.
+// `threads` threads: processor time of the calling thread for one thread,
+// wall time otherwise.
 double best_seconds(int threads, int repeats, const std::function<void()>& run) {
   tbb::task_arena arena(threads);
+  double (*now)() = threads == 1 ? thread_cpu_now : wall_now;
   double best = 1e300;
   arena.execute([&] {
     run();
     for (int r = 0; r < repeats; ++r) {
-      const auto t0 = std::chrono::steady_clock::now();
+      const double t0 = now();
       run();
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      best = std::min(best, now() - t0);
     }
   });
   return best;
