@@ -282,13 +282,16 @@ ReadResult<SerializableOutlineRule> read_document(const YamlDocument& doc) {
 }  // namespace
 
 ReadResult<std::vector<SerializableOutlineRule>> read_outline_rules(std::string_view text) {
-  PELNAR_TRY_ASSIGN(std::vector<YamlDocument> docs, rules::parse_yaml(text));
+  // Documents are read in order; a syntax error stops the reading where it
+  // stands, after the documents before it.
+  rules::YamlStream stream = rules::parse_yaml_stream(text);
   std::vector<SerializableOutlineRule> out;
-  out.reserve(docs.size());
-  for (const YamlDocument& doc : docs) {
+  out.reserve(stream.docs.size());
+  for (const YamlDocument& doc : stream.docs) {
     PELNAR_TRY_ASSIGN(SerializableOutlineRule r, read_document(doc));
     out.push_back(std::move(r));
   }
+  if (stream.failure) return Err(std::move(*stream.failure));
   return out;
 }
 

@@ -134,8 +134,11 @@ TEST(OutlineReader, LanguageNamesAndEmptyTexts) {
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->empty());
   }
-  // A syntax error names its position.
+  // A syntax error names its position; a fault of an earlier document
+  // comes first.
   EXPECT_NE(first_fault("id: [unclosed\n").find("line"), std::string::npos);
+  EXPECT_EQ(first_fault("role: nope\n---\nid: [unclosed\n"),
+            "role: unknown variant `nope`, expected `item` or `member` at line 1 column 7");
 }
 
 }  // namespace

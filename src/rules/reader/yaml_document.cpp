@@ -48,9 +48,9 @@ std::string parser_error(const yaml_parser_t& p) {
 // Builds YamlDocuments from the parser's events.
 class TreeBuilder {
  public:
-  ReadResult<std::vector<YamlDocument>> run(std::string_view text) {
+  YamlStream run(std::string_view text) {
     yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) return Err(ReadError{"cannot start the YAML parser"});
+    if (!yaml_parser_initialize(&parser)) return YamlStream{{}, ReadError{"cannot start the YAML parser"}};
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
     std::string failure;
@@ -66,8 +66,10 @@ class TreeBuilder {
       yaml_event_delete(&event);
     }
     yaml_parser_delete(&parser);
-    if (!failure.empty()) return Err(ReadError{std::move(failure)});
-    return std::move(docs_);
+    YamlStream out;
+    out.docs = std::move(docs_);
+    if (!failure.empty()) out.failure = ReadError{std::move(failure)};
+    return out;
   }
 
  private:
@@ -429,8 +431,12 @@ ReadResult<DocumentValue> convert(const YamlDocument& doc, uint32_t idx) {
 
 }  // namespace
 
+YamlStream parse_yaml_stream(std::string_view text) { return TreeBuilder().run(text); }
+
 ReadResult<std::vector<YamlDocument>> parse_yaml(std::string_view text) {
-  return TreeBuilder().run(text);
+  YamlStream s = parse_yaml_stream(text);
+  if (s.failure) return Err(std::move(*s.failure));
+  return std::move(s.docs);
 }
 
 ReadResult<DocumentValue> to_document_value(const YamlDocument& doc) {

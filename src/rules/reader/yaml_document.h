@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,14 @@ struct YamlDocument {
   std::vector<YamlNode> nodes;
   uint32_t root = 0;
 };
+
+// The documents of `text` completed before the first failure, and that
+// failure (none when the whole text parsed).
+struct YamlStream {
+  std::vector<YamlDocument> docs;
+  std::optional<ReadError> failure;
+};
+YamlStream parse_yaml_stream(std::string_view text);
 
 // Parses every document of `text`. Malformed YAML, an alias without an
 // anchor, a recursive alias and the two limits fail with a message that names
