@@ -141,6 +141,7 @@ TEST(RefWalkGo, StringImportConstructedBindingAndMethodFromArgument) {
   const char* src =
       "package main\n"
       "import \"fmt\"\n"
+      "import \"bad path\"\n"
       "func F() {\n"
       "\tf := &Foo{}\n"
       "\treq, _ := http.NewRequest(\"POST\", \"/a\", nil)\n"
@@ -240,7 +241,8 @@ TEST(RefWalkTypeScript, ChainsTypeParametersAndRequests) {
       "  client.get('/users');\n"
       "  return x;\n"
       "}\n"
-      "let y: T;\n";
+      "let y: T;\n"
+      "function h(u) {}\n";
   WalkOut o = walk_file(SupportLang::TypeScript, src, {{src, "m"}});
   EXPECT_EQ(o.refs, (Rows{
                         "type/0 Foo e0 [Foo]",
@@ -250,7 +252,7 @@ TEST(RefWalkTypeScript, ChainsTypeParametersAndRequests) {
                         "type/0 T e0 [T]",
                     }));
   EXPECT_EQ(o.requests, (Rows{"GET /users e0 [client.get('/users')]"}));
-  EXPECT_EQ(o.bindings, (Rows{"g:Foo o4 @functi", "x:T o2 @x: T):", "y:T o0 @y: T;\n"}));
+  EXPECT_EQ(o.bindings, (Rows{"g:Foo o4 @functi", "x:T o2 @x: T):", "y:T o0 @y: T;\n", "u:- o2 @u) {}\n"}));
 }
 
 TEST(RefWalkC, StructSpecifierIsAReferenceOnlyWithoutBody) {
@@ -280,6 +282,7 @@ TEST(RefWalkRoutes, HandlersPathsAndRequests) {
       "\tmux.Handle(\"GET /x\", h.Serve)\n"
       "\tmux.Handle(\"get /x\", lower)\n"
       "\tmux.Handle(\" /x\", space)\n"
+      "\tmux.Handle(\"GET/x\", noblank)\n"
       "\tnc.Subscribe(\"orders\", onOrder)\n"
       "\thttp.NewRequest(\"post\", \"/a\", nil)\n"
       "\thttp.Get(\"users\")\n"
@@ -290,6 +293,10 @@ TEST(RefWalkRoutes, HandlersPathsAndRequests) {
   Rows handlers;
   for (const std::string& r : o.refs)
     if (r.find("[\"") == std::string::npos && r.find("(") == std::string::npos) handlers.push_back(r);
+  // A node that is both a route and a call gives the handler first.
+  ASSERT_GE(o.refs.size(), 2u);
+  EXPECT_EQ(o.refs[0], "call/0 listUsers e0 [listUsers]");
+  EXPECT_TRUE(o.refs[1].starts_with("call/3 HandleFunc q=r r=r e0 [r.HandleFunc(")) << o.refs[1];
   EXPECT_EQ(handlers, (Rows{"call/0 listUsers e0 [listUsers]", "call/3 Serve q=h e0 [h.Serve]",
                             "call/0 onOrder e0 [onOrder]"}));
   EXPECT_EQ(o.requests, (Rows{"EVENT orders.created e0 [nc.Publish(\"has space\", \"orders.created\")]"}));
@@ -490,6 +497,39 @@ TEST(RefWalkSettle, TypeAndSupertypeNamesAreSettledOncePerEntity) {
   finalize_references(RefWalk{}, untouched);
   ASSERT_EQ(untouched.size(), 1u);
   EXPECT_EQ(untouched[0].name.view(), "keep");
+}
+
+TEST(RefWalkBindings, PythonNamesResultsAndKeywords) {
+  std::string long_name(65, 'p');
+  std::string src = "def f(" + long_name + ", ok) -> None:\n    g(x=1, y=h(), z=a.b)\n"
+                    "def k() -> Foo:\n    v: List[int] = Bar()\n    w = Baz()\n";
+  WalkOut o = walk_file(SupportLang::Python, src, {{src, "m"}});
+  EXPECT_EQ(o.bindings, (Rows{"ok:- o2 @ok) ->", "k:Foo o4 @def k(", "v:List[int] o0 @v: Lis",
+                              "w:Baz o1 @w = Ba"}));
+  EXPECT_EQ(o.refs, (Rows{"call/0 g e0 [g(x=1, y=h(), z=a.b)] (x=3,y=2,z=1:a.b)", "call/0 h e0 [h()]",
+                          "call/0 Bar e0 [Bar()]", "call/0 Baz e0 [Baz()]"}));
+}
+
+TEST(RefWalkFrame, TypeParametersAtTheWalkRootUseTheirOwnRange) {
+  const char* src = "fn g<A, B: Copy>() {}\n";
+  Fixture f = make(SupportLang::Rust, src, {{src, "g"}});
+  core::Node params = *f.root.root().child(0)->field("type_parameters");
+  RefWalk walk;
+  std::vector<RawBinding> bindings;
+  std::vector<RawRequest> requests;
+  walk_reference_tree(params, std::nullopt, *resolved_ref_spec(SgLang(SupportLang::Rust)), nullptr, f.spans, f.ids,
+                      walk, bindings, requests, nullptr);
+  WalkOut o = collect(f, walk, bindings, requests);
+  EXPECT_EQ(o.locals, (Rows{"A [<A, B: Copy>]", "B [<A, B: Copy>]"}));
+  EXPECT_EQ(o.refs, (Rows{"type/0 Copy e0 [Copy]"}));
+}
+
+TEST(RefWalkReceivers, LongOrSpacedReceiversHaveNoReceiverName) {
+  std::string longname(65, 'r');
+  std::string src = "class A {\n  m() {\n    " + longname + ".f();\n    this.g();\n    (a + b).h();\n  }\n}\n";
+  WalkOut o = walk_file(SupportLang::TypeScript, src, {{src, "A.m"}});
+  EXPECT_EQ(o.refs, (Rows{"call/3 f q=" + longname + " e0 [" + longname + ".f()]", "call/2 g q=A e0 [this.g()]",
+                          "call/2 h e0 [(a + b).h()]"}));
 }
 }  // namespace
 }  // namespace pelnar::references
