@@ -81,6 +81,7 @@ Result<Unit, IoError> HeapStore::flush() {
 std::optional<const char*> HeapStore::append(std::span<const uint8_t> b) {
   if (state_ == State::Finalized) return "append to a finalized writer heap";
   if (len() + b.size() > kMaxHeapLen) return "string heap exceeds the u32 offset space";
+  if (b.empty()) return std::nullopt;
   if (state_ == State::Memory) {
     bytes_.insert(bytes_.end(), b.begin(), b.end());
     return std::nullopt;
