@@ -155,7 +155,10 @@ Result<SaveStats, IoError> apply_delta(const std::string& new_dir, const std::st
     const std::string from = slab_path(prior_dir, kUsageFamily, b);
     remove_quietly(to);
     if (hard_link(from, to)) return;
-    auto copied = copy_file(from, to);
+    // A copy goes through a temporary and a rename, so a file still at
+    // `to` (the removal can fail) is replaced, never written through.
+    auto copied = copy_file(from, to + ".tmp");
+    if (copied) copied = rename_file(to + ".tmp", to);
     if (!copied) fail(std::move(copied).error());
   };
 

@@ -165,6 +165,28 @@ TEST(FamiliesUsage, DeltaRefusals) {
   EXPECT_EQ(s.error().message, "usage family requires a bucket count");
 }
 
+TEST(FamiliesUsage, DeltaCopiesWhenLinkingFails) {
+  ScratchDir prior;
+  ASSERT_TRUE(save(prior.path(), {{1, 5}, {2, 6}}, 16).ok());
+  // A successor on another file system cannot link: carried slabs are copied.
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) &&
+      std::filesystem::space("/dev/shm", ec).capacity != std::filesystem::space(prior.path(), ec).capacity) {
+    char tmpl[] = "/dev/shm/pelnar-usage-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) {
+      const std::string next = tmpl;
+      auto s = apply_delta(next, prior.path(), 16, {}, {{3, 3}});
+      EXPECT_TRUE(s.ok());
+      for (uint32_t b : {1u, 2u}) {
+        EXPECT_EQ(read_bytes(slab(next, b)), read_bytes(slab(prior.path(), b)));
+        EXPECT_NE(inode_of(slab(next, b)), inode_of(slab(prior.path(), b)));
+      }
+      EXPECT_TRUE(UsageStore::open(next).has_value());
+      std::filesystem::remove_all(next, ec);
+    }
+  }
+}
+
 TEST(FamiliesUsage, DeltaPrintsNothingWithoutPhaseTrace) {
   ScratchDir prior, next;
   ASSERT_TRUE(save(prior.path(), {{1, 5}}, 16).ok());
