@@ -54,7 +54,8 @@ std::optional<NodesToc> NodesToc::parse(std::span<const uint8_t> b) {
     sum += r.rows;  // at most 4096 u32 values: no overflow in 64 bits
     toc.buckets.push_back(r);
   }
-  if (sum != toc.total_rows) return std::nullopt;
+  // Node ids are 32-bit: a larger universe cannot be what a save wrote.
+  if (sum != toc.total_rows || sum > 0xffffffffull) return std::nullopt;
   if (b.size() < rows_end + 8) return std::nullopt;
   const uint64_t files = load_le<uint64_t>(b.data() + rows_end);
   auto table_len = checked_mul(files, kFileRow);

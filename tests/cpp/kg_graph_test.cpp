@@ -252,6 +252,7 @@ std::vector<uint8_t> toc_bytes(std::vector<uint32_t> bucket_rows, uint64_t total
 TEST(KgTocTest, ParseCases) {
   EXPECT_TRUE(NodesToc::parse(toc_bytes({2, 1}, 3, {{7, 0, 2}, {8, 2, 1}})));
   EXPECT_FALSE(NodesToc::parse(toc_bytes({2, 1}, 4, {})));             // sum one short
+  EXPECT_FALSE(NodesToc::parse(toc_bytes({0xffffffffu, 1}, 0x100000000ull, {})));  // past u32 ids
   EXPECT_FALSE(NodesToc::parse(toc_bytes({}, 0, {})));                 // zero buckets
   EXPECT_FALSE(NodesToc::parse(toc_bytes(std::vector<uint32_t>(4097, 0), 0, {})));
   EXPECT_TRUE(NodesToc::parse(toc_bytes(std::vector<uint32_t>(4096, 0), 0, {})));
