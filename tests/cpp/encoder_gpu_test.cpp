@@ -4,9 +4,11 @@
 // be made to show.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "encoder/code_encoder.h"
 #include "encoder/forward.h"
@@ -165,6 +167,31 @@ TEST(GpuVulkan, ShapeTheDeviceCannotTakeRetiresAndFallsBackToBlas) {
   ASSERT_TRUE(forward::gemm_throughput(x.data(), 8, w8.data(), n, want.data(), rows).ok());
   EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4));
   EXPECT_EQ(gpu.fault(), reason);
+}
+
+TEST(GpuVulkan, ConcurrentCallersTakeTurns) {
+  ASSERT_TRUE(vulkan()) << vulkan_error();
+  const size_t k = 16, n = 12, rows = 9;
+  const auto w = random_vec(n * k, 61);
+  const std::vector<std::span<const float>> mats = {w};
+  auto g = GpuGemm::create(vulkan(), mats);
+  ASSERT_TRUE(g.ok()) << g.error();
+  std::vector<std::vector<float>> xs, ys(4, std::vector<float>(rows * n));
+  for (uint32_t t = 0; t < 4; ++t) xs.push_back(random_vec(rows * k, 70 + t));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (size_t t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 3; ++rep)
+        if (!(*g)->gemm(xs[t], k, w, n, rows, ys[t]).ok()) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (size_t t = 0; t < 4; ++t) {
+    std::vector<float> want(rows * n);
+    forward::gemm_fixed_order(xs[t].data(), k, w.data(), n, want.data(), rows);
+    expect_close_product(xs[t], w, k, n, ys[t].data(), want.data(), rows);
+  }
 }
 
 TEST(GpuVulkan, ForwardPassMatchesFixedOrder) {
