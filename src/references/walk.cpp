@@ -49,13 +49,20 @@ void for_named_children(const Node& node, Fn&& fn) {
   } while (ts_tree_cursor_goto_next_sibling(c.get()));
 }
 
+// The content of a spec that was never built: no category applies, but the
+// signer and the type facts still see the file.
+const RefSpecData& empty_spec() {
+  static const RefSpecData empty;
+  return empty;
+}
+
 class Walker {
  public:
   Walker(const ResolvedRefSpec& spec, const ResolvedTypeFacts* facts, std::span<const EntitySpan> spans,
          std::span<const util::EntityIdentity> identities, RefWalk& walk, std::vector<RawBinding>& bindings,
          std::vector<RawRequest>& requests)
       : spec_(spec),
-        data_(*spec.data),
+        data_(spec.data ? *spec.data : empty_spec()),
         facts_(facts),
         spans_(spans),
         identities_(identities),
@@ -664,7 +671,6 @@ void walk_reference_tree(const Node& node, std::optional<Node> context, const Re
                          std::span<const util::EntityIdentity> identities, RefWalk& walk,
                          std::vector<RawBinding>& bindings, std::vector<RawRequest>& requests,
                          similar::Signer* signer) {
-  if (spec.data == nullptr) return;
   Walker w(spec, typefacts, spans, identities, walk, bindings, requests);
   w.run(node, context, signer);
 }

@@ -531,5 +531,18 @@ TEST(RefWalkReceivers, LongOrSpacedReceiversHaveNoReceiverName) {
   EXPECT_EQ(o.refs, (Rows{"call/3 f q=" + longname + " e0 [" + longname + ".f()]", "call/2 g q=A e0 [this.g()]",
                           "call/2 h e0 [(a + b).h()]"}));
 }
+
+TEST(RefWalkFrame, ASpecWithoutContentStillFeedsBindings) {
+  const char* src = "def f(a: int):\n    g()\n";
+  Fixture f = make(SupportLang::Python, src, {{src, "f"}});
+  RefWalk walk;
+  std::vector<RawBinding> bindings;
+  std::vector<RawRequest> requests;
+  walk_reference_tree(f.root.root(), std::nullopt, ResolvedRefSpec{}, resolved_typefacts(SgLang(SupportLang::Python)),
+                      f.spans, f.ids, walk, bindings, requests, nullptr);
+  WalkOut o = collect(f, walk, bindings, requests);
+  EXPECT_TRUE(o.refs.empty());
+  EXPECT_EQ(o.bindings, (Rows{"a:int o2 @a: int"}));
+}
 }  // namespace
 }  // namespace pelnar::references
