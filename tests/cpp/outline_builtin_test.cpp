@@ -97,6 +97,63 @@ TEST(OutlineBuiltin, TextForm) {
   }
 }
 
+// The written form every document keeps: one column-0 language line, only
+// the outline keys at the top level (no constraints, utils or rewriters) in
+// their fixed order, parent lists in flow style, and the few values the
+// rules use for stopBy, nthChild and toCase.
+TEST(OutlineBuiltin, DocumentForm) {
+  const std::vector<std::string> order = {"id",        "language",       "role",      "parentRuleIds",
+                                          "symbolType", "nested",         "recoveryOnly", "rule",
+                                          "transform", "name",           "signature", "isImport",
+                                          "isExported", "isPublic",      "transparent", "swallowRecovery",
+                                          "memberOf"};
+  std::string_view text = builtin_outline_rules();
+  size_t docs = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find("\n---\n", start);
+    std::string_view doc = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    ++docs;
+    std::istringstream lines{std::string(doc)};
+    std::string line, id;
+    size_t language_lines = 0;
+    size_t last_rank = 0;
+    while (std::getline(lines, line)) {
+      if (line.empty() || line[0] == ' ' || line[0] == '#') {
+        auto value_of = [&](const std::string& key) -> std::string {
+          size_t k = line.find_first_not_of(' ');
+          if (k == std::string::npos || line.compare(k, key.size() + 1, key + ":") != 0) return "";
+          std::string v = line.substr(k + key.size() + 1);
+          v.erase(0, v.find_first_not_of(' '));
+          return v.empty() ? "-" : v;
+        };
+        std::string v;
+        if (!(v = value_of("stopBy")).empty()) EXPECT_TRUE(v == "end" || v == "neighbor") << id << ": " << line;
+        if (!(v = value_of("nthChild")).empty()) EXPECT_TRUE(v == "1" || v == "2") << id << ": " << line;
+        if (!(v = value_of("toCase")).empty()) EXPECT_EQ(v, "upperCase") << id << ": " << line;
+        continue;
+      }
+      size_t colon = line.find(':');
+      ASSERT_NE(colon, std::string::npos) << line;
+      std::string key = line.substr(0, colon);
+      if (key == "id") id = line.substr(colon + 2);
+      if (key == "language") ++language_lines;
+      if (key == "parentRuleIds") EXPECT_EQ(line.substr(colon + 2, 1), "[") << id;
+      auto it = std::find(order.begin(), order.end(), key);
+      ASSERT_NE(it, order.end()) << id << ": top-level key " << key;
+      size_t rank = static_cast<size_t>(it - order.begin());
+      // The one exception to the order: cpp-namespace writes transparent
+      // before isExported.
+      if (!(id == "cpp-namespace" && key == "isExported")) EXPECT_GE(rank, last_rank) << id << ": " << key;
+      last_rank = std::max(last_rank, rank);
+    }
+    EXPECT_EQ(language_lines, 1u) << id;
+    if (end == std::string_view::npos) break;
+    start = end + 5;
+  }
+  EXPECT_GT(docs, 0u);
+}
+
 TEST(OutlineBuiltin, RuleTable) {
   auto env = OutlineExtractor::create();
   ASSERT_TRUE(env.ok()) << env.error();
