@@ -1,0 +1,275 @@
+#include "ingest/ignore.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace pelnar::ingest {
+namespace {
+
+enum Wm { kMatch, kNoMatch, kAbortAll, kAbortToStarStar };
+
+bool is_glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
+
+bool class_matches(std::string_view name, unsigned char c, bool* known) {
+  *known = true;
+  if (name == "alnum") return std::isalnum(c);
+  if (name == "alpha") return std::isalpha(c);
+  if (name == "blank") return c == ' ' || c == '\t';
+  if (name == "cntrl") return std::iscntrl(c);
+  if (name == "digit") return std::isdigit(c);
+  if (name == "graph") return std::isgraph(c);
+  if (name == "lower") return std::islower(c);
+  if (name == "print") return std::isprint(c);
+  if (name == "punct") return std::ispunct(c);
+  if (name == "space") return std::isspace(c);
+  if (name == "upper") return std::isupper(c);
+  if (name == "xdigit") return std::isxdigit(c);
+  *known = false;
+  return false;
+}
+
+// Patterns and paths are read as NUL-terminated: past the end reads 0
+// (neither holds NUL bytes).
+int dowild(std::string_view pat, size_t p, std::string_view text, size_t t, bool pathname) {
+  auto P = [&](size_t k) -> unsigned char { return k < pat.size() ? static_cast<unsigned char>(pat[k]) : 0; };
+  auto T = [&](size_t k) -> unsigned char { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
+  for (; P(p) != 0; ++t, ++p) {
+    unsigned char p_ch = P(p);
+    unsigned char t_ch = T(t);
+    if (t_ch == 0 && p_ch != '*') return kAbortAll;
+    switch (p_ch) {
+      case '\\':
+        p_ch = P(++p);
+        [[fallthrough]];
+      default:
+        if (t_ch != p_ch) return kNoMatch;
+        continue;
+      case '?':
+        if (pathname && t_ch == '/') return kNoMatch;
+        continue;
+      case '*': {
+        bool match_slash;
+        if (P(++p) == '*') {
+          const size_t prev = p - 2;  // may wrap below 0: tested by p >= 2
+          const bool at_start = p < 2;
+          while (P(++p) == '*') {
+          }
+          if ((at_start || P(prev) == '/') &&
+              (P(p) == 0 || P(p) == '/' || (P(p) == '\\' && P(p + 1) == '/'))) {
+            if (P(p) == '/' && dowild(pat, p + 1, text, t, pathname) == kMatch) return kMatch;
+            match_slash = true;
+          } else {
+            match_slash = !pathname;
+          }
+        } else {
+          match_slash = !pathname;
+        }
+        if (P(p) == 0) {
+          if (!match_slash && text.find('/', t) != std::string_view::npos) return kNoMatch;
+          return kMatch;
+        } else if (!match_slash && P(p) == '/') {
+          size_t slash = text.find('/', t);
+          if (slash == std::string_view::npos) return kNoMatch;
+          t = slash;
+          break;  // the slash is consumed by the loop
+        }
+        for (;;) {
+          if (t_ch == 0) break;
+          if (!is_glob_special(static_cast<char>(P(p)))) {
+            const unsigned char lit = P(p);
+            while ((t_ch = T(t)) != 0 && (match_slash || t_ch != '/')) {
+              if (t_ch == lit) break;
+              ++t;
+            }
+            if (t_ch != lit) return kNoMatch;
+          }
+          int m = dowild(pat, p, text, t, pathname);
+          if (m != kNoMatch) {
+            if (!match_slash || m != kAbortToStarStar) return m;
+          } else if (!match_slash && t_ch == '/') {
+            return kAbortToStarStar;
+          }
+          t_ch = T(++t);
+        }
+        return kAbortAll;
+      }
+      case '[': {
+        p_ch = P(++p);
+        if (p_ch == '^') p_ch = '!';
+        const bool negated = p_ch == '!';
+        if (negated) p_ch = P(++p);
+        unsigned char prev_ch = 0;
+        bool matched = false;
+        do {
+          if (p_ch == 0) return kAbortAll;
+          if (p_ch == '\\') {
+            p_ch = P(++p);
+            if (p_ch == 0) return kAbortAll;
+            if (t_ch == p_ch) matched = true;
+          } else if (p_ch == '-' && prev_ch && P(p + 1) && P(p + 1) != ']') {
+            p_ch = P(++p);
+            if (p_ch == '\\') {
+              p_ch = P(++p);
+              if (p_ch == 0) return kAbortAll;
+            }
+            if (t_ch <= p_ch && t_ch >= prev_ch) matched = true;
+            p_ch = 0;
+          } else if (p_ch == '[' && P(p + 1) == ':') {
+            size_t s = p += 2;
+            while ((p_ch = P(p)) != 0 && p_ch != ']') ++p;
+            if (p_ch == 0) return kAbortAll;
+            if (p < s + 1 || P(p - 1) != ':') {
+              // No ":]": an ordinary "[" in the set.
+              p = s - 2;
+              p_ch = '[';
+              if (t_ch == p_ch) matched = true;
+              continue;
+            }
+            bool known;
+            if (class_matches(pat.substr(s, p - 1 - s), t_ch, &known)) matched = true;
+            if (!known) return kAbortAll;
+            p_ch = 0;
+          } else if (t_ch == p_ch) {
+            matched = true;
+          }
+        } while (prev_ch = p_ch, (p_ch = P(++p)) != ']');
+        if (matched == negated || (pathname && t_ch == '/')) return kNoMatch;
+        continue;
+      }
+    }
+  }
+  return t < text.size() ? kNoMatch : kMatch;
+}
+
+std::string_view trim_trailing_blanks(std::string_view line) {
+  // Trailing spaces go unless the last one is escaped with "\".
+  size_t end = line.size();
+  while (end > 0 && line[end - 1] == ' ') {
+    size_t bs = 0;
+    for (size_t k = end - 1; k > 0 && line[k - 1] == '\\'; --k) ++bs;
+    if (bs % 2 == 1) break;
+    --end;
+  }
+  return line.substr(0, end);
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string expand_home(std::string v) {
+  if (v.size() >= 2 && v[0] == '~' && v[1] == '/') {
+    if (const char* h = std::getenv("HOME")) return std::string(h) + v.substr(1);
+  }
+  return v;
+}
+
+// core.excludesFile of one config text, when set.
+void scan_config(std::string_view text, std::optional<std::string>& out) {
+  bool in_core = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    size_t a = line.find_first_not_of(" \t\r");
+    if (a == std::string_view::npos) continue;
+    line = line.substr(a);
+    if (line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      size_t close = line.find(']');
+      std::string name(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t b = name.find_first_not_of(" \t");
+      size_t e = name.find_last_not_of(" \t");
+      in_core = b != std::string::npos && name.substr(b, e - b + 1) == "core";
+      continue;
+    }
+    if (!in_core) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(line.substr(0, eq));
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key != "excludesfile") continue;
+    std::string_view v = line.substr(eq + 1);
+    size_t vb = v.find_first_not_of(" \t");
+    if (vb == std::string_view::npos) continue;
+    v = v.substr(vb);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (!v.empty()) out = expand_home(std::string(v));
+  }
+}
+
+}  // namespace
+
+bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
+  return dowild(pattern, 0, text, 0, pathname) == kMatch;
+}
+
+IgnoreList IgnoreList::parse(std::string_view text) {
+  IgnoreList list;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line[0] == '#') continue;
+    line = trim_trailing_blanks(line);
+    if (line.empty()) continue;
+    IgnorePattern pat;
+    if (line[0] == '!') {
+      pat.negated = true;
+      line.remove_prefix(1);
+    }
+    if (!line.empty() && line.back() == '/') {
+      pat.dir_only = true;
+      line.remove_suffix(1);
+    }
+    if (line.empty()) continue;
+    pat.basename = line.find('/') == std::string_view::npos;
+    if (line[0] == '/') line.remove_prefix(1);
+    if (line.empty()) continue;
+    pat.glob = std::string(line);
+    list.patterns_.push_back(std::move(pat));
+  }
+  return list;
+}
+
+std::optional<bool> IgnoreList::matched(std::string_view rel, bool is_dir) const {
+  size_t slash = rel.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  for (size_t i = patterns_.size(); i-- > 0;) {
+    const IgnorePattern& p = patterns_[i];
+    if (p.dir_only && !is_dir) continue;
+    bool m = p.basename ? wildmatch(p.glob, base, false) : wildmatch(p.glob, rel, true);
+    if (m) return !p.negated;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> global_excludes_path() {
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> xdg_dir;
+  if (xdg && *xdg) xdg_dir = std::string(xdg) + "/git";
+  else if (home && *home) xdg_dir = std::string(home) + "/.config/git";
+  std::optional<std::string> set;
+  if (xdg_dir) {
+    if (auto t = read_text(*xdg_dir + "/config")) scan_config(*t, set);
+  }
+  if (home && *home) {
+    if (auto t = read_text(std::string(home) + "/.gitconfig")) scan_config(*t, set);
+  }
+  if (set) return set;
+  if (xdg_dir) return *xdg_dir + "/ignore";
+  return std::nullopt;
+}
+
+}  // namespace pelnar::ingest

@@ -1,0 +1,199 @@
+#include "ingest/manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <tbb/parallel_sort.h>
+
+#include "ingest/walker.h"
+#include "util/bytes.h"
+#include "util/utf8_lossy.h"
+
+namespace pelnar::ingest {
+namespace {
+
+constexpr uint8_t kMagic[4] = {'P', 'M', 'A', 'N'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeader = 24;
+constexpr size_t kMinEntry = 4 + 16;
+
+struct ScanShared {
+  std::mutex files_mu;
+  std::vector<FileStat> files;
+  std::mutex error_mu;
+  std::optional<IoError> error;
+  const LangFilter* filter = nullptr;
+
+  void store_error(IoError e) {
+    std::lock_guard lk(error_mu);
+    if (!error) error = std::move(e);
+  }
+};
+
+class ScanVisitor final : public WalkVisitor {
+ public:
+  explicit ScanVisitor(ScanShared& shared) : shared_(shared) {}
+  // Flush: the private list joins the shared one when the visitor ends.
+  ~ScanVisitor() override {
+    if (mine_.empty()) return;
+    std::lock_guard lk(shared_.files_mu);
+    if (shared_.files.empty()) {
+      shared_.files = std::move(mine_);
+    } else {
+      shared_.files.insert(shared_.files.end(), std::make_move_iterator(mine_.begin()),
+                           std::make_move_iterator(mine_.end()));
+    }
+    mine_.clear();
+  }
+
+  WalkState visit(const DirEntry& entry) override {
+    if (entry.type != EntryType::File) return WalkState::Continue;
+    std::string path = utf8::to_valid(entry.path);
+    auto lang = language::SgLang::from_path(path);
+    if (!lang) return WalkState::Continue;
+    if (!(*shared_.filter)(*lang)) return WalkState::Continue;
+    auto st = entry.metadata();
+    if (!st) return error(std::move(st).error());
+    auto mtime = mtime_ns_of(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
+    if (!mtime) return error(std::move(mtime).error());
+    mine_.push_back(FileStat{std::move(path), static_cast<uint64_t>(st->st_size), *mtime});
+    return WalkState::Continue;
+  }
+
+  WalkState error(IoError err) override {
+    shared_.store_error(std::move(err));
+    return WalkState::Quit;
+  }
+
+ private:
+  ScanShared& shared_;
+  std::vector<FileStat> mine_;
+};
+
+}  // namespace
+
+Result<uint64_t, IoError> mtime_ns_of(int64_t seconds, int64_t nanoseconds) {
+  if (nanoseconds < 0 || nanoseconds >= 1'000'000'000) return Err(IoError::other("invalid timestamp"));
+  if (seconds < 0) return uint64_t{0};
+  return static_cast<uint64_t>(seconds) * 1'000'000'000ull + static_cast<uint64_t>(nanoseconds);
+}
+
+Result<Manifest, IoError> Manifest::scan(const std::string& root, const LangFilter& filter,
+                                         size_t threads) {
+  ScanShared shared;
+  shared.filter = &filter;
+  walk_parallel(
+      root, threads == 0 ? walker_thread_count() : threads,
+      [&] { return std::make_unique<ScanVisitor>(shared); },
+      [&](IoError e) { shared.store_error(std::move(e)); });
+  if (shared.error) return Err(std::move(*shared.error));
+  tbb::parallel_sort(shared.files.begin(), shared.files.end(),
+                     [](const FileStat& a, const FileStat& b) { return a.path < b.path; });
+  Manifest m;
+  m.files = std::move(shared.files);
+  return m;
+}
+
+std::vector<uint8_t> Manifest::encode() const {
+  size_t total = kHeader;
+  for (const auto& f : files) total += kMinEntry + f.path.size();
+  std::vector<uint8_t> out(total);
+  uint8_t* p = out.data();
+  std::memcpy(p, kMagic, 4);
+  util::store_le<uint32_t>(p + 4, kVersion);
+  util::store_le<uint64_t>(p + 8, stamp);
+  util::store_le<uint64_t>(p + 16, files.size());
+  p += kHeader;
+  for (const auto& f : files) {
+    util::store_le<uint32_t>(p, static_cast<uint32_t>(f.path.size()));
+    std::memcpy(p + 4, f.path.data(), f.path.size());
+    p += 4 + f.path.size();
+    util::store_le<uint64_t>(p, f.size);
+    util::store_le<uint64_t>(p + 8, f.mtime_ns);
+    p += 16;
+  }
+  return out;
+}
+
+Result<Unit, IoError> Manifest::save(const std::string& path) const {
+  for (const auto& f : files) {
+    if (f.path.size() > UINT32_MAX) return Err(IoError::invalid_data("manifest path longer than 4 GiB"));
+  }
+  const std::vector<uint8_t> bytes = encode();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(IoError::last_os_error());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = IoError::last_os_error();
+      ::close(fd);
+      return Err(std::move(e));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return Err(IoError::other("failed to write whole buffer"));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Err(IoError::last_os_error());
+  return Unit{};
+}
+
+Manifest decode_manifest(const uint8_t* data, size_t len) {
+  Manifest m;
+  if (len < kHeader || std::memcmp(data, kMagic, 4) != 0 || util::load_le<uint32_t>(data + 4) != kVersion)
+    return m;
+  m.stamp = util::load_le<uint64_t>(data + 8);
+  const uint64_t count = util::load_le<uint64_t>(data + 16);
+  // The count never sizes a reservation beyond what the bytes can hold.
+  m.files.reserve(static_cast<size_t>(std::min<uint64_t>(count, (len - kHeader) / kMinEntry)));
+  size_t p = kHeader;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (len - p < 4) break;
+    const uint32_t l = util::load_le<uint32_t>(data + p);
+    if (len - p - 4 < uint64_t{l} + 16) break;
+    FileStat f;
+    f.path = utf8::to_valid(std::string_view(reinterpret_cast<const char*>(data + p + 4), l));
+    f.size = util::load_le<uint64_t>(data + p + 4 + l);
+    f.mtime_ns = util::load_le<uint64_t>(data + p + 4 + l + 8);
+    m.files.push_back(std::move(f));
+    p += 4 + size_t{l} + 16;
+  }
+  return m;
+}
+
+std::optional<PriorManifest> read_manifest(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<uint8_t> bytes;
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  PriorManifest out;
+  out.manifest = decode_manifest(bytes.data(), bytes.size());
+  auto t = mtime_ns_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  out.file_mtime_ns = t ? *t : 0;
+  return out;
+}
+
+}  // namespace pelnar::ingest

@@ -1,0 +1,64 @@
+// The manifest: the path-sorted list of a tree's source files with their
+// sizes and modification times, and the build's extraction stamp; its file
+// form `manifest.bin` and the lenient reader of it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "language/sg_lang.h"
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::ingest {
+
+struct FileStat {
+  std::string path;       // root joined with the path below it, valid UTF-8
+  uint64_t size = 0;
+  uint64_t mtime_ns = 0;  // 0 before the epoch
+  friend bool operator==(const FileStat&, const FileStat&) = default;
+};
+
+// Called by several walker threads at once: must not change shared state.
+using LangFilter = std::function<bool(language::SgLang)>;
+
+// The modification time of a stat record in nanoseconds since the epoch
+// (wrapping at 64 bits; 0 before the epoch), or "invalid timestamp".
+Result<uint64_t, IoError> mtime_ns_of(int64_t seconds, int64_t nanoseconds);
+
+struct Manifest {
+  std::vector<FileStat> files;  // sorted by path bytes
+  uint64_t stamp = 0;
+
+  // Scans `root` with walker_thread_count() threads (or `threads` when
+  // non-zero): regular files whose language passes `filter`. The first
+  // error of the walk is returned and nothing else.
+  static Result<Manifest, IoError> scan(const std::string& root, const LangFilter& filter,
+                                        size_t threads = 0);
+
+  // The bytes of `manifest.bin`.
+  std::vector<uint8_t> encode() const;
+  // Writes `manifest.bin` at `path` with one create-or-truncate write.
+  Result<Unit, IoError> save(const std::string& path) const;
+
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+// A prior manifest as read back, with the modification time of its file.
+struct PriorManifest {
+  Manifest manifest;
+  uint64_t file_mtime_ns = 0;  // 0 when unknown or before the epoch
+};
+
+// Decodes `manifest.bin` bytes leniently: a short file, a wrong magic or
+// version give an empty manifest with stamp 0; entries are read while they
+// fit and the rest is ignored.
+Manifest decode_manifest(const uint8_t* data, size_t len);
+
+// Reads `manifest.bin`; none when it cannot be read. Never an error.
+std::optional<PriorManifest> read_manifest(const std::string& path);
+
+}  // namespace pelnar::ingest

@@ -1,0 +1,448 @@
+#include "ingest/walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ingest/ignore.h"
+
+namespace pelnar::ingest {
+namespace {
+
+// Ignore rules brought in at one directory (or above the root), in a chain
+// towards the root. Kinds rank: ".ignore" over ".gitignore" over the
+// repository's exclude file over the global excludes; within a kind the
+// deepest file with a matching line decides.
+enum class LayerKind : unsigned char { Ignore, Git, Exclude, Global };
+
+struct Layer {
+  std::shared_ptr<const Layer> parent;
+  LayerKind kind;
+  std::shared_ptr<const IgnoreList> list;
+  std::string add;   // the path relative to the layer is add + rel.substr(strip)
+  size_t strip = 0;
+};
+
+using LayerPtr = std::shared_ptr<const Layer>;
+
+LayerPtr push_layer(LayerPtr parent, LayerKind kind, std::shared_ptr<const IgnoreList> list,
+                    std::string add, size_t strip) {
+  if (!list || list->empty()) return parent;
+  auto l = std::make_shared<Layer>();
+  l->parent = std::move(parent);
+  l->kind = kind;
+  l->list = std::move(list);
+  l->add = std::move(add);
+  l->strip = strip;
+  return l;
+}
+
+bool is_ignored(const Layer* top, std::string_view rel, bool is_dir) {
+  if (!top) return false;
+  std::string buf;
+  for (LayerKind kind : {LayerKind::Ignore, LayerKind::Git, LayerKind::Exclude, LayerKind::Global}) {
+    for (const Layer* l = top; l; l = l->parent.get()) {
+      if (l->kind != kind) continue;
+      std::string_view r = rel.substr(std::min(l->strip, rel.size()));
+      if (!l->add.empty()) {
+        buf.assign(l->add);
+        buf.append(r);
+        r = buf;
+      }
+      if (auto m = l->list->matched(r, is_dir)) return *m;
+    }
+  }
+  return false;
+}
+
+// Reads a whole file; none when it does not exist, an error when it cannot
+// be read.
+Result<std::optional<std::string>, IoError> read_optional(int dir_fd, const std::string& name,
+                                                          const std::string& shown) {
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    IoError e = IoError::last_os_error();
+    return Err(IoError{e.kind, e.os_code, shown + ": " + e.message});
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = IoError::last_os_error();
+      ::close(fd);
+      return Err(IoError{e.kind, e.os_code, shown + ": " + e.message});
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+std::shared_ptr<const IgnoreList> parse_shared(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return std::make_shared<IgnoreList>(IgnoreList::parse(*text));
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+// The exclude file of the repository whose ".git" lies in `dir`.
+std::optional<std::string> repo_exclude_path(const std::string& dir) {
+  std::string dot_git = join(dir, ".git");
+  struct stat st;
+  if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  std::string git_dir = dot_git;
+  if (!S_ISDIR(st.st_mode)) {
+    auto text = read_optional(AT_FDCWD, dot_git, dot_git);
+    if (!text || !*text) return std::nullopt;
+    std::string_view t = **text;
+    if (t.substr(0, 7) != "gitdir:") return std::nullopt;
+    t.remove_prefix(7);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+    if (t.empty()) return std::nullopt;
+    git_dir = t.front() == '/' ? std::string(t) : join(dir, t);
+    auto common = read_optional(AT_FDCWD, join(git_dir, "commondir"), git_dir);
+    if (common && *common) {
+      std::string_view c = **common;
+      while (!c.empty() && (c.back() == '\n' || c.back() == '\r')) c.remove_suffix(1);
+      if (!c.empty()) git_dir = c.front() == '/' ? std::string(c) : join(git_dir, c);
+    }
+  }
+  return join(join(git_dir, "info"), "exclude");
+}
+
+struct Job {
+  std::string path;  // as shown: root joined with the path below it
+  std::string rel;   // relative to the root, "" for the root
+  LayerPtr layers;
+  bool in_repo = false;
+};
+
+class Walk {
+ public:
+  Walk(std::shared_ptr<const IgnoreList> global) : global_(std::move(global)) {}
+
+  void push(Job job) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(job));
+      ++active_;
+    }
+    cv_.notify_one();
+  }
+
+  void quit() {
+    quit_.store(true, std::memory_order_relaxed);
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+  bool quitting() const { return quit_.load(std::memory_order_relaxed); }
+
+  void run_thread(const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor,
+                  const std::function<void(IoError)>& on_panic) {
+    std::unique_ptr<WalkVisitor> visitor;
+    try {
+      visitor = make_visitor();
+    } catch (const std::exception& e) {
+      on_panic(IoError::other(std::string("directory walk thread failed: ") + e.what()));
+      quit();
+    } catch (...) {
+      on_panic(IoError::other("directory walk thread failed"));
+      quit();
+    }
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || active_ == 0 || quitting(); });
+        if (quitting() || queue_.empty()) break;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (visitor) {
+        try {
+          process(job, *visitor);
+        } catch (const std::exception& e) {
+          report_panic(*visitor, on_panic, e.what());
+        } catch (...) {
+          report_panic(*visitor, on_panic, "unknown exception");
+        }
+      }
+      {
+        std::lock_guard lk(mu_);
+        if (--active_ == 0) cv_.notify_all();
+      }
+    }
+    try {
+      visitor.reset();  // the visitor's own end-of-walk work
+    } catch (...) {
+      on_panic(IoError::other("directory walk visitor failed at its end"));
+    }
+  }
+
+ private:
+  void report_panic(WalkVisitor& v, const std::function<void(IoError)>& on_panic, const char* what) {
+    IoError e = IoError::other(std::string("directory walk thread failed: ") + what);
+    try {
+      v.error(e);
+    } catch (...) {
+      on_panic(e);
+    }
+    quit();
+  }
+
+  void fail(WalkVisitor& v, IoError e) {
+    v.error(std::move(e));
+    quit();
+  }
+
+  void process(const Job& job, WalkVisitor& visitor) {
+    int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      IoError e = IoError::last_os_error();
+      return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message});
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      IoError e = IoError::last_os_error();
+      ::close(fd);
+      return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message});
+    }
+    struct Raw {
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<Raw> raws;
+    bool has_git = false, has_ignore = false, has_gitignore = false;
+    for (;;) {
+      errno = 0;
+      dirent* d = ::readdir(dir);
+      if (!d) {
+        if (errno != 0) {
+          IoError e = IoError::last_os_error();
+          ::closedir(dir);
+          return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message});
+        }
+        break;
+      }
+      std::string_view name = d->d_name;
+      if (name.empty() || name[0] == '.') {
+        if (name == ".git") has_git = true;
+        else if (name == ".ignore") has_ignore = true;
+        else if (name == ".gitignore") has_gitignore = true;
+        continue;
+      }
+      raws.push_back({std::string(name), d->d_type});
+    }
+    const int dfd = ::dirfd(dir);
+    LayerPtr layers = job.layers;
+    const bool in_repo = job.in_repo || has_git;
+    const size_t strip = job.rel.empty() ? 0 : job.rel.size() + 1;
+    auto load = [&](const char* name) -> Result<std::shared_ptr<const IgnoreList>, IoError> {
+      PELNAR_TRY_ASSIGN(auto text, read_optional(dfd, name, join(job.path, name)));
+      return parse_shared(text);
+    };
+    if (has_git) {
+      layers = push_layer(layers, LayerKind::Global, global_, "", strip);
+      if (auto ex = repo_exclude_path(job.path)) {
+        auto text = read_optional(AT_FDCWD, *ex, *ex);
+        if (!text) {
+          ::closedir(dir);
+          return fail(visitor, std::move(text).error());
+        }
+        layers = push_layer(layers, LayerKind::Exclude, parse_shared(*text), "", strip);
+      }
+    }
+    if (has_gitignore && in_repo) {
+      auto l = load(".gitignore");
+      if (!l) {
+        ::closedir(dir);
+        return fail(visitor, std::move(l).error());
+      }
+      layers = push_layer(layers, LayerKind::Git, *l, "", strip);
+    }
+    if (has_ignore) {
+      auto l = load(".ignore");
+      if (!l) {
+        ::closedir(dir);
+        return fail(visitor, std::move(l).error());
+      }
+      layers = push_layer(layers, LayerKind::Ignore, *l, "", strip);
+    }
+
+    std::string rel;
+    for (const Raw& r : raws) {
+      if (quitting()) break;
+      EntryType type;
+      switch (r.type) {
+        case DT_REG: type = EntryType::File; break;
+        case DT_DIR: type = EntryType::Dir; break;
+        case DT_LNK: type = EntryType::Symlink; break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          if (::fstatat(dfd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since the listing
+            IoError e = IoError::last_os_error();
+            ::closedir(dir);
+            return fail(visitor, IoError{e.kind, e.os_code, join(job.path, r.name) + ": " + e.message});
+          }
+          type = S_ISREG(st.st_mode) ? EntryType::File
+                 : S_ISDIR(st.st_mode) ? EntryType::Dir
+                 : S_ISLNK(st.st_mode) ? EntryType::Symlink
+                                       : EntryType::Other;
+          break;
+        }
+        default: type = EntryType::Other; break;
+      }
+      rel = job.rel.empty() ? r.name : job.rel + "/" + r.name;
+      if (is_ignored(layers.get(), rel, type == EntryType::Dir)) continue;
+      DirEntry entry;
+      entry.path = join(job.path, r.name);
+      entry.type = type;
+      entry.dir_fd = dfd;
+      entry.name = r.name.c_str();
+      if (visitor.visit(entry) == WalkState::Quit) {
+        quit();
+        break;
+      }
+      if (type == EntryType::Dir) push(Job{std::move(entry.path), rel, layers, in_repo});
+    }
+    ::closedir(dir);
+  }
+
+  std::shared_ptr<const IgnoreList> global_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  size_t active_ = 0;
+  std::atomic<bool> quit_{false};
+};
+
+// The absolute form of `root` for finding its ancestors.
+std::string absolute_root(const std::string& root) {
+  if (char* real = ::realpath(root.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  if (!root.empty() && root[0] == '/') return root;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd)) return join(cwd, root);
+  return root;
+}
+
+bool exists_no_follow(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<struct stat, IoError> DirEntry::metadata() const {
+  struct stat st;
+  int rc = dir_fd >= 0 && name ? ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW)
+                               : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    IoError e = IoError::last_os_error();
+    return Err(IoError{e.kind, e.os_code, path + ": " + e.message});
+  }
+  return st;
+}
+
+size_t walker_thread_count() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n <= 0) return 1;
+  return static_cast<size_t>(n < 16 ? n : 16);
+}
+
+void walk_parallel(const std::string& root, size_t threads,
+                   const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor,
+                   const std::function<void(IoError)>& on_panic) {
+  if (threads == 0) threads = 1;
+  std::shared_ptr<const IgnoreList> global;
+  if (auto g = global_excludes_path()) {
+    auto text = read_optional(AT_FDCWD, *g, *g);
+    if (text) global = parse_shared(*text);  // an unreadable global file counts as none
+  }
+
+  // Ancestors of the root, outermost first, each with the root's path
+  // below it.
+  const std::string abs = absolute_root(root);
+  std::vector<std::pair<std::string, std::string>> ancestors;  // (dir, root below it + "/")
+  {
+    std::string dir = abs;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string below;
+    for (;;) {
+      size_t slash = dir.rfind('/');
+      if (slash == std::string::npos || dir == "/") break;
+      std::string name = dir.substr(slash + 1);
+      below = below.empty() ? name + "/" : name + "/" + below;
+      dir = slash == 0 ? "/" : dir.substr(0, slash);
+      ancestors.emplace_back(dir, below);
+    }
+    std::reverse(ancestors.begin(), ancestors.end());
+  }
+  // The repository: the nearest ancestor holding ".git" (the root's own is
+  // found by the walk).
+  std::optional<size_t> repo;
+  for (size_t i = ancestors.size(); i-- > 0;) {
+    if (exists_no_follow(join(ancestors[i].first, ".git"))) {
+      repo = i;
+      break;
+    }
+  }
+  LayerPtr layers;
+  for (size_t i = 0; i < ancestors.size(); ++i) {
+    const auto& [dir, below] = ancestors[i];
+    auto read = [&](const std::string& p) -> std::shared_ptr<const IgnoreList> {
+      auto t = read_optional(AT_FDCWD, p, p);
+      return t ? parse_shared(*t) : nullptr;
+    };
+    if (repo && i == *repo) {
+      layers = push_layer(layers, LayerKind::Global, global, below, 0);
+      if (auto ex = repo_exclude_path(dir)) layers = push_layer(layers, LayerKind::Exclude, read(*ex), below, 0);
+    }
+    if (repo && i >= *repo) layers = push_layer(layers, LayerKind::Git, read(join(dir, ".gitignore")), below, 0);
+    layers = push_layer(layers, LayerKind::Ignore, read(join(dir, ".ignore")), below, 0);
+  }
+
+  Walk walk(global);
+  walk.push(Job{root, "", layers, repo.has_value()});
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    try {
+      pool.emplace_back([&] { walk.run_thread(make_visitor, on_panic); });
+    } catch (const std::exception& e) {
+      if (!pool.empty()) break;  // the threads already started finish the walk
+      on_panic(IoError::other(std::string("cannot start a directory walk thread: ") + e.what()));
+      walk.quit();
+      break;
+    }
+  }
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace pelnar::ingest

@@ -1,0 +1,52 @@
+// A parallel directory walker. It skips entries whose name begins with ".",
+// honours ".ignore" files everywhere and ".gitignore", the repository's
+// exclude file and the global excludes file inside a git repository
+// (ignore files of directories above the root count too), never follows
+// symbolic links, and hands every other entry, or an error, to a visitor of
+// the calling thread. A visitor that answers Quit stops every thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::ingest {
+
+enum class EntryType : unsigned char { File, Dir, Symlink, Other };
+
+struct DirEntry {
+  std::string path;  // the root joined with the path below it (raw bytes)
+  EntryType type = EntryType::Other;
+  int dir_fd = -1;    // the entry's directory, open while the visitor runs
+  const char* name = nullptr;
+  // The entry's own metadata (a link is not followed).
+  Result<struct stat, IoError> metadata() const;
+};
+
+enum class WalkState : unsigned char { Continue, Quit };
+
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  virtual WalkState visit(const DirEntry& entry) = 0;
+  virtual WalkState error(IoError err) = 0;
+};
+
+// The online processor count, at most 16; 1 when unknown.
+size_t walker_thread_count();
+
+// Walks `root` on `threads` threads (at least 1). Each thread makes its own
+// visitor with `make_visitor` and drops it when it ends. An exception that
+// escapes a visitor is handed to that thread's visitor as an error (or, from
+// `make_visitor`, to `on_panic`) and stops the walk.
+void walk_parallel(const std::string& root, size_t threads,
+                   const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor,
+                   const std::function<void(IoError)>& on_panic);
+
+}  // namespace pelnar::ingest

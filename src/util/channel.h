@@ -1,0 +1,165 @@
+// A multi-producer, multi-consumer channel with an optional capacity.
+// Senders and receivers are counted handles: when the last sender is gone a
+// receiver drains what is queued and then sees the end; when the last
+// receiver is gone every send fails and hands its value back.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace pelnar::util {
+
+inline constexpr size_t kUnbounded = 0;
+
+namespace channel_detail {
+template <class T>
+struct Shared {
+  explicit Shared(size_t cap) : capacity(cap) {}
+  std::mutex mu;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<T> queue;
+  size_t capacity;  // kUnbounded: no limit
+  size_t senders = 0;
+  size_t receivers = 0;
+  bool full() const { return capacity != kUnbounded && queue.size() >= capacity; }
+};
+}  // namespace channel_detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) { attach(); }
+  Sender(const Sender& o) : s_(o.s_) { attach(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Blocks while the channel is full. Fails (returning the value) when no
+  // receiver is left or this handle was reset.
+  std::optional<T> send(T value) {
+    if (!s_) return std::optional<T>(std::move(value));
+    std::unique_lock lk(s_->mu);
+    s_->not_full.wait(lk, [&] { return s_->receivers == 0 || !s_->full(); });
+    if (s_->receivers == 0) return std::optional<T>(std::move(value));
+    s_->queue.push_back(std::move(value));
+    lk.unlock();
+    s_->not_empty.notify_one();
+    return std::nullopt;
+  }
+  // Never blocks: fails (returning the value) when the channel is full or
+  // has no receiver.
+  std::optional<T> try_send(T value) {
+    if (!s_) return std::optional<T>(std::move(value));
+    std::unique_lock lk(s_->mu);
+    if (s_->receivers == 0 || s_->full()) return std::optional<T>(std::move(value));
+    s_->queue.push_back(std::move(value));
+    lk.unlock();
+    s_->not_empty.notify_one();
+    return std::nullopt;
+  }
+  // Drops this handle's part in the channel.
+  void reset() {
+    if (!s_) return;
+    bool last;
+    {
+      std::lock_guard lk(s_->mu);
+      last = --s_->senders == 0;
+    }
+    if (last) s_->not_empty.notify_all();
+    s_.reset();
+  }
+  bool valid() const { return s_ != nullptr; }
+
+ private:
+  void attach() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    ++s_->senders;
+  }
+  std::shared_ptr<channel_detail::Shared<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> s) : s_(std::move(s)) { attach(); }
+  Receiver(const Receiver& o) : s_(o.s_) { attach(); }
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // Waits for a value; none once every sender is gone and nothing is queued.
+  std::optional<T> recv() {
+    if (!s_) return std::nullopt;
+    std::unique_lock lk(s_->mu);
+    s_->not_empty.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    lk.unlock();
+    s_->not_full.notify_one();
+    return v;
+  }
+  // A queued value, or none without waiting.
+  std::optional<T> try_recv() {
+    if (!s_) return std::nullopt;
+    std::unique_lock lk(s_->mu);
+    if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    lk.unlock();
+    s_->not_full.notify_one();
+    return v;
+  }
+  size_t queued() const {
+    if (!s_) return 0;
+    std::lock_guard lk(s_->mu);
+    return s_->queue.size();
+  }
+  void reset() {
+    if (!s_) return;
+    bool last;
+    {
+      std::lock_guard lk(s_->mu);
+      last = --s_->receivers == 0;
+      if (last) s_->queue.clear();
+    }
+    if (last) s_->not_full.notify_all();
+    s_.reset();
+  }
+  bool valid() const { return s_ != nullptr; }
+
+ private:
+  void attach() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    ++s_->receivers;
+  }
+  std::shared_ptr<channel_detail::Shared<T>> s_;
+};
+
+// A new channel holding at most `capacity` values (kUnbounded: no limit).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
+  auto s = std::make_shared<channel_detail::Shared<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace pelnar::util
