@@ -70,6 +70,43 @@ find_package(Threads REQUIRED)
 target_link_libraries(ts_runtime PUBLIC Threads::Threads)
 
 # --- the 49 grammars ----------------------------------------------------------
+# A grammar whose external scanner needs mending has a patch
+# deps/patches/grammar-<package>.patch, applied (-p1) to a copy of the
+# scanner's directory kept beside the pristine one, keyed like the runtime's.
+# grammar-tree-sitter-yaml.patch: the indentation stack is bounded by what
+#   the runtime's serialization buffer holds; deeper levels are refused (the
+#   parse reports an error) instead of overflowing the buffer and losing
+#   levels, which crashed on a few hundred nested block levels.
+# grammar-tree-sitter-kotlin.patch: a string opened when the delimiter stack
+#   fills the serialization buffer is refused instead of calling abort().
+function(pelnar_patched_scanner_dir _src_dir _patch _out)
+  file(SHA256 ${_patch} _h)
+  string(SUBSTRING ${_h} 0 12 _h)
+  set(_dir ${_src_dir}-patched-${_h})
+  if(NOT EXISTS ${_dir}/.ok)
+    string(RANDOM LENGTH 8 _rnd)
+    set(_tmp ${_dir}.tmp-${_rnd})
+    file(REMOVE_RECURSE ${_tmp})
+    file(COPY ${_src_dir}/ DESTINATION ${_tmp})
+    find_program(PATCH_PROGRAM patch REQUIRED)
+    execute_process(
+      COMMAND ${PATCH_PROGRAM} -p1 --no-backup-if-mismatch -i ${_patch}
+      WORKING_DIRECTORY ${_tmp}
+      RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "applying ${_patch} failed")
+    endif()
+    file(TOUCH ${_tmp}/.ok)
+    if(NOT EXISTS ${_dir}/.ok)
+      file(REMOVE_RECURSE ${_dir})
+      file(RENAME ${_tmp} ${_dir} RESULT _rename_rc)
+    endif()
+    file(REMOVE_RECURSE ${_tmp})
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patch})
+  set(${_out} ${_dir} PARENT_SCOPE)
+endfunction()
+
 add_library(pelnar_grammars STATIC)
 foreach(_i RANGE 0 48)
   set(_p "PELNAR_GRAMMAR_${_i}")
@@ -77,15 +114,27 @@ foreach(_i RANGE 0 48)
     message(FATAL_ERROR "grammar ${${_p}_NAME} (${_i}) has no source in deps/manifest.json")
   endif()
   set(_srcs ${${_p}_PARSER})
+  set(_includes ${${_p}_INCLUDES})
   if(${_p}_SCANNER)
-    list(APPEND _srcs ${${_p}_SCANNER})
+    set(_scanner ${${_p}_SCANNER})
+    set(_patch ${CMAKE_SOURCE_DIR}/deps/patches/grammar-${${_p}_PACKAGE}.patch)
+    if(EXISTS ${_patch})
+      get_filename_component(_scanner_dir ${_scanner} DIRECTORY)
+      get_filename_component(_scanner_name ${_scanner} NAME)
+      pelnar_patched_scanner_dir(${_scanner_dir} ${_patch} _patched_dir)
+      set(_scanner ${_patched_dir}/${_scanner_name})
+      list(PREPEND _includes ${_patched_dir})
+    endif()
+    list(APPEND _srcs ${_scanner})
   endif()
   add_library(grammar_${_i} OBJECT ${_srcs})
-  target_include_directories(grammar_${_i} PRIVATE ${${_p}_INCLUDES})
+  target_include_directories(grammar_${_i} PRIVATE ${_includes})
   target_link_libraries(grammar_${_i} PRIVATE ts_runtime)
   # Grammar sources are third-party and large: keep their warnings quiet and
-  # their symbols out of the module's export table.
-  target_compile_options(grammar_${_i} PRIVATE -w -fvisibility=hidden -O2)
+  # their symbols out of the module's export table. Every C source gets the
+  # range-checked character classes of deps/scanner_ctype.h.
+  target_compile_options(grammar_${_i} PRIVATE -w -fvisibility=hidden -O2
+    $<$<COMPILE_LANGUAGE:C>:-include> $<$<COMPILE_LANGUAGE:C>:${CMAKE_SOURCE_DIR}/deps/scanner_ctype.h>)
   if(NOT "${${_p}_SOURCE_SYMBOL}" STREQUAL "${${_p}_SYMBOL}")
     target_compile_definitions(grammar_${_i} PRIVATE
       ${${_p}_SOURCE_SYMBOL}=${${_p}_SYMBOL}
