@@ -1,0 +1,336 @@
+#include "resolve/engine.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "kg/writer.h"
+#include "trace/phase_trace.h"
+#include "util/assert.h"
+
+namespace pelnar::resolve {
+
+using families::dataflow::DataflowRow;
+using families::evidence::EvidenceRow;
+
+size_t online_processors() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+Result<RefSpillRawChunks, IoError> RefSpillRawChunks::open(const std::string& path, uint64_t count) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(IoError::last_os_error());
+  return RefSpillRawChunks(fd, count);
+}
+
+RefSpillRawChunks::RefSpillRawChunks(RefSpillRawChunks&& o) noexcept
+    : fd_(o.fd_), remaining_(o.remaining_), buffer_(std::move(o.buffer_)), buf_pos_(o.buf_pos_),
+      buf_len_(o.buf_len_) {
+  o.fd_ = -1;
+}
+
+RefSpillRawChunks::~RefSpillRawChunks() { close(); }
+
+void RefSpillRawChunks::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  std::vector<uint8_t>().swap(buffer_);
+}
+
+Result<Unit, IoError> RefSpillRawChunks::read_exact(uint8_t* out, size_t n) {
+  if (buffer_.empty()) buffer_.resize(kSpillReadBuffer);
+  while (n > 0) {
+    if (buf_pos_ == buf_len_) {
+      ssize_t got;
+      do {
+        got = ::read(fd_, buffer_.data(), buffer_.size());
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return Err(IoError::last_os_error());
+      if (got == 0) return Err(IoError{IoKind::Other, 0, "failed to fill whole buffer"});
+      buf_pos_ = 0;
+      buf_len_ = static_cast<size_t>(got);
+    }
+    const size_t take = std::min(n, buf_len_ - buf_pos_);
+    std::memcpy(out, buffer_.data() + buf_pos_, take);
+    buf_pos_ += take;
+    out += take;
+    n -= take;
+  }
+  return Unit{};
+}
+
+Result<std::optional<std::vector<uint8_t>>, IoError> RefSpillRawChunks::next() {
+  if (remaining_ == 0) return std::optional<std::vector<uint8_t>>{};
+  const uint64_t n = std::min(remaining_, kChunkRecords);
+  std::vector<uint8_t> bytes(n * kRefRecordBytes, 0);
+  PELNAR_TRY(read_exact(bytes.data(), bytes.size()));
+  remaining_ -= n;
+  return std::optional<std::vector<uint8_t>>(std::move(bytes));
+}
+
+LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res) {
+  LinkedChunk out;
+  out.edges.reserve(res.edges.size());
+  out.evidence.reserve(res.edges.size() + res.unresolved.size());
+  for (const ResolvedEdge& e : res.edges) {
+    const uint8_t type = static_cast<uint8_t>(e.edge & 0xFF);
+    out.edges.push_back({static_cast<uint32_t>(e.source), static_cast<uint32_t>(e.target),
+                         static_cast<uint16_t>((uint16_t{e.confidence} << 8) | type)});
+    if (type == 1) {
+      auto rows = call_arg_rows(e.source, e.target, e.span_start, e.span_end, cx.args, cx.params);
+      if (!rows.empty())
+        out.flows.push_back({out.edges.size() - 1, e.source, e.target, e.confidence, std::move(rows)});
+    }
+    EvidenceRow row;
+    row.source = static_cast<uint32_t>(e.source);
+    row.target = static_cast<uint32_t>(e.target);
+    row.name_hash = e.name_hash;
+    row.candidates = e.candidate_count;
+    row.span = {e.span_start, e.span_end};
+    row.members = e.members;
+    row.member_count = static_cast<uint8_t>(std::min<size_t>(e.member_count, kMaxMembers));
+    row.edge_type = type;
+    row.via = e.via;
+    row.confidence = e.confidence;
+    row.target_kind = families::evidence::kTargetEdge;
+    out.evidence.push_back(row);
+  }
+  for (const UnresolvedEvidence& u : res.unresolved) {
+    EvidenceRow row;
+    row.source = static_cast<uint32_t>(u.source);
+    row.target = 0xFFFFFFFF;
+    row.name_hash = u.name_hash;
+    row.candidates = u.candidate_count;
+    row.span = {u.span_start, u.span_end};
+    row.edge_type = static_cast<uint8_t>(u.edge & 0xFF);
+    row.target_kind = u.no_candidate ? families::evidence::kTargetExternal : families::evidence::kTargetMasked;
+    out.evidence.push_back(row);
+  }
+  return out;
+}
+
+namespace {
+
+struct Shared {
+  std::mutex mu;
+  std::condition_variable chunk_cv;   // chunk queue changed
+  std::condition_variable result_cv;  // result queue changed
+  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> chunks;
+  size_t chunk_capacity = 2;
+  bool reader_done = false;
+  size_t workers_alive = 0;
+  bool applier_gone = false;
+  std::deque<std::tuple<uint64_t, LinkedChunk, ResolveStats>> results;
+  bool panicked = false;
+  std::string panic_text;
+  std::optional<IoError> error;
+
+  void note_panic(std::string text) {
+    std::lock_guard lock(mu);
+    if (!panicked) panic_text = std::move(text);
+    panicked = true;
+  }
+};
+
+void reader_body(Shared& sh, RefSpillRawChunks& chunks) {
+  uint64_t index = 0;
+  while (true) {
+    auto next = chunks.next();
+    if (!next) {
+      std::lock_guard lock(sh.mu);
+      sh.error = std::move(next).error();
+      break;
+    }
+    if (!next.value()) break;
+    std::unique_lock lock(sh.mu);
+    sh.chunk_cv.wait(lock, [&] { return sh.chunks.size() < sh.chunk_capacity || sh.workers_alive == 0; });
+    if (sh.workers_alive == 0) break;
+    sh.chunks.emplace_back(index++, std::move(*next.value()));
+    sh.chunk_cv.notify_all();
+  }
+  chunks.close();
+}
+
+void worker_body(Shared& sh, const LinkContext& cx, const EngineOptions& opt) {
+  while (true) {
+    std::pair<uint64_t, std::vector<uint8_t>> msg;
+    {
+      std::unique_lock lock(sh.mu);
+      sh.chunk_cv.wait(lock, [&] { return !sh.chunks.empty() || sh.reader_done || sh.applier_gone; });
+      if (sh.chunks.empty() || sh.applier_gone) return;
+      msg = std::move(sh.chunks.front());
+      sh.chunks.pop_front();
+      sh.chunk_cv.notify_all();
+    }
+    const size_t n = msg.second.size() / kRefRecordBytes;
+    std::vector<Reference> refs;
+    refs.reserve(n);
+    for (size_t i = 0; i < n; ++i) refs.push_back(decode_reference(msg.second.data() + i * kRefRecordBytes));
+    std::vector<uint8_t>().swap(msg.second);
+    ChunkResolution res = resolve_chunk(cx.interner, cx.table, refs, cx.chain, cx.reach);
+    const ResolveStats stats = res.stats;
+    LinkedChunk linked = make_linked_chunk(cx, std::move(res));
+    if (opt.before_send) opt.before_send(msg.first);
+    {
+      std::lock_guard lock(sh.mu);
+      if (sh.applier_gone) return;
+      sh.results.emplace_back(msg.first, std::move(linked), stats);
+      sh.result_cv.notify_all();
+    }
+    if (opt.after_send) opt.after_send(msg.first);
+  }
+}
+
+std::string what_of(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Joins every started thread on every way out.
+struct ThreadSet {
+  Shared& sh;
+  std::vector<std::thread> threads;
+  ~ThreadSet() { stop_and_join(); }
+  void stop_and_join() {
+    {
+      std::lock_guard lock(sh.mu);
+      sh.applier_gone = true;
+      sh.reader_done = true;
+      sh.chunk_cv.notify_all();
+      sh.result_cv.notify_all();
+    }
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+}  // namespace
+
+Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkContext& cx,
+                                          const std::function<void(LinkedChunk&&)>& apply, ResolveStats& total,
+                                          const EngineOptions& options) {
+  const size_t w = options.workers != 0 ? options.workers : online_processors();
+  Shared sh;
+  sh.chunk_capacity = 2 * w;
+  ThreadSet set{sh, {}};
+  try {
+    for (size_t i = 0; i < w; ++i) {
+      {
+        std::lock_guard lock(sh.mu);
+        ++sh.workers_alive;
+      }
+      try {
+        set.threads.emplace_back([&sh, &cx, &options] {
+          try {
+            worker_body(sh, cx, options);
+          } catch (...) {
+            sh.note_panic(what_of(std::current_exception()));
+          }
+          std::lock_guard lock(sh.mu);
+          --sh.workers_alive;
+          sh.chunk_cv.notify_all();
+          sh.result_cv.notify_all();
+        });
+      } catch (...) {
+        std::lock_guard lock(sh.mu);
+        --sh.workers_alive;
+        throw;
+      }
+    }
+    set.threads.emplace_back([&sh, &chunks] {
+      try {
+        reader_body(sh, chunks);
+      } catch (...) {
+        sh.note_panic(what_of(std::current_exception()));
+      }
+      std::lock_guard lock(sh.mu);
+      sh.reader_done = true;
+      sh.chunk_cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    set.stop_and_join();
+    return Err(IoError::other("failed to spawn thread"));
+  }
+
+  trace::ScalingProbe probe("link");
+  std::map<uint64_t, std::pair<LinkedChunk, ResolveStats>> waiting;
+  uint64_t next = 0;
+  uint64_t items = 0;
+  while (true) {
+    std::tuple<uint64_t, LinkedChunk, ResolveStats> msg;
+    {
+      std::unique_lock lock(sh.mu);
+      sh.result_cv.wait(lock, [&] { return !sh.results.empty() || sh.workers_alive == 0; });
+      if (sh.results.empty()) break;
+      msg = std::move(sh.results.front());
+      sh.results.pop_front();
+    }
+    waiting.emplace(std::get<0>(msg), std::make_pair(std::move(std::get<1>(msg)), std::get<2>(msg)));
+    for (auto it = waiting.find(next); it != waiting.end(); it = waiting.find(next)) {
+      auto entry = std::move(it->second);
+      waiting.erase(it);
+      apply(std::move(entry.first));
+      items += entry.second.total();
+      total.add(entry.second);
+      probe.record(items);
+      ++next;
+    }
+  }
+  std::move(probe).finish(items);
+  waiting.clear();
+  set.stop_and_join();
+  if (sh.panicked) {
+    trace::phase_stamp("link: resolve thread ended abnormally: " + sh.panic_text);
+    return Err(IoError::other("a scoped thread panicked"));
+  }
+  if (sh.error) return Err(std::move(*sh.error));
+  return Unit{};
+}
+
+Result<Unit, IoError> link_resolve(const RefSpill& spill, const LinkContext& cx, kg::KgWriter& writer,
+                                   std::vector<EvidenceRow>& evidence, std::vector<DataflowRow>& flows,
+                                   ResolveStats& total, const EngineOptions& options) {
+  PELNAR_TRY_ASSIGN(RefSpillRawChunks chunks, RefSpillRawChunks::open(spill.path, spill.count));
+  struct PairHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
+      return std::hash<uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+    }
+  };
+  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> pairs;
+  auto apply = [&](LinkedChunk&& chunk) {
+    size_t emitted = 0;
+    for (LinkedFlow& f : chunk.flows) {
+      PELNAR_ASSERT(f.edge < chunk.edges.size() && f.edge >= emitted, "flow edge positions ascend inside the chunk");
+      for (; emitted <= f.edge; ++emitted) {
+        const LinkedEdge& e = chunk.edges[emitted];
+        writer.add_edge(e.source, e.target, e.word);
+      }
+      if (pairs.emplace(f.caller, f.callee).second)
+        writer.add_edge(static_cast<uint32_t>(f.caller), static_cast<uint32_t>(f.callee),
+                        static_cast<uint16_t>((uint16_t{f.confidence} << 8) | 10));
+      for (auto& r : f.rows) flows.push_back(std::move(r));
+    }
+    for (; emitted < chunk.edges.size(); ++emitted) {
+      const LinkedEdge& e = chunk.edges[emitted];
+      writer.add_edge(e.source, e.target, e.word);
+    }
+    evidence.insert(evidence.end(), chunk.evidence.begin(), chunk.evidence.end());
+  };
+  return resolve_chunks_into(chunks, cx, apply, total, options);
+}
+
+}  // namespace pelnar::resolve

@@ -1,0 +1,120 @@
+// Chunked parallel resolution of the reference spill: one reader cuts the
+// spill into chunks of 32,768 records, W workers resolve chunks
+// independently, and the calling thread applies the results strictly in
+// chunk order, so the outcome does not depend on W or on timing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "families/dataflow.h"
+#include "families/evidence.h"
+#include "resolve/args.h"
+#include "resolve/intern.h"
+#include "resolve/reach.h"
+#include "resolve/reference.h"
+#include "resolve/resolver.h"
+#include "resolve/spill.h"
+#include "resolve/table.h"
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::kg {
+class KgWriter;
+}
+
+namespace pelnar::resolve {
+
+inline constexpr uint64_t kChunkRecords = 32768;
+inline constexpr size_t kSpillReadBuffer = 1 << 20;
+
+// Chunks of the raw spill, read through one 1 MiB buffer.
+class RefSpillRawChunks {
+ public:
+  static Result<RefSpillRawChunks, IoError> open(const std::string& path, uint64_t count);
+  RefSpillRawChunks(RefSpillRawChunks&& o) noexcept;
+  RefSpillRawChunks& operator=(RefSpillRawChunks&&) = delete;
+  ~RefSpillRawChunks();
+
+  // The next chunk's bytes, none when all records were read, or the read's
+  // error ("failed to fill whole buffer" for a short file).
+  Result<std::optional<std::vector<uint8_t>>, IoError> next();
+  void close();
+
+ private:
+  RefSpillRawChunks(int fd, uint64_t count) : fd_(fd), remaining_(count) {}
+  Result<Unit, IoError> read_exact(uint8_t* out, size_t n);
+
+  int fd_ = -1;
+  uint64_t remaining_ = 0;
+  std::vector<uint8_t> buffer_;
+  size_t buf_pos_ = 0;
+  size_t buf_len_ = 0;
+};
+
+struct LinkedEdge {
+  uint32_t source = 0;
+  uint32_t target = 0;
+  uint16_t word = 0;
+  friend bool operator==(const LinkedEdge&, const LinkedEdge&) = default;
+};
+
+struct LinkedFlow {
+  size_t edge = 0;
+  uint64_t caller = 0;
+  uint64_t callee = 0;
+  uint8_t confidence = 0;
+  std::vector<families::dataflow::DataflowRow> rows;
+};
+
+struct LinkedChunk {
+  std::vector<LinkedEdge> edges;
+  std::vector<LinkedFlow> flows;
+  std::vector<families::evidence::EvidenceRow> evidence;
+};
+
+// What every worker reads; only the interner may grow during a run.
+struct LinkContext {
+  Interner& interner;
+  const SymbolTable& table;
+  const ChainReturns* chain = nullptr;
+  const IncludeReach* reach = nullptr;
+  const ArgJoin& args;
+  const ParamTable& params;
+};
+
+// Test seams of the engine.
+struct EngineOptions {
+  size_t workers = 0;  // 0: the online processors (1 when unknown)
+  // Called by a worker just before / just after it sends chunk `index`.
+  std::function<void(uint64_t index)> before_send;
+  std::function<void(uint64_t index)> after_send;
+};
+
+// The online processor count, 1 when unknown.
+size_t online_processors();
+
+// Turns one chunk's resolution into its graph edges, flows and evidence.
+LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res);
+
+// Runs the reader, the workers and the applier over `chunks`. Returns the
+// reader's error, or success; a worker or reader that ends abnormally is
+// reported, once all threads have ended, as "a scoped thread panicked".
+// `apply` runs on the calling thread in chunk order.
+Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkContext& cx,
+                                          const std::function<void(LinkedChunk&&)>& apply, ResolveStats& total,
+                                          const EngineOptions& options = {});
+
+// Opens the spill and resolves it into the writer: resolution and data-flow
+// edges, evidence and data-flow rows, counters.
+Result<Unit, IoError> link_resolve(const RefSpill& spill, const LinkContext& cx, kg::KgWriter& writer,
+                                   std::vector<families::evidence::EvidenceRow>& evidence,
+                                   std::vector<families::dataflow::DataflowRow>& flows, ResolveStats& total,
+                                   const EngineOptions& options = {});
+
+}  // namespace pelnar::resolve

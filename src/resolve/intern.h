@@ -1,0 +1,63 @@
+// Interner: turns names and file paths into NameIds, non-zero 32-bit
+// numbers, so resolution compares and hashes four-byte ids. 64 shards, each
+// behind its own reader-writer lock in its own 128-byte slot; the id packs
+// the shard (bits 26..31) and the text's index within it, plus one.
+// Texts are copied once and never move or get freed while the interner
+// lives, so views handed out stay valid without the lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+namespace pelnar::resolve {
+
+using NameId = uint32_t;
+
+// Throws the system's internal exception (InvariantError) with exactly
+// `text`; the link phase turns it into an error value with that text.
+[[noreturn]] void internal_failure(const char* text);
+
+class Interner {
+ public:
+  static constexpr uint32_t kShards = 64;
+  static constexpr uint32_t kShardBits = 26;
+  // Index 2^26 - 1 is never issued.
+  static constexpr uint32_t kShardCapacity = (1u << kShardBits) - 1;
+
+  Interner() : Interner(kShardCapacity) {}
+  // A smaller per-shard capacity, for tests of the overflow path.
+  explicit Interner(uint32_t shard_capacity);
+  ~Interner();
+  Interner(const Interner&) = delete;
+  Interner& operator=(const Interner&) = delete;
+
+  // The id of `text`, inserting it on first sight.
+  NameId intern(std::string_view text);
+  // The id of `text` when interned before, else 0. Never inserts.
+  NameId peek(std::string_view text) const;
+  // The text of an issued id; an id this interner did not issue throws.
+  std::string_view text_of(NameId id) const;
+
+  // The hash that picks the shard (low 6 bits) and probes its table.
+  static uint64_t shard_hash(std::string_view text);
+
+ private:
+  struct alignas(128) Slot {
+    mutable std::shared_mutex lock;
+    std::vector<std::string_view> texts;  // by index; the bytes are owned
+    std::vector<uint64_t> table;          // (hash high 32 << 32) | (index + 1); 0 empty
+    size_t used = 0;
+  };
+  static_assert(sizeof(Slot) == 128, "one shard per 128-byte slot");
+
+  static int64_t find(const Slot& s, std::string_view text, uint64_t h);
+  static void grow_table(Slot& s);
+
+  std::unique_ptr<Slot[]> slots_;
+  uint32_t capacity_;
+};
+
+}  // namespace pelnar::resolve

@@ -1,0 +1,173 @@
+#include "resolve/link.h"
+
+#include <unistd.h>
+
+#include "kg/writer.h"
+#include "references/requests.h"
+#include "trace/phase_trace.h"
+#include "util/assert.h"
+
+namespace pelnar::resolve {
+
+namespace {
+
+using trace::phase_stamp;
+
+Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, RefSpill&& spill_in,
+                                const Resolver& resolver, std::optional<FlowSpill> flows,
+                                std::optional<PairingHandle> pairing, const LinkOptions& options) {
+  kg::KgWriter writer = std::move(writer_in);
+  RefSpill spill = std::move(spill_in);
+
+  // 1. Pairing thread.
+  if (!pairing) {
+    std::vector<similar::SigRow> rows;
+    if (flows) {
+      if (flows->sigs.count > 0) {
+        PELNAR_TRY_ASSIGN(rows, load_sig_spill(flows->sigs.path, flows->sigs.count));
+        flows->sigs.count = 0;
+      } else {
+        ::unlink(flows->sigs.path.c_str());
+      }
+    }
+    PELNAR_TRY_ASSIGN(PairingHandle h, PairingHandle::start(std::move(rows), options.pairing));
+    pairing = std::move(h);
+  }
+
+  // 2. Side spills. A failing request spill returns at once; the handle's
+  // destructor still waits for the thread, whose result is dropped.
+  std::vector<references::requests::ReqRow> requests;
+  ArgJoin args;
+  ParamTable params;
+  std::optional<ChainReturns> chain;
+  if (flows) {
+    auto req = load_request_spill(flows->reqs);
+    if (!req) return Err(std::move(req).error());
+    requests = std::move(req).value();
+    auto fail_after_join = [&](IoError e) -> Result<LinkResult, IoError> {
+      pairing->join();
+      return Err(std::move(e));
+    };
+    auto a = load_arg_spill(flows->args);
+    if (!a) return fail_after_join(std::move(a).error());
+    args = std::move(a).value();
+    auto p = load_param_spill(flows->params);
+    if (!p) return fail_after_join(std::move(p).error());
+    params = std::move(p).value();
+    auto r = load_ret_spill(flows->rets, interner);
+    if (!r) return fail_after_join(std::move(r).error());
+    chain = std::move(r).value();
+  }
+
+  // 3. Accumulators.
+  std::vector<families::evidence::EvidenceRow> evidence;
+  std::vector<families::dataflow::DataflowRow> dataflow;
+  ResolveStats stats;
+
+  std::optional<IoError> resolve_error;
+  std::vector<uint8_t> reach_bytes;
+  {
+    // 4. Symbol table.
+    phase_stamp("link: table build start");
+    SymbolTable table;
+    {
+      const std::vector<uint64_t> owners = owner_rows_of(writer);
+      table = build_symbol_table_over(writer, interner, owners);
+    }
+    return_free_memory();
+    // 5. to 7.
+    phase_stamp("link: resolve start");
+    phase_stamp("link: include-roots learn");
+    learn_include_roots(interner, table, spill.imports);
+    phase_stamp("link: import-binding seed");
+    seed_import_bindings(interner, table, spill.imports, resolver);
+    phase_stamp("link: include-reach build");
+    std::vector<IncludeEdge> includes = include_edges(interner, table, spill.imports);
+    IncludeReach reach = IncludeReach::from_edges(includes);
+    phase_stamp("link: include-reach done");
+    // 8. Resolution.
+    evidence.reserve(spill.count);
+    const LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params};
+    auto done = link_resolve(spill, cx, writer, evidence, dataflow, stats, options.engine);
+    // 9.
+    if (done) {
+      table = SymbolTable{};
+      args = ArgJoin{};
+      params = ParamTable{};
+      chain.reset();
+      reach_bytes = encode_reach_graph(includes, interner);
+    } else {
+      resolve_error = std::move(done).error();
+    }
+  }
+
+  // 10. Join the pairing thread.
+  std::optional<PairingOutcome> paired = pairing->join();
+  if (resolve_error) return Err(std::move(*resolve_error));
+  if (!paired) return Err(IoError::other("similarity pairing panicked"));
+
+  // 11. Similarity edges.
+  phase_stamp("link: resolve done");
+  for (const auto& p : paired->pairs) {
+    const uint16_t word = static_cast<uint16_t>((uint16_t{p.score} << 8) | 12);
+    writer.add_edge(static_cast<uint32_t>(p.first), static_cast<uint32_t>(p.second), word);
+    writer.add_edge(static_cast<uint32_t>(p.second), static_cast<uint32_t>(p.first), word);
+  }
+
+  // 12. Request matching.
+  std::optional<RequestReport> request_report;
+  if (!requests.empty()) {
+    std::vector<std::pair<uint64_t, std::string>> routes;
+    const uint64_t n = writer.row_count();
+    for (uint64_t i = 0; i < n; ++i) {
+      auto def = writer.definition(i);
+      if (def && (def->kind.code == kKindRoute || def->kind.code == kKindChannel))
+        routes.emplace_back(i, std::string(def->name));
+    }
+    references::requests::MatchedEdges m = references::requests::match_requests(routes, requests);
+    for (const auto& e : m.request_edges)
+      writer.add_edge(static_cast<uint32_t>(e.request), static_cast<uint32_t>(e.route),
+                      static_cast<uint16_t>((uint16_t{e.confidence} << 8) | 13));
+    for (const auto& e : m.emit_edges)
+      writer.add_edge(static_cast<uint32_t>(e.request), static_cast<uint32_t>(e.route),
+                      static_cast<uint16_t>((uint16_t{e.confidence} << 8) | 14));
+    request_report = RequestReport{std::move(m.note), m.sites, m.linked, m.unmatched, m.ambiguous, m.fanout_capped};
+    requests.clear();
+  }
+
+  // 13. The reference spill goes.
+  ::unlink(spill.path.c_str());
+  std::vector<Reference>().swap(spill.imports);
+
+  // 14. Seal.
+  return_free_memory();
+  phase_stamp("link: seal start");
+  auto sealed = kg::KgWriter::seal(std::move(writer));
+  if (!sealed) return Err(IoError::other(sealed.error().message()));
+  return_free_memory();
+  phase_stamp("link: seal done");
+
+  // 15.
+  return LinkResult{std::move(sealed).value(), std::move(evidence),   std::move(dataflow),
+                    std::move(paired->rows),   std::move(paired->report), std::move(request_report),
+                    stats,                     std::move(reach_bytes)};
+}
+
+}  // namespace
+
+Result<LinkResult, IoError> link_writer_spilled_with_flows(Interner& interner, kg::KgWriter&& writer,
+                                                           RefSpill&& spill, const Resolver& resolver,
+                                                           std::optional<FlowSpill> flows,
+                                                           std::optional<PairingHandle> pairing,
+                                                           const LinkOptions& options) {
+  try {
+    return run(interner, std::move(writer), std::move(spill), resolver, std::move(flows), std::move(pairing),
+               options);
+  } catch (const std::exception& e) {
+    return Err(IoError::other(e.what()));
+  } catch (...) {
+    return Err(IoError::other("link phase failed"));
+  }
+}
+
+}  // namespace pelnar::resolve

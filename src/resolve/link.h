@@ -1,0 +1,70 @@
+// The link phase of a full build: side spills, symbol table, include roots,
+// import bindings, include reachability, chunked resolution of the
+// reference spill, reach.bin, similarity edges, request matching, seal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "families/dataflow.h"
+#include "families/evidence.h"
+#include "kg/kg.h"
+#include "resolve/engine.h"
+#include "resolve/intern.h"
+#include "resolve/reference.h"
+#include "resolve/resolver.h"
+#include "resolve/side_spills.h"
+#include "resolve/spill.h"
+#include "similar/similar_pairs.h"
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::kg {
+class KgWriter;
+}
+
+namespace pelnar::resolve {
+
+// The counters and note of request matching.
+struct RequestReport {
+  std::optional<std::string> note;
+  uint64_t sites = 0;
+  uint64_t linked = 0;
+  uint64_t unmatched = 0;
+  uint64_t ambiguous = 0;
+  uint64_t fanout_capped = 0;
+};
+
+struct LinkResult {
+  kg::Kg graph;
+  std::vector<families::evidence::EvidenceRow> evidence;
+  std::vector<families::dataflow::DataflowRow> flows;
+  std::vector<similar::SigRow> sig_rows;
+  similar::SimilarReport similarity;
+  std::optional<RequestReport> requests;
+  ResolveStats stats;
+  std::vector<uint8_t> reach_bytes;
+};
+
+// Test seams: the engine's options and the pairing function used when the
+// phase starts the pairing itself.
+struct LinkOptions {
+  EngineOptions engine;
+  PairingFn pairing;
+};
+
+// Never throws: an internal failure anywhere becomes an error carrying its
+// text. The writer, the spill, the flow spill and the pairing handle are
+// taken over; the reference spill file is deleted only on success.
+Result<LinkResult, IoError> link_writer_spilled_with_flows(Interner& interner, kg::KgWriter&& writer,
+                                                           RefSpill&& spill, const Resolver& resolver,
+                                                           std::optional<FlowSpill> flows,
+                                                           std::optional<PairingHandle> pairing,
+                                                           const LinkOptions& options = {});
+
+// The allocator hint after large frees; nothing on this platform.
+inline void return_free_memory() {}
+
+}  // namespace pelnar::resolve

@@ -1,0 +1,51 @@
+// Include reachability: does file A reach file B along include edges.
+// IncludeReach is built per strongly connected component (iterative
+// Tarjan, reach sets level by level over the condensation); reach.bin
+// stores the include graph itself ("PRCH" v1) and ReachGraph is its
+// decoded form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "resolve/intern.h"
+
+namespace pelnar::resolve {
+
+using IncludeEdge = std::pair<NameId, NameId>;  // (including file, included file)
+
+class IncludeReach {
+ public:
+  IncludeReach() = default;
+  static IncludeReach from_edges(const std::vector<IncludeEdge>& edges);
+
+  bool reaches(NameId from, NameId to) const;
+  bool empty() const { return component_of_.empty(); }
+  size_t component_count() const { return spans_.size(); }
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> spans_;  // (start, length) into pool_
+  std::vector<NameId> pool_;
+  std::unordered_map<NameId, uint32_t> component_of_;
+};
+
+std::vector<uint8_t> encode_reach_graph(const std::vector<IncludeEdge>& edges, const Interner& interner);
+
+struct ReachGraph {
+  std::vector<std::string> paths;
+  std::vector<uint32_t> offsets;
+  std::vector<uint32_t> targets;
+
+  // None for anything that is not a whole, valid reach.bin.
+  static std::optional<ReachGraph> decode(std::span<const uint8_t> bytes);
+  // Offsets start at 0, never decrease and end at the target count; every
+  // target is below the path count. A graph failing this is corrupt.
+  bool well_formed() const;
+};
+
+}  // namespace pelnar::resolve

@@ -1,0 +1,136 @@
+// The records of resolution: a Reference as the resolver reads it, the
+// Resolution of one reference, the method codes with their names, the
+// per-chunk outputs and the four counters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+
+#include "resolve/intern.h"
+
+namespace pelnar::resolve {
+
+using NodeId = uint64_t;
+
+inline constexpr uint8_t kNoReceiverEvidence = 255;
+
+// Reference kinds and modes.
+enum : uint8_t { kKindCall = 0, kKindTypeUse = 1, kKindImport = 2, kKindImplements = 3, kKindPlain = 4 };
+
+struct Reference {
+  NodeId source = 0;
+  uint32_t span_start = 0;
+  uint32_t span_end = 0;
+  NameId qualifier = 0;
+  NameId receiver_type = 0;
+  NameId alias = 0;
+  NameId path = 0;
+  NameId name = 0;
+  uint8_t receiver_evidence = kNoReceiverEvidence;
+  uint8_t kind = 0;
+  uint8_t mode = 0;
+  friend bool operator==(const Reference&, const Reference&) = default;
+};
+static_assert(sizeof(Reference) == 40);
+
+// Edge type code (calls, of_type, imports, implements, references) of a
+// reference kind; kinds above 4 read as plain references.
+inline uint8_t edge_type_of_kind(uint8_t kind) {
+  static constexpr uint8_t table[5] = {1, 5, 3, 4, 2};
+  return table[kind <= 4 ? kind : 4];
+}
+
+// Method codes.
+enum : uint8_t {
+  kViaImportPath = 1,
+  kViaQualifierMatch = 2,
+  kViaQualifierTie = 3,
+  kViaSameFile = 4,
+  kViaSameFileTie = 5,
+  kViaVisibleExport = 6,
+  kViaVisibleTie = 7,
+  kViaImportBound = 8,
+  kViaReceiverAnnotated = 9,
+  kViaReceiverConstructed = 10,
+  kViaReceiverParamTyped = 11,
+  kViaReceiverFieldTyped = 12,
+  kViaReceiverTypedTie = 13,
+  kViaReceiverChained = 14,
+};
+
+// The text evidence shows for a method code; "unknown" for 0 and codes
+// above 14.
+std::string_view method_name(uint8_t via);
+
+inline constexpr size_t kMaxMembers = 8;
+
+struct Resolution {
+  bool resolved = false;
+  NodeId target = 0;
+  uint64_t candidate_count = 0;
+  std::array<uint32_t, kMaxMembers> members{};
+  uint8_t member_count = 0;
+  uint16_t edge = 0;
+  uint8_t via = 0;
+  uint8_t confidence = 0;
+};
+
+struct ResolvedEdge {
+  NodeId source = 0;
+  NodeId target = 0;
+  uint32_t span_start = 0;
+  uint32_t span_end = 0;
+  uint32_t candidate_count = 0;
+  uint32_t name_hash = 0;
+  std::array<uint32_t, kMaxMembers> members{};
+  uint8_t member_count = 0;
+  NameId path = 0;
+  NameId name = 0;
+  uint16_t edge = 0;
+  uint8_t confidence = 0;
+  uint8_t via = 0;
+  friend bool operator==(const ResolvedEdge&, const ResolvedEdge&) = default;
+};
+
+struct UnresolvedEvidence {
+  NodeId source = 0;
+  uint32_t span_start = 0;
+  uint32_t span_end = 0;
+  uint32_t name_hash = 0;
+  uint32_t candidate_count = 0;
+  NameId path = 0;
+  NameId name = 0;
+  uint16_t edge = 0;
+  uint8_t no_candidate = 0;
+  friend bool operator==(const UnresolvedEvidence&, const UnresolvedEvidence&) = default;
+};
+
+struct ResolveStats {
+  uint64_t resolved = 0;
+  uint64_t ambiguous = 0;
+  uint64_t external = 0;
+  uint64_t masked = 0;
+  uint64_t total() const { return resolved + ambiguous + external + masked; }
+  void add(const ResolveStats& o) {
+    resolved += o.resolved;
+    ambiguous += o.ambiguous;
+    external += o.external;
+    masked += o.masked;
+  }
+  friend bool operator==(const ResolveStats&, const ResolveStats&) = default;
+};
+
+// The return type of each callable name (0 when the recorded types
+// disagree), built from the return-type spill.
+struct ChainReturns {
+  std::unordered_map<NameId, NameId> map;
+  NameId get(NameId name) const {
+    if (map.empty()) return 0;
+    auto it = map.find(name);
+    return it == map.end() ? 0 : it->second;
+  }
+};
+
+}  // namespace pelnar::resolve

@@ -1,0 +1,458 @@
+#include "resolve/resolver.h"
+
+#include <algorithm>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "util/assert.h"
+#include "util/hash.h"
+
+namespace pelnar::resolve {
+
+std::string_view method_name(uint8_t via) {
+  static constexpr std::string_view names[] = {
+      "unknown",           "import-path",          "qualifier-match",      "qualifier-tie",
+      "same-file",         "same-file-tie",        "visible-export",       "visible-tie",
+      "import-bound",      "receiver-annotated",   "receiver-constructed", "receiver-param-typed",
+      "receiver-field-typed", "receiver-typed-tie", "receiver-chained"};
+  return via <= 14 ? names[via] : names[0];
+}
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+// Text before the last "/" ("" when none).
+std::string_view dir_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+bool module_name_matches(std::string_view path, std::string_view qualifier) {
+  const std::string_view file = file_name_of(path);
+  const size_t dot = file.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? file : file.substr(0, dot);
+  if (stem == qualifier) return true;
+  if (stem == "mod" || stem == "lib" || stem == "main" || stem == "index" || stem == "__init__") {
+    return file_name_of(dir_of(path)) == qualifier;
+  }
+  return false;
+}
+
+bool rs_visible(std::string_view p, std::string_view from) {
+  if (!ends_with(p, ".rs") || !ends_with(from, ".rs")) return false;
+  const std::string_view s = p.substr(0, p.size() - 3);
+  const std::string_view f = file_name_of(s);
+  std::string_view dir;
+  if (f == "main" || f == "mod" || f == "lib") {
+    const size_t slash = p.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    dir = p.substr(0, slash);
+  } else {
+    if (s.empty()) return false;
+    dir = s;
+  }
+  return from.size() > dir.size() && starts_with(from, dir) && from[dir.size()] == '/';
+}
+
+bool java_visible(std::string_view p, std::string_view from) {
+  if (!ends_with(p, ".java") || !ends_with(from, ".java")) return false;
+  return dir_of(p) == dir_of(from);
+}
+
+struct Ctx {
+  Interner& interner;
+  const SymbolTable& table;
+  const Reference& r;
+  ResolveScratch& scratch;
+  uint16_t edge;
+};
+
+Resolution unresolved(uint16_t edge, uint64_t n) {
+  Resolution res;
+  res.edge = edge;
+  res.candidate_count = n;
+  return res;
+}
+
+Resolution pick(const std::vector<Symbol>& p, uint8_t c, bool ties, bool qualified, uint64_t n, uint16_t edge) {
+  Resolution res;
+  res.edge = edge;
+  res.candidate_count = n;
+  if (p.size() == 1) {
+    res.resolved = true;
+    res.target = p[0].node;
+    res.confidence = c;
+    res.via = qualified ? kViaQualifierMatch : (c == 100 ? kViaSameFile : kViaVisibleExport);
+    return res;
+  }
+  if (!ties) return res;
+  res.resolved = true;
+  res.target = p[0].node;
+  res.confidence = 40;
+  res.via = qualified ? kViaQualifierTie : (c == 100 ? kViaSameFileTie : kViaVisibleTie);
+  for (size_t i = 1; i < p.size() && res.member_count < kMaxMembers; ++i)
+    if (p[i].node != p[0].node) res.members[res.member_count++] = static_cast<uint32_t>(p[i].node);
+  return res;
+}
+
+Resolution finish(Ctx& cx, std::span<const Symbol> list, bool ties, bool qualified, uint64_t n) {
+  auto& same = cx.scratch.c;
+  same.clear();
+  for (const Symbol& s : list)
+    if (s.path == cx.r.path) same.push_back(s);
+  if (!same.empty()) return pick(same, 100, ties, qualified, n, cx.edge);
+  const std::string_view from = cx.interner.text_of(cx.r.path);
+  const bool rs = ends_with(from, ".rs");
+  const bool java = ends_with(from, ".java");
+  auto& visible = cx.scratch.d;
+  visible.clear();
+  for (const Symbol& s : list) {
+    bool ok = s.exported != 0;
+    if (!ok && (rs || java)) {
+      const std::string_view p = cx.interner.text_of(s.path);
+      ok = rs ? rs_visible(p, from) : java_visible(p, from);
+    }
+    if (ok) visible.push_back(s);
+  }
+  if (visible.empty()) return unresolved(cx.edge, n);
+  return pick(visible, 90, ties, qualified, n, cx.edge);
+}
+
+}  // namespace
+
+Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
+                                  ResolveScratch& scratch, const ChainReturns* chain,
+                                  const IncludeReach* reach) const {
+  const uint16_t edge = edge_type_of_kind(r.kind);
+  Ctx cx{interner, table, r, scratch, edge};
+  if (r.kind == kKindImport) {
+    if (auto t = resolve_import_path(interner, table, r.path, r.name, scratch.path)) {
+      Resolution res;
+      res.resolved = true;
+      res.target = t->file;
+      res.candidate_count = 1;
+      res.via = kViaImportPath;
+      res.confidence = 90;
+      res.edge = edge;
+      return res;
+    }
+  }
+  std::span<const Symbol> c = table.candidates(r.name);
+  bool has_macro = false;
+  for (const Symbol& s : c)
+    if (s.kind == kKindMacro) {
+      has_macro = true;
+      break;
+    }
+  if (has_macro) {
+    const bool use_reach = reach != nullptr && !reach->empty();
+    auto& kept = scratch.a;
+    kept.clear();
+    for (const Symbol& s : c)
+      if (s.kind != kKindMacro || s.path == r.path || (use_reach && reach->reaches(r.path, s.path)))
+        kept.push_back(s);
+    if (kept.empty()) return unresolved(edge, c.size());
+    c = kept;
+  }
+  const uint64_t n = c.size();
+  if (r.mode == 0) {
+    if (const NodeId* bound = table.binding(r.path, r.name)) {
+      bool local = false;
+      for (const Symbol& s : c)
+        if (s.path == r.path) {
+          local = true;
+          break;
+        }
+      if (!local) {
+        Resolution res;
+        res.resolved = true;
+        res.target = *bound;
+        res.candidate_count = n;
+        res.via = kViaImportBound;
+        res.confidence = 90;
+        res.edge = edge;
+        return res;
+      }
+    }
+  }
+  if (c.empty()) return unresolved(edge, 0);
+  if (r.qualifier != 0) {
+    auto& q = scratch.b;
+    q.clear();
+    std::string_view qtext;
+    if (r.mode == 1) qtext = interner.text_of(r.qualifier);
+    for (const Symbol& s : c) {
+      if (s.owner == r.qualifier) {
+        q.push_back(s);
+      } else if (r.mode == 1 && s.owner == 0 && module_name_matches(interner.text_of(s.path), qtext)) {
+        q.push_back(s);
+      }
+    }
+    if (!q.empty()) return finish(cx, q, true, true, n);
+    if (r.mode == 1 || r.mode == 2) return unresolved(edge, n);
+  }
+  if ((r.mode == 2 || r.mode == 3) && r.receiver_type != 0) {
+    auto& rv = scratch.b;
+    rv.clear();
+    for (const Symbol& s : c)
+      if (s.owner == r.receiver_type) rv.push_back(s);
+    if (rv.size() == 1) {
+      Resolution res;
+      res.resolved = true;
+      res.target = rv[0].node;
+      res.candidate_count = n;
+      res.edge = edge;
+      res.via = static_cast<uint8_t>(kViaReceiverAnnotated + (r.receiver_evidence <= 3 ? r.receiver_evidence : 0));
+      if (r.receiver_evidence != 0) {
+        res.confidence = 85;
+      } else {
+        const std::string_view from = interner.text_of(r.path);
+        if (ends_with(from, ".py") || ends_with(from, ".pyi")) res.confidence = 85;
+        else res.confidence = rv[0].path == r.path ? 100 : 90;
+      }
+      return res;
+    }
+    if (rv.size() > 1) {
+      Resolution res;
+      res.resolved = true;
+      res.candidate_count = n;
+      res.edge = edge;
+      res.via = kViaReceiverTypedTie;
+      res.confidence = 40;
+      NodeId target = rv[0].node;
+      for (const Symbol& s : rv) target = std::min(target, s.node);
+      res.target = target;
+      for (const Symbol& s : rv) {
+        if (res.member_count >= kMaxMembers) break;
+        if (s.node != target) res.members[res.member_count++] = static_cast<uint32_t>(s.node);
+      }
+      return res;
+    }
+    if (chain != nullptr) {
+      const NameId t = chain->get(r.receiver_type);
+      if (t != 0) {
+        const Symbol* only = nullptr;
+        size_t count = 0;
+        for (const Symbol& s : c)
+          if (s.owner == t) {
+            only = &s;
+            ++count;
+          }
+        if (count == 1) {
+          Resolution res;
+          res.resolved = true;
+          res.target = only->node;
+          res.candidate_count = n;
+          res.edge = edge;
+          res.via = kViaReceiverChained;
+          res.confidence = 85;
+          return res;
+        }
+      }
+    }
+  }
+  return finish(cx, c, r.mode == 0 || r.mode == 1, false, n);
+}
+
+ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std::span<const Reference> refs,
+                              const ChainReturns* chain, const IncludeReach* reach) {
+  ChunkResolution out;
+  ResolveScratch scratch;
+  Resolver resolver;
+  out.edges.reserve(refs.size());
+  for (const Reference& r : refs) {
+    const Resolution res = resolver.resolve_with(interner, table, r, scratch, chain, reach);
+    const uint32_t h = util::name_hash(interner.text_of(r.name));
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(res.candidate_count, 0xFFFFFFFFull));
+    if (res.resolved) {
+      ResolvedEdge e;
+      e.source = r.source;
+      e.target = res.target;
+      e.span_start = r.span_start;
+      e.span_end = r.span_end;
+      e.candidate_count = count;
+      e.name_hash = h;
+      e.members = res.members;
+      e.member_count = res.member_count;
+      e.path = r.path;
+      e.name = r.name;
+      e.edge = res.edge;
+      e.confidence = res.confidence;
+      e.via = res.via;
+      out.edges.push_back(e);
+      if (res.confidence >= 41) ++out.stats.resolved;
+      else ++out.stats.ambiguous;
+    } else {
+      UnresolvedEvidence u;
+      u.source = r.source;
+      u.span_start = r.span_start;
+      u.span_end = r.span_end;
+      u.name_hash = h;
+      u.candidate_count = count;
+      u.path = r.path;
+      u.name = r.name;
+      u.edge = res.edge;
+      u.no_candidate = count == 0 ? 1 : 0;
+      out.unresolved.push_back(u);
+      if (count == 0) ++out.stats.external;
+      else ++out.stats.masked;
+    }
+  }
+  return out;
+}
+
+std::optional<ImportTarget> resolve_import_path(Interner& interner, const SymbolTable& table, NameId from,
+                                                NameId specifier, std::string& buf) {
+  const std::string_view s = interner.text_of(specifier);
+  if (s.find('.') == std::string_view::npos && s.find('/') == std::string_view::npos) return std::nullopt;
+  if (const NodeId* f = table.file_of(specifier)) return ImportTarget{*f, specifier};
+  const std::string_view fpath = interner.text_of(from);
+  auto try_buffer = [&]() -> std::optional<ImportTarget> {
+    const NameId id = interner.peek(buf);
+    if (id == 0) return std::nullopt;
+    if (const NodeId* f = table.file_of(id)) return ImportTarget{*f, id};
+    return std::nullopt;
+  };
+  const size_t fslash = fpath.rfind('/');
+  const std::string_view d =
+      (fslash == std::string_view::npos || fslash == 0) ? std::string_view{} : fpath.substr(0, fslash);
+  const bool absolute = !s.empty() && s[0] == '/';
+  buf.clear();
+  if (!d.empty() && !absolute) buf.assign(d);
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t end = s.find('/', pos);
+    if (end == std::string_view::npos) end = s.size();
+    const std::string_view comp = s.substr(pos, end - pos);
+    pos = end + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      const size_t cut = buf.rfind('/');
+      if (cut == std::string::npos) buf.clear();
+      else buf.resize(cut);
+      continue;
+    }
+    if (!buf.empty()) buf.push_back('/');
+    buf.append(comp);
+  }
+  if (absolute) buf.insert(buf.begin(), '/');
+  if (auto t = try_buffer()) return t;
+  const std::string_view fname = file_name_of(fpath);
+  const size_t dot = fname.rfind('.');
+  if (dot != std::string_view::npos) {
+    buf.append(fname.substr(dot));
+    if (auto t = try_buffer()) return t;
+  }
+  const size_t sslash = s.rfind('/');
+  if (sslash != std::string_view::npos && sslash != 0 && !table.files_by_name.empty()) {
+    const auto* list = table.files_named(s.substr(sslash + 1));
+    if (list == nullptr) return std::nullopt;
+    const std::pair<std::string_view, NodeId>* best = nullptr;
+    uint64_t best_prox = 0, best_score = 0;
+    bool tie = false;
+    for (const auto& entry : *list) {
+      const std::string_view p = entry.first;
+      if (p.size() <= s.size() || !ends_with(p, s) || p[p.size() - s.size() - 1] != '/') continue;
+      const std::string_view root = p.substr(0, p.size() - s.size() - 1);
+      uint64_t prox = 0;
+      {
+        size_t fa = 0, pa = 0;
+        while (fa <= fpath.size() && pa <= p.size()) {
+          const size_t fe = std::min(fpath.find('/', fa), fpath.size());
+          const size_t pe = std::min(p.find('/', pa), p.size());
+          if (fpath.substr(fa, fe - fa) != p.substr(pa, pe - pa)) break;
+          ++prox;
+          fa = fe + 1;
+          pa = pe + 1;
+        }
+      }
+      const uint64_t score = table.root_count(root);
+      if (best == nullptr || prox > best_prox || (prox == best_prox && score > best_score)) {
+        best = &entry;
+        best_prox = prox;
+        best_score = score;
+        tie = false;
+      } else if (prox == best_prox && score == best_score) {
+        tie = true;
+      }
+    }
+    if (best != nullptr && !tie) return ImportTarget{best->second, interner.intern(best->first)};
+  }
+  return std::nullopt;
+}
+
+void learn_include_roots(const Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
+  table.include_roots.clear();
+  if (table.files_by_name.empty()) return;
+  for (const Reference& r : imports) {
+    const std::string_view s = interner.text_of(r.name);
+    const size_t slash = s.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) continue;
+    const auto* list = table.files_named(s.substr(slash + 1));
+    if (list == nullptr) continue;
+    for (const auto& [p, node] : *list) {
+      if (p.size() <= s.size() || !ends_with(p, s) || p[p.size() - s.size() - 1] != '/') continue;
+      uint32_t& count = table.include_roots[p.substr(0, p.size() - s.size() - 1)];
+      if (count != 0xFFFFFFFFu) ++count;
+    }
+  }
+}
+
+namespace {
+
+template <class T, class F>
+std::vector<T> over_chunks(size_t n, F&& body) {
+  uint64_t t = static_cast<uint64_t>(std::max(0, tbb::this_task_arena::max_concurrency()));
+  if (t == 0) t = 1;
+  const size_t per = std::max<size_t>(1, (n + 2 * t - 1) / (2 * t));
+  const size_t chunks = n == 0 ? 0 : (n + per - 1) / per;
+  std::vector<std::vector<T>> parts(chunks);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t i) {
+    body(i * per, std::min(n, (i + 1) * per), parts[i]);
+  });
+  PELNAR_ASSERT(parts.size() == chunks, "one result per chunk");
+  std::vector<T> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<IncludeEdge> include_edges(Interner& interner, const SymbolTable& table,
+                                       std::span<const Reference> imports) {
+  return over_chunks<IncludeEdge>(imports.size(), [&](size_t b, size_t e, std::vector<IncludeEdge>& out) {
+    std::string buf;
+    for (size_t i = b; i < e; ++i) {
+      const Reference& r = imports[i];
+      if (r.kind != kKindImport) continue;
+      if (auto t = resolve_import_path(interner, table, r.path, r.name, buf)) out.emplace_back(r.path, t->path);
+    }
+  });
+}
+
+void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports,
+                          const Resolver& resolver) {
+  using Binding = std::pair<uint64_t, NodeId>;
+  auto found = over_chunks<Binding>(imports.size(), [&](size_t b, size_t e, std::vector<Binding>& out) {
+    ResolveScratch scratch;
+    for (size_t i = b; i < e; ++i) {
+      const Reference& r = imports[i];
+      const Resolution res = resolver.resolve_with(interner, table, r, scratch, nullptr, nullptr);
+      if (!res.resolved || res.confidence < 90) continue;
+      if (res.via != kViaQualifierMatch && res.via != kViaSameFile && res.via != kViaVisibleExport) continue;
+      out.emplace_back(SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name), res.target);
+    }
+  });
+  std::unordered_map<uint64_t, NodeId> map;
+  map.reserve(found.size());
+  for (const auto& [k, v] : found) map[k] = v;
+  table.import_bindings = std::move(map);
+}
+
+}  // namespace pelnar::resolve

@@ -1,0 +1,62 @@
+// The reference resolver: which definition a Reference names, by which
+// method and how surely; import specifiers resolved to files, include-root
+// learning, include edges and import-binding seeding.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "resolve/intern.h"
+#include "resolve/reach.h"
+#include "resolve/reference.h"
+#include "resolve/table.h"
+
+namespace pelnar::resolve {
+
+// Lists reused across the references of one resolve_chunk call.
+struct ResolveScratch {
+  std::vector<Symbol> a, b, c, d;
+  std::string path;
+};
+
+class Resolver {
+ public:
+  Resolution resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
+                          ResolveScratch& scratch, const ChainReturns* chain,
+                          const IncludeReach* reach) const;
+};
+
+struct ChunkResolution {
+  std::vector<ResolvedEdge> edges;
+  std::vector<UnresolvedEvidence> unresolved;
+  ResolveStats stats;
+};
+
+ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std::span<const Reference> refs,
+                              const ChainReturns* chain, const IncludeReach* reach);
+
+struct ImportTarget {
+  NodeId file = 0;
+  NameId path = 0;
+};
+
+// The file a specifier names from the importing file, or none.
+std::optional<ImportTarget> resolve_import_path(Interner& interner, const SymbolTable& table, NameId from,
+                                                NameId specifier, std::string& buffer);
+
+// Clears and fills the table's include roots from the import specifiers.
+void learn_include_roots(const Interner& interner, SymbolTable& table, std::span<const Reference> imports);
+
+// (importing file, imported file) for every import naming a file, in
+// reference order.
+std::vector<IncludeEdge> include_edges(Interner& interner, const SymbolTable& table,
+                                       std::span<const Reference> imports);
+
+// Replaces the table's import bindings with those the imports establish.
+void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports,
+                          const Resolver& resolver);
+
+}  // namespace pelnar::resolve

@@ -1,0 +1,109 @@
+// SymbolTable: for every interned name, its definitions (Symbols) as one
+// contiguous slice, plus the File nodes by path and by file name, the
+// learned include roots and the import bindings.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "resolve/intern.h"
+#include "resolve/reference.h"
+
+namespace pelnar::kg {
+class KgWriter;
+}
+
+namespace pelnar::resolve {
+
+struct Symbol {
+  NodeId node = 0;
+  NameId owner = 0;
+  NameId path = 0;
+  uint8_t kind = 0;
+  uint8_t exported = 0;
+  friend bool operator==(const Symbol&, const Symbol&) = default;
+};
+
+// The synthetic owner of members whose owner's name nothing interned.
+inline constexpr std::string_view kUnreferencedOwner{"\x01pelnar:unreferenced-owner", 26};
+
+inline constexpr uint8_t kKindFile = 0;
+inline constexpr uint8_t kKindImportDef = 15;
+inline constexpr uint8_t kKindRoute = 17;
+inline constexpr uint8_t kKindChannel = 18;
+inline constexpr uint8_t kKindMacro = 19;
+
+// Per-name slots (start, count) into the symbol list, dense by NameId: one
+// list per interner shard, indexed by the id's index in its shard.
+class DenseRanges {
+ public:
+  struct Slot {
+    uint32_t start = 0xFFFFFFFF;
+    uint32_t count = 0;
+  };
+  Slot& slot_mut(NameId id);
+  // Null when the name never got a slot.
+  const Slot* slot(NameId id) const;
+
+ private:
+  std::vector<std::vector<Slot>> shards_;
+};
+
+struct SymbolTable {
+  std::vector<std::pair<NameId, Symbol>> pending;
+  std::vector<Symbol> symbols;
+  DenseRanges ranges;
+  std::unordered_map<NameId, NodeId> files_by_path;
+  std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, NodeId>>> files_by_name;
+  std::unordered_map<uint64_t, NodeId> import_bindings;  // (path << 32) | local name
+  std::unordered_map<std::string_view, uint32_t> include_roots;
+
+  void insert_file(Interner& interner, std::string_view path, NodeId node);
+  void add(NameId name, const Symbol& s) { pending.emplace_back(name, s); }
+  void finalize();
+
+  std::span<const Symbol> candidates(NameId name) const;
+  const NodeId* file_of(NameId path) const {
+    auto it = files_by_path.find(path);
+    return it == files_by_path.end() ? nullptr : &it->second;
+  }
+  const std::vector<std::pair<std::string_view, NodeId>>* files_named(std::string_view file_name) const {
+    auto it = files_by_name.find(file_name);
+    return it == files_by_name.end() ? nullptr : &it->second;
+  }
+  uint32_t root_count(std::string_view root) const {
+    auto it = include_roots.find(root);
+    return it == include_roots.end() ? 0 : it->second;
+  }
+  static uint64_t binding_key(NameId path, NameId local) { return (uint64_t{path} << 32) | local; }
+  const NodeId* binding(NameId path, NameId local) const {
+    if (import_bindings.empty()) return nullptr;
+    auto it = import_bindings.find(binding_key(path, local));
+    return it == import_bindings.end() ? nullptr : &it->second;
+  }
+};
+
+// The text after the last "/" (the whole text without one).
+std::string_view file_name_of(std::string_view path);
+
+// Sorts every files_by_name list of two or more entries by path bytes
+// (stable) and keeps the first of each run of equal paths.
+void seal_file_suffixes(SymbolTable& table);
+
+inline constexpr uint64_t kNoOwnerRow = ~uint64_t{0};
+
+// The table of a full build over the writer's definitions; `owner_rows`
+// holds an owner row (kNoOwnerRow for none) per writer row. Above 4,096 rows
+// the groups are built in parallel on the current task arena.
+SymbolTable build_symbol_table_over(const kg::KgWriter& writer, Interner& interner,
+                                    const std::vector<uint64_t>& owner_rows);
+
+// The owner of every row from the writer's defines (not from a File),
+// has_method and has_field edges; the first such edge wins.
+std::vector<uint64_t> owner_rows_of(const kg::KgWriter& writer);
+
+}  // namespace pelnar::resolve

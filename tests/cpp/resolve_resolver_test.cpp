@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "resolve/reach.h"
+#include "resolve/resolver.h"
+#include "resolve/table.h"
+
+namespace pelnar::resolve {
+namespace {
+
+struct Def {
+  std::string name;
+  NodeId node;
+  std::string path;
+  uint8_t kind = 8;
+  bool exported = false;
+  std::string owner;
+};
+
+struct RefT {
+  std::string name;
+  std::string path;
+  uint8_t kind = kKindCall;
+  uint8_t mode = 0;
+  std::string qualifier;
+  std::string receiver;
+  uint8_t evidence = kNoReceiverEvidence;
+};
+
+struct Fixture {
+  Interner in;
+  SymbolTable t;
+  NameId id(const std::string& s) { return s.empty() ? 0 : in.intern(s); }
+  void file(const std::string& path, NodeId node) { t.insert_file(in, path, node); }
+  void add(const Def& d) {
+    t.add(id(d.name), Symbol{d.node, id(d.owner), id(d.path), d.kind, static_cast<uint8_t>(d.exported)});
+  }
+  Reference ref(const RefT& r) {
+    Reference x;
+    x.source = 1000;
+    x.name = id(r.name);
+    x.path = id(r.path);
+    x.kind = r.kind;
+    x.mode = r.mode;
+    x.qualifier = id(r.qualifier);
+    x.receiver_type = id(r.receiver);
+    x.receiver_evidence = r.evidence;
+    return x;
+  }
+};
+
+struct Case {
+  const char* what;
+  std::vector<Def> defs;
+  RefT ref;
+  bool resolved;
+  NodeId target;
+  uint8_t via;
+  uint8_t confidence;
+  uint64_t count;
+  uint8_t members;
+};
+
+TEST(ResolveResolver, CasesOfTheResolutionSteps) {
+  const std::vector<Case> cases = {
+      {"same file beats other files",
+       {{"helper", 1, "a.py"}, {"helper", 2, "b.py", 8, true}},
+       {"helper", "a.py"}, true, 1, kViaSameFile, 100, 2, 0},
+      {"two exports elsewhere tie, lower row first",
+       {{"foo", 3, "c.ts", 8, true}, {"foo", 5, "b.ts", 8, true}},
+       {"foo", "a.ts"}, true, 3, kViaVisibleTie, 40, 2, 1},
+      {"typed receiver without owner match and no ties is masked",
+       {{"foo", 3, "c.ts", 8, true}, {"foo", 5, "b.ts", 8, true}},
+       {"foo", "a.ts", kKindCall, 2, "", "T", 0}, false, 0, 0, 0, 2, 0},
+      {"rust private seen from its module's child",
+       {{"f", 4, "src/a.rs"}}, {"f", "src/a/b.rs"}, true, 4, kViaVisibleExport, 90, 1, 0},
+      {"rust private hidden from a sibling",
+       {{"f", 4, "src/a.rs"}}, {"f", "src/c.rs"}, false, 0, 0, 0, 1, 0},
+      {"rust lib.rs private seen below src",
+       {{"f", 4, "src/lib.rs"}}, {"f", "src/x/y.rs"}, true, 4, kViaVisibleExport, 90, 1, 0},
+      {"java private seen in its directory",
+       {{"g", 6, "com/x/A.java"}}, {"g", "com/x/B.java"}, true, 6, kViaVisibleExport, 90, 1, 0},
+      {"java private hidden from another directory",
+       {{"g", 6, "com/x/A.java"}}, {"g", "com/y/C.java"}, false, 0, 0, 0, 1, 0},
+      {"python private of another file hidden",
+       {{"h", 7, "m.py"}}, {"h", "n.py"}, false, 0, 0, 0, 1, 0},
+      {"module-qualified by file stem",
+       {{"bar", 8, "foo.py", 8, true}, {"bar", 9, "zap.py", 8, true}},
+       {"bar", "main.py", kKindCall, 1, "foo"}, true, 8, kViaQualifierMatch, 90, 2, 0},
+      {"module-qualified by package __init__",
+       {{"bar", 8, "foo/__init__.py", 8, true}}, {"bar", "main.py", kKindCall, 1, "foo"}, true, 8,
+       kViaQualifierMatch, 90, 1, 0},
+      {"module-qualified by mod.rs",
+       {{"bar", 8, "foo/mod.rs", 8, true}}, {"bar", "main.py", kKindCall, 1, "foo"}, true, 8,
+       kViaQualifierMatch, 90, 1, 0},
+      {"module-qualified with no match is not resolved",
+       {{"bar", 8, "foo.py", 8, true}}, {"bar", "main.py", kKindCall, 1, "zzz"}, false, 0, 0, 0, 1, 0},
+      {"plain mode with an unmatched qualifier falls back",
+       {{"bar", 8, "foo.py", 8, true}}, {"bar", "main.py", kKindCall, 0, "zzz"}, true, 8, kViaVisibleExport,
+       90, 1, 0},
+      {"annotated receiver in python",
+       {{"run", 10, "t.py", 9, false, "T"}}, {"run", "a.py", kKindCall, 2, "", "T", 0}, true, 10,
+       kViaReceiverAnnotated, 85, 1, 0},
+      {"annotated receiver in typescript",
+       {{"run", 10, "t.ts", 9, false, "T"}}, {"run", "a.ts", kKindCall, 2, "", "T", 0}, true, 10,
+       kViaReceiverAnnotated, 90, 1, 0},
+      {"annotated receiver in the same typescript file",
+       {{"run", 10, "a.ts", 9, false, "T"}}, {"run", "a.ts", kKindCall, 2, "", "T", 0}, true, 10,
+       kViaReceiverAnnotated, 100, 1, 0},
+      {"constructed receiver",
+       {{"run", 10, "t.ts", 9, false, "T"}}, {"run", "a.ts", kKindCall, 3, "", "T", 1}, true, 10,
+       kViaReceiverConstructed, 85, 1, 0},
+      {"no definition at all is external",
+       {{"other", 1, "a.py"}}, {"missing", "a.py"}, false, 0, 0, 0, 0, 0},
+      {"an import naming no file resolves as a name",
+       {{"react", 12, "node/react.js", 8, true}}, {"react", "a.js", kKindImport}, true, 12, kViaVisibleExport,
+       90, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    for (const Def& d : c.defs) f.add(d);
+    const Reference r = f.ref(c.ref);
+    f.t.finalize();
+    ResolveScratch scratch;
+    const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr);
+    EXPECT_EQ(res.resolved, c.resolved);
+    EXPECT_EQ(res.candidate_count, c.count);
+    EXPECT_EQ(res.edge, edge_type_of_kind(c.ref.kind));
+    if (c.resolved) {
+      EXPECT_EQ(res.target, c.target);
+      EXPECT_EQ(res.via, c.via);
+      EXPECT_EQ(res.confidence, c.confidence);
+      EXPECT_EQ(res.member_count, c.members);
+    }
+    const auto chunk = resolve_chunk(f.in, f.t, std::span(&r, 1), nullptr, nullptr);
+    const ResolveStats want{c.resolved && c.confidence > 40, c.resolved && c.confidence <= 40,
+                            !c.resolved && c.count == 0, !c.resolved && c.count > 0};
+    EXPECT_EQ(chunk.stats, want);
+  }
+}
+
+TEST(ResolveResolver, NineReceiverCandidatesTieOnTheSmallestNode) {
+  Fixture f;
+  for (NodeId n : {30, 21, 22, 23, 24, 25, 26, 27, 28}) f.add({"m", n, "t.ts", 9, false, "T"});
+  const Reference r = f.ref({"m", "a.ts", kKindCall, 2, "", "T", 0});
+  f.t.finalize();
+  ResolveScratch s;
+  const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, s, nullptr, nullptr);
+  EXPECT_EQ(res.via, kViaReceiverTypedTie);
+  EXPECT_EQ(res.confidence, 40);
+  EXPECT_EQ(res.target, 21u);
+  EXPECT_EQ(res.member_count, 8);
+  EXPECT_EQ(res.members[0], 30u);
+  EXPECT_EQ(method_name(res.via), "receiver-typed-tie");
+  EXPECT_EQ(method_name(0), "unknown");
+  EXPECT_EQ(method_name(15), "unknown");
+}
+
+TEST(ResolveResolver, ChainedReceiverAndImportBinding) {
+  Fixture f;
+  f.add({"close", 40, "io.ts", 9, false, "Stream"});
+  f.add({"close", 41, "db.ts", 9, false, "Conn"});
+  f.add({"open", 42, "lib.ts", 8, true});
+  const Reference chained = f.ref({"close", "a.ts", kKindCall, 2, "", "open_stream", 0});
+  const Reference bound = f.ref({"open", "a.ts"});
+  f.t.finalize();
+  ChainReturns chain;
+  chain.map[f.id("open_stream")] = f.id("Stream");
+  ResolveScratch s;
+  Resolution res = Resolver{}.resolve_with(f.in, f.t, chained, s, &chain, nullptr);
+  EXPECT_EQ(res.via, kViaReceiverChained);
+  EXPECT_EQ(res.target, 40u);
+  EXPECT_EQ(res.confidence, 85);
+  f.t.import_bindings[SymbolTable::binding_key(f.id("a.ts"), f.id("open"))] = 99;
+  res = Resolver{}.resolve_with(f.in, f.t, bound, s, nullptr, nullptr);
+  EXPECT_EQ(res.via, kViaImportBound);
+  EXPECT_EQ(res.target, 99u);
+  EXPECT_EQ(res.candidate_count, 1u);
+}
+
+TEST(ResolveResolver, MacroOutsideTheIncludeReachIsMasked) {
+  Fixture f;
+  f.add({"MAX", 50, "inc/limits.h", kKindMacro, true});
+  const Reference r = f.ref({"MAX", "src/a.c"});
+  f.t.finalize();
+  ResolveScratch s;
+  Resolution res = Resolver{}.resolve_with(f.in, f.t, r, s, nullptr, nullptr);
+  EXPECT_FALSE(res.resolved);
+  EXPECT_EQ(res.candidate_count, 1u);
+  const IncludeReach reach =
+      IncludeReach::from_edges({{f.id("src/a.c"), f.id("src/a.h")}, {f.id("src/a.h"), f.id("inc/limits.h")}});
+  res = Resolver{}.resolve_with(f.in, f.t, r, s, nullptr, &reach);
+  EXPECT_TRUE(res.resolved);
+  EXPECT_EQ(res.target, 50u);
+  const IncludeReach elsewhere = IncludeReach::from_edges({{f.id("src/b.c"), f.id("inc/limits.h")}});
+  res = Resolver{}.resolve_with(f.in, f.t, r, s, nullptr, &elsewhere);
+  EXPECT_FALSE(res.resolved);
+}
+
+struct ImportCase {
+  const char* from;
+  const char* spec;
+  const char* want;  // "" for none
+};
+
+TEST(ResolveImports, SpecifiersResolveToFiles) {
+  Fixture f;
+  NodeId n = 1;
+  for (const char* p : {"src/app.ts", "src/util.ts", "a/x.h", "a/b/c.cpp", "/abs/x", "inc/net/sock.h",
+                        "lib/net/sock.h", "inc/main.c", "other/z.c", "util.h", "src/util.h"})
+    f.file(p, n++);
+  f.t.finalize();
+  const std::vector<ImportCase> cases = {
+      {"src/app.ts", "./util", "src/util.ts"},
+      {"a/b/c.cpp", "../x.h", "a/x.h"},
+      {"src/app.ts", "/abs/x", "/abs/x"},
+      {"inc/main.c", "net/sock.h", "inc/net/sock.h"},
+      {"other/z.c", "net/sock.h", ""},
+      {"src/app.ts", "react", ""},
+      {"src/app.ts", "util.h", "util.h"},
+      {"src/app.ts", "missing/none.h", ""},
+  };
+  std::string buf;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " imports " + c.spec);
+    auto t = resolve_import_path(f.in, f.t, f.id(c.from), f.id(c.spec), buf);
+    if (std::string(c.want).empty()) {
+      EXPECT_FALSE(t.has_value());
+    } else {
+      ASSERT_TRUE(t.has_value());
+      EXPECT_EQ(f.in.text_of(t->path), c.want);
+      EXPECT_EQ(*f.t.file_of(t->path), t->file);
+    }
+  }
+  // Learned roots break the tie from a third directory.
+  std::vector<Reference> imports;
+  for (int i = 0; i < 2; ++i) imports.push_back(f.ref({"net/sock.h", "lib/a.c", kKindImport}));
+  learn_include_roots(f.in, f.t, imports);
+  EXPECT_EQ(f.t.root_count("inc"), 2u);
+  EXPECT_EQ(f.t.root_count("lib"), 2u);
+  f.t.include_roots = {{"lib", 3}, {"inc", 1}};
+  auto t = resolve_import_path(f.in, f.t, f.id("other/z.c"), f.id("net/sock.h"), buf);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(f.in.text_of(t->path), "lib/net/sock.h");
+}
+
+TEST(ResolveImports, EdgesAndBindingsFromImports) {
+  Fixture f;
+  f.file("src/app.ts", 1);
+  f.file("src/util.ts", 2);
+  f.add({"Widget", 10, "src/w1.ts", 3, true});
+  f.add({"Gadget", 11, "src/w2.ts", 3, true});
+  std::vector<Reference> imports = {
+      f.ref({"./util", "src/app.ts", kKindImport}),
+      f.ref({"Widget", "src/app.ts", kKindImport}),
+      f.ref({"react", "src/app.ts", kKindImport}),
+  };
+  Reference later = f.ref({"Gadget", "src/app.ts", kKindImport});
+  later.alias = f.id("Widget");
+  imports.push_back(later);
+  f.t.finalize();
+  const auto edges = include_edges(f.in, f.t, imports);
+  ASSERT_EQ(edges.size(), 1u);
+  EXPECT_EQ(edges[0], IncludeEdge(f.id("src/app.ts"), f.id("src/util.ts")));
+  seed_import_bindings(f.in, f.t, imports, Resolver{});
+  // The import path binds nothing; the later binding of Widget wins.
+  ASSERT_EQ(f.t.import_bindings.size(), 1u);
+  EXPECT_EQ(*f.t.binding(f.id("src/app.ts"), f.id("Widget")), 11u);
+}
+
+}  // namespace
+}  // namespace pelnar::resolve
