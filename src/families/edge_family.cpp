@@ -27,31 +27,48 @@ namespace {
 constexpr char kStampMagic[5] = "PGST";
 constexpr uint32_t kStampVersion = 1;
 
-// The whole file, or the system's error.
-Result<std::vector<uint8_t>, IoError> read_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(IoError::last_os_error());
-  std::vector<uint8_t> out;
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
-      ::close(fd);
-      return Err(std::move(e));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+}  // namespace
+
+void put_slab_row(uint8_t* p, const SlabRow& r) {
+  store_le<uint32_t>(p, r.source);
+  store_le<uint64_t>(p + 4, r.target_key);
+  store_le<uint32_t>(p + 12, r.target_ordinal);
+  store_le<uint16_t>(p + 16, r.word);
+}
+
+SlabRow get_slab_row(const uint8_t* p) {
+  return SlabRow{load_le<uint32_t>(p), load_le<uint64_t>(p + 4), load_le<uint32_t>(p + 12),
+                 load_le<uint16_t>(p + 16)};
+}
+
+Built encode_slab(uint32_t bucket, std::span<const SlabRow> rows) {
+  Built out;
+  out.rows = rows.size();
+  out.bytes.resize(kEdgesFamily.slab_header_len + kEdgeRowLen * rows.size());
+  put_slab_header(kEdgesFamily, out.bytes.data(), bucket, rows.size());
+  uint8_t* p = out.bytes.data() + kEdgesFamily.slab_header_len;
+  for (const SlabRow& r : rows) {
+    put_slab_row(p, r);
+    p += kEdgeRowLen;
   }
-  ::close(fd);
+  out.hash = util::xxh3_64(std::span<const uint8_t>(out.bytes));
   return out;
 }
 
-}  // namespace
+Result<std::vector<SlabRow>, SlabDefect> decode_slab(std::span<const uint8_t> bytes,
+                                                     uint32_t bucket) {
+  const size_t head = kEdgesFamily.slab_header_len;
+  if (bytes.size() < head || load_le<uint32_t>(bytes.data()) != kEdgesFamily.slab_magic ||
+      load_le<uint32_t>(bytes.data() + 8) != bucket) {
+    return Err(SlabDefect::Header);
+  }
+  const uint64_t n = load_le<uint64_t>(bytes.data() + 12);
+  auto body = util::checked_mul(n, uint64_t{kEdgeRowLen});
+  if (!body || *body != bytes.size() - head) return Err(SlabDefect::Length);
+  std::vector<SlabRow> rows(static_cast<size_t>(n));
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = get_slab_row(bytes.data() + head + kEdgeRowLen * i);
+  return rows;
+}
 
 Result<Built, IoError> build_slab(const graph::Graph& graph, std::span<const uint64_t> bases,
                                   const kg::NodeIdMap& map, uint32_t b) {
@@ -71,10 +88,7 @@ Result<Built, IoError> build_slab(const graph::Graph& graph, std::span<const uin
     for (size_t i = 0; i < targets.size(); ++i) {
       auto where = map.locate_bulk(targets[i]);
       if (!where) return Err(IoError::other("edge endpoint outside the node universe"));
-      store_le<uint32_t>(p, static_cast<uint32_t>(s - lo));
-      store_le<uint64_t>(p + 4, where->key);
-      store_le<uint32_t>(p + 12, where->ordinal);
-      store_le<uint16_t>(p + 16, words[i]);
+      put_slab_row(p, SlabRow{static_cast<uint32_t>(s - lo), where->key, where->ordinal, words[i]});
       p += kEdgeRowLen;
     }
   }
@@ -190,11 +204,11 @@ Result<graph::Graph, IoError> rebuild(const std::string& dir, const kg::NodeIdMa
       return Err(IoError::other("bucketed edge store: slab length mismatch"));
     }
     for (uint64_t k = 0; k < row.rows; ++k) {
-      const uint8_t* p = s.data() + 20 + kEdgeRowLen * k;
-      const uint32_t src_ord = load_le<uint32_t>(p);
-      const uint64_t key = load_le<uint64_t>(p + 4);
-      const uint32_t dst_ord = load_le<uint32_t>(p + 12);
-      const uint16_t word = load_le<uint16_t>(p + 16);
+      const SlabRow r = get_slab_row(s.data() + 20 + kEdgeRowLen * k);
+      const uint32_t src_ord = r.source;
+      const uint64_t key = r.target_key;
+      const uint32_t dst_ord = r.target_ordinal;
+      const uint16_t word = r.word;
       auto it = files.find(key);
       if (it == files.end() || dst_ord >= it->second.second) {
         return Err(IoError::other("edge destination outside the node universe"));

@@ -29,6 +29,34 @@ namespace pelnar::families::edgestore {
 inline constexpr size_t kEdgeRowLen = 18;
 inline constexpr size_t kStampLen = 24;
 
+// One decoded slab row: source row minus the bucket's first row, the
+// target as (FileKey, ordinal within its file), the edge word (type in the
+// low byte, confidence in the high byte).
+struct SlabRow {
+  uint32_t source = 0;
+  uint64_t target_key = 0;
+  uint32_t target_ordinal = 0;
+  uint16_t word = 0;
+  friend bool operator==(const SlabRow&, const SlabRow&) = default;
+};
+
+// The 18 bytes of one row at `p`.
+void put_slab_row(uint8_t* p, const SlabRow& r);
+SlabRow get_slab_row(const uint8_t* p);
+
+// The slab image of `bucket` holding `rows` in the order given, with the
+// XXH3-64 (seed 0) of the whole image.
+struct Built;
+Built encode_slab(uint32_t bucket, std::span<const SlabRow> rows);
+
+// Decoding a whole slab image. The version field is not examined.
+enum class SlabDefect : uint8_t {
+  Header,  // shorter than the header, another magic, or another bucket number
+  Length,  // not exactly 20 + 18 n bytes
+};
+Result<std::vector<SlabRow>, SlabDefect> decode_slab(std::span<const uint8_t> bytes,
+                                                     uint32_t bucket);
+
 // One encoded slab.
 struct Built {
   std::vector<uint8_t> bytes;

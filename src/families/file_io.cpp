@@ -57,6 +57,30 @@ Result<Unit, IoError> rename_file(const std::string& from, const std::string& to
   return Unit{};
 }
 
+Result<std::vector<uint8_t>, IoError> read_file(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(IoError::last_os_error());
+  std::vector<uint8_t> out;
+  uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      IoError e = IoError::last_os_error();
+      ::close(fd);
+      return Err(std::move(e));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+
 std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
   int fd = open_retry(path.c_str(), O_RDONLY);
   if (fd < 0) return std::nullopt;

@@ -17,6 +17,9 @@ namespace pelnar::families {
 // The whole file, or none when it cannot be opened or read.
 std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path);
 
+// The whole file, or the system's error.
+Result<std::vector<uint8_t>, IoError> read_file(const std::string& path);
+
 // Writes `bytes` to `path` + ".tmp" (created or truncated, mode 0666 before
 // the umask), optionally flushes it to stable storage (retrying when a
 // signal interrupts the flush), closes it and renames it to `path`.

@@ -1,0 +1,64 @@
+// Node bucket images of a defs-changed composition: a bucket without edited
+// files rebuilt with new component sizes, and a bucket holding edited files
+// spliced (prior rows outside the blocks kept, each block's rows replaced by
+// its fresh rows) in one pass, its heap built from whole-run copies of the
+// prior heap and the blocks' own fresh heaps.
+//
+// Columns, in the order written: kind (u8), name_off, name_len, path_off,
+// path_len, sig_off, sig_len (u32), content_hash, eid_lo, eid_hi (u64),
+// flags (u8), span_start, span_end, scc_size (u32).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kg/kg.h"
+#include "segment/segment.h"
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::compose::defs_changed {
+
+// Thirteen columns of a node segment (all but scc_size), owned.
+using NodeColumnsCopy = kg::RawNodeRows;
+
+// Columns 1 to 13 of `seg`, copied (the heap stays empty).
+Result<NodeColumnsCopy, IoError> read_node_columns(const segment::Segment& seg);
+
+// The segment image of `rows` (which must hold no more heap than it refers
+// to) with `scc` as its scc_size column, and the image's XXH3-64.
+struct SegmentImage {
+  std::vector<uint8_t> bytes;
+  uint64_t digest = 0;
+};
+Result<SegmentImage, IoError> build_node_segment(const NodeColumnsCopy& rows,
+                                                 std::span<const uint32_t> scc);
+
+// `prior` with its scc_size column replaced by `scc`.
+Result<SegmentImage, IoError> rebuild_pseg_with(const segment::Segment& prior,
+                                                std::span<const uint32_t> scc);
+
+// One edited block of a bucket: local prior rows [start, end) replaced by
+// `fresh` (its columns and its own heap, to which its offsets refer).
+struct SpliceBlock {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  const kg::RawNodeRows* fresh = nullptr;
+};
+
+struct SplicedBucket {
+  std::vector<uint8_t> segment;
+  std::vector<uint8_t> heap;
+  uint64_t segment_digest = 0;
+  uint64_t heap_digest = 0;
+};
+
+// The bucket with every block spliced in; `scc` holds the component sizes
+// of the successor rows, in row order.
+Result<SplicedBucket, IoError> splice_edited_bucket(const segment::Segment& prior,
+                                                    std::span<const uint8_t> prior_heap,
+                                                    std::span<const SpliceBlock> blocks,
+                                                    std::span<const uint32_t> scc);
+
+}  // namespace pelnar::compose::defs_changed
