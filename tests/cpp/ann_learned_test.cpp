@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "ann/embed.h"
+#include "ann/learned/embedder.h"
+#include "ann_test_util.h"
+#include "util/hash.h"
+
+namespace pelnar {
+namespace {
+
+using ann::LearnedStaticEmbedder;
+using ann_test::put32;
+using ann_test::put64;
+using ann_test::putf;
+using testing_util::ScratchDir;
+using Vec = std::vector<float>;
+
+// A test-only writer of ann.model.bin (the system never writes one).
+struct ModelSpec {
+  uint32_t version = 3;
+  uint32_t dim = 4;
+  uint32_t gram_mode = 0;
+  std::vector<std::pair<std::string, Vec>> tokens;  // in row order
+  std::vector<std::pair<std::string, Vec>> grams;   // mode 0: texts; mode 1: texts ignored
+  std::vector<std::pair<std::string, double>> freq; // sorted by text
+  Vec mean;
+  std::vector<Vec> abtt_dirs;
+  Vec sc_weights;
+  std::vector<Vec> sc_dirs;
+  double weight_a = 0.01;
+  std::vector<uint64_t> token_offsets_override;
+  uint8_t pad_byte = 0;
+  size_t spare_bytes = 0;
+};
+
+std::vector<uint8_t> model_file(const ModelSpec& m) {
+  std::vector<uint8_t> b{'P', 'M', 'D', '1'};
+  put32(b, m.version);
+  put32(b, m.dim);
+  put32(b, static_cast<uint32_t>(m.tokens.size()));
+  put32(b, m.gram_mode);
+  put32(b, static_cast<uint32_t>(m.abtt_dirs.size()));
+  put32(b, static_cast<uint32_t>(m.sc_weights.size()));
+  put32(b, 0);
+  put64(b, m.grams.size());
+  put64(b, m.freq.size());
+  uint64_t a;
+  std::memcpy(&a, &m.weight_a, 8);
+  put64(b, a);
+  for (auto& [t, p] : m.freq) {
+    uint64_t u;
+    std::memcpy(&u, &p, 8);
+    put64(b, u);
+  }
+  size_t f32 = 0;
+  auto put_vec = [&](const Vec& v) {
+    for (float x : v) putf(b, x);
+    f32 += v.size();
+  };
+  for (auto& [t, v] : m.tokens) put_vec(v);
+  for (auto& [t, v] : m.grams) put_vec(v);
+  put_vec(m.mean.empty() ? Vec(m.dim, 0.0f) : m.mean);
+  for (auto& v : m.abtt_dirs) put_vec(v);
+  put_vec(m.sc_weights);
+  for (auto& v : m.sc_dirs) put_vec(v);
+  if (f32 % 2) {
+    for (int i = 0; i < 4; ++i) b.push_back(i == 0 ? m.pad_byte : 0);
+  }
+  auto table = [&](const std::vector<std::string>& texts, std::string& heap) {
+    std::vector<uint64_t> off{0};
+    for (auto& t : texts) {
+      heap += t;
+      off.push_back(heap.size());
+    }
+    return off;
+  };
+  auto order_of = [](const std::vector<std::string>& texts) {
+    std::vector<uint32_t> o(texts.size());
+    for (uint32_t i = 0; i < o.size(); ++i) o[i] = i;
+    std::sort(o.begin(), o.end(), [&](uint32_t x, uint32_t y) { return texts[x] < texts[y]; });
+    return o;
+  };
+  std::vector<std::string> tt, gt, ft;
+  for (auto& [t, v] : m.tokens) tt.push_back(t);
+  for (auto& [t, v] : m.grams) gt.push_back(t);
+  for (auto& [t, p] : m.freq) ft.push_back(t);
+  std::string th, gh, fh;
+  auto toff = table(tt, th);
+  if (!m.token_offsets_override.empty()) toff = m.token_offsets_override;
+  auto goff = table(gt, gh);
+  auto foff = table(ft, fh);
+  for (auto x : toff) put64(b, x);
+  if (m.gram_mode == 0)
+    for (auto x : goff) put64(b, x);
+  for (auto x : foff) put64(b, x);
+  for (auto x : order_of(tt)) put32(b, x);
+  if (m.gram_mode == 0)
+    for (auto x : order_of(gt)) put32(b, x);
+  b.insert(b.end(), th.begin(), th.end());
+  if (m.gram_mode == 0) b.insert(b.end(), gh.begin(), gh.end());
+  b.insert(b.end(), fh.begin(), fh.end());
+  b.resize(b.size() + m.spare_bytes, 0);
+  auto h = util::xxh3_128(b.data(), b.size());
+  put64(b, h.lo);
+  put64(b, h.hi);
+  return b;
+}
+
+// Re-seals a changed file with a fresh checksum.
+std::vector<uint8_t> resealed(std::vector<uint8_t> b) {
+  b.resize(b.size() - 16);
+  auto h = util::xxh3_128(b.data(), b.size());
+  put64(b, h.lo);
+  put64(b, h.hi);
+  return b;
+}
+
+ModelSpec sample() {
+  ModelSpec m;
+  m.tokens = {{"parse", {1, 0, 0.5f, 0}}, {"json", {0, 2, 0, 1}}, {"get", {0.3f, 0.1f, -1, 0}}};
+  m.grams = {{"<xm", {0, 0, 1, 1}}, {"xml", {1, 1, 0, 0}}, {"ml>", {0.5f, 0, 0, -1}}, {"<xml>", {9, 9, 9, 9}}};
+  m.freq = {{"get", 0.02}, {"json", 0.005}};
+  m.mean = {0.1f, 0, 0, 0};
+  m.abtt_dirs = {{0.5f, 0.5f, 0.5f, 0.5f}};
+  m.sc_weights = {0.7f};
+  m.sc_dirs = {{0, 1, 0, 0}};
+  return m;
+}
+
+std::string open_error(const std::vector<uint8_t>& bytes) {
+  ScratchDir d;
+  testing_util::write_bytes(d.file("m"), bytes);
+  auto r = LearnedStaticEmbedder::open_mapped(d.file("m"));
+  return r ? std::string("ok") : r.error().message();
+}
+
+TEST(EmbedLearned, OpenMessagesInOrder) {
+  const auto good = model_file(sample());
+  auto flipped = good;
+  flipped[60] ^= 1;
+  auto magic = good;
+  magic[0] = 'Q';
+  auto with = [](auto change) {
+    ModelSpec m = sample();
+    change(m);
+    return model_file(m);
+  };
+  auto header_u32 = [&](size_t off, uint32_t v) {
+    auto b = good;
+    std::memcpy(&b[off], &v, 4);
+    return resealed(b);
+  };
+  struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string want;
+  } cases[] = {
+      {"good", good, "ok"},
+      {"71 bytes", std::vector<uint8_t>(71, 0), "model file too short"},
+      {"changed byte", flipped, "model checksum mismatch (torn or foreign ann.model.bin)"},
+      {"magic", resealed(magic), "bad model magic"},
+      {"version 2", with([](ModelSpec& m) { m.version = 2; }), "model version 2 \u2260 supported 3"},
+      {"a = 0", with([](ModelSpec& m) { m.weight_a = 0; }), "degenerate model header (dim 4, a 0)"},
+      {"a = -1", with([](ModelSpec& m) { m.weight_a = -1; }), "degenerate model header (dim 4, a -1)"},
+      {"a = inf", with([](ModelSpec& m) { m.weight_a = INFINITY; }), "degenerate model header (dim 4, a inf)"},
+      {"a = NaN", with([](ModelSpec& m) { m.weight_a = NAN; }), "degenerate model header (dim 4, a NaN)"},
+      {"subnormal a", with([](ModelSpec& m) { m.weight_a = std::numeric_limits<double>::denorm_min(); }), "ok"},
+      {"dim 0", header_u32(8, 0), "degenerate model header (dim 0, a 0.01)"},
+      {"gram mode 2", header_u32(16, 2), "unknown gram mode 2"},
+      {"sections past the end", header_u32(12, 1000), "model sections exceed the file"},
+      {"huge count", header_u32(12, 0xFFFFFFFF), "model sections exceed the file"},
+      // The sample holds 41 f32 values, so it carries the padding.
+      {"odd f32 count, bad padding", with([](ModelSpec& m) { m.pad_byte = 1; }), "nonzero section padding"},
+      {"offsets start at 1", with([](ModelSpec& m) { m.token_offsets_override = {1, 5, 9, 12}; }),
+       "offset table must start at 0"},
+      {"offsets decrease", with([](ModelSpec& m) { m.token_offsets_override = {0, 5, 4, 12}; }),
+       "term offsets not monotone"},
+      {"spare byte", with([](ModelSpec& m) { m.spare_bytes = 1; }), "model sections do not tile the file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_error(c.bytes), c.want) << c.what;
+  {
+    ModelSpec m = sample();
+    m.sc_weights = {0.7f, 0.1f};
+    m.sc_dirs = {{0, 1, 0, 0}, {1, 0, 0, 0}};
+    EXPECT_EQ(open_error(model_file(m)), "ok") << "even count, no padding";
+  }
+  ScratchDir d;
+  auto missing = LearnedStaticEmbedder::open_mapped(d.file("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("mapping " + d.file("none") + ": ", 0), 0u);
+}
+
+TEST(EmbedLearned, GramsOfATokenAndChecksum) {
+  using ann::SubwordTokenizer;
+  EXPECT_EQ(SubwordTokenizer::grams("ab"), (std::vector<std::string>{"<ab", "ab>"}));
+  EXPECT_EQ(SubwordTokenizer::grams("abcd"), (std::vector<std::string>{"<ab", "abc", "bcd", "cd>", "<abc", "abcd",
+                                                                       "bcd>", "<abcd", "abcd>"}));
+  EXPECT_TRUE(SubwordTokenizer::grams("a").empty());
+  EXPECT_EQ(SubwordTokenizer::grams("\xC3\xA9t"), (std::vector<std::string>{"<\xC3\xA9t", "\xC3\xA9t>"}));
+  ScratchDir d;
+  auto bytes = model_file(sample());
+  testing_util::write_bytes(d.file("m"), bytes);
+  auto r = LearnedStaticEmbedder::open_mapped(d.file("m"));
+  ASSERT_TRUE(r);
+  auto h = util::xxh3_128(bytes.data(), bytes.size() - 16);
+  EXPECT_TRUE(r->second == ((static_cast<unsigned __int128>(h.hi) << 64) | h.lo));
+  EXPECT_EQ(r->first.provenance(), (ann::ModelProvenance{"learned-static", "l2", 4, 1, true}));
+}
+
+// A double-precision reference of the embedding.
+std::vector<double> reference(const ModelSpec& m, std::string_view text) {
+  const size_t D = m.dim;
+  std::map<std::string, Vec> tok(m.tokens.begin(), m.tokens.end()), gram(m.grams.begin(), m.grams.end());
+  std::map<std::string, double> freq(m.freq.begin(), m.freq.end());
+  std::vector<double> o(D, 0.0);
+  auto tokens = ann::embed::tokenize(text);
+  bool used = false;
+  for (auto& t : tokens) {
+    std::vector<double> b(D, 0.0);
+    if (tok.count(t)) {
+      for (size_t i = 0; i < D; ++i) b[i] = tok[t][i];
+    } else {
+      for (auto& g : ann::SubwordTokenizer::grams(t)) {
+        const Vec* row = nullptr;
+        if (m.gram_mode == 0 && gram.count(g)) row = &gram[g];
+        if (m.gram_mode == 1 && !m.grams.empty()) row = &m.grams[ann::embed::fnv1a64(g) % m.grams.size()].second;
+        if (row)
+          for (size_t i = 0; i < D; ++i) b[i] += (*row)[i];
+      }
+    }
+    if (std::all_of(b.begin(), b.end(), [](double x) { return x == 0.0; })) continue;
+    for (size_t i = 0; i < D; ++i) b[i] -= m.mean[i];
+    for (auto& u : m.abtt_dirs) {
+      double x = 0;
+      for (size_t i = 0; i < D; ++i) x += u[i] * b[i];
+      for (size_t i = 0; i < D; ++i) b[i] -= u[i] * x;
+    }
+    double s = 0;
+    for (double x : b) s += x * x;
+    for (double& x : b) x /= std::sqrt(s);
+    const double p = freq.count(t) ? freq[t] : 0.0;
+    const double w = m.weight_a / (p + 0.5 * m.weight_a);
+    for (size_t i = 0; i < D; ++i) o[i] += b[i] * w;
+    used = true;
+  }
+  if (!used) return o;
+  for (double& x : o) x /= double(tokens.size());
+  for (size_t k = 0; k < m.sc_weights.size(); ++k) {
+    double c = 0;
+    for (size_t i = 0; i < D; ++i) c += m.sc_dirs[k][i] * o[i];
+    for (size_t i = 0; i < D; ++i) o[i] -= m.sc_dirs[k][i] * m.sc_weights[k] * c;
+  }
+  double s = 0;
+  for (double x : o) s += x * x;
+  if (s <= 0) return std::vector<double>(D, 0.0);
+  for (double& x : o) x /= std::sqrt(s);
+  return o;
+}
+
+TEST(EmbedLearned, MatchesDoublePrecisionReference) {
+  for (uint32_t mode : {0u, 1u}) {
+    ModelSpec m = sample();
+    m.gram_mode = mode;
+    ScratchDir d;
+    testing_util::write_bytes(d.file("m"), model_file(m));
+    auto r = LearnedStaticEmbedder::open_mapped(d.file("m"));
+    ASSERT_TRUE(r) << r.error().message();
+    const auto& e = r->first;
+    for (std::string text : {"parseJSON", "get xml", "getXml q z", "json", "xml", "unknown_thing", "a b c", "", "??"}) {
+      Vec out(4, 5.0f);
+      e.embed_text(text, out);
+      auto want = reference(m, text);
+      for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(out[i], want[i], 1e-5) << "mode " << mode << " '" << text << "' " << i;
+    }
+    Vec a(4), b(4);
+    e.embed_text("a b", a);
+    EXPECT_EQ(a, Vec(4, 0.0f)) << "one-character tokens missing from the vocabulary";
+  }
+  // Hashed grams: with one bucket, two missing tokens with as many grams
+  // get the same vector.
+  ModelSpec m = sample();
+  m.gram_mode = 1;
+  m.grams = {{"", {0.2f, 0.4f, 0.1f, 0.3f}}};
+  ScratchDir d;
+  testing_util::write_bytes(d.file("m"), model_file(m));
+  auto r = LearnedStaticEmbedder::open_mapped(d.file("m"));
+  ASSERT_TRUE(r) << r.error().message();
+  Vec a(4), b(4);
+  r->first.embed_text("qqqq", a);
+  r->first.embed_text("zzzz", b);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, Vec(4, 0.0f));
+}
+
+TEST(EmbedLearned, FrequencyWeights) {
+  // A single known token: the weight scales the vector but the final unit
+  // length hides it; with two tokens the weights decide the mix.
+  ModelSpec m;
+  m.tokens = {{"aa", {1, 0, 0, 0}}, {"bb", {0, 1, 0, 0}}};
+  m.freq = {{"aa", 0.005}};  // p = a / 2 -> weight 1.0; "bb" absent -> 2.0
+  ScratchDir d;
+  testing_util::write_bytes(d.file("m"), model_file(m));
+  auto r = LearnedStaticEmbedder::open_mapped(d.file("m"));
+  ASSERT_TRUE(r);
+  Vec out(4);
+  r->first.embed_text("aa bb", out);
+  EXPECT_NEAR(out[0], 1.0 / std::sqrt(5.0), 1e-6);
+  EXPECT_NEAR(out[1], 2.0 / std::sqrt(5.0), 1e-6);
+}
+
+}  // namespace
+}  // namespace pelnar
