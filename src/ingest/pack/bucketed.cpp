@@ -1,0 +1,236 @@
+// The bucketed publication: products/{n}.pack and products/toc.bin.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <tuple>
+
+#include "ingest/pack/file_writer.h"
+#include "ingest/pack/writer.h"
+#include "kg/identity.h"
+#include "util/bytes.h"
+#include "util/env.h"
+#include "util/utf8.h"
+
+namespace pelnar::ingest::pack {
+namespace {
+
+std::string join(const std::string& a, std::string_view b) {
+  std::string p = a;
+  if (!p.empty() && p.back() != '/') p.push_back('/');
+  p.append(b);
+  return p;
+}
+
+uint32_t next_pow2(uint64_t v) {
+  uint64_t p = 1;
+  while (p < v) p <<= 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(p, uint64_t{1} << 31));
+}
+
+bool same_directory(const std::string& a, const std::string& b) {
+  std::error_code e1, e2;
+  auto ca = std::filesystem::canonical(a, e1);
+  auto cb = std::filesystem::canonical(b, e2);
+  if (!e1 && !e2) return ca == cb;
+  return std::filesystem::path(a) == std::filesystem::path(b);
+}
+
+std::optional<uint64_t> file_size(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<Unit, IoError> mkdirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Err(IoError::os(ec.value()));
+  return Unit{};
+}
+
+struct TocEntry {
+  std::string path;
+  uint64_t offset;
+  uint32_t len;
+};
+
+}  // namespace
+
+uint32_t bucket_count_for(std::optional<std::string_view> setting, uint64_t entries) {
+  if (setting && utf8::valid(*setting)) {
+    if (auto v = parse_u32(*setting); v && *v >= 1) {
+      if (*v == 1) return 1;
+      return std::min<uint32_t>(next_pow2(*v), kMaxBuckets);
+    }
+  }
+  if (entries <= 512) return 16;
+  const uint64_t want = (entries + 511) / 512;
+  return std::clamp<uint32_t>(next_pow2(want), 16, kMaxBuckets);
+}
+
+uint32_t bucket_count(uint64_t entries) { return bucket_count_for(env::get("PELNAR_PACK_BUCKETS"), entries); }
+
+Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entries, const std::string& spool,
+                                                    const std::string& root) && {
+  const uint32_t b_count = bucket_count(entries.size());
+  const std::string pdir = join(dir, kBucketDir);
+  PELNAR_TRY(mkdirs(pdir));
+
+  struct Assign {
+    uint32_t bucket;
+    std::string rel;
+    size_t entry;
+  };
+  std::vector<Assign> assign;
+  assign.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::string rel = kg::identity::tree_relative(entries[i].path, root);
+    const uint32_t b = static_cast<uint32_t>(kg::FileKey::of(rel)) & (b_count - 1);
+    assign.push_back({b, std::move(rel), i});
+  }
+  std::sort(assign.begin(), assign.end(), [](const Assign& a, const Assign& c) {
+    return std::tie(a.bucket, a.rel) < std::tie(c.bucket, c.rel);
+  });
+
+  mem::SharedStore spooled = PackReader::map_store(spool);
+  if (!spooled) return Err(IoError::other("pack spool vanished before publish"));
+  const std::span<const uint8_t> spool_bytes = spooled->bytes();
+
+  const bool can_carry = prior && prior->bucketed() && prior->rows() && prior->rows()->size() == b_count;
+  const bool prior_here = prior && same_directory(prior->dir(), dir);
+  const std::string prior_pdir = prior ? join(prior->dir(), kBucketDir) : std::string();
+
+  std::vector<BucketRow> rows(b_count);
+  std::vector<TocEntry> toc;
+  toc.reserve(entries.size());
+  size_t pos = 0;
+  for (uint32_t b = 0; b < b_count; ++b) {
+    const size_t run_begin = pos;
+    while (pos < assign.size() && assign[pos].bucket == b) ++pos;
+    const size_t run_end = pos;
+    const std::string f = join(pdir, bucket_file_name(b));
+
+    if (can_carry) {
+      const BucketRow& row = (*prior->rows())[b];
+      bool all_reused = true;
+      for (size_t k = run_begin; k < run_end; ++k)
+        if (entries[assign[k].entry].source.kind != BodySource::Reused) all_reused = false;
+      if (all_reused && row.entries == run_end - run_begin) {
+        bool carried = false;
+        if (prior_here) {
+          carried = file_size(f) == row.file_len;
+        } else {
+          ::unlink(f.c_str());
+          const std::string g = join(prior_pdir, bucket_file_name(b));
+          carried = ::link(g.c_str(), f.c_str()) == 0 && file_size(f) == row.file_len;
+        }
+        if (carried) {
+          rows[b] = row;
+          for (BucketSlot& s : prior->bucket_slots(b)) toc.push_back({std::move(s.name), s.body_offset, s.body_len});
+          continue;
+        }
+      }
+    }
+
+    // Write the bucket afresh.
+    const std::string tmp = join(pdir, bucket_temp_name(b));
+    PELNAR_TRY_ASSIGN(BufferedFile file, BufferedFile::create(tmp));
+    HashingWriter out(std::move(file));
+    std::vector<uint8_t> head;
+    head.insert(head.end(), kBucketMagic, kBucketMagic + 4);
+    put_u32(head, kBucketVersion);
+    put_u32(head, b);
+    PELNAR_TRY(out.write_all(head.data(), head.size()));
+    uint64_t offset = kBucketHeader;
+    for (size_t k = run_begin; k < run_end; ++k) {
+      const PackEntry& e = entries[assign[k].entry];
+      const std::string& rel = assign[k].rel;
+      std::span<const uint8_t> body;
+      if (e.source.kind == BodySource::Appended) {
+        auto end = util::checked_add(e.source.offset, e.source.len);
+        if (!end || *end > spool_bytes.size()) return Err(IoError::other("appended pack entry out of bounds"));
+        body = spool_bytes.subspan(e.source.offset, e.source.len);
+      } else {
+        const Slot* s = prior ? prior->lookup(e.path) : nullptr;
+        auto found = s ? prior->slot_body(*s) : std::nullopt;
+        if (!found) return Err(IoError::other("reused pack entry vanished from prior pack"));
+        body = *found;
+      }
+      if (rel.size() > UINT32_MAX) return Err(IoError::invalid_data("pack entry path longer than 4 GiB"));
+      head.clear();
+      put_u32(head, static_cast<uint32_t>(rel.size()));
+      PELNAR_TRY(out.write_all(head.data(), head.size()));
+      PELNAR_TRY(out.write_all(rel.data(), rel.size()));
+      head.clear();
+      put_u32(head, static_cast<uint32_t>(body.size()));
+      PELNAR_TRY(out.write_all(head.data(), head.size()));
+      PELNAR_TRY(out.write_all(body.data(), body.size()));
+      toc.push_back({rel, offset + 8 + rel.size(), static_cast<uint32_t>(body.size())});
+      offset += 8 + rel.size() + body.size();
+    }
+    PELNAR_TRY(out.flush());
+    const uint64_t digest = out.digest();
+    const uint64_t count = out.count();
+    PELNAR_TRY(out.close());
+    if (::rename(tmp.c_str(), f.c_str()) != 0) return Err(IoError::last_os_error());
+    rows[b] = {static_cast<uint32_t>(run_end - run_begin), count, digest};
+  }
+
+  spooled.reset();
+  ::unlink(spool.c_str());
+
+  const std::string toc_tmp = join(pdir, "toc.bin.tmp");
+  {
+    PELNAR_TRY_ASSIGN(BufferedFile out, BufferedFile::create(toc_tmp));
+    std::vector<uint8_t> buf;
+    buf.insert(buf.end(), kTocMagic, kTocMagic + 4);
+    put_u32(buf, kTocVersion);
+    put_u32(buf, b_count);
+    put_u64(buf, toc.size());
+    for (const BucketRow& r : rows) {
+      put_u32(buf, r.entries);
+      put_u64(buf, r.file_len);
+      put_u64(buf, r.digest);
+    }
+    PELNAR_TRY(out.write_all(buf.data(), buf.size()));
+    for (const TocEntry& e : toc) {
+      buf.clear();
+      put_u32(buf, static_cast<uint32_t>(e.path.size()));
+      buf.insert(buf.end(), e.path.begin(), e.path.end());
+      put_u64(buf, e.offset);
+      put_u32(buf, e.len);
+      PELNAR_TRY(out.write_all(buf.data(), buf.size()));
+    }
+    PELNAR_TRY(out.close());
+  }
+  if (::rename(toc_tmp.c_str(), join(pdir, kTocFile).c_str()) != 0) return Err(IoError::last_os_error());
+
+  ::unlink(join(dir, kPackFile).c_str());
+  ::unlink(join(dir, kIdxFile).c_str());
+
+  // Sweep bucket files beyond the count and leftover temporaries.
+  if (DIR* d = ::opendir(pdir.c_str())) {
+    std::vector<std::string> doomed;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (!utf8::valid(name) || name.size() <= 4) continue;
+      bool sweep = false;
+      if (name.ends_with(".pack")) {
+        auto n = parse_u32(name.substr(0, name.size() - 5));
+        sweep = n && *n >= b_count;
+      } else if (name.size() > 8 && name.ends_with(".pack.tmp")) {
+        sweep = true;
+      }
+      if (sweep) doomed.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& n : doomed) ::unlink(join(pdir, n).c_str());
+  }
+  return Unit{};
+}
+
+}  // namespace pelnar::ingest::pack

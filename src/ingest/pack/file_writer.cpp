@@ -1,0 +1,87 @@
+#include "ingest/pack/file_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pelnar::ingest::pack {
+
+Result<BufferedFile, IoError> BufferedFile::create(const std::string& path, size_t buffer) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Err(IoError::last_os_error());
+  BufferedFile f;
+  f.fd_ = fd;
+  f.buf_.resize(buffer == 0 ? 1 : buffer);
+  return f;
+}
+
+BufferedFile::BufferedFile(BufferedFile&& o) noexcept
+    : fd_(o.fd_), buf_(std::move(o.buf_)), used_(o.used_) {
+  o.fd_ = -1;
+  o.used_ = 0;
+}
+
+BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    buf_ = std::move(o.buf_);
+    used_ = o.used_;
+    o.fd_ = -1;
+    o.used_ = 0;
+  }
+  return *this;
+}
+
+BufferedFile::~BufferedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Unit, IoError> BufferedFile::write_fd(const uint8_t* p, size_t len) {
+  if (fd_ < 0) return Err(IoError::other("write to a closed file"));
+  while (len > 0) {
+    ssize_t n = ::write(fd_, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::last_os_error());
+    }
+    if (n == 0) return Err(IoError::other("failed to write whole buffer"));
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return Unit{};
+}
+
+Result<Unit, IoError> BufferedFile::write_all(const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (used_ + len <= buf_.size()) {
+    if (len) std::memcpy(buf_.data() + used_, p, len);
+    used_ += len;
+    return Unit{};
+  }
+  PELNAR_TRY(flush());
+  if (len >= buf_.size()) return write_fd(p, len);
+  std::memcpy(buf_.data(), p, len);
+  used_ = len;
+  return Unit{};
+}
+
+Result<Unit, IoError> BufferedFile::flush() {
+  if (used_ == 0) return Unit{};
+  size_t n = used_;
+  used_ = 0;
+  return write_fd(buf_.data(), n);
+}
+
+Result<Unit, IoError> BufferedFile::close() {
+  PELNAR_TRY(flush());
+  if (fd_ < 0) return Unit{};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return Err(IoError::last_os_error());
+  return Unit{};
+}
+
+}  // namespace pelnar::ingest::pack

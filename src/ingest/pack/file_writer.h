@@ -1,0 +1,74 @@
+// Buffered writing of a new file (create, truncate, write; 0666 before the
+// umask), and the hashing writer that digests exactly the bytes it writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/hash.h"
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::ingest::pack {
+
+class BufferedFile {
+ public:
+  static constexpr size_t kBuffer = size_t{1} << 20;
+  static Result<BufferedFile, IoError> create(const std::string& path, size_t buffer = kBuffer);
+
+  BufferedFile(BufferedFile&& o) noexcept;
+  BufferedFile& operator=(BufferedFile&& o) noexcept;
+  BufferedFile(const BufferedFile&) = delete;
+  BufferedFile& operator=(const BufferedFile&) = delete;
+  ~BufferedFile();
+
+  // Retries writes interrupted by a signal; a file that accepts no bytes
+  // fails with "failed to write whole buffer".
+  Result<Unit, IoError> write_all(const void* data, size_t len);
+  Result<Unit, IoError> flush();
+  // Flushes and closes.
+  Result<Unit, IoError> close();
+
+ private:
+  BufferedFile() = default;
+  Result<Unit, IoError> write_fd(const uint8_t* p, size_t len);
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
+  size_t used_ = 0;
+};
+
+// Passes every byte to a BufferedFile and feeds the bytes it accepted into
+// a streaming XXH3-64 (seed 0): at the end the digest is that of the whole
+// file and the count its length.
+class HashingWriter {
+ public:
+  explicit HashingWriter(BufferedFile file) : file_(std::move(file)), hash_(std::make_unique<util::Xxh3Stream>(0)) {}
+  Result<Unit, IoError> write_all(const void* data, size_t len) {
+    PELNAR_TRY(file_.write_all(data, len));
+    hash_->update(data, len);
+    count_ += len;
+    return Unit{};
+  }
+  Result<Unit, IoError> flush() { return file_.flush(); }
+  Result<Unit, IoError> close() { return file_.close(); }
+  uint64_t digest() const { return hash_->digest(); }
+  uint64_t count() const { return count_; }
+
+ private:
+  BufferedFile file_;
+  std::unique_ptr<util::Xxh3Stream> hash_;
+  uint64_t count_ = 0;
+};
+
+// The path's bytes and a little-endian integer, appended to a byte vector.
+inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace pelnar::ingest::pack

@@ -1,0 +1,116 @@
+// PackWriter: producers send freshly encoded per-file products as PackMsg;
+// the drain (`finish`) appends them to the spool `products.pack.spool`,
+// hands the producers' buffers back through the PackBufPool, and then
+// publishes the generation's pack, flat or bucketed, carrying every listed
+// path that was not sent again from the prior generation's pack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ingest/pack/format.h"
+#include "ingest/pack/reader.h"
+#include "util/channel.h"
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::ingest::pack {
+
+using Buffer = std::vector<uint8_t>;
+
+struct PackMsg {
+  std::string path;  // as the build names the file (the manifest's path)
+  Buffer bytes;      // the encoded product
+};
+
+inline constexpr size_t kMessageCapacity = 1024;
+inline constexpr size_t kBufferReturnCapacity = 64;
+inline constexpr size_t kMaxKeptBuffer = size_t{8} << 20;  // 8,388,608 bytes
+
+// Spent encoding buffers on their way back to the producers.
+class PackBufPool {
+ public:
+  // Returns the buffer emptied (capacity kept) to the producers, or frees
+  // it when its capacity exceeds 8 MiB, 64 buffers already wait or no
+  // producer side is left. Never blocks.
+  void give(Buffer buf);
+  // A waiting buffer, or none; never blocks.
+  std::optional<Buffer> take();
+  // A waiting buffer, or a new empty one.
+  Buffer take_or_new();
+
+ private:
+  friend class PackWriter;
+  util::Sender<Buffer> tx_;
+  util::Receiver<Buffer> rx_;
+};
+
+// Where a published entry's body comes from.
+struct BodySource {
+  enum Kind : unsigned char { Appended, Reused };
+  Kind kind = Appended;
+  uint64_t offset = 0;  // Appended: the body's offset in the spool
+  uint32_t len = 0;
+};
+
+struct PackEntry {
+  std::string path;
+  BodySource source;
+};
+
+// What the publication works from.
+struct FinishState {
+  PackBufPool pool;
+  util::Receiver<PackMsg> rx;
+  std::string dir;
+  std::shared_ptr<const PackReader> prior;
+
+  // products.pack and products.idx, sorted by path; removes the spool and a
+  // stale products/ directory.
+  Result<Unit, IoError> publish_flat(std::vector<PackEntry> entries, const std::string& spool) &&;
+  // products/{n}.pack and products/toc.bin; unchanged buckets are carried
+  // from a bucketed prior by hard link.
+  Result<Unit, IoError> publish_bucketed(std::vector<PackEntry> entries, const std::string& spool,
+                                         const std::string& root) &&;
+};
+
+// The bucket count of a publication of `entries` entries under the
+// PELNAR_PACK_BUCKETS value `setting` (none when unset).
+uint32_t bucket_count_for(std::optional<std::string_view> setting, uint64_t entries);
+// The same with the environment's value.
+uint32_t bucket_count(uint64_t entries);
+
+class PackWriter {
+ public:
+  // `capacity` bounds the message channel: kMessageCapacity while a drain
+  // runs beside the producers; util::kUnbounded for a caller that sends on
+  // the draining thread before calling finish.
+  static PackWriter create(std::string dir, std::shared_ptr<const PackReader> prior,
+                           std::optional<std::string> root, PackFormat format,
+                           size_t capacity = kMessageCapacity);
+
+  // A new producer handle; the drain ends when every one is gone.
+  util::Sender<PackMsg> sink() const { return tx_; }
+  PackBufPool buf_pool() const { return pool_; }
+
+  // Drains into the spool, then publishes the pack for `paths` (the new
+  // manifest's paths, in order).
+  Result<Unit, IoError> finish(const std::vector<std::string>& paths) &&;
+
+ private:
+  PackWriter() = default;
+  util::Sender<PackMsg> tx_;
+  util::Receiver<PackMsg> rx_;
+  PackBufPool pool_;
+  std::string dir_;
+  std::optional<std::string> root_;
+  std::shared_ptr<const PackReader> prior_;
+  PackFormat format_;
+};
+
+}  // namespace pelnar::ingest::pack
