@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <tbb/task_arena.h>
+#include <set>
+#include <vector>
+
+#include "kg/writer.h"
+#include "resolve/engine.h"
+#include "resolve/link.h"
+#include "resolve/spill.h"
+#include "test_util.h"
+
+namespace pelnar::resolve {
+namespace {
+
+using families::dataflow::DataflowRow;
+using families::evidence::EvidenceRow;
+using testing_util::ScratchDir;
+
+uint64_t def(kg::KgWriter& w, const std::string& name, const std::string& path, uint8_t kind, bool exported) {
+  kg::Definition d;
+  d.name = name;
+  const std::string q = path + "#" + name;
+  d.qualified_name = q;
+  d.path = path;
+  d.kind = kind;
+  d.flags = exported ? 1 : 0;
+  return w.define(d);
+}
+
+// A synthetic build: files with a same-file function, a shared exported
+// name, a hidden name, and references to all of them and to nothing.
+struct Build {
+  Interner in;
+  kg::KgWriter writer = kg::KgWriter::new_in_memory();
+  std::vector<Reference> refs;
+  std::vector<ArgRec> args;
+
+  explicit Build(size_t nrefs, size_t files = 400) {
+    std::vector<uint64_t> own(files);
+    for (size_t f = 0; f < files; ++f) {
+      const std::string path = "d" + std::to_string(f % 7) + "/m" + std::to_string(f) + ".py";
+      def(writer, path, path, 0, false);
+      own[f] = def(writer, "f" + std::to_string(f), path, 8, true);
+      if (f % 3 == 0) def(writer, "dup", path, 8, true);
+      if (f % 5 == 0) def(writer, "hidden", path, 8, false);
+    }
+    for (const char* n : {"dup", "hidden", "nosuch"}) in.intern(n);
+    for (size_t f = 0; f < files; ++f) in.intern("f" + std::to_string(f));
+    for (size_t j = 0; j < nrefs; ++j) {
+      const size_t f = (j * 31) % files;
+      const std::string path = "d" + std::to_string(f % 7) + "/m" + std::to_string(f) + ".py";
+      Reference r;
+      r.source = own[f];
+      r.path = in.intern(path);
+      r.span_start = static_cast<uint32_t>(j);
+      r.span_end = static_cast<uint32_t>(j + 3);
+      r.kind = kKindCall;
+      switch (j % 5) {
+        case 0: r.name = in.intern("f" + std::to_string(f)); break;
+        case 1: r.name = in.intern("dup"); break;
+        case 2: r.name = in.intern("nosuch"); break;
+        case 3: r.name = in.intern("hidden"); r.kind = kKindPlain; break;
+        default: r.name = in.intern("f" + std::to_string((f + 1) % files)); break;
+      }
+      if (j % 5 == 0 || j % 5 == 4) {
+        for (uint16_t p = 0; p < 2; ++p) {
+          ArgRec a;
+          a.caller = r.source;
+          a.span_start = r.span_start;
+          a.span_end = r.span_end;
+          a.position = p;
+          a.expr = "e" + std::to_string(j);
+          args.push_back(a);
+        }
+      }
+      refs.push_back(r);
+    }
+  }
+
+  RefSpill write_spill(const std::string& path) {
+    auto w = RefSpillWriter::create(path);
+    EXPECT_TRUE(w.ok());
+    for (const Reference& r : refs) EXPECT_TRUE(w.value().write(r).ok());
+    auto s = std::move(w.value()).finish();
+    EXPECT_TRUE(s.ok());
+    return std::move(s).value();
+  }
+};
+
+struct Outcome {
+  std::vector<uint32_t> sources, targets;
+  std::vector<uint16_t> words;
+  std::vector<EvidenceRow> evidence;
+  std::vector<DataflowRow> flows;
+  ResolveStats stats;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome run_engine(size_t nrefs, const std::string& spill_path, const EngineOptions& opt) {
+  Build b(nrefs);
+  const RefSpill spill = b.write_spill(spill_path);
+  SymbolTable table = build_symbol_table_over(b.writer, b.in, owner_rows_of(b.writer));
+  const ArgJoin join = ArgJoin::from_records(b.args);
+  const ParamTable params = ParamTable::from_rows({});
+  const IncludeReach reach;
+  const LinkContext cx{b.in, table, nullptr, &reach, join, params};
+  Outcome o;
+  auto r = link_resolve(spill, cx, b.writer, o.evidence, o.flows, o.stats, opt);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  o.sources = b.writer.edges().sources;
+  o.targets = b.writer.edges().targets;
+  o.words = b.writer.edges().words;
+  return o;
+}
+
+TEST(ResolveLink, ResultDoesNotDependOnWorkersPoolOrArrivalOrder) {
+  ScratchDir dir;
+  constexpr size_t kRefs = 100000;  // four chunks
+  const Outcome one = run_engine(kRefs, dir.file("a.spill"), EngineOptions{1, {}, {}});
+  EXPECT_EQ(one.stats.total(), kRefs);
+  EXPECT_GT(one.stats.resolved, 0u);
+  EXPECT_GT(one.stats.ambiguous, 0u);
+  EXPECT_GT(one.stats.external, 0u);
+  EXPECT_GT(one.stats.masked, 0u);
+  EXPECT_EQ(one.evidence.size(), kRefs);
+  EXPECT_FALSE(one.flows.empty());
+
+  const Outcome eight = run_engine(kRefs, dir.file("b.spill"), EngineOptions{8, {}, {}});
+  EXPECT_TRUE(one == eight);
+  Outcome small_pool;
+  tbb::task_arena arena(1);
+  arena.execute([&] { small_pool = run_engine(kRefs, dir.file("c.spill"), EngineOptions{8, {}, {}}); });
+  EXPECT_TRUE(one == small_pool);
+
+  // Chunk 3 is sent before chunk 2.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool third_sent = false;
+  EngineOptions reorder{4, {}, {}};
+  reorder.before_send = [&](uint64_t index) {
+    if (index != 2) return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return third_sent; });
+    EXPECT_TRUE(third_sent);
+  };
+  reorder.after_send = [&](uint64_t index) {
+    if (index != 3) return;
+    std::lock_guard lock(mu);
+    third_sent = true;
+    cv.notify_all();
+  };
+  const Outcome late = run_engine(kRefs, dir.file("d.spill"), reorder);
+  EXPECT_TRUE(one == late);
+}
+
+TEST(ResolveLink, DataFlowEdgeFollowsTheFirstCallOfItsPair) {
+  ScratchDir dir;
+  const Outcome o = run_engine(50, dir.file("s.spill"), EngineOptions{2, {}, {}});
+  std::set<std::pair<uint32_t, uint32_t>> seen;
+  for (size_t i = 0; i < o.words.size(); ++i) {
+    if ((o.words[i] & 0xFF) != 10) continue;
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(o.words[i - 1] & 0xFF, 1);
+    EXPECT_EQ(o.sources[i - 1], o.sources[i]);
+    EXPECT_EQ(o.targets[i - 1], o.targets[i]);
+    EXPECT_EQ(o.words[i] >> 8, o.words[i - 1] >> 8);
+    EXPECT_TRUE(seen.emplace(o.sources[i], o.targets[i]).second);  // one per pair
+  }
+  EXPECT_FALSE(seen.empty());
+  for (const auto& e : o.evidence) {
+    if (e.target_kind == families::evidence::kTargetEdge) continue;
+    EXPECT_EQ(e.target, 0xFFFFFFFFu);
+    EXPECT_EQ(e.confidence, 0);
+  }
+}
+
+TEST(ResolveLink, ShortSpillAppliesEarlierChunksAndFails) {
+  ScratchDir dir;
+  Build b(40000);
+  RefSpill spill = b.write_spill(dir.file("s.spill"));
+  std::filesystem::resize_file(spill.path, 39 * 35000);
+  SymbolTable table = build_symbol_table_over(b.writer, b.in, owner_rows_of(b.writer));
+  const ArgJoin join;
+  const ParamTable params;
+  const LinkContext cx{b.in, table, nullptr, nullptr, join, params};
+  std::vector<EvidenceRow> ev;
+  std::vector<DataflowRow> flows;
+  ResolveStats stats;
+  auto r = link_resolve(spill, cx, b.writer, ev, flows, stats, EngineOptions{3, {}, {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "failed to fill whole buffer");
+  EXPECT_EQ(ev.size(), 32768u);
+  // A record with name 0 ends a worker abnormally.
+  std::vector<uint8_t> zero(39, 0);
+  zero[12] = 1;
+  testing_util::write_bytes(spill.path, zero);
+  spill.count = 1;
+  r = link_resolve(spill, cx, b.writer, ev, flows, stats, EngineOptions{2, {}, {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "a scoped thread panicked");
+}
+
+similar::SimilarResult fixed_pair(std::vector<similar::SigRow> rows) {
+  similar::SimilarResult r;
+  r.pairs.push_back({7, 9, 83});
+  r.rows = std::move(rows);
+  return r;
+}
+similar::SimilarResult throwing(std::vector<similar::SigRow>) { throw std::runtime_error("stub"); }
+
+TEST(ResolveLink, PhaseAddsPairEdgesAndFailsInOrder) {
+  ScratchDir dir;
+  {
+    Build b(1000, 20);
+    RefSpill spill = b.write_spill(dir.file("ok.spill"));
+    LinkOptions opt;
+    opt.pairing = fixed_pair;
+    auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
+                                            std::nullopt, opt);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const kg::Kg& g = r.value().graph;
+    auto has = [&](uint32_t a, uint32_t bb) {
+      auto t = g.graph_out_targets(a);
+      auto w = g.graph_out_edge_types(a);
+      for (size_t i = 0; i < t.size(); ++i)
+        if (t[i] == bb && w[i] == 0x530C) return true;
+      return false;
+    };
+    EXPECT_TRUE(has(7, 9));
+    EXPECT_TRUE(has(9, 7));
+    EXPECT_EQ(r.value().stats.total(), 1000u);
+    EXPECT_EQ(r.value().evidence.size(), 1000u);
+    EXPECT_FALSE(r.value().requests.has_value());
+    EXPECT_EQ(r.value().reach_bytes.size(), 24u);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("ok.spill")));
+  }
+  {
+    Build b(100, 20);
+    RefSpill spill = b.write_spill(dir.file("p.spill"));
+    LinkOptions opt;
+    opt.pairing = throwing;
+    auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
+                                            std::nullopt, opt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "similarity pairing panicked");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("p.spill")));
+  }
+  {
+    Build b(100, 20);
+    RefSpill spill = b.write_spill(dir.file("r.spill"));
+    std::filesystem::resize_file(spill.path, 39 * 10);
+    LinkOptions opt;
+    opt.pairing = throwing;
+    auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
+                                            std::nullopt, opt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "failed to fill whole buffer");  // the resolution error wins
+    EXPECT_TRUE(std::filesystem::exists(dir.file("r.spill")));
+  }
+  {
+    // A torn request spill returns its error; the pairing thread is still
+    // waited for by its handle.
+    Build b(10, 20);
+    RefSpill spill = b.write_spill(dir.file("q.spill"));
+    FlowSpill flows;
+    flows.reqs = {dir.file("reqs"), 2};
+    testing_util::write_bytes(flows.reqs.path, {1, 2, 3});
+    LinkOptions opt;
+    opt.pairing = throwing;
+    auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, flows,
+                                            std::nullopt, opt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "request spill truncated");
+  }
+}
+
+}  // namespace
+}  // namespace pelnar::resolve
