@@ -13,13 +13,18 @@ namespace {
 IoError fail(std::string text) { return IoError::invalid_data(std::move(text)); }
 
 template <class T>
-Result<std::vector<T>, IoError> copy_column(const segment::Segment& seg, const char* name) {
+Result<std::vector<T>, IoError> copy_column(const segment::Segment& seg, const char* name,
+                                            std::string_view strategy) {
+  const std::string prefix(strategy);
   auto idx = seg.column_index(name);
-  if (!idx) return Err(fail(std::string("defs-changed: slab missing column ") + name));
+  if (!idx) {
+    return Err(fail(prefix + (prefix == "respan" ? ": prior slab missing column "
+                                                  : ": slab missing column ") + name));
+  }
   auto view = seg.column_at(*idx);
-  if (!view) return Err(fail("defs-changed: column not sliceable"));
+  if (!view) return Err(fail(prefix + ": column not sliceable"));
   auto slice = view->template as_slice<T>();
-  if (!slice || slice->size() < seg.rows()) return Err(fail("defs-changed: column not sliceable"));
+  if (!slice || slice->size() < seg.rows()) return Err(fail(prefix + ": column not sliceable"));
   return std::vector<T>(slice->begin(), slice->begin() + static_cast<ptrdiff_t>(seg.rows()));
 }
 
@@ -95,27 +100,35 @@ constexpr const char* kHeapRuns =
 
 }  // namespace
 
-Result<NodeColumnsCopy, IoError> read_node_columns(const segment::Segment& seg) {
+Result<NodeColumnsCopy, IoError> read_node_columns(const segment::Segment& seg,
+                                                   std::string_view strategy) {
   NodeColumnsCopy c;
-  PELNAR_TRY_ASSIGN(c.kind, copy_column<uint8_t>(seg, "kind"));
-  PELNAR_TRY_ASSIGN(c.name_off, copy_column<uint32_t>(seg, "name_off"));
-  PELNAR_TRY_ASSIGN(c.name_len, copy_column<uint32_t>(seg, "name_len"));
-  PELNAR_TRY_ASSIGN(c.path_off, copy_column<uint32_t>(seg, "path_off"));
-  PELNAR_TRY_ASSIGN(c.path_len, copy_column<uint32_t>(seg, "path_len"));
-  PELNAR_TRY_ASSIGN(c.sig_off, copy_column<uint32_t>(seg, "sig_off"));
-  PELNAR_TRY_ASSIGN(c.sig_len, copy_column<uint32_t>(seg, "sig_len"));
-  PELNAR_TRY_ASSIGN(c.content_hash, copy_column<uint64_t>(seg, "content_hash"));
-  PELNAR_TRY_ASSIGN(c.eid_lo, copy_column<uint64_t>(seg, "eid_lo"));
-  PELNAR_TRY_ASSIGN(c.eid_hi, copy_column<uint64_t>(seg, "eid_hi"));
-  PELNAR_TRY_ASSIGN(c.flags, copy_column<uint8_t>(seg, "flags"));
-  PELNAR_TRY_ASSIGN(c.span_start, copy_column<uint32_t>(seg, "span_start"));
-  PELNAR_TRY_ASSIGN(c.span_end, copy_column<uint32_t>(seg, "span_end"));
+  PELNAR_TRY_ASSIGN(c.kind, copy_column<uint8_t>(seg, "kind", strategy));
+  PELNAR_TRY_ASSIGN(c.name_off, copy_column<uint32_t>(seg, "name_off", strategy));
+  PELNAR_TRY_ASSIGN(c.name_len, copy_column<uint32_t>(seg, "name_len", strategy));
+  PELNAR_TRY_ASSIGN(c.path_off, copy_column<uint32_t>(seg, "path_off", strategy));
+  PELNAR_TRY_ASSIGN(c.path_len, copy_column<uint32_t>(seg, "path_len", strategy));
+  PELNAR_TRY_ASSIGN(c.sig_off, copy_column<uint32_t>(seg, "sig_off", strategy));
+  PELNAR_TRY_ASSIGN(c.sig_len, copy_column<uint32_t>(seg, "sig_len", strategy));
+  PELNAR_TRY_ASSIGN(c.content_hash, copy_column<uint64_t>(seg, "content_hash", strategy));
+  PELNAR_TRY_ASSIGN(c.eid_lo, copy_column<uint64_t>(seg, "eid_lo", strategy));
+  PELNAR_TRY_ASSIGN(c.eid_hi, copy_column<uint64_t>(seg, "eid_hi", strategy));
+  PELNAR_TRY_ASSIGN(c.flags, copy_column<uint8_t>(seg, "flags", strategy));
+  PELNAR_TRY_ASSIGN(c.span_start, copy_column<uint32_t>(seg, "span_start", strategy));
+  PELNAR_TRY_ASSIGN(c.span_end, copy_column<uint32_t>(seg, "span_end", strategy));
   return c;
 }
 
+Result<std::vector<uint32_t>, IoError> read_u32_column(const segment::Segment& seg,
+                                                       const char* name,
+                                                       std::string_view strategy) {
+  return copy_column<uint32_t>(seg, name, strategy);
+}
+
 Result<SegmentImage, IoError> build_node_segment(const NodeColumnsCopy& c,
-                                                 std::span<const uint32_t> scc) {
-  const IoError failed = fail("defs-changed: node slab rebuild failed");
+                                                 std::span<const uint32_t> scc,
+                                                 std::string_view strategy) {
+  const IoError failed = fail(std::string(strategy) + ": node slab rebuild failed");
   if (!columns_agree(c)) return Err(failed);
   segment::SegmentBuilder b(c.kind.size());
   using segment::ColumnType;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "kg/kg.h"
@@ -23,8 +24,16 @@ namespace pelnar::compose::defs_changed {
 // Thirteen columns of a node segment (all but scc_size), owned.
 using NodeColumnsCopy = kg::RawNodeRows;
 
-// Columns 1 to 13 of `seg`, copied (the heap stays empty).
-Result<NodeColumnsCopy, IoError> read_node_columns(const segment::Segment& seg);
+// Columns 1 to 13 of `seg`, copied (the heap stays empty). Texts begin with
+// `strategy` ("defs-changed" or "respan").
+Result<NodeColumnsCopy, IoError> read_node_columns(const segment::Segment& seg,
+                                                   std::string_view strategy = "defs-changed");
+
+// One u32 column of `seg` by name, copied, with the texts of
+// read_node_columns.
+Result<std::vector<uint32_t>, IoError> read_u32_column(const segment::Segment& seg,
+                                                       const char* name,
+                                                       std::string_view strategy);
 
 // The segment image of `rows` (which must hold no more heap than it refers
 // to) with `scc` as its scc_size column, and the image's XXH3-64.
@@ -33,7 +42,8 @@ struct SegmentImage {
   uint64_t digest = 0;
 };
 Result<SegmentImage, IoError> build_node_segment(const NodeColumnsCopy& rows,
-                                                 std::span<const uint32_t> scc);
+                                                 std::span<const uint32_t> scc,
+                                                 std::string_view strategy = "defs-changed");
 
 // `prior` with its scc_size column replaced by `scc`.
 Result<SegmentImage, IoError> rebuild_pseg_with(const segment::Segment& prior,
