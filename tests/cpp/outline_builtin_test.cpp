@@ -180,6 +180,78 @@ TEST(OutlineBuiltin, RuleTable) {
   }
 }
 
+// The whole text: 49 languages, 486 documents (341 items, 145 members),
+// each language with its own counts, and the flags the listing sets.
+TEST(OutlineBuiltin, Totals) {
+  struct Count {
+    const char* lang;
+    size_t items, members;
+  };
+  const std::vector<Count> expected = {
+      {"Rust", 21, 8}, {"TypeScript", 35, 9}, {"Tsx", 32, 9}, {"JavaScript", 20, 3},
+      {"Python", 10, 3}, {"Go", 13, 2}, {"Kotlin", 8, 8}, {"Java", 11, 7},
+      {"Swift", 13, 8}, {"CSharp", 11, 12}, {"Cpp", 12, 6}, {"C", 10, 2},
+      {"Ruby", 5, 5}, {"Php", 8, 5}, {"Bash", 3, 0}, {"Lua", 3, 0},
+      {"Scala", 9, 4}, {"Elixir", 4, 3}, {"Haskell", 5, 1}, {"Dart", 9, 7},
+      {"Solidity", 10, 8}, {"Hcl", 3, 1}, {"Markdown", 1, 1}, {"Nix", 1, 1},
+      {"Json", 1, 1}, {"Toml", 2, 1}, {"Dockerfile", 4, 0}, {"Make", 3, 0},
+      {"CMake", 2, 0}, {"Ini", 2, 1}, {"Xml", 1, 1}, {"Proto", 3, 2},
+      {"GraphQL", 7, 3}, {"Sql", 4, 1}, {"ObjectiveC", 9, 4}, {"Perl", 3, 0},
+      {"Zig", 10, 3}, {"Erlang", 5, 0}, {"OCaml", 10, 4}, {"R", 1, 0},
+      {"Julia", 6, 0}, {"PowerShell", 3, 3}, {"Yaml", 1, 1}, {"Css", 2, 1},
+      {"Html", 1, 3}, {"Vue", 1, 1}, {"Svelte", 1, 1}, {"Astro", 1, 1},
+      {"JsDoc", 1, 0},
+  };
+  ASSERT_EQ(expected.size(), 49u);
+  auto env = OutlineExtractor::create();
+  ASSERT_TRUE(env.ok()) << env.error();
+  const ExtractorSet& set = env->extractor_set();
+  EXPECT_EQ(set.languages().size(), 49u);
+  size_t items = 0, members = 0;
+  std::map<std::string, size_t> flags;
+  for (const Count& c : expected) {
+    auto lang = SgLang::from_str(c.lang);
+    ASSERT_TRUE(lang.ok()) << c.lang;
+    const auto* texts = set.rule_texts(*lang);
+    ASSERT_NE(texts, nullptr) << c.lang;
+    size_t lang_items = 0, lang_members = 0;
+    for (std::string_view doc : *texts) {
+      auto rules = read_outline_rules(doc);
+      ASSERT_TRUE(rules.ok()) << c.lang << ": " << rules.error().message;
+      ASSERT_EQ(rules->size(), 1u);
+      const SerializableOutlineRule& r = (*rules)[0];
+      if (const auto* i = std::get_if<SerializableItemRule>(&r)) {
+        ++lang_items;
+        if (i->is_import && std::holds_alternative<bool>(*i->is_import) && std::get<bool>(*i->is_import))
+          ++flags["import"];
+        flags["nested"] += i->nested;
+        flags["transparent"] += i->transparent;
+        flags["swallowRecovery"] += i->swallow_recovery;
+        flags["recoveryOnly"] += i->recovery_only;
+        flags["memberOf"] += i->member_of.has_value();
+      } else {
+        ++lang_members;
+      }
+    }
+    EXPECT_EQ(lang_items, c.items) << c.lang;
+    EXPECT_EQ(lang_members, c.members) << c.lang;
+    items += lang_items;
+    members += lang_members;
+  }
+  EXPECT_EQ(items, 341u);
+  EXPECT_EQ(members, 145u);
+  EXPECT_EQ(items + members, 486u);
+  const std::map<std::string, size_t> expected_flags = {{"import", 20},      {"nested", 21},
+                                                        {"transparent", 9},  {"swallowRecovery", 2},
+                                                        {"recoveryOnly", 1}, {"memberOf", 1}};
+  EXPECT_EQ(flags, expected_flags);
+  // Every document of the text belongs to one of these languages.
+  std::string_view text = builtin_outline_rules();
+  size_t docs = 1;
+  for (size_t at = text.find("\n---\n"); at != std::string_view::npos; at = text.find("\n---\n", at + 1)) ++docs;
+  EXPECT_EQ(docs, 486u);
+}
+
 TEST(OutlineBuiltin, GoldenOutlines) {
   auto env = OutlineExtractor::create();
   ASSERT_TRUE(env.ok()) << env.error();
