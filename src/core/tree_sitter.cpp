@@ -125,6 +125,27 @@ Result<Root, std::string> Root::try_new(std::string_view text, Lang lang) {
   return Root(std::make_unique<StrDoc>(std::move(doc).value()));
 }
 
+Result<Root, std::string> Root::try_new_in_ranges(std::string_view text, Lang lang,
+                                                 std::span<const TSRange> ranges) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) return Err(std::string(kSourceTooLarge));
+  if (!utf8::valid(text)) return Err(std::string(kInvalidEncoding));
+  GrammarRef grammar{lang.get_ts_language()};
+  uint32_t abi = grammar.grammar ? ts_language_abi_version(grammar.grammar) : 0;
+  if (abi < 13 || abi > 15) return Err(std::string(kIncompatibleLanguage));
+  struct ParserGuard {
+    TSParser* p = ts_parser_new();
+    ~ParserGuard() { ts_parser_delete(p); }
+  } parser;
+  if (!ts_parser_set_language(parser.p, grammar.grammar)) return Err(std::string(kIncompatibleLanguage));
+  if (!ts_parser_set_included_ranges(parser.p, ranges.data(), static_cast<uint32_t>(ranges.size())))
+    return Err(std::string("included ranges refused"));
+  std::string src(text);
+  TSTree* tree = ts_parser_parse_string_encoding(parser.p, nullptr, src.data(), static_cast<uint32_t>(src.size()),
+                                                 TSInputEncodingUTF8);
+  if (!tree) return Err(std::string(kParseFailed));
+  return Root(std::unique_ptr<StrDoc>(new StrDoc(std::move(src), lang, TreePtr(tree))));
+}
+
 Node Root::root() const { return Node(doc_.get(), ts_tree_root_node(doc_->tree())); }
 
 Result<IncrementalParse, std::string> Root::try_new_incremental_ranged(

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "util/result.h"
 
 struct TSTree;
+struct TSRange;
 
 namespace pelnar::core {
 
@@ -88,6 +90,12 @@ class Root {
   // the delta is always present (its range list may be empty).
   static Result<IncrementalParse, std::string> try_new_incremental_ranged(
       std::string_view text, Lang lang, std::optional<PreviousParse> previous);
+
+  // A parse of the whole `text` that reads only `ranges` (an embedded
+  // region), with a fresh parser; byte offsets stay those of `text`. Fails
+  // when the parser refuses the ranges or the grammar, or yields no tree.
+  static Result<Root, std::string> try_new_in_ranges(std::string_view text, Lang lang,
+                                                     std::span<const TSRange> ranges);
 
   const StrDoc& doc() const { return *doc_; }
   Lang lang() const { return doc_->lang(); }

@@ -1,0 +1,177 @@
+#include "ingest/extracted.h"
+
+#include <algorithm>
+#include <string>
+
+namespace pelnar::ingest {
+namespace {
+
+using references::RefText;
+
+std::optional<std::string> own(const std::optional<RefText>& t) {
+  if (!t) return std::nullopt;
+  return std::string(t->view());
+}
+std::optional<std::string> own(std::optional<std::string_view> t) {
+  if (!t) return std::nullopt;
+  return std::string(*t);
+}
+std::optional<std::string_view> view(const std::optional<RefText>& t) {
+  if (!t) return std::nullopt;
+  return t->view();
+}
+uint32_t narrow(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+
+product::RefHead head_of(const outline::RefParts& rp) {
+  const references::RawRef& r = rp.ref;
+  return {narrow(r.entity), r.name.view(), r.kind,  r.start,           r.end,
+          r.sub,            view(r.qualifier), view(r.alias), view(r.receiver_name),
+          rp.receiver_type, rp.receiver_type ? rp.receiver_origin : uint8_t{255}};
+}
+
+bool encode_parts(const outline::ExtractedParts& p, FileRecord record, Bytes& buf) {
+  using namespace product;
+  push_header(buf, {record.size, record.mtime_ns, p.source_hash, p.extraction_identity, p.error_nodes,
+                    p.error_bytes});
+  push_u32(buf, static_cast<uint32_t>(p.error_spans.size()));
+  for (const auto& s : p.error_spans) {
+    push_u32(buf, s.start);
+    push_u32(buf, s.end);
+  }
+  push_u32(buf, static_cast<uint32_t>(p.swallows.size()));
+  for (const auto& s : p.swallows) {
+    push_u32(buf, s.start_byte);
+    push_u32(buf, s.lifted);
+  }
+  push_u32(buf, static_cast<uint32_t>(p.items.size()));
+  for (const outline::OutlineItem& item : p.items) {
+    if (!push_entry(buf, item.entry)) return false;
+    buf.push_back(static_cast<uint8_t>((item.is_exported ? 2 : 0) | (item.is_import ? 1 : 0)));
+    push_u32(buf, static_cast<uint32_t>(item.members.size()));
+    for (const outline::OutlineMember& m : item.members) {
+      if (!push_entry(buf, m.entry)) return false;
+      buf.push_back(m.is_public ? 1 : 0);
+    }
+  }
+  push_u32(buf, static_cast<uint32_t>(p.refs.size()));
+  for (const outline::RefParts& rp : p.refs) {
+    if (rp.ref.args.size() > kMaxArgs) return false;
+    push_ref_head(buf, head_of(rp), rp.ref.args.size());
+    for (const references::RawArg& a : rp.ref.args) push_arg(buf, a.index, a.cls, view(a.keyword), view(a.text));
+  }
+  push_u32(buf, static_cast<uint32_t>(p.params.size()));
+  for (const outline::ParamRow& row : p.params) {
+    push_u32(buf, row.entity);
+    push_u32(buf, static_cast<uint32_t>(row.params.size()));
+    for (const outline::ParamPart& param : row.params) {
+      push_str(buf, param.name);
+      push_opt_str(buf, param.type);
+    }
+  }
+  push_u32(buf, static_cast<uint32_t>(p.returns.size()));
+  for (const outline::ReturnPart& r : p.returns) {
+    push_str(buf, r.name);
+    push_str(buf, r.type);
+  }
+  push_u32(buf, static_cast<uint32_t>(p.signatures.size()));
+  for (const similar::EntitySketch& s : p.signatures) {
+    push_u32(buf, s.first);
+    push_u32(buf, s.second.shingles);
+    buf.insert(buf.end(), s.second.bytes.begin(), s.second.bytes.end());
+  }
+  push_u32(buf, static_cast<uint32_t>(p.requests.size()));
+  for (const references::RawRequest& r : p.requests) {
+    push_u32(buf, narrow(r.entity));
+    push_u32(buf, r.start);
+    push_u32(buf, r.end);
+    push_str(buf, r.method);
+    push_str(buf, r.target.view());
+  }
+  return true;
+}
+
+}  // namespace
+
+FileProduct product_from_parts(outline::ExtractedParts&& parts) {
+  FileProduct p;
+  p.error_spans.reserve(parts.error_spans.size());
+  for (const auto& s : parts.error_spans) p.error_spans.push_back({s.start, s.end});
+  p.swallows = std::move(parts.swallows);
+  p.items = std::move(parts.items);
+  for (outline::OutlineItem& item : p.items) {
+    item.entry = product::own_entry(item.entry);
+    for (outline::OutlineMember& m : item.members) m.entry = product::own_entry(m.entry);
+  }
+  p.refs.reserve(parts.refs.size());
+  for (const outline::RefParts& rp : parts.refs) {
+    const references::RawRef& r = rp.ref;
+    product::ProductRef o;
+    o.name = std::string(r.name.view());
+    o.qualifier = own(r.qualifier);
+    o.alias = own(r.alias);
+    o.receiver = own(r.receiver_name);
+    o.receiver_type = own(rp.receiver_type);
+    o.receiver_evidence = rp.receiver_type ? rp.receiver_origin : 255;
+    o.args.reserve(r.args.size());
+    for (const references::RawArg& a : r.args) o.args.push_back({own(a.keyword), own(a.text), a.index, a.cls});
+    o.entity = narrow(r.entity);
+    o.start = r.start;
+    o.end = r.end;
+    o.kind = r.kind;
+    o.mode = r.sub;
+    p.refs.push_back(std::move(o));
+  }
+  p.params.reserve(parts.params.size());
+  for (const outline::ParamRow& row : parts.params) {
+    product::EntityParams o{row.entity, {}};
+    o.params.reserve(row.params.size());
+    for (const outline::ParamPart& param : row.params) o.params.push_back({std::string(param.name), own(param.type)});
+    p.params.push_back(std::move(o));
+  }
+  p.returns.reserve(parts.returns.size());
+  for (const outline::ReturnPart& r : parts.returns) p.returns.push_back({std::string(r.name), std::string(r.type)});
+  p.signatures.reserve(parts.signatures.size());
+  for (const similar::EntitySketch& s : parts.signatures) {
+    product::ProductSignature o;
+    o.sketch = s.second.bytes;
+    o.entity = s.first;
+    o.shingles = s.second.shingles;
+    p.signatures.push_back(o);
+  }
+  p.requests.reserve(parts.requests.size());
+  for (references::RawRequest& r : parts.requests)
+    p.requests.push_back({std::move(r.method), std::string(r.target.view()), narrow(r.entity), r.start, r.end});
+  p.size = 0;
+  p.mtime_ns = 0;
+  p.source_hash = parts.source_hash;
+  p.extraction_identity = parts.extraction_identity;
+  p.error_bytes = parts.error_bytes;
+  p.error_nodes = parts.error_nodes;
+  p.format_generation = product::kFormatGeneration;
+  return p;
+}
+
+std::optional<ProductStats> encode_parts_into(const outline::ExtractedParts& parts, FileRecord record, Bytes& buf) {
+  const size_t start = buf.size();
+  if (!encode_parts(parts, record, buf)) {
+    buf.resize(start);
+    return std::nullopt;
+  }
+  return ProductStats{parts.error_bytes, parts.error_nodes};
+}
+
+std::optional<FileProduct> extract_product(const outline::OutlineExtractor& env, std::string_view path,
+                                           std::string_view source) {
+  return outline::extract_file(env, path, source, [](outline::ExtractedParts&& parts) {
+    return std::optional<FileProduct>(product_from_parts(std::move(parts)));
+  });
+}
+
+std::optional<ProductStats> extract_product_encoded(const outline::OutlineExtractor& env, std::string_view path,
+                                                    std::string_view source, FileRecord record, Bytes& buf) {
+  return outline::extract_file(env, path, source, [&](outline::ExtractedParts&& parts) {
+    return encode_parts_into(parts, record, buf);
+  });
+}
+
+}  // namespace pelnar::ingest

@@ -1,0 +1,52 @@
+// The two sinks of per-file extraction and the entry points that use them:
+// the owned product (`product_from_parts`, `extract_product`) and the
+// encoding sink of the streaming build (`extract_product_encoded`), which
+// writes the same bytes straight from the extraction's borrowed parts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "ingest/product.h"
+#include "outline/extract.h"
+#include "outline/extractor.h"
+
+namespace pelnar::ingest {
+
+using product::Bytes;
+using product::FileProduct;
+
+// The file record a product is stamped with.
+struct FileRecord {
+  uint64_t size = 0;
+  uint64_t mtime_ns = 0;
+};
+
+struct ProductStats {
+  uint64_t error_bytes = 0;
+  uint32_t error_nodes = 0;
+};
+
+// The owned product of the parts: texts copied, kinds interned, `size` and
+// `mtime_ns` 0 (the caller sets them).
+FileProduct product_from_parts(outline::ExtractedParts&& parts);
+
+// Appends the product of the parts to `buf` (after whatever it holds) as
+// encode_product_into would write product_from_parts of them with the
+// record's size and mtime. None, with the buffer as it was, when the
+// product cannot be encoded (a position of 2^32 or more).
+std::optional<ProductStats> encode_parts_into(const outline::ExtractedParts& parts, FileRecord record, Bytes& buf);
+
+// The owned product of one file, or none when the path has no language, the
+// language has neither outline rules nor a reference spec, or the file
+// cannot be parsed.
+std::optional<FileProduct> extract_product(const outline::OutlineExtractor& env, std::string_view path,
+                                           std::string_view source);
+
+// The file's product appended to `buf`; none (buffer untouched) in the
+// cases of extract_product and when the product cannot be encoded.
+std::optional<ProductStats> extract_product_encoded(const outline::OutlineExtractor& env, std::string_view path,
+                                                    std::string_view source, FileRecord record, Bytes& buf);
+
+}  // namespace pelnar::ingest

@@ -1,0 +1,169 @@
+// Per-file extraction: one parsed source file turned into the parts of its
+// product (outline items, references with receiver types, parameter and
+// return rows, similarity sketches, request sites, parse health), handed to
+// a sink. The owned-product sink and the encoding sink live with the
+// product codec (ingest); both receive the same parts.
+//
+// Order of work: embedded-language regions are parsed, parse health is
+// measured, the outline is extracted (regions' items merged by position),
+// the file's entities are laid out, one pre-order walk per tree feeds the
+// reference walk, type facts and the signer, pending names are settled, and
+// the bindings are digested into a type map, parameter rows and return rows.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/tree_sitter.h"
+#include "language/sg_lang.h"
+#include "outline/extractor.h"
+#include "outline/walk.h"
+#include "references/walk.h"
+#include "similar/signer.h"
+#include "util/entity_identity.h"
+
+namespace pelnar::outline {
+
+// ---- local layout ----------------------------------------------------------------
+
+// One entity of a file: the file (entity 0), each item, and after each item
+// its members. Texts borrow from the items.
+struct EntityRow {
+  std::string_view name;
+  std::string_view signature;  // callables only; empty for imports and others
+  std::optional<std::string_view> owner;  // the item's name, for members
+};
+
+struct EntitySpan {
+  uint64_t start = 0;
+  uint64_t end = 0;  // exclusive
+  uint64_t entity = 0;
+};
+
+struct LocalLayout {
+  std::vector<EntityRow> rows;    // by entity number
+  std::vector<EntitySpan> spans;  // by start, stable
+};
+
+// The file's span: it encloses every position.
+inline constexpr uint64_t kFileSpanEnd = std::numeric_limits<uint64_t>::max();
+
+LocalLayout local_layout(std::span<const OutlineItem> items);
+
+// The rows as the reference walk reads them (views, nothing copied).
+std::vector<util::EntityIdentity> entity_identities(std::span<const EntityRow> rows);
+
+// ---- parts -------------------------------------------------------------------------
+
+struct ErrorSpan32 {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  friend bool operator==(ErrorSpan32, ErrorSpan32) = default;
+};
+
+// A settled reference with its receiver's type looked up in the file's type
+// map; the type views a binding of the parts.
+struct RefParts {
+  references::RawRef ref;  // at most 65,535 arguments
+  std::optional<std::string_view> receiver_type;
+  uint8_t receiver_origin = 255;
+};
+
+struct ParamPart {
+  std::string_view name;
+  std::optional<std::string_view> type;
+};
+
+struct ParamRow {
+  uint32_t entity = 0;
+  std::vector<ParamPart> params;
+};
+
+struct ReturnPart {
+  std::string_view name;
+  std::string_view type;
+};
+
+// Everything handed to a sink. Texts view the main document (which the
+// caller keeps), the injected documents and the bindings held here.
+struct ExtractedParts {
+  std::vector<ErrorSpan32> error_spans;  // merged, at most 8
+  std::vector<SwallowRecovery> swallows;
+  std::vector<OutlineItem> items;
+  std::vector<RefParts> refs;
+  std::vector<ParamRow> params;       // ascending by entity
+  std::vector<ReturnPart> returns;    // binding order
+  std::vector<similar::EntitySketch> signatures;  // ascending by entity
+  std::vector<references::RawRequest> requests;
+
+  uint32_t error_nodes = 0;
+  uint64_t error_bytes = 0;
+  uint64_t source_hash = 0;
+  uint64_t extraction_identity = 0;
+
+  // Kept alive for the texts above.
+  std::vector<core::Root> injected;
+  std::vector<references::RawBinding> bindings;
+};
+
+// Parse health of a document and its embedded trees.
+struct ParseHealth {
+  std::vector<ErrorSpan32> spans;  // merged, first 8
+  uint32_t error_nodes = 0;
+  uint64_t error_bytes = 0;
+};
+ParseHealth parse_health(const core::Root& main, std::span<const core::Root> injected);
+// The health of the error-node spans found: count, spans sorted and merged
+// where they overlap or touch (first 8 kept), bytes over all merged spans.
+ParseHealth summarize_errors(std::vector<ErrorSpan32> spans);
+
+// Whether the language can be extracted: it has compiled outline rules or a
+// reference spec (the environment's override first).
+bool can_extract(const OutlineExtractor& env, language::SgLang lang);
+const references::ResolvedRefSpec* ref_spec_for(const OutlineExtractor& env, language::SgLang lang);
+
+// The grammar generation and extraction identity the products are stamped
+// with.
+uint64_t generation_for(language::SgLang lang);
+uint64_t extraction_identity_of(language::SgLang lang, uint64_t rules_fingerprint);
+
+// The parse of a file for extraction, or none when the document cannot be
+// parsed at all. Parses directly; the parse-tree cache takes its place
+// once it exists.
+std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::string_view path, std::string_view source);
+
+// The parts of one parsed file, or none when the language fails the
+// capability test. `doc` must be the parse of exactly `source` in `lang`.
+std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view path,
+                                            std::string_view source, const core::Root& doc);
+
+// The extraction of a parsed file handed to `sink`, a callable taking
+// ExtractedParts&& and returning a std::optional; none when the capability
+// test fails.
+template <class Sink>
+auto extract_from_grep(const OutlineExtractor& env, language::SgLang lang, std::string_view path,
+                       std::string_view source, const core::Root& doc, Sink&& sink)
+    -> decltype(sink(std::declval<ExtractedParts&&>())) {
+  auto parts = extract_parts(env, lang, path, source, doc);
+  if (!parts) return std::nullopt;
+  return sink(std::move(*parts));
+}
+
+// The whole road for one file: language from the path, capability test
+// (nothing is parsed when it fails), parse, extraction into `sink`.
+template <class Sink>
+auto extract_file(const OutlineExtractor& env, std::string_view path, std::string_view source, Sink&& sink)
+    -> decltype(sink(std::declval<ExtractedParts&&>())) {
+  auto lang = language::SgLang::from_path(path);
+  if (!lang || !can_extract(env, *lang)) return std::nullopt;
+  auto doc = parse_for_extraction(*lang, path, source);
+  if (!doc) return std::nullopt;
+  return extract_from_grep(env, *lang, path, source, *doc, std::forward<Sink>(sink));
+}
+
+}  // namespace pelnar::outline
