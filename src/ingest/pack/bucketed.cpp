@@ -104,6 +104,10 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
   const bool prior_here = prior && same_directory(prior->dir(), dir);
   const std::string prior_pdir = prior ? join(prior->dir(), kBucketDir) : std::string();
 
+  // The prior's entries by bucket, gathered once for the buckets carried.
+  std::vector<std::vector<BucketSlot>> prior_slots;
+  if (can_carry) prior_slots = prior->slots_by_bucket(b_count);
+
   std::vector<BucketRow> rows(b_count);
   std::vector<TocEntry> toc;
   toc.reserve(entries.size());
@@ -130,7 +134,7 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
         }
         if (carried) {
           rows[b] = row;
-          for (BucketSlot& s : prior->bucket_slots(b)) toc.push_back({std::move(s.name), s.body_offset, s.body_len});
+          for (BucketSlot& s : prior_slots[b]) toc.push_back({std::move(s.name), s.body_offset, s.body_len});
           continue;
         }
       }

@@ -122,6 +122,21 @@ std::vector<BucketSlot> PackReader::bucket_slots(uint32_t b) const {
   return out;
 }
 
+std::vector<std::vector<BucketSlot>> PackReader::slots_by_bucket(uint32_t count) const {
+  std::vector<std::vector<BucketSlot>> out(count);
+  auto take = [&](const Slot& s) {
+    if (s.bucket >= count) return;
+    std::string_view name = slot_name(s);
+    if (!utf8::valid(name)) return;
+    out[s.bucket].push_back({std::string(name), s.body_offset, s.body_len});
+  };
+  for (const auto& [k, s] : map_) take(s);
+  for (const auto& [k, s] : overflow_) take(s);
+  for (auto& v : out)
+    std::sort(v.begin(), v.end(), [](const BucketSlot& a, const BucketSlot& c) { return a.name < c.name; });
+  return out;
+}
+
 void PackReader::insert_compared(uint64_t key, const Slot& slot) {
   auto it = map_.find(key);
   if (it == map_.end()) {

@@ -70,6 +70,8 @@ class PackReader {
   std::optional<std::span<const uint8_t>> get(std::string_view path) const;
   // Every entry of bucket `b`, sorted by name bytes.
   std::vector<BucketSlot> bucket_slots(uint32_t b) const;
+  // bucket_slots of every bucket below `count` in one pass over the entries.
+  std::vector<std::vector<BucketSlot>> slots_by_bucket(uint32_t count) const;
   // A shared read-only map of the whole file, or null on any failure.
   static mem::SharedStore map_store(const std::string& path);
 
