@@ -11,6 +11,7 @@
 
 #include "compose/carry.h"
 #include "compose/respan.h"
+#include "compose_test_util.h"
 #include "families/dataflow.h"
 #include "families/evidence.h"
 #include "families/node_map.h"
@@ -28,106 +29,8 @@ namespace pelnar::compose::respan {
 namespace {
 
 namespace fs = std::filesystem;
-using graph::EdgeType;
-using graph::edge_word;
-using outline::SymbolType;
+using namespace compose_test;
 using testing_util::ScratchDir;
-
-constexpr const char* kRoot = "/repo";
-constexpr int kFiles = 40;
-
-// A small tree: every file holds a class with a method and a function; each
-// function calls the next file's method. `moved` files have every span
-// (their definitions', references' and data flows') `by` bytes later.
-struct Tree {
-  std::optional<kg::Kg> kg;
-  std::vector<uint64_t> fn_rows, method_rows;
-  std::vector<std::string> rel;
-};
-
-Tree make_tree(const std::vector<int>& moved, uint32_t by) {
-  Tree t;
-  for (int i = 0; i < kFiles; ++i) t.rel.push_back("pkg/m" + std::to_string(i) + ".py");
-  std::stable_sort(t.rel.begin(), t.rel.end(), [](const std::string& a, const std::string& b) {
-    return (kg::FileKey::of(a) & 15) < (kg::FileKey::of(b) & 15);
-  });
-  kg::KgWriter w = kg::KgWriter::new_in_memory();
-  for (int i = 0; i < kFiles; ++i) {
-    w.forget_identity_scope();
-    const uint32_t off = std::count(moved.begin(), moved.end(), i) ? by : 0;
-    auto spans = w.ingest_file_with_spans(
-        std::string(kRoot) + "/" + t.rel[i],
-        std::vector<kg::test::Item>{
-            kg::test::item("C", SymbolType::Class, "",
-                           {kg::test::member("m", SymbolType::Method, "(self)", true)}, off,
-                           30 + off),
-            kg::test::item("f", SymbolType::Function, "()", {}, 31 + off, 50 + off)});
-    t.method_rows.push_back(spans[2].row);
-    t.fn_rows.push_back(spans[3].row);
-  }
-  for (int i = 0; i < kFiles; ++i) {
-    const int j = (i + 1) % kFiles;
-    w.add_edge(static_cast<uint32_t>(t.fn_rows[i]), static_cast<uint32_t>(t.method_rows[j]),
-               edge_word(EdgeType::Calls, 90));
-  }
-  auto kg = kg::KgWriter::seal(std::move(w));
-  EXPECT_TRUE(kg) << kg.error().message();
-  t.kg.emplace(std::move(kg).value());
-  return t;
-}
-
-uint32_t shift_of(const std::vector<int>& moved, int i, uint32_t by) {
-  return std::count(moved.begin(), moved.end(), i) ? by : 0;
-}
-
-// Saves the whole generation: nodes, edges, cache, evidence, usage, sigs,
-// dataflow.
-void save_generation(const Tree& t, const std::string& dir, const std::vector<int>& moved,
-                     uint32_t by) {
-  auto saved = kgstore::save_with(*t.kg, dir, kg::SegmentLayout::bucketed(kRoot, std::nullopt, 0));
-  ASSERT_TRUE(saved) << saved.error().message;
-  auto nodes = families::IdMapNodes::from_dir(dir);
-  ASSERT_TRUE(nodes);
-  std::vector<families::evidence::EvidenceRow> ev;
-  std::vector<families::dataflow::DataflowRow> df;
-  for (int i = 0; i < kFiles; ++i) {
-    const uint32_t off = shift_of(moved, i, by);
-    families::evidence::EvidenceRow r;
-    r.source = static_cast<uint32_t>(t.fn_rows[i]);
-    r.target = static_cast<uint32_t>(t.method_rows[(i + 1) % kFiles]);
-    r.name_hash = util::name_hash("m");
-    r.span = {35 + off, 40 + off};
-    r.edge_type = 1;
-    r.confidence = 90;
-    r.candidates = 1;
-    ev.push_back(r);
-    families::dataflow::DataflowRow d;
-    d.caller = r.source;
-    d.callee = r.target;
-    d.span_start = 36 + off;
-    d.span_end = 39 + off;
-    d.expression = "x";
-    df.push_back(d);
-  }
-  ASSERT_TRUE(families::evidence::save(dir, ev, nodes.get()));
-  ASSERT_TRUE(families::sigstore::save_sigs(dir, {}, *nodes));
-  ASSERT_TRUE(families::dataflow::save_dataflow(dir, df));
-}
-
-std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir) {
-  std::map<std::string, std::vector<uint8_t>> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) {
-      out[fs::relative(e.path(), dir).string()] = testing_util::read_bytes(e.path().string());
-    }
-  }
-  return out;
-}
-
-ino_t inode(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 FileRespan plan_for(const Tree& fresh, int i, uint32_t by) {
   FileRespan f;
