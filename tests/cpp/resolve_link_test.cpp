@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -279,6 +281,54 @@ TEST(ResolveLink, PhaseAddsPairEdgesAndFailsInOrder) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "request spill truncated");
   }
+}
+
+
+TEST(ResolveLink, TraceLinesInOrderAndRequestEdgesFromFlowSpills) {
+  ScratchDir dir;
+  Build b(200, 20);
+  const uint64_t route = def(b.writer, "GET /users", "api/routes.py", 17, true);
+  RefSpill spill = b.write_spill(dir.file("t.spill"));
+  FlowSpill flows;
+  std::vector<uint8_t> reqs;
+  append_request_row(reqs, {"GET", "/users", 2, 10, 20});
+  testing_util::write_bytes(dir.file("reqs"), reqs);
+  flows.reqs = {dir.file("reqs"), 1};
+  for (SpillSlot* slot : {&flows.args, &flows.params, &flows.rets, &flows.sigs}) {
+    slot->path = dir.file("empty" + std::to_string(reinterpret_cast<uintptr_t>(slot) % 1000));
+    testing_util::write_bytes(slot->path, {});
+  }
+  const char* old = std::getenv("PELNAR_PHASE_TRACE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("PELNAR_PHASE_TRACE", "1", 1);
+  ::testing::internal::CaptureStderr();
+  auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, flows,
+                                          std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (saved) setenv("PELNAR_PHASE_TRACE", saved->c_str(), 1);
+  else unsetenv("PELNAR_PHASE_TRACE");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::vector<std::string> lines;
+  for (size_t at = err.find("link: "); at != std::string::npos; at = err.find("link: ", at + 1)) {
+    const size_t end = err.find_first_of("[\n", at);
+    std::string line = err.substr(at, end - at);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  const std::vector<std::string> want = {
+      "link: table build start", "link: resolve start", "link: include-roots learn",
+      "link: import-binding seed", "link: include-reach build", "link: include-reach done",
+      "link: resolve done", "link: seal start", "link: seal done"};
+  EXPECT_EQ(lines, want);
+  ASSERT_TRUE(r.value().requests.has_value());
+  EXPECT_EQ(r.value().requests->linked, 1u);
+  bool found = false;
+  auto t = r.value().graph.graph_out_targets(2);
+  auto w = r.value().graph.graph_out_edge_types(2);
+  for (size_t i = 0; i < t.size(); ++i) found |= t[i] == route && (w[i] & 0xFF) == 13;
+  EXPECT_TRUE(found);
+  for (const SpillSlot* slot : {&flows.reqs, &flows.args, &flows.params, &flows.rets, &flows.sigs})
+    EXPECT_FALSE(std::filesystem::exists(slot->path)) << slot->path;
 }
 
 }  // namespace
