@@ -11,7 +11,10 @@
 // one synthetic one-line C file with many functions, whose speed must stay
 // that of ordinary files (columns are never counted from the line start
 // per entry); OUTLINE_WALK_DEFS sets its number of functions (default
-// 20000).
+// 20000). Last, one generated document per data, config and markup
+// format (JSON, TOML, YAML, Markdown, INI, XML, HCL, Nix, CSS, HTML,
+// Dockerfile, Make, CMake, Proto, GraphQL, SQL) of about
+// OUTLINE_WALK_DATA_KB kilobytes each (default 1024), walked the same way.
 
 #include <tree_sitter/api.h>
 
@@ -62,6 +65,30 @@ struct Totals {
   uint64_t files = 0, bytes = 0, nodes = 0, items = 0, members = 0;
   double walk_secs = 0, compile_secs = 0;
 };
+
+
+// A document of `kb` kilobytes in `lang`, made of one repeated unit (with a
+// running number) between an optional head and tail.
+struct Generated {
+  pelnar::language::SupportLang lang;
+  const char* head;
+  const char* unit;  // "%d" stands for the running number
+  const char* tail;
+  const char* separator;  // between units, for formats that need one
+};
+
+std::string generate(const Generated& g, size_t kb) {
+  std::string out = g.head;
+  std::string unit = g.unit;
+  for (int i = 0; out.size() < kb * 1024; ++i) {
+    if (i > 0) out += g.separator;
+    std::string u = unit;
+    for (size_t at = u.find("%d"); at != std::string::npos; at = u.find("%d", at)) u.replace(at, 2, std::to_string(i));
+    out += u;
+  }
+  out += g.tail;
+  return out;
+}
 
 }  // namespace
 
@@ -136,6 +163,46 @@ int main(int argc, char** argv) {
     double secs = seconds_since(w0);
     std::printf("one-line C file: %.2f MB, %zu items, %.1f MB/s\n", line.size() / 1e6, items ? items->size() : 0,
                 line.size() / 1e6 / secs);
+  }
+  // Generated data, config and markup documents.
+  using pelnar::language::SupportLang;
+  const std::vector<Generated> generated = {
+      {SupportLang::Json, "{\n", "  \"key%d\": {\"name\": \"n%d\", \"size\": %d, \"tags\": [\"a\", \"b\"]}", "\n}\n", ",\n"},
+      {SupportLang::Toml, "title = \"bench\"\n", "[table%d]\nname = \"n%d\"\nsize = %d\n\n", "", ""},
+      {SupportLang::Yaml, "", "key%d:\n  name: n%d\n  size: %d\n  tags: [a, b]\n", "", ""},
+      {SupportLang::Markdown, "", "# Part %d\n\nSome text for part %d.\n\n## Detail %d\n\n- one\n- two\n\n", "", ""},
+      {SupportLang::Ini, "top = 1\n", "[section%d]\nname = n%d\nsize = %d\n\n", "", ""},
+      {SupportLang::Xml, "<root>\n", "  <item id=\"%d\"><name>n%d</name><size>%d</size></item>\n", "</root>\n", ""},
+      {SupportLang::Hcl, "", "resource \"aws_instance\" \"web%d\" {\n  ami = \"ami-%d\"\n  count = %d\n}\n\n", "", ""},
+      {SupportLang::Nix, "{\n", "  pkg%d = { name = \"n%d\"; size = %d; };\n", "}\n", ""},
+      {SupportLang::Css, "", ".class%d > a:hover {\n  color: #%d;\n  margin: %dpx 0;\n}\n", "", ""},
+      {SupportLang::Html, "", "<div id=\"d%d\"><p>Text %d</p><span>%d</span></div>\n", "", ""},
+      {SupportLang::Dockerfile, "FROM alpine AS base\n", "ARG VERSION_%d\nENV NAME_%d=value%d\nRUN echo %d\n", "", ""},
+      {SupportLang::Make, "", "VAR_%d := value%d\ntarget%d: dep%d\n\techo %d\n\n", "", ""},
+      {SupportLang::CMake, "", "function(helper_%d arg)\n  message(STATUS \"%d ${arg}\")\nendfunction()\n", "", ""},
+      {SupportLang::Proto, "syntax = \"proto3\";\n", "message Msg%d {\n  string name = 1;\n  int64 size = %d;\n}\n", "", ""},
+      {SupportLang::GraphQL, "", "type Type%d {\n  id: ID!\n  name: String\n  size%d: Int\n}\n", "", ""},
+      {SupportLang::Sql, "", "CREATE TABLE t%d (id INT PRIMARY KEY, name TEXT, size%d INT);\n", "", ""},
+  };
+  const size_t kb = std::getenv("OUTLINE_WALK_DATA_KB") ? std::strtoull(std::getenv("OUTLINE_WALK_DATA_KB"), nullptr, 10)
+                                                        : 1024;
+  std::printf("%-12s %8s %8s %12s %8s %8s\n", "generated", "MB", "MB/s", "nodes/s", "items", "members");
+  for (const Generated& g : generated) {
+    std::string text = generate(g, kb);
+    const auto* ex = env->extractor_set().get(g.lang);
+    auto groot = pelnar::core::Root::try_new(text, g.lang);
+    if (!ex || !groot) continue;
+    uint64_t nodes = count_nodes(groot->root().raw());
+    std::vector<pelnar::outline::SwallowRecovery> swallows;
+    auto w0 = Clock::now();
+    auto items = pelnar::outline::extract_with(*ex, groot->root(), swallows);
+    double secs = seconds_since(w0);
+    uint64_t members = 0;
+    if (items)
+      for (const auto& i : *items) members += i.members.size();
+    double mb = text.size() / 1e6;
+    std::printf("%-12s %8.2f %8.1f %12.0f %8zu %8llu\n", pelnar::language::SgLang(g.lang).display().c_str(), mb,
+                mb / secs, nodes / secs, items ? items->size() : 0, static_cast<unsigned long long>(members));
   }
   return 0;
 }
