@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "ingest/extracted.h"
 #include "language/sg_lang.h"
 #include "util/env.h"
 
@@ -50,7 +51,7 @@ constexpr std::array<CanaryRow, 49> kCanaries = {{
     {"pelnar-selfcheck/canary.xml", "<canary><child/></canary>\n", 1, 0, L::Xml},
     {"pelnar-selfcheck/canary.proto", "syntax = \"proto3\";\nmessage Canary { int32 x = 1; }\n", 1, 0, L::Proto},
     {"pelnar-selfcheck/canary.graphql", "type Canary { x: Int }\nenum Kind { A }\n", 2, 0, L::GraphQL},
-    {"pelnar-selfcheck/canary.sql", "CREATE TABLE canary (x int);\nSELECT x FROM canary;\n", 1, 1, L::Sql},
+    {"pelnar-selfcheck/canary.sql", "CREATE TABLE canary (x int);\nSELECT helper(x) FROM canary;\n", 1, 1, L::Sql},
     {"pelnar-selfcheck/canary.m", "#import <Foundation/Foundation.h>\n@interface Canary : NSObject\n@end\nvoid canary_run() { helper(); }\n", 2, 2, L::ObjectiveC},
     {"pelnar-selfcheck/canary.pl", "use strict;\nsub canary { helper(); }\n", 1, 2, L::Perl},
     {"pelnar-selfcheck/canary.zig", "const std = @import(\"std\");\nfn canary() void { helper(); }\n", 1, 2, L::Zig},
@@ -83,6 +84,14 @@ Verdicts& verdicts() {
 }  // namespace
 
 std::span<const CanaryRow> canaries() { return kCanaries; }
+
+Extract extraction_of(const outline::OutlineExtractor& env) {
+  return [&env](std::string_view path, std::string_view source) -> std::optional<CanaryCounts> {
+    auto p = extract_product(env, path, source);
+    if (!p) return std::nullopt;
+    return CanaryCounts{p->items.size(), p->refs.size()};
+  };
+}
 
 std::optional<std::string> check_canary(const Extract& extract, const CanaryRow& row) {
   CanaryCounts c;

@@ -42,6 +42,9 @@ struct CanaryCounts {
 // cannot extract the path's language.
 using Extract = std::function<std::optional<CanaryCounts>(std::string_view path, std::string_view source)>;
 
+// The extraction of `env` (extract_product), counted.
+Extract extraction_of(const outline::OutlineExtractor& env);
+
 // None when the canary passes, else its failure line.
 std::optional<std::string> check_canary(const Extract& extract, const CanaryRow& row);
 
@@ -70,6 +73,25 @@ bool skip_requested();
 std::string_view skip_warning();
 // The same for a skipped dynamic-language check.
 std::string_view env_skip_warning();
+
+// The same checks with the extraction of an environment.
+inline std::optional<std::string> check_canary(const outline::OutlineExtractor& env, const CanaryRow& row) {
+  return check_canary(extraction_of(env), row);
+}
+inline Result<Unit, std::string> verify_extraction(const outline::OutlineExtractor& env) {
+  return verify_extraction(extraction_of(env));
+}
+inline Result<Unit, std::string> verify_default_extraction(const outline::OutlineExtractor& env) {
+  return verify_default_extraction(extraction_of(env));
+}
+inline Result<Unit, std::string> verify_extraction_for_manifest(const outline::OutlineExtractor& env,
+                                                                const Manifest& manifest) {
+  return verify_extraction_for_manifest(extraction_of(env), manifest);
+}
+inline Result<Unit, std::string> verify_env_extraction(const outline::OutlineExtractor& env,
+                                                       const std::vector<outline::DynamicLangCanary>& list) {
+  return verify_env_extraction(extraction_of(env), list);
+}
 
 namespace testing {
 // Forgets VERDICT and VERDICTS.

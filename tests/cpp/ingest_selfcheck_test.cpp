@@ -178,3 +178,20 @@ TEST(IngestSelfcheck, DynamicLanguageCanaries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every canary with the built-in rules and specs, one line per shortfall.
+TEST(IngestSelfcheck, BuiltinCanariesPass) {
+  auto env = pelnar::outline::OutlineExtractor::create();
+  ASSERT_TRUE(env.ok()) << env.error();
+  auto extract = sc::extraction_of(*env);
+  std::vector<std::string> failures;
+  for (const auto& row : sc::canaries()) {
+    if (auto line = sc::check_canary(extract, row)) failures.push_back(std::string(row.path) + ": " + *line);
+  }
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_TRUE(sc::verify_extraction(*env).ok());
+}
+
+}  // namespace
