@@ -14,8 +14,21 @@ Interner::Interner(uint32_t shard_capacity)
     : slots_(new Slot[kShards]), capacity_(shard_capacity) {}
 
 Interner::~Interner() {
-  for (uint32_t s = 0; s < kShards; ++s)
-    for (std::string_view t : slots_[s].texts) delete[] t.data();
+  for (uint32_t s = 0; s < kShards; ++s) {
+    Slot& slot = slots_[s];
+    std::atomic<Block>* blocks = slot.blocks.load();
+    if (blocks == nullptr) continue;
+    const uint32_t n = slot.count.load();
+    for (uint32_t i = 0; i < n; ++i) delete[] view_at(slot, i).data();
+    for (uint32_t b = 0; b < kBlocks; ++b) delete[] blocks[b].load();
+    delete[] blocks;
+  }
+}
+
+std::string_view Interner::view_at(const Slot& s, uint32_t index) {
+  std::atomic<Block>* blocks = s.blocks.load(std::memory_order_acquire);
+  const Block block = blocks[index >> kBlockBits].load(std::memory_order_acquire);
+  return block[index & ((1u << kBlockBits) - 1)];
 }
 
 uint64_t Interner::shard_hash(std::string_view text) { return util::xxh3_64(text, 0); }
@@ -29,7 +42,7 @@ int64_t Interner::find(const Slot& s, std::string_view text, uint64_t h) {
     if (e == 0) return -1;
     if ((e >> 32) == high) {
       const uint32_t index = static_cast<uint32_t>(e) - 1;
-      const std::string_view t = s.texts[index];
+      const std::string_view t = view_at(s, index);
       if (t.size() == text.size() && std::memcmp(t.data(), text.data(), t.size()) == 0)
         return index;
     }
@@ -64,7 +77,7 @@ NameId Interner::intern(std::string_view text) {
   std::unique_lock write(s.lock);
   const int64_t again = find(s, text, h);
   if (again >= 0) return ((shard << kShardBits) | static_cast<uint32_t>(again)) + 1;
-  const size_t index = s.texts.size();
+  const size_t index = s.count.load(std::memory_order_relaxed);
   if (index >= capacity_) internal_failure("interner shard overflow");
   const uint64_t id = ((uint64_t{shard} << kShardBits) | index) + 1;
   if (id > 0xFFFFFFFFull) internal_failure("interner id overflow");
@@ -72,10 +85,20 @@ NameId Interner::intern(std::string_view text) {
   // grows aside, the list reserves, the copy is made; then the appends,
   // which cannot fail, the table entry last.
   grow_table(s);
-  s.texts.reserve(index + 1);
+  std::atomic<Block>* blocks = s.blocks.load(std::memory_order_relaxed);
+  if (blocks == nullptr) {
+    blocks = new std::atomic<Block>[kBlocks];
+    for (uint32_t b = 0; b < kBlocks; ++b) blocks[b].store(nullptr, std::memory_order_relaxed);
+    s.blocks.store(blocks, std::memory_order_release);
+  }
+  std::atomic<Block>& slot_block = blocks[index >> kBlockBits];
+  if (slot_block.load(std::memory_order_relaxed) == nullptr)
+    slot_block.store(new std::string_view[size_t{1} << kBlockBits], std::memory_order_release);
   std::unique_ptr<char[]> copy(new char[text.size() == 0 ? 1 : text.size()]);
   if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
-  s.texts.push_back(std::string_view(copy.release(), text.size()));
+  slot_block.load(std::memory_order_relaxed)[index & ((1u << kBlockBits) - 1)] =
+      std::string_view(copy.release(), text.size());
+  s.count.store(static_cast<uint32_t>(index + 1), std::memory_order_release);
   const uint64_t mask = s.table.size() - 1;
   uint64_t pos = (h >> 32) & mask;
   while (s.table[pos] != 0) pos = (pos + 1) & mask;
@@ -99,9 +122,8 @@ std::string_view Interner::text_of(NameId id) const {
   const uint32_t shard = v >> kShardBits;
   const uint32_t index = v & ((1u << kShardBits) - 1);
   const Slot& s = slots_[shard];
-  std::shared_lock read(s.lock);
-  if (index >= s.texts.size()) internal_failure("interner text of an id it never issued");
-  return s.texts[index];
+  if (index >= s.count.load(std::memory_order_acquire)) internal_failure("interner text of an id it never issued");
+  return view_at(s, index);
 }
 
 }  // namespace pelnar::resolve

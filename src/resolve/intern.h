@@ -3,9 +3,11 @@
 // behind its own reader-writer lock in its own 128-byte slot; the id packs
 // the shard (bits 26..31) and the text's index within it, plus one.
 // Texts are copied once and never move or get freed while the interner
-// lives, so views handed out stay valid without the lock.
+// lives, so views handed out stay valid without the lock; text_of takes no
+// lock at all.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -45,15 +47,23 @@ class Interner {
   static uint64_t shard_hash(std::string_view text);
 
  private:
+  // Views by index live in blocks of 2^14 that never move, so text_of
+  // reads them without the lock: a view is written before the count that
+  // covers it is published.
+  static constexpr uint32_t kBlockBits = 14;
+  static constexpr uint32_t kBlocks = (1u << (kShardBits - kBlockBits));
+  using Block = std::string_view*;
   struct alignas(128) Slot {
     mutable std::shared_mutex lock;
-    std::vector<std::string_view> texts;  // by index; the bytes are owned
-    std::vector<uint64_t> table;          // (hash high 32 << 32) | (index + 1); 0 empty
+    std::vector<uint64_t> table;  // (hash high 32 << 32) | (index + 1); 0 empty
     size_t used = 0;
+    std::atomic<std::atomic<Block>*> blocks{nullptr};
+    std::atomic<uint32_t> count{0};
   };
   static_assert(sizeof(Slot) == 128, "one shard per 128-byte slot");
 
   static int64_t find(const Slot& s, std::string_view text, uint64_t h);
+  static std::string_view view_at(const Slot& s, uint32_t index);
   static void grow_table(Slot& s);
 
   std::unique_ptr<Slot[]> slots_;
