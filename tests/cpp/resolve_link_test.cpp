@@ -331,5 +331,40 @@ TEST(ResolveLink, TraceLinesInOrderAndRequestEdgesFromFlowSpills) {
     EXPECT_FALSE(std::filesystem::exists(slot->path)) << slot->path;
 }
 
+
+TEST(ResolveLink, EmptyAndMissingSpills) {
+  ScratchDir dir;
+  Build b(0, 5);
+  SymbolTable table = build_symbol_table_over(b.writer, b.in, owner_rows_of(b.writer));
+  const ArgJoin join;
+  const ParamTable params;
+  const LinkContext cx{b.in, table, nullptr, nullptr, join, params};
+  std::vector<EvidenceRow> ev;
+  std::vector<DataflowRow> flows;
+  ResolveStats stats;
+  RefSpill missing{dir.file("missing"), {}, 0};
+  auto r = link_resolve(missing, cx, b.writer, ev, flows, stats, EngineOptions{1, {}, {}});
+  EXPECT_FALSE(r.ok());  // the file is opened even for no record
+  RefSpill empty = b.write_spill(dir.file("empty"));
+  EXPECT_EQ(empty.count, 0u);
+  const size_t edges = b.writer.edges().size();
+  r = link_resolve(empty, cx, b.writer, ev, flows, stats, EngineOptions{1, {}, {}});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(stats.total(), 0u);
+  EXPECT_EQ(b.writer.edges().size(), edges);
+  // 32,769 records are two chunks: 32,768 and 1.
+  Build big(32769, 5);
+  RefSpill spill = big.write_spill(dir.file("big"));
+  auto chunks = RefSpillRawChunks::open(spill.path, spill.count);
+  ASSERT_TRUE(chunks.ok());
+  auto first = chunks.value().next();
+  auto second = chunks.value().next();
+  auto third = chunks.value().next();
+  ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+  EXPECT_EQ(first.value()->size(), 32768u * 39);
+  EXPECT_EQ(second.value()->size(), 39u);
+  EXPECT_FALSE(third.value().has_value());
+}
+
 }  // namespace
 }  // namespace pelnar::resolve
