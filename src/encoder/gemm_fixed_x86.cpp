@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "encoder/cpu.h"
@@ -168,14 +169,18 @@ PELNAR_TARGET_AVX512F void block_avx512(const float* x, size_t k, const float* w
   // buffer belongs to the pool thread and only grows.
   thread_local std::vector<float> packed;
   const size_t pair_stride = 16 * blocks;
-  if (packed.size() < pairs * pair_stride) packed.resize(pairs * pair_stride);
+  // 16 floats of slack so the pairs can start on a 64-byte line: a register
+  // load then never straddles two lines.
+  if (packed.size() < pairs * pair_stride + 16) packed.resize(pairs * pair_stride + 16);
+  float* const base =
+      packed.data() + ((64 - reinterpret_cast<uintptr_t>(packed.data()) % 64) % 64) / sizeof(float);
   thread_local std::vector<float> parked;
   const size_t col_tiles = (j1 - j0 + kCols - 1) / kCols;
   if (blocks > kChunkBlocks && parked.size() < col_tiles * kParked) parked.resize(col_tiles * kParked);
   for (size_t p = 0; p < pairs; ++p) {
     const float* a = x + (r0 + 2 * p) * k;
     const float* b = a + k;
-    float* dst = packed.data() + p * pair_stride;
+    float* dst = base + p * pair_stride;
     for (size_t blk = 0; blk < blocks; ++blk) {
       _mm256_storeu_ps(dst + 16 * blk, _mm256_loadu_ps(a + 8 * blk));
       _mm256_storeu_ps(dst + 16 * blk + 8, _mm256_loadu_ps(b + 8 * blk));
@@ -183,9 +188,9 @@ PELNAR_TARGET_AVX512F void block_avx512(const float* x, size_t k, const float* w
   }
   size_t p = 0;
   for (; p + kPairs <= pairs; p += kPairs)
-    pairs_across<kPairs>(packed.data() + p * pair_stride, pair_stride, x + (r0 + 2 * p) * k, k, w, n,
+    pairs_across<kPairs>(base + p * pair_stride, pair_stride, x + (r0 + 2 * p) * k, k, w, n,
                          y + (r0 + 2 * p) * n, j0, j1, parked.data());
-  const float* xp = packed.data() + p * pair_stride;
+  const float* xp = base + p * pair_stride;
   const float* xr = x + (r0 + 2 * p) * k;
   float* yr = y + (r0 + 2 * p) * n;
   switch (pairs - p) {
