@@ -160,3 +160,4 @@ target_include_directories(xxhash_lib INTERFACE ${XXHASH_INCLUDE_DIR})
 target_link_libraries(xxhash_lib INTERFACE ${XXHASH_LIBRARY})
 
 include(Blake3)
+include(Rure)

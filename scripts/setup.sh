@@ -22,7 +22,9 @@ debs=(
 # Python lacks to build and install the module: asked for only when absent,
 # so an existing toolchain (rustup, nvm, pyenv) is left alone.
 command -v npm >/dev/null 2>&1 || debs+=(npm)
-command -v cargo >/dev/null 2>&1 || debs+=(cargo)
+# Debian 12's cargo-web (Rust 1.85+) builds the regex engine; its plain cargo
+# is too old for it.
+command -v cargo >/dev/null 2>&1 || debs+=(cargo-web)
 python3 -c 'import os, sys, sysconfig; sys.exit(not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
   2>/dev/null || debs+=(python3-dev)
 python3 -m pip --version >/dev/null 2>&1 || debs+=(python3-pip)

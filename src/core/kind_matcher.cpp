@@ -1,7 +1,5 @@
 #include "core/kind_matcher.h"
 
-#include <re2/re2.h>
-
 #include "core/text.h"
 
 namespace pelnar::core {
@@ -24,16 +22,13 @@ std::string RegexMatcherError::message() const { return "Parsing text matcher fa
 std::string RegexMatcherError::debug() const { return "Regex(" + debug_quoted(engine_error) + ")"; }
 
 Result<RegexMatcher, RegexMatcherError> RegexMatcher::try_new(std::string_view expression) {
-  RE2::Options options;  // UTF-8, unanchored searches
-  options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(re2::StringPiece(expression.data(), expression.size()), options);
-  if (!re->ok()) return Err(RegexMatcherError{RegexMatcherError::Kind::Regex, re->error()});
-  return RegexMatcher(std::move(re));
+  auto re = Regex::compile(expression);
+  if (!re) return Err(RegexMatcherError{RegexMatcherError::Kind::Regex, std::move(re).error()});
+  return RegexMatcher(std::move(*re));
 }
 
 bool RegexMatcher::matches(const Node& node) const {
-  std::string_view text = node.text();
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+  return re_->is_match(node.text());
 }
 
 std::optional<Node> RegexMatcher::match_node_with_env(Node node, EnvHolder&) const {

@@ -8,11 +8,8 @@
 
 #include "core/language.h"
 #include "core/matcher.h"
+#include "core/regex.h"
 #include "util/result.h"
-
-namespace re2 {
-class RE2;
-}
 
 namespace pelnar::core {
 
@@ -61,8 +58,8 @@ class RegexMatcher final : public Matcher {
   std::optional<Node> match_node_with_env(Node node, EnvHolder& env) const override;
 
  private:
-  explicit RegexMatcher(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
-  std::shared_ptr<const re2::RE2> re_;
+  explicit RegexMatcher(std::shared_ptr<const Regex> re) : re_(std::move(re)) {}
+  std::shared_ptr<const Regex> re_;
 };
 
 }  // namespace pelnar::core

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <re2/re2.h>
 
 #include "rules/transform/transform_error.h"
 #include "rules/transform/transform_text.h"
@@ -62,9 +61,9 @@ TEST(TransformText, ReplaceTable) {
       {"", "-", "a\xFF", "-a-\xEF\xBF\xBD-"},
   };
   for (const auto& r : rows) {
-    re2::RE2 re(r.re);
+    auto re = core::Regex::compile(r.re);
     ASSERT_TRUE(re.ok()) << r.re;
-    EXPECT_EQ(replace_all(re, r.by, r.text), r.want) << r.re << " / " << r.by << " / " << r.text;
+    EXPECT_EQ(replace_all(**re, r.by, r.text), r.want) << r.re << " / " << r.by << " / " << r.text;
   }
 }
 

@@ -187,6 +187,35 @@ def test_converter_errors(root):
         root.find(inside={1: "x"})
 
 
+@pytest.mark.parametrize("regex, expected", [
+    (r"^\w+$", ["日本", "café", "x1", "٣٤"]),
+    (r"^\d+$", ["٣٤"]),
+    (r"\b本", []),
+    (r"本\b", ["日本"]),
+    (r"^[^\W\d]+$", ["日本", "café"]),
+])
+def test_regex_classes_follow_unicode(regex, expected):
+    root = SgRoot("日本 = café + x1 + '٣٤'\n", "python").root()
+    found = root.find_all(any=[{"kind": "identifier"}, {"kind": "string_content"}], regex=regex)
+    assert [n.text() for n in found] == expected
+
+
+def test_replace_transform_uses_unicode_classes():
+    root = SgRoot("f('東京 大阪　٣')\n", "python").root()
+    m = root.find(config={
+        "rule": {"kind": "string_content", "pattern": "$S"},
+        "transform": {
+            "WORDS": {"replace": {"source": "$S", "replace": r"\b\w", "by": "<$0"}},
+            "DIGITS": {"replace": {"source": "$S", "replace": r"\d", "by": "#"}},
+            "SPACES": {"replace": {"source": "$S", "replace": r"\s+", "by": "_"}},
+        },
+    })
+    assert m is not None
+    assert m.get_transformed("WORDS") == "<東京 <大阪　<٣"
+    assert m.get_transformed("DIGITS") == "東京 大阪　#"
+    assert m.get_transformed("SPACES") == "東京_大阪_٣"
+
+
 def test_transforms_through_config():
     root = SgRoot("value = first_name + last_name\n", "python").root()
     m = root.find(config={

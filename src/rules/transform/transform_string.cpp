@@ -260,15 +260,13 @@ Result<T, ParseTransError> value_or_arg_error(ReadResult<T> r) {
 
 }  // namespace
 
-std::shared_ptr<const re2::RE2> compile_replace_regex(const std::string& pattern, std::string* error) {
-  re2::RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-  if (!re->ok()) {
-    if (error) *error = re->error();
+std::shared_ptr<const core::Regex> compile_replace_regex(const std::string& pattern, std::string* error) {
+  auto re = core::Regex::compile(pattern);
+  if (!re) {
+    if (error) *error = std::move(re).error();
     return nullptr;
   }
-  return re;
+  return std::move(*re);
 }
 
 Result<Trans<std::string>, ParseTransError> parse_trans_string(std::string_view text) {

@@ -47,7 +47,9 @@ bool is_ref_char(char c) {
 }
 
 // Appends the text of group `ref` (a number or a name) of the current match.
-void append_group(std::string_view ref, const re2::RE2& re, const std::vector<re2::StringPiece>& groups,
+using Groups = std::vector<std::optional<core::RegexSpan>>;
+
+void append_group(std::string_view ref, const core::Regex& re, std::string_view text, const Groups& groups,
                   std::string& out) {
   int index = -1;
   bool all_digits = !ref.empty();
@@ -56,18 +58,17 @@ void append_group(std::string_view ref, const re2::RE2& re, const std::vector<re
     if (ref.size() > 9) return;  // beyond any group count
     index = std::stoi(std::string(ref));
   } else {
-    const auto& names = re.NamedCapturingGroups();
-    auto it = names.find(std::string(ref));
-    if (it == names.end()) return;
-    index = it->second;
+    std::optional<size_t> named = re.group_index(ref);
+    if (!named) return;
+    index = static_cast<int>(*named);
   }
   if (index < 0 || static_cast<size_t>(index) >= groups.size()) return;
-  const re2::StringPiece& g = groups[index];
-  if (g.data() == nullptr) return;  // did not take part
-  out.append(g.data(), g.size());
+  const std::optional<core::RegexSpan>& g = groups[static_cast<size_t>(index)];
+  if (!g) return;  // did not take part
+  out.append(text.substr(g->start, g->end - g->start));
 }
 
-void expand(std::string_view by, const re2::RE2& re, const std::vector<re2::StringPiece>& groups,
+void expand(std::string_view by, const core::Regex& re, std::string_view text, const Groups& groups,
             std::string& out) {
   size_t i = 0;
   while (i < by.size()) {
@@ -90,7 +91,7 @@ void expand(std::string_view by, const re2::RE2& re, const std::vector<re2::Stri
         i = j;
         continue;
       }
-      append_group(by.substr(j + 1, close - j - 1), re, groups, out);
+      append_group(by.substr(j + 1, close - j - 1), re, text, groups, out);
       i = close + 1;
       continue;
     }
@@ -101,26 +102,24 @@ void expand(std::string_view by, const re2::RE2& re, const std::vector<re2::Stri
       i = j;
       continue;
     }
-    append_group(by.substr(j, k - j), re, groups, out);
+    append_group(by.substr(j, k - j), re, text, groups, out);
     i = k;
   }
 }
 
 }  // namespace
 
-std::string replace_all(const re2::RE2& re, std::string_view by, std::string_view text) {
+std::string replace_all(const core::Regex& re, std::string_view by, std::string_view text) {
   if (!utf8::valid(text)) return replace_all(re, by, utf8::to_valid(text));
-  const int ngroups = re.NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> groups(static_cast<size_t>(ngroups));
-  re2::StringPiece input(text.data(), text.size());
+  Groups groups;
   std::string out;
   size_t copied = 0;     // text before this offset is already in `out`
   size_t search = 0;     // where the next search starts
   std::optional<size_t> last_end;
   while (search <= text.size()) {
-    if (!re.Match(input, search, text.size(), re2::RE2::UNANCHORED, groups.data(), ngroups)) break;
-    size_t ms = static_cast<size_t>(groups[0].data() - text.data());
-    size_t me = ms + groups[0].size();
+    if (!re.find_at(text, search, groups)) break;
+    const size_t ms = groups[0]->start;
+    const size_t me = groups[0]->end;
     if (ms == me && last_end && *last_end == me) {
       // An empty match where the previous one ended: step one character on.
       if (search >= text.size()) break;
@@ -129,7 +128,7 @@ std::string replace_all(const re2::RE2& re, std::string_view by, std::string_vie
       continue;
     }
     out.append(text.substr(copied, ms - copied));
-    expand(by, re, groups, out);
+    expand(by, re, text, groups, out);
     copied = me;
     last_end = me;
     search = me;

@@ -3,12 +3,12 @@
 // subpart as U+FFFD.
 #pragma once
 
-#include <re2/re2.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/regex.h"
 
 namespace pelnar::rules {
 
@@ -21,6 +21,6 @@ std::string substring_chars(std::string_view text, std::optional<int32_t> start,
 // the longest run of [A-Za-z0-9_], "${name}" is braced; a reference to a
 // group that is absent or did not take part gives nothing; any other "$"
 // stays. An empty match right where the previous match ended is skipped.
-std::string replace_all(const re2::RE2& re, std::string_view by, std::string_view text);
+std::string replace_all(const core::Regex& re, std::string_view by, std::string_view text);
 
 }  // namespace pelnar::rules

@@ -2,8 +2,6 @@
 // their source (the text a user wrote, or a compiled meta-variable).
 #pragma once
 
-#include <re2/re2.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/regex.h"
 #include "rules/reader/serializable_rule.h"
 #include "rules/transform/transform_case.h"
 
@@ -28,9 +27,9 @@ struct Substring {
 template <class S>
 struct Replace {
   S source;
-  // Compiled once and shared by every copy; RE2 is safe to search from many
+  // Compiled once and shared by every copy; safe to search from many
   // threads at once.
-  std::shared_ptr<const re2::RE2> replace;
+  std::shared_ptr<const core::Regex> replace;
   std::string by;
 };
 
@@ -96,6 +95,6 @@ Trans<T> with_source(const Trans<S>& t, T source) {
 
 // Compiles a pattern of the `replace` transform with the options the rule
 // language's expressions use; the error text is the engine's.
-std::shared_ptr<const re2::RE2> compile_replace_regex(const std::string& pattern, std::string* error);
+std::shared_ptr<const core::Regex> compile_replace_regex(const std::string& pattern, std::string* error);
 
 }  // namespace pelnar::rules

@@ -1,0 +1,2 @@
+// Re-exports the C interface of the regex crate as one static library.
+pub use rure::*;

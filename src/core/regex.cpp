@@ -1,0 +1,61 @@
+#include "core/regex.h"
+
+#include <rure.h>
+
+namespace pelnar::core {
+namespace {
+
+const uint8_t* bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// Owns one rure_captures for the duration of a search.
+struct Captures {
+  explicit Captures(rure* re) : c(rure_captures_new(re)) {}
+  ~Captures() { rure_captures_free(c); }
+  Captures(const Captures&) = delete;
+  Captures& operator=(const Captures&) = delete;
+  rure_captures* c;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const Regex>, std::string> Regex::compile(std::string_view pattern) {
+  rure_error* err = rure_error_new();
+  if (err == nullptr) throw std::bad_alloc();
+  rure* re = rure_compile(bytes(pattern), pattern.size(), RURE_DEFAULT_FLAGS, nullptr, err);
+  if (re == nullptr) {
+    std::string message = rure_error_message(err);
+    rure_error_free(err);
+    return Err(std::move(message));
+  }
+  rure_error_free(err);
+  return std::shared_ptr<const Regex>(new Regex(re, std::string(pattern)));
+}
+
+Regex::Regex(rure* re, std::string pattern) : re_(re), pattern_(std::move(pattern)) {
+  Captures caps(re_);
+  group_count_ = rure_captures_len(caps.c);
+}
+
+Regex::~Regex() { rure_free(re_); }
+
+bool Regex::is_match(std::string_view text) const { return rure_is_match(re_, bytes(text), text.size(), 0); }
+
+bool Regex::find_at(std::string_view text, size_t from, std::vector<std::optional<RegexSpan>>& groups) const {
+  Captures caps(re_);
+  groups.assign(group_count_, std::nullopt);
+  if (!rure_find_captures(re_, bytes(text), text.size(), from, caps.c)) return false;
+  for (size_t i = 0; i < group_count_; ++i) {
+    rure_match m;
+    if (rure_captures_at(caps.c, i, &m)) groups[i] = RegexSpan{m.start, m.end};
+  }
+  return true;
+}
+
+std::optional<size_t> Regex::group_index(std::string_view name) const {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  const int32_t i = rure_capture_name_index(re_, std::string(name).c_str());
+  if (i < 0) return std::nullopt;
+  return static_cast<size_t>(i);
+}
+
+}  // namespace pelnar::core

@@ -1,0 +1,57 @@
+// Regex: a compiled regular expression. The engine is the regex crate's C
+// interface (rure): searches take linear time in the text, and the classes
+// \w \W \d \D \s \S and the boundaries \b \B follow Unicode. Immutable after
+// compilation and safe to search from many threads at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+struct rure;
+
+namespace pelnar::core {
+
+struct RegexSpan {
+  size_t start = 0;
+  size_t end = 0;
+};
+
+class Regex {
+ public:
+  // Compiles `pattern`; the error is the engine's explanation.
+  static Result<std::shared_ptr<const Regex>, std::string> compile(std::string_view pattern);
+
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+  ~Regex();
+
+  // A match anywhere in `text`.
+  bool is_match(std::string_view text) const;
+
+  // The leftmost match that starts at or after `from` (the text before
+  // `from` still counts for \b and ^), with its groups: groups[0] is the
+  // whole match, a group that took no part is none. False when none.
+  bool find_at(std::string_view text, size_t from, std::vector<std::optional<RegexSpan>>& groups) const;
+
+  // The expression as written.
+  const std::string& pattern() const { return pattern_; }
+
+  // Number of groups, the whole match included.
+  size_t group_count() const { return group_count_; }
+  // Index of the group with that name.
+  std::optional<size_t> group_index(std::string_view name) const;
+
+ private:
+  Regex(rure* re, std::string pattern);
+  rure* re_;
+  std::string pattern_;
+  size_t group_count_;
+};
+
+}  // namespace pelnar::core
