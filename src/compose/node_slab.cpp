@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "families/file_io.h"
+#include "kg/nodes_toc.h"
 #include "util/hash.h"
 
 namespace pelnar::compose::defs_changed {
@@ -227,6 +229,26 @@ Result<SplicedBucket, IoError> splice_edited_bucket(const segment::Segment& prio
   r.heap_digest = util::xxh3_64(std::span<const uint8_t>(out.heap));
   r.heap = std::move(out.heap);
   return r;
+}
+
+Result<std::optional<std::pair<uint64_t, uint64_t>>, IoError> refresh_scc_bucket(
+    const std::string& staging, const std::string& prior, uint32_t bucket,
+    std::span<const uint32_t> scc) {
+  const std::string name = kg::bucket_file_name(bucket, ".pseg");
+  auto seg = segment::Segment::open_file(prior + "/nodes/" + name);
+  if (!seg) return Err(IoError::other(seg.error().text()));
+  auto idx = seg.value().column_index("scc_size");
+  if (!idx) return Err(fail("defs-changed: slab missing column scc_size"));
+  auto view = seg.value().column_at(*idx);
+  auto stored = view ? view->as_slice<uint32_t>() : std::nullopt;
+  if (!stored) return Err(fail("defs-changed: scc column not sliceable"));
+  if (std::equal(stored->begin(), stored->end(), scc.begin(), scc.end())) {
+    return std::optional<std::pair<uint64_t, uint64_t>>();
+  }
+  PELNAR_TRY_ASSIGN(auto img, rebuild_pseg_with(seg.value(), scc));
+  PELNAR_TRY(families::write_via_tmp(staging + "/nodes/" + name, img.bytes));
+  return std::optional<std::pair<uint64_t, uint64_t>>(
+      std::pair<uint64_t, uint64_t>{img.bytes.size(), img.digest});
 }
 
 }  // namespace pelnar::compose::defs_changed

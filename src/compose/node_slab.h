@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -70,5 +73,14 @@ Result<SplicedBucket, IoError> splice_edited_bucket(const segment::Segment& prio
                                                     std::span<const uint8_t> prior_heap,
                                                     std::span<const SpliceBlock> blocks,
                                                     std::span<const uint32_t> scc);
+
+// For a bucket holding no edited block, after the component sizes were
+// recomputed: when the prior slab's scc_size differs from `scc` (the sizes
+// of the bucket's successor rows), rebuilds it and writes
+// `staging`/nodes/<b>.pseg through "<name>.tmp" and a rename, answering the
+// new image's (length, digest) for the node TOC; none when it stays.
+Result<std::optional<std::pair<uint64_t, uint64_t>>, IoError> refresh_scc_bucket(
+    const std::string& staging, const std::string& prior, uint32_t bucket,
+    std::span<const uint32_t> scc);
 
 }  // namespace pelnar::compose::defs_changed

@@ -106,6 +106,14 @@ std::vector<const ShiftBlock*> Shift::blocks_of_bucket(uint32_t bucket) const {
   return out;
 }
 
+std::vector<Shift::LocalBlock> Shift::local_blocks(uint32_t bucket, uint64_t bucket_first) const {
+  std::vector<LocalBlock> out;
+  for (const ShiftBlock* b : blocks_of_bucket(bucket)) {
+    out.push_back({b->old_start - bucket_first, b->old_end - bucket_first, b});
+  }
+  return out;
+}
+
 int64_t Shift::delta_before(uint64_t row) const {
   const size_t i = index_after(row);
   return deltas.empty() ? 0 : deltas[i];

@@ -57,6 +57,14 @@ struct Shift {
   const ShiftBlock* block_containing_old(uint64_t row) const;
   // The blocks of prior bucket `bucket`, in block order.
   std::vector<const ShiftBlock*> blocks_of_bucket(uint32_t bucket) const;
+  // The blocks of prior bucket `bucket` with their prior rows made local
+  // to the bucket (minus `bucket_first`): (local start, local end, block).
+  struct LocalBlock {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    const ShiftBlock* block = nullptr;
+  };
+  std::vector<LocalBlock> local_blocks(uint32_t bucket, uint64_t bucket_first) const;
   // The running difference before the first block whose old_end is above
   // `row` (what a row between blocks moves by).
   int64_t delta_before(uint64_t row) const;

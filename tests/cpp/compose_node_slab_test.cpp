@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "compose/node_slab.h"
+#include "test_util.h"
 
 namespace pelnar::compose::defs_changed {
 namespace {
@@ -95,6 +97,28 @@ TEST(DefsChangedRebuild, Faults) {
   auto missing = rebuild_pseg_with(seg.value(), std::vector<uint32_t>{1});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "defs-changed: slab missing column flags");
+}
+
+TEST(DefsChangedRebuild, BucketIsRewrittenOnlyWhenItsSizesChanged) {
+  testing_util::ScratchDir d;
+  std::filesystem::create_directories(d.file("prior/nodes"));
+  std::filesystem::create_directories(d.file("next/nodes"));
+  auto img = build_node_segment(rows_named({"a", "b"}, 1), std::vector<uint32_t>{1, 1});
+  ASSERT_TRUE(img);
+  testing_util::write_bytes(d.file("prior/nodes/0003.pseg"), img.value().bytes);
+  auto same = refresh_scc_bucket(d.file("next"), d.file("prior"), 3, std::vector<uint32_t>{1, 1});
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same.value());
+  EXPECT_FALSE(std::filesystem::exists(d.file("next/nodes/0003.pseg")));
+  auto changed = refresh_scc_bucket(d.file("next"), d.file("prior"), 3, std::vector<uint32_t>{2, 2});
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(changed.value());
+  auto seg = segment::Segment::open_file(d.file("next/nodes/0003.pseg"));
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(scc_of(seg.value()), (std::vector<uint32_t>{2, 2}));
+  EXPECT_EQ(changed.value()->first, seg.value().bytes().size());
+  // The prior slab keeps its bytes.
+  EXPECT_EQ(testing_util::read_bytes(d.file("prior/nodes/0003.pseg")), img.value().bytes);
 }
 
 TEST(DefsChangedSplice, Cases) {

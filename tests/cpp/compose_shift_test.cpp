@@ -72,6 +72,10 @@ TEST(DefsChangedShift, TwoBlocksShrinkingAndGrowing) {
   EXPECT_EQ(sh.translate(25), 22u);  // between: down by 3
   EXPECT_EQ(sh.translate(45), 43u);  // after: down by 2
   EXPECT_EQ(sh.blocks_of_bucket(1).size(), 1u);
+  auto local = sh.local_blocks(1, 20);
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].start, 10u);
+  EXPECT_EQ(local[0].end, 20u);
   EXPECT_TRUE(sh.blocks_of_bucket(2).empty());
 }
 
