@@ -3,6 +3,7 @@
 #include "index/node_embed.h"
 #include "kg/writer.h"
 #include "kg_test_util.h"
+#include "ann_model_test_util.h"
 
 namespace pelnar {
 namespace {
@@ -70,6 +71,27 @@ TEST(EmbedNode, LexicalVectorOfANode) {
   EXPECT_EQ(got, std::vector<float>(256, 0.0f));
   EXPECT_EQ(lex.provenance(), plain.provenance());
   EXPECT_EQ(lex.dim(), 256u);
+}
+
+TEST(EmbedNode, LearnedVectorJoinsThePartsWithBlanks) {
+  auto g = graph_of({{"docs/a.go", {item("parseJSON", SymbolType::Function, "get xml")}}});
+  testing_util::ScratchDir d;
+  testing_util::write_bytes(d.file("m"), ann_test::model_file(ann_test::sample()));
+  auto opened = ann::LearnedStaticEmbedder::open_mapped(d.file("m"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto model = std::make_shared<const ann::LearnedStaticEmbedder>(std::move(opened->first));
+  const auto active = index::ActiveEmbedder::learned(model);
+  EXPECT_EQ(active.dim(), 4u);
+  EXPECT_TRUE(active.provenance().learned);
+  std::optional<kg::NodeId> id;
+  for (kg::NodeId i = 0; i < g.node_count(); ++i)
+    if (g.node(i)->name == "parseJSON") id = i;
+  ASSERT_TRUE(id);
+  std::vector<float> got(4), want(4);
+  index::embed_node_into(g, active, *id, got, "");
+  model->embed_text("parseJSON parseJSON get xml a.go", want);
+  EXPECT_EQ(got, want);
+  EXPECT_NE(got, std::vector<float>(4, 0.0f));
 }
 
 }  // namespace
