@@ -1,0 +1,234 @@
+#include "ingest/apply.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "language/sg_lang.h"
+
+namespace pelnar::ingest {
+
+void FlowSidecar::clear() {
+  args.clear();
+  params.clear();
+  rets.clear();
+  sigs.clear();
+  reqs.clear();
+}
+
+namespace {
+
+template <class T>
+void move_append(std::vector<T>& to, std::vector<T>& from) {
+  if (to.empty()) {
+    to = std::move(from);
+  } else {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+  from.clear();
+}
+
+}  // namespace
+
+void FlowSidecar::append_rebased(FlowSidecar&& other, uint64_t base) {
+  if (base != 0) {
+    for (auto& a : other.args) a.caller += base;
+    for (auto& p : other.params) p.callee += base;
+    for (auto& s : other.sigs) s.id += base;
+    for (auto& r : other.reqs) r.id += base;
+  }
+  move_append(args, other.args);
+  move_append(params, other.params);
+  move_append(rets, other.rets);
+  move_append(sigs, other.sigs);
+  move_append(reqs, other.reqs);
+}
+
+namespace {
+
+// The writer reads outline entries through plain views; these adapt the
+// product's items to it without copying them.
+struct EntryRef {
+  std::string_view name;
+  std::string_view signature;
+  outline::SymbolType symbol_type;
+  uint64_t start_byte;
+  uint64_t end_byte;
+};
+
+EntryRef entry_ref(const outline::OutlineEntry& e) {
+  return {e.name.view(), e.signature.view(), e.symbol_type, e.start_byte, e.end_byte};
+}
+
+struct MemberRef {
+  EntryRef entry;
+  bool is_public;
+};
+
+struct MembersRange {
+  const outline::OutlineMember* first;
+  const outline::OutlineMember* last;
+  struct It {
+    const outline::OutlineMember* p;
+    MemberRef operator*() const { return {entry_ref(p->entry), p->is_public}; }
+    It& operator++() {
+      ++p;
+      return *this;
+    }
+    bool operator!=(const It& o) const { return p != o.p; }
+  };
+  It begin() const { return {first}; }
+  It end() const { return {last}; }
+};
+
+struct ItemRef {
+  EntryRef entry;
+  bool is_import;
+  bool is_exported;
+  MembersRange members;
+};
+
+struct ItemsRange {
+  const std::vector<outline::OutlineItem>& items;
+  struct It {
+    const outline::OutlineItem* p;
+    ItemRef operator*() const {
+      const auto* m = p->members.data();
+      return {entry_ref(p->entry), p->is_import, p->is_exported, {m, m + p->members.size()}};
+    }
+    It& operator++() {
+      ++p;
+      return *this;
+    }
+    bool operator!=(const It& o) const { return p != o.p; }
+  };
+  It begin() const { return {items.data()}; }
+  It end() const { return {items.data() + items.size()}; }
+};
+
+bool is_python(std::string_view path) {
+  const auto lang = language::SgLang::from_path(path);
+  return lang && lang->is_builtin() && lang->builtin() == language::SupportLang::Python;
+}
+
+// Owned texts move out of the consumed product; borrowed ones are copied.
+std::string take_text(std::string& s) { return std::move(s); }
+std::string take_text(std::string_view s) { return std::string(s); }
+std::optional<std::string> take_text(std::optional<std::string>& s) { return std::move(s); }
+std::optional<std::string> take_text(const std::optional<std::string_view>& s) {
+  if (!s) return std::nullopt;
+  return std::string(*s);
+}
+
+template <class Opt>
+resolve::NameId intern_opt(resolve::Interner& interner, const Opt& text) {
+  return text ? interner.intern(*text) : 0;
+}
+
+// The sketch bytes of either form.
+template <class Sketch>
+std::array<uint8_t, similar::kSketchBytes> sketch_bytes(const Sketch& s) {
+  std::array<uint8_t, similar::kSketchBytes> out{};
+  static_assert(similar::kSketchBytes == product::kSketchSize);
+  std::copy(s.begin(), s.end(), out.begin());
+  return out;
+}
+
+// The arguments of a reference of either form, one call per argument.
+template <class F>
+void for_each_arg(product::ProductRef& r, F&& f) {
+  for (auto& a : r.args) f(a.position, a.kind, a.expr, a.keyword);
+}
+template <class F>
+void for_each_arg(const product::RefView& r, F&& f) {
+  for (const auto& a : r.args()) f(a.position, a.kind, a.expr, a.keyword);
+}
+
+// Both forms of application. `P` is FileProduct (texts taken over) or
+// const ProductView (texts copied).
+template <class P>
+std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view path, P& p, kg::KgWriter& writer,
+                                  std::vector<resolve::Reference>& refs, FlowSidecar* side) {
+  if (side) {
+    for (auto& r : p.returns) side->rets.push_back({take_text(r.name), take_text(r.type)});
+  }
+  writer.forget_identity_scope();
+  std::vector<kg::EntitySpan> table = writer.ingest_file_with_spans(path, ItemsRange{p.items});
+  const resolve::NameId file_id = interner.intern(path);
+  const uint64_t entities = table.size();
+
+  if (side) {
+    if (is_python(path)) {
+      for (auto& ep : p.params) {
+        if (ep.entity >= entities || ep.params.empty()) continue;
+        resolve::ParamRow row;
+        row.callee = table[ep.entity].row;
+        row.names.reserve(ep.params.size());
+        for (auto& prm : ep.params) row.names.push_back(take_text(prm.name));
+        side->params.push_back(std::move(row));
+      }
+    }
+    for (const auto& s : p.signatures) {
+      if (s.entity >= entities) continue;
+      side->sigs.push_back({table[s.entity].row, s.shingles, sketch_bytes(s.sketch)});
+    }
+    for (auto& q : p.requests) {
+      if (q.entity >= entities) continue;
+      side->reqs.push_back({take_text(q.verb), take_text(q.target), table[q.entity].row, q.start, q.end});
+    }
+  }
+
+  refs.reserve(refs.size() + p.refs.size());
+  for (auto& r : p.refs) {
+    if (r.entity >= entities) continue;
+    const uint64_t node = table[r.entity].row;
+    if (side && ref_kind_keeps_args(r.kind)) {
+      const bool has_receiver = r.receiver.has_value();
+      for_each_arg(r, [&](uint16_t position, uint8_t kind, auto& expr, auto& keyword) {
+        resolve::ArgRec a;
+        a.caller = node;
+        a.span_start = r.start;
+        a.span_end = r.end;
+        a.position = position;
+        a.kind = kind;
+        a.receiver_call = has_receiver;
+        a.expr = take_text(expr);
+        a.keyword = take_text(keyword);
+        side->args.push_back(std::move(a));
+      });
+    }
+    resolve::Reference ref;
+    ref.source = node;
+    ref.span_start = r.start;
+    ref.span_end = r.end;
+    ref.name = interner.intern(r.name);
+    ref.qualifier = intern_opt(interner, r.qualifier);
+    ref.alias = intern_opt(interner, r.alias);
+    ref.receiver_type = intern_opt(interner, r.receiver_type);
+    ref.path = file_id;
+    ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
+    ref.kind = stored_ref_kind(r.kind);
+    ref.mode = stored_ref_mode(r.mode);
+    refs.push_back(ref);
+  }
+  return table;
+}
+
+}  // namespace
+
+std::vector<kg::EntitySpan> apply_product_with_args(resolve::Interner& interner, std::string_view path,
+                                                    product::FileProduct&& product, kg::KgWriter& writer,
+                                                    std::vector<resolve::Reference>& refs, FlowSidecar* side) {
+  product::FileProduct p = std::move(product);
+  return apply(interner, path, p, writer, refs, side);
+}
+
+void apply_product_view_with_args(resolve::Interner& interner, std::string_view path,
+                                  const product::ProductView& view, kg::KgWriter& writer,
+                                  std::vector<resolve::Reference>& refs, FlowSidecar& side) {
+  apply(interner, path, view, writer, refs, &side);
+}
+
+}  // namespace pelnar::ingest

@@ -1,0 +1,63 @@
+// Applying one file's product to a graph writer: the file's nodes go into
+// the writer, its references become resolver records with interned names,
+// and, when asked, its side rows (call arguments, parameter names, return
+// types, similarity sketches, request sites) are collected for the spills.
+// Node ids in references and side rows are in the numbering of the writer
+// passed in; the stream rebases them when it absorbs the writer.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "ingest/product.h"
+#include "kg/writer.h"
+#include "references/requests.h"
+#include "resolve/args.h"
+#include "resolve/intern.h"
+#include "resolve/reference.h"
+#include "resolve/spill.h"
+#include "similar/similar_pairs.h"
+
+namespace pelnar::ingest {
+
+// The side rows of one file (or of a shard of files), in spill order.
+struct FlowSidecar {
+  std::vector<resolve::ArgRec> args;
+  std::vector<resolve::ParamRow> params;
+  std::vector<resolve::ReturnRow> rets;
+  std::vector<similar::SigRow> sigs;
+  std::vector<references::requests::ReqRow> reqs;
+
+  bool empty() const {
+    return args.empty() && params.empty() && rets.empty() && sigs.empty() && reqs.empty();
+  }
+  // Empties every list, keeping the allocations.
+  void clear();
+  // Appends every row of `other`, rebasing node ids by `base`.
+  void append_rebased(FlowSidecar&& other, uint64_t base);
+};
+
+// Kind and sub-kind bytes as the resolver stores them: a kind of 5 or more
+// reads as 0 (a call), a sub-kind of 4 or more as 0 (plain).
+inline uint8_t stored_ref_kind(uint8_t kind) { return kind < 5 ? kind : 0; }
+inline uint8_t stored_ref_mode(uint8_t mode) { return mode < 4 ? mode : 0; }
+// Only calls (kind 0) and the unknown kinds stored as calls keep arguments.
+inline bool ref_kind_keeps_args(uint8_t kind) { return kind == 0 || kind >= 5; }
+
+// Puts the owned product of `path` into `writer`, appends its references to
+// `refs` and, when `side` is given, its side rows to `side`. Answers the
+// entity table: the file node (0, all ones) first, then every outline item
+// followed by its members. Rows whose entity index is outside that table
+// are dropped. Never fails.
+std::vector<kg::EntitySpan> apply_product_with_args(resolve::Interner& interner, std::string_view path,
+                                                    product::FileProduct&& product, kg::KgWriter& writer,
+                                                    std::vector<resolve::Reference>& refs, FlowSidecar* side);
+
+// The same from an encoded product read in place; side rows always
+// collected. A malformed encoded argument ends its reference's arguments.
+void apply_product_view_with_args(resolve::Interner& interner, std::string_view path,
+                                  const product::ProductView& view, kg::KgWriter& writer,
+                                  std::vector<resolve::Reference>& refs, FlowSidecar& side);
+
+}  // namespace pelnar::ingest
