@@ -180,6 +180,35 @@ std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::strin
   return std::move(root).value();
 }
 
+std::vector<ParamRow> parameter_rows(std::span<const references::RawBinding> bindings,
+                                    std::span<const references::EntitySpan> spans) {
+  // Each parameter's innermost entity is found in position order, whatever
+  // order the walks bound them in (trees of several regions), then rows list
+  // the names in binding order.
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < bindings.size(); ++i)
+    if (bindings[i].origin == 2) order.push_back(i);
+  std::vector<uint32_t> by_pos = order;
+  std::stable_sort(by_pos.begin(), by_pos.end(),
+                   [&](uint32_t a, uint32_t b) { return bindings[a].position < bindings[b].position; });
+  std::vector<uint64_t> entity_of(bindings.size(), 0);
+  references::SpanCursor cursor(spans);
+  for (uint32_t i : by_pos) entity_of[i] = cursor.enclosing(bindings[i].position).value_or(0);
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;
+  keyed.reserve(order.size());
+  for (uint32_t i : order) keyed.push_back({entity_of[i], i});
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ParamRow> rows;
+  for (const auto& [entity, i] : keyed) {
+    const references::RawBinding& b = bindings[i];
+    if (rows.empty() || rows.back().entity != narrow(entity)) rows.push_back({narrow(entity), {}});
+    std::optional<std::string_view> type;
+    if (b.type) type = b.type->view();
+    rows.back().params.push_back({b.name.view(), type});
+  }
+  return rows;
+}
+
 // ---- extraction ------------------------------------------------------------------
 
 std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view,
@@ -285,34 +314,7 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
       it->second.ambiguous = true;
     }
   }
-  // Parameters: each binding's innermost entity is found in position order,
-  // whatever order the walks bound them in (regions interleave with the
-  // host), then rows list names in binding order.
-  {
-    std::vector<uint32_t> order;
-    for (uint32_t i = 0; i < parts.bindings.size(); ++i)
-      if (parts.bindings[i].origin == 2) order.push_back(i);
-    std::vector<uint32_t> by_pos = order;
-    std::stable_sort(by_pos.begin(), by_pos.end(), [&](uint32_t a, uint32_t b) {
-      return parts.bindings[a].position < parts.bindings[b].position;
-    });
-    std::unordered_map<uint32_t, uint64_t> entity_of;
-    references::SpanCursor cursor(walk_spans);
-    for (uint32_t i : by_pos) entity_of[i] = cursor.enclosing(parts.bindings[i].position).value_or(0);
-    std::vector<std::pair<uint64_t, uint32_t>> keyed;
-    keyed.reserve(order.size());
-    for (uint32_t i : order) keyed.push_back({entity_of[i], i});
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [entity, i] : keyed) {
-      const references::RawBinding& b = parts.bindings[i];
-      if (parts.params.empty() || parts.params.back().entity != narrow(entity))
-        parts.params.push_back({narrow(entity), {}});
-      std::optional<std::string_view> type;
-      if (b.type) type = b.type->view();
-      parts.params.back().params.push_back({b.name.view(), type});
-    }
-  }
+  parts.params = parameter_rows(parts.bindings, walk_spans);
   for (const references::RawBinding& b : parts.bindings)
     if (b.origin == 4 && b.type) parts.returns.push_back({b.name.view(), b.type->view()});
 

@@ -122,6 +122,13 @@ ParseHealth parse_health(const core::Root& main, std::span<const core::Root> inj
 // where they overlap or touch (first 8 kept), bytes over all merged spans.
 ParseHealth summarize_errors(std::vector<ErrorSpan32> spans);
 
+// The parameter rows of the bindings (origin 2): one row per entity that
+// received parameters, ascending by entity, each parameter in the innermost
+// entity span holding its position, names in binding order. The bindings may
+// come in any position order.
+std::vector<ParamRow> parameter_rows(std::span<const references::RawBinding> bindings,
+                                     std::span<const references::EntitySpan> spans);
+
 // Whether the language can be extracted: it has compiled outline rules or a
 // reference spec (the environment's override first).
 bool can_extract(const OutlineExtractor& env, language::SgLang lang);

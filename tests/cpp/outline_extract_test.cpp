@@ -2,9 +2,9 @@
 // type map and parameter rows, and the two sinks giving the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -233,31 +233,118 @@ TEST(ExtractSinks, EntryPointsDeclineWithoutLanguageOrCapability) {
   EXPECT_EQ(v->items.size(), 1u);
 }
 
-// ---- dump (development aid) ------------------------------------------------------------
+// ---- bindings -----------------------------------------------------------------------------
 
-TEST(ExtractDump, DISABLED_Dump) {
-  const char* path = std::getenv("DUMP");
-  ASSERT_TRUE(path);
-  std::string src = read_file(path);
-  auto p = ingest::extract_product(env(), path, src);
+TEST(ExtractBindings, TypeMapReturnsAndParameters) {
+  const std::string src =
+      "def run(p: Pt, q) -> Res:\n"
+      "    a: Foo = make()\n"
+      "    a = Foo()\n"
+      "    a.go()\n"
+      "    b: Bar = 1\n"
+      "    b: Baz = 2\n"
+      "    b.go()\n"
+      "    run.go()\n"
+      "    q.go()\n";
+  auto p = ingest::extract_product(env(), "t.py", src);
   ASSERT_TRUE(p);
-  std::cout << "nodes " << p->error_nodes << " bytes " << p->error_bytes << "\n";
-  for (auto s : p->error_spans) std::cout << "err " << s.start << ".." << s.end << "\n";
-  for (auto& it : p->items) {
-    std::cout << "item " << it.entry.name.view() << " " << it.entry.start_byte << ".." << it.entry.end_byte << "\n";
-    for (auto& m : it.members) std::cout << "  member " << m.entry.name.view() << "\n";
+  struct Want {
+    const char* receiver;
+    std::optional<std::string> type;
+    uint8_t evidence;
+  };
+  // Same type declared (0) then constructed (1): the lower origin; two
+  // types: ambiguous; a return type never types a receiver; an untyped
+  // parameter neither.
+  std::vector<Want> want = {{"a", "Foo", 0}, {"b", std::nullopt, 255}, {"run", std::nullopt, 255},
+                            {"q", std::nullopt, 255}};
+  std::vector<const ingest::product::ProductRef*> calls;
+  for (const auto& r : p->refs)
+    if (r.receiver) calls.push_back(&r);
+  ASSERT_EQ(calls.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(*calls[i]->receiver, want[i].receiver);
+    EXPECT_EQ(calls[i]->receiver_type, want[i].type) << want[i].receiver;
+    EXPECT_EQ(calls[i]->receiver_evidence, want[i].evidence) << want[i].receiver;
   }
-  for (auto& r : p->refs)
-    std::cout << "ref " << r.name << " e" << r.entity << " k" << int(r.kind) << " m" << int(r.mode) << " recv "
-              << r.receiver.value_or("-") << " type " << r.receiver_type.value_or("-") << " ev "
-              << int(r.receiver_evidence) << "\n";
-  for (auto& row : p->params) {
-    std::cout << "params e" << row.entity << ":";
-    for (auto& x : row.params) std::cout << " " << x.name << ":" << x.annotation.value_or("-");
-    std::cout << "\n";
+  ASSERT_EQ(p->params.size(), 1u);
+  EXPECT_EQ(p->params[0].entity, 1u);
+  EXPECT_EQ(p->params[0].params,
+            (std::vector<ingest::product::ProductParam>{{"p", std::string("Pt")}, {"q", std::nullopt}}));
+  EXPECT_EQ(p->returns, (std::vector<ingest::product::ProductReturn>{{"run", "Res"}}));
+  ASSERT_EQ(p->signatures.size(), 1u);
+  EXPECT_EQ(p->signatures[0].entity, 1u);
+}
+
+TEST(ExtractBindings, ParameterRowsDoNotDependOnBindingOrder) {
+  std::vector<references::EntitySpan> spans = {{0, UINT32_MAX, 0}, {10, 20, 1}, {30, 40, 2}};
+  auto bind = [](const char* name, uint32_t pos, uint8_t origin = 2) {
+    references::RawBinding b;
+    b.name = references::RefText::slice(name);
+    b.position = pos;
+    b.origin = origin;
+    return b;
+  };
+  // As a host walk and two region walks would bind them: not by position.
+  std::vector<references::RawBinding> bindings = {bind("a", 35), bind("b", 15), bind("x", 16, 0), bind("c", 36),
+                                                  bind("d", 5)};
+  auto rows = parameter_rows(bindings, spans);
+  ASSERT_EQ(rows.size(), 3u);
+  auto names = [](const ParamRow& r) {
+    std::string s;
+    for (const auto& p : r.params) s += p.name;
+    return s;
+  };
+  EXPECT_EQ(rows[0].entity, 0u);
+  EXPECT_EQ(names(rows[0]), "d");
+  EXPECT_EQ(rows[1].entity, 1u);
+  EXPECT_EQ(names(rows[1]), "b");
+  EXPECT_EQ(rows[2].entity, 2u);
+  EXPECT_EQ(names(rows[2]), "ac");
+}
+
+// ---- embedded regions -----------------------------------------------------------------------
+
+TEST(ExtractRegions, ScriptsInterleaveByPositionAndUnknownLanguagesAreSkipped) {
+  const std::string src =
+      "<p>start</p>\n"
+      "<script>function hostA(x) { return 1; }</script>\n"
+      "<script lang=\"nosuch\">function skipped(w) { return 0; }</script>\n"
+      "<script lang=\"ts\">function tsB(y: number) { return 2; }</script>\n"
+      "<script>function hostC(z) { return 3; }</script>\n"
+      "<script lang=\"ts\">function tsD(v: string) { return 4; }</script>\n";
+  auto p = ingest::extract_product(env(), "t.html", src);
+  ASSERT_TRUE(p);
+  std::vector<std::string> names;
+  std::vector<uint64_t> starts;
+  for (const auto& it : p->items) {
+    names.emplace_back(it.entry.name.view());
+    starts.push_back(it.entry.start_byte);
   }
-  for (auto& r : p->returns) std::cout << "return " << r.name << " " << r.type << "\n";
-  for (auto& s : p->signatures) std::cout << "sig e" << s.entity << " " << s.shingles << "\n";
+  for (const char* fn : {"hostA", "tsB", "hostC", "tsD"})
+    EXPECT_NE(std::find(names.begin(), names.end(), fn), names.end()) << fn;
+  EXPECT_EQ(std::find(names.begin(), names.end(), "skipped"), names.end());
+  EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+  // The TypeScript parameters land in their own functions.
+  auto entity_of = [&](std::string_view name) {
+    uint32_t e = 1;
+    for (const auto& it : p->items) {
+      if (it.entry.name.view() == name) return e;
+      e += 1 + static_cast<uint32_t>(it.members.size());
+    }
+    return uint32_t{0};
+  };
+  ASSERT_EQ(p->params.size(), 2u);
+  EXPECT_EQ(p->params[0].entity, entity_of("tsB"));
+  EXPECT_EQ(p->params[0].params[0].name, "y");
+  EXPECT_EQ(p->params[1].entity, entity_of("tsD"));
+  EXPECT_EQ(p->params[1].params[0].name, "v");
+
+  // The same document without the known regions keeps the host's items.
+  auto bare = ingest::extract_product(env(), "t.html",
+                                      "<p>start</p>\n<script lang=\"nosuch\">function skipped(w) {}</script>\n");
+  ASSERT_TRUE(bare);
+  for (const auto& it : bare->items) EXPECT_NE(it.entry.name.view(), "skipped");
 }
 
 }  // namespace
