@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   }
   if (max_files == 0) max_files = SIZE_MAX;
   if (roots.empty()) {
-    roots.push_back("/usr/lib/python3.11");
+    roots.push_back(PELNAR_PY_STDLIB);
     roots.push_back(std::string(PELNAR_SOURCE_DIR) + "/src");
   }
   auto env_r = outline::OutlineExtractor::create();

@@ -228,11 +228,14 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   parts.error_spans = std::move(health.spans);
   parts.error_nodes = health.error_nodes;
   parts.error_bytes = health.error_bytes;
-  // 5. Extraction identity.
+  // 5. Extraction identity. (Walk reuse takes the tree cache's snapshot of
+  // this path here and decides, step 6, whether it may use it.)
   parts.extraction_identity = extraction_identity_of(lang, env.rules_fingerprint());
   parts.source_hash = util::xxh3_64(source);
 
-  // 7. Outline.
+  // 7. Outline. (Walk reuse replaces this by the previous items outside
+  // the edited region plus a regional walk, or captures the raw items for
+  // a new snapshot; both yield this same list.)
   if (extractors != nullptr) parts.items = outline_of(*extractors, doc, parts.swallows);
   for (const core::Root& sub : parts.injected) {
     const CombinedExtractors* sub_ex = env.extractor_set().get(sub.lang());
@@ -271,7 +274,11 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   if (!signable.empty()) signer.emplace(generation, std::move(signable));
   similar::Signer* signer_ptr = signer ? &*signer : nullptr;
 
-  // 12-13. One walk per tree.
+  // 12-13. One walk per tree. (Walk reuse remaps the previous entities onto
+  // this layout, step 9, and walks only the main tree's top-level children
+  // in the edited region, keeping the rest of the previous pending list; a
+  // snapshot is captured from the unsettled walk before it is settled,
+  // step 15.)
   std::vector<references::RawRef> raw_refs;
   auto walk_tree = [&](const core::Root& tree, const references::ResolvedRefSpec* tree_spec) {
     if (tree_spec != nullptr) {
@@ -290,7 +297,7 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
     walk_tree(sub, ref_spec_for(env, sub.lang()));
   }
 
-  // 14. Signatures.
+  // 14. Signatures. (Walk reuse adds the kept signatures and sorts by entity.)
   if (signer) parts.signatures = std::move(*signer).finish();
 
   // 16. Reference order.
