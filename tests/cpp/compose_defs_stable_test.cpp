@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "compose/defs_stable.h"
+#include "compose/edge_slab.h"
+#include "kg/nodes_toc.h"
 #include "compose_test_util.h"
 #include "kgstore/kgstore.h"
 
@@ -117,19 +119,55 @@ TEST(DefsStableCompose, Refusals) {
     const char* message;
   };
   auto none = [](const std::string&) {};
+  // Rewrites the edited file's edge slab in a copy of the prior generation.
+  const auto edit_slab = [&](std::function<void(std::vector<SlabRow>&)> change) {
+    return [&, change](const std::string& gen) {
+      auto map = kg::NodeIdMap::from_dir(gen);
+      ASSERT_TRUE(map);
+      const auto& b = map->bases();
+      const uint32_t bucket = static_cast<uint32_t>(
+          std::upper_bound(b.begin(), b.end() - 1, prior.fn_rows[kEdited]) - b.begin() - 1);
+      const std::string path = gen + "/edges/" + kg::bucket_file_name(bucket, ".bin");
+      auto rows = read_edge_slab(path, bucket);
+      ASSERT_TRUE(rows);
+      change(rows.value());
+      fs::remove(path);
+      testing_util::write_bytes(path, encode_edge_slab(bucket, rows.value()).first);
+    };
+  };
   const std::vector<Case> cases = {
       {"empty", [](auto& p) { p.files.clear(); }, none, "defs-stable: empty session"},
       {"unknown", [](auto& p) { p.files[0].file_key = 99; }, none,
        "defs-stable: file outside the prior universe"},
       {"rows moved", [](auto& p) { p.files[0].spans.pop_back(); }, none,
        "defs-stable: node row count moved \xe2\x80\x94 not defs-stable"},
+      {"source order", [](auto&) {},
+       edit_slab([](std::vector<SlabRow>& rows) { std::swap(rows.front(), rows.back()); }),
+       "defs-stable: prior edge slab rows out of source order"},
+      {"log phases", [](auto&) {},
+       edit_slab([](std::vector<SlabRow>& rows) {
+         // The first run of two rows becomes a calls row before a defines row.
+         for (size_t i = 1; i < rows.size(); ++i) {
+           if (rows[i].source == rows[i - 1].source) {
+             rows[i - 1].word = 1;
+             rows[i].word = 0;
+             return;
+           }
+         }
+         FAIL() << "no run of two rows";
+       }),
+       "defs-stable: prior edge run interleaves log phases \xe2\x80\x94 premise violated"},
   };
   for (const Case& c : cases) {
     auto plan = plan_of(fresh, fresh_shape());
     c.edit(plan);
     const std::string staging = d.file(std::string("s-") + c.what);
     fs::create_directories(staging);
-    auto r = compose_defs_stable(staging, d.file("g1"), loaded.value(), plan);
+    // Each case reads its own copy of the prior generation.
+    const std::string gen = d.file(std::string("g-") + c.what);
+    fs::copy(d.file("g1"), gen, fs::copy_options::recursive);
+    c.damage(gen);
+    auto r = compose_defs_stable(staging, gen, loaded.value(), plan);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message, c.message) << c.what;
   }
