@@ -11,6 +11,7 @@
 #include "core/node.h"
 #include "language/generation.h"
 #include "references/builtin_specs.h"
+#include "tree_cache/tree_cache.h"
 #include "references/typefacts.h"
 #include "util/bytes.h"
 #include "util/hash.h"
@@ -174,8 +175,9 @@ uint64_t extraction_identity_of(language::SgLang lang, uint64_t rules_fingerprin
   return language::extraction_identity(generation_for(lang), rules_fingerprint);
 }
 
-std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::string_view, std::string_view source) {
-  auto root = core::Root::try_new(source, lang);
+std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::string_view path,
+                                               std::string_view source) {
+  auto root = tree_cache::grep_cached(lang, path, source);
   if (!root) return std::nullopt;
   return std::move(root).value();
 }
