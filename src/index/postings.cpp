@@ -1,0 +1,268 @@
+#include "index/postings.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "ann/embed.h"
+#include "util/bytes.h"
+#include "util/utf8.h"
+
+namespace pelnar::index {
+namespace {
+
+constexpr size_t kHeader = 48;
+constexpr uint64_t kChunk = 4096;
+
+// Key of the IEEE total order of a 32-bit float, as a signed integer.
+int32_t total_key(float f) {
+  int32_t k = std::bit_cast<int32_t>(f);
+  return k ^ static_cast<int32_t>(static_cast<uint32_t>(k >> 31) >> 1);
+}
+
+float idf_of(uint64_t n, uint64_t df) {
+  double nd = static_cast<double>(n), dd = static_cast<double>(df);
+  return static_cast<float>(std::log((nd - dd + 0.5) / (dd + 0.5) + 1.0));
+}
+
+float term_score(float tf, float dl, float avgdl, float idf) {
+  float num = tf * 2.2f;
+  float den = ((dl * 0.75f) / avgdl + 0.25f) * 1.2f + tf;
+  return num / den * idf;
+}
+
+}  // namespace
+
+std::optional<Postings> Postings::parse(std::vector<uint8_t> bytes, uint64_t stamp,
+                                        uint64_t node_count) {
+  const uint8_t* p = bytes.data();
+  const uint64_t size = bytes.size();
+  if (size < kHeader || std::memcmp(p, "PPST", 4) != 0) return std::nullopt;
+  if (util::load_le<uint32_t>(p + 4) != 2) return std::nullopt;
+  if (util::load_le<uint64_t>(p + 8) != stamp) return std::nullopt;
+  uint64_t doclen = util::load_le<uint64_t>(p + 16);
+  uint64_t n_docs = util::load_le<uint64_t>(p + 24);
+  double avg = std::bit_cast<double>(util::load_le<uint64_t>(p + 32));
+  uint64_t n_terms = util::load_le<uint64_t>(p + 40);
+  if (n_terms > size / 18) return std::nullopt;
+  auto table_end = util::checked_add(kHeader, doclen);
+  if (!table_end || *table_end > size) return std::nullopt;
+
+  Postings out;
+  out.stamp_ = stamp;
+  out.doc_count_ = n_docs;
+  out.avgdl_ = static_cast<float>(avg);
+  out.doclen_offset_ = kHeader;
+  out.doclen_size_ = static_cast<size_t>(std::min(doclen, node_count));
+  out.terms_.reserve(static_cast<size_t>(n_terms));
+  uint64_t at = *table_end;
+  for (uint64_t t = 0; t < n_terms; ++t) {
+    if (size - at < 2) return std::nullopt;
+    uint64_t len = util::load_le<uint16_t>(p + at);
+    at += 2;
+    if (size - at < len + 16) return std::nullopt;
+    std::string_view text(reinterpret_cast<const char*>(p + at), len);
+    if (!utf8::valid(text)) return std::nullopt;
+    uint64_t first = util::load_le<uint64_t>(p + at + len);
+    uint64_t count = util::load_le<uint64_t>(p + at + len + 8);
+    out.terms_.insert_or_assign(std::string(text), std::pair{first, count});
+    at += len + 16;
+  }
+  out.region_offset_ = static_cast<size_t>(at);
+  out.region_size_ = static_cast<size_t>(size - at);
+  out.bytes_ = std::move(bytes);
+  return out;
+}
+
+std::optional<Postings> Postings::read_file(const std::string& path, uint64_t stamp,
+                                            uint64_t node_count) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return parse(std::move(bytes), stamp, node_count);
+}
+
+std::optional<std::span<const uint8_t>> Postings::list(std::string_view term) const {
+  if (terms_.empty()) return std::nullopt;
+  auto it = terms_.find(std::string(term));
+  if (it == terms_.end()) return std::nullopt;
+  auto start = util::checked_mul(it->second.first, 5);
+  auto len = util::checked_mul(it->second.second, 5);
+  if (!start || !len) return std::nullopt;
+  auto end = util::checked_add(*start, *len);
+  if (!end || *end > region_size_) return std::nullopt;
+  return std::span<const uint8_t>(bytes_.data() + region_offset_ + *start, *len);
+}
+
+std::vector<uint64_t> Postings::candidates(const std::vector<std::string>& terms) const {
+  std::vector<std::span<const uint8_t>> lists;
+  for (const std::string& t : terms) {
+    auto l = list(t);
+    if (!l) return {};
+    lists.push_back(*l);
+  }
+  if (lists.empty()) return {};
+  std::stable_sort(lists.begin(), lists.end(),
+                   [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i + 5 <= lists[0].size(); i += 5)
+    out.push_back(util::load_le<uint32_t>(lists[0].data() + i));
+  for (size_t li = 1; li < lists.size() && !out.empty(); ++li) {
+    const auto& l = lists[li];
+    const size_t n = l.size() / 5;
+    std::erase_if(out, [&](uint64_t id) {
+      size_t lo = 0, hi = n;
+      while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        uint32_t v = util::load_le<uint32_t>(l.data() + mid * 5);
+        if (v < id) lo = mid + 1;
+        else hi = mid;
+      }
+      return !(lo < n && util::load_le<uint32_t>(l.data() + lo * 5) == id);
+    });
+  }
+  return out;
+}
+
+std::vector<uint64_t> Postings::bm25_ranked(const std::vector<std::string>& query,
+                                            uint64_t depth, const NodePredicate* filter) const {
+  std::vector<std::string> terms = postings::distinct_terms(query);
+  if (terms.empty() || depth == 0) return {};
+  const size_t m = std::min<size_t>(2, terms.size());
+  struct Acc {
+    float score = 0;
+    uint8_t matched = 0;
+  };
+  std::unordered_map<uint32_t, Acc> acc;
+  const uint8_t* doclen = bytes_.data() + doclen_offset_;
+  for (const std::string& t : terms) {
+    auto l = list(t);
+    if (!l) continue;
+    const uint64_t df = l->size() / 5;
+    const float idf = idf_of(doc_count_, df);
+    for (size_t i = 0; i + 5 <= l->size(); i += 5) {
+      uint32_t u = util::load_le<uint32_t>(l->data() + i);
+      uint8_t tf = (*l)[i + 4];
+      if (u >= doclen_size_ || doclen[u] == 0) continue;
+      if (filter && !(*filter)(u)) continue;
+      Acc& a = acc[u];
+      a.score += term_score(static_cast<float>(tf), static_cast<float>(doclen[u]), avgdl_, idf);
+      if (a.matched < 255) ++a.matched;
+    }
+  }
+  std::vector<std::pair<float, uint64_t>> scored;
+  for (const auto& [id, a] : acc)
+    if (a.matched >= m) scored.emplace_back(a.score, id);
+  return postings::top_ids(std::move(scored), depth);
+}
+
+namespace postings {
+
+std::vector<std::string> distinct_terms(std::vector<std::string> tokens) {
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+  return tokens;
+}
+
+std::vector<uint64_t> top_ids(std::vector<std::pair<float, uint64_t>> scored, uint64_t depth) {
+  auto better = [](const std::pair<float, uint64_t>& a, const std::pair<float, uint64_t>& b) {
+    int32_t ka = total_key(a.first), kb = total_key(b.first);
+    return ka != kb ? ka > kb : a.second < b.second;
+  };
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(depth, scored.size()));
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end(),
+                    better);
+  std::vector<uint64_t> out;
+  out.reserve(keep);
+  for (size_t i = 0; i < keep; ++i) out.push_back(scored[i].second);
+  return out;
+}
+
+std::vector<uint64_t> bm25_exhaustive(const kg::Kg& graph, const std::vector<std::string>& tokens,
+                                      uint64_t depth, const NodePredicate* filter) {
+  if (tokens.empty() || depth == 0) return {};
+  const std::vector<std::string> terms = distinct_terms(tokens);
+  const uint64_t n = graph.node_count();
+  const uint64_t chunks = std::max<uint64_t>(1, (n + kChunk - 1) / kChunk);
+
+  struct Stats {
+    uint64_t docs = 0;
+    uint64_t total = 0;
+    std::vector<uint64_t> df;
+  };
+  std::vector<Stats> per_chunk(static_cast<size_t>(chunks));
+  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+    Stats& s = per_chunk[static_cast<size_t>(ch)];
+    s.df.assign(terms.size(), 0);
+    const uint64_t end = std::min(n, (ch + 1) * kChunk);
+    for (uint64_t id = ch * kChunk; id < end; ++id) {
+      auto name = graph.node(id);
+      if (!name) continue;
+      auto toks = ann::embed::tokenize(name->name);
+      if (toks.empty()) continue;
+      ++s.docs;
+      s.total += std::min<uint64_t>(toks.size(), 255);
+      for (size_t t = 0; t < terms.size(); ++t)
+        if (std::find(toks.begin(), toks.end(), terms[t]) != toks.end()) ++s.df[t];
+    }
+  });
+  uint64_t docs = 0, total = 0;
+  std::vector<uint64_t> df(terms.size(), 0);
+  for (const Stats& s : per_chunk) {
+    docs += s.docs;
+    total += s.total;
+    for (size_t t = 0; t < terms.size(); ++t) df[t] += s.df[t];
+  }
+  if (docs == 0) return {};
+  const float avgdl = static_cast<float>(static_cast<double>(total) / static_cast<double>(docs));
+  std::vector<float> idf(terms.size());
+  for (size_t t = 0; t < terms.size(); ++t) idf[t] = idf_of(docs, df[t]);
+  const size_t m = std::min<size_t>(2, terms.size());
+
+  tbb::enumerable_thread_specific<std::vector<std::pair<float, uint64_t>>> kept;
+  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+    auto& local = kept.local();
+    const uint64_t end = std::min(n, (ch + 1) * kChunk);
+    for (uint64_t id = ch * kChunk; id < end; ++id) {
+      if (filter && !(*filter)(id)) continue;
+      auto node = graph.node(id);
+      if (!node) continue;
+      auto toks = ann::embed::tokenize(node->name);
+      if (toks.empty()) continue;
+      const float dl = static_cast<float>(std::min<size_t>(toks.size(), 255));
+      float score = 0;
+      size_t matched = 0;
+      for (size_t t = 0; t < terms.size(); ++t) {
+        size_t tf = static_cast<size_t>(std::count(toks.begin(), toks.end(), terms[t]));
+        if (tf == 0) continue;
+        ++matched;
+        score += term_score(static_cast<float>(std::min<size_t>(tf, 255)), dl, avgdl, idf[t]);
+      }
+      if (matched >= m) local.emplace_back(score, static_cast<uint32_t>(id));
+    }
+  });
+  std::vector<std::pair<float, uint64_t>> all;
+  for (auto& l : kept) all.insert(all.end(), l.begin(), l.end());
+  return top_ids(std::move(all), depth);
+}
+
+std::vector<uint64_t> bm25_channel(const kg::Kg& graph, const Postings* postings,
+                                   const std::vector<std::string>& tokens, uint64_t depth,
+                                   const NodePredicate* filter, bool enabled) {
+  if (!enabled) return {};
+  if (!postings || depth == 0 || tokens.empty() || !(postings->avgdl() > 0))
+    return bm25_exhaustive(graph, tokens, depth, filter);
+  return postings->bm25_ranked(tokens, depth, filter);
+}
+
+}  // namespace postings
+}  // namespace pelnar::index
