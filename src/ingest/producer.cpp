@@ -1,0 +1,191 @@
+#include "ingest/producer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "ingest/extracted.h"
+#include "ingest/identity.h"
+#include "util/bytes.h"
+#include "util/hash.h"
+#include "util/utf8.h"
+
+namespace pelnar::ingest {
+
+FreshProductSink pack_sink(util::Sender<pack::PackMsg> tx) {
+  auto shared = std::make_shared<util::Sender<pack::PackMsg>>(std::move(tx));
+  return [shared](std::string path, pack::Buffer bytes) -> Result<Unit, IoError> {
+    if (shared->send(pack::PackMsg{std::move(path), std::move(bytes)})) {
+      return Err(IoError::other(std::string(kPackSinkClosed)));
+    }
+    return Unit{};
+  };
+}
+
+std::string blob_name(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto digest = util::blake3(path);
+  std::string out;
+  out.reserve(digest.size() * 2 + 4);
+  for (uint8_t b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  out += ".ppb";
+  return out;
+}
+
+namespace {
+
+// Reads the whole file into `out` (emptied first); false on any failure.
+bool read_file(const std::string& path, std::vector<uint8_t>& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    const uint64_t want = static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(pos > 0 ? pos : 0);
+    out.reserve(want);
+  }
+  uint8_t chunk[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+void trim(std::vector<uint8_t>& buf) {
+  if (buf.capacity() > kScratchCap) {
+    std::vector<uint8_t>().swap(buf);
+    buf.reserve(kScratchCap);
+  }
+}
+
+void count_errors(ProducerEnv& env, uint32_t error_nodes, uint64_t error_bytes) {
+  if (error_nodes == 0) return;
+  env.files_with_parse_errors.fetch_add(1, std::memory_order_relaxed);
+  env.parse_errors.fetch_add(error_nodes, std::memory_order_relaxed);
+  env.parse_error_bytes.fetch_add(error_bytes, std::memory_order_relaxed);
+}
+
+bool identity_matches(const ProducerEnv& env, const std::string& path, uint64_t identity) {
+  const auto id = extraction_identity_for_path(path, env.rules_fingerprint);
+  return id && *id == identity;
+}
+
+// Source 1: a blob of the products directory. None falls through.
+std::optional<Result<StreamWork, IoError>> from_blob(ProducerEnv& env, const FileStat& stat) {
+  if (env.blob_names.empty()) return std::nullopt;
+  const std::string name = blob_name(stat.path);
+  if (!env.blob_names.count(name)) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  if (!read_file(env.products_dir + "/" + name, bytes)) return std::nullopt;
+  auto decoded = product::decode_product(bytes);
+  if (!decoded) return std::nullopt;
+  product::FileProduct p = std::move(decoded.value());
+  if (p.size != stat.size || p.mtime_ns != stat.mtime_ns) return std::nullopt;
+  if (!identity_matches(env, stat.path, p.extraction_identity)) return std::nullopt;
+  if (!content_check(env.prior_manifest_ns, env.verify, p.mtime_ns, true, p.source_hash, stat.path)) {
+    return std::nullopt;
+  }
+  count_errors(env, p.error_nodes, p.error_bytes);
+  if (env.pack_tx.send(pack::PackMsg{stat.path, std::move(bytes)})) {
+    return Result<StreamWork, IoError>(Err(IoError::other(std::string(kPackWriterFailed))));
+  }
+  StreamWork w;
+  w.kind = StreamWork::Kind::Cached;
+  w.path = stat.path;
+  w.product = std::move(p);
+  return Result<StreamWork, IoError>(std::move(w));
+}
+
+// Source 2: the prior pack's entry, validated from its header.
+bool from_prior(ProducerEnv& env, const FileStat& stat) {
+  if (!env.prior) return false;
+  const pack::Slot* slot = env.prior->lookup(stat.path);
+  if (!slot) return false;
+  const std::span<const uint8_t> file = env.prior->store_bytes(slot->bucket);
+  const uint64_t off = slot->body_offset;
+  const uint64_t len = slot->body_len;
+  if (off > file.size() || len > file.size() - off) return false;
+  if (len < kMinPriorEntry) return false;
+  const auto bytes = file.subspan(off, len);
+  const uint8_t* h = bytes.data();
+  if (std::string_view(reinterpret_cast<const char*>(h), 4) != product::kMagic) return false;
+  if (util::load_le<uint32_t>(h + 4) != product::kFormatGeneration) return false;
+  if (util::load_le<uint64_t>(h + product::kOffSize) != stat.size) return false;
+  if (util::load_le<uint64_t>(h + product::kOffMtime) != stat.mtime_ns) return false;
+  if (!identity_matches(env, stat.path, util::load_le<uint64_t>(h + product::kOffIdentity))) return false;
+  if (!content_check(env.prior_manifest_ns, env.verify, stat.mtime_ns, true,
+                     util::load_le<uint64_t>(h + product::kOffSourceHash), stat.path)) {
+    return false;
+  }
+  if (!product::decode_product_view(bytes)) return false;
+  const uint32_t error_nodes = util::load_le<uint32_t>(h + product::kOffErrorNodes);
+  const uint64_t error_bytes =
+      len >= product::kHeaderSize ? util::load_le<uint64_t>(h + product::kOffErrorBytes) : 0;
+  count_errors(env, error_nodes, error_bytes);
+  return true;
+}
+
+}  // namespace
+
+bool content_check(uint64_t prior_manifest_ns, bool verify, uint64_t mtime_ns, bool has_hash, uint64_t hash,
+                   const std::string& path) {
+  const uint64_t gap = prior_manifest_ns > mtime_ns ? prior_manifest_ns - mtime_ns : mtime_ns - prior_manifest_ns;
+  if (!verify && gap >= kRacyWindowNs) return true;
+  std::vector<uint8_t> bytes;
+  if (!read_file(path, bytes) || !has_hash) return false;
+  return util::xxh3_64(std::span<const uint8_t>(bytes)) == hash;
+}
+
+Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std::vector<uint8_t>& source,
+                                   std::vector<uint8_t>& scratch) {
+  if (auto cached = from_blob(env, stat)) return std::move(*cached);
+  if (from_prior(env, stat)) {
+    StreamWork w;
+    w.kind = StreamWork::Kind::Reused;
+    w.path = stat.path;
+    return w;
+  }
+
+  pack::Buffer buf = env.pool.take().value_or(pack::Buffer{});
+  source.clear();
+  if (source.capacity() > kScratchCap) trim(source);
+  if (scratch.capacity() > kScratchCap) {
+    trim(scratch);
+    scratch.clear();
+  }
+  auto skip = [&]() {
+    env.pool.give(std::move(buf));
+    return StreamWork{};
+  };
+  if (!read_file(stat.path, source)) return skip();
+  const std::string_view text(reinterpret_cast<const char*>(source.data()), source.size());
+  if (!utf8::valid(text)) return skip();
+  if (env.extractor == nullptr) return skip();
+  const auto stats = extract_product_encoded(*env.extractor, stat.path, text, FileRecord{stat.size, stat.mtime_ns}, buf);
+  if (!stats) return skip();
+  count_errors(env, stats->error_nodes, stats->error_bytes);
+  StreamWork w;
+  w.kind = StreamWork::Kind::ParsedEncoded;
+  w.path = stat.path;
+  w.bytes = std::move(buf);
+  return w;
+}
+
+}  // namespace pelnar::ingest

@@ -1,0 +1,249 @@
+// The per-file producer: blobs, the content check, fresh extraction, skips
+// and a pack writer that has gone away.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+
+#include "ingest/identity.h"
+#include "ingest/pack/writer.h"
+#include "ingest/producer.h"
+#include "ingest/product.h"
+#include "test_util.h"
+#include "util/hash.h"
+
+namespace pelnar::ingest {
+namespace {
+
+using testing_util::ScratchDir;
+
+FileStat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {path, static_cast<uint64_t>(st.st_size),
+          static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+struct Fixture {
+  ScratchDir dir;
+  outline::OutlineExtractor extractor = outline::OutlineExtractor::create().value();
+  std::optional<pack::PackWriter> writer;
+  std::unique_ptr<ProducerEnv> env = std::make_unique<ProducerEnv>();
+  std::vector<uint8_t> source, scratch;
+
+  Fixture() {
+    writer.emplace(pack::PackWriter::create(dir.path(), nullptr, std::nullopt, pack::PackFormat{}));
+    env->products_dir = dir.file("products");
+    std::filesystem::create_directories(env->products_dir);
+    env->rules_fingerprint = extractor.rules_fingerprint();
+    env->pack_tx = writer->sink();
+    env->pool = writer->buf_pool();
+    env->extractor = &extractor;
+  }
+  // A blob for `stat` stamped with `mtime_ns`.
+  void write_blob(const FileStat& stat, uint64_t mtime_ns, std::string_view source_text) {
+    product::FileProduct p;
+    p.size = stat.size;
+    p.mtime_ns = mtime_ns;
+    p.source_hash = util::xxh3_64(source_text);
+    p.extraction_identity = *extraction_identity_for_path(stat.path, env->rules_fingerprint);
+    p.error_nodes = 2;
+    p.error_bytes = 9;
+    product::Bytes bytes;
+    ASSERT_TRUE(product::encode_product_into(p, bytes));
+    const std::string name = blob_name(stat.path);
+    testing_util::write_bytes(env->products_dir + "/" + name, bytes);
+    env->blob_names.insert(name);
+  }
+};
+
+TEST(IngestProducer, BlobNameIsHexDigestOfThePath) {
+  const std::string name = blob_name("/src/a.py");
+  ASSERT_EQ(name.size(), 64u + 4u);
+  EXPECT_EQ(name.substr(64), ".ppb");
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_NE(blob_name("/src/b.py"), name);
+}
+
+TEST(IngestProducer, ContentCheckTrustsOnlyDistantStamps) {
+  ScratchDir dir;
+  const std::string path = dir.file("f.py");
+  testing_util::write_text(path, "x = 1\n");
+  const uint64_t good = util::xxh3_64(std::string_view("x = 1\n"));
+  const uint64_t t = 10'000'000'000ull;
+  struct Case {
+    uint64_t mtime;
+    bool verify;
+    std::string path;
+    uint64_t hash;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {t + 2'000'000'000ull, false, "/no/such/file", 1, true},  // 2 s apart: trusted unread
+      {t - 2'000'000'000ull, false, "/no/such/file", 1, true},
+      {t + 1'999'999'999ull, false, path, good, true},  // racy: hashed
+      {t + 1'999'999'999ull, false, path, good + 1, false},
+      {t + 5'000'000'000ull, true, path, good + 1, false},  // verification always hashes
+      {t + 5'000'000'000ull, true, path, good, true},
+      {t, false, "/no/such/file", good, false},  // racy and unreadable
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_check(t, c.verify, c.mtime, true, c.hash, c.path), c.accepted) << c.mtime << " " << c.path;
+  }
+}
+
+TEST(IngestProducer, FreshExtractionEncodesWithTheFileStamp) {
+  Fixture f;
+  const std::string path = f.dir.file("mod.py");
+  testing_util::write_text(path, "def run(a, b):\n    return go(a)\n");
+  const FileStat st = stat_of(path);
+  auto work = produce(*f.env, st, f.source, f.scratch);
+  ASSERT_TRUE(work.ok());
+  ASSERT_EQ(work.value().kind, StreamWork::Kind::ParsedEncoded);
+  EXPECT_EQ(work.value().path, path);
+  auto view = product::decode_product_view(work.value().bytes);
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view.value().size, st.size);
+  EXPECT_EQ(view.value().mtime_ns, st.mtime_ns);
+  EXPECT_EQ(view.value().items.size(), 1u);
+}
+
+TEST(IngestProducer, SkipsReturnTheEncodeBuffer) {
+  Fixture f;
+  const std::string bad = f.dir.file("bad.py");
+  testing_util::write_bytes(bad, {'x', '=', 0xFF, 0xFE, '\n'});
+  const std::string nolang = f.dir.file("notes.zzqq");
+  testing_util::write_text(nolang, "hello\n");
+  for (const auto& path : {bad, nolang, f.dir.file("missing.py")}) {
+    pack::Buffer spare;
+    spare.reserve(128);
+    f.env->pool.give(std::move(spare));
+    FileStat st{path, 5, 1};
+    auto work = produce(*f.env, st, f.source, f.scratch);
+    ASSERT_TRUE(work.ok());
+    EXPECT_EQ(work.value().kind, StreamWork::Kind::Skip) << path;
+    auto back = f.env->pool.take();
+    ASSERT_TRUE(back.has_value()) << path;
+    EXPECT_GE(back->capacity(), 128u);
+  }
+}
+
+TEST(IngestProducer, MatchingBlobIsCachedAndSentToThePack) {
+  Fixture f;
+  const std::string path = f.dir.file("mod.py");
+  const std::string text = "def run():\n    pass\n";
+  testing_util::write_text(path, text);
+  const FileStat st = stat_of(path);
+  f.write_blob(st, st.mtime_ns, text);
+  auto work = produce(*f.env, st, f.source, f.scratch);
+  ASSERT_TRUE(work.ok());
+  ASSERT_EQ(work.value().kind, StreamWork::Kind::Cached);
+  EXPECT_EQ(f.env->files_with_parse_errors.load(), 1u);
+  EXPECT_EQ(f.env->parse_errors.load(), 2u);
+  EXPECT_EQ(f.env->parse_error_bytes.load(), 9u);
+}
+
+TEST(IngestProducer, BlobOneNanosecondOffIsIgnored) {
+  Fixture f;
+  const std::string path = f.dir.file("mod.py");
+  const std::string text = "def run():\n    pass\n";
+  testing_util::write_text(path, text);
+  const FileStat st = stat_of(path);
+  f.write_blob(st, st.mtime_ns + 1, text);
+  auto work = produce(*f.env, st, f.source, f.scratch);
+  ASSERT_TRUE(work.ok());
+  EXPECT_EQ(work.value().kind, StreamWork::Kind::ParsedEncoded);
+}
+
+TEST(IngestProducer, BlobAfterThePackWriterEndedFails) {
+  Fixture f;
+  const std::string path = f.dir.file("mod.py");
+  const std::string text = "x = 1\n";
+  testing_util::write_text(path, text);
+  const FileStat st = stat_of(path);
+  f.write_blob(st, st.mtime_ns, text);
+  f.writer.reset();  // the receiving end is gone
+  auto work = produce(*f.env, st, f.source, f.scratch);
+  ASSERT_FALSE(work.ok());
+  EXPECT_EQ(work.error().message, kPackWriterFailed);
+
+  auto sink = pack_sink(f.env->pack_tx);
+  auto sent = sink(path, pack::Buffer{1, 2, 3});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message, kPackSinkClosed);
+}
+
+TEST(IngestProducer, ScratchIsTrimmedToTwoMebibytes) {
+  Fixture f;
+  const std::string path = f.dir.file("mod.py");
+  testing_util::write_text(path, "x = 1\n");
+  f.source.reserve(kScratchCap * 3);
+  f.scratch.resize(kScratchCap + 10);
+  auto work = produce(*f.env, stat_of(path), f.source, f.scratch);
+  ASSERT_TRUE(work.ok());
+  EXPECT_EQ(f.source.capacity(), kScratchCap);
+  EXPECT_EQ(f.scratch.capacity(), kScratchCap);
+  EXPECT_TRUE(f.scratch.empty());
+}
+
+}  // namespace
+}  // namespace pelnar::ingest
+
+namespace pelnar::ingest {
+namespace {
+
+// A flat prior pack holding `bytes` for `path`, opened.
+std::shared_ptr<const pack::PackReader> prior_pack(const std::string& gen, const std::string& path,
+                                                   pack::Buffer bytes) {
+  std::filesystem::create_directories(gen);
+  pack::PackFormat flat;
+  flat.layout = pack::PackFormat::Flat;
+  auto w = pack::PackWriter::create(gen, nullptr, std::nullopt, flat, util::kUnbounded);
+  EXPECT_FALSE(w.sink().send(pack::PackMsg{path, std::move(bytes)}).has_value());
+  EXPECT_TRUE(std::move(w).finish({path}).ok());
+  return pack::PackReader::open_rooted(gen, "");
+}
+
+TEST(IngestProducer, PriorPackEntryReusedWhenValidAndRejectedWhenShort) {
+  Fixture f;
+  const std::string path = f.dir.file("mod.py");
+  const std::string text = "def run():\n    pass\n";
+  testing_util::write_text(path, text);
+  const FileStat st = stat_of(path);
+  product::FileProduct p;
+  p.size = st.size;
+  p.mtime_ns = st.mtime_ns;
+  p.source_hash = util::xxh3_64(text);
+  p.extraction_identity = *extraction_identity_for_path(path, f.env->rules_fingerprint);
+  product::Bytes good;
+  ASSERT_TRUE(product::encode_product_into(p, good));
+
+  f.env->prior = prior_pack(f.dir.file("gen1"), path, good);
+  ASSERT_NE(f.env->prior, nullptr);
+  auto reused = produce(*f.env, st, f.source, f.scratch);
+  ASSERT_TRUE(reused.ok());
+  EXPECT_EQ(reused.value().kind, StreamWork::Kind::Reused);
+
+  // With verification on, a content hash that no longer matches is
+  // extracted afresh.
+  product::FileProduct stale = p;
+  stale.source_hash ^= 1;
+  product::Bytes stale_bytes;
+  ASSERT_TRUE(product::encode_product_into(stale, stale_bytes));
+  f.env->prior = prior_pack(f.dir.file("gen2"), path, stale_bytes);
+  f.env->verify = true;
+  auto fresh = produce(*f.env, st, f.source, f.scratch);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(fresh.value().kind, StreamWork::Kind::ParsedEncoded);
+  f.env->verify = false;
+
+  pack::Buffer short_entry(good.begin(), good.begin() + 43);
+  f.env->prior = prior_pack(f.dir.file("gen3"), path, short_entry);
+  auto again = produce(*f.env, st, f.source, f.scratch);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().kind, StreamWork::Kind::ParsedEncoded);
+}
+
+}  // namespace
+}  // namespace pelnar::ingest
