@@ -7,6 +7,7 @@
 #include "rules/reader/yaml_document.h"
 #include "python/py_util.h"
 #include "python/rule_from_py.h"
+#include "python/tune_report_py.h"
 
 namespace {
 
@@ -63,6 +64,27 @@ PyObject* from_yaml(PyObject*, PyObject* obj) {
   return pelnar::py::to_str(pelnar::rules::dump(*r));
 }
 
+// The dict of a sample tune report: 0 an index without an encoder and a
+// run without apply, 1 an applying run with an encoder.
+PyObject* tune_report_dict(PyObject*, PyObject* obj) {
+  const long which = PyLong_AsLong(obj);
+  if (which == -1 && PyErr_Occurred()) return nullptr;
+  using pelnar::search::FeatureTally;
+  pelnar::search::TuneReport r;
+  r.labelled = 7;
+  r.bm25 = FeatureTally::of(7, 0.5, 0.5, 2, 2);
+  r.dense = FeatureTally::of(7, 0.25, 0.5, 1, 3);
+  if (which == 1) {
+    r.encoder_present = true;
+    r.dense_present = true;
+    r.reranker = FeatureTally::of(7, 0.25, 0.75, 4, 1);
+    r.wrote_encoder = "semantic-f16";
+    r.wrote_bm25 = false;
+    r.wrote_dense = true;
+  }
+  return pelnar::py::tune_report_to_dict(r).release();
+}
+
 PyMethodDef kMethods[] = {
     {"read_rule", read_rule, METH_O, "Read a rule directly from a Python object; return its dump."},
     {"read_rule_core", read_rule_core, METH_O, "Read a rule core from a Python object; return its dump."},
@@ -70,11 +92,12 @@ PyMethodDef kMethods[] = {
     {"buffer", buffer, METH_O, "Convert an object whole; return the document value's dump."},
     {"read_yaml", from_yaml<pelnar::rules::read_rule>, METH_O, "Read a rule from one YAML document; return its dump."},
     {"read_yaml_rule_core", from_yaml<pelnar::rules::read_rule_core>, METH_O, "Read a rule core from one YAML document."},
+    {"tune_report_dict", tune_report_dict, METH_O, "The dict of sample tune report 0 or 1."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef kDef = {
-    PyModuleDef_HEAD_INIT, "_pelnar_readers_test", "Rule reader test hooks.", 0, kMethods,
+    PyModuleDef_HEAD_INIT, "_pelnar_readers_test", "Rule reader and tune report test hooks.", 0, kMethods,
     nullptr, nullptr, nullptr, nullptr,
 };
 
