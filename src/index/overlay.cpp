@@ -31,6 +31,10 @@ std::vector<FileRun> file_runs_of(const kg::Kg& graph) {
   std::vector<uint64_t> first;
   for (uint64_t r = 0; r < n; ++r)
     if (starts[static_cast<size_t>(r)]) first.push_back(r);
+  bool in_place = !graph.node_columns().empty();
+  for (const kg::NodeColumns& c : graph.node_columns())
+    in_place = in_place && c.kind.stride == 1 && c.content_hash.stride == 8 &&
+               reinterpret_cast<uintptr_t>(c.content_hash.bytes.data()) % 8 == 0;
   std::vector<FileRun> runs(first.size());
   tbb::parallel_for(size_t{0}, first.size(), [&](size_t i) {
     const uint64_t begin = first[i], end = i + 1 < first.size() ? first[i + 1] : n;
@@ -40,11 +44,23 @@ std::vector<FileRun> file_runs_of(const kg::Kg& graph) {
     run.count = static_cast<uint32_t>(end - begin);
     util::Xxh3Stream h;
     for (uint64_t r = begin; r < end; ++r) {
-      auto node = graph.node(r);
-      if (!node) continue;
       uint8_t row[9];
-      row[0] = node->kind.code;
-      util::store_le<uint64_t>(row + 1, node->content_hash);
+      if (in_place) {
+        // Straight from the mapped kind and content-hash columns.
+        auto at = graph.locate(r);
+        if (!at) continue;
+        const kg::NodeColumns& c = graph.node_columns()[at->first];
+        auto kind = c.kind.byte_at(at->second);
+        auto hash = c.content_hash.u64_at(at->second);
+        if (!kind || !hash) continue;
+        row[0] = kg::SymbolKind::from_byte(*kind).code;
+        util::store_le<uint64_t>(row + 1, *hash);
+      } else {
+        auto node = graph.node(r);
+        if (!node) continue;
+        row[0] = node->kind.code;
+        util::store_le<uint64_t>(row + 1, node->content_hash);
+      }
       h.update(row, 9);
     }
     run.digest = h.digest();

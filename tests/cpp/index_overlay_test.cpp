@@ -9,6 +9,7 @@
 #include "test_util.h"
 #include "util/assert.h"
 #include "util/bytes.h"
+#include "util/hash.h"
 
 namespace pelnar::index {
 namespace {
@@ -53,6 +54,17 @@ TEST(OverlayMerge, FifteenPercentAcceptedSixteenDeclined) {
   EXPECT_EQ(runs[1].path, "b.zz");
   EXPECT_EQ(runs[1].first, 85u);
   EXPECT_EQ(runs[1].count, 15u);
+  // The digest read from the columns equals the one read node by node.
+  std::vector<uint8_t> rows;
+  for (uint64_t r = 85; r < 100; ++r) {
+    auto n = g.node(r);
+    ASSERT_TRUE(n);
+    uint8_t b[9];
+    b[0] = n->kind.code;
+    util::store_le<uint64_t>(b + 1, n->content_hash);
+    rows.insert(rows.end(), b, b + 9);
+  }
+  EXPECT_EQ(runs[1].digest, util::xxh3_64(std::span<const uint8_t>(rows)));
 
   auto same = OverlayView::merge(runs, runs, g);
   ASSERT_TRUE(same);
