@@ -1,0 +1,134 @@
+#include "ingest/savers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "families/sigstore.h"
+#include "kgstore/kgstore.h"
+
+namespace pelnar::ingest {
+
+Result<Unit, IoError> SaverResults::first_error() const {
+  for (const auto* r : {&evidence, &dataflow, &sigs, &reach, &graph}) {
+    if (!*r) return Err(r->error());
+  }
+  return Unit{};
+}
+
+namespace {
+
+Result<Unit, IoError> write_reach(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Err(IoError::last_os_error());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const IoError e = IoError::last_os_error();
+      ::close(fd);
+      return Err(e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Err(IoError::last_os_error());
+  return Unit{};
+}
+
+// One saver thread: its body's result, or the panic text when it throws
+// (or cannot start). Joined by `join`, or by the destructor.
+class SaverThread {
+ public:
+  template <class F>
+  SaverThread(std::string_view panic, F&& body) : panic_(panic) {
+    try {
+      thread_ = std::thread([this, body = std::forward<F>(body)]() mutable {
+        try {
+          result_.emplace(body());
+        } catch (...) {
+          result_.reset();
+        }
+      });
+    } catch (...) {
+      result_.reset();
+    }
+  }
+  ~SaverThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Result<Unit, IoError> join() {
+    if (thread_.joinable()) thread_.join();
+    if (!result_) return Err(IoError::other(std::string(panic_)));
+    return std::move(*result_);
+  }
+
+ private:
+  std::string_view panic_;
+  std::optional<Result<Unit, IoError>> result_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+SaverResults run_savers(SaverInputs&& input, const SaverFaults& faults) {
+  SaverInputs in = std::move(input);
+  SaverResults out;
+  const std::string dir = in.out_dir;
+  const families::NodeMap* nodes = in.nodes;
+  const std::string* prior = in.prior_dir;
+  {
+    SaverThread evidence(kEvidenceSaverPanicked,
+                         [&faults, &dir, nodes, prior, rows = std::move(in.evidence)]() mutable -> Result<Unit, IoError> {
+                           if (faults.evidence) faults.evidence();
+                           PELNAR_TRY(families::evidence::save(dir, std::move(rows), nodes, prior));
+                           return Unit{};
+                         });
+    SaverThread dataflow(kDataflowSaverPanicked,
+                         [&faults, &dir, rows = std::move(in.flows)]() mutable -> Result<Unit, IoError> {
+                           if (faults.dataflow) faults.dataflow();
+                           return families::dataflow::save_dataflow(dir, std::move(rows));
+                         });
+    SaverThread sigs(kSigsSaverPanicked,
+                     [&faults, &dir, nodes, prior, rows = std::move(in.sigs)]() mutable -> Result<Unit, IoError> {
+                       if (faults.sigs) faults.sigs();
+                       if (nodes == nullptr) return Unit{};
+                       std::vector<families::sigstore::SigFamilyRow> family;
+                       family.reserve(rows.size());
+                       for (const auto& r : rows) {
+                         if (r.id > UINT32_MAX) return Err(IoError::other(std::string(kSigIdTooLarge)));
+                         families::sigstore::SigFamilyRow f;
+                         f.bytes = r.bytes;
+                         f.id = static_cast<uint32_t>(r.id);
+                         f.shingles = r.shingles;
+                         family.push_back(f);
+                       }
+                       std::vector<similar::SigRow>().swap(rows);
+                       PELNAR_TRY(families::sigstore::save_sigs(dir, family, *nodes, prior));
+                       return Unit{};
+                     });
+
+    out.reach = write_reach(dir + "/reach.bin", in.reach);
+    std::vector<uint8_t>().swap(in.reach);
+    if (in.graph == nullptr) {
+      out.graph = Err(IoError::other("saver phase has no graph"));
+    } else {
+      try {
+        auto saved = kgstore::save_with(*in.graph, dir, in.layout);
+        if (!saved) out.graph = Err(std::move(saved.error()));
+      } catch (...) {
+        out.graph = Err(IoError::other("graph save failed"));
+      }
+    }
+    out.evidence = evidence.join();
+    out.dataflow = dataflow.join();
+    out.sigs = sigs.join();
+  }
+  return out;
+}
+
+}  // namespace pelnar::ingest
