@@ -33,26 +33,7 @@ bool encode_parts(const outline::ExtractedParts& p, FileRecord record, Bytes& bu
   using namespace product;
   push_header(buf, {record.size, record.mtime_ns, p.source_hash, p.extraction_identity, p.error_nodes,
                     p.error_bytes});
-  push_u32(buf, static_cast<uint32_t>(p.error_spans.size()));
-  for (const auto& s : p.error_spans) {
-    push_u32(buf, s.start);
-    push_u32(buf, s.end);
-  }
-  push_u32(buf, static_cast<uint32_t>(p.swallows.size()));
-  for (const auto& s : p.swallows) {
-    push_u32(buf, s.start_byte);
-    push_u32(buf, s.lifted);
-  }
-  push_u32(buf, static_cast<uint32_t>(p.items.size()));
-  for (const outline::OutlineItem& item : p.items) {
-    if (!push_entry(buf, item.entry)) return false;
-    buf.push_back(static_cast<uint8_t>((item.is_exported ? 2 : 0) | (item.is_import ? 1 : 0)));
-    push_u32(buf, static_cast<uint32_t>(item.members.size()));
-    for (const outline::OutlineMember& m : item.members) {
-      if (!push_entry(buf, m.entry)) return false;
-      buf.push_back(m.is_public ? 1 : 0);
-    }
-  }
+  if (!push_outline_sections(buf, p.error_spans, p.swallows, p.items)) return false;
   push_u32(buf, static_cast<uint32_t>(p.refs.size()));
   for (const outline::RefParts& rp : p.refs) {
     if (rp.ref.args.size() > kMaxArgs) return false;

@@ -153,26 +153,7 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 
 bool encode_body(const FileProduct& p, Bytes& buf) {
   push_header(buf, {p.size, p.mtime_ns, p.source_hash, p.extraction_identity, p.error_nodes, p.error_bytes});
-  push_u32(buf, static_cast<uint32_t>(p.error_spans.size()));
-  for (const ErrorSpan& s : p.error_spans) {
-    push_u32(buf, s.start);
-    push_u32(buf, s.end);
-  }
-  push_u32(buf, static_cast<uint32_t>(p.swallows.size()));
-  for (const outline::SwallowRecovery& s : p.swallows) {
-    push_u32(buf, s.start_byte);
-    push_u32(buf, s.lifted);
-  }
-  push_u32(buf, static_cast<uint32_t>(p.items.size()));
-  for (const outline::OutlineItem& item : p.items) {
-    if (!push_entry(buf, item.entry)) return false;
-    buf.push_back(static_cast<uint8_t>((item.is_exported ? 2 : 0) | (item.is_import ? 1 : 0)));
-    push_u32(buf, static_cast<uint32_t>(item.members.size()));
-    for (const outline::OutlineMember& m : item.members) {
-      if (!push_entry(buf, m.entry)) return false;
-      buf.push_back(m.is_public ? 1 : 0);
-    }
-  }
+  if (!push_outline_sections(buf, p.error_spans, p.swallows, p.items)) return false;
   push_u32(buf, static_cast<uint32_t>(p.refs.size()));
   for (const ProductRef& r : p.refs) {
     if (r.args.size() > kMaxArgs) return false;
@@ -214,6 +195,26 @@ bool encode_body(const FileProduct& p, Bytes& buf) {
 }
 
 }  // namespace
+
+bool push_swallows_and_items(Bytes& buf, std::span<const outline::SwallowRecovery> swallows,
+                             std::span<const outline::OutlineItem> items) {
+  push_u32(buf, static_cast<uint32_t>(swallows.size()));
+  for (const outline::SwallowRecovery& s : swallows) {
+    push_u32(buf, s.start_byte);
+    push_u32(buf, s.lifted);
+  }
+  push_u32(buf, static_cast<uint32_t>(items.size()));
+  for (const outline::OutlineItem& item : items) {
+    if (!push_entry(buf, item.entry)) return false;
+    buf.push_back(static_cast<uint8_t>((item.is_exported ? 2 : 0) | (item.is_import ? 1 : 0)));
+    push_u32(buf, static_cast<uint32_t>(item.members.size()));
+    for (const outline::OutlineMember& m : item.members) {
+      if (!push_entry(buf, m.entry)) return false;
+      buf.push_back(m.is_public ? 1 : 0);
+    }
+  }
+  return true;
+}
 
 bool encode_product_into(const FileProduct& p, Bytes& buf) {
   const size_t start = buf.size();

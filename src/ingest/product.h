@@ -299,6 +299,23 @@ void push_ref_head(Bytes& buf, const RefHead& r, size_t arg_count);
 void push_arg(Bytes& buf, uint16_t position, uint8_t kind, std::optional<std::string_view> keyword,
               std::optional<std::string_view> expr);
 
+// The error-span, swallow and item sections, written the same way by both
+// encoders (the owned product and the extraction's borrowed parts); false
+// when an entry position does not fit 32 bits.
+bool push_swallows_and_items(Bytes& buf, std::span<const outline::SwallowRecovery> swallows,
+                             std::span<const outline::OutlineItem> items);
+template <class ErrorSpans>
+bool push_outline_sections(Bytes& buf, const ErrorSpans& error_spans,
+                           std::span<const outline::SwallowRecovery> swallows,
+                           std::span<const outline::OutlineItem> items) {
+  push_u32(buf, static_cast<uint32_t>(error_spans.size()));
+  for (const auto& s : error_spans) {
+    push_u32(buf, s.start);
+    push_u32(buf, s.end);
+  }
+  return push_swallows_and_items(buf, swallows, items);
+}
+
 // Appends the encoding of `p` after whatever `buf` holds. Returns false and
 // leaves the buffer as it was on entry when the product cannot be encoded:
 // an outline position of 2^32 or more, or a reference with more than 65,535
