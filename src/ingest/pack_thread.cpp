@@ -1,0 +1,49 @@
+#include "ingest/pack_thread.h"
+
+#include <memory>
+#include <utility>
+
+namespace pelnar::ingest {
+
+PackWriterThread PackWriterThread::start(pack::PackWriter writer, std::vector<std::string> paths) {
+  PackWriterThread t;
+  t.state_ = std::make_unique<State>();
+  State* state = t.state_.get();
+  // The writer lives in a heap cell so that, should the thread not start,
+  // its channel end is still dropped here and the senders see it gone.
+  auto owned = std::make_shared<pack::PackWriter>(std::move(writer));
+  try {
+    t.thread_ = std::thread([state, owned, paths = std::move(paths)]() mutable {
+      try {
+        pack::PackWriter w = std::move(*owned);
+        owned.reset();
+        state->result.emplace(std::move(w).finish(paths));
+      } catch (...) {
+        state->result.reset();
+      }
+    });
+    t.started_ = true;
+  } catch (...) {
+    t.started_ = false;
+  }
+  return t;
+}
+
+PackWriterThread::PackWriterThread(PackWriterThread&& o) noexcept
+    : state_(std::move(o.state_)), thread_(std::move(o.thread_)), started_(o.started_) {
+  o.started_ = false;
+}
+
+PackWriterThread::~PackWriterThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<Unit, IoError> PackWriterThread::join() {
+  if (thread_.joinable()) thread_.join();
+  if (!started_ || !state_ || !state_->result) return Err(IoError::other(std::string(kPackWriterPanicked)));
+  Result<Unit, IoError> out = std::move(*state_->result);
+  state_->result.reset();
+  return out;
+}
+
+}  // namespace pelnar::ingest
