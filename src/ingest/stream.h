@@ -1,10 +1,25 @@
 // The streaming build's entry: run sizes from the file count and the
-// PELNAR_INDEX_THREADS / PELNAR_SHARD_CAP settings.
+// PELNAR_INDEX_THREADS / PELNAR_SHARD_CAP settings, and the stream itself,
+// which applies every file's product into one graph writer and spills the
+// references and side rows on the way.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "ingest/manifest.h"
+#include "ingest/pack/reader.h"
+#include "ingest/producer.h"
+#include "ingest/spill_sink.h"
+#include "kg/writer.h"
+#include "resolve/intern.h"
+#include "util/io_error.h"
+#include "util/result.h"
 
 namespace pelnar::ingest {
 
@@ -29,5 +44,37 @@ StreamSizes stream_sizes_for(uint64_t files, std::optional<std::string_view> thr
                              std::optional<std::string_view> cap, uint64_t online);
 // The same with the environment and the online processor count.
 StreamSizes stream_sizes(uint64_t files);
+
+inline constexpr std::string_view kFreshDecodePrefix = "fresh encode decode: ";
+inline constexpr std::string_view kEncodedNeedsSink = "StreamWork::ParsedEncoded requires a fresh-product sink";
+
+struct StreamStats {
+  uint64_t files_parsed = 0;    // Parsed, ParsedEncoded
+  uint64_t files_replayed = 0;  // Cached, and Reused read back from the prior pack
+  uint64_t peak_bytes = 0;      // the budget's highest in-flight total; 0 on one thread
+};
+
+struct StreamOutput {
+  kg::KgWriter writer;
+  resolve::RefSpill refs;
+  StreamStats stats;
+  resolve::FlowSpill flows;
+};
+
+// The per-file producer: (file, source buffer, scratch buffer) to work.
+using StreamProducer = std::function<Result<StreamWork, IoError>(const FileStat&, std::vector<uint8_t>&,
+                                                                 std::vector<uint8_t>&)>;
+
+// Applies every file, in list order, into one in-memory writer on the
+// calling thread and writes the six spills into `spill_dir`. The list
+// position of a file is the order of its nodes in the writer. `budget` and
+// `heap_path` belong to the multi-threaded stream, which is not built yet:
+// every run, whatever its size, takes this single-threaded path.
+Result<StreamOutput, IoError> stream_apply_spilled(resolve::Interner& interner, const std::vector<FileStat>& files,
+                                                   uint64_t budget, const std::string& spill_dir,
+                                                   const std::string& heap_path,
+                                                   std::shared_ptr<const pack::PackReader> prior,
+                                                   std::shared_ptr<const FreshProductSink> sink,
+                                                   const StreamProducer& producer);
 
 }  // namespace pelnar::ingest

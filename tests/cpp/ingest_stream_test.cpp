@@ -4,11 +4,170 @@
 #include <optional>
 #include <string_view>
 
+#include "ingest/product.h"
 #include "ingest/stream.h"
+#include "kg/kg.h"
+#include "test_util.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
 
 using pelnar::ingest::stream_sizes_for;
 
 namespace {
+
+namespace ingest = pelnar::ingest;
+namespace product = pelnar::ingest::product;
+using pelnar::IoError;
+using pelnar::Result;
+using pelnar::testing_util::ScratchDir;
+using Work = ingest::StreamWork;
+
+product::FileProduct with_items(const std::vector<std::string>& names) {
+  product::FileProduct p;
+  for (const auto& n : names) {
+    pelnar::outline::OutlineItem it;
+    it.entry.name = pelnar::outline::Text::owned(n);
+    it.entry.signature = pelnar::outline::Text::owned("def " + n);
+    it.entry.kind = product::intern_kind("function_definition");
+    it.entry.symbol_type = pelnar::outline::SymbolType::Function;
+    it.entry.end_byte = 10;
+    p.items.push_back(std::move(it));
+  }
+  product::ProductRef r;
+  r.name = "callee";
+  r.start = 1;
+  r.end = 4;
+  p.refs.push_back(r);
+  return p;
+}
+
+// A producer answering from a table keyed by path.
+struct FakeProducer {
+  std::map<std::string, std::function<Result<Work, IoError>()>> by_path;
+  Result<Work, IoError> operator()(const ingest::FileStat& f, std::vector<uint8_t>&, std::vector<uint8_t>&) const {
+    return by_path.at(f.path)();
+  }
+};
+
+Work parsed(std::string path, Work::Kind kind, std::vector<std::string> names) {
+  Work w;
+  w.kind = kind;
+  w.path = std::move(path);
+  w.product = with_items(names);
+  return w;
+}
+
+Work encoded(std::string path, std::vector<std::string> names) {
+  Work w;
+  w.kind = Work::Kind::ParsedEncoded;
+  w.path = std::move(path);
+  EXPECT_TRUE(product::encode_product_into(with_items(names), w.bytes));
+  return w;
+}
+
+std::vector<ingest::FileStat> stats_of(std::vector<std::string> paths) {
+  std::vector<ingest::FileStat> out;
+  for (auto& p : paths) out.push_back({p, 1, 1});
+  return out;
+}
+
+TEST(IngestStream, SingleThreadedRunAppliesEveryVariantInFileOrder) {
+  ScratchDir d;
+  pelnar::resolve::Interner interner;
+  FakeProducer prod;
+  prod.by_path["/s/a.py"] = [] { return Result<Work, IoError>(parsed("/s/a.py", Work::Kind::Parsed, {"fa"})); };
+  prod.by_path["/s/skip.py"] = [] { return Result<Work, IoError>(Work{Work::Kind::Skip, "/s/skip.py", {}, {}}); };
+  prod.by_path["/s/b.py"] = [] { return Result<Work, IoError>(encoded("/s/b.py", {"fb1", "fb2"})); };
+  prod.by_path["/s/r.py"] = [] { return Result<Work, IoError>(Work{Work::Kind::Reused, "/s/r.py", {}, {}}); };
+  prod.by_path["/s/c.py"] = [] { return Result<Work, IoError>(parsed("/s/c.py", Work::Kind::Cached, {"fc"})); };
+  std::vector<std::string> sunk;
+  auto sink = std::make_shared<const ingest::FreshProductSink>(
+      [&sunk](std::string path, ingest::pack::Buffer bytes) -> Result<pelnar::Unit, IoError> {
+        EXPECT_FALSE(bytes.empty());
+        sunk.push_back(std::move(path));
+        return pelnar::Unit{};
+      });
+  auto out = ingest::stream_apply_spilled(interner, stats_of({"/s/a.py", "/s/skip.py", "/s/b.py", "/s/r.py", "/s/c.py"}),
+                                          1 << 20, d.path(), d.path() + "/strings.heap.tmp", nullptr, sink,
+                                          std::cref(prod));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  EXPECT_EQ(out.value().stats.files_parsed, 2u);
+  EXPECT_EQ(out.value().stats.files_replayed, 1u);
+  EXPECT_EQ(out.value().stats.peak_bytes, 0u);
+  EXPECT_EQ(sunk, std::vector<std::string>{"/s/b.py"});
+  for (const char* name : {".refs.spill", ".refs.args", ".params", ".rets", ".sigs", ".reqs"})
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(d.path()) / name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(d.path()) / "strings.heap.tmp"));
+  auto kg = pelnar::kg::KgWriter::seal(std::move(out.value().writer));
+  ASSERT_TRUE(kg.ok());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (uint64_t i = 0; i < kg.value().node_count(); ++i) {
+    auto n = kg.value().node(i);
+    ASSERT_TRUE(n.has_value());
+    got.emplace_back(std::string(n->name), std::string(n->path));
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"a.py", "/s/a.py"}, {"fa", "/s/a.py"}, {"b.py", "/s/b.py"}, {"fb1", "/s/b.py"},
+      {"fb2", "/s/b.py"},  {"c.py", "/s/c.py"}, {"fc", "/s/c.py"}};
+  EXPECT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) EXPECT_EQ(got[i].second, want[i].second) << i;
+}
+
+TEST(IngestStream, SingleThreadedRunEndsWithTheFirstError) {
+  struct Case {
+    const char* what;
+    std::function<Result<Work, IoError>()> work;
+    bool with_sink;
+    bool sink_fails;
+    std::string want;
+  };
+  auto bad = [] {
+    Work w;
+    w.kind = Work::Kind::ParsedEncoded;
+    w.path = "/s/x.py";
+    w.bytes = {1, 2, 3};
+    return Result<Work, IoError>(std::move(w));
+  };
+  const std::vector<Case> cases = {
+      {"producer error", [] { return Result<Work, IoError>(pelnar::Err(IoError::other("disk gone"))); }, true,
+       false, "disk gone"},
+      {"no sink", [] { return Result<Work, IoError>(encoded("/s/x.py", {"f"})); }, false, false,
+       "StreamWork::ParsedEncoded requires a fresh-product sink"},
+      {"sink fails", [] { return Result<Work, IoError>(encoded("/s/x.py", {"f"})); }, true, true,
+       "pack sink closed"},
+      {"bad bytes", bad, true, false, "fresh encode decode: "},
+  };
+  for (const Case& k : cases) {
+    ScratchDir d;
+    pelnar::resolve::Interner interner;
+    FakeProducer prod;
+    prod.by_path["/s/x.py"] = k.work;
+    std::shared_ptr<const ingest::FreshProductSink> sink;
+    if (k.with_sink)
+      sink = std::make_shared<const ingest::FreshProductSink>(
+          [fails = k.sink_fails](std::string, ingest::pack::Buffer) -> Result<pelnar::Unit, IoError> {
+            if (fails) return pelnar::Err(IoError::other("pack sink closed"));
+            return pelnar::Unit{};
+          });
+    auto out = ingest::stream_apply_spilled(interner, stats_of({"/s/x.py"}), 0, d.path(), "", nullptr, sink,
+                                            std::cref(prod));
+    ASSERT_FALSE(out.ok()) << k.what;
+    EXPECT_EQ(out.error().message.substr(0, k.want.size()), k.want) << k.what;
+    if (std::string(k.what) == "bad bytes") EXPECT_GT(out.error().message.size(), k.want.size());
+  }
+}
+
+TEST(IngestStream, EmptyListGivesEmptyWriterAndEmptySpills) {
+  ScratchDir d;
+  pelnar::resolve::Interner interner;
+  FakeProducer prod;
+  auto out = ingest::stream_apply_spilled(interner, {}, 0, d.path(), "", nullptr, nullptr, std::cref(prod));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.value().stats.files_parsed + out.value().stats.files_replayed + out.value().stats.peak_bytes, 0u);
+  EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(d.path()) / ".sigs"), 0u);
+}
 
 TEST(IngestStream, SizesFollowTheFileCountAndThreadCount) {
   struct Case {
