@@ -39,6 +39,39 @@ void Xxh3Stream::update(const void* data, size_t len) { XXH3_64bits_update(state
 
 uint64_t Xxh3Stream::digest() const { return XXH3_64bits_digest(state_->s); }
 
+struct Xxh3Stream128::State {
+  XXH3_state_t* s;
+};
+
+Xxh3Stream128::Xxh3Stream128(uint64_t seed) : state_(new State{XXH3_createState()}) {
+  if (state_->s == nullptr) throw std::bad_alloc();
+  XXH3_128bits_reset_withSeed(state_->s, seed);
+}
+
+Xxh3Stream128::~Xxh3Stream128() {
+  XXH3_freeState(state_->s);
+  delete state_;
+}
+
+void Xxh3Stream128::update(const void* data, size_t len) {
+  XXH3_128bits_update(state_->s, data, len);
+}
+
+Hash128 Xxh3Stream128::digest() const {
+  XXH128_hash_t h = XXH3_128bits_digest(state_->s);
+  return Hash128{h.low64, h.high64};
+}
+
+std::string hash128_hex(const Hash128& h) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    out[15 - i] = kDigits[(h.hi >> (4 * i)) & 0xF];
+    out[31 - i] = kDigits[(h.lo >> (4 * i)) & 0xF];
+  }
+  return out;
+}
+
 static_assert(sizeof(blake3_hasher) <= 1920, "Blake3Hasher state buffer too small");
 static_assert(alignof(blake3_hasher) <= 8, "Blake3Hasher state alignment");
 

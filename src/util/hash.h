@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace pelnar::util {
@@ -51,6 +52,26 @@ Hash128 xxh3_128(const void* data, size_t len, uint64_t seed = 0);
 inline Hash128 xxh3_128(std::string_view s, uint64_t seed = 0) {
   return xxh3_128(s.data(), s.size(), seed);
 }
+
+// XXH3-128 fed in pieces: the digest equals xxh3_128 of the concatenation.
+class Xxh3Stream128 {
+ public:
+  explicit Xxh3Stream128(uint64_t seed = 0);
+  ~Xxh3Stream128();
+  Xxh3Stream128(const Xxh3Stream128&) = delete;
+  Xxh3Stream128& operator=(const Xxh3Stream128&) = delete;
+  void update(const void* data, size_t len);
+  void update(std::string_view s) { update(s.data(), s.size()); }
+  Hash128 digest() const;
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// The canonical text of an XXH3-128 digest: 32 lowercase hex digits, the
+// high half first.
+std::string hash128_hex(const Hash128& h);
 
 // BLAKE3 with its default 32-byte output.
 using Blake3Digest = std::array<uint8_t, 32>;

@@ -1,0 +1,398 @@
+#include "index/commit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "index/content_id.h"
+#include "kg/index_dir.h"
+#include "trace/phase_trace.h"
+#include "util/atomic_file.h"
+#include "util/utf8.h"
+
+namespace pelnar::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKeptFamilies[] = {"products", "nodes", "evidence",
+                                              "edges",    "usage", "sigs"};
+constexpr std::string_view kKeptFiles[] = {
+    "dataflow.bin", "reach.bin",    "evidence.bin", "graph.bin",     "graph.stamp", "manifest.bin",
+    "names.idx",    "nodes.pseg",   "products.idx", "products.pack", "strings.heap",
+};
+constexpr std::string_view kLegacyFiles[] = {
+    "dataflow.bin",      "reach.bin",           "evidence.bin",     "graph.bin",
+    "manifest.bin",      "names.idx",           "nodes.pseg",       "products.idx",
+    "products.pack",     "strings.heap",        "strings.heap.tmp", ".refs.spill",
+    "ann.bin",           "ann.files",           "ann.model.bin",    "ann.model.json",
+    "ann.calib",         "ann.stamp",           "ann.build.lock",   "products.pack.tmp",
+    "products.pack.spool", "products.idx.tmp",
+};
+
+bool kept_name(std::string_view n) {
+  for (auto k : kKeptFamilies)
+    if (n == k) return true;
+  for (auto k : kKeptFiles)
+    if (n == k) return true;
+  return false;
+}
+
+bool is_carried(std::string_view n) {
+  for (auto k : kCarriedSideFiles)
+    if (n == k) return true;
+  return false;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool lexists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+}
+
+Result<std::vector<std::string>, IoError> list_dir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Err(IoError::last_os_error());
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+void remove_entry_ignoring(const std::string& p) {
+  std::error_code ec;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fs::remove_all(p, ec);
+  } else {
+    ::unlink(p.c_str());
+  }
+}
+
+Result<Unit, IoError> remove_tree(const std::string& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return Err(IoError::os(ec.value()));
+  return Unit{};
+}
+
+Result<Unit, IoError> fsync_path(const std::string& p, bool dir) {
+  Fd fd(::open(p.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+  if (fd.get() < 0) return Err(IoError::last_os_error());
+  if (::fsync(fd.get()) != 0) return Err(IoError::last_os_error());
+  return Unit{};
+}
+
+// Syncs every file and directory of the tree at `root`, the root last.
+Result<Unit, IoError> fsync_tree(const std::string& root) {
+  std::vector<std::pair<std::string, bool>> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    entries.emplace_back(it->path().string(), it->is_directory(ec));
+  }
+  if (ec) return Err(IoError::os(ec.value()));
+  std::mutex mu;
+  std::optional<IoError> first;
+  tbb::parallel_for(size_t{0}, entries.size(), [&](size_t i) {
+    auto r = fsync_path(entries[i].first, entries[i].second);
+    if (!r.ok()) {
+      std::lock_guard lock(mu);
+      if (!first) first = std::move(r).error();
+    }
+  });
+  if (first) return Err(std::move(*first));
+  return fsync_path(root, true);
+}
+
+Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::string tmp = util::unique_temp_name(to);
+  if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec) || ec) {
+    ::unlink(tmp.c_str());
+    return Err(IoError::os(ec ? ec.value() : EIO));
+  }
+  if (auto r = fsync_path(tmp, false); !r.ok()) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+    IoError e = IoError::last_os_error();
+    ::unlink(tmp.c_str());
+    return Err(std::move(e));
+  }
+  return Unit{};
+}
+
+// Carries each side file that `from` holds and `to` lacks: a hard link,
+// a copy when linking fails. A side file that cannot be carried fails.
+Result<Unit, IoError> carry_side_files(const std::string& from, const std::string& to) {
+  for (std::string_view name : kCarriedSideFiles) {
+    std::string src = from + "/" + std::string(name);
+    std::string dst = to + "/" + std::string(name);
+    if (!exists(src) || lexists(dst)) continue;
+    if (::link(src.c_str(), dst.c_str()) == 0) continue;
+    PELNAR_TRY(copy_file(src, dst));
+  }
+  return Unit{};
+}
+
+// Puts `staging` in place of the existing `target`, keeping the replaced
+// tree's side files. Where the kernel cannot exchange two names, the old
+// target is renamed aside first and renamed back when the move fails.
+Result<Unit, IoError> replace_target(const std::string& staging, const std::string& target) {
+  std::string old_tree;
+  bool exchanged = false;
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    old_tree = staging;  // the exchange left the old tree at the staging name
+    exchanged = true;
+  } else {
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Err(IoError::last_os_error());
+    std::string aside = target + ".replaced-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(staging_nonce());
+    if (::rename(target.c_str(), aside.c_str()) != 0) return Err(IoError::last_os_error());
+    if (::rename(staging.c_str(), target.c_str()) != 0) {
+      IoError e = IoError::last_os_error();
+      ::rename(aside.c_str(), target.c_str());
+      return Err(std::move(e));
+    }
+    old_tree = aside;
+  }
+  // The new tree is live under the target name; the old one still holds its
+  // side files until they are carried.
+  if (auto r = carry_side_files(old_tree, target); !r.ok()) {
+    // Put the old tree back under its name, side files and all.
+    if (exchanged) {
+      ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    } else if (::rename(target.c_str(), staging.c_str()) == 0) {
+      ::rename(old_tree.c_str(), target.c_str());
+    }
+    return r;
+  }
+  std::error_code ec;
+  fs::remove_all(old_tree, ec);
+  return Unit{};
+}
+
+// Serialises the publishing steps of one index directory: a mutex per
+// canonical path within the process and flock between processes.
+class IndexLock {
+ public:
+  static Result<std::unique_ptr<IndexLock>, IoError> acquire(const std::string& index_dir) {
+    std::error_code ec;
+    std::string key = fs::weakly_canonical(index_dir, ec).string();
+    if (ec) key = index_dir;
+    std::mutex* mu;
+    {
+      static std::mutex table_mu;
+      static std::map<std::string, std::unique_ptr<std::mutex>> table;
+      std::lock_guard lock(table_mu);
+      auto& slot = table[key];
+      if (!slot) slot = std::make_unique<std::mutex>();
+      mu = slot.get();
+    }
+    auto out = std::unique_ptr<IndexLock>(new IndexLock(*mu));
+    out->fd_ = ::open(index_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (out->fd_ < 0) return Err(IoError::last_os_error());
+    while (::flock(out->fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return Err(IoError::last_os_error());
+    }
+    return out;
+  }
+  ~IndexLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+  }
+
+ private:
+  explicit IndexLock(std::mutex& mu) : guard_(mu) {}
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+// Removes entries of `gen` that are neither spared nor younger than the
+// age limit; a staging directory its builder still holds locked stays.
+void collect_garbage(const std::string& gen, const std::vector<std::string>& spared) {
+  auto names = list_dir(gen);
+  if (!names.ok()) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& n : *names) {
+    std::string p = gen + "/" + n;
+    bool keep = false;
+    for (const auto& s : spared)
+      if (!s.empty() && same_path(p, s)) keep = true;
+    if (keep) continue;
+    struct stat st {};
+    bool remove = true;
+    if (::lstat(p.c_str(), &st) == 0) {
+      const auto mtime = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (mtime <= now) {
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
+        remove = age >= kGenerationGcSeconds;
+      }
+      if (remove && S_ISDIR(st.st_mode)) {
+        Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live build
+      }
+    }
+    if (!remove) continue;
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }
+}
+
+void prune_staging(const std::string& staging, const std::vector<std::string>& top) {
+  for (const std::string& n : top)
+    if (!kept_name(n)) remove_entry_ignoring(staging + "/" + n);
+  for (std::string_view fam : kKeptFamilies) {
+    std::string sub = staging + "/" + std::string(fam);
+    auto names = list_dir(sub);
+    if (!names.ok()) continue;
+    for (const std::string& n : *names) {
+      if (!utf8::valid(n) || !is_generation_artifact(std::string(fam) + "/" + n))
+        ::unlink((sub + "/" + n).c_str());
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t staging_nonce() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+Result<StagingDir, IoError> StagingDir::create(const std::string& parent) {
+  std::string path = parent + "/.staging-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(staging_nonce());
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  fs::create_directories(path, ec);
+  if (ec) return Err(IoError::os(ec.value()));
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err(IoError::last_os_error());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    IoError e = IoError::last_os_error();
+    ::close(fd);
+    return Err(std::move(e));
+  }
+  return StagingDir(std::move(path), fd);
+}
+
+StagingDir::~StagingDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string, IoError> commit_generation(const std::string& index_dir,
+                                               const std::string& prior,
+                                               const std::string& staging) {
+  PELNAR_TRY_ASSIGN(auto top, list_dir(staging));
+  prune_staging(staging, top);
+
+  trace::phase_stamp("commit: content-id hash start");
+  PELNAR_TRY_ASSIGN(std::string id, content_id_fold(staging, content_id_names(staging)));
+  trace::phase_stamp("commit: content-id hash done");
+
+  const std::string gen = index_dir + "/gen";
+  const std::string target = gen + "/" + id;
+  // Nothing is published before the staged bytes are on stable storage.
+  PELNAR_TRY(fsync_tree(staging));
+
+  PELNAR_TRY_ASSIGN(auto lock, IndexLock::acquire(index_dir));
+  if (::mkdir(gen.c_str(), 0777) != 0 && errno != EEXIST) return Err(IoError::last_os_error());
+
+  if (exists(target)) {
+    bool complete = true;
+    for (const std::string& n : generation_artifact_names(staging))
+      if (exists(staging + "/" + n) && !exists(target + "/" + n)) complete = false;
+    if (complete) {
+      PELNAR_TRY(remove_tree(staging));
+    } else {
+      PELNAR_TRY(replace_target(staging, target));
+    }
+  } else {
+    if (::rename(staging.c_str(), target.c_str()) != 0) return Err(IoError::last_os_error());
+  }
+  PELNAR_TRY(fsync_path(gen, true));
+
+  if (!same_path(prior, target)) {
+    PELNAR_TRY(carry_side_files(prior, target));
+    PELNAR_TRY(fsync_path(target, true));
+  }
+
+  const std::string text = "gen/" + id + "\n";
+  PELNAR_TRY(util::write_file_atomic(
+      index_dir + "/CURRENT",
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+
+  // From here on the commit has succeeded; cleanup failures are ignored.
+  std::string spared_prior;
+  {
+    fs::path g = fs::path(gen).lexically_normal();
+    fs::path p = fs::path(prior).lexically_normal();
+    auto [gi, pi] = std::mismatch(g.begin(), g.end(), p.begin(), p.end());
+    if (gi == g.end() && pi != p.end()) spared_prior = prior;
+  }
+  collect_garbage(gen, {target, spared_prior, kg::resolve_index_dir(index_dir)});
+
+  if (same_path(prior, index_dir)) {
+    for (std::string_view n : kLegacyFiles) {
+      // A legacy side file goes only once the new generation holds it.
+      if (is_carried(n) || n == "ann.calib") {
+        if (!exists(target + "/" + std::string(n))) continue;
+      }
+      ::unlink((index_dir + "/" + std::string(n)).c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(index_dir + "/train.scratch", ec);
+    fs::remove_all(index_dir + "/retrofit.scratch", ec);
+  }
+  return id;
+}
+
+}  // namespace pelnar::index

@@ -1,0 +1,55 @@
+// Publishing a staged generation: the staging directory is pruned to its
+// artifacts, named by its content id, moved into "gen", and CURRENT is
+// switched to it. Side files of the search channels are carried over from
+// the prior generation; stale generations and abandoned staging
+// directories are collected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::index {
+
+// Side files carried from the prior generation, in carry order.
+inline constexpr std::string_view kCarriedSideFiles[] = {
+    "ann.bin", "ann.files", "ann.model.bin", "ann.model.json", "ann.calibration.json", "ann.stamp",
+};
+
+// Generations and staging directories younger than this stay in "gen".
+inline constexpr int64_t kGenerationGcSeconds = 120;
+
+// The next value of the process-wide staging counter.
+uint64_t staging_nonce();
+
+// A builder's private staging directory ".staging-<pid>-<n>" under
+// `parent`, locked (flock) for as long as this object lives so the
+// collection of a concurrent commit never removes it.
+class StagingDir {
+ public:
+  static Result<StagingDir, IoError> create(const std::string& parent);
+  StagingDir(StagingDir&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+  StagingDir& operator=(StagingDir&&) = delete;
+  StagingDir(const StagingDir&) = delete;
+  ~StagingDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  StagingDir(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Commits `staging` into `index_dir`. `prior` is the directory that
+// kg::resolve_index_dir answered when the build began (the index directory
+// itself for a new or legacy flat one). Returns the content id. On any
+// error CURRENT still names a complete generation that holds its side
+// files.
+Result<std::string, IoError> commit_generation(const std::string& index_dir,
+                                               const std::string& prior,
+                                               const std::string& staging);
+
+}  // namespace pelnar::index

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/commit.h"
+#include "index/content_id.h"
+#include "kg/index_dir.h"
+#include "test_util.h"
+
+namespace pelnar::index {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::ScratchDir;
+using testing_util::read_bytes;
+using testing_util::write_text;
+
+std::string read_text(const std::string& p) {
+  auto b = read_bytes(p);
+  return std::string(b.begin(), b.end());
+}
+
+// A staging directory holding a small flat generation plus build leftovers.
+std::string stage(const std::string& index_dir, const std::string& payload) {
+  auto s = StagingDir::create(index_dir + "/gen");
+  EXPECT_TRUE(s.ok());
+  std::string p = s->path();
+  write_text(p + "/manifest.bin", payload);
+  write_text(p + "/graph.bin", "graph " + payload);
+  write_text(p + "/products.pack.spool", "spool");
+  write_text(p + "/.refs.spill", "spill");
+  write_text(p + "/graph.bin.tmp", "tmp");
+  fs::create_directories(p + "/edges");
+  write_text(p + "/edges/toc.bin", "toc");
+  write_text(p + "/edges/toc.bin.tmp", "leftover");
+  return p;  // the lock goes with `s`; the tests commit at once
+}
+
+void set_age(const std::string& p, int64_t seconds_ago) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now).count() - seconds_ago;
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+TEST(GenerationCommit, FirstCommitPrunesPublishesAndPointsCurrent) {
+  ScratchDir idx;
+  std::string staging = stage(idx.path(), "one");
+  auto id = commit_generation(idx.path(), idx.path(), staging);
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  std::string cur = read_text(idx.file("CURRENT"));
+  EXPECT_EQ(cur, "gen/" + *id + "\n");
+  EXPECT_EQ(cur.size(), 37u);
+  std::string gen = idx.file("gen/" + *id);
+  EXPECT_EQ(kg::resolve_index_dir(idx.path()), gen);
+  EXPECT_TRUE(fs::exists(gen + "/manifest.bin"));
+  for (const char* gone : {"products.pack.spool", ".refs.spill", "graph.bin.tmp", "edges/toc.bin.tmp"})
+    EXPECT_FALSE(fs::exists(gen + "/" + std::string(gone))) << gone;
+  EXPECT_FALSE(fs::exists(staging));
+  // The leftovers never influenced the id.
+  auto again = content_id_fold(gen, content_id_names(gen));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *id);
+}
+
+TEST(GenerationCommit, IdenticalRebuildReusesTargetAndCarriesSideFiles) {
+  ScratchDir idx;
+  auto first = commit_generation(idx.path(), idx.path(), stage(idx.path(), "one"));
+  ASSERT_TRUE(first.ok());
+  std::string gen1 = idx.file("gen/" + *first);
+  write_text(gen1 + "/ann.bin", "vectors");
+  write_text(gen1 + "/ann.stamp", "stamp");
+
+  auto same = commit_generation(idx.path(), gen1, stage(idx.path(), "one"));
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(*same, *first);
+  EXPECT_EQ(read_text(gen1 + "/ann.bin"), "vectors");
+
+  auto second = commit_generation(idx.path(), gen1, stage(idx.path(), "two"));
+  ASSERT_TRUE(second.ok());
+  ASSERT_NE(*second, *first);
+  std::string gen2 = idx.file("gen/" + *second);
+  EXPECT_EQ(read_text(idx.file("CURRENT")), "gen/" + *second + "\n");
+  EXPECT_EQ(read_text(gen2 + "/ann.bin"), "vectors");
+  EXPECT_EQ(read_text(gen2 + "/ann.stamp"), "stamp");
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat((gen1 + "/ann.bin").c_str(), &a), 0);
+  ASSERT_EQ(::stat((gen2 + "/ann.bin").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);  // linked, not copied
+  EXPECT_TRUE(fs::exists(gen1));  // the prior stays
+}
+
+TEST(GenerationCommit, IncompleteTargetIsReplacedKeepingItsSideFiles) {
+  ScratchDir idx;
+  auto first = commit_generation(idx.path(), idx.path(), stage(idx.path(), "one"));
+  ASSERT_TRUE(first.ok());
+  std::string gen1 = idx.file("gen/" + *first);
+  write_text(gen1 + "/ann.files", "files");
+  fs::remove(gen1 + "/graph.bin");  // not part of the id, but listed
+  auto again = commit_generation(idx.path(), gen1, stage(idx.path(), "one"));
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, *first);
+  EXPECT_TRUE(fs::exists(gen1 + "/graph.bin"));
+  EXPECT_EQ(read_text(gen1 + "/ann.files"), "files");
+}
+
+TEST(GenerationCommit, LegacyFlatDirectoryIsMigrated) {
+  ScratchDir idx;
+  write_text(idx.file("ann.bin"), "vectors");
+  write_text(idx.file("ann.stamp"), "stamp");
+  write_text(idx.file("ann.calib"), "calibration");
+  write_text(idx.file("graph.bin"), "old graph");
+  write_text(idx.file("manifest.bin"), "old manifest");
+  fs::create_directories(idx.file("train.scratch/x"));
+  auto id = commit_generation(idx.path(), idx.path(), stage(idx.path(), "one"));
+  ASSERT_TRUE(id.ok());
+  std::string gen = idx.file("gen/" + *id);
+  EXPECT_EQ(read_text(gen + "/ann.bin"), "vectors");
+  EXPECT_EQ(read_text(gen + "/ann.stamp"), "stamp");
+  for (const char* gone : {"ann.bin", "ann.stamp", "graph.bin", "manifest.bin", "train.scratch"})
+    EXPECT_FALSE(fs::exists(idx.file(gone))) << gone;
+  // Not carried, so the only copy stays.
+  EXPECT_TRUE(fs::exists(idx.file("ann.calib")));
+}
+
+TEST(GenerationCommit, GarbageCollectionByAge) {
+  ScratchDir idx;
+  auto prior = commit_generation(idx.path(), idx.path(), stage(idx.path(), "prior"));
+  ASSERT_TRUE(prior.ok());
+  std::string prior_dir = idx.file("gen/" + *prior);
+  struct Case {
+    const char* name;
+    int64_t age;
+    bool stays;
+  };
+  std::vector<Case> cases = {{"young", 119, true}, {"old", 120, false}, {"future", -3600, false},
+                             {".staging-1-1", 30, true}};
+  for (const Case& c : cases) {
+    fs::create_directories(idx.file(std::string("gen/") + c.name));
+    set_age(idx.file(std::string("gen/") + c.name), c.age);
+  }
+  set_age(prior_dir, 100000);
+  // A live build's staging directory stays whatever its age.
+  auto live = StagingDir::create(idx.file("gen"));
+  ASSERT_TRUE(live.ok());
+  set_age(live->path(), 100000);
+
+  auto next = commit_generation(idx.path(), prior_dir, stage(idx.path(), "next"));
+  ASSERT_TRUE(next.ok());
+  for (const Case& c : cases)
+    EXPECT_EQ(fs::exists(idx.file(std::string("gen/") + c.name)), c.stays) << c.name;
+  EXPECT_TRUE(fs::exists(prior_dir));
+  EXPECT_TRUE(fs::exists(live->path()));
+}
+
+TEST(GenerationCommit, ConcurrentCommitsAlwaysLeaveACompleteCurrent) {
+  ScratchDir idx;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        auto s = StagingDir::create(idx.file("gen"));
+        if (!s.ok()) {
+          errors[t] = s.error().message;
+          return;
+        }
+        write_text(s->path() + "/manifest.bin", "m" + std::to_string(t % 3));
+        auto r = commit_generation(idx.path(), kg::resolve_index_dir(idx.path()), s->path());
+        if (!r.ok()) {
+          errors[t] = r.error().message;
+          return;
+        }
+        std::string live = kg::resolve_index_dir(idx.path());
+        if (!fs::exists(live + "/manifest.bin")) errors[t] = "CURRENT names " + live;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  std::string cur = read_text(idx.file("CURRENT"));
+  ASSERT_EQ(cur.size(), 37u);
+  EXPECT_TRUE(fs::exists(idx.file(cur.substr(0, 36)) + "/manifest.bin"));
+}
+
+TEST(GenerationCommit, UnlistableStagingIsAnErrorAndChangesNothing) {
+  ScratchDir idx;
+  auto r = commit_generation(idx.path(), idx.path(), idx.file("gen/.staging-missing"));
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(fs::exists(idx.file("CURRENT")));
+}
+
+}  // namespace
+}  // namespace pelnar::index
