@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "outline/walk.h"
+#include "similar/signature_row.h"
 #include "util/result.h"
 
 namespace pelnar::ingest::product {
 
 inline constexpr uint32_t kFormatGeneration = 20;
 inline constexpr size_t kHeaderSize = 52;
-inline constexpr size_t kSketchSize = 64;
+inline constexpr size_t kSketchSize = similar::kSketchBytes;
 inline constexpr size_t kMaxArgs = 65535;
 inline constexpr std::string_view kMagic = "PPRD";
 
@@ -104,12 +105,7 @@ struct ProductReturn {
   friend bool operator==(const ProductReturn&, const ProductReturn&) = default;
 };
 
-struct ProductSignature {
-  std::array<uint8_t, kSketchSize> sketch{};
-  uint32_t entity = 0;
-  uint32_t shingles = 0;
-  friend bool operator==(const ProductSignature&, const ProductSignature&) = default;
-};
+using ProductSignature = similar::ProductSignature;
 
 struct ProductRequest {
   std::string verb;
