@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -229,6 +230,8 @@ class Walk {
       ::close(fd);
       return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message});
     }
+    // Closed on every way out, a visitor's exception included.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir_guard(dir, ::closedir);
     struct Raw {
       std::string name;
       unsigned char type;
@@ -241,7 +244,6 @@ class Walk {
       if (!d) {
         if (errno != 0) {
           IoError e = IoError::last_os_error();
-          ::closedir(dir);
           return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message});
         }
         break;
@@ -268,7 +270,6 @@ class Walk {
       if (auto ex = repo_exclude_path(job.path)) {
         auto text = read_optional(AT_FDCWD, *ex, *ex);
         if (!text) {
-          ::closedir(dir);
           return fail(visitor, std::move(text).error());
         }
         layers = push_layer(layers, LayerKind::Exclude, parse_shared(*text), "", strip);
@@ -277,7 +278,6 @@ class Walk {
     if (has_gitignore && in_repo) {
       auto l = load(".gitignore");
       if (!l) {
-        ::closedir(dir);
         return fail(visitor, std::move(l).error());
       }
       layers = push_layer(layers, LayerKind::Git, *l, "", strip);
@@ -285,7 +285,6 @@ class Walk {
     if (has_ignore) {
       auto l = load(".ignore");
       if (!l) {
-        ::closedir(dir);
         return fail(visitor, std::move(l).error());
       }
       layers = push_layer(layers, LayerKind::Ignore, *l, "", strip);
@@ -304,8 +303,7 @@ class Walk {
           if (::fstatat(dfd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // gone since the listing
             IoError e = IoError::last_os_error();
-            ::closedir(dir);
-            return fail(visitor, IoError{e.kind, e.os_code, join(job.path, r.name) + ": " + e.message});
+              return fail(visitor, IoError{e.kind, e.os_code, join(job.path, r.name) + ": " + e.message});
           }
           type = S_ISREG(st.st_mode) ? EntryType::File
                  : S_ISDIR(st.st_mode) ? EntryType::Dir
@@ -328,7 +326,6 @@ class Walk {
       }
       if (type == EntryType::Dir) push(Job{std::move(entry.path), rel, layers, in_repo});
     }
-    ::closedir(dir);
   }
 
   std::shared_ptr<const IgnoreList> global_;
