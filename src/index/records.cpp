@@ -17,6 +17,20 @@ std::string_view edge_grade(uint8_t c) {
 
 std::string_view evidence_grade(uint8_t c) { return c == 0 ? "unresolved" : edge_grade(c); }
 
+std::string_view relation_name(uint16_t edge_word) {
+  auto name = graph::edge_word_type(edge_word).name();
+  return name ? *name : std::string_view("unknown");
+}
+
+std::string_view method_name(uint8_t method) {
+  static constexpr std::array<std::string_view, 15> kMethods = {
+      "unknown",           "import-path",          "qualifier-match",      "qualifier-tie",
+      "same-file",         "same-file-tie",        "visible-export",       "visible-tie",
+      "import-bound",      "receiver-annotated",   "receiver-constructed", "receiver-param-typed",
+      "receiver-field-typed", "receiver-typed-tie", "receiver-chained"};
+  return method < kMethods.size() ? kMethods[method] : kMethods[0];
+}
+
 std::string_view class_name(uint8_t path_class) {
   static constexpr std::array<std::string_view, 4> kNames = {"source", "test", "vendored",
                                                              "generated"};
@@ -170,6 +184,27 @@ void write_fields(const RelatedRecord& r, FieldSink& s) {
   if (r.similarity) s.uint("similarity", *r.similarity);
 }
 
+void write_fields(const ReachRecord& r, FieldSink& s) {
+  write_fields(r.node, s);
+  s.uint("depth", r.depth);
+  s.uint("via", r.via);
+  s.text("relation", r.relation);
+  s.text("grade", r.grade);
+  s.text("edge_direction", r.edge_direction);
+}
+
+void write_fields(const EvidenceRecord& r, FieldSink& s) {
+  s.uint("from", r.from);
+  if (r.to) s.uint("to", *r.to);
+  else s.null("to");
+  s.text("relation", r.relation);
+  s.text("outcome", r.outcome);
+  s.text("grade", r.grade);
+  s.text("reason", r.reason);
+  s.uint("candidates", r.candidates);
+  s.pair("span", r.span.first, r.span.second);
+}
+
 namespace {
 
 // Builds the JSON form; nlohmann::json objects keep keys in ascending
@@ -220,28 +255,7 @@ template nlohmann::json to_json(const NodeRecord&);
 template nlohmann::json to_json(const ChannelRank&);
 template nlohmann::json to_json(const SearchHitRecord&);
 template nlohmann::json to_json(const RelatedRecord&);
-
-std::string_view outcome_name(const SelectorAnswer& a) {
-  switch (a.value.index()) {
-    case 1: return "no-match";
-    case 2: return "ambiguous";
-    case 3: return "hits";
-    default: return "";
-  }
-}
-
-Result<nlohmann::json, TargetError> answer_json(const SelectorAnswer& a) {
-  using A = SelectorAnswer;
-  if (auto* f = std::get_if<A::Failed>(&a.value)) return Err(TargetError{f->text});
-  nlohmann::json records = nlohmann::json::array();
-  if (auto* amb = std::get_if<A::Ambiguous>(&a.value))
-    for (const auto& r : amb->candidates) records.push_back(to_json(r));
-  if (auto* hits = std::get_if<A::Hits>(&a.value))
-    for (const auto& r : hits->records) records.push_back(to_json(r));
-  nlohmann::json out = nlohmann::json::object();
-  out["outcome"] = std::string(outcome_name(a));
-  out["records"] = std::move(records);
-  return out;
-}
+template nlohmann::json to_json(const ReachRecord&);
+template nlohmann::json to_json(const EvidenceRecord&);
 
 }  // namespace pelnar::index::records

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,10 +76,44 @@ struct SelectorAnswerOf {
 };
 using SelectorAnswer = SelectorAnswerOf<RelatedRecord>;
 
+// Which adjacency a reachability walk follows: the forward rows (out) or
+// the reverse rows (in).
+enum class Direction : uint8_t { Out, In };
+
+// One node reached by a reachability walk.
+struct ReachRecord {
+  NodeRecord node;
+  uint32_t depth = 0;  // 1 for direct neighbours of the start
+  uint64_t via = 0;    // the node whose edge reached it first
+  std::string relation;
+  std::string grade;
+  std::string edge_direction;  // "out" or "in"
+  friend bool operator==(const ReachRecord&, const ReachRecord&) = default;
+};
+using ReachAnswer = SelectorAnswerOf<ReachRecord>;
+
+// One evidence row of a node, with readable names.
+struct EvidenceRecord {
+  uint64_t from = 0;
+  std::optional<uint64_t> to;  // present for resolved rows only
+  std::string relation;
+  std::string outcome;  // "edge", "external", "masked"
+  std::string grade;    // evidence column: 0 is "unresolved"
+  std::string reason;   // resolution method name, "unknown" outside 1-14
+  uint32_t candidates = 0;
+  std::pair<uint32_t, uint32_t> span{0, 0};
+  friend bool operator==(const EvidenceRecord&, const EvidenceRecord&) = default;
+};
+
 // Grade names (confidence 100 or more exact, 85-99 constrained, 1-84
 // heuristic; 0 structural on edges, unresolved in evidence).
 std::string_view edge_grade(uint8_t confidence);
 std::string_view evidence_grade(uint8_t confidence);
+// The edge type name of an edge word's low byte; "unknown" for type 9 and
+// types above 14.
+std::string_view relation_name(uint16_t edge_word);
+// The name of a resolution method code; "unknown" outside 1 to 14.
+std::string_view method_name(uint8_t method);
 // "source", "test", "vendored", "generated" for path classes 0 to 3.
 std::string_view class_name(uint8_t path_class);
 // "eid:" and the 128-bit id as 32 lower-case hex digits (high half first).
@@ -98,8 +133,29 @@ Result<std::vector<NodeRecord>, TargetError> listing_records(const kg::Kg& kg,
 SelectorAnswer related_records(const kg::Kg& kg, std::string_view verb,
                                const GraphTarget& selector);
 
+// Breadth-first walks from every node the selector resolves to (each walk
+// with its own visited set), along edges whose type byte is one of
+// `relations` and whose confidence is at least `min_confidence`, up to
+// `depth_limit` levels (none: unbounded). Records come in walk order, then
+// discovery order: every node once per walk, at its smallest depth, `via`
+// the first node (frontier order, then row order) that reached it; the
+// start never appears in its own walk.
+ReachAnswer reach_records(const kg::Kg& kg, const GraphTarget& selector, Direction direction,
+                          std::span<const graph::EdgeType> relations,
+                          std::optional<uint32_t> depth_limit, uint8_t min_confidence);
+
+// The evidence rows of node `from`: with `to`, those whose target is `to`
+// (the edge form; `name` is then ignored); else with `name`, the rows of
+// unresolved references to that name followed by the rows resolved to a
+// node of exactly that name (the absence form); else nothing. A graph
+// without evidence, or `from` at or beyond the node count, gives nothing.
+std::vector<EvidenceRecord> evidence_records(const kg::Kg& kg, uint64_t from,
+                                             std::optional<uint64_t> to,
+                                             std::optional<std::string_view> name);
+
 // Receives the fields of a record in declaration order; absent optional
-// fields other than external_id are never passed.
+// fields other than external_id and an evidence record's "to" are never
+// passed.
 class FieldSink {
  public:
   virtual ~FieldSink() = default;
@@ -121,14 +177,38 @@ void write_fields(const NodeRecord& r, FieldSink& sink);
 void write_fields(const ChannelRank& r, FieldSink& sink);
 void write_fields(const SearchHitRecord& r, FieldSink& sink);
 void write_fields(const RelatedRecord& r, FieldSink& sink);
+void write_fields(const ReachRecord& r, FieldSink& sink);
+void write_fields(const EvidenceRecord& r, FieldSink& sink);
 
 // The JSON form: an object with keys in ascending byte order.
 template <class R>
 nlohmann::json to_json(const R& record);
+// "hits", "ambiguous" or "no-match"; empty for Failed.
+template <class Hit>
+std::string_view outcome_name(const SelectorAnswerOf<Hit>& answer) {
+  switch (answer.value.index()) {
+    case 1: return "no-match";
+    case 2: return "ambiguous";
+    case 3: return "hits";
+    default: return "";
+  }
+}
+
 // {"outcome": ..., "records": [...]} of an answer other than Failed
 // (Failed gives its text as the error).
-Result<nlohmann::json, TargetError> answer_json(const SelectorAnswer& answer);
-// "hits", "ambiguous" or "no-match"; empty for Failed.
-std::string_view outcome_name(const SelectorAnswer& answer);
+template <class Hit>
+Result<nlohmann::json, TargetError> answer_json(const SelectorAnswerOf<Hit>& answer) {
+  using A = SelectorAnswerOf<Hit>;
+  if (auto* f = std::get_if<typename A::Failed>(&answer.value)) return Err(TargetError{f->text});
+  nlohmann::json records = nlohmann::json::array();
+  if (auto* amb = std::get_if<typename A::Ambiguous>(&answer.value))
+    for (const auto& r : amb->candidates) records.push_back(to_json(r));
+  if (auto* hits = std::get_if<typename A::Hits>(&answer.value))
+    for (const auto& r : hits->records) records.push_back(to_json(r));
+  nlohmann::json out = nlohmann::json::object();
+  out["outcome"] = std::string(outcome_name(answer));
+  out["records"] = std::move(records);
+  return out;
+}
 
 }  // namespace pelnar::index::records
