@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cblas.h>
 #include <cmath>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -10,6 +9,7 @@
 #include <mutex>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include "encoder/cpu.h"
@@ -201,14 +201,59 @@ void gemm_fixed_order(const float* x, size_t k, const float* w, size_t n, float*
   });
 }
 
+namespace {
+
+// OpenBLAS starts its worker threads when it is loaded, so the module never
+// links it: the library is opened at the first BLAS product instead, and
+// the fixed-order back end never needs it.
+constexpr int kRowMajor = 101, kNoTrans = 111, kTrans = 112;  // the CBLAS enum values
+using SgemmFn = void (*)(int, int, int, int, int, int, float, const float*, int, const float*, int,
+                         float, float*, int);
+using SetThreadsFn = void (*)(int);
+
+struct BlasLib {
+  SgemmFn sgemm = nullptr;
+  std::string error;  // why it could not be loaded
+};
+
+const BlasLib& blas_lib() {
+  static const BlasLib lib = [] {
+    BlasLib out;
+    const char* names[] = {"libopenblas.so.0", "libopenblas.so"};
+    void* handle = nullptr;
+    std::string why;
+    for (const char* name : names) {
+      handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (handle != nullptr) break;
+      const char* e = dlerror();
+      if (why.empty() && e != nullptr) why = e;
+    }
+    if (handle == nullptr) {
+      out.error = "encoder: cannot load OpenBLAS: " + why;
+      return out;
+    }
+    out.sgemm = reinterpret_cast<SgemmFn>(dlsym(handle, "cblas_sgemm"));
+    if (out.sgemm == nullptr) {
+      out.error = "encoder: OpenBLAS lacks cblas_sgemm";
+      return out;
+    }
+    // One call per processor shard: keep OpenBLAS from starting threads of
+    // its own inside each of our tasks.
+    if (auto set = reinterpret_cast<SetThreadsFn>(dlsym(handle, "openblas_set_num_threads"))) set(1);
+    return out;  // the handle stays open for the life of the process
+  }();
+  return lib;
+}
+
+}  // namespace
+
 Result<Unit, std::string> gemm_throughput(const float* x, size_t k, const float* w, size_t n, float* y,
                                           size_t rows) {
   constexpr uint64_t kLimit = uint64_t{1} << 31;
   if (n >= kLimit || k >= kLimit) return Err(std::string("encoder: GEMM extent exceeds the BLAS interface"));
-  // One call per processor shard: keep OpenBLAS from starting threads of its
-  // own inside each of our tasks.
-  static std::once_flag single_threaded;
-  std::call_once(single_threaded, [] { openblas_set_num_threads(1); });
+  const BlasLib& lib = blas_lib();
+  if (lib.sgemm == nullptr) return Err(lib.error);
+  const SgemmFn sgemm = lib.sgemm;
   const size_t p = online_processors();
   const size_t shards = std::min(p, std::max<size_t>(rows, 1));
   const size_t h = (rows + shards - 1) / shards;
@@ -222,7 +267,7 @@ Result<Unit, std::string> gemm_throughput(const float* x, size_t k, const float*
       failed = true;
       return;
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n),
+    sgemm(kRowMajor, kNoTrans, kTrans, static_cast<int>(m), static_cast<int>(n),
                 static_cast<int>(k), 1.0f, x + r0 * k, static_cast<int>(k), w, static_cast<int>(k), 0.0f,
                 y + r0 * n, static_cast<int>(n));
   });

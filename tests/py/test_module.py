@@ -47,15 +47,18 @@ def test_import_starts_no_thread():
     assert before == after
 
 
-def test_import_maps_no_vulkan_library():
+def test_import_maps_no_lazily_opened_library():
     # The encoder's GPU back end opens the Vulkan loader only when a device is
-    # asked for; importing the module must not map it (nor any driver).
+    # asked for, and OpenBLAS (which starts threads when loaded) only at the
+    # first BLAS product; importing the module maps neither (nor any driver).
     out = run_py("""
         import pelnar_py
         with open('/proc/self/maps') as f:
-            print(sum('vulkan' in line or '_lvp' in line for line in f))
+            maps = f.read()
+        print(*[sum(w in line for line in maps.splitlines())
+                for w in ('vulkan', '_lvp', 'openblas')])
     """)
-    assert out.split() == ["0"]
+    assert out.split() == ["0", "0", "0"]
 
 
 def test_import_reads_no_environment_variable():
