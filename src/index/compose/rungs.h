@@ -1,0 +1,34 @@
+// The compose strategies as the build driver calls them: respan,
+// defs-stable and defs-changed, each deriving a new generation from the
+// prior one for small edits and publishing it through commit_generation.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "index/build/rung.h"
+#include "kg/kg.h"
+#include "outline/extractor.h"
+
+namespace pelnar::index::compose {
+
+// The prior generation's graph as the strategies read it.
+struct PriorGraph {
+  kg::Kg graph;
+};
+
+// The loaded graph of `prior_dir`, or none when it cannot be loaded.
+std::optional<PriorGraph> load_prior_graph(const std::string& prior_dir);
+
+// Each strategy answers not applicable while it cannot derive the edit.
+RungOutcome try_respan_compose(const std::string& index_dir, const std::string& prior_dir,
+                               const PriorContext& prior, const outline::OutlineExtractor& extractor,
+                               const PriorGraph& graph);
+RungOutcome try_defs_stable_compose(const std::string& index_dir, const std::string& prior_dir,
+                                    const PriorContext& prior, const outline::OutlineExtractor& extractor,
+                                    const PriorGraph& graph);
+RungOutcome try_defs_changed_compose(const std::string& index_dir, const std::string& prior_dir,
+                                     const PriorContext& prior, const outline::OutlineExtractor& extractor,
+                                     const PriorGraph& graph);
+
+}  // namespace pelnar::index::compose

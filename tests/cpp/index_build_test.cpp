@@ -1,0 +1,290 @@
+// The build driver end to end on small trees: the roads of its ladder with
+// the report each one gives, the stamp-only republication, and the loaded
+// graph of a build.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "index/build/build.h"
+#include "index/build/full.h"
+#include "index/build/stamp_only.h"
+#include "kg/index_dir.h"
+#include "kgstore/kgstore.h"
+#include "test_util.h"
+
+namespace pelnar::index {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::ScratchDir;
+
+void write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void set_mtime(const std::string& path, long sec, long nsec) {
+  timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+// A tree of two Python files, built once into out.
+struct Tree {
+  ScratchDir dir;
+  std::string src = dir.file("src");
+  std::string out = dir.file("out");
+  Tree() {
+    write(src + "/a.py", "def alpha():\n    return beta()\n");
+    write(src + "/pkg/b.py", "def beta():\n    return 1\n\nclass Gamma:\n    def run(self):\n        alpha()\n");
+  }
+  std::string current() const {
+    std::ifstream f(out + "/CURRENT", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+};
+
+struct EnvGuard {
+  std::string name;
+  EnvGuard(const char* n, const char* v) : name(n) {
+    if (v)
+      ::setenv(n, v, 1);
+    else
+      ::unsetenv(n);
+  }
+  ~EnvGuard() { ::unsetenv(name.c_str()); }
+};
+
+IndexReport build_ok(const Tree& t) {
+  auto r = build_index(t.src, t.out);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  return r.ok() ? r.value() : IndexReport{};
+}
+
+TEST(IndexBuild, FirstBuildPublishesAGenerationWithTheTreesNodes) {
+  Tree t;
+  IndexReport r = build_ok(t);
+  EXPECT_EQ(r.files_parsed, 2u);
+  EXPECT_EQ(r.files_replayed, 0u);
+  EXPECT_FALSE(r.unchanged);
+  EXPECT_FALSE(r.graph_carried);
+  EXPECT_EQ(r.cache_check, "fast-stat");
+  EXPECT_TRUE(r.unchecked_languages.empty());
+  EXPECT_GT(r.refs_resolved, 0u);
+  const std::string cur = t.current();
+  ASSERT_EQ(cur.size(), 37u);
+  EXPECT_EQ(cur.substr(0, 4), "gen/");
+  EXPECT_EQ(cur.back(), '\n');
+
+  auto g = kgstore::load(t.out);
+  ASSERT_TRUE(g.ok()) << g.error().text();
+  EXPECT_EQ(g.value().node_count(), r.nodes);
+  std::set<std::string> names;
+  for (uint64_t i = 0; i < g.value().node_count(); ++i)
+    if (auto n = g.value().node(i)) names.insert(std::string(n->name));
+  for (const char* want : {"alpha", "beta", "Gamma", "run"}) EXPECT_TRUE(names.count(want)) << want;
+  const std::string root = fs::canonical(t.src).string();
+  EXPECT_TRUE(names.count(root + "/a.py"));
+  EXPECT_TRUE(names.count(root + "/pkg/b.py"));
+  EXPECT_EQ(g.value().nodes_named("beta").size(), 1u);
+  EXPECT_EQ(build_line(r).substr(0, 38), "parsed 2 files (0 replayed from cache)");
+}
+
+// Each road of the ladder after a first build, with what it reports.
+TEST(IndexBuild, LadderRoadsAndTheirReports) {
+  struct Road {
+    const char* name;
+    std::function<void(Tree&)> before;
+    const char* verify;  // PELNAR_VERIFY_CACHE, null for unset
+    bool unchanged, carried;
+    uint64_t parsed, replayed;
+    const char* cache;
+    bool new_generation;
+  };
+  const std::vector<Road> roads = {
+      {"unchanged", [](Tree&) {}, nullptr, true, true, 0, 2, "fast-stat", false},
+      {"touch", [](Tree& t) { set_mtime(t.src + "/a.py", 1, 1); }, nullptr, false, true, 1, 1, "fast-stat", true},
+      {"verify 1", [](Tree&) {}, "1", false, false, 0, 2, "verified", false},
+      {"verify 01", [](Tree&) {}, "01", true, true, 0, 2, "fast-stat", false},
+      {"verify 1 space", [](Tree&) {}, "1 ", true, true, 0, 2, "fast-stat", false},
+      {"verify true", [](Tree&) {}, "true", true, true, 0, 2, "fast-stat", false},
+      {"broken sigs toc",
+       [](Tree& t) {
+         const std::string toc = kg::resolve_index_dir(t.out) + "/sigs/toc.bin";
+         fs::remove(toc);  // a private file: the live one may be shared by links
+         write(toc, "not a table of contents");
+       },
+       // The full pipeline rebuilds the same artifacts: the same name.
+       nullptr, false, false, 0, 2, "fast-stat", false},
+      {"edited text", [](Tree& t) { write(t.src + "/a.py", "def alpha2():\n    return 3\n"); }, nullptr, false,
+       false, 1, 1, "fast-stat", true},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    Tree t;
+    const IndexReport first = build_ok(t);
+    const std::string before = t.current();
+    road.before(t);
+    EnvGuard g("PELNAR_VERIFY_CACHE", road.verify);
+    const IndexReport r = build_ok(t);
+    EXPECT_EQ(r.unchanged, road.unchanged);
+    EXPECT_EQ(r.graph_carried, road.carried);
+    EXPECT_EQ(r.files_parsed, road.parsed);
+    EXPECT_EQ(r.files_replayed, road.replayed);
+    EXPECT_EQ(r.cache_check, road.cache);
+    if (road.unchanged) EXPECT_EQ(r.nodes, first.nodes);
+    if (road.carried && !road.unchanged) {
+      EXPECT_EQ(r.cochange_note, std::string(kStampOnlyNote));
+      EXPECT_EQ(r.similarity_note, std::string(kStampOnlyNote));
+      EXPECT_EQ(r.requests_note, std::string(kStampOnlyNote));
+      EXPECT_EQ(r.nodes, first.nodes);
+      EXPECT_EQ(r.refs_resolved, 0u);
+    }
+    if (road.new_generation)
+      EXPECT_NE(t.current(), before);
+    else
+      EXPECT_EQ(t.current(), before);
+    auto loaded = kgstore::load(t.out);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ(loaded.value().node_count(), r.nodes);
+  }
+}
+
+TEST(IndexBuild, UnchangedExitWritesBackAMissingNamesIndex) {
+  Tree t;
+  build_ok(t);
+  const std::string live = kg::resolve_index_dir(t.out);
+  ASSERT_TRUE(fs::remove(live + "/names.idx"));
+  const IndexReport r = build_ok(t);
+  EXPECT_TRUE(r.unchanged);
+  EXPECT_TRUE(fs::exists(live + "/names.idx"));
+}
+
+TEST(IndexBuild, RacyRewriteWithTheSameStampIsRebuilt) {
+  Tree t;
+  build_ok(t);
+  // Same size and recorded time, different bytes, within 2 s of the
+  // prior manifest: only the re-hash can see it.
+  struct stat st;
+  ASSERT_EQ(::stat((t.src + "/a.py").c_str(), &st), 0);
+  std::string text = "def alpha():\n    return beta()\n";
+  text[4] = 'A';
+  write(t.src + "/a.py", text);
+  set_mtime(t.src + "/a.py", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  const IndexReport r = build_ok(t);
+  EXPECT_FALSE(r.unchanged);
+  EXPECT_FALSE(r.graph_carried);
+  auto g = kgstore::load(t.out);
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g.value().nodes_named("Alpha").size(), 1u);
+}
+
+// After a touch only the manifest, one bucket file and the pack's table of
+// contents are new files; they differ from the prior only where patched.
+TEST(IndexBuild, StampOnlyRepublishesWithNewInodesOnlyForPatchedFiles) {
+  Tree t;
+  build_ok(t);
+  const std::string prior = kg::resolve_index_dir(t.out);
+  set_mtime(t.src + "/a.py", 1, 1);
+  const IndexReport r = build_ok(t);
+  ASSERT_TRUE(r.graph_carried);
+  const std::string next = kg::resolve_index_dir(t.out);
+  ASSERT_NE(next, prior);
+  std::vector<std::string> fresh;
+  for (const auto& e : fs::recursive_directory_iterator(next)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), next).string();
+    struct stat a, b;
+    ASSERT_EQ(::stat(e.path().c_str(), &a), 0);
+    ASSERT_EQ(::stat((prior + "/" + rel).c_str(), &b), 0) << rel;
+    if (a.st_ino != b.st_ino) fresh.push_back(rel);
+  }
+  std::sort(fresh.begin(), fresh.end());
+  ASSERT_EQ(fresh.size(), 3u);
+  EXPECT_EQ(fresh[0], "manifest.bin");
+  EXPECT_EQ(fresh[2], "products/toc.bin");
+  EXPECT_TRUE(fresh[1].starts_with("products/") && fresh[1].ends_with(".pack")) << fresh[1];
+  EXPECT_FALSE(fresh[1].starts_with("products/0")) << "bucket names are unpadded";
+  auto read = [](const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  for (const std::string& rel : {fresh[1], fresh[2]}) {
+    const std::string a = read(prior + "/" + rel), b = read(next + "/" + rel);
+    ASSERT_EQ(a.size(), b.size()) << rel;
+    size_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff += a[i] != b[i];
+    EXPECT_GT(diff, 0u) << rel;
+    EXPECT_LE(diff, 24u) << rel;
+  }
+  // The next build with nothing changed takes the unchanged exit.
+  EXPECT_TRUE(build_ok(t).unchanged);
+}
+
+TEST(IndexBuild, FailuresReturnTheirTextAndLeaveTheLiveGenerationAlone) {
+  Tree t;
+  build_ok(t);
+  const std::string before = t.current();
+  // A file standing where the products drop directory must go.
+  write(t.src + "/c.py", "def c():\n    pass\n");
+  fs::remove_all(t.out + "/products");
+  write(t.out + "/products", "in the way");
+  auto r = build_index(t.src, t.out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().message.empty());
+  EXPECT_EQ(t.current(), before);
+
+  auto missing = build_index(t.dir.file("no-such-tree"), t.dir.file("out2"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.error().message.empty());
+}
+
+TEST(IndexBuild, StreamBudgetAndBucketCount) {
+  constexpr uint64_t M = 1u << 20;
+  const struct {
+    const char* setting;
+    uint64_t cpus, want;
+  } budgets[] = {
+      {"+100", 8, 100 * M}, {"0", 8, 192 * M}, {"", 8, 192 * M}, {"-5", 8, 192 * M}, {"12a", 8, 192 * M},
+      {nullptr, 2, 64 * M}, {nullptr, 3, 72 * M}, {nullptr, 8, 192 * M}, {nullptr, 40, 768 * M},
+      {nullptr, 0, 64 * M},
+  };
+  for (const auto& b : budgets)
+    EXPECT_EQ(stream_budget_bytes_for(b.setting ? std::optional<std::string_view>(b.setting) : std::nullopt, b.cpus),
+              b.want)
+        << (b.setting ? b.setting : "unset") << " " << b.cpus;
+  const std::pair<uint64_t, uint32_t> buckets[] = {
+      {0, 16}, {512, 16}, {513, 16}, {8193, 32}, {1048576, 2048}, {2097153, 4096}, {1ull << 40, 4096}};
+  for (auto [n, want] : buckets) EXPECT_EQ(stream_bucket_count(n), want) << n;
+}
+
+TEST(IndexBuild, LimitTexts) {
+  EXPECT_EQ(node_limit_message(4294967296u),
+            "index exceeds the supported node limit: 4294967296 definitions (max 4294967295); node ids are "
+            "32-bit \u2014 split the corpus into multiple indexes");
+  EXPECT_EQ(heap_limit_message(5000000000u),
+            "index string heap exceeds the 4 GiB addressable limit: 5000000000 bytes (max 4294967295); "
+            "names/paths/signatures use 32-bit offsets \u2014 split the corpus into multiple indexes");
+  IndexReport r;
+  r.unchanged = true;
+  r.nodes = 7;
+  EXPECT_EQ(build_line(r), "unchanged \u2014 reused existing index (7 nodes)");
+  r = {};
+  r.files_parsed = 1;
+  r.nodes = 5;
+  r.refs_resolved = 2;
+  r.refs_masked = 1;
+  EXPECT_EQ(build_line(r),
+            "parsed 1 files (0 replayed from cache) \u2192 5 nodes; refs: 2 resolved, 0 ambiguous, 0 external, 1 masked");
+}
+
+}  // namespace
+}  // namespace pelnar::index
