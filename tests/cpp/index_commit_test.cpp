@@ -43,9 +43,14 @@ std::string stage(const std::string& index_dir, const std::string& payload) {
 }
 
 void set_age(const std::string& p, int64_t seconds_ago) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now).count() - seconds_ago;
-  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  // Nanosecond precision: a stamp cut to whole seconds would look up to a
+  // second older than asked and tip an age just below the limit over it.
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() -
+                     seconds_ago * 1'000'000'000;
+  const int64_t sec = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
+  struct timespec ts[2] = {{sec, ns - sec * 1'000'000'000}, {sec, ns - sec * 1'000'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
 }
 
