@@ -1,0 +1,165 @@
+#include "search/searcher.h"
+
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include "ann/learned/embedder.h"
+#include "index/home.h"
+#include "index/tier_record.h"
+#include "kg/index_dir.h"
+#include "kgstore/kgstore.h"
+#include "util/bytes.h"
+#include "util/hash.h"
+#include "util/unicode.h"
+
+namespace pelnar::search {
+namespace {
+
+std::string join(const std::string& dir, const char* name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// At most `limit` bytes of `path`; none when it cannot be opened or read.
+std::optional<std::vector<uint8_t>> read_head(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> bytes(limit);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(limit));
+  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+// The encoder of the selection for `dir`, or why a selected one is
+// inactive; neither when nothing is selected or the index says "off".
+struct OpenedEncoder {
+  std::unique_ptr<encoder::CodeEncoder> encoder;
+  std::optional<std::string> status;
+};
+OpenedEncoder open_encoder(const std::string& dir) {
+  const index::EncoderSelection local = index::encoder_selection(dir);
+  std::string model_dir;
+  switch (local.kind) {
+    case index::EncoderSelection::Kind::Off:
+      return {};
+    case index::EncoderSelection::Kind::Dir:
+      model_dir = local.dir;
+      break;
+    case index::EncoderSelection::Kind::Unset: {
+      auto global = index::models::global_encoder_selection();
+      if (!global) return {};
+      model_dir = *global;
+      break;
+    }
+  }
+  auto opened = encoder::CodeEncoder::open(model_dir);
+  if (opened) return {std::move(opened).value(), std::nullopt};
+  return {nullptr, "encoder disabled: " + opened.error() + " (" + model_dir + ")"};
+}
+
+// The static embedder and the nearest-neighbour index, each check stopping
+// at the first that fails and leaving the lexical embedder without an index.
+void open_ann(Searcher& s, uint64_t stamp) {
+  const std::string& gen = s.generation_dir;
+  auto ann_stamp = open_steps::read_ann_stamp(join(gen, "ann.stamp"));
+  if (!ann_stamp || *ann_stamp != stamp) return;
+  auto record = index::persisted_tier_record(gen);
+  if (!record) return;
+  const std::string ann_path = join(gen, "ann.bin");
+  auto header = ann::AnnIndex::peek_header(ann_path);
+  if (!header || header->second != stamp || header->first != record->dim) return;
+  if (record->tier == "lexical") {
+    if (!(ann::LexicalEmbedder{kLexicalDim}.provenance() == record->provenance())) return;
+    auto loaded = ann::AnnIndex::load(ann_path);
+    if (loaded) s.ann = std::move(loaded).value();
+    return;
+  }
+  if (record->tier != "learned" || !record->learned) return;
+  auto opened = ann::LearnedStaticEmbedder::open_mapped(join(gen, "ann.model.bin"));
+  if (!opened) return;
+  auto [embedder, checksum] = std::move(opened).value();
+  if (!record->weights_hash || *record->weights_hash != checksum) return;
+  if (embedder.dim() != header->first) return;
+  if (!(embedder.provenance() == record->provenance())) return;
+  auto loaded = ann::AnnIndex::load(ann_path);
+  if (!loaded) return;
+  s.ann = std::move(loaded).value();
+  s.embedder = index::ActiveEmbedder::learned(
+      std::make_shared<const ann::LearnedStaticEmbedder>(std::move(embedder)));
+}
+
+}  // namespace
+
+namespace open_steps {
+
+uint64_t generation_stamp(const kg::Kg& graph) {
+  util::Xxh3Stream h(0);
+  for (const segment::Segment& seg : graph.segments()) {
+    auto bytes = seg.bytes();
+    h.update(bytes.data(), bytes.size());
+  }
+  return h.digest();
+}
+
+std::optional<uint64_t> read_ann_stamp(const std::string& path) {
+  auto bytes = read_head(path, 9);
+  if (!bytes || bytes->size() != 8) return std::nullopt;
+  return util::load_le<uint64_t>(bytes->data());
+}
+
+uint64_t calibration_from(const std::optional<std::vector<uint8_t>>& image, uint64_t stamp,
+                          uint64_t node_count) {
+  if (!image || image->size() != 32) return node_count;
+  const uint8_t* p = image->data();
+  if (std::memcmp(p, "PCAL", 4) != 0 || util::load_le<uint32_t>(p + 4) != 1 ||
+      util::load_le<uint64_t>(p + 8) != stamp ||
+      util::load_le<uint64_t>(p + 24) != util::xxh3_64(p, 24, 0))
+    return node_count;
+  const uint64_t v = util::load_le<uint64_t>(p + 16);
+  if (v == 0) return 1;
+  return std::min(v, std::max<uint64_t>(node_count, 1));
+}
+
+bool dense_switch_on(const std::optional<std::string>& text) {
+  return !(text && util::trim_white_space(*text) == "off");
+}
+
+}  // namespace open_steps
+
+const std::string& Searcher::embedding_root() const {
+  std::call_once(root_once_, [this] { root_ = index::embedding_root(graph); });
+  return root_;
+}
+
+Result<std::shared_ptr<Searcher>, SearchError> Searcher::open(const std::string& dir) {
+  OpenedEncoder enc = open_encoder(dir);
+  const std::string generation = kg::resolve_index_dir(dir);
+  // A graph that fails to load drops the encoder again.
+  auto loaded = kgstore::load(generation);
+  if (!loaded) return Err(SearchError{std::move(loaded).error().text()});
+  std::shared_ptr<Searcher> s(new Searcher(std::move(loaded).value()));
+  s->generation_dir = generation;
+  s->encoder = std::move(enc.encoder);
+  s->encoder_status = std::move(enc.status);
+
+  const uint64_t stamp = open_steps::generation_stamp(s->graph);
+  const uint64_t nodes = s->graph.node_count();
+  open_ann(*s, stamp);
+  s->postings = index::Postings::read_file(join(generation, "postings.bin"), stamp, nodes);
+  s->calibration = open_steps::calibration_from(read_head(join(generation, "ann.calib"), 33),
+                                                stamp, nodes);
+  if (auto record = index::persisted_tier_record(generation))
+    s->bm25_enabled = record->bm25.value_or(false);
+  if (s->encoder) {
+    const encoder::ModelId& id = s->encoder->model_id();
+    s->dense = index::dense::DenseSidecar::load(generation, stamp,
+                                                index::dense::U128{id.low, id.high},
+                                                s->encoder->n_embd(), nodes);
+    if (s->dense) s->dense_enabled = open_steps::dense_switch_on(index::read_utf8_file(join(dir, "dense.channel")));
+  }
+  return s;
+}
+
+}  // namespace pelnar::search

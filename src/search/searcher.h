@@ -1,0 +1,106 @@
+// Searcher: one index generation opened for queries. It holds the graph,
+// the static query embedder, and each optional part whose side file passed
+// its own checks: the nearest-neighbour index, the postings, the vector
+// channel's calibration, the dense sidecar and its switch, the code encoder
+// and the BM25 switch. A side file that is missing, stale (its stamp is not
+// the generation stamp) or malformed only switches its feature off; only a
+// graph that cannot be loaded fails the open. Nothing here prints.
+//
+// A searcher is immutable after open except for the lazily computed
+// embedding root (once-only) and the encoder's passage cache (own mutex),
+// so every query of a generation shares one through a shared pointer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ann/index.h"
+#include "encoder/code_encoder.h"
+#include "index/dense_sidecar.h"
+#include "index/node_embed.h"
+#include "index/postings.h"
+#include "kg/kg.h"
+
+namespace pelnar::search {
+
+// The error of an open, a channel run or a search: one text.
+struct SearchError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// Passage vectors the encoder rerank already computed: node id to unit
+// vector, and the ids in insertion order (first in, first evicted).
+struct EncoderCache {
+  std::unordered_map<uint64_t, std::vector<float>> vectors;
+  std::deque<uint64_t> order;
+};
+
+// The dimension of the lexical embedder a searcher falls back to.
+inline constexpr uint64_t kLexicalDim = 256;
+
+class Searcher {
+ public:
+  // Opens `dir` (an index directory, or a generation directory given
+  // directly). Fails only with the graph's load error.
+  static Result<std::shared_ptr<Searcher>, SearchError> open(const std::string& dir);
+
+  Searcher(const Searcher&) = delete;
+  Searcher& operator=(const Searcher&) = delete;
+
+  kg::Kg graph;
+  index::ActiveEmbedder embedder = index::ActiveEmbedder::lexical(kLexicalDim);
+  std::optional<ann::AnnIndex> ann;
+  std::string generation_dir;
+  std::optional<index::Postings> postings;
+  // Why a selected encoder is inactive: "encoder disabled: {} ({})".
+  std::optional<std::string> encoder_status;
+  std::optional<index::dense::DenseSidecar> dense;
+  // The vector channel's threshold for an exhaustive scan.
+  uint64_t calibration = 0;
+  std::unique_ptr<encoder::CodeEncoder> encoder;
+  bool bm25_enabled = false;
+  bool dense_enabled = false;
+
+  // The encoder rerank's passage cache, guarded by `encoder_cache_mutex`.
+  mutable std::mutex encoder_cache_mutex;
+  mutable EncoderCache encoder_cache;
+
+  // The root text node embeddings strip from names; computed on first use.
+  const std::string& embedding_root() const;
+
+ private:
+  explicit Searcher(kg::Kg g) : graph(std::move(g)) {}
+
+  mutable std::once_flag root_once_;
+  mutable std::string root_;
+};
+
+namespace open_steps {
+
+// The generation stamp: XXH3-64 (seed 0) over the bytes of the graph's
+// node segment files, whole and in segment order, as if concatenated.
+uint64_t generation_stamp(const kg::Kg& graph);
+
+// The stamp of `path` when it is exactly 8 bytes long; none otherwise.
+std::optional<uint64_t> read_ann_stamp(const std::string& path);
+
+// The calibration for a graph of `node_count` nodes: the node count, or
+// the value of a valid 32-byte "ann.calib" image (magic "PCAL", version 1,
+// the stamp, checksum XXH3-64 of its first 24 bytes) clamped to
+// [1, max(node_count, 1)], 0 giving 1.
+uint64_t calibration_from(const std::optional<std::vector<uint8_t>>& image, uint64_t stamp,
+                          uint64_t node_count);
+
+// The dense switch text: false only for "off" after trimming white space.
+bool dense_switch_on(const std::optional<std::string>& text);
+
+}  // namespace open_steps
+
+}  // namespace pelnar::search
