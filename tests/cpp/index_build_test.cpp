@@ -187,46 +187,127 @@ TEST(IndexBuild, RacyRewriteWithTheSameStampIsRebuilt) {
   EXPECT_EQ(g.value().nodes_named("Alpha").size(), 1u);
 }
 
-// After a touch only the manifest, one bucket file and the pack's table of
-// contents are new files; they differ from the prior only where patched.
+std::string read_all(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// After a touch only the manifest and the pack files holding the touched
+// record are new files; they differ from the prior only where patched.
 TEST(IndexBuild, StampOnlyRepublishesWithNewInodesOnlyForPatchedFiles) {
-  Tree t;
-  build_ok(t);
-  const std::string prior = kg::resolve_index_dir(t.out);
-  set_mtime(t.src + "/a.py", 1, 1);
-  const IndexReport r = build_ok(t);
-  ASSERT_TRUE(r.graph_carried);
-  const std::string next = kg::resolve_index_dir(t.out);
-  ASSERT_NE(next, prior);
-  std::vector<std::string> fresh;
-  for (const auto& e : fs::recursive_directory_iterator(next)) {
-    if (!e.is_regular_file()) continue;
-    const std::string rel = fs::relative(e.path(), next).string();
-    struct stat a, b;
-    ASSERT_EQ(::stat(e.path().c_str(), &a), 0);
-    ASSERT_EQ(::stat((prior + "/" + rel).c_str(), &b), 0) << rel;
-    if (a.st_ino != b.st_ino) fresh.push_back(rel);
-  }
-  std::sort(fresh.begin(), fresh.end());
-  ASSERT_EQ(fresh.size(), 3u);
-  EXPECT_EQ(fresh[0], "manifest.bin");
-  EXPECT_EQ(fresh[2], "products/toc.bin");
-  EXPECT_TRUE(fresh[1].starts_with("products/") && fresh[1].ends_with(".pack")) << fresh[1];
-  EXPECT_FALSE(fresh[1].starts_with("products/0")) << "bucket names are unpadded";
-  auto read = [](const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+  const struct {
+    const char* format;
+    std::vector<std::string> fresh;  // "products/N.pack" stands for any bucket file
+  } layouts[] = {
+      {"next", {"manifest.bin", "products/N.pack", "products/toc.bin"}},
+      {"flat", {"manifest.bin", "products.pack"}},
   };
-  for (const std::string& rel : {fresh[1], fresh[2]}) {
-    const std::string a = read(prior + "/" + rel), b = read(next + "/" + rel);
-    ASSERT_EQ(a.size(), b.size()) << rel;
-    size_t diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) diff += a[i] != b[i];
-    EXPECT_GT(diff, 0u) << rel;
-    EXPECT_LE(diff, 24u) << rel;
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.format);
+    EnvGuard fmt("PELNAR_FORMAT", layout.format);
+    Tree t;
+    build_ok(t);
+    const std::string prior = kg::resolve_index_dir(t.out);
+    set_mtime(t.src + "/a.py", 1, 1);
+    const IndexReport r = build_ok(t);
+    ASSERT_TRUE(r.graph_carried);
+    EXPECT_EQ(r.files_parsed, 1u);
+    const std::string next = kg::resolve_index_dir(t.out);
+    ASSERT_NE(next, prior);
+    std::vector<std::string> fresh;
+    for (const auto& e : fs::recursive_directory_iterator(next)) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = fs::relative(e.path(), next).string();
+      struct stat a, b;
+      ASSERT_EQ(::stat(e.path().c_str(), &a), 0);
+      ASSERT_EQ(::stat((prior + "/" + rel).c_str(), &b), 0) << rel;
+      if (a.st_ino != b.st_ino) fresh.push_back(rel);
+    }
+    std::sort(fresh.begin(), fresh.end());
+    std::vector<std::string> shown = fresh;
+    for (auto& f : shown) {
+      if (f.starts_with("products/") && f.ends_with(".pack")) {
+        EXPECT_NE(f[9], '0') << "bucket names are unpadded: " << f;
+        f = "products/N.pack";
+      }
+    }
+    EXPECT_EQ(shown, layout.fresh);
+    for (const std::string& rel : fresh) {
+      if (rel == "manifest.bin") continue;
+      const std::string a = read_all(prior + "/" + rel), b = read_all(next + "/" + rel);
+      ASSERT_EQ(a.size(), b.size()) << rel;
+      size_t diff = 0;
+      for (size_t i = 0; i < a.size(); ++i) diff += a[i] != b[i];
+      EXPECT_GT(diff, 0u) << rel;
+      EXPECT_LE(diff, rel == "products/toc.bin" ? 8u : 24u) << rel;
+    }
+    // The next build with nothing changed takes the unchanged exit.
+    EXPECT_TRUE(build_ok(t).unchanged);
   }
-  // The next build with nothing changed takes the unchanged exit.
-  EXPECT_TRUE(build_ok(t).unchanged);
+}
+
+// At most 64 changed files are republished; a drop directory holding an
+// entry sends the build to the full pipeline, which removes the entry
+// once it has published.
+TEST(IndexBuild, StampOnlyBoundsAndTheDropDirectory) {
+  const struct {
+    const char* name;
+    size_t touched;
+    bool blob;
+    bool carried;
+  } cases[] = {
+      {"64 touched", 64, false, true},
+      {"65 touched", 65, false, false},
+      {"1 touched, drop directory holds a blob", 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir d;
+    const std::string src = d.file("src"), out = d.file("out");
+    for (int i = 0; i < 65; ++i)
+      write(src + "/m" + std::to_string(i) + ".py", "def f" + std::to_string(i) + "():\n    return 1\n");
+    ASSERT_TRUE(build_index(src, out).ok());
+    for (size_t i = 0; i < c.touched; ++i) set_mtime(src + "/m" + std::to_string(i) + ".py", 5, 0);
+    if (c.blob) write(out + "/products/unrelated.ppb", "x");
+    auto r = build_index(src, out);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().graph_carried, c.carried);
+    EXPECT_EQ(r.value().files_parsed + r.value().files_replayed, 65u);
+    if (c.carried) EXPECT_EQ(r.value().files_parsed, c.touched);
+    EXPECT_FALSE(fs::exists(out + "/products/unrelated.ppb"));
+  }
+}
+
+// The skipped self-check warns once per check that would have run.
+TEST(IndexBuild, NoSelfcheckWarnsOncePerSkippedCheck) {
+  const std::string warning =
+      "warning: PELNAR_NO_SELFCHECK=1 \u2014 skipping the extraction self-check; a broken binary will index "
+      "silently\n";
+  const struct {
+    const char* name;
+    bool prior;
+    std::function<void(Tree&)> change;
+    size_t warnings;
+  } cases[] = {
+      {"first build", false, [](Tree&) {}, 1},
+      {"unchanged", true, [](Tree&) {}, 0},
+      {"stamp-only", true, [](Tree& t) { set_mtime(t.src + "/a.py", 1, 1); }, 1},
+      {"full with a prior", true, [](Tree& t) { write(t.src + "/a.py", "def other():\n    pass\n"); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    if (c.prior) build_ok(t);
+    c.change(t);
+    EnvGuard skip("PELNAR_NO_SELFCHECK", "1");
+    ::testing::internal::CaptureStderr();
+    auto r = build_index(t.src, t.out);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    size_t n = 0;
+    for (size_t at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) ++n;
+    EXPECT_EQ(n, c.warnings) << err;
+  }
 }
 
 TEST(IndexBuild, FailuresReturnTheirTextAndLeaveTheLiveGenerationAlone) {

@@ -130,6 +130,18 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   paths.reserve(manifest.files.size());
   for (const auto& f : manifest.files) paths.push_back(f.path);
   ingest::PackWriterThread pack = ingest::PackWriterThread::start(std::move(writer), std::move(paths));
+  // The pack writer finishes only once every sender is gone: on every way
+  // out, an exception included, the driver's senders go before the thread
+  // is joined.
+  struct DropSenders {
+    std::shared_ptr<const ingest::FreshProductSink>& sink;
+    ingest::ProducerEnv& env;
+    void operator()() {
+      sink.reset();
+      env.pack_tx = util::Sender<ingest::pack::PackMsg>();
+    }
+    ~DropSenders() { (*this)(); }
+  } drop_senders{sink, *penv};
 
   // 12-16. The stream.
   const std::string heap_path = sdir + "/strings.heap.tmp";
@@ -143,8 +155,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
         return ingest::produce(pe, f, source, scratch);
       });
   // 17. The driver's senders go, so the pack writer can finish.
-  sink.reset();
-  pe.pack_tx = util::Sender<ingest::pack::PackMsg>();
+  drop_senders();
 
   // After the stream.
   if (!streamed.ok()) return Err(stream_failure(std::move(streamed).error(), pack));
