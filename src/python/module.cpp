@@ -7,6 +7,8 @@
 #include <exception>
 
 #include "python/dynamic_lang_py.h"
+#include "python/index_functions.h"
+#include "python/index_py.h"
 #include "python/registry.h"
 #include "python/sg_types.h"
 
@@ -29,6 +31,11 @@ const SurfaceEntry kSurface[] = {
     {class_entry<pos_type>},
     {class_entry<edit_type>},
     {make_register_dynamic_language},
+    {class_entry<node_info_type>},
+    {class_entry<build_report_type>},
+    {class_entry<index_type>},
+    {make_index_graph},
+    {make_index_node},
     {nullptr},  // sentinel
 };
 

@@ -70,6 +70,18 @@ bool one_str_arg(PyObject* args, PyObject* kwargs, const char* fmt, const char* 
   return true;
 }
 
+PyObject* raise_failure(std::string_view text) {
+  Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+  return nullptr;
+}
+
+PyObject* module_function(PyMethodDef* def, PyObject* module) {
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return nullptr;
+  return PyCFunction_NewEx(def, module, name.get());
+}
+
 void free_instance(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));

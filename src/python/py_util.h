@@ -47,6 +47,34 @@ inline PyObject* to_str(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+// Sets RuntimeError whose only argument is `text` (invalid UTF-8 replaced,
+// never truncated at a NUL) and returns null: how every failure of an index,
+// graph, search or model operation reaches Python.
+PyObject* raise_failure(std::string_view text);
+// The same with an error value's display text (`message()`, or `text()`
+// for the storage errors).
+template <class E>
+PyObject* raise_error(const E& error) {
+  if constexpr (requires { error.message(); }) {
+    const std::string text(error.message());
+    return raise_failure(text);
+  } else {
+    const std::string text(error.text());
+    return raise_failure(text);
+  }
+}
+
+// Runs `work` with the interpreter lock released, taking it back however
+// `work` ends. `work` must not touch Python objects.
+template <class F>
+auto without_lock(F&& work) {
+  struct Reacquire {
+    PyThreadState* state;
+    ~Reacquire() { PyEval_RestoreThread(state); }
+  } reacquire{PyEval_SaveThread()};
+  return work();
+}
+
 // Runs `body`, turning a C++ exception into a Python one. `body` returns a
 // new reference or null with an exception set.
 template <class F>
@@ -62,6 +90,10 @@ PyObject* guarded(F&& body) noexcept {
   }
   return nullptr;
 }
+
+// A built-in function of `def` bound to `module` (new reference, or null
+// with an exception set); `def` must outlive the process.
+PyObject* module_function(PyMethodDef* def, PyObject* module);
 
 // Frees an instance of a heap type and drops the instance's reference to
 // its type.

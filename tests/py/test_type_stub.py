@@ -9,7 +9,7 @@ STUB = pathlib.Path(__file__).resolve().parents[2] / "src" / "python" / "pelnar_
 def test_stub_lists_every_public_member():
     tree = ast.parse(STUB.read_text())
     classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
-    for name in ["SgRoot", "SgNode", "Range", "Pos", "Edit"]:
+    for name in [n for n in pelnar_py.__all__ if isinstance(getattr(pelnar_py, n), type)]:
         assert name in classes
         stubbed = {m.name for m in classes[name].body if isinstance(m, ast.FunctionDef)}
         stubbed |= {m.target.id for m in classes[name].body if isinstance(m, ast.AnnAssign)}

@@ -1,0 +1,92 @@
+// The one argument parser of the index entry points (functions, Index
+// methods, awaitables, model functions). Every parameter may be passed by
+// position or by keyword. Binding checks come first and raise TypeError with
+// the interpreter's wording ("index_node() missing 1 required positional
+// argument: 'id'"); then the values are converted in parameter order, and the
+// first failure raises its own TypeError or OverflowError with the note
+// "while processing '<parameter>'".
+//
+//   static const char* const kNames[] = {"index_dir", "id", nullptr};
+//   static const Signature kSig{"index_node()", kNames, 2};
+//   std::string dir; uint64_t id = 0;
+//   if (!parse_args(kSig, args, kwargs, &dir, &id)) return nullptr;
+//
+// What each output type accepts:
+//   std::string                       a str (bytes and path objects refused)
+//   uint64_t                          an int 0..2^64-1, or an object with __index__
+//   uint32_t                          an int 0..2^32-1
+//   bool                              a bool or a NumPy bool (an int is refused)
+//   std::vector<std::string>          a sequence of str other than a str itself
+//   std::optional<T>                  None, or what T accepts
+//   PyObject*                         anything, borrowed (the caller converts it)
+// An output keeps its initial value (the default) when the argument is
+// omitted; a required parameter is never omitted past the binding checks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/py_ref.h"
+
+namespace pelnar::py {
+
+struct Signature {
+  const char* display;       // "index_node()" or, for a method, "Index.why()"
+  const char* const* names;  // parameter names, null-terminated
+  size_t required;           // the first `required` parameters have no default
+};
+
+// Binds positional and keyword arguments to `slots` (`nslots`, one per
+// parameter, borrowed, null when omitted). False with TypeError set on a
+// surplus, repeated, unknown or missing argument (SystemError when the
+// signature does not have `nslots` parameters).
+bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots, size_t nslots);
+
+// The conversions; each false with the exception (and the note naming
+// `param`) set.
+bool convert_arg(PyObject* o, const char* param, std::string* out);
+bool convert_arg(PyObject* o, const char* param, uint64_t* out);
+bool convert_arg(PyObject* o, const char* param, uint32_t* out);
+bool convert_arg(PyObject* o, const char* param, bool* out);
+bool convert_arg(PyObject* o, const char* param, std::vector<std::string>* out);
+inline bool convert_arg(PyObject* o, const char*, PyObject** out) {
+  *out = o;
+  return true;
+}
+template <class T>
+bool convert_arg(PyObject* o, const char* param, std::optional<T>* out) {
+  if (o == Py_None) {
+    out->reset();
+    return true;
+  }
+  T value{};
+  if (!convert_arg(o, param, &value)) return false;
+  *out = std::move(value);
+  return true;
+}
+
+namespace detail {
+template <size_t N>
+bool convert_each(const Signature&, PyObject* const*) {
+  return true;
+}
+template <size_t N, class T, class... Rest>
+bool convert_each(const Signature& sig, PyObject* const* slots, T* out, Rest*... rest) {
+  if (slots[N] != nullptr && !convert_arg(slots[N], sig.names[N], out)) return false;
+  return convert_each<N + 1>(sig, slots, rest...);
+}
+}  // namespace detail
+
+// Binds, then converts every given argument into its output, in parameter
+// order. The outputs must match the signature's parameters one for one.
+template <class... Outs>
+bool parse_args(const Signature& sig, PyObject* args, PyObject* kwargs, Outs*... outs) {
+  PyObject* slots[sizeof...(Outs) + 1] = {};
+  if (!bind_args(sig, args, kwargs, slots, sizeof...(Outs))) return false;
+  return detail::convert_each<0>(sig, slots, outs...);
+}
+
+}  // namespace pelnar::py
