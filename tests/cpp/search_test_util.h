@@ -26,6 +26,7 @@ namespace pelnar::search::testing {
 struct FileSpec {
   std::string path;
   std::vector<std::string> functions;
+  std::vector<std::string> imports;  // Import nodes after the functions
 };
 
 // A call edge between the i-th and j-th function node (in file order,
@@ -37,6 +38,7 @@ struct CallSpec {
 
 struct Saved {
   std::vector<kg::NodeId> functions;  // node id of each function, in order
+  std::vector<kg::NodeId> imports;    // node id of each import, in order
 };
 
 // Builds the graph and saves it flat into `dir`.
@@ -47,8 +49,13 @@ inline Saved save_graph(const std::string& dir, const std::vector<FileSpec>& fil
   for (const FileSpec& f : files) {
     std::vector<kg::test::Item> items;
     for (const std::string& name : f.functions) items.push_back(kg::test::item(name, outline::SymbolType::Function));
+    for (const std::string& name : f.imports) {
+      items.push_back(kg::test::item(name, outline::SymbolType::Function));
+      items.back().is_import = true;
+    }
     auto spans = w.ingest_file_with_spans(f.path, items);
-    for (size_t i = 1; i < spans.size(); ++i) out.functions.push_back(spans[i].row);
+    for (size_t i = 1; i < spans.size(); ++i)
+      (i <= f.functions.size() ? out.functions : out.imports).push_back(spans[i].row);
     w.forget_identity_scope();
   }
   for (const CallSpec& c : calls)

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "index/node_embed.h"
+#include "search/run.h"
+#include "search/searcher.h"
+#include "search_test_util.h"
+#include "test_util.h"
+
+namespace pelnar::search {
+namespace {
+
+using testing_util::ScratchDir;
+using testing_util::write_bytes;
+using testing_util::write_text;
+namespace st = pelnar::search::testing;
+
+std::shared_ptr<Searcher> open_or_fail(const std::string& dir) {
+  auto s = Searcher::open(dir);
+  if (!s) {
+    ADD_FAILURE() << s.error().message();
+    return nullptr;
+  }
+  return std::move(s).value();
+}
+
+std::vector<kg::NodeId> names_of(const Searcher& s, std::string_view query, uint64_t depth = 50) {
+  SearchFilter f;
+  auto compiled = CompiledSearchFilter::compile(f);
+  const NodePredicate admit(f, *compiled, s.graph);
+  return name_channel(s, query, QueryTokens::of(query), depth, admit, true);
+}
+
+TEST(SearchChannels, NameTiersThenByteLengthThenId) {
+  // 1 parseConfig, 2 parse_config, 3 parse_config_verylongsuffix,
+  // 4 a_b_parse_config, 5 configParse, 6 userNameGetter, 7 "::", then the
+  // file b.py as 8 and another parseConfig as 9.
+  const std::vector<st::FileSpec> files = {
+      {"src/a.py",
+       {"parseConfig", "parse_config", "parse_config_verylongsuffix", "a_b_parse_config", "configParse",
+        "userNameGetter", "::"}},
+      {"src/b.py", {"parseConfig"}}};
+  for (const bool with_postings : {false, true}) {
+    ScratchDir dir;
+    const auto saved = st::save_graph(dir.path(), files);
+    ASSERT_EQ(saved.functions, (std::vector<kg::NodeId>{1, 2, 3, 4, 5, 6, 7, 9}));
+    if (with_postings) {
+      auto s = open_or_fail(dir.path());
+      const uint64_t stamp = open_steps::generation_stamp(s->graph);
+      std::vector<std::pair<uint32_t, uint8_t>> all = {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {9, 1}};
+      write_bytes(dir.file("postings.bin"),
+                  st::postings_image(stamp, {0, 2, 2, 4, 4, 2, 3, 0, 0, 2}, 7, 2.7,
+                                     {{"config", all}, {"parse", all}, {"user", {{6, 1}}}}));
+    }
+    auto s = open_or_fail(dir.path());
+    ASSERT_EQ(s->postings.has_value(), with_postings);
+    SCOPED_TRACE(with_postings ? "with postings" : "full scan");
+    // Exact names first (lower id first), then the same tokens, then names
+    // holding every token by byte length: a_b_parse_config (4 tokens, 16
+    // bytes) before parse_config_verylongsuffix (3 tokens, 27 bytes).
+    EXPECT_EQ(names_of(*s, "parseConfig"), (std::vector<kg::NodeId>{1, 9, 2, 5, 4, 3}));
+    EXPECT_EQ(names_of(*s, "parseConfig", 3), (std::vector<kg::NodeId>{1, 9, 2}));
+    EXPECT_EQ(names_of(*s, "getUserName"), (std::vector<kg::NodeId>{}));
+    // No tokens: only the name equal to the query text.
+    EXPECT_EQ(names_of(*s, "::"), (std::vector<kg::NodeId>{7}));
+    EXPECT_EQ(names_of(*s, "parseConfig", 0), (std::vector<kg::NodeId>{}));
+  }
+}
+
+TEST(SearchChannels, TermMissingFromPostingsEmptiesNameAndGraphLists) {
+  ScratchDir dir;
+  st::save_graph(dir.path(), {{"src/a.py", {"parseConfig", "parse"}}});
+  {
+    auto s = open_or_fail(dir.path());
+    write_bytes(dir.file("postings.bin"),
+                st::postings_image(open_steps::generation_stamp(s->graph), {0, 2, 1}, 2, 1.5,
+                                   {{"parse", {{1, 1}, {2, 1}}}}));
+  }
+  auto s = open_or_fail(dir.path());
+  ASSERT_TRUE(s->postings);
+  auto ch = channel_lists_with_bm25(*s, "parseConfig", 50, {}, false, std::nullopt);
+  ASSERT_TRUE(ch) << ch.error().message();
+  EXPECT_TRUE(ch->name.empty());
+  EXPECT_TRUE(ch->graph.empty());
+  EXPECT_FALSE(ch->vector.empty());
+  auto one = channel_lists_with_bm25(*s, "parse", 50, {}, false, std::nullopt);
+  EXPECT_EQ(one->name, (std::vector<kg::NodeId>{2, 1}));
+}
+
+TEST(SearchChannels, GraphListReordersNameListByReferentialInDegree) {
+  ScratchDir dir;
+  // f0..f4 are fn_a..fn_e. In-degrees: f0 1, f1 2, f2 2, f3 0.
+  const auto saved = st::save_graph(dir.path(), {{"src/a.py", {"fn_a", "fn_b", "fn_c", "fn_d", "fn_e"}}},
+                                    {{4, 1}, {4, 2}, {3, 1}, {3, 2}, {4, 0}});
+  auto s = open_or_fail(dir.path());
+  const auto& f = saved.functions;
+  EXPECT_EQ(graph_channel(s->graph, {f[3], f[2], f[0], f[1]}), (std::vector<kg::NodeId>{f[1], f[2], f[0], f[3]}));
+  EXPECT_EQ(graph_channel(s->graph, {}), (std::vector<kg::NodeId>{}));
+  // Within a search the graph list is a permutation of the name list.
+  auto ch = channel_lists_with_bm25(*s, "fn", 50, {}, false, std::nullopt);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->name, (std::vector<kg::NodeId>{f[0], f[1], f[2], f[3], f[4]}));
+  EXPECT_EQ(ch->graph, (std::vector<kg::NodeId>{f[1], f[2], f[0], f[3], f[4]}));
+  auto sorted_name = ch->name, sorted_graph = ch->graph;
+  std::sort(sorted_name.begin(), sorted_name.end());
+  std::sort(sorted_graph.begin(), sorted_graph.end());
+  EXPECT_EQ(sorted_name, sorted_graph);
+}
+
+TEST(SearchChannels, FusedListsKeepBm25AtPositionThree) {
+  ScratchDir dir;
+  st::save_graph(dir.path(), {{"src/a.py", {"x"}}});
+  auto s = open_or_fail(dir.path());
+  auto channels = [] {
+    Channels c;
+    c.name = {1};
+    c.vector = {2};
+    c.vector_distances = {0.5f};
+    c.graph = {3};
+    c.bm25 = {4};
+    c.dense = {5};
+    return c;
+  };
+  struct Case {
+    bool bm25;
+    bool embedding;
+    std::vector<std::vector<kg::NodeId>> expect;
+  } cases[] = {
+      {false, false, {{1}, {2}, {3}}},
+      {true, false, {{1}, {2}, {3}, {4}}},
+      {true, true, {{1}, {2}, {3}, {4}, {5}}},
+      // Placeholder: the BM25 list did not run, so it is empty in a search.
+      {false, true, {{1}, {2}, {3}, {4}, {5}}},
+  };
+  for (const auto& c : cases) {
+    s->bm25_enabled = c.bm25;
+    Channels in = channels();
+    if (!c.bm25) in.bm25.clear();
+    auto expect = c.expect;
+    if (!c.bm25 && c.embedding) expect[3].clear();
+    EXPECT_EQ(fused_lists(*s, std::move(in), c.embedding), expect) << c.bm25 << c.embedding;
+  }
+  // A node only in the dense list is credited to "dense", never "bm25".
+  s->bm25_enabled = false;
+  Channels in = channels();
+  in.bm25.clear();
+  auto hits = rrf_fuse_explained(fused_lists(*s, std::move(in), true), 10);
+  auto dense = std::find_if(hits.begin(), hits.end(), [](const FusedHit& h) { return h.id == 5; });
+  ASSERT_NE(dense, hits.end());
+  auto ranks = channel_ranks(*dense);
+  ASSERT_EQ(ranks.size(), 1u);
+  EXPECT_EQ(ranks[0].channel, "dense");
+  EXPECT_EQ(ranks[0].rank, 1u);
+  EXPECT_FALSE(ranks[0].phrase);
+}
+
+TEST(SearchChannels, DepthSaturates) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {0, 50}, {10, 50}, {12, 50}, {13, 52}, {uint64_t{1} << 62, kMax}, {kMax / 4, (kMax / 4) * 4}, {kMax, kMax}};
+  for (auto [k, d] : cases) EXPECT_EQ(search_depth(k), d) << k;
+}
+
+TEST(SearchChannels, HugeKAndForeignIdsFromSideFiles) {
+  ScratchDir dir;
+  st::save_graph(dir.path(), {{"src/a.py", {"parseConfig", "parse_config", "config"}}});
+  {
+    auto s = open_or_fail(dir.path());
+    const uint64_t stamp = open_steps::generation_stamp(s->graph);
+    // Postings name node 4000 (the graph has 4 nodes) with a document length.
+    std::vector<uint8_t> doclen(4001, 2);
+    write_bytes(dir.file("postings.bin"),
+                st::postings_image(stamp, doclen, 3, 2.0,
+                                   {{"config", {{1, 1}, {2, 1}, {3, 1}, {4000, 3}}}, {"parse", {{1, 1}, {2, 1}, {4000, 3}}}}));
+    // ann.bin holds node 1 and a foreign id 5000 nearest to everything.
+    write_bytes(dir.file("ann.stamp"), st::stamp_image(stamp));
+    write_text(dir.file("ann.model.json"), st::lexical_tier_record("true"));
+    std::vector<float> zero(256, 0.0f);
+    write_bytes(dir.file("ann.bin"), st::ann_exact_image(stamp, 256, {5000, 1}, {zero, zero}));
+  }
+  auto s = open_or_fail(dir.path());
+  ASSERT_TRUE(s->postings);
+  ASSERT_TRUE(s->ann);
+  ASSERT_TRUE(s->bm25_enabled);
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  for (const char* path : {"", ".py"}) {
+    SearchFilter filter;
+    if (*path) filter.path = path;
+    auto run = run_fused(*s, "parseConfig", kMax, filter);
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_FALSE(run->hits.empty());
+    for (const FusedHit& h : run->hits) EXPECT_LT(h.id, s->graph.node_count());
+  }
+  // The graph path (R = 2 below the calibration) answers from ann.bin and
+  // never admits the foreign id.
+  s->calibration = 4;
+  SearchFilter none;
+  auto compiled = CompiledSearchFilter::compile(none);
+  const NodePredicate admit(none, *compiled, s->graph);
+  auto vec = vector_channel(*s, static_query_vector(*s, "parseConfig"), 1, none, admit);
+  ASSERT_TRUE(vec);
+  EXPECT_EQ(vec->ids, (std::vector<kg::NodeId>{1}));
+  auto ch = channel_lists_with_bm25(*s, "parseConfig", kMax, none, true, std::nullopt);
+  ASSERT_TRUE(ch);
+  for (const auto* list : {&ch->name, &ch->graph, &ch->bm25, &ch->vector})
+    for (kg::NodeId id : *list) EXPECT_LT(id, 4u);
+  EXPECT_EQ(ch->name, (std::vector<kg::NodeId>{1, 2}));
+}
+
+TEST(SearchChannels, VectorRequestSizeChoosesThePath) {
+  ScratchDir dir;
+  // Nodes: 0 file, 1 alpha, 2 beta, 3 gamma, 4 file, 5 import "gamma".
+  const auto saved = st::save_graph(dir.path(), {{"src/a.py", {"alpha", "beta", "gamma"}}, {"src/b.py", {}, {"gamma"}}});
+  ASSERT_EQ(saved.imports, (std::vector<kg::NodeId>{5}));
+  {
+    auto s = open_or_fail(dir.path());
+    const uint64_t stamp = open_steps::generation_stamp(s->graph);
+    write_bytes(dir.file("ann.stamp"), st::stamp_image(stamp));
+    write_text(dir.file("ann.model.json"), st::lexical_tier_record());
+    // The index knows only alpha and beta, with their true vectors.
+    std::vector<std::vector<float>> vecs;
+    for (kg::NodeId id : {1, 2}) {
+      std::vector<float> v(256, 0.0f);
+      index::embed_node_into(s->graph, s->embedder, id, v, s->embedding_root());
+      vecs.push_back(v);
+    }
+    write_bytes(dir.file("ann.bin"), st::ann_exact_image(stamp, 256, {1, 2}, vecs));
+  }
+  auto s = open_or_fail(dir.path());
+  ASSERT_TRUE(s->ann);
+  s->calibration = 5;
+  const auto q = static_query_vector(*s, "gamma");
+  struct Case {
+    const char* path;  // suffix filter; empty: no filter
+    uint64_t depth;
+    bool exhaustive;
+  } cases[] = {
+      {"", 1, false},    // R = 2 < 5: the index answers
+      {".py", 1, true},  // R = 8 >= 5: every node is scanned
+      {"", 3, true},     // R = 6 >= 5
+  };
+  for (const auto& c : cases) {
+    SearchFilter filter;
+    if (*c.path) filter.path = c.path;
+    auto compiled = CompiledSearchFilter::compile(filter);
+    const NodePredicate admit(filter, *compiled, s->graph);
+    auto vec = vector_channel(*s, q, c.depth, filter, admit);
+    ASSERT_TRUE(vec);
+    ASSERT_EQ(vec->ids.size(), vec->distances.size());
+    ASSERT_FALSE(vec->ids.empty());
+    SCOPED_TRACE(std::string(c.path) + " depth " + std::to_string(c.depth));
+    EXPECT_EQ(vec->ids.front() == 3, c.exhaustive);
+    for (size_t i = 1; i < vec->ids.size(); ++i) {
+      EXPECT_LE(vec->distances[i - 1], vec->distances[i]);
+      if (vec->distances[i - 1] == vec->distances[i]) EXPECT_LT(vec->ids[i - 1], vec->ids[i]);
+    }
+    // Import nodes never come from the full scan.
+    EXPECT_EQ(std::count(vec->ids.begin(), vec->ids.end(), 5u), 0);
+  }
+}
+
+TEST(SearchChannels, ErrorsAndZeroDepth) {
+  ScratchDir dir;
+  st::save_graph(dir.path(), {{"src/a.py", {"alpha"}}});
+  auto s = open_or_fail(dir.path());
+  SearchFilter bad;
+  bad.kind = "func";
+  auto ch = channel_lists_with_bm25(*s, "alpha", 50, bad, true, std::nullopt);
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(ch.error().message(), "unknown symbol kind 'func'");
+  auto run = run_fused(*s, "alpha", 10, bad);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), "unknown symbol kind 'func'");
+
+  std::vector<float> emb(8, 1.0f);
+  auto zero = channel_lists_with_bm25(*s, "alpha", 0, {}, true, std::span<const float>(emb));
+  ASSERT_TRUE(zero);
+  for (const auto* list : {&zero->name, &zero->vector, &zero->graph, &zero->bm25, &zero->dense})
+    EXPECT_TRUE(list->empty());
+  EXPECT_TRUE(zero->vector_distances.empty());
+  // Without a sidecar the dense list is empty whatever the embedding.
+  auto no_dense = channel_lists_with_bm25(*s, "alpha", 50, {}, false, std::span<const float>(emb));
+  ASSERT_TRUE(no_dense);
+  EXPECT_TRUE(no_dense->dense.empty());
+  EXPECT_EQ(no_dense->name, (std::vector<kg::NodeId>{1}));
+  auto fused = run_fused(*s, "alpha", 0, {});
+  ASSERT_TRUE(fused);
+  EXPECT_TRUE(fused->hits.empty());
+}
+
+TEST(SearchChannels, ListsAreTheSameOnOneAndEightPoolThreads) {
+  ScratchDir dir;
+  const char* words[] = {"parse", "config", "load", "user", "name", "get", "set", "file"};
+  std::vector<st::FileSpec> files;
+  for (int f = 0; f < 60; ++f) {
+    st::FileSpec spec{"src/m" + std::to_string(f) + ".py", {}, {}};
+    for (int i = 0; i < 80; ++i) {
+      const int a = i % 8, b = (i / 8 + f) % 8, c = (i * 5 + f * 3) % 8;
+      spec.functions.push_back(std::string(words[a]) + "_" + words[b] + (i % 3 ? std::string("_") + words[c] : "") +
+                               "_n" + std::to_string(i));
+    }
+    files.push_back(spec);
+  }
+  st::save_graph(dir.path(), files);
+  auto s = open_or_fail(dir.path());
+  ASSERT_GT(s->graph.node_count(), 4800u);
+  auto lists_at = [&](int threads, const SearchFilter& filter) {
+    tbb::task_arena arena(threads);
+    Channels out;
+    arena.execute([&] {
+      auto ch = channel_lists_with_bm25(*s, "parse config", 60, filter, true, std::nullopt);
+      EXPECT_TRUE(ch);
+      if (ch) out = std::move(ch).value();
+    });
+    return out;
+  };
+  SearchFilter py;
+  py.path = "1.py";
+  for (const SearchFilter& filter : {SearchFilter{}, py}) {
+    const Channels one = lists_at(1, filter), eight = lists_at(8, filter);
+    EXPECT_EQ(one.name.size(), filter.empty() ? 60u : 47u);
+    EXPECT_EQ(one.name, eight.name);
+    EXPECT_EQ(one.graph, eight.graph);
+    EXPECT_EQ(one.vector, eight.vector);
+    EXPECT_EQ(one.vector_distances, eight.vector_distances);
+    EXPECT_EQ(one.bm25, eight.bm25);
+    EXPECT_FALSE(one.bm25.empty());
+  }
+}
+
+TEST(SearchFusion, ReciprocalRankScoresProvenanceAndTies) {
+  const float r0 = 1.0f / 60.0f, r1 = 1.0f / 61.0f;
+  using L = std::vector<std::vector<kg::NodeId>>;
+  using P = std::vector<std::optional<uint64_t>>;
+  struct Case {
+    const char* what;
+    L lists;
+    uint64_t k;
+    std::vector<FusedHit> expect;
+  } cases[] = {
+      {"three first places beat two", {{7}, {7}, {9}, {9}, {9}}, 10,
+       {{9, r0 + r0 + r0, P{std::nullopt, std::nullopt, 0, 0, 0}}, {7, r0 + r0, P{0, 0, std::nullopt, std::nullopt, std::nullopt}}}},
+      {"equal scores by id", {{5}, {3}}, 10, {{3, r0, P{std::nullopt, 0}}, {5, r0, P{0, std::nullopt}}}},
+      {"positions per list", {{1, 2}, {2, 1}, {}}, 10,
+       {{1, r0 + r1, P{0, 1, std::nullopt}}, {2, r1 + r0, P{1, 0, std::nullopt}}}},
+      {"a node twice in one list keeps its later position", {{4, 4}}, 10, {{4, r0 + r1, P{1}}}},
+      {"cut to k", {{1, 2, 3}}, 2, {{1, r0, P{0}}, {2, r1, P{1}}}},
+      {"k of zero", {{1, 2, 3}}, 0, {}},
+      {"no lists", {}, 10, {}},
+  };
+  for (const auto& c : cases) {
+    const auto hits = rrf_fuse_explained(c.lists, c.k);
+    ASSERT_EQ(hits.size(), c.expect.size()) << c.what;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].id, c.expect[i].id) << c.what;
+      EXPECT_EQ(hits[i].score, c.expect[i].score) << c.what;
+      EXPECT_EQ(hits[i].provenance, c.expect[i].provenance) << c.what;
+    }
+  }
+  // 2/60 as f32 sums; the channel ranks of a name-and-graph hit.
+  const auto hits = rrf_fuse_explained({{7}, {}, {7}}, 1);
+  EXPECT_FLOAT_EQ(hits[0].score, 2.0f / 60.0f);
+  const auto ranks = channel_ranks(hits[0]);
+  ASSERT_EQ(ranks.size(), 2u);
+  EXPECT_EQ(ranks[0].channel, "name");
+  EXPECT_EQ(ranks[1].channel, "graph");
+  EXPECT_EQ(ranks[0].rank, 1u);
+  EXPECT_EQ(channel_text(3), "bm25");
+  EXPECT_EQ(channel_text(5), "");
+}
+
+}  // namespace
+}  // namespace pelnar::search
