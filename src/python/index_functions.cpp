@@ -3,16 +3,56 @@
 // result (or raises RuntimeError with the failure text) once it holds the
 // lock again.
 
+#include <filesystem>
 #include <string>
 
 #include "python/index_functions.h"
 #include "python/index_py.h"
 #include "python/py_args.h"
 #include "python/py_util.h"
+#include "index/build/build.h"
 #include "search/graph_query.h"
 
 namespace pelnar::py {
 namespace {
+
+// `out`, or "<src>/.pelnar/index" by ordinary path joining.
+std::string output_dir(const std::string& src, const std::optional<std::string>& out) {
+  if (out) return *out;
+  return (std::filesystem::path(src) / ".pelnar/index").string();
+}
+
+// Parses (src, out=None) and runs one build without the lock.
+bool run_build(const Signature& sig, PyObject* args, PyObject* kwargs, Result<index::IndexReport, IoError>* result) {
+  std::string src;
+  std::optional<std::string> out;
+  if (!parse_args(sig, args, kwargs, &src, &out)) return false;
+  const std::string dir = output_dir(src, out);
+  *result = without_lock([&] { return index::build_index(src, dir); });
+  return true;
+}
+
+const char* const kBuildNames[] = {"src", "out", nullptr};
+
+PyObject* fn_index_build(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"index_build()", kBuildNames, 1};
+  return guarded([&]() -> PyObject* {
+    Result<index::IndexReport, IoError> report = Err(IoError{});
+    if (!run_build(kSig, args, kwargs, &report)) return nullptr;
+    if (!report) return raise_error(report.error());
+    return to_str(index::build_line(report.value()));
+  });
+}
+
+PyObject* fn_index_build_report(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"index_build_report()", kBuildNames, 1};
+  return guarded([&]() -> PyObject* {
+    Result<index::IndexReport, IoError> report = Err(IoError{});
+    if (!run_build(kSig, args, kwargs, &report)) return nullptr;
+    if (!report) return raise_error(report.error());
+    return new_build_report(report.value());
+  });
+}
 
 PyObject* fn_index_node(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "id", nullptr};
@@ -43,6 +83,15 @@ PyObject* fn_index_graph(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyMethodDef kIndexBuild = {
+    "index_build", cf(fn_index_build), kArgs,
+    "index_build(src, out=None)\n--\n\n"
+    "Build or refresh the index of the source tree `src` (by default into `<src>/.pelnar/index`)\n"
+    "and return the one-line build report."};
+PyMethodDef kIndexBuildReport = {
+    "index_build_report", cf(fn_index_build_report), kArgs,
+    "index_build_report(src, out=None)\n--\n\n"
+    "[`index_build`], returning the typed [`BuildReport`] instead of the rendered line."};
 PyMethodDef kIndexNode = {
     "index_node", cf(fn_index_node), kArgs, "index_node(index_dir, id)\n--\n\nFetch one node by id."};
 PyMethodDef kIndexGraph = {
@@ -53,6 +102,8 @@ PyMethodDef kIndexGraph = {
 
 }  // namespace
 
+PyObject* make_index_build(PyObject* module) { return module_function(&kIndexBuild, module); }
+PyObject* make_index_build_report(PyObject* module) { return module_function(&kIndexBuildReport, module); }
 PyObject* make_index_node(PyObject* module) { return module_function(&kIndexNode, module); }
 PyObject* make_index_graph(PyObject* module) { return module_function(&kIndexGraph, module); }
 

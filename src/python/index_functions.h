@@ -6,6 +6,8 @@
 
 namespace pelnar::py {
 
+PyObject* make_index_build(PyObject* module);
+PyObject* make_index_build_report(PyObject* module);
 PyObject* make_index_node(PyObject* module);
 PyObject* make_index_graph(PyObject* module);
 

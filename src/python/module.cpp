@@ -34,6 +34,8 @@ const SurfaceEntry kSurface[] = {
     {class_entry<node_info_type>},
     {class_entry<build_report_type>},
     {class_entry<index_type>},
+    {make_index_build},
+    {make_index_build_report},
     {make_index_graph},
     {make_index_node},
     {nullptr},  // sentinel

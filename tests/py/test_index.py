@@ -1,0 +1,233 @@
+# The index API against a small built tree: builds and their reports, the
+# pinned Index, node records and selector answers, evidence, index_node.
+import os
+import re
+import shutil
+
+import pytest
+
+import pelnar_py as p
+
+A_PY = """def helper(x):
+    return x + 1
+
+
+def run():
+    return helper(2)
+
+
+class Thing:
+    def run(self):
+        return helper(3)
+"""
+
+B_PY = """from pkg.a import helper
+
+
+def helper_user():
+    return helper(4)
+
+
+def run():
+    return missing_function()
+"""
+
+KINDS = {"File", "Module", "Package", "Class", "Struct", "Interface", "Enum", "EnumMember", "Function",
+         "Method", "Constructor", "Field", "Property", "Variable", "Constant", "Import", "TypeParameter",
+         "Route", "Channel", "Macro", "Union", "TypeAlias", "Other"}
+NODE_KEYS = ["id", "external_id", "name", "kind", "path", "exported", "span", "signature", "class"]
+LINE = re.compile(r"parsed (\d+) files \((\d+) replayed from cache\) → (\d+) nodes; "
+                  r"refs: (\d+) resolved, (\d+) ambiguous, (\d+) external, (\d+) masked")
+
+
+def write_tree(root):
+    (root / "pkg").mkdir(parents=True)
+    (root / "pkg" / "a.py").write_text(A_PY)
+    (root / "pkg" / "b.py").write_text(B_PY)
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("tree")
+    write_tree(root)
+    p.index_build(str(root))
+    return root
+
+
+@pytest.fixture(scope="module")
+def ix(tree):
+    return p.Index.open(str(tree / ".pelnar" / "index"))
+
+
+def ids_named(ix, name):
+    return [r["id"] for r in ix.nodes(name)]
+
+
+def test_build_line_report_and_unchanged_exit(tmp_path):
+    write_tree(tmp_path)
+    line = p.index_build(str(tmp_path))
+    assert (tmp_path / ".pelnar" / "index" / "CURRENT").is_file()
+    numbers = [int(n) for n in LINE.fullmatch(line).groups()]
+    report = p.index_build_report(str(tmp_path), str(tmp_path / "other"))
+    assert [report.indexed, report.skipped, report.nodes, report.resolved, report.ambiguous,
+            report.external, report.masked] == numbers
+    assert report.reused is False and numbers[0] == 2
+
+    again = p.index_build(str(tmp_path))
+    assert again == f"unchanged — reused existing index ({numbers[2]} nodes)"
+    reused = p.index_build_report(str(tmp_path))
+    assert reused.reused is True and reused.nodes == numbers[2]
+    with pytest.raises(AttributeError):
+        reused.nodes = 1
+
+
+def test_build_refuses_a_path_object_and_reports_failures(tmp_path):
+    with pytest.raises(TypeError) as info:
+        p.index_build(tmp_path)
+    assert info.value.__notes__ == ["while processing 'src'"]
+    with pytest.raises(RuntimeError) as info:
+        p.index_build(str(tmp_path / "absent"))
+    assert len(info.value.args) == 1 and info.value.args[0]
+
+
+def test_generation_names(tree, tmp_path, monkeypatch):
+    index_dir = tree / ".pelnar" / "index"
+    current = (index_dir / "CURRENT").read_text().strip()
+    assert current.startswith("gen/")
+    assert p.Index.open(str(index_dir)).generation == current[len("gen/"):]
+    # A directory without CURRENT that holds a graph: its own last name.
+    copy = tmp_path / "idx"
+    shutil.copytree(index_dir / current, copy)
+    for given in [str(copy), str(copy) + "/", str(copy) + "/.", str(copy) + "/./"]:
+        assert p.Index.open(given).generation == "idx", given
+    monkeypatch.chdir(copy)
+    assert p.Index.open(".").generation == ""
+
+
+def test_open_failure_is_the_load_error(tmp_path):
+    with pytest.raises(RuntimeError) as info:
+        p.Index.open(str(tmp_path / "missing"))
+    assert info.value.args == ("No such file or directory (os error 2)",)
+
+
+def test_node_records(ix):
+    assert ix.node(10**6) is None
+    assert ix.node(2**64 - 1) is None
+    records = [ix.node(i) for i in range(3)]
+    for r in records:
+        assert list(r) == NODE_KEYS and r["kind"] in KINDS
+    file_node = records[0]
+    assert file_node["kind"] == "File" and file_node["span"] == (0, 0) and file_node["signature"] == ""
+    helper = records[1]
+    assert helper["name"] == "helper" and isinstance(helper["span"], tuple)
+    assert helper["external_id"].startswith("eid:") and len(helper["external_id"]) == 36
+
+
+def test_nodes_and_related_selector_answers(ix):
+    runs = ix.nodes("run")
+    assert len(runs) == 3
+    for r in runs:
+        assert list(r) == NODE_KEYS + ["in_degree", "out_degree"]
+    ambiguous = ix.related("callees", "run")
+    assert list(ambiguous) == ["outcome", "records"]
+    assert ambiguous["outcome"] == "ambiguous"
+    assert [r["id"] for r in ambiguous["records"]] == [r["id"] for r in runs]
+    assert all(list(r) == NODE_KEYS for r in ambiguous["records"])
+
+    callers = ix.related("callers", "helper")
+    assert callers["outcome"] == "hits"
+    assert {r["name"] for r in callers["records"]} == {"run", "helper_user"}
+    for r in callers["records"]:
+        assert list(r)[:len(NODE_KEYS)] == NODE_KEYS and r["grade"] in {"exact", "constrained", "heuristic"}
+
+    merged = ix.related("callees", "run", all=True)
+    assert merged["outcome"] == "hits" and [r["name"] for r in merged["records"]] == ["helper"]
+    narrowed = ix.related("callees", "run", path=runs[0]["path"], kind="Function")
+    assert narrowed["outcome"] == "hits"
+    assert ix.related("callers", "nothing_named_so") == {"outcome": "no-match", "records": []}
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda ix: ix.related("calls", "run"), "unknown graph verb 'calls'"),
+    (lambda ix: ix.why(2), "pass to_id (edge evidence) or name (absence evidence)"),
+])
+def test_method_failures(ix, call, message):
+    with pytest.raises(RuntimeError) as info:
+        call(ix)
+    assert info.value.args == (message,)
+
+
+def test_selector_failure_text(ix):
+    with pytest.raises(RuntimeError) as info:
+        ix.nodes("run", kind="NotAKind")
+    assert len(info.value.args) == 1 and "NotAKind" in info.value.args[0]
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda ix: ix.why(), TypeError, "Index.why() missing 1 required positional argument: 'from_id'"),
+    (lambda ix: ix.why(1, 2, "n", 4), TypeError,
+     "Index.why() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda ix: ix.why(1, from_id=1), TypeError, "Index.why() got multiple values for argument 'from_id'"),
+    (lambda ix: ix.related("callers"), TypeError,
+     "Index.related() missing 1 required positional argument: 'name'"),
+    (lambda ix: ix.nodes("run", all=1), TypeError, None),
+    (lambda ix: ix.why(1, to_id="x"), TypeError, None),
+    (lambda ix: ix.why(-1, to_id=2), OverflowError, None),
+])
+def test_method_argument_errors(ix, call, exc, message):
+    with pytest.raises(exc) as info:
+        call(ix)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_why_edge_and_absence_forms(ix):
+    run = ids_named(ix, "run")
+    helper = ids_named(ix, "helper")[0]
+    edge = ix.why(run[0], to_id=helper)
+    assert edge and all(r["to"] == helper and r["from"] == run[0] for r in edge)
+    assert list(edge[0]) == ["from", "to", "relation", "outcome", "grade", "reason", "candidates", "span"]
+    assert isinstance(edge[0]["span"], tuple)
+    assert ix.why(run[0], to_id=helper, name="ignored") == edge
+    absent = ix.why(run[2], name="missing_function")
+    assert absent and absent[0]["to"] is None and absent[0]["grade"] == "unresolved"
+
+
+def test_index_stays_on_its_generation_after_a_rebuild(tmp_path):
+    write_tree(tmp_path)
+    p.index_build(str(tmp_path))
+    index_dir = str(tmp_path / ".pelnar" / "index")
+    old = p.Index.open(index_dir)
+    before = (old.generation, old.nodes("run"), [old.node(i) for i in range(12)])
+    (tmp_path / "pkg" / "c.py").write_text("def run():\n    return 0\n")
+    assert not p.index_build(str(tmp_path)).startswith("unchanged")
+    assert (old.generation, old.nodes("run"), [old.node(i) for i in range(12)]) == before
+    new = p.Index.open(index_dir)
+    assert new.generation != old.generation
+    assert len(new.nodes("run")) == len(before[1]) + 1
+
+
+def test_index_node(tree, ix):
+    index_dir = str(tree / ".pelnar" / "index")
+    helper = ix.nodes("helper")[0]
+    info = p.index_node(index_dir, helper["id"])
+    assert type(info) is p.NodeInfo
+    assert (info.id, info.name, info.kind, info.path, info.signature, info.exported, info.span) == (
+        helper["id"], "helper", "Function", helper["path"], helper["signature"], helper["exported"],
+        helper["span"])
+    file_info = p.index_node(index_dir, 0)
+    assert file_info.kind == "File" and file_info.span == (0, 0) and file_info.signature == ""
+    with pytest.raises(AttributeError):
+        info.name = "other"
+    with pytest.raises(RuntimeError) as err:
+        p.index_node(index_dir, 2**64 - 1)
+    assert err.value.args == (f"no node with id {2**64 - 1}",)
+
+
+def test_index_graph_renders_text(tree):
+    text = p.index_graph(str(tree / ".pelnar" / "index"), "callers", "helper")
+    assert isinstance(text, str) and "helper_user" in text
+    with pytest.raises(RuntimeError) as err:
+        p.index_graph(str(tree / ".pelnar" / "index"), "calls", "helper")
+    assert err.value.args == ("unknown graph verb 'calls'",)
