@@ -24,11 +24,13 @@
 #include "kg/index_dir.h"
 #include "trace/phase_trace.h"
 #include "util/atomic_file.h"
+#include "util/fs_ops.h"
 #include "util/utf8.h"
 
 namespace pelnar::index {
 
 namespace fs = std::filesystem;
+namespace fs_ops = util::fs_ops;
 
 namespace {
 
@@ -103,26 +105,23 @@ Result<std::vector<std::string>, IoError> list_dir(const std::string& dir) {
 }
 
 void remove_entry_ignoring(const std::string& p) {
-  std::error_code ec;
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    fs::remove_all(p, ec);
+    fs_ops::remove_tree(p.c_str());
   } else {
-    ::unlink(p.c_str());
+    fs_ops::unlink(p.c_str());
   }
 }
 
 Result<Unit, IoError> remove_tree(const std::string& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return Err(IoError::os(ec.value()));
+  if (fs_ops::remove_tree(p.c_str()) != 0) return Err(IoError::last_os_error());
   return Unit{};
 }
 
 Result<Unit, IoError> fsync_path(const std::string& p, bool dir) {
   Fd fd(::open(p.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
   if (fd.get() < 0) return Err(IoError::last_os_error());
-  if (::fsync(fd.get()) != 0) return Err(IoError::last_os_error());
+  if (fs_ops::fsync(fd.get(), p.c_str()) != 0) return Err(IoError::last_os_error());
   return Unit{};
 }
 
@@ -153,16 +152,16 @@ Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) 
   std::error_code ec;
   std::string tmp = util::unique_temp_name(to);
   if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec) || ec) {
-    ::unlink(tmp.c_str());
+    fs_ops::unlink(tmp.c_str());
     return Err(IoError::os(ec ? ec.value() : EIO));
   }
   if (auto r = fsync_path(tmp, false); !r.ok()) {
-    ::unlink(tmp.c_str());
+    fs_ops::unlink(tmp.c_str());
     return r;
   }
-  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+  if (fs_ops::rename(tmp.c_str(), to.c_str()) != 0) {
     IoError e = IoError::last_os_error();
-    ::unlink(tmp.c_str());
+    fs_ops::unlink(tmp.c_str());
     return Err(std::move(e));
   }
   return Unit{};
@@ -175,46 +174,33 @@ Result<Unit, IoError> carry_side_files(const std::string& from, const std::strin
     std::string src = from + "/" + std::string(name);
     std::string dst = to + "/" + std::string(name);
     if (!exists(src) || lexists(dst)) continue;
-    if (::link(src.c_str(), dst.c_str()) == 0) continue;
+    if (fs_ops::link(src.c_str(), dst.c_str()) == 0) continue;
     PELNAR_TRY(copy_file(src, dst));
   }
   return Unit{};
 }
 
-// Puts `staging` in place of the existing `target`, keeping the replaced
-// tree's side files. Where the kernel cannot exchange two names, the old
-// target is renamed aside first and renamed back when the move fails.
+// Puts `staging` in place of the existing `target` in one step, then
+// removes the replaced tree. Where the kernel cannot exchange two names,
+// the old target is renamed aside first and renamed back when the move
+// fails.
 Result<Unit, IoError> replace_target(const std::string& staging, const std::string& target) {
   std::string old_tree;
-  bool exchanged = false;
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+  if (fs_ops::rename_exchange(staging.c_str(), target.c_str()) == 0) {
     old_tree = staging;  // the exchange left the old tree at the staging name
-    exchanged = true;
   } else {
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Err(IoError::last_os_error());
     std::string aside = target + ".replaced-" + std::to_string(::getpid()) + "-" +
                         std::to_string(staging_nonce());
-    if (::rename(target.c_str(), aside.c_str()) != 0) return Err(IoError::last_os_error());
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
+    if (fs_ops::rename(target.c_str(), aside.c_str()) != 0) return Err(IoError::last_os_error());
+    if (fs_ops::rename(staging.c_str(), target.c_str()) != 0) {
       IoError e = IoError::last_os_error();
-      ::rename(aside.c_str(), target.c_str());
+      fs_ops::rename(aside.c_str(), target.c_str());
       return Err(std::move(e));
     }
     old_tree = aside;
   }
-  // The new tree is live under the target name; the old one still holds its
-  // side files until they are carried.
-  if (auto r = carry_side_files(old_tree, target); !r.ok()) {
-    // Put the old tree back under its name, side files and all.
-    if (exchanged) {
-      ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-    } else if (::rename(target.c_str(), staging.c_str()) == 0) {
-      ::rename(old_tree.c_str(), target.c_str());
-    }
-    return r;
-  }
-  std::error_code ec;
-  fs::remove_all(old_tree, ec);
+  fs_ops::remove_tree(old_tree.c_str());
   return Unit{};
 }
 
@@ -281,8 +267,7 @@ void collect_garbage(const std::string& gen, const std::vector<std::string>& spa
       }
     }
     if (!remove) continue;
-    std::error_code ec;
-    fs::remove_all(p, ec);
+    fs_ops::remove_tree(p.c_str());
   }
 }
 
@@ -295,7 +280,7 @@ void prune_staging(const std::string& staging, const std::vector<std::string>& t
     if (!names.ok()) continue;
     for (const std::string& n : *names) {
       if (!utf8::valid(n) || !is_generation_artifact(std::string(fam) + "/" + n))
-        ::unlink((sub + "/" + n).c_str());
+        fs_ops::unlink((sub + "/" + n).c_str());
     }
   }
 }
@@ -352,18 +337,24 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
       if (exists(staging + "/" + n) && !exists(target + "/" + n)) complete = false;
     if (complete) {
       PELNAR_TRY(remove_tree(staging));
+      if (!same_path(prior, target)) {
+        PELNAR_TRY(carry_side_files(prior, target));
+        PELNAR_TRY(fsync_path(target, true));
+      }
     } else {
+      // The side files go into the new tree before it replaces the old one,
+      // so the target never lacks them, not even after a crash.
+      PELNAR_TRY(carry_side_files(target, staging));
+      if (!same_path(prior, target)) PELNAR_TRY(carry_side_files(prior, staging));
+      PELNAR_TRY(fsync_path(staging, true));
       PELNAR_TRY(replace_target(staging, target));
     }
   } else {
-    if (::rename(staging.c_str(), target.c_str()) != 0) return Err(IoError::last_os_error());
+    PELNAR_TRY(carry_side_files(prior, staging));
+    PELNAR_TRY(fsync_path(staging, true));
+    if (fs_ops::rename(staging.c_str(), target.c_str()) != 0) return Err(IoError::last_os_error());
   }
   PELNAR_TRY(fsync_path(gen, true));
-
-  if (!same_path(prior, target)) {
-    PELNAR_TRY(carry_side_files(prior, target));
-    PELNAR_TRY(fsync_path(target, true));
-  }
 
   const std::string text = "gen/" + id + "\n";
   PELNAR_TRY(util::write_file_atomic(
@@ -386,11 +377,10 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
       if (is_carried(n) || n == "ann.calib") {
         if (!exists(target + "/" + std::string(n))) continue;
       }
-      ::unlink((index_dir + "/" + std::string(n)).c_str());
+      fs_ops::unlink((index_dir + "/" + std::string(n)).c_str());
     }
-    std::error_code ec;
-    fs::remove_all(index_dir + "/train.scratch", ec);
-    fs::remove_all(index_dir + "/retrofit.scratch", ec);
+    fs_ops::remove_tree((index_dir + "/train.scratch").c_str());
+    fs_ops::remove_tree((index_dir + "/retrofit.scratch").c_str());
   }
   return id;
 }

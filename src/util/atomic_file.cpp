@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "util/fs_ops.h"
+
 namespace pelnar::util {
 
 namespace {
@@ -29,11 +31,9 @@ Result<Unit, IoError> write_all(int fd, const uint8_t* p, size_t len) {
   return Unit{};
 }
 
-Result<Unit, IoError> sync_fd(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return Unit{};
-    if (errno != EINTR) return Err(IoError::last_os_error());
-  }
+Result<Unit, IoError> sync_fd(int fd, const std::string& path) {
+  if (fs_ops::fsync(fd, path.c_str()) == 0) return Unit{};
+  return Err(IoError::last_os_error());
 }
 
 // Makes a rename inside the directory of `path` durable: the new directory
@@ -48,7 +48,7 @@ Result<Unit, IoError> sync_parent_dir(const std::string& path) {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Err(IoError::last_os_error());
-  auto r = sync_fd(fd);
+  auto r = sync_fd(fd, dir);
   ::close(fd);
   return r;
 }
@@ -109,7 +109,7 @@ void AtomicFileWriter::discard() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
-    ::unlink(temp_path_.c_str());
+    fs_ops::unlink(temp_path_.c_str());
   }
 }
 
@@ -146,7 +146,7 @@ Result<Unit, IoError> AtomicFileWriter::write(const void* data, size_t len) {
 Result<Unit, IoError> AtomicFileWriter::commit() {
   if (fd_ < 0) return Err(IoError::other("write to a closed file"));
   auto r = flush_buffer();
-  if (r && sync_ == Sync::Durable) r = sync_fd(fd_);
+  if (r && sync_ == Sync::Durable) r = sync_fd(fd_, temp_path_);
   if (!r) {
     discard();
     return r;
@@ -154,12 +154,12 @@ Result<Unit, IoError> AtomicFileWriter::commit() {
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) {
     IoError e = IoError::last_os_error();
-    ::unlink(temp_path_.c_str());
+    fs_ops::unlink(temp_path_.c_str());
     return Err(std::move(e));
   }
-  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+  if (fs_ops::rename(temp_path_.c_str(), path_.c_str()) != 0) {
     IoError e = IoError::last_os_error();
-    ::unlink(temp_path_.c_str());
+    fs_ops::unlink(temp_path_.c_str());
     return Err(std::move(e));
   }
   if (sync_ == Sync::Staging) return Unit{};

@@ -80,6 +80,21 @@ TEST(GenerationContentId, FoldOfChunkBoundaries) {
   }
 }
 
+// Pinned ids: "manifest.bin" filled with 'a', one chunk and two chunks.
+TEST(GenerationContentId, GoldenIds) {
+  struct Case {
+    size_t length;
+    const char* id;
+  };
+  const Case cases[] = {{size_t{1} << 20, "0c2b0518d61740268b62dde8917dd189"},
+                        {(size_t{1} << 20) + 1, "cda09e40181473cc391d8b88b9916547"}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    write_bytes(dir.file("manifest.bin"), std::vector<uint8_t>(c.length, 'a'));
+    EXPECT_EQ(id_of(dir.path()), c.id) << c.length;
+  }
+}
+
 TEST(GenerationContentId, ListingOrderAndMemberFilter) {
   ScratchDir dir;
   std::filesystem::create_directories(dir.file("edges"));

@@ -1,0 +1,249 @@
+// Generation commits under injected failures of rename, link, fsync and
+// removal: whichever call fails, CURRENT names a complete generation that
+// holds its side files, and the prior generation is intact.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "index/commit.h"
+#include "index/content_id.h"
+#include "kg/index_dir.h"
+#include "test_util.h"
+#include "util/fs_ops.h"
+
+namespace pelnar::index {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::ScratchDir;
+using testing_util::read_bytes;
+using testing_util::write_text;
+using util::fs_ops::Op;
+
+constexpr std::array<Op, 4> kOps = {Op::Rename, Op::Link, Op::Fsync, Op::Remove};
+constexpr const char* kOpNames[] = {"rename", "link", "fsync", "remove"};
+
+std::string read_text(const std::string& p) {
+  auto b = read_bytes(p);
+  return std::string(b.begin(), b.end());
+}
+
+// Fails chosen calls: the nth call of an operation (counted from 0), or
+// every call when nth is negative.
+struct Fault {
+  Op op;
+  int nth;
+  int err;
+};
+
+class Injector {
+ public:
+  Injector() : state_(std::make_shared<State>()) {
+    auto state = state_;
+    util::fs_ops::set_fault_hook([state](Op op, std::string_view) {
+      std::lock_guard lock(state->mu);
+      int i = state->seen[static_cast<size_t>(op)]++;
+      for (const Fault& f : state->faults)
+        if (f.op == op && (f.nth < 0 || f.nth == i)) return f.err;
+      return op == Op::Fsync ? -1 : 0;  // no power loss here: the disk need not be waited for
+    });
+  }
+  ~Injector() { util::fs_ops::set_fault_hook(nullptr); }
+  // From now on fail `faults`, counting calls afresh.
+  void arm(std::vector<Fault> faults) {
+    std::lock_guard lock(state_->mu);
+    state_->faults = std::move(faults);
+    state_->seen = {};
+  }
+  int seen(Op op) const {
+    std::lock_guard lock(state_->mu);
+    return state_->seen[static_cast<size_t>(op)];
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<Fault> faults;
+    std::array<int, 4> seen{};
+  };
+  std::shared_ptr<State> state_;
+};
+
+using Files = std::map<std::string, std::string>;
+
+// A staging directory with a small flat generation and build leftovers.
+std::string stage(const std::string& index_dir, const std::string& payload) {
+  auto s = StagingDir::create(index_dir + "/gen");
+  EXPECT_TRUE(s.ok());
+  std::string p = s->path();
+  write_text(p + "/manifest.bin", payload);
+  write_text(p + "/graph.bin", "graph " + payload);
+  write_text(p + "/products.pack.spool", "spool");
+  fs::create_directories(p + "/edges");
+  write_text(p + "/edges/toc.bin", "toc " + payload);
+  write_text(p + "/edges/toc.bin.tmp", "leftover");
+  return p;
+}
+
+Files generation_files(const std::string& payload) {
+  return {{"manifest.bin", payload}, {"graph.bin", "graph " + payload}, {"edges/toc.bin", "toc " + payload}};
+}
+
+const Files kSideFiles = {{"ann.bin", "vectors"}, {"ann.stamp", "stamp"}, {"ann.model.json", "{}"}};
+
+// One commit to attempt: the index as it stands before, the arguments, and
+// what the live directory must hold whether the commit fails or succeeds.
+struct Scenario {
+  std::unique_ptr<ScratchDir> idx = std::make_unique<ScratchDir>();
+  std::string prior;
+  std::string staging;
+  Files live_before;  // the live directory before the commit
+  Files live_after;   // the new generation after a successful commit
+  Files prior_files;  // what the prior directory keeps in any case
+};
+
+Files with_side_files(Files f) {
+  for (const auto& [k, v] : kSideFiles) f[k] = v;
+  return f;
+}
+
+// A new generation over a prior that holds side files.
+Scenario over_prior() {
+  Scenario s;
+  const std::string idx = s.idx->path();
+  auto first = commit_generation(idx, idx, stage(idx, "one"));
+  EXPECT_TRUE(first.ok());
+  s.prior = idx + "/gen/" + *first;
+  for (const auto& [k, v] : kSideFiles) write_text(s.prior + "/" + k, v);
+  s.staging = stage(idx, "two");
+  s.live_before = with_side_files(generation_files("one"));
+  s.live_after = with_side_files(generation_files("two"));
+  s.prior_files = s.live_before;
+  return s;
+}
+
+// The live generation lacks an artifact and is replaced by a rebuild with
+// the same id; its side files must survive.
+Scenario replacing_live() {
+  Scenario s;
+  const std::string idx = s.idx->path();
+  auto first = commit_generation(idx, idx, stage(idx, "one"));
+  EXPECT_TRUE(first.ok());
+  s.prior = idx + "/gen/" + *first;
+  for (const auto& [k, v] : kSideFiles) write_text(s.prior + "/" + k, v);
+  fs::remove(s.prior + "/graph.bin");
+  s.staging = stage(idx, "one");
+  s.live_before = with_side_files(generation_files("one"));
+  s.live_before.erase("graph.bin");
+  s.live_after = with_side_files(generation_files("one"));
+  s.prior_files = s.live_before;
+  return s;
+}
+
+// A legacy flat index directory migrated by its first commit.
+Scenario legacy_flat() {
+  Scenario s;
+  const std::string idx = s.idx->path();
+  s.prior = idx;
+  s.live_before = with_side_files({{"manifest.bin", "old manifest"}, {"graph.bin", "old graph"}});
+  for (const auto& [k, v] : s.live_before) write_text(idx + "/" + k, v);
+  s.staging = stage(idx, "one");
+  s.live_after = with_side_files(generation_files("one"));
+  return s;
+}
+
+struct ScenarioKind {
+  const char* name;
+  Scenario (*make)();
+};
+const ScenarioKind kScenarios[] = {
+    {"over prior", over_prior}, {"replacing live", replacing_live}, {"legacy flat", legacy_flat}};
+
+std::string mismatch(const std::string& dir, const Files& want) {
+  for (const auto& [name, text] : want) {
+    if (!fs::exists(dir + "/" + name)) return dir + " lacks " + name;
+    if (read_text(dir + "/" + name) != text) return dir + "/" + name + " differs";
+  }
+  return "";
+}
+
+// Checks the index after one attempt; answers the first problem or "".
+// After a success CURRENT names the new generation; after a failure it
+// names the old live directory or, when only the last sync failed, the new
+// generation. Either way the directory is whole and keeps its side files.
+std::string check(const Scenario& s, bool committed, const std::string& id) {
+  const std::string idx = s.idx->path();
+  const std::string live = kg::resolve_index_dir(idx);
+  bool new_generation = committed;
+  if (committed) {
+    if (fs::path(live).filename() != id) return "CURRENT does not name the new id";
+    if (auto m = mismatch(live, s.live_after); !m.empty()) return m;
+  } else if (auto before = mismatch(live, s.live_before); !before.empty()) {
+    if (auto after = mismatch(live, s.live_after); !after.empty()) return before;
+    new_generation = true;
+  }
+  // (The replaced generation of one scenario lacks an artifact on purpose,
+  // so only a new generation is held to its name.)
+  if (new_generation) {
+    auto again = content_id_fold(live, content_id_names(live));
+    if (!again.ok() || *again != fs::path(live).filename().string())
+      return live + " does not hash to its name";
+  }
+  if (live != s.prior) {
+    if (auto m = mismatch(s.prior, s.prior_files); !m.empty()) return "prior: " + m;
+  }
+  return "";
+}
+
+// Every call of every operation fails once, in turn, on top of `base`
+// faults that change the road (links that never work, a kernel that cannot
+// exchange names).
+void run_each_fault(const std::vector<Fault>& base, bool exchange_unsupported) {
+  for (const ScenarioKind& kind : kScenarios) {
+    if (exchange_unsupported && std::string(kind.name) != "replacing live") continue;
+    std::array<int, 4> counts{};
+    Injector inject;
+    {
+      Scenario s = kind.make();
+      inject.arm(base);
+      auto r = commit_generation(s.idx->path(), s.prior, s.staging);
+      ASSERT_TRUE(r.ok()) << kind.name << ": " << r.error().message;
+      for (size_t i = 0; i < kOps.size(); ++i) counts[i] = inject.seen(kOps[i]);
+      EXPECT_EQ(check(s, true, *r), "") << kind.name;
+    }
+    for (size_t o = 0; o < kOps.size(); ++o) {
+      for (int k = 0; k < counts[o]; ++k) {
+        // With the exchange refused, its own call is the base fault.
+        if (exchange_unsupported && kOps[o] == Op::Rename && k == 0) continue;
+        inject.arm({});
+        Scenario s = kind.make();
+        std::vector<Fault> faults = base;
+        faults.push_back({kOps[o], k, EIO});
+        inject.arm(faults);
+        auto r = commit_generation(s.idx->path(), s.prior, s.staging);
+        std::string problem = check(s, r.ok(), r.ok() ? *r : std::string());
+        EXPECT_EQ(problem, "") << kind.name << ": " << kOpNames[o] << " #" << k << " failed"
+                               << (r.ok() ? " (commit succeeded)" : ", commit: " + r.error().message);
+      }
+    }
+  }
+}
+
+TEST(GenerationCommitFaults, EachCallFailingInTurn) { run_each_fault({}, false); }
+
+TEST(GenerationCommitFaults, LinksFailSoSideFilesAreCopied) {
+  run_each_fault({{Op::Link, -1, EXDEV}}, false);
+}
+
+TEST(GenerationCommitFaults, KernelWithoutNameExchange) {
+  run_each_fault({{Op::Rename, 0, EINVAL}}, true);
+}
+
+}  // namespace
+}  // namespace pelnar::index
