@@ -3,9 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "ingest/apply.h"
+#include "ingest/budget.h"
 #include "ingest/product.h"
+#include "trace/phase_trace.h"
+#include "util/assert.h"
+#include "util/channel.h"
 #include "util/env.h"
 
 namespace pelnar::ingest {
@@ -35,59 +45,538 @@ StreamSizes stream_sizes(uint64_t files) {
                           n > 0 ? static_cast<uint64_t>(n) : 1);
 }
 
+namespace {
+
+// Room a product needs in a fresh per-file writer.
+struct SizeHints {
+  uint64_t nodes = 1;
+  uint64_t heap_bytes = 0;
+  uint64_t refs = 0;
+};
+
+SizeHints hints_for(std::string_view path, const std::vector<outline::OutlineItem>& items, size_t refs) {
+  SizeHints h;
+  h.heap_bytes = path.size();
+  h.refs = refs;
+  for (const auto& it : items) {
+    h.nodes += 1 + it.members.size();
+    h.heap_bytes += it.entry.name.view().size() + it.entry.signature.view().size();
+    for (const auto& m : it.members) h.heap_bytes += m.entry.name.view().size() + m.entry.signature.view().size();
+  }
+  return h;
+}
+
+// Where one file's product goes: a writer, its reference list, its side rows.
+struct Target {
+  kg::KgWriter& writer;
+  std::vector<resolve::Reference>& refs;
+  FlowSidecar& side;
+};
+
+// What applying one file's work came to.
+enum class Applied : uint8_t { Nothing, Fresh, Replayed };
+
+// Applies `work` into the target that `target(hints)` answers, asked at most
+// once. Nothing is applied for Skip and for a Reused file the prior pack
+// cannot give back. A ParsedEncoded product is applied before its bytes go
+// to the sink; the errors are the run's.
+template <class TargetFn>
+Result<Applied, IoError> apply_work(StreamWork& work, resolve::Interner& interner, const pack::PackReader* prior,
+                                    const FreshProductSink* sink, TargetFn&& target) {
+  switch (work.kind) {
+    case StreamWork::Kind::Parsed:
+    case StreamWork::Kind::Cached: {
+      if (!work.product) return Err(IoError::other("stream work without its product: " + work.path));
+      Target t = target(hints_for(work.path, work.product->items, work.product->refs.size()));
+      product::FileProduct p = std::move(*work.product);
+      work.product.reset();
+      (void)apply_product_with_args(interner, work.path, std::move(p), t.writer, t.refs, &t.side);
+      return work.kind == StreamWork::Kind::Parsed ? Applied::Fresh : Applied::Replayed;
+    }
+    case StreamWork::Kind::ParsedEncoded: {
+      {
+        auto view = product::decode_product_view(work.bytes);
+        if (!view) return Err(IoError::other(std::string(kFreshDecodePrefix) + view.error().message()));
+        Target t = target(hints_for(work.path, view->items, view->refs.size()));
+        apply_product_view_with_args(interner, work.path, *view, t.writer, t.refs, t.side);
+      }
+      if (!sink || !*sink) return Err(IoError::other(std::string(kEncodedNeedsSink)));
+      PELNAR_TRY((*sink)(std::move(work.path), std::move(work.bytes)));
+      return Applied::Fresh;
+    }
+    case StreamWork::Kind::Reused: {
+      if (!prior) return Applied::Nothing;
+      auto body = prior->get(work.path);
+      if (!body) return Applied::Nothing;
+      auto view = product::decode_product_view(*body);
+      if (!view) return Applied::Nothing;
+      Target t = target(hints_for(work.path, view->items, view->refs.size()));
+      apply_product_view_with_args(interner, work.path, *view, t.writer, t.refs, t.side);
+      return Applied::Replayed;
+    }
+    case StreamWork::Kind::Skip: return Applied::Nothing;
+  }
+  return Applied::Nothing;
+}
+
+Result<StreamOutput, IoError> run_sequential(resolve::Interner& interner, const std::vector<FileStat>& files,
+                                             SpillSet& spills, const pack::PackReader* prior,
+                                             const FreshProductSink* sink, const StreamProducer& producer) {
+  kg::KgWriter writer = kg::KgWriter::new_in_memory();
+  std::vector<resolve::Reference> refs;
+  FlowSidecar side;
+  StreamStats stats;
+  std::vector<uint8_t> source, scratch;
+  auto target = [&](const SizeHints&) { return Target{writer, refs, side}; };
+  for (const FileStat& file : files) {
+    PELNAR_TRY_ASSIGN(StreamWork work, producer(file, source, scratch));
+    PELNAR_TRY_ASSIGN(Applied applied, apply_work(work, interner, prior, sink, target));
+    if (applied == Applied::Fresh) ++stats.files_parsed;
+    if (applied == Applied::Replayed) ++stats.files_replayed;
+  }
+  PELNAR_TRY(spills.sink().consume(std::move(refs), std::move(side), 0));
+  PELNAR_TRY_ASSIGN(FinishedSpills done, std::move(spills).finish());
+  return StreamOutput{std::move(writer), std::move(done.refs), stats, std::move(done.flows)};
+}
+
+// ---- the threaded stream -------------------------------------------------------
+
+// One file applied into a per-file writer, numbered from its own zero.
+struct AppliedFile {
+  kg::KgWriter writer;
+  std::vector<resolve::Reference> refs;
+  FlowSidecar flows;
+  uint64_t bytes = 0;  // the file's size: releasing it returns its admission cost
+  bool fresh = false;
+};
+// A file's outcome: empty when it adds nothing to the graph.
+using Slot = std::unique_ptr<AppliedFile>;
+
+// A shard's files absorbed in file order.
+struct ShardOut {
+  kg::KgWriter writer = kg::KgWriter::new_in_memory();
+  std::vector<resolve::Reference> refs;
+  FlowSidecar flows;
+};
+
+using WorkItem = std::pair<uint64_t, const FileStat*>;
+using SlotItem = std::pair<uint64_t, Slot>;
+using Completion = std::pair<uint64_t, ShardOut>;
+
+// The stop flag and the first error of a run. Whoever fails raises the
+// flag, keeps its error when it is the first, and wakes the admission
+// should it wait for budget that will not come back.
+class Failures {
+ public:
+  explicit Failures(ByteBudget& budget) : budget_(budget) {}
+  void record(IoError e) noexcept {
+    stop_.store(true, std::memory_order_release);
+    try {
+      std::lock_guard lk(mu_);
+      if (!first_) first_ = std::move(e);
+    } catch (...) {
+      // The flag is up; the run fails whether or not this text is kept.
+    }
+    halt();
+  }
+  // Raises the flag without an error of its own (a helper thread that
+  // ended abnormally is reported when it is joined).
+  void halt() noexcept {
+    stop_.store(true, std::memory_order_release);
+    try {
+      budget_.wake_all();
+    } catch (...) {
+    }
+  }
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+  const std::atomic<bool>& flag() const { return stop_; }
+  std::optional<IoError> take() {
+    std::lock_guard lk(mu_);
+    return std::move(first_);
+  }
+
+ private:
+  ByteBudget& budget_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::optional<IoError> first_;
+};
+
+// Appends a shard to the main writer and its rows to the spills.
+void absorb_shard(kg::KgWriter& main, RefSink& sink, ShardOut&& shard, std::optional<IoError>& first) {
+  const uint64_t base = main.absorb(shard.writer);
+  shard.writer = kg::KgWriter::new_in_memory();
+  auto r = sink.consume(std::move(shard.refs), std::move(shard.flows), base);
+  if (!r && !first) first = std::move(r.error());
+}
+
+struct Shared {
+  resolve::Interner& interner;
+  const pack::PackReader* prior;
+  const FreshProductSink* sink;
+  const StreamProducer& producer;
+  ByteBudget& budget;
+  Failures& failures;
+  uint64_t shard_size;  // Z
+  uint64_t committers;  // C
+  uint64_t shards;      // S
+  uint64_t files;       // N
+};
+
+void worker_body(const Shared& sh, util::Receiver<WorkItem> work, util::Receiver<kg::KgWriter> pool,
+                 std::vector<util::Sender<SlotItem>> slots) {
+  std::vector<uint8_t> source, scratch;
+  uint64_t held = 0;
+  bool holding = false;  // the bytes of `held` are charged and still ours
+  auto release = [&] {
+    holding = false;
+    sh.budget.release(held);
+  };
+  try {
+    while (auto item = work.recv()) {
+      const uint64_t index = item->first;
+      const FileStat& stat = *item->second;
+      held = stat.size;
+      holding = true;
+      if (sh.failures.stopped()) {
+        release();
+        continue;
+      }
+      auto produced = sh.producer(stat, source, scratch);
+      if (!produced) {
+        release();
+        sh.failures.record(std::move(produced.error()));
+        continue;
+      }
+      Slot applied;
+      auto target = [&](const SizeHints& h) {
+        kg::KgWriter w = [&] {
+          if (auto reused = pool.try_recv()) return std::move(*reused);
+          return kg::KgWriter::new_in_memory();
+        }();
+        w.reserve_for_file(h.nodes, h.heap_bytes);
+        applied = std::make_unique<AppliedFile>(AppliedFile{std::move(w), {}, {}, stat.size, false});
+        applied->refs.reserve(static_cast<size_t>(h.refs));
+        return Target{applied->writer, applied->refs, applied->flows};
+      };
+      auto done = apply_work(produced.value(), sh.interner, sh.prior, sh.sink, target);
+      if (!done) {
+        applied.reset();
+        release();
+        sh.failures.record(std::move(done.error()));
+        continue;
+      }
+      if (done.value() == Applied::Nothing) {
+        applied.reset();
+        release();
+      } else {
+        PELNAR_ASSERT(applied != nullptr, "an applied file has its writer");
+        applied->fresh = done.value() == Applied::Fresh;
+        holding = false;  // the committer that absorbs the file releases it
+      }
+      const uint64_t to = (index / sh.shard_size) % sh.committers;
+      PELNAR_ASSERT(to < slots.size(), "every committer has a slot channel");
+      if (auto back = slots[to].send(SlotItem{index, std::move(applied)})) {
+        // The committer is gone: give back what the slot held and stop.
+        if (back->second) sh.budget.release(back->second->bytes);
+        return;
+      }
+    }
+  } catch (...) {
+    try {
+      if (holding) release();
+    } catch (...) {
+    }
+    sh.failures.record(IoError::other(std::string(kWorkerPanicked)));
+  }
+}
+
+struct CommitterResult {
+  std::map<uint64_t, ShardOut> held;  // owned shards that did not complete
+  uint64_t files_parsed = 0;
+  uint64_t files_replayed = 0;
+  bool panicked = false;
+};
+
+void committer_body(const Shared& sh, uint64_t first, util::Receiver<SlotItem> slots,
+                    util::Sender<Completion> completions, util::Sender<kg::KgWriter> pool, CommitterResult& out) {
+  struct Owned {
+    std::optional<ShardOut> shard;
+    std::map<uint64_t, Slot> pending;
+    uint64_t next = 0;
+    uint64_t end = 0;
+  };
+  try {
+    const uint64_t z = sh.shard_size, step = sh.committers;
+    std::vector<Owned> owned;
+    for (uint64_t k = first; k < sh.shards; k += step) {
+      Owned o;
+      o.shard.emplace();
+      o.next = k * z;
+      o.end = std::min(sh.files, (k + 1) * z);
+      owned.push_back(std::move(o));
+    }
+    while (auto item = slots.recv()) {
+      const uint64_t i = item->first;
+      const uint64_t k = i / z;
+      PELNAR_ASSERT(k < sh.shards && k % step == first, "routed shard");
+      Owned& o = owned[(k - first) / step];
+      o.pending.insert_or_assign(i, std::move(item->second));
+      for (auto it = o.pending.find(o.next); it != o.pending.end(); it = o.pending.find(o.next)) {
+        Slot slot = std::move(it->second);
+        o.pending.erase(it);
+        ++o.next;
+        if (!slot) continue;
+        PELNAR_ASSERT(o.shard.has_value(), "owned shard");
+        AppliedFile& a = *slot;
+        const uint64_t base = o.shard->writer.absorb(a.writer);
+        a.writer.reset_for_reuse();
+        (void)pool.try_send(std::move(a.writer));
+        for (auto& r : a.refs) {
+          r.source += base;
+          o.shard->refs.push_back(r);
+        }
+        o.shard->flows.append_rebased(std::move(a.flows), base);
+        sh.budget.release(a.bytes);
+        if (a.fresh) ++out.files_parsed;
+        else ++out.files_replayed;
+      }
+      if (o.next == o.end && o.shard) {
+        ShardOut done = std::move(*o.shard);
+        o.shard.reset();
+        (void)completions.send(Completion{k, std::move(done)});
+      }
+    }
+    for (uint64_t n = 0; n < owned.size(); ++n) {
+      if (owned[n].shard) out.held.emplace(first + n * step, std::move(*owned[n].shard));
+    }
+  } catch (...) {
+    out = CommitterResult{};
+    out.panicked = true;
+    sh.failures.halt();
+  }
+}
+
+struct AbsorberResult {
+  std::map<uint64_t, ShardOut> pending;
+  uint64_t next = 0;
+  std::optional<IoError> first;
+  bool panicked = false;
+};
+
+void absorber_body(const Shared& sh, util::Receiver<Completion> completions, kg::KgWriter& main, RefSink sink,
+                   AbsorberResult& out) {
+  try {
+    while (auto item = completions.recv()) {
+      out.pending.insert_or_assign(item->first, std::move(item->second));
+      for (auto it = out.pending.find(out.next); it != out.pending.end(); it = out.pending.find(out.next)) {
+        ShardOut shard = std::move(it->second);
+        out.pending.erase(it);
+        absorb_shard(main, sink, std::move(shard), out.first);
+        ++out.next;
+      }
+    }
+  } catch (...) {
+    out = AbsorberResult{};
+    out.panicked = true;
+    sh.failures.halt();
+  }
+}
+
+// The threads of one run. Whatever way the scope is left, every thread
+// has been told to end and has been joined before it returns.
+class Crew {
+ public:
+  explicit Crew(Failures& failures) : failures_(failures) {}
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() {
+    // Only reached with threads still running when the scope is left by
+    // an exception: tell them to end, then wait for them.
+    if (running()) {
+      failures_.halt();
+      close();
+      join_all();
+    }
+  }
+  template <class F>
+  void start(std::vector<std::thread>& group, F&& body) {
+    group.emplace_back(std::forward<F>(body));
+  }
+  // Lets the pipeline drain: no more work, no scope-held completion end.
+  void close() {
+    work_tx.reset();
+    completion_tx.reset();
+  }
+  void join(std::vector<std::thread>& group) {
+    for (auto& t : group) {
+      if (t.joinable()) t.join();
+    }
+  }
+  bool running() const {
+    for (const auto* g : {&workers, &committers, &absorber}) {
+      for (const auto& t : *g) {
+        if (t.joinable()) return true;
+      }
+    }
+    return false;
+  }
+  void join_all() {
+    join(workers);
+    join(committers);
+    join(absorber);
+  }
+
+  util::Sender<WorkItem> work_tx;
+  util::Sender<Completion> completion_tx;
+  std::vector<std::thread> workers, committers, absorber;
+
+ private:
+  Failures& failures_;
+};
+
+Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const std::vector<FileStat>& files,
+                                           uint64_t budget_bytes, const StreamSizes& sizes, SpillSet& spills,
+                                           const std::string& heap_path, const pack::PackReader* prior,
+                                           const FreshProductSink* sink, const StreamProducer& producer) {
+  const uint64_t t = sizes.threads, c = sizes.committers, s = sizes.shards;
+  PELNAR_ASSERT(sizes.shard_size > 0 && c > 0 && t > 0, "a threaded stream has shards, committers and workers");
+  ByteBudget budget(budget_bytes);
+  Failures failures(budget);
+  // 2T emptied writers wait for reuse; admission runs min(64T, 4096) ahead.
+  const size_t pool_cap = static_cast<size_t>(t > (uint64_t{1} << 32) ? uint64_t{1} << 33 : 2 * t);
+  const size_t work_cap = static_cast<size_t>(t >= 64 ? 4096 : 64 * t);
+  auto [pool_tx, pool_rx] = util::channel<kg::KgWriter>(pool_cap);
+  PELNAR_TRY_ASSIGN(kg::KgWriter main, kg::KgWriter::new_streamed(heap_path));
+  const Shared sh{interner, prior, sink, producer, budget, failures, sizes.shard_size, c, s, sizes.files};
+
+  std::vector<CommitterResult> committed(static_cast<size_t>(c));
+  AbsorberResult absorbed;
+  std::optional<IoError> start_error;
+  {
+    Crew crew(failures);
+    auto [work_tx, work_rx] = util::channel<WorkItem>(work_cap);
+    std::vector<util::Sender<SlotItem>> slot_txs;
+    std::vector<util::Receiver<SlotItem>> slot_rxs;
+    for (uint64_t j = 0; j < c; ++j) {
+      auto [tx, rx] = util::channel<SlotItem>(64);
+      slot_txs.push_back(std::move(tx));
+      slot_rxs.push_back(std::move(rx));
+    }
+    auto [completion_tx, completion_rx] = util::channel<Completion>(util::kUnbounded);
+    crew.work_tx = std::move(work_tx);
+    crew.completion_tx = completion_tx;
+    try {
+      for (uint64_t j = 0; j < c; ++j) {
+        crew.start(crew.committers, [&sh, j, rx = std::move(slot_rxs[j]), tx = completion_tx, pool = pool_tx,
+                                     &out = committed[j]]() mutable {
+          committer_body(sh, j, std::move(rx), std::move(tx), std::move(pool), out);
+        });
+      }
+      completion_tx.reset();
+      for (uint64_t w = 0; w < t; ++w) {
+        crew.start(crew.workers, [&sh, rx = work_rx, pool = pool_rx, txs = slot_txs]() mutable {
+          worker_body(sh, std::move(rx), std::move(pool), std::move(txs));
+        });
+      }
+      work_rx.reset();
+      slot_txs.clear();
+      RefSink ref_sink = spills.sink();
+      crew.start(crew.absorber, [&sh, rx = std::move(completion_rx), &main, ref_sink, &absorbed]() mutable {
+        absorber_body(sh, std::move(rx), main, ref_sink, absorbed);
+      });
+
+      AdmissionProbe probe;
+      for (uint64_t i = 0; i < files.size(); ++i) {
+        if (failures.stopped()) break;
+        if (!budget.acquire(files[i].size, &failures.flag())) break;
+        if (crew.work_tx.send(WorkItem{i, &files[i]})) break;  // every worker has gone
+        probe.feed(files[i].size);
+      }
+      std::move(probe).finish();
+    } catch (const std::exception& e) {
+      // A thread that cannot start, or an admission that cannot send.
+      start_error = IoError::other(std::string("stream failed: ") + e.what());
+      failures.halt();
+    } catch (...) {
+      start_error = IoError::other("stream failed");
+      failures.halt();
+    }
+    // The threads hold their own ends now; dropping ours lets them finish.
+    work_rx.reset();
+    slot_txs.clear();
+    completion_tx.reset();
+    crew.close();
+    trace::phase_stamp("stream: admission done, draining completions");
+    crew.join(crew.workers);
+    crew.join(crew.committers);
+    crew.join(crew.absorber);
+  }
+  if (start_error) return Err(std::move(*start_error));
+  for (const auto& r : committed) {
+    if (r.panicked) return Err(IoError::other(std::string(kCommitterPanicked)));
+  }
+  if (absorbed.panicked) return Err(IoError::other(std::string(kAbsorberPanicked)));
+  if (auto e = failures.take()) return Err(std::move(*e));
+
+  StreamStats stats;
+  for (auto& r : committed) {
+    stats.files_parsed += r.files_parsed;
+    stats.files_replayed += r.files_replayed;
+    for (auto& [k, shard] : r.held) absorbed.pending.insert_or_assign(k, std::move(shard));
+  }
+  trace::phase_stamp("stream: absorb tail");
+  RefSink ref_sink = spills.sink();
+  for (auto it = absorbed.pending.find(absorbed.next); it != absorbed.pending.end();
+       it = absorbed.pending.find(absorbed.next)) {
+    ShardOut shard = std::move(it->second);
+    absorbed.pending.erase(it);
+    absorb_shard(main, ref_sink, std::move(shard), absorbed.first);
+    ++absorbed.next;
+  }
+  if (absorbed.first) return Err(std::move(*absorbed.first));
+  if (absorbed.next != s) {
+    return Err(IoError::other("stream absorbed " + std::to_string(absorbed.next) + " of " + std::to_string(s) +
+                              " shards"));
+  }
+  main.shrink_to_fit();
+  PELNAR_TRY(main.finalize_streamed_heap());
+  stats.peak_bytes = budget.peak();
+  PELNAR_TRY_ASSIGN(FinishedSpills done, std::move(spills).finish());
+  return StreamOutput{std::move(main), std::move(done.refs), stats, std::move(done.flows)};
+}
+
+}  // namespace
+
+Result<StreamOutput, IoError> stream_apply_sized(const StreamSizes& sizes, resolve::Interner& interner,
+                                                 const std::vector<FileStat>& files, uint64_t budget,
+                                                 const std::string& spill_dir, const std::string& heap_path,
+                                                 std::shared_ptr<const pack::PackReader> prior,
+                                                 std::shared_ptr<const FreshProductSink> sink,
+                                                 const StreamProducer& producer) {
+  PELNAR_TRY_ASSIGN(SpillSet spills, SpillSet::create(spill_dir));
+  // The shard count and committer count follow from N and Z whatever the
+  // caller passed, so every file has a shard and every shard a committer.
+  StreamSizes z = sizes;
+  z.files = files.size();
+  z.threads = std::max<uint64_t>(z.threads, 1);
+  z.shard_size = std::max<uint64_t>(z.shard_size, 1);
+  z.shards = z.files == 0 ? 0 : (z.files - 1) / z.shard_size + 1;
+  z.committers = std::clamp<uint64_t>(z.committers, 1, std::max<uint64_t>(z.shards, 1));
+  if (z.sequential || z.shard_size >= z.files) {
+    return run_sequential(interner, files, spills, prior.get(), sink.get(), producer);
+  }
+  return run_threaded(interner, files, budget, z, spills, heap_path, prior.get(), sink.get(), producer);
+}
+
 Result<StreamOutput, IoError> stream_apply_spilled(resolve::Interner& interner, const std::vector<FileStat>& files,
                                                    uint64_t budget, const std::string& spill_dir,
                                                    const std::string& heap_path,
                                                    std::shared_ptr<const pack::PackReader> prior,
                                                    std::shared_ptr<const FreshProductSink> sink,
                                                    const StreamProducer& producer) {
-  (void)budget;
-  (void)heap_path;
-  PELNAR_TRY_ASSIGN(SpillSet spills, SpillSet::create(spill_dir));
-  kg::KgWriter writer = kg::KgWriter::new_in_memory();
-  std::vector<resolve::Reference> refs;
-  FlowSidecar side;
-  StreamStats stats;
-  std::vector<uint8_t> source, scratch;
-  for (const FileStat& file : files) {
-    PELNAR_TRY_ASSIGN(StreamWork work, producer(file, source, scratch));
-    switch (work.kind) {
-      case StreamWork::Kind::Parsed:
-      case StreamWork::Kind::Cached: {
-        if (!work.product) return Err(IoError::other("stream work without its product: " + work.path));
-        (void)apply_product_with_args(interner, work.path, std::move(*work.product), writer, refs, &side);
-        if (work.kind == StreamWork::Kind::Parsed) ++stats.files_parsed;
-        else ++stats.files_replayed;
-        break;
-      }
-      case StreamWork::Kind::ParsedEncoded: {
-        {
-          auto view = product::decode_product_view(work.bytes);
-          if (!view) return Err(IoError::other(std::string(kFreshDecodePrefix) + view.error().message()));
-          apply_product_view_with_args(interner, work.path, *view, writer, refs, side);
-        }
-        if (!sink || !*sink) return Err(IoError::other(std::string(kEncodedNeedsSink)));
-        PELNAR_TRY((*sink)(std::move(work.path), std::move(work.bytes)));
-        ++stats.files_parsed;
-        break;
-      }
-      case StreamWork::Kind::Reused: {
-        if (!prior) break;
-        auto body = prior->get(work.path);
-        if (!body) break;
-        auto view = product::decode_product_view(*body);
-        if (!view) break;
-        apply_product_view_with_args(interner, work.path, *view, writer, refs, side);
-        ++stats.files_replayed;
-        break;
-      }
-      case StreamWork::Kind::Skip:
-        break;
-    }
-  }
-  PELNAR_TRY(spills.sink().consume(std::move(refs), std::move(side), 0));
-  PELNAR_TRY_ASSIGN(FinishedSpills done, std::move(spills).finish());
-  return StreamOutput{std::move(writer), std::move(done.refs), stats, std::move(done.flows)};
+  return stream_apply_sized(stream_sizes(files.size()), interner, files, budget, spill_dir, heap_path,
+                            std::move(prior), std::move(sink), producer);
 }
 
 }  // namespace pelnar::ingest

@@ -47,6 +47,9 @@ StreamSizes stream_sizes(uint64_t files);
 
 inline constexpr std::string_view kFreshDecodePrefix = "fresh encode decode: ";
 inline constexpr std::string_view kEncodedNeedsSink = "StreamWork::ParsedEncoded requires a fresh-product sink";
+inline constexpr std::string_view kWorkerPanicked = "worker panicked";
+inline constexpr std::string_view kCommitterPanicked = "committer panicked";
+inline constexpr std::string_view kAbsorberPanicked = "absorber panicked";
 
 struct StreamStats {
   uint64_t files_parsed = 0;    // Parsed, ParsedEncoded
@@ -65,16 +68,29 @@ struct StreamOutput {
 using StreamProducer = std::function<Result<StreamWork, IoError>(const FileStat&, std::vector<uint8_t>&,
                                                                  std::vector<uint8_t>&)>;
 
-// Applies every file, in list order, into one in-memory writer on the
-// calling thread and writes the six spills into `spill_dir`. The list
-// position of a file is the order of its nodes in the writer. `budget` and
-// `heap_path` belong to the multi-threaded stream, which is not built yet:
-// every run, whatever its size, takes this single-threaded path.
+// Applies every file's product into one graph writer and writes the six
+// spills into `spill_dir`. The list position of a file is the order of its
+// nodes, references and side rows, whatever the thread timing. Runs on the
+// calling thread when one shard covers every file; otherwise T workers
+// apply files into per-file writers under a byte budget of `budget` source
+// bytes, C committers put each shard's files back in order and one
+// absorber merges the shards, in order, into a writer whose strings stream
+// into `heap_path`. Every thread started has been joined when it returns;
+// the first failure of any thread is the run's error.
 Result<StreamOutput, IoError> stream_apply_spilled(resolve::Interner& interner, const std::vector<FileStat>& files,
                                                    uint64_t budget, const std::string& spill_dir,
                                                    const std::string& heap_path,
                                                    std::shared_ptr<const pack::PackReader> prior,
                                                    std::shared_ptr<const FreshProductSink> sink,
                                                    const StreamProducer& producer);
+
+// The same with the run sizes given (`stream_sizes_for`) instead of read
+// from the environment.
+Result<StreamOutput, IoError> stream_apply_sized(const StreamSizes& sizes, resolve::Interner& interner,
+                                                 const std::vector<FileStat>& files, uint64_t budget,
+                                                 const std::string& spill_dir, const std::string& heap_path,
+                                                 std::shared_ptr<const pack::PackReader> prior,
+                                                 std::shared_ptr<const FreshProductSink> sink,
+                                                 const StreamProducer& producer);
 
 }  // namespace pelnar::ingest
