@@ -12,6 +12,7 @@
 #include "python/py_util.h"
 #include "index/build/build.h"
 #include "search/graph_query.h"
+#include "search/report.h"
 
 namespace pelnar::py {
 namespace {
@@ -54,6 +55,20 @@ PyObject* fn_index_build_report(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* fn_index_search(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const kNames[] = {"index_dir", "query", "k", "explain", nullptr};
+  static const Signature kSig{"index_search()", kNames, 2};
+  std::string index_dir, query;
+  uint64_t k = 10;
+  bool explain = false;
+  if (!parse_args(kSig, args, kwargs, &index_dir, &query, &k, &explain)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    auto text = without_lock([&] { return search::search_index_impl(index_dir, query, k, explain); });
+    if (!text) return raise_error(text.error());
+    return to_str(text.value());
+  });
+}
+
 PyObject* fn_index_node(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "id", nullptr};
   static const Signature kSig{"index_node()", kNames, 2};
@@ -92,6 +107,11 @@ PyMethodDef kIndexBuildReport = {
     "index_build_report", cf(fn_index_build_report), kArgs,
     "index_build_report(src, out=None)\n--\n\n"
     "[`index_build`], returning the typed [`BuildReport`] instead of the rendered line."};
+PyMethodDef kIndexSearch = {
+    "index_search", cf(fn_index_search), kArgs,
+    "index_search(index_dir, query, k=10, explain=False)\n--\n\n"
+    "Hybrid search over a persisted index. `explain=True` appends `(id N; channel#rank …)`\n"
+    "ranking provenance per line."};
 PyMethodDef kIndexNode = {
     "index_node", cf(fn_index_node), kArgs, "index_node(index_dir, id)\n--\n\nFetch one node by id."};
 PyMethodDef kIndexGraph = {
@@ -104,6 +124,7 @@ PyMethodDef kIndexGraph = {
 
 PyObject* make_index_build(PyObject* module) { return module_function(&kIndexBuild, module); }
 PyObject* make_index_build_report(PyObject* module) { return module_function(&kIndexBuildReport, module); }
+PyObject* make_index_search(PyObject* module) { return module_function(&kIndexSearch, module); }
 PyObject* make_index_node(PyObject* module) { return module_function(&kIndexNode, module); }
 PyObject* make_index_graph(PyObject* module) { return module_function(&kIndexGraph, module); }
 

@@ -4,6 +4,7 @@
 
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
+#include "search/report.h"
 #include "util/utf8.h"
 
 namespace pelnar::py::ops {
@@ -65,6 +66,15 @@ Result<std::vector<rec::EvidenceRecord>, std::string> why(const kg::Kg& kg, uint
   std::optional<std::string_view> name_view;
   if (name) name_view = *name;
   return rec::evidence_records(kg, from_id, to_id, name_view);
+}
+
+Result<std::vector<rec::SearchHitRecord>, std::string> search(const std::string& dir, const std::string& query,
+                                                               uint64_t k, const search::SearchFilter& filter) {
+  auto searcher = search::cached_searcher(dir);
+  if (!searcher) return Err(std::move(searcher).error().text);
+  auto report = search::report(*searcher.value(), query, k, filter);
+  if (!report) return Err(std::move(report).error().text);
+  return std::move(report).value().hits;
 }
 
 Result<NodeFields, std::string> node_fields(const std::string& index_dir, uint64_t id) {

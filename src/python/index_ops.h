@@ -13,6 +13,7 @@
 #include "index/records.h"
 #include "index/target.h"
 #include "kg/kg.h"
+#include "search/filter.h"
 #include "util/result.h"
 
 namespace pelnar::py::ops {
@@ -56,6 +57,11 @@ rec::SelectorAnswer related(const kg::Kg& kg, const std::string& verb, const Sel
 Result<std::vector<rec::EvidenceRecord>, std::string> why(const kg::Kg& kg, uint64_t from_id,
                                                           std::optional<uint64_t> to_id,
                                                           const std::optional<std::string>& name);
+
+// The filtered search of the pinned generation directory `dir` on its
+// cached searcher: the hits as records (multi-phrase diagnostics dropped).
+Result<std::vector<rec::SearchHitRecord>, std::string> search(const std::string& dir, const std::string& query,
+                                                               uint64_t k, const search::SearchFilter& filter);
 
 // One node's fields for NodeInfo.
 struct NodeFields {

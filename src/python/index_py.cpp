@@ -93,6 +93,26 @@ PyObject* index_why(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* index_search(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kNames[] = {"query", "k", "path", "prefix", "kind", "lang", "exported", "exclude_tests",
+                                       nullptr};
+  static const Signature kSig{"Index.search()", kNames, 1};
+  std::string query;
+  uint64_t k = 10;
+  search::SearchFilter filter;
+  if (!parse_args(kSig, args, kwargs, &query, &k, &filter.path, &filter.prefix, &filter.kind, &filter.lang,
+                  &filter.exported, &filter.exclude_tests)) {
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* {
+    // The pinned generation directory, not the index root: per-index
+    // switches at the root do not apply here.
+    auto hits = ops::search(pinned_of(self).dir, query, k, filter);
+    if (!hits) return raise_failure(hits.error());
+    return record_to_py(hits.value()).release();
+  });
+}
+
 // The members in their order of presentation; the class dict is put in
 // this order once the class is made.
 const char* const kMemberOrder[] = {"open", "generation", "node", "nodes", "related", "reachable", "why",
@@ -112,6 +132,10 @@ PyMethodDef kIndexMethods[] = {
     {"why", cf(index_why), kArgs,
      "why($self, from_id, to_id=None, name=None)\n--\n\n"
      "Evidence rows of a node: of its edge to `to_id`, or of its references to `name`."},
+    {"search", cf(index_search), kArgs,
+     "search($self, query, k=10, path=None, prefix=None, kind=None, lang=None, exported=False, "
+     "exclude_tests=False)\n--\n\n"
+     "Hybrid search of the pinned generation, filtered inside every channel."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -36,6 +36,7 @@ const SurfaceEntry kSurface[] = {
     {class_entry<index_type>},
     {make_index_build},
     {make_index_build_report},
+    {make_index_search},
     {make_index_graph},
     {make_index_node},
     {nullptr},  // sentinel

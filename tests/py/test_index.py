@@ -199,10 +199,10 @@ def test_index_stays_on_its_generation_after_a_rebuild(tmp_path):
     p.index_build(str(tmp_path))
     index_dir = str(tmp_path / ".pelnar" / "index")
     old = p.Index.open(index_dir)
-    before = (old.generation, old.nodes("run"), [old.node(i) for i in range(12)])
+    before = (old.generation, old.nodes("run"), [old.node(i) for i in range(12)], old.search("run", k=20))
     (tmp_path / "pkg" / "c.py").write_text("def run():\n    return 0\n")
     assert not p.index_build(str(tmp_path)).startswith("unchanged")
-    assert (old.generation, old.nodes("run"), [old.node(i) for i in range(12)]) == before
+    assert (old.generation, old.nodes("run"), [old.node(i) for i in range(12)], old.search("run", k=20)) == before
     new = p.Index.open(index_dir)
     assert new.generation != old.generation
     assert len(new.nodes("run")) == len(before[1]) + 1
@@ -231,3 +231,31 @@ def test_index_graph_renders_text(tree):
     with pytest.raises(RuntimeError) as err:
         p.index_graph(str(tree / ".pelnar" / "index"), "calls", "helper")
     assert err.value.args == ("unknown graph verb 'calls'",)
+
+
+HIT_KEYS = NODE_KEYS + ["score", "channels"]
+
+
+def test_search_records_and_rendered_search_agree(tree, ix):
+    index_dir = str(tree / ".pelnar" / "index")
+    hits = ix.search("helper", k=3)
+    assert [h["name"] for h in hits][:2] == ["helper", "helper_user"]
+    for h in hits:
+        assert list(h) == HIT_KEYS and isinstance(h["span"], tuple) and isinstance(h["score"], float)
+        for c in h["channels"]:
+            assert list(c)[:2] == ["channel", "rank"] and c["rank"] >= 1
+    lines = p.index_search(index_dir, "helper", 3).splitlines()
+    assert [line.split()[1] for line in lines] == [h["name"] for h in hits]
+    explained = p.index_search(index_dir, "helper", k=3, explain=True).splitlines()
+    assert f"(id {hits[0]['id']}; name#1" in explained[0]
+
+
+def test_search_filters_apply_inside_the_channels(ix):
+    methods = ix.search("run", kind="Method")
+    assert methods and all(h["kind"] == "Method" for h in methods)
+    in_b = ix.search("run", path="b.py")
+    assert in_b and all(h["path"].endswith("b.py") for h in in_b)
+    assert ix.search("helper", k=0) == []
+    with pytest.raises(RuntimeError) as err:
+        ix.search("helper", lang="klingon")
+    assert err.value.args == ("unknown language 'klingon'",)
