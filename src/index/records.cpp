@@ -259,3 +259,19 @@ template nlohmann::json to_json(const ReachRecord&);
 template nlohmann::json to_json(const EvidenceRecord&);
 
 }  // namespace pelnar::index::records
+
+namespace pelnar::index {
+
+Result<uint8_t, TargetError> min_confidence_for_grade(std::optional<std::string_view> grade) {
+  if (!grade || grade->empty()) return uint8_t{0};
+  std::string folded(*grade);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (folded == "exact") return uint8_t{100};
+  if (folded == "constrained") return uint8_t{85};
+  if (folded == "heuristic") return uint8_t{1};
+  return Err(TargetError{"unknown grade '" + std::string(*grade) + "' (exact | constrained | heuristic)"});
+}
+
+}  // namespace pelnar::index

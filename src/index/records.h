@@ -212,3 +212,13 @@ Result<nlohmann::json, TargetError> answer_json(const SelectorAnswerOf<Hit>& ans
 }
 
 }  // namespace pelnar::index::records
+
+namespace pelnar::index {
+
+// A grade name as a query threshold: "exact", "constrained" and
+// "heuristic" in any ASCII letter case give 100, 85 and 1; an absent or
+// empty grade gives 0. Anything else fails "unknown grade '{}' (exact |
+// constrained | heuristic)".
+Result<uint8_t, TargetError> min_confidence_for_grade(std::optional<std::string_view> grade);
+
+}  // namespace pelnar::index

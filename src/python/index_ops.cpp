@@ -59,6 +59,36 @@ rec::SelectorAnswer related(const kg::Kg& kg, const std::string& verb, const Sel
   return rec::related_records(kg, verb, target_of(s));
 }
 
+rec::ReachAnswer reachable(const kg::Kg& kg, const Reach& q) {
+  using Failed = rec::ReachAnswer::Failed;
+  rec::Direction direction;
+  if (q.direction == "out") {
+    direction = rec::Direction::Out;
+  } else if (q.direction == "in") {
+    direction = rec::Direction::In;
+  } else {
+    return {Failed{"direction must be \"in\" or \"out\", got '" + q.direction + "'"}};
+  }
+  std::vector<graph::EdgeType> relations;
+  if (!q.relations || q.relations->empty()) {
+    relations.push_back(graph::EdgeType::Calls);
+  } else {
+    for (const std::string& name : *q.relations) {
+      auto type = graph::EdgeType::from_name(name);
+      if (!type) return {Failed{"unknown relation '" + name + "'"}};
+      relations.push_back(*type);
+    }
+  }
+  std::optional<std::string_view> grade;
+  if (q.min_grade) grade = *q.min_grade;
+  auto min_confidence = index::min_confidence_for_grade(grade);
+  if (!min_confidence) return {Failed{std::move(min_confidence).error().text}};
+  std::optional<uint32_t> depth_limit;
+  if (q.max_depth && *q.max_depth > 0) depth_limit = q.max_depth;
+  return rec::reach_records(kg, target_of(q.selector), direction, relations, depth_limit,
+                            min_confidence.value());
+}
+
 Result<std::vector<rec::EvidenceRecord>, std::string> why(const kg::Kg& kg, uint64_t from_id,
                                                           std::optional<uint64_t> to_id,
                                                           const std::optional<std::string>& name) {

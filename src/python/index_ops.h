@@ -51,6 +51,18 @@ Result<std::vector<rec::NodeRecord>, std::string> nodes(const kg::Kg& kg, const 
 // Failed carries the failure text.
 rec::SelectorAnswer related(const kg::Kg& kg, const std::string& verb, const Selector& s);
 
+// The parameters of a reachability query.
+struct Reach {
+  Selector selector;
+  std::string direction;
+  std::optional<std::vector<std::string>> relations;
+  std::optional<uint32_t> max_depth;
+  std::optional<std::string> min_grade;
+};
+// Checks, in order: the direction ("in" or "out", exactly), each relation
+// name, the grade; then walks. Every failure is Failed with its text.
+rec::ReachAnswer reachable(const kg::Kg& kg, const Reach& q);
+
 // Evidence rows of `from_id`: the edge form with `to_id`, else the absence
 // form with `name`; "pass to_id (edge evidence) or name (absence evidence)"
 // without either.

@@ -79,6 +79,19 @@ PyObject* index_related(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* index_reachable(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kNames[] = {"name", "direction", "relations", "max_depth", "min_grade", "path",
+                                       "kind", "id", "all", nullptr};
+  static const Signature kSig{"Index.reachable()", kNames, 2};
+  ops::Reach q;
+  ops::Selector& s = q.selector;
+  if (!parse_args(kSig, args, kwargs, &s.name, &q.direction, &q.relations, &q.max_depth, &q.min_grade, &s.path,
+                  &s.kind, &s.id, &s.all)) {
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* { return answer_to_py(ops::reachable(*pinned_of(self).kg, q)).release(); });
+}
+
 PyObject* index_why(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"from_id", "to_id", "name", nullptr};
   static const Signature kSig{"Index.why()", kNames, 1};
@@ -129,6 +142,10 @@ PyMethodDef kIndexMethods[] = {
     {"related", cf(index_related), kArgs,
      "related($self, verb, name, path=None, kind=None, id=None, all=False)\n--\n\n"
      "The nodes related to the selected symbol by a graph verb."},
+    {"reachable", cf(index_reachable), kArgs,
+     "reachable($self, name, direction, relations=None, max_depth=None, min_grade=None, path=None, kind=None, "
+     "id=None, all=False)\n--\n\n"
+     "Every node reachable from the selected symbol along the given relations (calls by default)."},
     {"why", cf(index_why), kArgs,
      "why($self, from_id, to_id=None, name=None)\n--\n\n"
      "Evidence rows of a node: of its edge to `to_id`, or of its references to `name`."},

@@ -40,10 +40,24 @@ LINE = re.compile(r"parsed (\d+) files \((\d+) replayed from cache\) → (\d+) n
                   r"refs: (\d+) resolved, (\d+) ambiguous, (\d+) external, (\d+) masked")
 
 
+CHAIN_PY = """def c1():
+    return c2()
+
+
+def c2():
+    return c3()
+
+
+def c3():
+    return 0
+"""
+
+
 def write_tree(root):
     (root / "pkg").mkdir(parents=True)
     (root / "pkg" / "a.py").write_text(A_PY)
     (root / "pkg" / "b.py").write_text(B_PY)
+    (root / "pkg" / "chain.py").write_text(CHAIN_PY)
 
 
 @pytest.fixture(scope="module")
@@ -71,7 +85,7 @@ def test_build_line_report_and_unchanged_exit(tmp_path):
     report = p.index_build_report(str(tmp_path), str(tmp_path / "other"))
     assert [report.indexed, report.skipped, report.nodes, report.resolved, report.ambiguous,
             report.external, report.masked] == numbers
-    assert report.reused is False and numbers[0] == 2
+    assert report.reused is False and numbers[0] == 3
 
     again = p.index_build(str(tmp_path))
     assert again == f"unchanged — reused existing index ({numbers[2]} nodes)"
@@ -259,3 +273,57 @@ def test_search_filters_apply_inside_the_channels(ix):
     with pytest.raises(RuntimeError) as err:
         ix.search("helper", lang="klingon")
     assert err.value.args == ("unknown language 'klingon'",)
+
+
+def reach_names(answer):
+    assert answer["outcome"] == "hits"
+    return [(r["name"], r["depth"]) for r in answer["records"]]
+
+
+def test_reachable_walks(ix):
+    assert reach_names(ix.reachable("c1", "out")) == [("c2", 1), ("c3", 2)]
+    assert reach_names(ix.reachable("c1", "out", max_depth=1)) == [("c2", 1)]
+    assert reach_names(ix.reachable("c3", "in")) == [("c2", 1), ("c1", 2)]
+    first = ix.reachable("c1", "out")["records"][0]
+    assert list(first) == NODE_KEYS + ["depth", "via", "relation", "grade", "edge_direction"]
+    assert (first["relation"], first["edge_direction"]) == ("calls", "out")
+    plain = ix.reachable("helper", "in")
+    # Defaults and their spelled-out forms give the same answer.
+    for same in [dict(relations=[]), dict(relations=["CALLS"]), dict(relations=["calls", "Calls"]),
+                 dict(max_depth=0), dict(min_grade=""), dict(min_grade=None)]:
+        assert ix.reachable("helper", "in", **same) == plain, same
+    exact = ix.reachable("helper", "in", min_grade="EXACT")
+    assert {r["grade"] for r in exact["records"]} == {"exact"}
+    assert len(exact["records"]) < len(plain["records"])
+    assert [r["kind"] for r in ix.reachable("helper", "in", relations=["imports"])["records"]] == ["File"]
+    assert ix.reachable("helper", "in", relations=["implements"])["records"] == []
+    assert ix.reachable("nothing_named_so", "in") == {"outcome": "no-match", "records": []}
+    assert ix.reachable("run", "out")["outcome"] == "ambiguous"
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    # The direction is checked first, then the relations, then the grade.
+    (dict(direction="OUT", relations=["bogus"], min_grade="great"), 'direction must be "in" or "out", got \'OUT\''),
+    (dict(direction=" in"), 'direction must be "in" or "out", got \' in\''),
+    (dict(direction="in", relations=["calls", "Bogus"], min_grade="great"), "unknown relation 'Bogus'"),
+    (dict(direction="in", min_grade="great"), "unknown grade 'great' (exact | constrained | heuristic)"),
+])
+def test_reachable_checks_in_order(ix, kwargs, message):
+    with pytest.raises(RuntimeError) as info:
+        ix.reachable("nothing_named_so", **kwargs)
+    assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize("kwargs, exc, param", [
+    (dict(relations="calls"), TypeError, "relations"),
+    (dict(relations=["calls", 3]), TypeError, "relations"),
+    (dict(relations=42), TypeError, "relations"),
+    (dict(max_depth=2**32), OverflowError, "max_depth"),
+    (dict(max_depth=-1), OverflowError, "max_depth"),
+    (dict(min_grade=b"exact"), TypeError, "min_grade"),
+])
+def test_reachable_conversions(ix, kwargs, exc, param):
+    with pytest.raises(exc) as info:
+        ix.reachable("helper", "in", **kwargs)
+    assert type(info.value) is exc
+    assert info.value.__notes__ == [f"while processing '{param}'"]
