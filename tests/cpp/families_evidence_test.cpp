@@ -224,6 +224,34 @@ TEST(FamiliesEvidence, BucketedSaveRemovesStaleFlatFileAndCarriesUnchangedBucket
             inode_of(slab_path(b.path(), kUsageFamily, 1)));
 }
 
+TEST(FamiliesEvidence, EmptySaveWritesHeadersOnlyAndSweepsStaleSlabs) {
+  ScratchDir dir;
+  auto map = four_buckets();
+  std::filesystem::create_directories(dir.file("evidence"));
+  for (const char* stale : {"0007.bin", "0004.bin", "0001.bin.tmp", "toc.bin.tmp", "notes.txt"})
+    write_bytes(dir.file(std::string("evidence/") + stale), {9});
+  ASSERT_TRUE(save(dir.path(), {}, map.get()).ok());
+  for (uint32_t b = 0; b < 4; ++b) {
+    const auto bytes = read_bytes(slab(dir.path(), b));
+    EXPECT_EQ(to_hex(bytes.data(), bytes.size()), "50455642" "03000000" + to_hex(reinterpret_cast<const uint8_t*>(&b), 4) +
+                                                      "0000000000000000" "0000000000000000");
+  }
+  const auto toc = read_bytes(toc_path(dir.path(), kEvidenceFamily));
+  ASSERT_EQ(toc.size(), 20u + 32u * 4);
+  EXPECT_EQ(to_hex(toc.data(), 20), "50455654" "03000000" "04000000" "0000000000000000");
+  // Bucket 0's entry: 0 rows, 0 members, 28 bytes, the slab's hash.
+  EXPECT_EQ(to_hex(toc.data() + 20, 24), "0000000000000000" "0000000000000000" "1c00000000000000");
+  for (const char* gone : {"0007.bin", "0004.bin", "0001.bin.tmp", "toc.bin.tmp"})
+    EXPECT_FALSE(std::filesystem::exists(dir.file(std::string("evidence/") + gone))) << gone;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("evidence/notes.txt")));
+  EXPECT_TRUE(std::filesystem::exists(slab(dir.path(), 3)));
+
+  ScratchDir flat;
+  ASSERT_TRUE(save(flat.path(), {}, nullptr).ok());
+  const auto bytes = read_bytes(flat.file("evidence.bin"));
+  EXPECT_EQ(to_hex(bytes.data(), bytes.size()), "50455644" "02000000" "0000000000000000" "0000000000000000");
+}
+
 TEST(FamiliesEvidenceStore, LayoutChoiceAndRefusals) {
   auto map = four_buckets();
   const std::vector<EvidenceRow> rows{resolved(0, 1, 1), resolved(3, 6, 2), resolved(7, 5, 3)};
