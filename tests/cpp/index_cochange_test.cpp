@@ -179,6 +179,24 @@ TEST(CochangeCount, BulkCommitsCountButAddNoPairs) {
 }
 
 TEST(CochangeCount, PairCapAbandonsCounting) {
+  // With room for ten pairs: five files fill the table, known pairs still
+  // count, the first new pair ends counting.
+  const std::string five = commit_piece({"a", "b", "c", "d", "e"});
+  uint64_t seen = 0;
+  auto full = count_pairs(five + five, 9, seen, 10);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->size(), 10u);
+  auto past = count_pairs(five + commit_piece({"a", "f"}) + five, 9, seen, 10);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().text,
+            "co-change skipped: more than 10 distinct file pairs in the last 9 commits "
+            "(lower PELNAR_COCHANGE_COMMITS)");
+}
+
+TEST(CochangeCount, FourMillionPairsAbandonMining) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "millions of checked hash-table steps; the cap's logic runs in PairCapAbandonsCounting";
+#endif
   // 3,266 commits of 50 new files each add 1,225 new pairs apiece: past
   // 4,000,000 during the last one.
   std::string log;
@@ -193,10 +211,6 @@ TEST(CochangeCount, PairCapAbandonsCounting) {
   EXPECT_EQ(r.error().text,
             "co-change skipped: more than 4000000 distinct file pairs in the last 777 commits "
             "(lower PELNAR_COCHANGE_COMMITS)");
-  // One commit fewer stays under the cap.
-  log.resize(log.rfind('\x01'));
-  auto under = count_pairs(log, 777, seen);
-  EXPECT_TRUE(under.ok());
 }
 
 TEST(CochangeFinalize, StrongestNeighboursArePreferredBothWays) {

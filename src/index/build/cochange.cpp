@@ -461,7 +461,7 @@ Pending start(const std::string& root, const std::string& cache_path) {
 }
 
 Result<std::vector<RawPair>, CochangeError> count_pairs(std::string_view log, uint64_t commits,
-                                                        uint64_t& commits_seen) {
+                                                        uint64_t& commits_seen, size_t max_pairs) {
   commits_seen = 0;
   std::unordered_map<std::string_view, uint32_t> ids;
   std::vector<std::string_view> paths;
@@ -493,8 +493,8 @@ Result<std::vector<RawPair>, CochangeError> count_pairs(std::string_view log, ui
       for (size_t j = i + 1; j < commit_ids.size(); ++j) {
         uint64_t key = pair_key(commit_ids[i], commit_ids[j]);
         if (counts.bump(key)) continue;
-        if (counts.size() >= kMaxDistinctPairs) {
-          return Err(CochangeError{notice("more than " + std::to_string(kMaxDistinctPairs) +
+        if (counts.size() >= max_pairs) {
+          return Err(CochangeError{notice("more than " + std::to_string(max_pairs) +
                                           " distinct file pairs in the last " +
                                           std::to_string(commits) +
                                           " commits (lower PELNAR_COCHANGE_COMMITS)")});

@@ -157,10 +157,12 @@ Pending start(const std::string& root, const std::string& cache_path);
 Outcome finish(Pending&& pending, const std::string& root, std::span<const ingest::FileStat> files);
 
 // Pairs counted over git's "--format=%x01 --name-only" log output, or the
-// notice that ended counting. `commits_seen` gets the number of non-empty
-// commits. The pairs are sorted by path_a, then path_b.
+// notice that ended counting when a new pair would pass `max_pairs`.
+// `commits_seen` gets the number of non-empty commits. The pairs are
+// sorted by path_a, then path_b.
 Result<std::vector<RawPair>, CochangeError> count_pairs(std::string_view log, uint64_t commits,
-                                                      uint64_t& commits_seen);
+                                                      uint64_t& commits_seen,
+                                                      size_t max_pairs = kMaxDistinctPairs);
 
 // Maps git paths onto the file list (below `prefix` of the repository,
 // joined onto `root`), keeps each file's 8 strongest neighbours and
