@@ -17,18 +17,12 @@
 namespace pelnar::py {
 namespace {
 
-// `out`, or "<src>/.pelnar/index" by ordinary path joining.
-std::string output_dir(const std::string& src, const std::optional<std::string>& out) {
-  if (out) return *out;
-  return (std::filesystem::path(src) / ".pelnar/index").string();
-}
-
 // Parses (src, out=None) and runs one build without the lock.
 bool run_build(const Signature& sig, PyObject* args, PyObject* kwargs, Result<index::IndexReport, IoError>* result) {
   std::string src;
   std::optional<std::string> out;
   if (!parse_args(sig, args, kwargs, &src, &out)) return false;
-  const std::string dir = output_dir(src, out);
+  const std::string dir = ops::build_output_dir(src, out);
   *result = without_lock([&] { return index::build_index(src, dir); });
   return true;
 }

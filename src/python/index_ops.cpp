@@ -1,5 +1,6 @@
 #include "python/index_ops.h"
 
+#include <filesystem>
 #include <string_view>
 
 #include "kg/index_dir.h"
@@ -105,6 +106,11 @@ Result<std::vector<rec::SearchHitRecord>, std::string> search(const std::string&
   auto report = search::report(*searcher.value(), query, k, filter);
   if (!report) return Err(std::move(report).error().text);
   return std::move(report).value().hits;
+}
+
+std::string build_output_dir(const std::string& src, const std::optional<std::string>& out) {
+  if (out) return *out;
+  return (std::filesystem::path(src) / ".pelnar/index").string();
 }
 
 Result<NodeFields, std::string> node_fields(const std::string& index_dir, uint64_t id) {

@@ -75,6 +75,10 @@ Result<std::vector<rec::EvidenceRecord>, std::string> why(const kg::Kg& kg, uint
 Result<std::vector<rec::SearchHitRecord>, std::string> search(const std::string& dir, const std::string& query,
                                                                uint64_t k, const search::SearchFilter& filter);
 
+// The output directory of a build: `out`, or "<src>/.pelnar/index" by
+// ordinary path joining (a trailing separator on `src` makes no difference).
+std::string build_output_dir(const std::string& src, const std::optional<std::string>& out);
+
 // One node's fields for NodeInfo.
 struct NodeFields {
   uint64_t id = 0;

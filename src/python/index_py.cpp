@@ -6,6 +6,7 @@
 #include <string>
 
 #include "python/index_py.h"
+#include "python/awaitables.h"
 #include "python/py_args.h"
 #include "python/py_records.h"
 #include "python/py_util.h"
@@ -153,6 +154,17 @@ PyMethodDef kIndexMethods[] = {
      "search($self, query, k=10, path=None, prefix=None, kind=None, lang=None, exported=False, "
      "exclude_tests=False)\n--\n\n"
      "Hybrid search of the pinned generation, filtered inside every channel."},
+    {"node_async", cf(index_node_async), kArgs,
+     "node_async($self, id)\n--\n\nAwaitable `node`: a future of the record (keys sorted, span a list), or None."},
+    {"nodes_async", cf(index_nodes_async), kArgs,
+     "nodes_async($self, name, path=None, kind=None, id=None, all=False)\n--\n\nAwaitable `nodes`."},
+    {"related_async", cf(index_related_async), kArgs,
+     "related_async($self, verb, name, path=None, kind=None, id=None, all=False)\n--\n\nAwaitable `related`."},
+    {"why_async", cf(index_why_async), kArgs,
+     "why_async($self, from_id, to_id=None, name=None)\n--\n\nAwaitable `why`."},
+    {"search_async", cf(index_search_async), kArgs,
+     "search_async($self, query, k=10, path=None, prefix=None, kind=None, lang=None, exported=False, "
+     "exclude_tests=False)\n--\n\nAwaitable `search` on the pinned generation."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "python/awaitables.h"
 #include "python/dynamic_lang_py.h"
 #include "python/index_functions.h"
 #include "python/index_py.h"
@@ -39,6 +40,12 @@ const SurfaceEntry kSurface[] = {
     {make_index_search},
     {make_index_graph},
     {make_index_node},
+    {make_build},
+    {make_build_report},
+    {make_search},
+    {make_search_many},
+    {make_node},
+    {make_graph},
     {nullptr},  // sentinel
 };
 
