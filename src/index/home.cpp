@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "index/tier_record.h"
+#include "util/atomic_file.h"
 #include "util/env.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -58,10 +59,11 @@ EncoderSelection encoder_selection(const std::string& index_dir) {
 
 Result<Unit, IoError> write_encoder_selection(const std::string& index_dir, const std::string& selection) {
   if (!utf8::valid(selection)) return Err(IoError::os(EILSEQ));
-  const std::string tmp = join(index_dir, "encoder.dir.tmp");
-  PELNAR_TRY(write_whole(tmp, selection + "\n"));
-  PELNAR_TRY(rename_file(tmp, join(index_dir, "encoder.dir")));
-  return Unit{};
+  // A unique temporary sibling: two writers never publish a mix.
+  const std::string text = selection + "\n";
+  return util::write_file_atomic(
+      join(index_dir, "encoder.dir"),
+      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 namespace models {

@@ -1,7 +1,7 @@
 // The tool's home and models directories and the encoder selection files
 // (encoder.dir): one in the home directory (the global choice, a model
 // directory path) and one at the top of an index directory (per index:
-// empty, "off" or a path). Writers go through encoder.dir.tmp and a rename,
+// empty, "off" or a path). Writers go through a temporary sibling and a rename,
 // so readers see the old or the new text, never a part.
 #pragma once
 
@@ -29,8 +29,8 @@ struct EncoderSelection {
 // The per-index selection from `index_dir`/encoder.dir; never fails.
 EncoderSelection encoder_selection(const std::string& index_dir);
 
-// Writes `selection` and a line feed to `index_dir`/encoder.dir through
-// encoder.dir.tmp. A selection that is not UTF-8 is refused (EILSEQ) and
+// Writes `selection` and a line feed to `index_dir`/encoder.dir through a
+// unique temporary sibling and a rename. A selection that is not UTF-8 is refused (EILSEQ) and
 // nothing is written.
 Result<Unit, IoError> write_encoder_selection(const std::string& index_dir, const std::string& selection);
 
