@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "families/node_map.h"
+#include "graph/edge_type.h"
+#include "index/build/cochange.h"
 #include "index/commit.h"
 #include "ingest/pack/format.h"
 #include "ingest/pack/reader.h"
@@ -83,6 +86,32 @@ IoError stream_failure(IoError stream_error, ingest::PackWriterThread& pack) {
   return stream_error;
 }
 
+// Adds each co-change pair whose two paths have File nodes as two edges,
+// one per direction; answers the pairs added.
+uint64_t add_cochange_edges(kg::KgWriter& writer, const std::vector<cochange::CochangeEdge>& edges) {
+  if (edges.empty()) return 0;
+  std::unordered_map<std::string_view, uint32_t> node_of;
+  for (const auto& e : edges) {
+    node_of.emplace(e.path_a, UINT32_MAX);
+    node_of.emplace(e.path_b, UINT32_MAX);
+  }
+  writer.for_each_file([&](uint64_t row, std::string_view path) {
+    auto it = node_of.find(path);
+    if (it != node_of.end()) it->second = static_cast<uint32_t>(row);
+  });
+  uint64_t added = 0;
+  for (const auto& e : edges) {
+    const uint32_t a = node_of[e.path_a], b = node_of[e.path_b];
+    if (a == UINT32_MAX || b == UINT32_MAX) continue;
+    // Weights are at most 100, so they fit the confidence byte.
+    const uint16_t word = graph::edge_word(graph::EdgeType::ChangesWith, static_cast<uint8_t>(e.weight));
+    writer.add_edge(a, b, word);
+    writer.add_edge(b, a, word);
+    ++added;
+  }
+  return added;
+}
+
 }  // namespace
 
 Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
@@ -98,6 +127,10 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   }
   if (auto v = ingest::selfcheck::verify_env_extraction(ex, in.env->dynamic_lang_canaries); !v.ok())
     return Err(IoError::other(v.error()));
+
+  // 3. Co-change mining runs beside the stream until step 6 after it.
+  cochange::Pending cochange_pending =
+      cochange::start(in.source_dir, in.index_dir + "/" + std::string(cochange::kCacheFileName));
 
   // 4, 5. The products drop directory and the staging directory.
   const std::string products_dir = in.index_dir + "/products";
@@ -177,6 +210,9 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   resolve::return_free_memory();
 
   trace::phase_stamp("cochange: start");
+  cochange::Outcome cochange_outcome =
+      cochange::finish(std::move(cochange_pending), in.source_dir, manifest.files);
+  const uint64_t cochange_pairs = add_cochange_edges(out.writer, cochange_outcome.edges);
   trace::phase_stamp("cochange: done");
 
   const resolve::Resolver resolver;
@@ -208,6 +244,8 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   report.refs_external = link.stats.external;
   report.refs_masked = link.stats.masked;
   report.similar_pairs = link.similarity.pairs;
+  report.cochange_note = std::move(cochange_outcome.notice);
+  report.cochange_pairs = cochange_pairs;
 
   const kg::SegmentLayout layout =
       format.bucketed() ? kg::SegmentLayout::bucketed(in.source_root, in.prior_dir, manifest.files.size())
