@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoder/code_encoder.h"
@@ -197,6 +198,28 @@ TEST(SearchRerank, CacheEvictsFirstInsertedAtCapacity) {
   EXPECT_EQ(cache.order.front(), 1000u);
   EXPECT_EQ(cache.order.back(), 3u);
   EXPECT_EQ(cache.vectors.at(3).size(), enc->n_embd());
+}
+
+TEST(SearchRerank, ConcurrentRerunsShareOneCache) {
+  kg::Kg g = make_graph();
+  ScratchDir dir;
+  auto enc = tiny_encoder(dir);
+  Cache cache;
+  auto m = model_of(g, *enc, cache);
+  const std::vector<kg::NodeId> fused = {6, 5, 4, 3, 2, 1};
+  const std::vector<size_t> alone = [&] {
+    Cache solo;
+    return rerank_positions(model_of(g, *enc, solo), "search code", fused, std::nullopt);
+  }();
+  std::vector<std::vector<size_t>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] { got[t] = rerank_positions(m, "search code", fused, std::nullopt); });
+  for (auto& th : threads) th.join();
+  for (const auto& g2 : got) EXPECT_EQ(g2, alone);
+  // Each candidate cached once, whichever query inserted it first.
+  EXPECT_EQ(cache.vectors.size(), 5u);
+  EXPECT_EQ(cache.order.size(), 5u);
 }
 
 }  // namespace
