@@ -51,7 +51,8 @@ nlohmann::json json_list(const std::vector<R>& records) {
   return out;
 }
 
-Outcome answer_outcome(const rec::SelectorAnswer& answer) {
+template <class Hit>
+Outcome answer_outcome(const rec::SelectorAnswerOf<Hit>& answer) {
   auto json = rec::answer_json(answer);
   if (!json) return Outcome::error(text_of(json.error()));
   return Outcome::json(std::move(json).value());
@@ -357,6 +358,23 @@ PyObject* index_related_async(PyObject* self, PyObject* args, PyObject* kwargs) 
     return dispatch([kg = graph_of(self), verb, s]() -> Outcome {
       return answer_outcome(ops::related(*kg, verb, s));
     });
+  });
+}
+
+PyObject* index_reachable_async(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kNames[] = {"name", "direction", "relations", "max_depth", "min_grade", "path",
+                                       "kind", "id", "all", nullptr};
+  static const Signature kSig{"Index.reachable_async()", kNames, 2};
+  ops::Reach q;
+  ops::Selector& s = q.selector;
+  if (!parse_args(kSig, args, kwargs, &s.name, &q.direction, &q.relations, &q.max_depth, &q.min_grade, &s.path,
+                  &s.kind, &s.id, &s.all)) {
+    return nullptr;
+  }
+  // The direction, relation and grade checks run in the job: a bad value
+  // fails the future, not the call.
+  return guarded([&] {
+    return dispatch([kg = graph_of(self), q]() -> Outcome { return answer_outcome(ops::reachable(*kg, q)); });
   });
 }
 

@@ -21,6 +21,7 @@ PyObject* make_graph(PyObject* module);
 PyObject* index_node_async(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* index_nodes_async(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* index_related_async(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* index_reachable_async(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* index_why_async(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* index_search_async(PyObject* self, PyObject* args, PyObject* kwargs);
 

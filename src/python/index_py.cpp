@@ -160,6 +160,9 @@ PyMethodDef kIndexMethods[] = {
      "nodes_async($self, name, path=None, kind=None, id=None, all=False)\n--\n\nAwaitable `nodes`."},
     {"related_async", cf(index_related_async), kArgs,
      "related_async($self, verb, name, path=None, kind=None, id=None, all=False)\n--\n\nAwaitable `related`."},
+    {"reachable_async", cf(index_reachable_async), kArgs,
+     "reachable_async($self, name, direction, relations=None, max_depth=None, min_grade=None, path=None, "
+     "kind=None, id=None, all=False)\n--\n\nAwaitable `reachable`; its argument checks fail the future."},
     {"why_async", cf(index_why_async), kArgs,
      "why_async($self, from_id, to_id=None, name=None)\n--\n\nAwaitable `why`."},
     {"search_async", cf(index_search_async), kArgs,

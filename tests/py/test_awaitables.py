@@ -159,6 +159,12 @@ def test_index_async_methods_give_the_json_form_of_the_sync_answers(tree):
                 got = await ix.related_async(verb, name, **kw)
                 assert list(got) == ["outcome", "records"]
                 same_json(got, ix.related(verb, name, **kw))
+            for name, direction, kw in [("helper", "in", {}), ("helper", "in", {"min_grade": "exact"}),
+                                        ("helper", "in", {"relations": ["imports"]}), ("run", "out", {}),
+                                        ("run", "out", {"all": True, "max_depth": 1}), ("absent", "in", {})]:
+                got = await ix.reachable_async(name, direction, **kw)
+                assert list(got) == ["outcome", "records"]
+                same_json(got, ix.reachable(name, direction, **kw))
             run = [r["id"] for r in ix.nodes("run")]
             same_json(await ix.why_async(run[0], to_id=helper["id"]), ix.why(run[0], to_id=helper["id"]))
             same_json(await ix.why_async(run[2], name="missing_function"),
@@ -185,6 +191,11 @@ def test_failures_reach_the_future_with_the_sync_texts(tree):
             assert await failure(p.search(missing, "helper")) == \\
                 sync_failure(lambda: p.index_search(missing, "helper"))
             assert await failure(ix.related_async("calls", "run")) == "unknown graph verb 'calls'"
+            for kw in [dict(direction="up", relations=["bogus"]), dict(direction="in", relations=["Bogus"]),
+                       dict(direction="in", min_grade="great")]:
+                fut = ix.reachable_async("helper", **kw)
+                assert isinstance(fut, asyncio.Future)
+                assert await failure(fut) == sync_failure(lambda: ix.reachable("helper", **kw))
             assert await failure(ix.why_async(2)) == "pass to_id (edge evidence) or name (absence evidence)"
             assert await failure(ix.nodes_async("run", kind="NotAKind")) == \\
                 sync_failure(lambda: ix.nodes("run", kind="NotAKind"))
@@ -226,6 +237,8 @@ def test_bad_arguments_raise_at_the_call_and_start_no_work(tree):
                 (lambda: p.graph(INDEX, "callers"), TypeError),
                 (lambda: ix.why_async(1, to_id="x"), TypeError),
                 (lambda: ix.node_async(), TypeError),
+                (lambda: ix.reachable_async("helper", "in", relations="calls"), TypeError),
+                (lambda: ix.reachable_async("helper", "in", max_depth=2**32), OverflowError),
             ]
             for call, exc in cases:
                 try:
@@ -270,3 +283,19 @@ def test_cancelling_a_build_still_publishes_it(tmp_path):
         line = p.index_build(TREE)
         assert line.startswith("unchanged — reused existing index ("), line
     """)
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("build", "(src, out=None)"),
+    ("build_report", "(src, out=None)"),
+    ("search", "(index_dir, query, k=10, explain=False)"),
+    ("search_many", "(index_dir, queries, k=10)"),
+    ("node", "(index_dir, id)"),
+    ("graph", "(index_dir, verb, name, path=None, kind=None, id=None, all=False, ids=False)"),
+])
+def test_awaitables_are_plain_functions_with_text_signatures(name, signature):
+    import inspect
+    fn = getattr(p, name)
+    assert fn.__text_signature__ == signature
+    assert not inspect.iscoroutinefunction(fn)
+    assert fn.__doc__.startswith("`await pelnar." + name)
