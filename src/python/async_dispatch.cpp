@@ -236,9 +236,13 @@ PyObject* resolver() {
   if (g_resolver == nullptr) {
     PyObject* fn = PyCFunction_NewEx(&kResolveDef, nullptr, nullptr);
     if (fn == nullptr) return nullptr;
-    // Under the interpreter lock with no Python code run in between, so no
-    // other thread can have stored one meanwhile.
-    g_resolver = fn;
+    // Making the object may run a collection, and with it Python code that
+    // lets another job store its own first: keep the stored one then.
+    if (g_resolver == nullptr) {
+      g_resolver = fn;
+    } else {
+      Py_DECREF(fn);
+    }
   }
   Py_INCREF(g_resolver);
   return g_resolver;

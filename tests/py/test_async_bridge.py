@@ -62,6 +62,9 @@ def test_gathered_awaitables_resolve_in_their_own_places_on_two_workers():
             assert got == [f"r{i}" for i in range(20)], got
             names = await asyncio.gather(*[at.worker_name() for _ in range(10)])
             assert set(names) <= {"pelnar-async-0", "pelnar-async-1"}, names
+            # The variable was read once, when the pool was made.
+            os.environ["PELNAR_ASYNC_WORKERS"] = "8"
+            await asyncio.gather(*[at.text_after(5, "x") for _ in range(16)])
         asyncio.run(main())
         assert worker_threads() == ["pelnar-async-0", "pelnar-async-1"], worker_threads()
         assert at.pool_started() == 2
