@@ -7,7 +7,10 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "encoder/code_encoder.h"
+#include "encoder_test_util.h"
 #include "index/node_embed.h"
+#include "index/overlay.h"
 #include "search/run.h"
 #include "search/searcher.h"
 #include "search_test_util.h"
@@ -332,6 +335,170 @@ TEST(SearchChannels, ListsAreTheSameOnOneAndEightPoolThreads) {
     EXPECT_EQ(one.bm25, eight.bm25);
     EXPECT_FALSE(one.bm25.empty());
   }
+}
+
+// A generation of `functions` names in one file with a dense sidecar of
+// `rows` rows (node ids 1..rows) for the tiny test encoder.
+std::shared_ptr<Searcher> open_with_dense(const ScratchDir& dir, const ScratchDir& model,
+                                          const std::vector<std::string>& functions, uint64_t rows) {
+  st::save_graph(dir.path(), {{"src/a.py", functions}});
+  encoder::testing::write_tiny_model(model.path());
+  write_text(dir.file("encoder.dir"), model.path());
+  auto s = open_or_fail(dir.path());
+  if (!s || !s->encoder) {
+    ADD_FAILURE() << "no encoder";
+    return nullptr;
+  }
+  const uint64_t stamp = open_steps::generation_stamp(s->graph);
+  const encoder::ModelId id = s->encoder->model_id();
+  const nlohmann::json record = {{"coverage", rows},
+                                 {"population", rows},
+                                 {"surface", "name signature basename doc body"},
+                                 {"rerank_surface", "name signature basename"},
+                                 {"stamp", stamp},
+                                 {"model_identity", st::hex128(id.high, id.low)},
+                                 {"weights_digest", "ff"},
+                                 {"gemm_path", "blas"},
+                                 {"measured_s_per_token", 0.001},
+                                 {"covered_tokens", 10},
+                                 {"fill_secs", 1.5}};
+  write_text(dir.file("ann.dense.json"), record.dump());
+  write_bytes(dir.file("ann.dense"), st::dense_image(stamp, rows, s->encoder->n_embd()));
+  return open_or_fail(dir.path());
+}
+
+TEST(SearchChannels, DenseChannel) {
+  ScratchDir dir, model;
+  // Nodes 1..5 are f_a..f_e; rows 0..4 hold node ids 1..5 as unit vectors.
+  auto s = open_with_dense(dir, model, {"f_a", "f_b", "f_c", "f_d", "f_e"}, 5);
+  ASSERT_TRUE(s && s->dense && s->dense_enabled);
+  const uint64_t d = s->dense->dim();
+  SearchFilter none, nothing;
+  nothing.path = ".rs";
+  auto compiled = CompiledSearchFilter::compile(none);
+  auto compiled_nothing = CompiledSearchFilter::compile(nothing);
+  const NodePredicate all(none, *compiled, s->graph), no(nothing, *compiled_nothing, s->graph);
+  std::vector<float> toward_row2(d, 0.0f), zero(d, 0.0f), wrong(d + 1, 0.0f);
+  toward_row2[2] = 1.0f;
+  toward_row2[4] = 0.5f;
+  struct Case {
+    const char* what;
+    const std::vector<float>* embedding;
+    uint64_t depth;
+    const NodePredicate* admit;
+    std::vector<kg::NodeId> expect;
+  } cases[] = {
+      {"nearest rows first, then lower rows", &toward_row2, 50, &all, {3, 5, 1, 2, 4}},
+      {"cut to depth", &toward_row2, 2, &all, {3, 5}},
+      {"zero query: admitted rows in row order", &zero, 3, &all, {1, 2, 3}},
+      {"dimension mismatch", &wrong, 50, &all, {}},
+      {"filter admitting nothing", &toward_row2, 50, &no, {}},
+      {"no embedding", nullptr, 50, &all, {}},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::span<const float>> emb;
+    if (c.embedding) emb = std::span<const float>(*c.embedding);
+    EXPECT_EQ(dense_channel(*s, emb, c.depth, *c.admit, c.admit == &all), c.expect) << c.what;
+  }
+  // A run embeds the query and fuses the dense list at position 4 behind
+  // an empty BM25 placeholder.
+  s->bm25_enabled = false;
+  auto run = run_fused(*s, "f_a", 5, none);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(run->embedding);
+  EXPECT_EQ(run->embedding->size(), d);
+  bool dense_seen = false;
+  for (const FusedHit& h : run->hits) {
+    ASSERT_EQ(h.provenance.size(), 5u);
+    EXPECT_FALSE(h.provenance[3]);
+    dense_seen = dense_seen || h.provenance[4].has_value();
+  }
+  EXPECT_TRUE(dense_seen);
+  // Switched off: no embedding is made and only three lists are fused.
+  s->dense_enabled = false;
+  auto off = run_fused(*s, "f_a", 5, none);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->embedding);
+  for (const FusedHit& h : off->hits) EXPECT_EQ(h.provenance.size(), 3u);
+}
+
+// A generation whose carried ann.bin (another stamp, so not the searcher's
+// index) is reached through the file-list overlay: a.py (nodes 0..40,
+// f0..f39) unchanged, b.py (41 file, 42 gamma) changed since.
+struct OverlayGeneration {
+  ScratchDir dir;
+  std::shared_ptr<Searcher> s;
+  OverlayGeneration() {
+    std::vector<std::string> fs;
+    for (int i = 0; i < 40; ++i) fs.push_back("f" + std::to_string(i));
+    st::save_graph(dir.path(), {{"src/a.py", fs}, {"src/b.py", {"gamma"}}});
+    auto first = open_or_fail(dir.path());
+    auto runs = index::annfiles::file_runs_of(first->graph);
+    EXPECT_EQ(runs.size(), 2u);
+    runs[0].first = 100;
+    runs[1].first = 141;
+    runs[1].digest ^= 1;
+    std::vector<uint8_t> files(20);
+    std::memcpy(files.data(), "1FAP", 4);
+    util::store_le<uint64_t>(files.data() + 4, 77);
+    util::store_le<uint64_t>(files.data() + 12, runs.size());
+    for (const auto& r : runs) {
+      uint8_t b[20];
+      util::store_le<uint32_t>(b, static_cast<uint32_t>(r.path.size()));
+      files.insert(files.end(), b, b + 4);
+      files.insert(files.end(), r.path.begin(), r.path.end());
+      util::store_le<uint64_t>(b, r.first);
+      util::store_le<uint32_t>(b + 8, r.count);
+      util::store_le<uint64_t>(b + 12, r.digest);
+      files.insert(files.end(), b, b + 20);
+    }
+    write_bytes(dir.file("ann.files"), files);
+    std::vector<uint64_t> ids;
+    std::vector<std::vector<float>> vecs;
+    for (kg::NodeId n = 0; n < 43; ++n) {
+      ids.push_back(100 + n);
+      std::vector<float> v(256, 0.0f);
+      index::embed_node_into(first->graph, first->embedder, n, v, first->embedding_root());
+      vecs.push_back(v);
+    }
+    write_bytes(dir.file("ann.bin"), st::ann_exact_image(77, 256, ids, vecs));
+    write_text(dir.file("ann.model.json"), st::lexical_tier_record());
+    s = open_or_fail(dir.path());
+  }
+};
+
+TEST(SearchChannels, VectorOverlayPath) {
+  OverlayGeneration g;
+  ASSERT_FALSE(g.s->ann);
+  ASSERT_EQ(g.s->calibration, 43u);
+  ASSERT_TRUE(index::OverlayView::assemble(g.dir.path(), g.s->graph, 256));
+  SearchFilter none;
+  auto compiled = CompiledSearchFilter::compile(none);
+  const NodePredicate admit(none, *compiled, g.s->graph);
+  // Unchanged files answer through the carried index, changed ones by the
+  // scan of their fresh nodes.
+  for (auto [query, node] : {std::pair<const char*, kg::NodeId>{"f7", 8}, {"gamma", 42}}) {
+    auto vec = vector_channel(*g.s, static_query_vector(*g.s, query), 1, none, admit);
+    ASSERT_TRUE(vec) << vec.error().message();
+    EXPECT_EQ(vec->ids, (std::vector<kg::NodeId>{node})) << query;
+  }
+  // A carried file that cannot be loaded fails the search.
+  auto bytes = testing_util::read_bytes(g.dir.file("ann.bin"));
+  bytes.resize(200);
+  write_bytes(g.dir.file("ann.bin"), bytes);
+  auto broken = vector_channel(*g.s, static_query_vector(*g.s, "f7"), 1, none, admit);
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().message().empty());
+  g.s->calibration = 1000;  // a run's depth of 50 stays below it
+  auto run = run_fused(*g.s, "f7", 1, none);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), broken.error().message());
+  // Another provenance: the full scan answers instead.
+  write_text(g.dir.file("ann.model.json"),
+             R"({"model_id":"lexical-hash","dim":256,"normalization":"l2","version":3,"learned":false})");
+  auto scanned = vector_channel(*g.s, static_query_vector(*g.s, "f7"), 1, none, admit);
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_EQ(scanned->ids, (std::vector<kg::NodeId>{8}));
 }
 
 TEST(SearchFusion, ReciprocalRankScoresProvenanceAndTies) {

@@ -50,32 +50,6 @@ Features features_of(const Searcher& s) {
 const std::vector<st::FileSpec> kFiles = {{"src/a.py", {"parse_config", "parseConfigFile", "get_user"}},
                                           {"src/b.py", {"parseConfig"}}};
 
-std::string hex128(uint64_t hi, uint64_t lo) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%016" PRIx64 "%016" PRIx64, hi, lo);
-  return buf;
-}
-
-// An ann.dense of n rows of dimension d (every row the unit vector e_r)
-// with node ids 1..n.
-std::vector<uint8_t> dense_image(uint64_t stamp, uint64_t n, uint64_t d) {
-  auto layout = index::dense::layout_of(n, d);
-  std::vector<uint8_t> out(layout->required, 0);
-  std::memcpy(out.data(), "PDNS", 4);
-  util::store_le<uint32_t>(out.data() + 4, 1);
-  util::store_le<uint64_t>(out.data() + 8, stamp);
-  util::store_le<uint64_t>(out.data() + 16, n);
-  util::store_le<uint32_t>(out.data() + 24, static_cast<uint32_t>(d));
-  for (uint64_t r = 0; r < n; ++r) {
-    util::store_le<uint64_t>(out.data() + 32 + 8 * r, r + 1);
-    const float scale = 1.0f / 127;
-    std::memcpy(out.data() + layout->scales + 4 * r, &scale, 4);
-    out[layout->codes + r * d + r % d] = 127;
-    util::store_le<uint16_t>(out.data() + layout->halves + 2 * (r * d + r % d), 0x3C00);
-  }
-  return out;
-}
-
 // A generation with every side file correct, and an encoder selected.
 struct Generation {
   ScratchDir dir;
@@ -111,7 +85,7 @@ struct Generation {
     write_bytes(dir.file("postings.bin"), postings(stamp));
     write_bytes(dir.file("ann.calib"), st::calib_image(stamp, 3));
     write_text(dir.file("ann.dense.json"), dense_record(stamp).dump());
-    write_bytes(dir.file("ann.dense"), dense_image(stamp, 4, 8));
+    write_bytes(dir.file("ann.dense"), st::dense_image(stamp, 4, 8));
   }
 
   std::vector<uint8_t> postings(uint64_t s) const {
@@ -124,7 +98,7 @@ struct Generation {
             {"surface", "name signature basename doc body"},
             {"rerank_surface", "name signature basename"},
             {"stamp", s},
-            {"model_identity", hex128(model_id.high, model_id.low)},
+            {"model_identity", st::hex128(model_id.high, model_id.low)},
             {"weights_digest", "ff"},
             {"gemm_path", "blas"},
             {"measured_s_per_token", 0.001},
@@ -243,10 +217,10 @@ TEST(SearchOpen, EachSideFileSwitchesOnlyItsOwnFeature) {
        [](Generation& g) { write_bytes(g.dir.file("ann.calib"), st::calib_image(g.stamp, 1000)); },
        with([&](Features& f) { f.calibration = 6; })},
       // ann.dense and its record
-      {"dense stale", [](Generation& g) { write_bytes(g.dir.file("ann.dense"), dense_image(g.stamp + 1, 4, 8)); },
+      {"dense stale", [](Generation& g) { write_bytes(g.dir.file("ann.dense"), st::dense_image(g.stamp + 1, 4, 8)); },
        no_dense},
       {"dense truncated",
-       [](Generation& g) { write_bytes(g.dir.file("ann.dense"), cut(dense_image(g.stamp, 4, 8), 100)); }, no_dense},
+       [](Generation& g) { write_bytes(g.dir.file("ann.dense"), cut(st::dense_image(g.stamp, 4, 8), 100)); }, no_dense},
       {"dense record not JSON", [](Generation& g) { write_text(g.dir.file("ann.dense.json"), "{\"coverage\""); },
        no_dense},
       {"dense record for another encoder",
@@ -256,7 +230,7 @@ TEST(SearchOpen, EachSideFileSwitchesOnlyItsOwnFeature) {
          write_text(g.dir.file("ann.dense.json"), r.dump());
        },
        no_dense},
-      {"dense of another dimension", [](Generation& g) { write_bytes(g.dir.file("ann.dense"), dense_image(g.stamp, 4, 16)); },
+      {"dense of another dimension", [](Generation& g) { write_bytes(g.dir.file("ann.dense"), st::dense_image(g.stamp, 4, 16)); },
        no_dense},
       {"dense.channel off", [](Generation& g) { write_text(g.dir.file("dense.channel"), " off\n\n"); },
        with([](Features& f) { f.dense_enabled = false; })},

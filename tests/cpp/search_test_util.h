@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "graph/edge_type.h"
+#include "index/dense_sidecar.h"
 #include "kg/writer.h"
 #include "kg_test_util.h"
 #include "kgstore/kgstore.h"
@@ -158,6 +161,33 @@ inline std::string lexical_tier_record(const char* bm25 = nullptr) {
   std::string t = R"({"model_id":"lexical-hash","dim":256,"normalization":"l2","version":2,"learned":false,"tier":"lexical")";
   if (bm25) t += std::string(R"(,"bm25":)") + bm25;
   return t + "}";
+}
+
+// 32 hex digits, the high half first.
+inline std::string hex128(uint64_t hi, uint64_t lo) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%016" PRIx64 "%016" PRIx64, hi, lo);
+  return buf;
+}
+
+// An ann.dense of n rows of dimension d, row r the unit vector e_(r mod d)
+// for node id r + 1.
+inline std::vector<uint8_t> dense_image(uint64_t stamp, uint64_t n, uint64_t d) {
+  auto layout = index::dense::layout_of(n, d);
+  std::vector<uint8_t> out(layout->required, 0);
+  std::memcpy(out.data(), "PDNS", 4);
+  util::store_le<uint32_t>(out.data() + 4, 1);
+  util::store_le<uint64_t>(out.data() + 8, stamp);
+  util::store_le<uint64_t>(out.data() + 16, n);
+  util::store_le<uint32_t>(out.data() + 24, static_cast<uint32_t>(d));
+  for (uint64_t r = 0; r < n; ++r) {
+    util::store_le<uint64_t>(out.data() + 32 + 8 * r, r + 1);
+    const float scale = 1.0f / 127;
+    std::memcpy(out.data() + layout->scales + 4 * r, &scale, 4);
+    out[layout->codes + r * d + r % d] = 127;
+    util::store_le<uint16_t>(out.data() + layout->halves + 2 * (r * d + r % d), 0x3C00);
+  }
+  return out;
 }
 
 }  // namespace pelnar::search::testing
