@@ -20,6 +20,7 @@
 #include "async/pool.h"
 #include "index/build/build.h"
 #include "index/records.h"
+#include "models/install.h"
 #include "python/async_dispatch.h"
 #include "python/index_ops.h"
 #include "python/index_py.h"
@@ -144,6 +145,41 @@ PyObject* fn_graph(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!text) return Outcome::error(text_of(text.error()));
       return Outcome::text(std::move(text).value());
     });
+  });
+}
+
+// ---- model install ----
+
+// The install steps on the worker. A refused variant travels in its display
+// form, "RuntimeError: " and the variant message; every other failure as
+// the text semantic_install raises.
+Outcome install_outcome(const std::string& variant, const std::optional<std::string>& root, bool enable) {
+  auto parsed = models::parse_variant(variant);
+  if (!parsed) return Outcome::error("RuntimeError: " + text_of(parsed.error()));
+  auto dir = enable ? models::enable(variant, root) : models::install(variant, root);
+  if (!dir) return Outcome::error(text_of(dir.error()));
+  return Outcome::text(std::move(dir).value());
+}
+
+const char* const kModelNames[] = {"variant", "root", nullptr};
+
+PyObject* fn_install(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"install()", kModelNames, 1};
+  std::string variant;
+  std::optional<std::string> root;
+  if (!parse_args(kSig, args, kwargs, &variant, &root)) return nullptr;
+  return guarded([&] {
+    return dispatch([variant, root]() -> Outcome { return install_outcome(variant, root, false); });
+  });
+}
+
+PyObject* fn_enable(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"enable()", kModelNames, 1};
+  std::string variant;
+  std::optional<std::string> root;
+  if (!parse_args(kSig, args, kwargs, &variant, &root)) return nullptr;
+  return guarded([&] {
+    return dispatch([variant, root]() -> Outcome { return install_outcome(variant, root, true); });
   });
 }
 
@@ -439,6 +475,14 @@ PyMethodDef kNode = {"node", cf(fn_node), kArgs,
 PyMethodDef kGraph = {"graph", cf(fn_graph), kArgs,
                       "graph(index_dir, verb, name, path=None, kind=None, id=None, all=False, ids=False)\n--\n\n"
                       "`await pelnar.graph(index_dir, verb, name, \xE2\x80\xA6)`."};
+PyMethodDef kInstall = {"install", cf(fn_install), kArgs,
+                        "install(variant, root=None)\n--\n\n"
+                        "`await pelnar.install(variant, root=None)` \xE2\x80\x94 download + install the encoder weights\n"
+                        "(hundreds of megabytes) without blocking the loop; returns the model directory."};
+PyMethodDef kEnable = {"enable", cf(fn_enable), kArgs,
+                       "enable(variant, root=None)\n--\n\n"
+                       "`await pelnar.enable(variant, root=None)` \xE2\x80\x94 install AND enable globally; returns the\n"
+                       "model directory."};
 
 }  // namespace
 
@@ -448,5 +492,7 @@ PyObject* make_search(PyObject* module) { return module_function(&kSearch, modul
 PyObject* make_search_many(PyObject* module) { return module_function(&kSearchMany, module); }
 PyObject* make_node(PyObject* module) { return module_function(&kNode, module); }
 PyObject* make_graph(PyObject* module) { return module_function(&kGraph, module); }
+PyObject* make_install(PyObject* module) { return module_function(&kInstall, module); }
+PyObject* make_enable(PyObject* module) { return module_function(&kEnable, module); }
 
 }  // namespace pelnar::py

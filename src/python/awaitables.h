@@ -16,6 +16,8 @@ PyObject* make_search(PyObject* module);
 PyObject* make_search_many(PyObject* module);
 PyObject* make_node(PyObject* module);
 PyObject* make_graph(PyObject* module);
+PyObject* make_install(PyObject* module);
+PyObject* make_enable(PyObject* module);
 
 // Index methods (`self` is an Index).
 PyObject* index_node_async(PyObject* self, PyObject* args, PyObject* kwargs);

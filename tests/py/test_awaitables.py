@@ -85,9 +85,11 @@ def sync_failure(call):
 """
 
 
-def run_child(tree, body):
+def run_child(tree, body, home=None):
     env = dict(os.environ)
     env["PELNAR_ASYNC_WORKERS"] = "2"
+    if home is not None:
+        env["PELNAR_HOME"] = str(home)
     code = PRELUDE + textwrap.dedent(body)
     proc = subprocess.run([sys.executable, "-c", code, str(tree)], env=env, capture_output=True,
                           text=True, timeout=300)
@@ -285,6 +287,31 @@ def test_cancelling_a_build_still_publishes_it(tmp_path):
     """)
 
 
+def test_install_and_enable_check_the_variant_in_the_job(tmp_path):
+    home = tmp_path / "home"
+    root = tmp_path / "models"
+    home.mkdir()
+    root.mkdir()
+    run_child(tmp_path, f"""
+        ROOT = {str(root)!r}
+        async def main():
+            for fn in (p.install, p.enable):
+                fut = fn("semantic-f8", ROOT)
+                assert isinstance(fut, asyncio.Future)
+                assert await failure(fut) == ("RuntimeError: unknown variant 'semantic-f8': "
+                                              "expected semantic-f32 or semantic-f16")
+                assert await failure(fn(variant="semantic-f8")) == await failure(fn("semantic-f8"))
+            assert os.listdir(ROOT) == []
+            # No pinned digest in this build: the download is refused and
+            # nothing becomes the global selection.
+            for fn in (p.install, p.enable):
+                text = await failure(fn("semantic-f32", root=ROOT))
+                assert text and not text.startswith("RuntimeError: "), text
+            assert not os.path.exists(os.path.join({str(home)!r}, "encoder.dir"))
+        asyncio.run(main())
+    """, home=home)
+
+
 @pytest.mark.parametrize("name, signature", [
     ("build", "(src, out=None)"),
     ("build_report", "(src, out=None)"),
@@ -292,6 +319,8 @@ def test_cancelling_a_build_still_publishes_it(tmp_path):
     ("search_many", "(index_dir, queries, k=10)"),
     ("node", "(index_dir, id)"),
     ("graph", "(index_dir, verb, name, path=None, kind=None, id=None, all=False, ids=False)"),
+    ("install", "(variant, root=None)"),
+    ("enable", "(variant, root=None)"),
 ])
 def test_awaitables_are_plain_functions_with_text_signatures(name, signature):
     import inspect
