@@ -63,6 +63,11 @@ struct EnvGuard {
   ~EnvGuard() { ::unsetenv(name.c_str()); }
 };
 
+std::string read_all(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 IndexReport build_ok(const Tree& t) {
   auto r = build_index(t.src, t.out);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
@@ -123,6 +128,23 @@ TEST(IndexBuild, LadderRoadsAndTheirReports) {
          write(toc, "not a table of contents");
        },
        // The full pipeline rebuilds the same artifacts: the same name.
+       nullptr, false, false, 0, 2, "fast-stat", false},
+      {"prior manifest of another version",
+       [](Tree& t) {
+         const std::string m = kg::resolve_index_dir(t.out) + "/manifest.bin";
+         std::string bytes = read_all(m);
+         bytes[4] = 2;
+         fs::remove(m);
+         write(m, bytes);
+       },
+       nullptr, false, false, 0, 2, "fast-stat", false},
+      {"prior manifest cut inside an entry",
+       [](Tree& t) {
+         const std::string m = kg::resolve_index_dir(t.out) + "/manifest.bin";
+         std::string bytes = read_all(m);
+         fs::remove(m);
+         write(m, bytes.substr(0, bytes.size() - 3));
+       },
        nullptr, false, false, 0, 2, "fast-stat", false},
       {"edited text", [](Tree& t) { write(t.src + "/a.py", "def alpha2():\n    return 3\n"); }, nullptr, false,
        false, 1, 1, "fast-stat", true},
@@ -185,11 +207,6 @@ TEST(IndexBuild, RacyRewriteWithTheSameStampIsRebuilt) {
   auto g = kgstore::load(t.out);
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(g.value().nodes_named("Alpha").size(), 1u);
-}
-
-std::string read_all(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // After a touch only the manifest and the pack files holding the touched
