@@ -11,6 +11,9 @@
 
 #include "index/home.h"
 #include "kg/index_dir.h"
+#include "search/phrases.h"
+#include "search/ranked.h"
+#include "search/report.h"
 #include "util/atomic_file.h"
 #include "util/unicode.h"
 
@@ -88,32 +91,6 @@ FeatureTally TallySums::finish() const {
   return FeatureTally::of(queries, off_sum / n, on_sum / n, wins, losses);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t start = pos;
-    const char32_t c = util::decode_utf8(text, pos);
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.append(text.substr(start, pos - start));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string tuning_note(const FeatureTally& t) {
   char buf[256];
   std::snprintf(buf, sizeof buf,
@@ -186,7 +163,7 @@ Result<TuneReport, TuneError> tune_with(QueryRunner& runner, const std::string& 
     if (!q.expected) continue;
     const std::string expected = lower(*q.expected);
     auto runs = runner.run(q.query, k1);
-    if (!runs) return Err(TuneError{"query " + debug_quoted(q.query) + ": " + runs.error()});
+    if (!runs) return Err(TuneError{"query " + quoted_escaped(q.query) + ": " + runs.error()});
     auto score = [&](TallySums& sums, const HitPair& pair) {
       sums.add(reciprocal_rank(pair.off, expected), reciprocal_rank(pair.on, expected));
     };
@@ -206,6 +183,90 @@ Result<TuneReport, TuneError> tune_with(QueryRunner& runner, const std::string& 
   report.dense = dense.finish();
   if (apply && report.labelled > 0) PELNAR_TRY(apply_verdicts(index_dir, report));
   return report;
+}
+
+namespace {
+
+std::vector<FusedHit> fuse_rerank(const Searcher& s, std::string_view query,
+                                  const std::vector<std::vector<kg::NodeId>>& lists, uint64_t k,
+                                  std::optional<std::span<const float>> embedding) {
+  return rerank_with_encoder(s, query, rrf_fuse_explained(lists, k), embedding);
+}
+
+}  // namespace
+
+Result<QueryRuns, std::string> SearcherRuns::run(std::string_view query, uint64_t k) {
+  const SearchFilter filter;  // empty: every node
+  const uint64_t depth = search_depth(k);
+  const bool conjunction = parse_and_phrases(query).has_value();
+  auto same_twice = [&]() -> Result<HitPair, std::string> {
+    auto off = report(s_, query, k, filter);
+    if (!off) return Err(off.error().text);
+    auto on = report(s_, query, k, filter);
+    if (!on) return Err(on.error().text);
+    return HitPair{std::move(off->hits), std::move(on->hits)};
+  };
+  auto as_hits = [&](const std::vector<FusedHit>& hits) {
+    return hits_from_ranked(s_, hits, std::nullopt);
+  };
+  QueryRuns out;
+
+  auto ranked = records_ranked(s_, query, k, filter);
+  if (!ranked) return Err(ranked.error().text);
+  if (ranked->reranked) out.reranker = HitPair{std::move(ranked->fused), std::move(*ranked->reranked)};
+
+  if (conjunction) {
+    PELNAR_TRY_ASSIGN(out.bm25, same_twice());
+  } else {
+    std::optional<std::vector<float>> embedding;
+    if (s_.dense_enabled && s_.dense && s_.encoder) {
+      // Without an embedding the pair is measured without the dense list.
+      auto e = s_.encoder->embed_query(query);
+      if (e) embedding = std::move(*e);
+    }
+    std::optional<std::span<const float>> emb;
+    if (embedding) emb = std::span<const float>(*embedding);
+    auto ch = channel_lists_with_bm25(s_, query, depth, filter, true, emb);
+    if (!ch) return Err(ch.error().text);
+    std::vector<std::vector<kg::NodeId>> off = {ch->name, ch->vector, ch->graph};
+    std::vector<std::vector<kg::NodeId>> on = {ch->name, ch->vector, ch->graph, ch->bm25};
+    if (embedding) {
+      off.push_back({});
+      off.push_back(ch->dense);
+      on.push_back(ch->dense);
+    }
+    out.bm25 = HitPair{as_hits(fuse_rerank(s_, query, off, k, emb)),
+                       as_hits(fuse_rerank(s_, query, on, k, emb))};
+  }
+
+  if (s_.dense && s_.encoder) {
+    if (conjunction) {
+      PELNAR_TRY_ASSIGN(HitPair pair, same_twice());
+      out.dense = std::move(pair);
+    } else {
+      auto e = s_.encoder->embed_query(query);
+      if (!e) return Err(std::move(e).error());
+      const std::vector<float> embedding = std::move(*e);
+      const std::span<const float> emb(embedding);
+      auto ch = channel_lists_with_bm25(s_, query, depth, filter, s_.bm25_enabled, emb);
+      if (!ch) return Err(ch.error().text);
+      std::vector<std::vector<kg::NodeId>> off = {ch->name, ch->vector, ch->graph};
+      if (s_.bm25_enabled) off.push_back(ch->bm25);
+      std::vector<std::vector<kg::NodeId>> on = fused_lists(s_, std::move(*ch), true);
+      out.dense = HitPair{as_hits(fuse_rerank(s_, query, off, k, emb)),
+                          as_hits(fuse_rerank(s_, query, on, k, emb))};
+    }
+  }
+  return out;
+}
+
+Result<TuneReport, TuneError> tune_index(const std::string& index_dir,
+                                         std::span<const TuneQuery> queries, uint64_t k,
+                                         bool apply) {
+  auto s = cached_searcher(index_dir);
+  if (!s) return Err(TuneError{s.error().text});
+  SearcherRuns runs(**s);
+  return tune_with(runs, index_dir, queries, k, apply);
 }
 
 }  // namespace pelnar::search::tune

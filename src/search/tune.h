@@ -19,6 +19,7 @@
 
 #include "index/records.h"
 #include "index/tier_record.h"
+#include "search/searcher.h"
 #include "search/tune_report.h"
 #include "util/result.h"
 
@@ -79,10 +80,6 @@ struct TallySums {
   FeatureTally finish() const;
 };
 
-// The text in double quotes with `"`, `\`, line feed, carriage return and
-// tab escaped, and every other control character as \u{hex}.
-std::string debug_quoted(std::string_view text);
-
 // "manual: pelnar tune (bm25: {queries} queries, mean RR {off}→{on},
 // {wins}W/{losses}L)" with three decimals.
 std::string tuning_note(const FeatureTally& bm25);
@@ -92,6 +89,26 @@ std::string tuning_note(const FeatureTally& bm25);
 // the record has one, and a final line feed.
 std::string rewritten_tier_record(const index::PersistedTierRecord& record, bool bm25,
                                   std::string_view gate_note);
+
+// The runs of one query on a searcher with the empty filter: the ranked
+// search's fused and reranked hits; the fusion without and with the BM25
+// list (BM25 forced on; a conjunction of quoted phrases answered twice);
+// with a dense sidecar and an encoder, the fusion without and with the
+// dense list. Every fused list is cut to k and passed through the encoder
+// rerank.
+class SearcherRuns final : public QueryRunner {
+ public:
+  explicit SearcherRuns(const Searcher& s) : s_(s) {}
+  Result<QueryRuns, std::string> run(std::string_view query, uint64_t k) override;
+
+ private:
+  const Searcher& s_;
+};
+
+// Tunes the index `index_dir` on its cached searcher.
+Result<TuneReport, TuneError> tune_index(const std::string& index_dir,
+                                         std::span<const TuneQuery> queries, uint64_t k,
+                                         bool apply);
 
 // Tallies the labelled queries of `queries` through `runner`, decides, and
 // with `apply` writes the switches of `index_dir`.

@@ -58,13 +58,6 @@ TEST(TuneRank, ReciprocalRankTable) {
   EXPECT_EQ(lower("ABC\xCE\xA3"), "abc\xCF\x82");  // final sigma by context
 }
 
-TEST(TuneRank, DebugQuotedEscapes) {
-  EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
-  EXPECT_EQ(debug_quoted("a\"b\\c\nd\re\tf"), "\"a\\\"b\\\\c\\nd\\re\\tf\"");
-  EXPECT_EQ(debug_quoted(std::string("x\0y\x1b\x7f", 5)), "\"x\\u{0}y\\u{1b}\\u{7f}\"");
-  EXPECT_EQ(debug_quoted("\xC2\x85 \xC3\xA9"), "\"\\u{85} \xC3\xA9\"");
-}
-
 // Runs scripted per query text; records the k it was asked for.
 class Script final : public QueryRunner {
  public:
