@@ -27,7 +27,50 @@
 #include "python/py_args.h"
 #include "python/py_util.h"
 #include "search/graph_query.h"
+#include "search/ranked.h"
 #include "search/report.h"
+#include "search/tune.h"
+#include "python/tune_report_py.h"
+
+// The `queries` of `tune`: a sequence (not a str) of (query, expected or
+// None) tuples. Declared beside TuneQuery so that the argument parser finds
+// it and converts `queries` in its place among the parameters.
+namespace pelnar::search::tune {
+namespace py = ::pelnar::py;
+bool convert_arg(PyObject* obj, const char*, std::vector<TuneQuery>* out) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, PyUnicode_Check(obj) ? "a str cannot be taken as a list of pairs"
+                                                          : "expected a sequence of (query, expected) pairs");
+    py::add_arg_note("queries");
+    return false;
+  }
+  py::Ref seq = py::Ref::steal(PySequence_Fast(obj, "expected a sequence of (query, expected) pairs"));
+  if (!seq) {
+    py::add_arg_note("queries");
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(seq.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::Ref pair = py::Ref::steal(PySequence_GetItem(seq.get(), i));
+    if (!pair) return false;
+    if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
+      PyErr_SetString(PyExc_TypeError, "each query must be a (query, expected) tuple");
+      py::add_arg_note("queries");
+      return false;
+    }
+    TuneQuery q;
+    std::optional<std::string> expected;
+    if (!py::convert_arg(PyTuple_GetItem(pair.get(), 0), "queries", &q.query) ||
+        !py::convert_arg(PyTuple_GetItem(pair.get(), 1), "queries", &expected)) {
+      return false;
+    }
+    q.expected = std::move(expected);
+    out->push_back(std::move(q));
+  }
+  return true;
+}
+
+}  // namespace pelnar::search::tune
 
 namespace pelnar::py {
 namespace {
@@ -144,6 +187,58 @@ PyObject* fn_graph(PyObject*, PyObject* args, PyObject* kwargs) {
       auto text = search::graph_query_selected(index_dir, verb, target);
       if (!text) return Outcome::error(text_of(text.error()));
       return Outcome::text(std::move(text).value());
+    });
+  });
+}
+
+// ---- ranked search and tuning ----
+
+PyObject* fn_search_ranked(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const kNames[] = {"index_dir", "query", "k", nullptr};
+  static const Signature kSig{"search_ranked()", kNames, 2};
+  std::string index_dir, query;
+  uint64_t k = 10;
+  if (!parse_args(kSig, args, kwargs, &index_dir, &query, &k)) return nullptr;
+  return guarded([&] {
+    return dispatch([index_dir, query, k]() -> Outcome {
+      auto searcher = search::cached_searcher(index_dir);
+      if (!searcher) return Outcome::error(text_of(searcher.error()));
+      const search::Searcher& s = *searcher.value();
+      auto ranked = search::records_ranked(s, query, k, search::SearchFilter{});
+      if (!ranked) return Outcome::error(text_of(ranked.error()));
+      nlohmann::json out = nlohmann::json::object();
+      out["fused"] = json_list(ranked.value().fused);
+      out["reranked"] = ranked.value().reranked ? json_list(*ranked.value().reranked) : nlohmann::json(nullptr);
+      out["encoderStatus"] = s.encoder_status ? nlohmann::json(*s.encoder_status) : nlohmann::json(nullptr);
+      return Outcome::json(std::move(out));
+    });
+  });
+}
+
+PyObject* fn_tune(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* const kNames[] = {"index_dir", "queries", "k", "apply", nullptr};
+  static const Signature kSig{"tune()", kNames, 2};
+  std::string index_dir;
+  std::vector<search::tune::TuneQuery> queries;
+  uint64_t k = 10;
+  bool apply = false;
+  if (!parse_args(kSig, args, kwargs, &index_dir, &queries, &k, &apply)) return nullptr;
+  return guarded([&] {
+    return dispatch([index_dir, queries = std::move(queries), k, apply]() -> Outcome {
+      auto report = search::tune::tune_index(index_dir, queries, k, apply);
+      if (!report) return Outcome::error(text_of(report.error()));
+      return Outcome::python([r = std::move(report).value()]() -> PyObject* {
+        Ref dict = tune_report_to_dict(r);
+        if (!dict) {
+          Ref exc = Ref::steal(take_exception());
+          Ref msg = Ref::steal(exc ? PyObject_Str(exc.get()) : nullptr);
+          const char* text = msg ? PyUnicode_AsUTF8AndSize(msg.get(), nullptr) : nullptr;
+          PyErr_Clear();
+          PyErr_Format(PyExc_RuntimeError, "serialize record: %s", text ? text : "unknown error");
+          return nullptr;
+        }
+        return dict.release();
+      });
     });
   });
 }
@@ -475,6 +570,17 @@ PyMethodDef kNode = {"node", cf(fn_node), kArgs,
 PyMethodDef kGraph = {"graph", cf(fn_graph), kArgs,
                       "graph(index_dir, verb, name, path=None, kind=None, id=None, all=False, ids=False)\n--\n\n"
                       "`await pelnar.graph(index_dir, verb, name, \xE2\x80\xA6)`."};
+PyMethodDef kSearchRanked = {
+    "search_ranked", cf(fn_search_ranked), kArgs,
+    "search_ranked(index_dir, query, k=10)\n--\n\n"
+    "`await pelnar.search_ranked(index_dir, query, k=10)` \xE2\x80\x94 one search, both orderings: a dict with\n"
+    "\"fused\" (a list of hit records), \"reranked\" (a list, or None without an encoder) and\n"
+    "\"encoderStatus\" (a str, or None)."};
+PyMethodDef kTune = {
+    "tune", cf(fn_tune), kArgs,
+    "tune(index_dir, queries, k=10, apply=False)\n--\n\n"
+    "`await pelnar.tune(index_dir, queries, k=10, apply=False)` \xE2\x80\x94 the tuning core as an awaitable;\n"
+    "`queries` is a list of `(query, expected_substring_or_None)` pairs."};
 PyMethodDef kInstall = {"install", cf(fn_install), kArgs,
                         "install(variant, root=None)\n--\n\n"
                         "`await pelnar.install(variant, root=None)` \xE2\x80\x94 download + install the encoder weights\n"
@@ -492,6 +598,8 @@ PyObject* make_search(PyObject* module) { return module_function(&kSearch, modul
 PyObject* make_search_many(PyObject* module) { return module_function(&kSearchMany, module); }
 PyObject* make_node(PyObject* module) { return module_function(&kNode, module); }
 PyObject* make_graph(PyObject* module) { return module_function(&kGraph, module); }
+PyObject* make_search_ranked(PyObject* module) { return module_function(&kSearchRanked, module); }
+PyObject* make_tune(PyObject* module) { return module_function(&kTune, module); }
 PyObject* make_install(PyObject* module) { return module_function(&kInstall, module); }
 PyObject* make_enable(PyObject* module) { return module_function(&kEnable, module); }
 

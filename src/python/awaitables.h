@@ -16,6 +16,8 @@ PyObject* make_search(PyObject* module);
 PyObject* make_search_many(PyObject* module);
 PyObject* make_node(PyObject* module);
 PyObject* make_graph(PyObject* module);
+PyObject* make_search_ranked(PyObject* module);
+PyObject* make_tune(PyObject* module);
 PyObject* make_install(PyObject* module);
 PyObject* make_enable(PyObject* module);
 

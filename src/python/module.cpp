@@ -46,6 +46,8 @@ const SurfaceEntry kSurface[] = {
     {make_search_many},
     {make_node},
     {make_graph},
+    {make_search_ranked},
+    {make_tune},
     {make_install},
     {make_enable},
     {nullptr},  // sentinel

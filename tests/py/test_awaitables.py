@@ -312,6 +312,42 @@ def test_install_and_enable_check_the_variant_in_the_job(tmp_path):
     """, home=home)
 
 
+def test_ranked_search_and_tuning(tree):
+    run_child(tree, """
+        missing = os.path.join(TREE, "no-such-index")
+        ix = p.Index.open(INDEX)
+        async def main():
+            got = await p.search_ranked(INDEX, "helper", 3)
+            assert list(got) == ["encoderStatus", "fused", "reranked"], list(got)
+            assert got["reranked"] is None  # no encoder serves this index
+            same_json(got["fused"], ix.search("helper", k=3))
+            assert all(type(h["span"]) is list for h in got["fused"])
+            if hasattr(p, "index_search_ranked"):
+                same_json(got, p.index_search_ranked(INDEX, "helper", 3))
+            assert await failure(p.search_ranked(missing, "helper")) == \\
+                sync_failure(lambda: p.index_search(missing, "helper"))
+
+            report = await p.tune(INDEX, [("helper", "helper"), ("run", None), ("Thing", "thing")], k=5)
+            assert list(report)[:2] == ["labelled", "encoderPresent"], list(report)
+            assert report["labelled"] == 2 and report["wroteBm25"] is None
+            if hasattr(p, "index_tune"):
+                assert report == p.index_tune(INDEX, [("helper", "helper"), ("run", None), ("Thing", "thing")], k=5)
+            assert await failure(p.tune(missing, [("helper", "helper")])) != ""
+            for bad in ["helper", [("helper",)], [("helper", 3)], [["helper", "x"]]]:
+                try:
+                    p.tune(INDEX, bad)
+                except TypeError as e:
+                    assert e.__notes__ == ["while processing 'queries'"], e.__notes__
+                else:
+                    raise AssertionError(f"{bad!r} accepted")
+            try:
+                p.tune(INDEX, "helper", k="x")  # queries is converted first
+            except TypeError as e:
+                assert e.__notes__ == ["while processing 'queries'"], e.__notes__
+        asyncio.run(main())
+    """)
+
+
 @pytest.mark.parametrize("name, signature", [
     ("build", "(src, out=None)"),
     ("build_report", "(src, out=None)"),
@@ -319,6 +355,8 @@ def test_install_and_enable_check_the_variant_in_the_job(tmp_path):
     ("search_many", "(index_dir, queries, k=10)"),
     ("node", "(index_dir, id)"),
     ("graph", "(index_dir, verb, name, path=None, kind=None, id=None, all=False, ids=False)"),
+    ("search_ranked", "(index_dir, query, k=10)"),
+    ("tune", "(index_dir, queries, k=10, apply=False)"),
     ("install", "(variant, root=None)"),
     ("enable", "(variant, root=None)"),
 ])
