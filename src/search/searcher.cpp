@@ -1,7 +1,9 @@
 #include "search/searcher.h"
 
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <new>
 #include <utility>
 
 #include "ann/learned/embedder.h"
@@ -134,6 +136,17 @@ const std::string& Searcher::embedding_root() const {
 }
 
 Result<std::shared_ptr<Searcher>, SearchError> Searcher::open(const std::string& dir) {
+  // Nothing thrown below (allocation failures included) leaves the open.
+  try {
+    return open_unguarded(dir);
+  } catch (const std::bad_alloc&) {
+    return Err(SearchError{"searcher open: out of memory"});
+  } catch (const std::exception& e) {
+    return Err(SearchError{std::string("searcher open failed: ") + e.what()});
+  }
+}
+
+Result<std::shared_ptr<Searcher>, SearchError> Searcher::open_unguarded(const std::string& dir) {
   OpenedEncoder enc = open_encoder(dir);
   const std::string generation = kg::resolve_index_dir(dir);
   // A graph that fails to load drops the encoder again.

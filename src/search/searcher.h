@@ -77,6 +77,7 @@ class Searcher {
 
  private:
   explicit Searcher(kg::Kg g) : graph(std::move(g)) {}
+  static Result<std::shared_ptr<Searcher>, SearchError> open_unguarded(const std::string& dir);
 
   mutable std::once_flag root_once_;
   mutable std::string root_;
