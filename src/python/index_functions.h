@@ -9,6 +9,8 @@ namespace pelnar::py {
 PyObject* make_index_build(PyObject* module);
 PyObject* make_index_build_report(PyObject* module);
 PyObject* make_index_search(PyObject* module);
+PyObject* make_index_search_ranked(PyObject* module);
+PyObject* make_index_tune(PyObject* module);
 PyObject* make_index_node(PyObject* module);
 PyObject* make_index_graph(PyObject* module);
 

@@ -5,7 +5,7 @@
 
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
-#include "search/report.h"
+#include "search/ranked.h"
 #include "util/utf8.h"
 
 namespace pelnar::py::ops {
@@ -101,11 +101,9 @@ Result<std::vector<rec::EvidenceRecord>, std::string> why(const kg::Kg& kg, uint
 
 Result<std::vector<rec::SearchHitRecord>, std::string> search(const std::string& dir, const std::string& query,
                                                                uint64_t k, const search::SearchFilter& filter) {
-  auto searcher = search::cached_searcher(dir);
-  if (!searcher) return Err(std::move(searcher).error().text);
-  auto report = search::report(*searcher.value(), query, k, filter);
-  if (!report) return Err(std::move(report).error().text);
-  return std::move(report).value().hits;
+  auto hits = search::search_records_filtered(dir, query, k, filter);
+  if (!hits) return Err(std::move(hits).error().text);
+  return std::move(hits).value();
 }
 
 std::string build_output_dir(const std::string& src, const std::optional<std::string>& out) {

@@ -50,6 +50,8 @@ const SurfaceEntry kSurface[] = {
     {make_tune},
     {make_install},
     {make_enable},
+    {make_index_search_ranked},
+    {make_index_tune},
     {nullptr},  // sentinel
 };
 

@@ -19,6 +19,7 @@
 //   std::vector<std::string>          a sequence of str other than a str itself
 //   std::optional<T>                  None, or what T accepts
 //   PyObject*                         anything, borrowed (the caller converts it)
+//   Converted<T>                      what its own conversion function accepts
 // An output keeps its initial value (the default) when the argument is
 // omitted; a required parameter is never omitted past the binding checks.
 #pragma once
@@ -66,6 +67,18 @@ bool convert_arg(PyObject* o, const char* param, std::optional<T>* out) {
   if (!convert_arg(o, param, &value)) return false;
   *out = std::move(value);
   return true;
+}
+
+// A parameter with a conversion of its own, run in parameter order like
+// the others; `convert` sets the exception and the note on failure.
+template <class T>
+struct Converted {
+  bool (*convert)(PyObject* o, const char* param, T* out);
+  T value{};
+};
+template <class T>
+bool convert_arg(PyObject* o, const char* param, Converted<T>* out) {
+  return out->convert(o, param, &out->value);
 }
 
 namespace detail {

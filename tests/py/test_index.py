@@ -327,3 +327,60 @@ def test_reachable_conversions(ix, kwargs, exc, param):
         ix.reachable("helper", "in", **kwargs)
     assert type(info.value) is exc
     assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+TALLY_KEYS = ["queries", "meanOff", "meanOn", "wins", "losses", "verdict"]
+TUNE_KEYS = ["labelled", "encoderPresent", "reranker", "bm25", "dense", "densePresent", "wroteEncoder",
+             "wroteBm25", "wroteDense"]
+
+
+def test_ranked_search_without_an_encoder(tree, ix, monkeypatch, tmp_path):
+    monkeypatch.setenv("PELNAR_HOME", str(tmp_path / "home"))
+    answer = p.index_search_ranked(str(tree / ".pelnar" / "index"), "helper", k=3)
+    assert list(answer) == ["fused", "reranked", "encoderStatus"]
+    assert answer["reranked"] is None and answer["encoderStatus"] is None
+    # The same hits as the pinned generation's typed search.
+    assert answer["fused"] == ix.search("helper", k=3)
+
+
+def test_index_switches_apply_to_the_index_directory_not_to_the_pinned_generation(monkeypatch, tmp_path):
+    monkeypatch.setenv("PELNAR_HOME", str(tmp_path / "home"))
+    write_tree(tmp_path / "src")
+    p.index_build(str(tmp_path / "src"))
+    index_dir = tmp_path / "src" / ".pelnar" / "index"
+    pinned = p.Index.open(str(index_dir))
+    before = pinned.search("helper", k=5)
+    (index_dir / "encoder.dir").write_text(str(tmp_path / "no-model") + "\n")
+    status = p.index_search_ranked(str(index_dir), "helper")["encoderStatus"]
+    assert status.startswith("encoder disabled: ")
+    # Index.search runs on the generation directory, where no switch is read.
+    generation_dir = str(index_dir / "gen" / pinned.generation)
+    assert p.index_search_ranked(generation_dir, "helper")["encoderStatus"] is None
+    assert pinned.search("helper", k=5) == before
+
+
+def test_tune_with_unlabelled_queries_writes_nothing(tree):
+    index_dir = tree / ".pelnar" / "index"
+    before = sorted(os.listdir(index_dir))
+    report = p.index_tune(str(index_dir), [("helper", None), ("run", None)], apply=True)
+    assert list(report) == TUNE_KEYS and report["labelled"] == 0
+    for feature in ["reranker", "bm25", "dense"]:
+        assert list(report[feature]) == TALLY_KEYS and report[feature]["verdict"] is None
+    assert report["wroteEncoder"] is None and report["wroteBm25"] is None and report["wroteDense"] is None
+    assert sorted(os.listdir(index_dir)) == before
+    labelled = p.index_tune(str(index_dir), [("helper", "helper"), ("run", None)])
+    assert labelled["labelled"] == 1 and labelled["bm25"]["queries"] == 1
+
+
+@pytest.mark.parametrize("queries, message", [
+    ("helper", "a str cannot be taken as a list of (query, expected) pairs"),
+    ([["helper", None]], "item 0 is not a tuple of two items (query, expected)"),
+    ([("helper", None), ("run",)], "item 1 is not a tuple of two items (query, expected)"),
+    ([("helper", b"x")], "'bytes' object is not an instance of 'str'"),
+    (7, "'int' object is not an instance of 'Sequence'"),
+])
+def test_tune_refuses_malformed_queries_at_the_call(tree, queries, message):
+    with pytest.raises(TypeError) as info:
+        p.index_tune(str(tree / ".pelnar" / "index"), queries, apply=1)
+    assert str(info.value) == message
+    assert info.value.__notes__ == ["while processing 'queries'"]
