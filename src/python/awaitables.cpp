@@ -30,47 +30,8 @@
 #include "search/ranked.h"
 #include "search/report.h"
 #include "search/tune.h"
+#include "python/tune_args.h"
 #include "python/tune_report_py.h"
-
-// The `queries` of `tune`: a sequence (not a str) of (query, expected or
-// None) tuples. Declared beside TuneQuery so that the argument parser finds
-// it and converts `queries` in its place among the parameters.
-namespace pelnar::search::tune {
-namespace py = ::pelnar::py;
-bool convert_arg(PyObject* obj, const char*, std::vector<TuneQuery>* out) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, PyUnicode_Check(obj) ? "a str cannot be taken as a list of pairs"
-                                                          : "expected a sequence of (query, expected) pairs");
-    py::add_arg_note("queries");
-    return false;
-  }
-  py::Ref seq = py::Ref::steal(PySequence_Fast(obj, "expected a sequence of (query, expected) pairs"));
-  if (!seq) {
-    py::add_arg_note("queries");
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Size(seq.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::Ref pair = py::Ref::steal(PySequence_GetItem(seq.get(), i));
-    if (!pair) return false;
-    if (!PyTuple_Check(pair.get()) || PyTuple_Size(pair.get()) != 2) {
-      PyErr_SetString(PyExc_TypeError, "each query must be a (query, expected) tuple");
-      py::add_arg_note("queries");
-      return false;
-    }
-    TuneQuery q;
-    std::optional<std::string> expected;
-    if (!py::convert_arg(PyTuple_GetItem(pair.get(), 0), "queries", &q.query) ||
-        !py::convert_arg(PyTuple_GetItem(pair.get(), 1), "queries", &expected)) {
-      return false;
-    }
-    q.expected = std::move(expected);
-    out->push_back(std::move(q));
-  }
-  return true;
-}
-
-}  // namespace pelnar::search::tune
 
 namespace pelnar::py {
 namespace {
@@ -219,12 +180,12 @@ PyObject* fn_tune(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "queries", "k", "apply", nullptr};
   static const Signature kSig{"tune()", kNames, 2};
   std::string index_dir;
-  std::vector<search::tune::TuneQuery> queries;
+  Converted<std::vector<search::tune::TuneQuery>> queries{convert_tune_queries};
   uint64_t k = 10;
   bool apply = false;
   if (!parse_args(kSig, args, kwargs, &index_dir, &queries, &k, &apply)) return nullptr;
   return guarded([&] {
-    return dispatch([index_dir, queries = std::move(queries), k, apply]() -> Outcome {
+    return dispatch([index_dir, queries = std::move(queries.value), k, apply]() -> Outcome {
       auto report = search::tune::tune_index(index_dir, queries, k, apply);
       if (!report) return Outcome::error(text_of(report.error()));
       return Outcome::python([r = std::move(report).value()]() -> PyObject* {
