@@ -10,6 +10,7 @@
 #include "python/dynamic_lang_py.h"
 #include "python/index_functions.h"
 #include "python/index_py.h"
+#include "python/models_py.h"
 #include "python/registry.h"
 #include "python/sg_types.h"
 
@@ -50,6 +51,9 @@ const SurfaceEntry kSurface[] = {
     {make_tune},
     {make_install},
     {make_enable},
+    {make_semantic_install},
+    {make_semantic_enable},
+    {make_semantic_disable},
     {make_index_search_ranked},
     {make_index_tune},
     {nullptr},  // sentinel
