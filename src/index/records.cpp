@@ -271,7 +271,7 @@ Result<uint8_t, TargetError> min_confidence_for_grade(std::optional<std::string_
   if (folded == "exact") return uint8_t{100};
   if (folded == "constrained") return uint8_t{85};
   if (folded == "heuristic") return uint8_t{1};
-  return Err(TargetError{"unknown grade '" + std::string(*grade) + "' (exact | constrained | heuristic)"});
+  return Err(TargetError{"unknown grade '" + folded + "' (exact | constrained | heuristic)"});
 }
 
 }  // namespace pelnar::index

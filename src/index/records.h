@@ -218,7 +218,7 @@ namespace pelnar::index {
 // A grade name as a query threshold: "exact", "constrained" and
 // "heuristic" in any ASCII letter case give 100, 85 and 1; an absent or
 // empty grade gives 0. Anything else fails "unknown grade '{}' (exact |
-// constrained | heuristic)".
+// constrained | heuristic)" with the grade lower-cased.
 Result<uint8_t, TargetError> min_confidence_for_grade(std::optional<std::string_view> grade);
 
 }  // namespace pelnar::index
