@@ -1,9 +1,10 @@
+import inspect
 import os
 import subprocess
 import sys
 import textwrap
 
-# The surface in registration order; entries appear as their subsystems land.
+# The surface in registration order.
 FULL_SURFACE = [
     "SgRoot", "SgNode", "Range", "Pos", "Edit", "register_dynamic_language",
     "NodeInfo", "BuildReport", "Index", "index_build", "index_build_report",
@@ -23,16 +24,35 @@ def run_py(code):
 def test_surface_is_registered_in_order():
     import pelnar_py
 
-    names = getattr(pelnar_py, "__all__", [])
-    # What is registered is a prefix-preserving subsequence of the full
-    # surface, in the same order, and nothing else is public.
-    positions = [FULL_SURFACE.index(n) for n in names]
-    assert positions == sorted(positions)
+    assert pelnar_py.__all__ == FULL_SURFACE
     public = {n for n in dir(pelnar_py) if not n.startswith("__")}
-    assert public == set(names)
-    for n in names:
-        assert getattr(pelnar_py, n) is not None
+    assert public == set(FULL_SURFACE)
+    for n in FULL_SURFACE:
+        entry = getattr(pelnar_py, n)
+        # A function's own name is the name it is registered under.
+        assert entry.__name__ == n
+    assert isinstance(pelnar_py.Index, type) and callable(pelnar_py.index_build)
+    assert not inspect.iscoroutinefunction(pelnar_py.search)
     assert pelnar_py.__doc__ and pelnar_py.__doc__.endswith(".")
+
+
+def test_awaitables_return_futures_of_the_running_loop():
+    # In a child process: the call starts the async worker pool.
+    out = run_py("""
+        import asyncio
+        import pelnar_py
+
+        async def main():
+            future = pelnar_py.node("/nonexistent/pelnar-index", 0)
+            assert isinstance(future, asyncio.Future)
+            assert future.get_loop() is asyncio.get_running_loop()
+            try:
+                await future
+            except RuntimeError as e:
+                return e.args
+        print(asyncio.run(main()))
+    """)
+    assert out.strip() == "('No such file or directory (os error 2)',)"
 
 
 def test_import_starts_no_thread():
