@@ -1,7 +1,7 @@
 # A new user's first steps with the index API, each as written for the user:
 # build and rebuild, rendered search and graph answers, typed records of a
-# pinned Index, and the awaitables. (Thread-count independence of a build is
-# pinned in test_stream_threads.py.)
+# pinned Index, the awaitables and an unknown model variant. (Thread-count
+# independence of a build is pinned in test_stream_threads.py.)
 import asyncio
 import os
 import re
@@ -48,6 +48,7 @@ def test_pinned_index_records_and_evidence_of_an_unresolved_call(tmp_path):
     assert [r["name"] for r in ix.related("callers", "callee")["records"]] == ["caller"]
     ev = ix.why(ix.nodes("caller")[0]["id"], name="missing_fn")
     assert ev and ev[0]["to"] is None and ev[0]["grade"] == "unresolved"
+    assert p.index_search_ranked(idx, "callee")["fused"][0]["name"] == "callee"
 
 
 def test_grade_names_fold_ascii_case_and_an_unknown_one_is_named_lower_cased(tmp_path):
@@ -82,3 +83,9 @@ def test_rebuild_is_unchanged_and_awaited_nodes_are_the_json_form(tmp_path, monk
         assert list(record) == sorted(direct)
         assert record == {k: list(v) if isinstance(v, tuple) else v for k, v in direct.items()}
         assert isinstance(record["span"], list)
+
+
+def test_an_unknown_model_variant_is_refused_by_name():
+    with pytest.raises(RuntimeError) as err:
+        p.semantic_install("semantic-f8")
+    assert str(err.value) == "unknown variant 'semantic-f8': expected semantic-f32 or semantic-f16"
