@@ -1,9 +1,10 @@
 // search: the searcher and its channels on an index of a copy of the Python
 // standard library, each figure printed beside its target.
 //
-//   search [--max-files N] [--copies K] [--queries Q] [DIR]
+//   search [--max-files N] [--copies K] [--queries Q] [--no-cache] [DIR]
 //       (default: the first 400 .py files of the standard library, one
-//        copy, 50 queries; --max-files 0 takes every file; copies under
+//        copy, 50 queries; --no-cache keeps the searcher's node vectors
+//        and name terms off; --max-files 0 takes every file; copies under
 //        distinct directory names grow the graph toward a million nodes)
 //
 // Prints: the open time with the generation stamp's throughput, the cache
@@ -52,11 +53,13 @@ void print_channel(const char* name, const std::vector<double>& secs) {
 
 int main(int argc, char** argv) {
   size_t max_files = 400, copies = 1, n_queries = 50;
+  bool no_cache = false;
   std::string root = PELNAR_PY_STDLIB;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--max-files" && i + 1 < argc) max_files = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--copies" && i + 1 < argc) copies = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    else if (a == "--no-cache") no_cache = true;
     else if (a == "--queries" && i + 1 < argc) n_queries = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else root = a;
   }
@@ -112,6 +115,9 @@ int main(int argc, char** argv) {
     }
     s = std::move(opened).value();
   }
+  // Without the searcher's node vectors and name terms every query embeds
+  // and tokenizes every node again.
+  if (no_cache) s->cache_limit = 0;
   uint64_t seg_bytes = 0;
   for (const auto& seg : s->graph.segments()) seg_bytes += seg.bytes().size();
   std::vector<double> stamps;
@@ -165,8 +171,7 @@ int main(int argc, char** argv) {
     auto graph = search::graph_channel(s->graph, names);
     t_graph.push_back(since(t0));
     t0 = Clock::now();
-    auto bm25 = index::postings::bm25_channel(s->graph, s->postings ? &*s->postings : nullptr, tokens.sequence, depth,
-                                              nullptr, true);
+    auto bm25 = search::bm25_list(*s, tokens, depth, nullptr, true);
     t_bm25.push_back(since(t0));
     t0 = Clock::now();
     auto run = search::run_fused(*s, q, 10, none);

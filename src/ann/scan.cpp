@@ -50,8 +50,12 @@ std::vector<AnnHit> BoundedHeap::into_sorted_hits() && {
 
 namespace scan {
 
-std::vector<AnnHit> exhaustive_semantic(uint64_t dim, std::span<const uint64_t> ids, const EmbedFn& embed,
-                                        std::span<const float> query, uint64_t k) {
+namespace {
+
+// About four chunks per pool thread, each keeping its k best; `distance(i,
+// buffer)` measures the candidate at list index i with a per-chunk buffer.
+template <class Distance>
+std::vector<AnnHit> chunked_scan(uint64_t dim, std::span<const uint64_t> ids, uint64_t k, const Distance& distance) {
   if (k == 0 || ids.empty()) return {};
   const uint64_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
   const uint64_t len = ids.size();
@@ -62,10 +66,7 @@ std::vector<AnnHit> exhaustive_semantic(uint64_t dim, std::span<const uint64_t> 
     std::vector<float> buffer(dim, 0.0f);
     BoundedHeap& heap = heaps[ch];
     const uint64_t end = std::min(len, (ch + 1) * c);
-    for (uint64_t i = ch * c; i < end; ++i) {
-      embed(i, std::span<float>(buffer));
-      heap.offer({l2_sq(buffer, query), ids[i]});
-    }
+    for (uint64_t i = ch * c; i < end; ++i) heap.offer({distance(i, std::span<float>(buffer)), ids[i]});
   });
   std::vector<HeapEntry> all;
   for (const BoundedHeap& h : heaps) all.insert(all.end(), h.entries().begin(), h.entries().end());
@@ -75,6 +76,21 @@ std::vector<AnnHit> exhaustive_semantic(uint64_t dim, std::span<const uint64_t> 
   out.reserve(all.size());
   for (const HeapEntry& e : all) out.push_back({e.id, e.distance});
   return out;
+}
+
+}  // namespace
+
+std::vector<AnnHit> exhaustive_semantic(uint64_t dim, std::span<const uint64_t> ids, const EmbedFn& embed,
+                                        std::span<const float> query, uint64_t k) {
+  return chunked_scan(dim, ids, k, [&](uint64_t i, std::span<float> buffer) {
+    embed(i, buffer);
+    return l2_sq(buffer, query);
+  });
+}
+
+std::vector<AnnHit> exhaustive_rows(std::span<const uint64_t> ids, const RowFn& row, std::span<const float> query,
+                                    uint64_t k) {
+  return chunked_scan(0, ids, k, [&](uint64_t i, std::span<float>) { return l2_sq(row(i), query); });
 }
 
 }  // namespace scan

@@ -51,6 +51,15 @@ using EmbedFn = std::function<void(size_t, std::span<float>)>;
 std::vector<AnnHit> exhaustive_semantic(uint64_t dim, std::span<const uint64_t> ids, const EmbedFn& embed,
                                         std::span<const float> query, uint64_t k);
 
+// Reads the stored vector of the candidate at list index i (D floats that
+// stay valid for the scan). Called from pool threads, several at once.
+using RowFn = std::function<std::span<const float>(size_t)>;
+
+// The same scan over vectors computed beforehand: the same chunks, the same
+// heaps, so equal vectors give the same hits as `exhaustive_semantic`.
+std::vector<AnnHit> exhaustive_rows(std::span<const uint64_t> ids, const RowFn& row, std::span<const float> query,
+                                    uint64_t k);
+
 }  // namespace scan
 
 }  // namespace pelnar::ann

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
+#include <span>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -255,12 +257,105 @@ std::vector<uint64_t> bm25_exhaustive(const kg::Kg& graph, const std::vector<std
   return top_ids(std::move(all), depth);
 }
 
+NameTerms NameTerms::of(const kg::Kg& graph) {
+  const uint64_t n = graph.node_count();
+  const uint64_t chunks = std::max<uint64_t>(1, (n + kChunk - 1) / kChunk);
+  std::vector<std::vector<std::vector<std::string>>> tokenized(static_cast<size_t>(chunks));
+  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+    auto& part = tokenized[static_cast<size_t>(ch)];
+    const uint64_t begin = std::min(n, ch * kChunk), end = std::min(n, (ch + 1) * kChunk);
+    part.resize(static_cast<size_t>(end - begin));
+    for (uint64_t id = begin; id < end; ++id)
+      if (auto node = graph.node(id)) part[static_cast<size_t>(id - begin)] = ann::embed::tokenize(node->name);
+  });
+  NameTerms out;
+  out.offsets.reserve(static_cast<size_t>(n) + 1);
+  out.offsets.push_back(0);
+  for (auto& part : tokenized) {
+    for (auto& toks : part) {
+      if (!toks.empty()) {
+        ++out.docs;
+        out.total += std::min<uint64_t>(toks.size(), 255);
+      }
+      for (std::string& t : toks) {
+        auto [it, fresh] = out.vocabulary.try_emplace(std::move(t), static_cast<uint32_t>(out.vocabulary.size()));
+        out.terms.push_back(it->second);
+      }
+      out.offsets.push_back(out.terms.size());
+    }
+    std::vector<std::vector<std::string>>().swap(part);
+  }
+  return out;
+}
+
+std::vector<uint64_t> bm25_exhaustive(const NameTerms& names, const std::vector<std::string>& tokens,
+                                      uint64_t depth, const NodePredicate* filter) {
+  if (tokens.empty() || depth == 0 || names.docs == 0) return {};
+  const std::vector<std::string> terms = distinct_terms(tokens);
+  // A query term outside the vocabulary is in no name: no document
+  // frequency, no term frequency.
+  constexpr uint32_t kAbsent = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> numbers(terms.size(), kAbsent);
+  for (size_t t = 0; t < terms.size(); ++t)
+    if (auto it = names.vocabulary.find(terms[t]); it != names.vocabulary.end()) numbers[t] = it->second;
+  const uint64_t n = names.offsets.size() - 1;
+  const uint64_t chunks = std::max<uint64_t>(1, (n + kChunk - 1) / kChunk);
+  auto tokens_of = [&](uint64_t id) {
+    return std::span<const uint32_t>(names.terms.data() + names.offsets[id],
+                                     names.terms.data() + names.offsets[id + 1]);
+  };
+
+  std::vector<std::vector<uint64_t>> per_chunk(static_cast<size_t>(chunks));
+  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+    auto& df = per_chunk[static_cast<size_t>(ch)];
+    df.assign(terms.size(), 0);
+    const uint64_t end = std::min(n, (ch + 1) * kChunk);
+    for (uint64_t id = ch * kChunk; id < end; ++id) {
+      const auto toks = tokens_of(id);
+      for (size_t t = 0; t < terms.size(); ++t)
+        if (numbers[t] != kAbsent && std::find(toks.begin(), toks.end(), numbers[t]) != toks.end()) ++df[t];
+    }
+  });
+  std::vector<uint64_t> df(terms.size(), 0);
+  for (const auto& part : per_chunk)
+    for (size_t t = 0; t < terms.size(); ++t) df[t] += part[t];
+  const float avgdl = static_cast<float>(static_cast<double>(names.total) / static_cast<double>(names.docs));
+  std::vector<float> idf(terms.size());
+  for (size_t t = 0; t < terms.size(); ++t) idf[t] = idf_of(names.docs, df[t]);
+  const size_t m = std::min<size_t>(2, terms.size());
+
+  tbb::enumerable_thread_specific<std::vector<std::pair<float, uint64_t>>> kept;
+  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+    auto& local = kept.local();
+    const uint64_t end = std::min(n, (ch + 1) * kChunk);
+    for (uint64_t id = ch * kChunk; id < end; ++id) {
+      if (filter && !(*filter)(id)) continue;
+      const auto toks = tokens_of(id);
+      if (toks.empty()) continue;
+      const float dl = static_cast<float>(std::min<size_t>(toks.size(), 255));
+      float score = 0;
+      size_t matched = 0;
+      for (size_t t = 0; t < terms.size(); ++t) {
+        if (numbers[t] == kAbsent) continue;
+        size_t tf = static_cast<size_t>(std::count(toks.begin(), toks.end(), numbers[t]));
+        if (tf == 0) continue;
+        ++matched;
+        score += term_score(static_cast<float>(std::min<size_t>(tf, 255)), dl, avgdl, idf[t]);
+      }
+      if (matched >= m) local.emplace_back(score, static_cast<uint32_t>(id));
+    }
+  });
+  std::vector<std::pair<float, uint64_t>> all;
+  for (auto& l : kept) all.insert(all.end(), l.begin(), l.end());
+  return top_ids(std::move(all), depth);
+}
+
 std::vector<uint64_t> bm25_channel(const kg::Kg& graph, const Postings* postings,
                                    const std::vector<std::string>& tokens, uint64_t depth,
-                                   const NodePredicate* filter, bool enabled) {
+                                   const NodePredicate* filter, bool enabled, const NameTerms* names) {
   if (!enabled) return {};
   if (!postings || depth == 0 || tokens.empty() || !(postings->avgdl() > 0))
-    return bm25_exhaustive(graph, tokens, depth, filter);
+    return names ? bm25_exhaustive(*names, tokens, depth, filter) : bm25_exhaustive(graph, tokens, depth, filter);
   return postings->bm25_ranked(tokens, depth, filter);
 }
 

@@ -70,11 +70,30 @@ std::vector<std::string> distinct_terms(std::vector<std::string> tokens);
 std::vector<uint64_t> bm25_exhaustive(const kg::Kg& graph, const std::vector<std::string>& tokens,
                                       uint64_t depth, const NodePredicate* filter);
 
+// The tokens of every node name of a graph, each as its number in a
+// vocabulary, made once so repeated exhaustive queries tokenize nothing.
+// Node `id`'s tokens are terms[offsets[id] .. offsets[id + 1]), in name
+// order, duplicates kept; an id that names no node has none.
+struct NameTerms {
+  std::unordered_map<std::string, uint32_t> vocabulary;
+  std::vector<uint64_t> offsets;  // node_count + 1 entries
+  std::vector<uint32_t> terms;
+  uint64_t docs = 0;   // nodes with at least one token
+  uint64_t total = 0;  // their token counts, each capped at 255
+  static NameTerms of(const kg::Kg& graph);
+};
+
+// The exhaustive variant over `names` made from the graph: the same list,
+// score for score, as the one over the graph itself.
+std::vector<uint64_t> bm25_exhaustive(const NameTerms& names, const std::vector<std::string>& tokens,
+                                      uint64_t depth, const NodePredicate* filter);
+
 // The BM25 list of one query: empty when the switch is off; the ranked
 // variant when usable postings exist, else the exhaustive one.
 std::vector<uint64_t> bm25_channel(const kg::Kg& graph, const Postings* postings,
                                    const std::vector<std::string>& tokens, uint64_t depth,
-                                   const NodePredicate* filter, bool enabled);
+                                   const NodePredicate* filter, bool enabled,
+                                   const NameTerms* names = nullptr);
 
 // Orders (score, id) pairs by score descending in the IEEE total order,
 // then id ascending, and keeps the first `depth` ids.

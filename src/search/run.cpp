@@ -75,9 +75,18 @@ std::vector<ann::AnnHit> rescore(const Searcher& s, std::span<const kg::NodeId> 
   return out;
 }
 
-// The exact scan over `ids` keeping the best k.
+// The exact scan over `ids` keeping the best k, reading the searcher's node
+// vectors when it holds them.
 std::vector<ann::AnnHit> exact_scan(const Searcher& s, std::span<const kg::NodeId> ids,
                                     std::span<const float> q, uint64_t k) {
+  if (const NodeVectors* v = s.node_vectors()) {
+    const uint64_t n = v->size();
+    const std::vector<float> zeros(static_cast<size_t>(v->dim), 0.0f);
+    const ann::scan::RowFn row = [&](size_t i) {
+      return ids[i] < n ? v->row(ids[i]) : std::span<const float>(zeros);
+    };
+    return ann::scan::exhaustive_rows(ids, row, q, k);
+  }
   const ann::scan::EmbedFn embed = [&](size_t i, std::span<float> out) { embed_node(s, ids[i], out); };
   return ann::scan::exhaustive_semantic(s.embedder.dim(), ids, embed, q, k);
 }
@@ -86,6 +95,12 @@ std::vector<ann::AnnHit> exact_scan(const Searcher& s, std::span<const kg::NodeI
 // non-empty filter.
 std::vector<ann::AnnHit> full_scan(const Searcher& s, std::span<const float> q, uint64_t r,
                                    const NodePredicate& admit, bool filter_empty) {
+  if (const NodeVectors* v = s.node_vectors()) {
+    const auto ids = ids_where(v->size(), [&](kg::NodeId id) {
+      return v->scanned[static_cast<size_t>(id)] && (filter_empty || admit(id));
+    });
+    return exact_scan(s, ids, q, r);
+  }
   const auto ids = ids_where(s.graph.node_count(), [&](kg::NodeId id) {
     auto node = s.graph.node(id);
     if (!node || node->kind == kg::SymbolKind::Import) return false;
@@ -166,6 +181,15 @@ std::vector<kg::NodeId> name_channel(const Searcher& s, std::string_view query, 
   out.reserve(keep);
   for (size_t i = 0; i < keep; ++i) out.push_back(matches[i].id);
   return out;
+}
+
+std::vector<kg::NodeId> bm25_list(const Searcher& s, const QueryTokens& tokens, uint64_t depth,
+                                  const index::NodePredicate* filter, bool enabled) {
+  const index::Postings* postings = s.postings ? &*s.postings : nullptr;
+  const bool exhaustive = !postings || !(postings->avgdl() > 0);
+  const index::postings::NameTerms* names =
+      enabled && exhaustive && depth > 0 && !tokens.sequence.empty() ? s.name_terms() : nullptr;
+  return index::postings::bm25_channel(s.graph, postings, tokens.sequence, depth, filter, enabled, names);
 }
 
 std::vector<kg::NodeId> graph_channel(const kg::Kg& graph, std::vector<kg::NodeId> name_list) {
@@ -278,8 +302,7 @@ Result<Channels, SearchError> channel_lists_with_bm25(const Searcher& s, std::st
     out.name = name_channel(s, query, tokens, depth, admit, filter_empty);
     out.graph = graph_channel(s.graph, out.name);
     const index::NodePredicate bm25_admit = [&](uint64_t id) { return admit(id); };
-    out.bm25 = index::postings::bm25_channel(s.graph, s.postings ? &*s.postings : nullptr, tokens.sequence,
-                                             depth, filter_empty ? nullptr : &bm25_admit, bm25);
+    out.bm25 = bm25_list(s, tokens, depth, filter_empty ? nullptr : &bm25_admit, bm25);
     out.dense = dense_channel(s, embedding, depth, admit, filter_empty);
     return out;
   } catch (const std::bad_alloc&) {

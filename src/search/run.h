@@ -75,6 +75,12 @@ std::vector<kg::NodeId> name_channel(const Searcher& s, std::string_view query,
                                      const QueryTokens& tokens, uint64_t depth,
                                      const NodePredicate& admit, bool filter_empty);
 
+// The BM25 channel: empty when `enabled` is false; the ranked variant over
+// usable postings, else the exhaustive one over the searcher's name terms
+// (or the names themselves when it holds none).
+std::vector<kg::NodeId> bm25_list(const Searcher& s, const QueryTokens& tokens, uint64_t depth,
+                                  const index::NodePredicate* filter, bool enabled);
+
 // The graph channel: `name_list` by referential in-degree, highest first,
 // equal degrees by id.
 std::vector<kg::NodeId> graph_channel(const kg::Kg& graph, std::vector<kg::NodeId> name_list);

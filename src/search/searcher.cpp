@@ -6,6 +6,9 @@
 #include <new>
 #include <utility>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include "ann/learned/embedder.h"
 #include "index/home.h"
 #include "index/tier_record.h"
@@ -133,6 +136,46 @@ bool dense_switch_on(const std::optional<std::string>& text) {
 const std::string& Searcher::embedding_root() const {
   std::call_once(root_once_, [this] { root_ = index::embedding_root(graph); });
   return root_;
+}
+
+const NodeVectors* Searcher::node_vectors() const {
+  std::call_once(vectors_once_, [this] {
+    const uint64_t n = graph.node_count(), dim = embedder.dim();
+    if (dim == 0 || n > cache_limit / 4 / dim) return;
+    const std::string& root = embedding_root();
+    try {
+      NodeVectors v;
+      v.dim = dim;
+      v.rows.assign(static_cast<size_t>(n * dim), 0.0f);
+      v.scanned.assign(static_cast<size_t>(n), 0);
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 256), [&](const tbb::blocked_range<uint64_t>& r) {
+        for (uint64_t id = r.begin(); id < r.end(); ++id) {
+          auto node = graph.node(id);
+          v.scanned[static_cast<size_t>(id)] = node && node->kind != kg::SymbolKind::Import;
+          index::embed_node_into(graph, embedder, id,
+                                 std::span<float>(v.rows.data() + id * dim, static_cast<size_t>(dim)), root);
+        }
+      });
+      vectors_ = std::move(v);
+    } catch (const std::bad_alloc&) {
+      // Queries keep embedding on the fly.
+    }
+  });
+  return vectors_ ? &*vectors_ : nullptr;
+}
+
+const index::postings::NameTerms* Searcher::name_terms() const {
+  std::call_once(names_once_, [this] {
+    // About a name's worth of tokens, offsets and vocabulary per node.
+    constexpr uint64_t kPerNode = 64;
+    if (graph.node_count() > cache_limit / kPerNode) return;
+    try {
+      names_ = index::postings::NameTerms::of(graph);
+    } catch (const std::bad_alloc&) {
+      // Queries keep tokenizing names on the fly.
+    }
+  });
+  return names_ ? &*names_ : nullptr;
 }
 
 Result<std::shared_ptr<Searcher>, SearchError> Searcher::open(const std::string& dir) {

@@ -6,9 +6,10 @@
 // the generation stamp) or malformed only switches its feature off; only a
 // graph that cannot be loaded fails the open. Nothing here prints.
 //
-// A searcher is immutable after open except for the lazily computed
-// embedding root (once-only) and the encoder's passage cache (own mutex),
-// so every query of a generation shares one through a shared pointer.
+// A searcher is immutable after open except for what it computes lazily,
+// each once only (the embedding root, the node vectors and name terms of
+// the exhaustive paths), and the encoder's passage cache (own mutex), so
+// every query of a generation shares one through a shared pointer.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +47,24 @@ struct EncoderCache {
 // The dimension of the lexical embedder a searcher falls back to.
 inline constexpr uint64_t kLexicalDim = 256;
 
+// The most memory the node vectors of one searcher may take (node count x
+// dimension x 4 bytes); a larger graph embeds its nodes on every scan.
+inline constexpr uint64_t kNodeVectorLimit = uint64_t{512} << 20;
+
+// Every node's vector under a searcher's static embedder, exactly as the
+// scans would compute it: row `id` of `rows` (zeros for an id that names
+// no node), and whether a full scan visits the node (it exists and is not
+// an import).
+struct NodeVectors {
+  uint64_t dim = 0;
+  std::vector<float> rows;
+  std::vector<uint8_t> scanned;
+  uint64_t size() const { return scanned.size(); }
+  std::span<const float> row(uint64_t id) const {
+    return std::span<const float>(rows.data() + id * dim, static_cast<size_t>(dim));
+  }
+};
+
 class Searcher {
  public:
   // Opens `dir` (an index directory, or a generation directory given
@@ -72,8 +92,18 @@ class Searcher {
   mutable std::mutex encoder_cache_mutex;
   mutable EncoderCache encoder_cache;
 
+  // The memory bound of the caches below, read when they are first built;
+  // 0 keeps every query on the uncached paths.
+  uint64_t cache_limit = kNodeVectorLimit;
+
   // The root text node embeddings strip from names; computed on first use.
   const std::string& embedding_root() const;
+  // Every node's vector, built on first use; none when they would take
+  // more than `cache_limit` bytes or could not be allocated.
+  const NodeVectors* node_vectors() const;
+  // The tokens of every node name for the exhaustive BM25 variant, built
+  // on first use under the same bound.
+  const index::postings::NameTerms* name_terms() const;
 
  private:
   explicit Searcher(kg::Kg g) : graph(std::move(g)) {}
@@ -81,6 +111,10 @@ class Searcher {
 
   mutable std::once_flag root_once_;
   mutable std::string root_;
+  mutable std::once_flag vectors_once_;
+  mutable std::optional<NodeVectors> vectors_;
+  mutable std::once_flag names_once_;
+  mutable std::optional<index::postings::NameTerms> names_;
 };
 
 namespace open_steps {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -335,6 +336,69 @@ TEST(SearchChannels, ListsAreTheSameOnOneAndEightPoolThreads) {
     EXPECT_EQ(one.bm25, eight.bm25);
     EXPECT_FALSE(one.bm25.empty());
   }
+}
+
+TEST(SearchChannels, NodeVectorsAndNameTermsLeaveEveryListUnchanged) {
+  ScratchDir dir;
+  const char* words[] = {"parse", "config", "load", "user", "name", "get", "set", "file"};
+  std::vector<st::FileSpec> files;
+  for (int f = 0; f < 12; ++f) {
+    st::FileSpec spec{"src/m" + std::to_string(f) + ".py", {}, {"load_" + std::string(words[f % 8])}};
+    for (int i = 0; i < 40; ++i) {
+      const int a = i % 8, b = (i / 8 + f) % 8, c = (i * 5 + f * 3) % 8;
+      spec.functions.push_back(std::string(words[a]) + "_" + words[b] + (i % 3 ? std::string("_") + words[c] : "") +
+                               (i % 4 ? "_n" + std::to_string(i) : std::string()));
+    }
+    files.push_back(spec);
+  }
+  st::save_graph(dir.path(), files);
+  auto cached = open_or_fail(dir.path());
+  auto uncached = open_or_fail(dir.path());
+  ASSERT_TRUE(cached && uncached);
+  uncached->cache_limit = 0;
+  ASSERT_NE(cached->node_vectors(), nullptr);
+  ASSERT_NE(cached->name_terms(), nullptr);
+  EXPECT_EQ(uncached->node_vectors(), nullptr);
+  EXPECT_EQ(uncached->name_terms(), nullptr);
+  EXPECT_EQ(cached->node_vectors()->size(), cached->graph.node_count());
+
+  auto lists_at = [](const Searcher& s, int threads, std::string_view query, const SearchFilter& filter) {
+    tbb::task_arena arena(threads);
+    Channels out;
+    arena.execute([&] {
+      auto ch = channel_lists_with_bm25(s, query, 200, filter, true, std::nullopt);
+      EXPECT_TRUE(ch);
+      if (ch) out = std::move(ch).value();
+    });
+    return out;
+  };
+  SearchFilter py;
+  py.path = "1.py";
+  bool some_bm25 = false;
+  for (const char* query : {"parse config", "load", "get name user", "zzz", "parse zzz", "", "load_user"}) {
+    for (const SearchFilter& filter : {SearchFilter{}, py}) {
+      for (int threads : {1, 8}) {
+        const Channels a = lists_at(*cached, threads, query, filter);
+        const Channels b = lists_at(*uncached, threads, query, filter);
+        const std::string what = std::string(query) + (filter.empty() ? "" : " in 1.py") + " at " +
+                                 std::to_string(threads);
+        EXPECT_EQ(a.name, b.name) << what;
+        EXPECT_EQ(a.graph, b.graph) << what;
+        EXPECT_EQ(a.vector, b.vector) << what;
+        ASSERT_EQ(a.vector_distances.size(), b.vector_distances.size()) << what;
+        for (size_t i = 0; i < a.vector_distances.size(); ++i)
+          EXPECT_EQ(std::bit_cast<uint32_t>(a.vector_distances[i]), std::bit_cast<uint32_t>(b.vector_distances[i]))
+              << what << " at " << i;
+        EXPECT_EQ(a.bm25, b.bm25) << what;
+        some_bm25 = some_bm25 || !a.bm25.empty();
+      }
+    }
+  }
+  EXPECT_TRUE(some_bm25);
+  // Import nodes are kept out of the full scan on both paths.
+  const auto all = lists_at(*cached, 8, "load", SearchFilter{});
+  EXPECT_EQ(all.vector.size(), 200u);
+  for (kg::NodeId id : all.vector) EXPECT_NE(cached->graph.node(id)->kind, kg::SymbolKind::Import);
 }
 
 // A generation of `functions` names in one file with a dense sidecar of

@@ -121,7 +121,30 @@ TEST(SearchFilterAdmits, EmptyFilterSkipsLookup) {
   EXPECT_FALSE(compiled.value().admits(graph, graph.node_count()));
 }
 
+// Runs the rest of a test inside `dir`, so relative prefixes resolve
+// against a directory the test controls, not wherever the tests were
+// started; the working directory is restored on exit.
+class WorkingDirIn {
+ public:
+  explicit WorkingDirIn(const std::string& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingDirIn() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+  }
+  WorkingDirIn(const WorkingDirIn&) = delete;
+  WorkingDirIn& operator=(const WorkingDirIn&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
 TEST(SearchFilterAdmits, FieldTable) {
+  // "src/" below names no directory of the empty working directory.
+  ScratchDir cwd;
+  ASSERT_FALSE(cwd.path().empty());
+  WorkingDirIn in(cwd.path());
   const Kg graph = sample();
   struct Case {
     const char* what;
