@@ -16,6 +16,7 @@
 
 #include "ann/embed.h"
 #include "util/bytes.h"
+#include "util/hash.h"
 #include "util/utf8.h"
 
 namespace pelnar::index {
@@ -269,6 +270,19 @@ NameTerms NameTerms::of(const kg::Kg& graph) {
       if (auto node = graph.node(id)) part[static_cast<size_t>(id - begin)] = ann::embed::tokenize(node->name);
   });
   NameTerms out;
+  out.present.assign(static_cast<size_t>(n), 0);
+  out.name_bytes.assign(static_cast<size_t>(n), 0);
+  out.name_hash.assign(static_cast<size_t>(n), 0);
+  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+    const uint64_t end = std::min(n, (ch + 1) * kChunk);
+    for (uint64_t id = ch * kChunk; id < end; ++id) {
+      auto node = graph.node(id);
+      if (!node) continue;
+      out.present[static_cast<size_t>(id)] = 1;
+      out.name_bytes[static_cast<size_t>(id)] = node->name.size();
+      out.name_hash[static_cast<size_t>(id)] = util::xxh3_64(node->name);
+    }
+  });
   out.offsets.reserve(static_cast<size_t>(n) + 1);
   out.offsets.push_back(0);
   for (auto& part : tokenized) {
@@ -284,6 +298,17 @@ NameTerms NameTerms::of(const kg::Kg& graph) {
       out.offsets.push_back(out.terms.size());
     }
     std::vector<std::vector<std::string>>().swap(part);
+  }
+  return out;
+}
+
+std::optional<std::vector<uint32_t>> NameTerms::numbers_of(const std::vector<std::string>& tokens) const {
+  std::vector<uint32_t> out;
+  out.reserve(tokens.size());
+  for (const std::string& t : tokens) {
+    auto it = vocabulary.find(t);
+    if (it == vocabulary.end()) return std::nullopt;
+    out.push_back(it->second);
   }
   return out;
 }

@@ -80,6 +80,16 @@ struct NameTerms {
   std::vector<uint32_t> terms;
   uint64_t docs = 0;   // nodes with at least one token
   uint64_t total = 0;  // their token counts, each capped at 255
+  // Per node: whether the id names a node, its name's byte length and
+  // XXH3-64 (seed 0).
+  std::vector<uint8_t> present;
+  std::vector<uint64_t> name_bytes;
+  std::vector<uint64_t> name_hash;
+  std::span<const uint32_t> of_node(uint64_t id) const {
+    return std::span<const uint32_t>(terms.data() + offsets[id], terms.data() + offsets[id + 1]);
+  }
+  // The vocabulary numbers of `tokens`; none when one is not in it.
+  std::optional<std::vector<uint32_t>> numbers_of(const std::vector<std::string>& tokens) const;
   static NameTerms of(const kg::Kg& graph);
 };
 

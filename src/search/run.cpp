@@ -15,6 +15,7 @@
 #include "ann/scan.h"
 #include "index/overlay.h"
 #include "index/tier_record.h"
+#include "util/hash.h"
 
 namespace pelnar::search {
 namespace {
@@ -156,8 +157,44 @@ std::vector<kg::NodeId> name_channel(const Searcher& s, std::string_view query, 
     return Match{2, len, id};
   };
 
+  // The same tiers over the searcher's name terms: a name equal to the
+  // query has its byte length and hash; token sequences compare as numbers.
+  const index::postings::NameTerms* names = nullptr;
+  std::optional<std::vector<uint32_t>> numbers;
+  uint64_t query_hash = 0;
+  const bool exhaustive = !(!tokens.sequence.empty() && s.postings && !tokens.terms.empty());
+  if (exhaustive && (names = s.name_terms())) {
+    numbers = names->numbers_of(tokens.sequence);
+    query_hash = util::xxh3_64(query);
+  }
+  auto classify_terms = [&](kg::NodeId id) -> std::optional<Match> {
+    if (!filter_empty && !admit(id)) return std::nullopt;
+    const size_t i = static_cast<size_t>(id);
+    if (!names->present[i]) return std::nullopt;
+    const uint64_t len = names->name_bytes[i];
+    if (len == query.size() && names->name_hash[i] == query_hash) {
+      auto node = s.graph.node(id);
+      if (node && node->name == query) return Match{0, len, id};
+    }
+    if (tokens.sequence.empty() || !numbers) return std::nullopt;
+    const auto name_tokens = names->of_node(id);
+    if (std::equal(name_tokens.begin(), name_tokens.end(), numbers->begin(), numbers->end())) return Match{1, len, id};
+    for (uint32_t t : *numbers)
+      if (std::find(name_tokens.begin(), name_tokens.end(), t) == name_tokens.end()) return std::nullopt;
+    return Match{2, len, id};
+  };
+
   std::vector<Match> matches;
-  if (!tokens.sequence.empty() && s.postings && !tokens.terms.empty()) {
+  if (names) {
+    const uint64_t n = names->present.size();
+    tbb::enumerable_thread_specific<std::vector<Match>> local;
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 1024), [&](const tbb::blocked_range<uint64_t>& r) {
+      auto& out = local.local();
+      for (uint64_t id = r.begin(); id < r.end(); ++id)
+        if (auto m = classify_terms(id)) out.push_back(*m);
+    });
+    for (auto& part : local) matches.insert(matches.end(), part.begin(), part.end());
+  } else if (!exhaustive) {
     for (kg::NodeId id : s.postings->candidates(tokens.terms))
       if (auto m = classify(id)) matches.push_back(*m);
   } else {

@@ -8,6 +8,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "ann/learned/embedder.h"
 #include "index/home.h"
@@ -148,13 +149,17 @@ const NodeVectors* Searcher::node_vectors() const {
       v.dim = dim;
       v.rows.assign(static_cast<size_t>(n * dim), 0.0f);
       v.scanned.assign(static_cast<size_t>(n), 0);
-      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 256), [&](const tbb::blocked_range<uint64_t>& r) {
-        for (uint64_t id = r.begin(); id < r.end(); ++id) {
-          auto node = graph.node(id);
-          v.scanned[static_cast<size_t>(id)] = node && node->kind != kg::SymbolKind::Import;
-          index::embed_node_into(graph, embedder, id,
-                                 std::span<float>(v.rows.data() + id * dim, static_cast<size_t>(dim)), root);
-        }
+      // Isolated, so a thread waiting here never picks up another query
+      // that would wait on this same build.
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 256), [&](const tbb::blocked_range<uint64_t>& r) {
+          for (uint64_t id = r.begin(); id < r.end(); ++id) {
+            auto node = graph.node(id);
+            v.scanned[static_cast<size_t>(id)] = node && node->kind != kg::SymbolKind::Import;
+            index::embed_node_into(graph, embedder, id,
+                                   std::span<float>(v.rows.data() + id * dim, static_cast<size_t>(dim)), root);
+          }
+        });
       });
       vectors_ = std::move(v);
     } catch (const std::bad_alloc&) {
@@ -166,11 +171,12 @@ const NodeVectors* Searcher::node_vectors() const {
 
 const index::postings::NameTerms* Searcher::name_terms() const {
   std::call_once(names_once_, [this] {
-    // About a name's worth of tokens, offsets and vocabulary per node.
-    constexpr uint64_t kPerNode = 64;
+    // About a name's worth of tokens, offsets, vocabulary, length and hash
+    // per node.
+    constexpr uint64_t kPerNode = 96;
     if (graph.node_count() > cache_limit / kPerNode) return;
     try {
-      names_ = index::postings::NameTerms::of(graph);
+      tbb::this_task_arena::isolate([&] { names_ = index::postings::NameTerms::of(graph); });
     } catch (const std::bad_alloc&) {
       // Queries keep tokenizing names on the fly.
     }

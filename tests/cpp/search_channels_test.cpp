@@ -398,6 +398,11 @@ TEST(SearchChannels, NodeVectorsAndNameTermsLeaveEveryListUnchanged) {
   // Import nodes are kept out of the full scan on both paths.
   const auto all = lists_at(*cached, 8, "load", SearchFilter{});
   EXPECT_EQ(all.vector.size(), 200u);
+  // The name channel over name terms still puts an exact name first.
+  const auto exact = lists_at(*cached, 8, "load_user", SearchFilter{});
+  ASSERT_FALSE(exact.name.empty());
+  EXPECT_EQ(cached->graph.node(exact.name.front())->name, "load_user");
+  EXPECT_GT(exact.name.size(), 1u);
   for (kg::NodeId id : all.vector) EXPECT_NE(cached->graph.node(id)->kind, kg::SymbolKind::Import);
 }
 
