@@ -113,11 +113,6 @@ void remove_entry_ignoring(const std::string& p) {
   }
 }
 
-Result<Unit, IoError> remove_tree(const std::string& p) {
-  if (fs_ops::remove_tree(p.c_str()) != 0) return Err(IoError::last_os_error());
-  return Unit{};
-}
-
 Result<Unit, IoError> fsync_path(const std::string& p, bool dir) {
   Fd fd(::open(p.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
   if (fd.get() < 0) return Err(IoError::last_os_error());
@@ -332,23 +327,15 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
   if (::mkdir(gen.c_str(), 0777) != 0 && errno != EEXIST) return Err(IoError::last_os_error());
 
   if (exists(target)) {
-    bool complete = true;
-    for (const std::string& n : generation_artifact_names(staging))
-      if (exists(staging + "/" + n) && !exists(target + "/" + n)) complete = false;
-    if (complete) {
-      PELNAR_TRY(remove_tree(staging));
-      if (!same_path(prior, target)) {
-        PELNAR_TRY(carry_side_files(prior, target));
-        PELNAR_TRY(fsync_path(target, true));
-      }
-    } else {
-      // The side files go into the new tree before it replaces the old one,
-      // so the target never lacks them, not even after a crash.
-      PELNAR_TRY(carry_side_files(target, staging));
-      if (!same_path(prior, target)) PELNAR_TRY(carry_side_files(prior, staging));
-      PELNAR_TRY(fsync_path(staging, true));
-      PELNAR_TRY(replace_target(staging, target));
-    }
+    // An existing generation of the same id is replaced, not kept: its files
+    // may have been damaged since it was published, and the staged tree is the
+    // freshly built copy. The side files go into the new tree before it
+    // replaces the old one, so the target never lacks them, not even after a
+    // crash.
+    PELNAR_TRY(carry_side_files(target, staging));
+    if (!same_path(prior, target)) PELNAR_TRY(carry_side_files(prior, staging));
+    PELNAR_TRY(fsync_path(staging, true));
+    PELNAR_TRY(replace_target(staging, target));
   } else {
     PELNAR_TRY(carry_side_files(prior, staging));
     PELNAR_TRY(fsync_path(staging, true));

@@ -180,6 +180,37 @@ TEST(IndexBuild, LadderRoadsAndTheirReports) {
   }
 }
 
+// A live generation damaged in place after its publication: the verified
+// rebuild notices, rebuilds the same artifacts and puts them in place of the
+// damaged tree, so the next plain build takes the unchanged exit again.
+TEST(IndexBuild, VerifiedRebuildRepairsADamagedLiveGeneration) {
+  for (const char* damaged : {"manifest.bin", "sigs/toc.bin"}) {
+    SCOPED_TRACE(damaged);
+    Tree t;
+    build_ok(t);
+    const std::string before = t.current();
+    const std::string live = kg::resolve_index_dir(t.out);
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(live))
+      if (e.is_regular_file()) files[fs::relative(e.path(), live).string()] = read_all(e.path());
+    ASSERT_TRUE(files.count(damaged));
+    const std::string path = live + "/" + damaged;
+    fs::resize_file(path, fs::file_size(path) / 2);
+
+    {
+      EnvGuard g("PELNAR_VERIFY_CACHE", "1");
+      const IndexReport r = build_ok(t);
+      EXPECT_FALSE(r.unchanged);
+      EXPECT_EQ(r.cache_check, "verified");
+    }
+    EXPECT_EQ(t.current(), before);  // the same artifacts: the same name
+    const IndexReport plain = build_ok(t);
+    EXPECT_TRUE(plain.unchanged);
+    EXPECT_EQ(plain.files_parsed, 0u);
+    for (const auto& [rel, bytes] : files) EXPECT_EQ(read_all(live + "/" + rel), bytes) << rel;
+  }
+}
+
 TEST(IndexBuild, UnchangedExitWritesBackAMissingNamesIndex) {
   Tree t;
   build_ok(t);

@@ -476,6 +476,36 @@ TEST(CochangeMining, SourcePathWithShellMetacharacters) {
   }
 }
 
+// Paths outside ASCII come out of git unquoted, so they match the file list.
+TEST(CochangeMining, NonAsciiPathsGetTheirEdges) {
+  EnvGuard env("PELNAR_COCHANGE_COMMITS", "+50");
+  const struct {
+    const char* a;
+    const char* b;
+  } cases[] = {
+      {"svc/\u00fcn\u00ef.py", "svc/plain.py"},
+      {"svc/\u65e5\u672c.py", "svc/caf\u00e9 bar.py"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a);
+    Repo repo;
+    repo.init();
+    ScratchDir index;
+    repo.commit({c.a, c.b});
+    repo.commit({c.a, c.b});
+    const std::string root = repo.path("svc");
+    const std::string a = std::string(c.a).substr(4), b = std::string(c.b).substr(4);
+    Outcome o = finish(start(root, index.file("cochange.cache")), root, file_list(root, {a, b}));
+    EXPECT_EQ(o.notice, std::nullopt);
+    std::vector<CochangeEdge> want = {{root + "/" + a, root + "/" + b, 40}};
+    std::vector<CochangeEdge> got = o.edges;
+    for (auto& e : got)  // the pair's order follows the byte order of its paths
+      if (e.path_a > e.path_b) std::swap(e.path_a, e.path_b);
+    if (want[0].path_a > want[0].path_b) std::swap(want[0].path_a, want[0].path_b);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(CochangeMining, DroppedOrReplacedPendingIsSafe) {
   EnvGuard env("PELNAR_COCHANGE_COMMITS", nullptr);
   Repo repo;

@@ -146,6 +146,24 @@ Scenario replacing_live() {
   return s;
 }
 
+// The live generation holds every artifact but one was damaged after its
+// publication; the rebuild with the same id replaces it, side files kept.
+Scenario replacing_damaged_live() {
+  Scenario s;
+  const std::string idx = s.idx->path();
+  auto first = commit_generation(idx, idx, stage(idx, "one"));
+  EXPECT_TRUE(first.ok());
+  s.prior = idx + "/gen/" + *first;
+  for (const auto& [k, v] : kSideFiles) write_text(s.prior + "/" + k, v);
+  write_text(s.prior + "/edges/toc.bin", "to");
+  s.staging = stage(idx, "one");
+  s.live_before = with_side_files(generation_files("one"));
+  s.live_before["edges/toc.bin"] = "to";
+  s.live_after = with_side_files(generation_files("one"));
+  s.prior_files = s.live_before;
+  return s;
+}
+
 // A legacy flat index directory migrated by its first commit.
 Scenario legacy_flat() {
   Scenario s;
@@ -163,7 +181,10 @@ struct ScenarioKind {
   Scenario (*make)();
 };
 const ScenarioKind kScenarios[] = {
-    {"over prior", over_prior}, {"replacing live", replacing_live}, {"legacy flat", legacy_flat}};
+    {"over prior", over_prior},
+    {"replacing live", replacing_live},
+    {"replacing damaged live", replacing_damaged_live},
+    {"legacy flat", legacy_flat}};
 
 std::string mismatch(const std::string& dir, const Files& want) {
   for (const auto& [name, text] : want) {
@@ -188,8 +209,8 @@ std::string check(const Scenario& s, bool committed, const std::string& id) {
     if (auto after = mismatch(live, s.live_after); !after.empty()) return before;
     new_generation = true;
   }
-  // (The replaced generation of one scenario lacks an artifact on purpose,
-  // so only a new generation is held to its name.)
+  // (The replaced generation of two scenarios lacks or damages an artifact
+  // on purpose, so only a new generation is held to its name.)
   if (new_generation) {
     auto again = content_id_fold(live, content_id_names(live));
     if (!again.ok() || *again != fs::path(live).filename().string())
@@ -206,7 +227,7 @@ std::string check(const Scenario& s, bool committed, const std::string& id) {
 // exchange names).
 void run_each_fault(const std::vector<Fault>& base, bool exchange_unsupported) {
   for (const ScenarioKind& kind : kScenarios) {
-    if (exchange_unsupported && std::string(kind.name) != "replacing live") continue;
+    if (exchange_unsupported && !std::string(kind.name).starts_with("replacing")) continue;
     std::array<int, 4> counts{};
     Injector inject;
     {

@@ -414,8 +414,10 @@ Pending start(const std::string& root, const std::string& cache_path) {
     }
   }
 
-  const std::string log_args[] = {"log",          "--name-only", "--no-merges", "--format=%x01",
-                                  "-n",           std::to_string(p.commits_)};
+  // Unquoted paths: git would otherwise write non-ASCII names as quoted
+  // octal escapes, which match no file of the list.
+  const std::string log_args[] = {"-c", "core.quotePath=false", "log",          "--name-only",
+                                  "--no-merges", "--format=%x01", "-n", std::to_string(p.commits_)};
   auto child = spawn_git(root, log_args, /*null_stdin=*/false);
   if (!child.ok()) {
     p.settled_ = Pending::Skipped{notice("git unavailable: " + os_error_text(child.error()))};
