@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "walk_reuse/hook.h"
+
 namespace pelnar::ingest {
 namespace {
 
@@ -141,8 +143,17 @@ std::optional<ProductStats> encode_parts_into(const outline::ExtractedParts& par
   return ProductStats{parts.error_bytes, parts.error_nodes};
 }
 
+namespace {
+// Both sinks of the extraction reuse walks through the snapshot hook.
+void ensure_reuse_hook() {
+  static const bool installed = (walk_reuse::install(), true);
+  (void)installed;
+}
+}  // namespace
+
 std::optional<FileProduct> extract_product(const outline::OutlineExtractor& env, std::string_view path,
                                            std::string_view source) {
+  ensure_reuse_hook();
   return outline::extract_file(env, path, source, [](outline::ExtractedParts&& parts) {
     return std::optional<FileProduct>(product_from_parts(std::move(parts)));
   });
@@ -150,6 +161,7 @@ std::optional<FileProduct> extract_product(const outline::OutlineExtractor& env,
 
 std::optional<ProductStats> extract_product_encoded(const outline::OutlineExtractor& env, std::string_view path,
                                                     std::string_view source, FileRecord record, Bytes& buf) {
+  ensure_reuse_hook();
   return outline::extract_file(env, path, source, [&](outline::ExtractedParts&& parts) {
     return encode_parts_into(parts, record, buf);
   });

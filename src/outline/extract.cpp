@@ -1,5 +1,13 @@
 #include "outline/extract.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <variant>
+
+#include "outline/reuse_hook.h"
+#include "util/env.h"
+
 #include <tree_sitter/api.h>
 
 #include <algorithm>
@@ -211,9 +219,121 @@ std::vector<ParamRow> parameter_rows(std::span<const references::RawBinding> bin
   return rows;
 }
 
+// ---- walk reuse ------------------------------------------------------------------
+
+namespace {
+
+std::atomic<const WalkReuseHook*> g_hook{nullptr};
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t millis_since(Clock::time_point t) {
+  const auto d = Clock::now() - t;
+  if (d.count() <= 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// What one extraction decided about walk reuse.
+struct ReuseState {
+  std::string_view path;
+  const WalkReuseHook* hook = nullptr;
+  bool trace = false;
+  bool eligible = false;
+  bool wanted = false;
+  walk_reuse::DirtyWindow window;
+  std::unique_ptr<tree_cache::Snapshot> snapshot;  // the new one, items captured
+
+  void line(std::string_view text) const {
+    if (!trace) return;
+    std::string out = "[walk-reuse] ";
+    out.append(path).append(": ").append(text).push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  }
+};
+
+bool reuse_eligible(language::SgLang lang, bool no_injected, const CombinedExtractors* extractors,
+                    const references::ResolvedRefSpec* spec) {
+  if (!walk_reuse_enabled()) return false;
+  if (!lang.is_builtin() || lang.builtin() != language::SupportLang::C) return false;
+  if (!no_injected) return false;
+  if (references::resolved_typefacts(lang) != nullptr) return false;
+  if (extractors == nullptr) return false;
+  for (const auto& kinds : extractors->nested_kind_index)
+    if (!kinds.empty()) return false;
+  if (spec == nullptr) return false;
+  return spec->data == nullptr || spec->data->requests.empty();
+}
+
+std::pair<uint64_t, uint64_t> pending_range(const references::Pending& p) {
+  return std::visit(
+      [](const auto& v) -> std::pair<uint64_t, uint64_t> { return {v.start, v.end}; }, p);
+}
+
+// The items of the previous walk outside the edited region and a walk of
+// the top-level nodes overlapping it; none when any check declines.
+std::optional<std::vector<OutlineItem>> reuse_outline(ReuseState& reuse, const tree_cache::ReuseCtx& handed,
+                                                      const CombinedExtractors& extractors, const core::Root& doc,
+                                                      std::string_view source) {
+  const tree_cache::Snapshot& snap = *handed.snapshot;
+  const std::vector<walk_reuse::Range32> ranges = reuse.hook->item_ranges(snap);
+  auto window = walk_reuse::compute_dirty(ranges, handed.delta);
+  if (!window) return std::nullopt;
+  const walk_reuse::LineIndex lines(source);
+  auto kept = reuse.hook->split_items(snap, source, *window, lines);
+  if (!kept) {
+    reuse.line("item split violated \u2014 full walk");
+    return std::nullopt;
+  }
+  std::vector<SwallowRecovery> swallows;
+  std::vector<ItemWithOwner> fresh;
+  for (const core::Node& child : doc.root().children()) {
+    const core::ByteRange r = child.range();
+    if (!(r.start < window->new_end && r.end > window->new_start)) continue;
+    auto items = extract_raw_with(extractors, child, swallows);
+    if (!items) return std::nullopt;
+    for (ItemWithOwner& item : items.value()) fresh.push_back(std::move(item));
+  }
+  if (!swallows.empty()) {
+    reuse.line("swallow recovery fired in the dirty region \u2014 full walk");
+    return std::nullopt;
+  }
+  for (const ItemWithOwner& item : fresh) {
+    if (item.first.entry.start_byte < window->new_start || item.first.entry.end_byte > window->new_end) {
+      reuse.line("fresh item escaped the dirty region \u2014 full walk");
+      return std::nullopt;
+    }
+  }
+  reuse.line("dirty old " + std::to_string(window->old_start) + ".." + std::to_string(window->old_end) + " new " +
+             std::to_string(window->new_start) + ".." + std::to_string(window->new_end) + " \u2014 items " +
+             std::to_string(kept->first.size() + kept->second.size()) + " retained + " +
+             std::to_string(fresh.size()) + " fresh");
+  reuse.window = *window;
+  std::vector<ItemWithOwner> merged = std::move(kept->first);
+  merged.reserve(merged.size() + fresh.size() + kept->second.size());
+  for (ItemWithOwner& item : fresh) merged.push_back(std::move(item));
+  for (ItemWithOwner& item : kept->second) merged.push_back(std::move(item));
+  if (reuse.wanted) reuse.snapshot = reuse.hook->capture_items(merged, source);
+  return adopt_members(std::move(merged));
+}
+
+}  // namespace
+
+void install_walk_reuse_hook(const WalkReuseHook* hook) { g_hook.store(hook); }
+const WalkReuseHook* walk_reuse_hook() { return g_hook.load(); }
+
+bool walk_reuse_enabled() {
+  static const bool on = [] {
+    auto v = env::get("PELNAR_WALK_REUSE");
+    return !(v && *v == "0");
+  }();
+  return on;
+}
+
+bool walk_reuse_trace() { return env::get("PELNAR_WALK_REUSE_TRACE").has_value(); }
+
 // ---- extraction ------------------------------------------------------------------
 
-std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view,
+std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view path,
                                             std::string_view source, const core::Root& doc) {
   // 1. Capability.
   const CombinedExtractors* extractors = env.extractor_set().get(lang);
@@ -230,15 +350,48 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   parts.error_spans = std::move(health.spans);
   parts.error_nodes = health.error_nodes;
   parts.error_bytes = health.error_bytes;
-  // 5. Extraction identity. (Walk reuse takes the tree cache's snapshot of
-  // this path here and decides, step 6, whether it may use it.)
+  // 5. Extraction identity, and the walk snapshot the tree cache handed
+  // over with the edit of its incremental re-parse (owned by this call and
+  // released at its end, whatever is decided).
+  std::optional<tree_cache::ReuseCtx> handed = tree_cache::take_reuse(path);
   parts.extraction_identity = extraction_identity_of(lang, env.rules_fingerprint());
   parts.source_hash = util::xxh3_64(source);
 
-  // 7. Outline. (Walk reuse replaces this by the previous items outside
-  // the edited region plus a regional walk, or captures the raw items for
-  // a new snapshot; both yield this same list.)
-  if (extractors != nullptr) parts.items = outline_of(*extractors, doc, parts.swallows);
+  // 6. Walk reuse: eligibility, then whether a snapshot of this walk is
+  // wanted.
+  ReuseState reuse;
+  reuse.path = path;
+  reuse.trace = walk_reuse_trace();
+  reuse.hook = walk_reuse_hook();
+  reuse.eligible = reuse.hook != nullptr && reuse_eligible(lang, parts.injected.empty(), extractors, spec);
+  if (reuse.eligible) {
+    const tree_cache::Policy& policy = tree_cache::Policy::process();
+    reuse.wanted = policy.enabled && source.size() >= policy.min && tree_cache::wants_snapshot(path);
+  }
+
+  // 7. Outline: the previous items outside the edited region plus a walk of
+  // the top-level nodes inside it, or a full walk (its raw items captured
+  // when a snapshot is wanted).
+  std::optional<std::vector<OutlineItem>> reused;
+  if (reuse.eligible && handed && handed->snapshot &&
+      reuse.hook->walk_key(*handed->snapshot) == parts.extraction_identity) {
+    reused = reuse_outline(reuse, *handed, *extractors, doc, source);
+  }
+  if (reused) {
+    parts.items = std::move(*reused);
+  } else if (extractors != nullptr && reuse.wanted) {
+    std::vector<SwallowRecovery> swallows;
+    auto raw = extract_raw_with(*extractors, doc.root(), swallows);
+    std::vector<ItemWithOwner> pairs;
+    if (raw) {
+      pairs = std::move(raw).value();
+      if (swallows.empty()) reuse.snapshot = reuse.hook->capture_items(pairs, source);
+    }
+    parts.swallows = std::move(swallows);
+    parts.items = adopt_members(std::move(pairs));
+  } else if (extractors != nullptr) {
+    parts.items = outline_of(*extractors, doc, parts.swallows);
+  }
   for (const core::Root& sub : parts.injected) {
     const CombinedExtractors* sub_ex = env.extractor_set().get(sub.lang());
     if (sub_ex == nullptr) continue;
@@ -260,7 +413,33 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   for (const EntitySpan& s : layout.spans) walk_spans.push_back({narrow(s.start), narrow(s.end), s.entity});
   const std::vector<util::EntityIdentity> identities = entity_identities(layout.rows);
 
-  // 10-11. Entity kinds and the signer.
+  // 9. Rows of the previous walk outside the region, when the items were
+  // reused: entities renumbered, pending references, binders and
+  // signatures moved into the current text.
+  std::optional<KeptRows> kept_rows;
+  std::vector<similar::ProductSignature> kept_signatures;
+  if (reused) {
+    const auto t1 = Clock::now();
+    std::vector<walk_reuse::NewEntity> entities;
+    entities.reserve(layout.spans.size());
+    for (const EntitySpan& s : layout.spans) entities.push_back({s.start, s.end, static_cast<uint32_t>(s.entity)});
+    const tree_cache::Snapshot& snap = *handed->snapshot;
+    auto remap = reuse.hook->entity_remap(snap, entities, reuse.window);
+    std::optional<KeptRows> rows;
+    std::optional<std::vector<similar::ProductSignature>> sigs;
+    if (remap) rows = reuse.hook->split_rows(snap, source, reuse.window, *remap);
+    if (rows) sigs = reuse.hook->retained_signatures(snap, reuse.window.old_start, reuse.window.old_end, *remap);
+    if (sigs) {
+      kept_rows = std::move(rows);
+      kept_signatures = std::move(*sigs);
+      reuse.line("row split " + std::to_string(millis_since(t1)) + " ms");
+    } else {
+      reuse.line("row split/remap violated \u2014 full reference walk");
+    }
+  }
+
+  // 10-11. Entity kinds and the signer (restricted to the region's
+  // definitions when the previous rows are kept).
   std::vector<uint8_t> callable(layout.rows.size(), 0);
   {
     size_t entity = 1;
@@ -272,35 +451,117 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   std::vector<similar::DefinitionSpan> signable;
   for (const EntitySpan& s : layout.spans)
     if (callable[s.entity]) signable.push_back({s.start, s.end, static_cast<uint32_t>(s.entity)});
+  std::vector<similar::DefinitionSpan> all_signable;
+  if (kept_rows) {
+    all_signable = signable;
+    std::erase_if(signable, [&](const similar::DefinitionSpan& d) {
+      return d.start < reuse.window.new_start || d.end > reuse.window.new_end;
+    });
+  }
   std::optional<similar::Signer> signer;
   if (!signable.empty()) signer.emplace(generation, std::move(signable));
   similar::Signer* signer_ptr = signer ? &*signer : nullptr;
 
-  // 12-13. One walk per tree. (Walk reuse remaps the previous entities onto
-  // this layout, step 9, and walks only the main tree's top-level children
-  // in the edited region, keeping the rest of the previous pending list; a
-  // snapshot is captured from the unsettled walk before it is settled,
-  // step 15.)
+  // 12-13. One walk per tree. The main tree's walk is regional and spliced
+  // between the kept rows when they were kept and the splice keeps it equal
+  // to a full walk; it is held unsettled when a snapshot is to be taken.
   std::vector<references::RawRef> raw_refs;
-  auto walk_tree = [&](const core::Root& tree, const references::ResolvedRefSpec* tree_spec) {
+  std::optional<references::RefWalk> held;
+  bool spliced = false;
+  if (kept_rows && spec != nullptr) {
+    const auto t2 = Clock::now();
+    references::RefWalk walk;
+    std::vector<references::RawBinding> bindings;
+    std::vector<references::RawRequest> requests;
+    for (const core::Node& child : doc.root().children()) {
+      const core::ByteRange r = child.range();
+      if (r.start < reuse.window.new_end && r.end > reuse.window.new_start) {
+        references::walk_reference_tree(child, doc.root(), *spec, nullptr, walk_spans, identities, walk, bindings,
+                                        requests, signer_ptr);
+      }
+    }
+    const auto inside = [&](uint64_t s, uint64_t e) {
+      return s >= reuse.window.new_start && e <= reuse.window.new_end;
+    };
+    bool ok = bindings.empty() && requests.empty();
+    for (const references::Pending& p : walk.pending) {
+      const auto [s, e] = pending_range(p);
+      ok = ok && inside(s, e);
+    }
+    for (const references::LocalDecl& d : walk.locals) ok = ok && inside(d.start, d.end);
+    if (ok) {
+      references::RefWalk merged;
+      merged.pending = std::move(kept_rows->pending_before);
+      for (references::Pending& p : walk.pending) merged.pending.push_back(std::move(p));
+      for (references::Pending& p : kept_rows->pending_after) merged.pending.push_back(std::move(p));
+      merged.locals = std::move(kept_rows->binders_before);
+      for (references::LocalDecl& d : walk.locals) merged.locals.push_back(std::move(d));
+      for (references::LocalDecl& d : kept_rows->binders_after) merged.locals.push_back(std::move(d));
+      held = std::move(merged);
+      spliced = true;
+      reuse.line("regional walk+merge " + std::to_string(millis_since(t2)) + " ms");
+    } else {
+      reuse.line("splice invariants violated \u2014 full reference walk");
+      kept_rows.reset();
+      kept_signatures.clear();
+      signer.reset();
+      if (!all_signable.empty()) signer.emplace(generation, std::move(all_signable));
+      signer_ptr = signer ? &*signer : nullptr;
+    }
+  } else if (kept_rows) {
+    // No reference spec: nothing to splice but the signatures.
+    spliced = true;
+  }
+  auto walk_tree = [&](const core::Root& tree, const references::ResolvedRefSpec* tree_spec, bool hold) {
     if (tree_spec != nullptr) {
       references::RefWalk walk;
       references::walk_reference_tree(tree.root(), std::nullopt, *tree_spec,
                                       references::resolved_typefacts(tree.lang()), walk_spans, identities, walk,
                                       parts.bindings, parts.requests, signer_ptr);
-      references::finalize_references(std::move(walk), raw_refs);
+      if (hold) {
+        held = std::move(walk);
+      } else {
+        references::finalize_references(std::move(walk), raw_refs);
+      }
     } else if (signer_ptr != nullptr) {
       sign_tree(tree, *signer_ptr);
     }
   };
-  walk_tree(doc, spec);
+  if (!spliced) walk_tree(doc, spec, reuse.wanted);
   for (const core::Root& sub : parts.injected) {
     if (signer_ptr != nullptr) signer_ptr->begin_tree(generation_for(sub.lang()));
-    walk_tree(sub, ref_spec_for(env, sub.lang()));
+    walk_tree(sub, ref_spec_for(env, sub.lang()), false);
   }
 
-  // 14. Signatures. (Walk reuse adds the kept signatures and sorts by entity.)
+  // 14. Signatures: the kept ones and the fresh ones, by entity.
   if (signer) parts.signatures = std::move(*signer).finish();
+  if (spliced && !kept_signatures.empty()) {
+    for (const similar::ProductSignature& s : kept_signatures)
+      parts.signatures.push_back({s.entity, similar::Sketch{s.sketch, s.shingles}});
+    std::sort(parts.signatures.begin(), parts.signatures.end(),
+              [](const similar::EntitySketch& a, const similar::EntitySketch& b) { return a.first < b.first; });
+  }
+
+  // 15. A held walk: the new snapshot is captured, then the walk settled.
+  if (reused && handed) parts.reused_snapshot = std::shared_ptr<const tree_cache::Snapshot>(std::move(handed->snapshot));
+  if (held) {
+    const auto t3 = Clock::now();
+    if (reuse.wanted && reuse.snapshot != nullptr) {
+      std::vector<similar::ProductSignature> sigs;
+      sigs.reserve(parts.signatures.size());
+      for (const similar::EntitySketch& s : parts.signatures) sigs.push_back({s.second.bytes, s.first, s.second.shingles});
+      std::vector<std::pair<uint64_t, uint64_t>> ranges(layout.rows.size(), {0, 0});
+      for (const EntitySpan& s : layout.spans)
+        if (s.entity < ranges.size()) ranges[s.entity] = {s.start, s.end};
+      reuse.hook->complete(*reuse.snapshot, *held, sigs, ranges, parts.source_hash, parts.extraction_identity,
+                           source);
+      tree_cache::store_snapshot(path, std::move(reuse.snapshot));
+    }
+    reuse.line("capture+store " + std::to_string(millis_since(t3)) + " ms");
+    const auto t4 = Clock::now();
+    references::finalize_references(std::move(*held), raw_refs);
+    reuse.line("finalize " + std::to_string(millis_since(t4)) + " ms");
+  }
 
   // 16. Reference order.
   if (!parts.injected.empty()) {

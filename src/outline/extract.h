@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "outline/walk.h"
 #include "references/walk.h"
 #include "similar/signer.h"
+#include "tree_cache/tree_cache.h"
 #include "util/entity_identity.h"
 
 namespace pelnar::outline {
@@ -109,6 +111,8 @@ struct ExtractedParts {
   // Kept alive for the texts above.
   std::vector<core::Root> injected;
   std::vector<references::RawBinding> bindings;
+  // The walk snapshot an extraction reused: kept items may view its copies.
+  std::shared_ptr<const tree_cache::Snapshot> reused_snapshot;
 };
 
 // Parse health of a document and its embedded trees.
