@@ -30,6 +30,7 @@
 #include "index/content_id.h"
 #include "kg/index_dir.h"
 #include "language/sg_lang.h"
+#include "python_files.h"
 
 using namespace pelnar;
 namespace fs = std::filesystem;
@@ -57,20 +58,8 @@ int main(int argc, char** argv) {
   }
   if (max_files == 0) max_files = SIZE_MAX;
 
-  std::vector<fs::path> files;
+  const std::vector<fs::path> files = pelnar::bench::python_files(root, max_files);
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (it->is_directory() && (name == "site-packages" || name == "dist-packages")) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file() && it->path().extension() == ".py") files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  if (files.size() > max_files) files.resize(max_files);
 
   char tmpl[] = "/tmp/pelnar-build-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;

@@ -110,6 +110,24 @@ Result<std::vector<NodeRecord>, TargetError> listing_records(const kg::Kg& kg,
   return out;
 }
 
+std::vector<std::pair<kg::NodeId, uint8_t>> verb_neighbours(const kg::Kg& kg, std::span<const kg::NodeId> ids,
+                                                            VerbEdge edge) {
+  std::vector<std::pair<kg::NodeId, uint8_t>> pairs;
+  for (kg::NodeId id : ids) {
+    if (id > UINT32_MAX) continue;  // the adjacency holds 32-bit ids only
+    auto part = edge.outgoing ? kg.outgoing_with_confidence(static_cast<uint32_t>(id), edge.type)
+                              : kg.incoming_with_confidence(static_cast<uint32_t>(id), edge.type);
+    pairs.insert(pairs.end(), part.begin(), part.end());
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  });
+  pairs.erase(std::unique(pairs.begin(), pairs.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              pairs.end());
+  return pairs;
+}
+
 SelectorAnswer related_records(const kg::Kg& kg, std::string_view verb,
                                const GraphTarget& selector) {
   using A = SelectorAnswer;
@@ -121,21 +139,8 @@ SelectorAnswer related_records(const kg::Kg& kg, std::string_view verb,
   if (ids.empty()) return A{A::NoMatch{}};
   if (ids.size() > 1 && !selector.all) return A{A::Ambiguous{single_records(kg, ids)}};
 
-  std::vector<std::pair<kg::NodeId, uint8_t>> pairs;
-  for (kg::NodeId id : ids) {
-    if (id > UINT32_MAX) continue;  // the adjacency holds 32-bit ids only
-    auto part = edge->outgoing ? kg.outgoing_with_confidence(static_cast<uint32_t>(id), edge->type)
-                               : kg.incoming_with_confidence(static_cast<uint32_t>(id), edge->type);
-    pairs.insert(pairs.end(), part.begin(), part.end());
-  }
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second > b.second;
-  });
-  pairs.erase(std::unique(pairs.begin(), pairs.end(),
-                          [](const auto& a, const auto& b) { return a.first == b.first; }),
-              pairs.end());
   A::Hits hits;
-  for (const auto& [id, conf] : pairs) {
+  for (const auto& [id, conf] : verb_neighbours(kg, ids, *edge)) {
     auto node = node_record(kg, id);
     if (!node) continue;
     RelatedRecord r{std::move(*node), std::string(edge_grade(conf)), std::nullopt};

@@ -127,6 +127,11 @@ struct VerbEdge {
 // "unknown graph verb '{}'".
 Result<VerbEdge, TargetError> verb_edge(std::string_view verb);
 
+// The neighbours of `ids` along `edge`, each once with the highest confidence
+// any of them gives it, by ascending id. Ids above 32 bits have no edges.
+std::vector<std::pair<kg::NodeId, uint8_t>> verb_neighbours(const kg::Kg& kg, std::span<const kg::NodeId> ids,
+                                                            VerbEdge edge);
+
 std::optional<NodeRecord> node_record(const kg::Kg& kg, kg::NodeId id);
 Result<std::vector<NodeRecord>, TargetError> listing_records(const kg::Kg& kg,
                                                              const GraphTarget& selector);

@@ -65,20 +65,7 @@ Result<std::string, TargetError> graph_query_on(const kg::Kg& graph, std::string
            render_candidates(graph, ids);
   }
 
-  std::vector<std::pair<kg::NodeId, uint8_t>> pairs;
-  for (kg::NodeId id : ids) {
-    if (id > UINT32_MAX) continue;  // the adjacency holds 32-bit ids only
-    auto part = edge.outgoing ? graph.outgoing_with_confidence(static_cast<uint32_t>(id), edge.type)
-                              : graph.incoming_with_confidence(static_cast<uint32_t>(id), edge.type);
-    pairs.insert(pairs.end(), part.begin(), part.end());
-  }
-  // Each neighbour once, with the highest confidence any match gives it.
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : a.second > b.second;
-  });
-  pairs.erase(std::unique(pairs.begin(), pairs.end(),
-                          [](const auto& a, const auto& b) { return a.first == b.first; }),
-              pairs.end());
+  const auto pairs = index::records::verb_neighbours(graph, ids, edge);
   if (pairs.empty()) return "(no results for '" + target.name + "')\n";
 
   std::string out;
