@@ -90,13 +90,14 @@ bool Cache::locked(const std::function<void()>& fn) {
   }
 }
 
-void Cache::evict_to_fit(uint64_t incoming, uint64_t budget) {
+void Cache::evict_to_fit(uint64_t incoming, uint64_t budget, std::vector<Entry>& dropped) {
   while (!entries_.empty() && used_ + incoming > budget) {
     auto oldest = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->second.tick < oldest->second.tick) oldest = it;
     }
     used_ -= oldest->second.bytes();
+    dropped.push_back(std::move(oldest->second));
     entries_.erase(oldest);
   }
 }
@@ -112,6 +113,9 @@ Result<core::Root, std::string> Cache::grep_cached(core::Lang lang, std::string_
   // 2-4. Take the previous version out, or record the sighting.
   std::optional<Previous> previous;
   bool promote = false;
+  // Entries taken out under the lock are freed after it (a large tree takes
+  // a while to free).
+  std::vector<Entry> dropped;
   const bool ok = locked([&] {
     std::string key(path);
     if (auto it = entries_.find(key); it != entries_.end()) {
@@ -119,6 +123,8 @@ Result<core::Root, std::string> Cache::grep_cached(core::Lang lang, std::string_
       if (it->second.lang == lang) {
         previous = Previous{std::move(it->second.text), std::move(it->second.tree), std::move(it->second.snapshot)};
         promote = true;
+      } else {
+        dropped.push_back(std::move(it->second));
       }
       entries_.erase(it);
     }
@@ -135,6 +141,7 @@ Result<core::Root, std::string> Cache::grep_cached(core::Lang lang, std::string_
     previous.reset();
     promote = false;
   }
+  dropped.clear();
 
   // 5. Trace.
   trace(path, previous.has_value(), promote);
@@ -166,10 +173,11 @@ Result<core::Root, std::string> Cache::grep_cached(core::Lang lang, std::string_
     locked([&] {
       entry.tick = ++tick_;
       const uint64_t incoming = entry.text.size();
-      evict_to_fit(incoming, policy_.budget);
+      evict_to_fit(incoming, policy_.budget, dropped);
       if (used_ + incoming > policy_.budget) return;
       if (auto it = entries_.find(key); it != entries_.end()) {
         used_ -= it->second.bytes();
+        dropped.push_back(std::move(it->second));
         entries_.erase(it);
       }
       used_ += incoming;
@@ -188,20 +196,25 @@ bool Cache::wants_snapshot(std::string_view path) {
 
 void Cache::store_snapshot(std::string_view path, std::unique_ptr<Snapshot> snapshot) {
   if (!snapshot) return;
+  // What the locked section replaces or evicts is freed after it.
+  std::vector<Entry> dropped;
+  std::unique_ptr<Snapshot> replaced;
+  std::unique_ptr<Snapshot> refused;
   locked([&] {
     auto it = entries_.find(std::string(path));
     if (it == entries_.end()) return;
     const uint64_t size = snapshot->snapshot_approx_bytes();
     if (it->second.snapshot) used_ -= it->second.snapshot->snapshot_approx_bytes();
+    replaced = std::move(it->second.snapshot);
     it->second.snapshot = std::move(snapshot);
     used_ += size;
     if (used_ > policy_.budget) {
-      evict_to_fit(0, policy_.budget);
+      evict_to_fit(0, policy_.budget, dropped);
       if (used_ > policy_.budget) {
         auto again = entries_.find(std::string(path));
         if (again != entries_.end() && again->second.snapshot) {
           used_ -= again->second.snapshot->snapshot_approx_bytes();
-          again->second.snapshot.reset();
+          refused = std::move(again->second.snapshot);
         }
       }
     }

@@ -115,7 +115,8 @@ class Cache {
   };
 
   // Evicts the least recently stored entries until `incoming` fits; mutex held.
-  void evict_to_fit(uint64_t incoming, uint64_t budget);
+  // Evicted entries are moved to `dropped`, to be freed once the mutex is released.
+  void evict_to_fit(uint64_t incoming, uint64_t budget, std::vector<Entry>& dropped);
   // Runs `fn` under the mutex; an exception leaving it marks the cache broken
   // and is swallowed. Returns whether `fn` completed.
   bool locked(const std::function<void()>& fn);

@@ -139,8 +139,10 @@ def test_module_awaitables_equal_their_sync_twins(tree):
                 assert await p.graph(INDEX, *args, **kw) == p.index_graph(INDEX, *args, **kw)
         asyncio.run(main())
         # Threads that jobs start inherit their worker's name, so the names
-        # repeat; only the two pool numbers occur.
-        assert set(worker_threads()) == {"pelnar-async-0", "pelnar-async-1"}, worker_threads()
+        # repeat; only the two pool numbers occur. Whether the second worker
+        # started depends on whether the first was idle at each submission.
+        names = set(worker_threads())
+        assert "pelnar-async-0" in names and names <= {"pelnar-async-0", "pelnar-async-1"}, names
     """)
 
 
