@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "index/download.h"
+#include "https_test_util.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -69,46 +70,22 @@ class PinnedDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string c = dir_.path();
-    const std::string make_certs =
-        "cd '" + c + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj /CN=pelnar-test-ca -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1 && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
-        "-subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-        "-extfile ext.cnf >/dev/null 2>&1";
-    if (std::system(make_certs.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test CA";
+    if (!testing_util::make_test_ca(c)) GTEST_SKIP() << "openssl cannot make a test CA";
     testing_util::write_text(dir_.file("server.py"), kServer);
     testing_util::write_text(dir_.file("body"), kBody);
     testing_util::write_text(dir_.file("log"), "");
     std::vector<std::string> args{"python3", dir_.file("server.py"), c, dir_.file("port"), dir_.file("log"),
                                   dir_.file("body")};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      GTEST_SKIP() << "python3 cannot be started";
-    }
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_.file("port")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(std::filesystem::exists(dir_.file("port"))) << "the test server did not start";
-    base_ = "https://127.0.0.1:" + read_text(dir_.file("port"));
+    if (!server_.start(std::move(args))) GTEST_SKIP() << "python3 cannot be started";
+    auto port = server_.wait_for_port(dir_.file("port"));
+    ASSERT_TRUE(port) << "the test server did not start";
+    base_ = "https://127.0.0.1:" + *port;
     options_.ca_file = dir_.file("ca.pem");
     models_ = dir_.file("models/m");
     std::filesystem::create_directories(models_);
     sha_ = *index::install_impl::sha256_of(dir_.file("body"));
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  void TearDown() override { server_.stop(); }
 
   PinnedArtifact artifact(const std::string& path, uint64_t size = 19) const {
     return {"config.json", base_ + path, sha_, size};
@@ -122,7 +99,7 @@ class PinnedDownload : public ::testing::Test {
   bool part_exists() const { return std::filesystem::exists(dest() + ".part"); }
 
   ScratchDir dir_;
-  pid_t pid_ = -1;
+  testing_util::ChildServer server_;
   std::string base_, models_, sha_;
   FetchOptions options_;
   std::vector<std::string> messages_;

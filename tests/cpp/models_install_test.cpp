@@ -18,6 +18,7 @@
 #include "encoder/safetensors.h"
 #include "encoder_test_util.h"
 #include "models/install.h"
+#include "https_test_util.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -86,35 +87,18 @@ class ModelInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string c = dir_.path();
-    const std::string make_certs =
-        "cd '" + c + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj /CN=pelnar-test-ca -addext basicConstraints=critical,CA:TRUE "
-        "-addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1 && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
-        "-subj /CN=127.0.0.1 >/dev/null 2>&1 && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-        "-extfile ext.cnf >/dev/null 2>&1";
-    if (std::system(make_certs.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a test CA";
+    if (!testing_util::make_test_ca(c)) GTEST_SKIP() << "openssl cannot make a test CA";
     served_ = dir_.file("served");
     fs::create_directories(served_);
     encoder::testing::write_tiny_model(served_);
     testing_util::write_text(dir_.file("server.py"), kServer);
     testing_util::write_text(log_, "");
-    std::vector<std::string> args{"python3", dir_.file("server.py"), c, dir_.file("port"), log_, served_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
+    if (!server_.start({"python3", dir_.file("server.py"), c, dir_.file("port"), log_, served_})) {
       GTEST_SKIP() << "python3 cannot be started";
     }
-    for (int i = 0; i < 1000 && !fs::exists(dir_.file("port")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(dir_.file("port"))) << "the test server did not start";
-    base_ = "https://127.0.0.1:" + read_text(dir_.file("port"));
+    auto port = server_.wait_for_port(dir_.file("port"));
+    ASSERT_TRUE(port) << "the test server did not start";
+    base_ = "https://127.0.0.1:" + *port;
     for (const char* name : {"model.safetensors", "tokenizer.json", "config.json"}) {
       const std::string p = served_ + "/" + name;
       table_.push_back({name, base_ + "/" + name, *sha256_of(p), fs::file_size(p)});
@@ -124,13 +108,7 @@ class ModelInstall : public ::testing::Test {
     context_.progress = [this](const std::string& m) { messages_.push_back(m); };
     root_ = dir_.file("root");
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  void TearDown() override { server_.stop(); }
 
   Result<std::string, index::ModelError> install(const char* variant) {
     messages_.clear();
@@ -148,7 +126,7 @@ class ModelInstall : public ::testing::Test {
 
   ScratchDir dir_;
   const std::string log_ = dir_.file("log");
-  pid_t pid_ = -1;
+  testing_util::ChildServer server_;
   std::string base_, served_, root_;
   std::vector<PinnedArtifact> table_;
   InstallContext context_;
