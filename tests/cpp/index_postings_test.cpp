@@ -7,49 +7,15 @@
 #include "index/postings.h"
 #include "kg/writer.h"
 #include "kg_test_util.h"
+#include "postings_test_util.h"
 #include "util/assert.h"
 #include "util/bytes.h"
 
 namespace pelnar::index {
 namespace {
 
-struct Term {
-  std::string text;
-  std::vector<std::pair<uint32_t, uint8_t>> postings;
-  std::optional<uint64_t> first_override;
-};
-
-// A postings.bin image: header, document lengths, term table, postings.
-std::vector<uint8_t> image(uint64_t stamp, std::vector<uint8_t> doclen, uint64_t n_docs,
-                           double avgdl, const std::vector<Term>& terms) {
-  std::vector<uint8_t> out(48);
-  std::memcpy(out.data(), "PPST", 4);
-  util::store_le<uint32_t>(out.data() + 4, 2);
-  util::store_le<uint64_t>(out.data() + 8, stamp);
-  util::store_le<uint64_t>(out.data() + 16, doclen.size());
-  util::store_le<uint64_t>(out.data() + 24, n_docs);
-  util::store_le<uint64_t>(out.data() + 32, std::bit_cast<uint64_t>(avgdl));
-  util::store_le<uint64_t>(out.data() + 40, terms.size());
-  out.insert(out.end(), doclen.begin(), doclen.end());
-  std::vector<uint8_t> region;
-  for (const Term& t : terms) {
-    uint8_t b[16];
-    util::store_le<uint16_t>(b, static_cast<uint16_t>(t.text.size()));
-    out.insert(out.end(), b, b + 2);
-    out.insert(out.end(), t.text.begin(), t.text.end());
-    util::store_le<uint64_t>(b, t.first_override.value_or(region.size() / 5));
-    util::store_le<uint64_t>(b + 8, t.postings.size());
-    out.insert(out.end(), b, b + 16);
-    for (auto [id, tf] : t.postings) {
-      uint8_t p[5];
-      util::store_le<uint32_t>(p, id);
-      p[4] = tf;
-      region.insert(region.end(), p, p + 5);
-    }
-  }
-  out.insert(out.end(), region.begin(), region.end());
-  return out;
-}
+using Term = testing::TermSpec;
+const auto& image = testing::postings_image;
 
 // Three documents of lengths 2, 3, 1 and a fourth that repeats the first:
 // avgdl 2, N 4. "parse" is in 0 (tf 1), 1 (tf 2) and 3 (tf 1); "json" in
