@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ struct Surgery {
   // Step 2: one component size per successor row; none when the prior
   // sizes are carried.
   std::optional<std::vector<uint32_t>> scc;
+  // Step 4: the prior evidence rows of the changed files, by file key (the
+  // rows step 4 does not carry); step 7 removes their usage pairs.
+  std::map<uint64_t, std::vector<families::evidence::EvidenceRow>> changed_prior_evidence;
 };
 
 // Steps 1 to 10. Step 1 builds the context; the others fail with the
