@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compose/defs_changed/plan.h"
+#include "compose/edge_slab.h"
 #include "compose/shift.h"
 #include "kg/kg.h"
 #include "kg/nodes_toc.h"
@@ -50,6 +51,9 @@ struct Surgery {
   // Step 4: the prior evidence rows of the changed files, by file key (the
   // rows step 4 does not carry); step 7 removes their usage pairs.
   std::map<uint64_t, std::vector<families::evidence::EvidenceRow>> changed_prior_evidence;
+  // Step 5: the full slab rows written for each rewritten edge bucket (the
+  // graph cache step reads them instead of the slabs).
+  std::map<uint32_t, std::vector<defs_stable::SlabRow>> rewritten_edges;
 };
 
 // Steps 1 to 10. Step 1 builds the context; the others fail with the
