@@ -152,6 +152,8 @@ class Kg {
   const std::optional<std::string>& heap_path() const { return heap_path_; }
   const std::optional<std::string>& generation_dir() const { return generation_dir_; }
   bool has_names_index() const { return names_.has_value(); }
+  // The attached names index, when there is one.
+  const std::optional<NamesIndex>& names_index() const { return names_; }
   // Attaches a names index (done by the loader before the graph is shared).
   void attach_names_index(NamesIndex index) { names_ = std::move(index); }
 
