@@ -305,31 +305,9 @@ Result<Unit, IoError> link_resolve(const RefSpill& spill, const LinkContext& cx,
                                    std::vector<EvidenceRow>& evidence, std::vector<DataflowRow>& flows,
                                    ResolveStats& total, const EngineOptions& options) {
   PELNAR_TRY_ASSIGN(RefSpillRawChunks chunks, RefSpillRawChunks::open(spill.path, spill.count));
-  struct PairHash {
-    size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
-      return std::hash<uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
-    }
-  };
-  std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> pairs;
-  auto apply = [&](LinkedChunk&& chunk) {
-    size_t emitted = 0;
-    for (LinkedFlow& f : chunk.flows) {
-      PELNAR_ASSERT(f.edge < chunk.edges.size() && f.edge >= emitted, "flow edge positions ascend inside the chunk");
-      for (; emitted <= f.edge; ++emitted) {
-        const LinkedEdge& e = chunk.edges[emitted];
-        writer.add_edge(e.source, e.target, e.word);
-      }
-      if (pairs.emplace(f.caller, f.callee).second)
-        writer.add_edge(static_cast<uint32_t>(f.caller), static_cast<uint32_t>(f.callee),
-                        static_cast<uint16_t>((uint16_t{f.confidence} << 8) | 10));
-      for (auto& r : f.rows) flows.push_back(std::move(r));
-    }
-    for (; emitted < chunk.edges.size(); ++emitted) {
-      const LinkedEdge& e = chunk.edges[emitted];
-      writer.add_edge(e.source, e.target, e.word);
-    }
-    evidence.insert(evidence.end(), chunk.evidence.begin(), chunk.evidence.end());
-  };
+  FlowPairs pairs;
+  auto add_edge = [&](uint32_t s, uint32_t t, uint16_t w) { writer.add_edge(s, t, w); };
+  auto apply = [&](LinkedChunk&& chunk) { apply_linked_chunk(std::move(chunk), pairs, add_edge, flows, evidence); };
   return resolve_chunks_into(chunks, cx, apply, total, options);
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "families/dataflow.h"
@@ -21,6 +22,7 @@
 #include "resolve/resolver.h"
 #include "resolve/spill.h"
 #include "resolve/table.h"
+#include "util/assert.h"
 #include "util/io_error.h"
 #include "util/result.h"
 
@@ -101,6 +103,41 @@ size_t online_processors();
 
 // Turns one chunk's resolution into its graph edges, flows and evidence.
 LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res);
+
+// The (caller, callee) pairs that already have their data_flows edge.
+struct FlowPairHash {
+  size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
+    return std::hash<uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+  }
+};
+using FlowPairs = std::unordered_set<std::pair<uint64_t, uint64_t>, FlowPairHash>;
+
+// Applies one linked chunk in order: every edge goes to `add_edge`, a call
+// edge with argument rows is directly followed by a data_flows edge (type
+// 10) when its (caller, callee) pair is new to `pairs`; the rows go to
+// `flows` in either case and the chunk's evidence to `evidence`.
+template <class AddEdge>
+void apply_linked_chunk(LinkedChunk&& chunk, FlowPairs& pairs, AddEdge&& add_edge,
+                        std::vector<families::dataflow::DataflowRow>& flows,
+                        std::vector<families::evidence::EvidenceRow>& evidence) {
+  size_t emitted = 0;
+  for (LinkedFlow& f : chunk.flows) {
+    PELNAR_ASSERT(f.edge < chunk.edges.size() && f.edge >= emitted, "flow edge positions ascend inside the chunk");
+    for (; emitted <= f.edge; ++emitted) {
+      const LinkedEdge& e = chunk.edges[emitted];
+      add_edge(e.source, e.target, e.word);
+    }
+    if (pairs.emplace(f.caller, f.callee).second)
+      add_edge(static_cast<uint32_t>(f.caller), static_cast<uint32_t>(f.callee),
+               static_cast<uint16_t>((uint16_t{f.confidence} << 8) | 10));
+    for (auto& r : f.rows) flows.push_back(std::move(r));
+  }
+  for (; emitted < chunk.edges.size(); ++emitted) {
+    const LinkedEdge& e = chunk.edges[emitted];
+    add_edge(e.source, e.target, e.word);
+  }
+  evidence.insert(evidence.end(), chunk.evidence.begin(), chunk.evidence.end());
+}
 
 // Runs the reader, the workers and the applier over `chunks`. Returns the
 // reader's error, or success; a worker or reader that ends abnormally is

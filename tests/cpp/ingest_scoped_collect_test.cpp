@@ -109,7 +109,7 @@ TEST(ScopedCollectTest, ReferencesMapThroughLayoutAndClampKindAndMode) {
 TEST(ScopedCollectTest, ArgumentsRequestsAndSignaturesWithSilentDrops) {
   Bytes args;
   push_arg(args, 0, 0, std::nullopt, std::string_view("x"));
-  push_arg(args, 1, 3, std::nullopt, std::string_view("y"));  // kind above 2: skipped
+  push_arg(args, 1, 3, std::nullopt, std::string_view("y"));  // a literal: kept, as the link phase keeps it
   push_arg(args, 2, 1, std::string_view("key"), std::string_view("z"));
   Bytes cut = args;
   Bytes tail;
@@ -134,14 +134,17 @@ TEST(ScopedCollectTest, ArgumentsRequestsAndSignaturesWithSilentDrops) {
   auto got = collect_file(in, file_of(p, kLayout));
   ASSERT_TRUE(got) << got.error().message();
   const auto& a = got->file.args;
-  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(a[0].caller, 101u);
   EXPECT_EQ(a[0].position, 0);
   EXPECT_EQ(a[0].expr, std::optional<std::string>("x"));
   EXPECT_TRUE(a[0].receiver_call);
-  EXPECT_EQ(a[1].position, 2);
-  EXPECT_EQ(a[1].kind, 1);
-  EXPECT_EQ(a[1].keyword, std::optional<std::string>("key"));
+  EXPECT_EQ(a[1].position, 1);
+  EXPECT_EQ(a[1].kind, 3);
+  EXPECT_EQ(a[1].expr, std::optional<std::string>("y"));
+  EXPECT_EQ(a[2].position, 2);
+  EXPECT_EQ(a[2].kind, 1);
+  EXPECT_EQ(a[2].keyword, std::optional<std::string>("key"));
   ASSERT_EQ(got->file.requests.size(), 1u);
   EXPECT_EQ(got->file.requests[0].target, "/a");
   EXPECT_EQ(got->file.requests[0].id, 103u);

@@ -32,9 +32,11 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     const uint64_t source = f.start + f.layout[r.entity];
     const bool is_call = r.kind == 0 || r.kind > 4;
     if (is_call) {
-      // The range ends early at an argument that does not decode.
+      // The range ends early at an argument that does not decode. Every
+      // argument kind is kept, literals and others included: the link
+      // phase of a full build joins them all, and re-resolving a file must
+      // give the data-flow rows a full build gives.
       for (const ArgView& a : r.args()) {
-        if (a.kind > 2) continue;
         resolve::ArgRec rec;
         rec.caller = source;
         rec.span_start = r.start;

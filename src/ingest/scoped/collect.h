@@ -63,8 +63,9 @@ uint64_t entity_count(const ProductView& p);
 // Fails with "scoped: layout mapping length {} != fresh layout {}",
 // "scoped: layout mapping outside the file's rows" (both before anything is
 // interned) or "scoped: entity index outside the file layout". Requests and
-// signatures of an unknown entity, arguments of kind above 2 and the rest
-// of a reference's arguments after one that does not decode are dropped.
+// signatures of an unknown entity and the rest of a reference's arguments
+// after one that does not decode are dropped; arguments of every kind are
+// kept, as the link phase keeps them.
 Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner,
                                                      const SessionFile& file);
 

@@ -1,9 +1,9 @@
 // Composition's two scoped entry points: place the given files in their
 // universe and run the session over them.
-#include <exception>
 #include <string>
 #include <utility>
 
+#include "ingest/scoped/failure.h"
 #include "ingest/scoped/session.h"
 
 namespace pelnar::ingest::scoped {
@@ -11,16 +11,6 @@ namespace {
 
 using resolve::ScopedError;
 using Outcomes = std::vector<ScopedOutcome>;
-
-ScopedError caught(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return ScopedError{std::string("scoped: session failed: ") + e.what()};
-  } catch (...) {
-    return ScopedError{"scoped: session failed"};
-  }
-}
 
 Result<Outcomes, ScopedError> counted(Result<Outcomes, ScopedError> r, size_t expected) {
   if (!r) return r;
@@ -40,7 +30,7 @@ Result<Outcomes, ScopedError> scoped_resolve_files(resolve::Interner& interner, 
     const resolve::PriorUniverse universe(prior, map);
     return counted(resolve_session(interner, universe, resolver, source, files, decode_cap, reach), inputs.size());
   } catch (...) {
-    return Err(caught(std::current_exception()));
+    return Err(failure_of(std::current_exception()));
   }
 }
 
@@ -56,7 +46,7 @@ Result<Outcomes, ScopedError> resolve_defs_changed(resolve::Interner& interner, 
     return counted(resolve_session(interner, plan.overlay, resolver, source, plan.files, decode_cap, reach),
                    expected);
   } catch (...) {
-    return Err(caught(std::current_exception()));
+    return Err(failure_of(std::current_exception()));
   }
 }
 

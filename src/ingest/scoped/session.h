@@ -7,6 +7,10 @@
 // `resolve_defs_changed` (edited files get new rows; their dirty referrers
 // are resolved with them). Every failure is a `ScopedError` whose text
 // begins "scoped: "; nothing thrown leaves these functions.
+//
+// File paths (of session files and inputs) are written as the prior graph's
+// File nodes hold them, the form the full build interned: the universe's
+// candidates, the include graph of reach.bin and the pack are keyed by it.
 #pragma once
 
 #include <cstdint>
