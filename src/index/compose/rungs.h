@@ -7,18 +7,10 @@
 #include <string>
 
 #include "index/build/rung.h"
-#include "kg/kg.h"
+#include "index/compose/common.h"
 #include "outline/extractor.h"
 
 namespace pelnar::index::compose {
-
-// The prior generation's graph as the strategies read it.
-struct PriorGraph {
-  kg::Kg graph;
-};
-
-// The loaded graph of `prior_dir`, or none when it cannot be loaded.
-std::optional<PriorGraph> load_prior_graph(const std::string& prior_dir);
 
 // Each strategy answers not applicable while it cannot derive the edit.
 RungOutcome try_respan_compose(const std::string& index_dir, const std::string& prior_dir,
