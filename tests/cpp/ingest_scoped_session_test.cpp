@@ -3,7 +3,9 @@
 // arguments, a request and its route) and C files with includes is built
 // by the real driver; every file is then re-resolved on its own, and all
 // files together, and must give exactly the rows the full build stored for
-// it, at one and at eight pool threads.
+// it, at one and at eight pool threads. An edit that adds a definition is
+// re-resolved over the overlay and must equal a fresh build of the edited
+// tree.
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -110,6 +112,7 @@ struct BuiltFile {
   std::optional<product::ProductView> view;
   std::vector<uint64_t> layout;
   kg::FileRow row;
+  std::shared_ptr<const kg::Kg> one_file;  // the graph of its product alone
 };
 
 // The full build of the tree, loaded back as composition reads it.
@@ -127,8 +130,8 @@ struct Built {
   std::vector<DataflowRow> flows;
   std::vector<BuiltFile> files;
 
-  Built() {
-    for (const auto& [rel, text] : tree_files()) write(src + "/" + rel, text);
+  explicit Built(const std::map<std::string, std::string>& tree) {
+    for (const auto& [rel, text] : tree) write(src + "/" + rel, text);
     auto r = index::build_index(src, out);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     gen = kg::resolve_index_dir(out);
@@ -148,7 +151,7 @@ struct Built {
     auto f = families::dataflow::load_dataflow(gen);
     EXPECT_TRUE(f.has_value());
     if (f) flows = std::move(*f);
-    for (const auto& [rel, text] : tree_files()) add_file(rel);
+    for (const auto& [rel, text] : tree) add_file(rel);
   }
 
   void add_file(const std::string& rel) {
@@ -166,12 +169,16 @@ struct Built {
     for (const kg::EntitySpan& s :
          apply_product_with_args(scratch, f.path, std::move(owned).value(), w, refs, nullptr))
       f.layout.push_back(s.row);
+    const uint64_t one_file_rows = w.row_count();
+    auto sealed = kg::KgWriter::seal(std::move(w));
+    ASSERT_TRUE(sealed.ok()) << rel;
+    f.one_file = std::make_shared<kg::Kg>(std::move(sealed).value());
     const uint64_t key = kg::FileKey::of(rel);
     auto it = std::find_if(map->files().begin(), map->files().end(),
                            [&](const kg::FileRow& r) { return r.key == key; });
     ASSERT_NE(it, map->files().end()) << rel;
     f.row = *it;
-    ASSERT_EQ(w.row_count(), f.row.count) << rel;
+    ASSERT_EQ(one_file_rows, f.row.count) << rel;
     files.push_back(std::move(f));
     auto v = product::decode_product_view(files.back().bytes);
     ASSERT_TRUE(v.ok()) << rel;
@@ -181,10 +188,16 @@ struct Built {
   ScopedFileInput input(const BuiltFile& f) const {
     return ScopedFileInput{f.path, &*f.view, f.layout, f.row.key};
   }
+  const BuiltFile& file(const std::string& rel) const {
+    for (const BuiltFile& f : files)
+      if (f.path == root + "/" + rel) return f;
+    ADD_FAILURE() << "no file " << rel;
+    return files.front();
+  }
 };
 
 Built& built() {
-  static Built b;  // shared by the tests of this file
+  static Built b(tree_files());  // shared by the tests of this file
   return b;
 }
 
@@ -314,6 +327,75 @@ TEST(ScopedSession, AllFilesInOneSessionEqualTheLinkPhase) {
     SCOPED_TRACE(b.files[i].path);
     EXPECT_EQ(outcome_rows(r.value()[i]), stored_rows(b, b.files[i]));
   }
+}
+
+// The tree with a function added at the top of app/models.py: its rows grow
+// by one and every file after it in row order shifts.
+const std::map<std::string, std::string>& edited_tree() {
+  static const std::map<std::string, std::string> files = [] {
+    auto t = tree_files();
+    t["app/models.py"] = "def added(x):\n    return helper(x, scale=3)\n\n" + t["app/models.py"];
+    return t;
+  }();
+  return files;
+}
+
+TEST(ScopedSession, DefsChangedEqualsAFreshBuildOfTheEditedTree) {
+  const Built& prior = built();
+  const Built after(edited_tree());
+  const BuiltFile& edited = after.file("app/models.py");
+  ASSERT_EQ(edited.row.count, prior.file("app/models.py").row.count + 1);
+  const std::vector<EditedFileInput> edits = {{after.input(edited), edited.one_file.get()}};
+  std::vector<DirtyFileInput> dirty;
+  for (const char* rel : {"app/service.py", "app/web.py", "c/main.c"}) dirty.push_back(prior.input(prior.file(rel)));
+
+  for (int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      resolve::Interner interner;
+      const PackProductSource source(*prior.pack);
+      auto r = resolve_defs_changed(interner, *prior.graph, *prior.map, resolve::Resolver{}, source, edits, dirty,
+                                    64, &*prior.reach);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r.value().size(), 4u);
+      const char* order[] = {"app/models.py", "app/service.py", "app/web.py", "c/main.c"};
+      for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(std::string(order[i]) + " at " + std::to_string(threads) + " threads");
+        EXPECT_EQ(outcome_rows(r.value()[i]), stored_rows(after, after.file(order[i])));
+      }
+      EXPECT_FALSE(r.value()[0].flows.empty());  // the added call's arguments
+    });
+  }
+}
+
+TEST(ScopedSession, EntryPointRefusals) {
+  const Built& b = built();
+  const PackProductSource source(*b.pack);
+  const BuiltFile& f = b.file("app/web.py");
+  ScopedFileInput stranger = b.input(f);
+  stranger.file_key ^= 1;
+  resolve::Interner interner;
+  // Refused before the session, which would decline without a reach graph.
+  auto outside = scoped_resolve_files(interner, *b.graph, *b.map, resolve::Resolver{}, source, {stranger}, 64, nullptr);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().message(), "scoped: file outside the prior universe");
+
+  auto no_edit = resolve_defs_changed(interner, *b.graph, *b.map, resolve::Resolver{}, source, {}, {b.input(f)}, 64,
+                                      &*b.reach);
+  ASSERT_FALSE(no_edit.ok());
+  EXPECT_EQ(no_edit.error().message(), "scoped: defs-changed session with no edited file");
+
+  const std::vector<EditedFileInput> edits = {{b.input(f), f.one_file.get()}};
+  auto overlap = resolve_defs_changed(interner, *b.graph, *b.map, resolve::Resolver{}, source, edits, {b.input(f)},
+                                      64, &*b.reach);
+  ASSERT_FALSE(overlap.ok());
+  EXPECT_EQ(overlap.error().message(), "scoped: dirty file overlaps an edited block");
+
+  // An empty input list still runs the session, which declines without the
+  // carried include graph.
+  auto empty = scoped_resolve_files(interner, *b.graph, *b.map, resolve::Resolver{}, source, {}, 64, nullptr);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "scoped: prior generation lacks reach.bin \u2014 declining to the full pipeline");
 }
 
 }  // namespace
