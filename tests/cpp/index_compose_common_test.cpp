@@ -104,6 +104,12 @@ TEST(IndexComposeCommon, PrecheckCases) {
          b.touch_entry(0);
        },
        64, std::nullopt},
+      {"the products drop directory holds a blob",
+       [](Built& b) {
+         write(b.out + "/products/a.ppb", "x");
+         b.touch_entry(0);
+       },
+       64, std::nullopt},
       {"manifest grew",
        [](Built& b) {
          b.cx.current.files.push_back({b.cx.source_root + "/z.py", 1, 1});
@@ -159,6 +165,7 @@ TEST(IndexComposeCommon, PrecheckCases) {
   };
   // Cases that change files on disk get a tree of their own.
   const std::set<std::string> own_tree = {"a family table of contents missing", "products table of contents missing",
+                                          "the products drop directory holds a blob",
                                           "racy unchanged file rewritten",
                                           "rewritten file just outside the racy window"};
   Built shared;

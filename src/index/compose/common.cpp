@@ -1,5 +1,6 @@
 #include "index/compose/common.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -32,6 +33,24 @@ bool bucketed_prior(const std::string& prior_dir) {
   for (const char* n : {"nodes/toc.bin", "evidence/toc.bin", "edges/toc.bin", "usage/toc.bin", "sigs/toc.bin"})
     if (!is_regular(prior_dir + "/" + n)) return false;
   return is_regular(prior_dir + "/" + ingest::pack::kBucketDir + "/" + ingest::pack::kTocFile);
+}
+
+// True when the index's products drop directory holds an entry. Blobs
+// dropped there are products the full pipeline takes instead of
+// extracting; a compose would neither use nor consume them.
+bool drop_directory_in_use(const std::string& index_dir) {
+  DIR* d = ::opendir((index_dir + "/products").c_str());
+  if (!d) return false;
+  bool used = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      used = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return used;
 }
 
 std::string with_prefix(std::string_view strategy, std::string_view rest) {
@@ -67,7 +86,7 @@ std::optional<ChangedFiles> precheck(std::string_view strategy, const std::strin
                                      std::optional<size_t> max_changed) {
   // P1, P2.
   if (!ingest::pack::PackFormat::from_env().bucketed()) return std::nullopt;
-  if (!bucketed_prior(prior_dir)) return std::nullopt;
+  if (!bucketed_prior(prior_dir) || drop_directory_in_use(index_dir)) return std::nullopt;
   // P3, P4.
   const auto& cur = cx.current.files;
   const auto& old = cx.prior_entries;

@@ -50,7 +50,8 @@ bool within_racy_window(uint64_t mtime_ns, uint64_t reference_ns);
 using ChangedFiles = std::vector<size_t>;
 
 // The pre-checks, in order: the bucketed pack layout is selected; the prior
-// generation has the five family tables of contents and products/toc.bin;
+// generation has the five family tables of contents and products/toc.bin
+// (and the index's products drop directory is empty or absent);
 // both manifests are non-empty with equal paths position by position (at
 // most `max_changed` changed files when given); at least one file changed;
 // every racy unchanged file still hashes to its stored product; the

@@ -1,12 +1,14 @@
 #include "index/compose/rungs.h"
 
+#include "index/compose/respan.h"
+
 namespace pelnar::index::compose {
 
-// No strategy derives an edit yet: every build past the stamp-only cutoff
-// takes the full pipeline.
-RungOutcome try_respan_compose(const std::string&, const std::string&, const PriorContext&,
-                               const outline::OutlineExtractor&, const PriorGraph&) {
-  return RungOutcome::not_applicable();
+// Each rung is its strategy's driver; a strategy not built yet declines.
+RungOutcome try_respan_compose(const std::string& index_dir, const std::string& prior_dir,
+                               const PriorContext& prior, const outline::OutlineExtractor& extractor,
+                               const PriorGraph& graph) {
+  return respan_compose(index_dir, prior_dir, prior, extractor, graph);
 }
 RungOutcome try_defs_stable_compose(const std::string&, const std::string&, const PriorContext&,
                                     const outline::OutlineExtractor&, const PriorGraph&) {

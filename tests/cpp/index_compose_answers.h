@@ -1,0 +1,129 @@
+// Every answer a generation gives, as sorted text lines, so a composed
+// generation can be compared with a full rebuild of the same tree: nodes
+// with every field, adjacency, evidence rows, usage pairs, signature rows,
+// similarity edges (part of the adjacency), data-flow rows and names lookups.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "families/dataflow.h"
+#include "families/evidence_store.h"
+#include "families/node_map.h"
+#include "families/sigstore.h"
+#include "families/usagestore.h"
+#include "kg/index_dir.h"
+#include "kg/nodes_toc.h"
+#include "kgstore/kgstore.h"
+#include "util/hash.h"
+
+namespace pelnar::compose_answers {
+
+template <class... A>
+std::string cat(const A&... a) {
+  std::ostringstream o;
+  (o << ... << a);
+  return o.str();
+}
+
+struct Answers {
+  std::vector<std::string> nodes, edges, evidence, usage, sigs, flows, names;
+};
+
+// The answers of the generation `index_dir` names.
+inline Answers answers_of(const std::string& index_dir) {
+  Answers a;
+  const std::string gen = kg::resolve_index_dir(index_dir);
+  auto loaded = kgstore::load(gen);
+  EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().text());
+  if (!loaded.ok()) return a;
+  const kg::Kg& g = loaded.value();
+  std::set<std::string> names;
+  for (uint64_t id = 0; id < g.node_count(); ++id) {
+    auto n = g.node(id);
+    if (!n) {
+      a.nodes.push_back(cat(id, " missing"));
+      continue;
+    }
+    a.nodes.push_back(cat(id, " ", n->name, " ", n->path, " [", n->signature, "] k", int(n->kind.code), " ",
+                          n->span_start, "-", n->span_end, " h", std::hex, n->content_hash, " e", n->exported,
+                          " id", n->eid ? cat(std::hex, n->eid->hi, ".", n->eid->lo) : "-"));
+    names.insert(std::string(n->name));
+    auto targets = g.graph_out_targets(static_cast<uint32_t>(id));
+    auto words = g.graph_out_edge_types(static_cast<uint32_t>(id));
+    EXPECT_EQ(targets.size(), words.size());
+    std::vector<std::string> out;
+    for (size_t i = 0; i < std::min(targets.size(), words.size()); ++i)
+      out.push_back(cat(id, " -> ", targets[i], " w", std::hex, words[i]));
+    std::sort(out.begin(), out.end());
+    a.edges.insert(a.edges.end(), out.begin(), out.end());
+  }
+  EXPECT_TRUE(g.has_names_index());
+  for (const auto& name : names) {
+    std::string line = name + ":";
+    for (auto id : g.nodes_named(name)) line += cat(" ", id);
+    a.names.push_back(line);
+  }
+  if (const auto* ev = kgstore::evidence_of(g)) {
+    for (uint64_t id = 0; id < g.node_count(); ++id) {
+      for (const auto& r : ev->edges_from(static_cast<uint32_t>(id))) {
+        std::string members;
+        for (uint32_t m : r.member_list()) members += cat(" ", m);
+        a.evidence.push_back(cat(r.source, " -> ", r.target, " c", r.candidates, " [", r.span[0], ",", r.span[1],
+                                 "] t", r.edge_type, " via", int(r.via), " conf", int(r.confidence), " kind",
+                                 int(r.target_kind), " m", members, " n", std::hex, r.name_hash));
+      }
+    }
+    std::sort(a.evidence.begin(), a.evidence.end());
+  } else {
+    ADD_FAILURE() << "no evidence store in " << gen;
+  }
+  if (auto usage = families::usagestore::UsageStore::open(gen)) {
+    for (uint32_t b = 0; b < usage->bucket_count(); ++b)
+      for (const auto& p : usage->rows_of_bucket(b)) a.usage.push_back(cat(std::hex, p.name_hash, " ", p.file_key));
+    std::sort(a.usage.begin(), a.usage.end());
+  } else {
+    ADD_FAILURE() << "no usage family in " << gen;
+  }
+  auto map = kg::NodeIdMap::from_dir(gen);
+  auto sigs = families::sigstore::SigStore::open(gen);
+  EXPECT_TRUE(map && sigs);
+  if (map && sigs) {
+    const families::IdMapNodes nodes(*map);
+    auto rows = sigs->rows(nodes);
+    EXPECT_TRUE(rows.has_value());
+    if (rows)
+      for (const auto& r : *rows)
+        a.sigs.push_back(cat(r.id, " ", r.shingles, " ", std::hex, util::xxh3_64(r.bytes.data(), r.bytes.size(), 0)));
+    std::sort(a.sigs.begin(), a.sigs.end());
+  }
+  if (auto flows = families::dataflow::load_dataflow(gen)) {
+    for (const auto& d : *flows)
+      a.flows.push_back(cat(d.caller, " -> ", d.callee, " [", d.span_start, ",", d.span_end, "] a", d.arg_index,
+                            " p", d.param_index, " c", int(d.arg_class), " ", d.expression.value_or("-")));
+    std::sort(a.flows.begin(), a.flows.end());
+  } else {
+    ADD_FAILURE() << "no data-flow rows in " << gen;
+  }
+  return a;
+}
+
+inline void expect_same_answers(const std::string& composed, const std::string& full) {
+  const Answers x = answers_of(composed);
+  const Answers y = answers_of(full);
+  EXPECT_FALSE(x.nodes.empty());
+  EXPECT_EQ(x.nodes, y.nodes);
+  EXPECT_EQ(x.edges, y.edges);
+  EXPECT_EQ(x.evidence, y.evidence);
+  EXPECT_EQ(x.usage, y.usage);
+  EXPECT_EQ(x.sigs, y.sigs);
+  EXPECT_EQ(x.flows, y.flows);
+  EXPECT_EQ(x.names, y.names);
+}
+
+}  // namespace pelnar::compose_answers

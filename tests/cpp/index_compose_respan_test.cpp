@@ -1,0 +1,326 @@
+// Respan: the product comparison that decides it, and builds over position-
+// only edits whose composed generation must answer exactly as a full
+// rebuild of the same tree.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "index/build/build.h"
+#include "index/compose/respan.h"
+#include "ingest/product.h"
+#include "index_compose_answers.h"
+#include "kg/index_dir.h"
+#include "test_util.h"
+#include "util/hash.h"
+
+namespace pelnar::index::compose {
+namespace {
+
+namespace fs = std::filesystem;
+namespace product = ingest::product;
+using compose_answers::cat;
+using testing_util::ScratchDir;
+
+// ---- the product comparison ---------------------------------------------------
+
+outline::OutlineItem item(std::string_view name, uint64_t start) {
+  outline::OutlineItem it;
+  it.entry.name = outline::Text::owned(std::string(name));
+  it.entry.signature = outline::Text::owned("(x)");
+  it.entry.kind = product::intern_kind("function_definition");
+  it.entry.symbol_type = outline::SymbolType::Function;
+  it.entry.start_byte = start;
+  it.entry.end_byte = start + 20;
+  it.entry.start_row = start / 10;
+  outline::OutlineMember m;
+  m.entry.name = outline::Text::owned("inner");
+  m.entry.kind = product::intern_kind("identifier");
+  m.entry.role = 1;
+  m.entry.start_byte = start + 5;
+  it.members.push_back(std::move(m));
+  return it;
+}
+
+product::ProductRef ref(std::string_view name, uint32_t start) {
+  product::ProductRef r;
+  r.name = std::string(name);
+  r.entity = 1;
+  r.start = start;
+  r.end = start + static_cast<uint32_t>(name.size());
+  r.receiver = "self";
+  r.args.push_back({std::string("k"), std::string("v"), 0, 1});
+  return r;
+}
+
+// A product with one of everything; `by` moves every position.
+product::FileProduct sample(uint32_t by) {
+  product::FileProduct p;
+  p.size = 100 + by;
+  p.mtime_ns = 7 + by;
+  p.source_hash = 99 + by;
+  p.extraction_identity = 0xabc;
+  p.error_nodes = 1;
+  p.error_bytes = 3;
+  p.error_spans = {{10 + by, 12 + by}};
+  p.swallows = {{4 + by, 2}};
+  p.items = {item("f", 0 + by), item("g", 40 + by)};
+  p.refs = {ref("g", 15 + by), ref("h", 30 + by)};
+  p.params = {{1, {{"x", std::string("int")}}}};
+  p.returns = {{"f", "int"}};
+  product::ProductSignature sig;
+  sig.entity = 1;
+  sig.shingles = 9;
+  sig.sketch.fill(3);
+  p.signatures = {sig};
+  p.requests = {{"GET", "/a", 1, 50, 60}};
+  return p;
+}
+
+product::Bytes encoded(const product::FileProduct& p) {
+  product::Bytes b;
+  EXPECT_TRUE(product::encode_product_into(p, b));
+  return b;
+}
+
+std::optional<std::string> reject(const product::FileProduct& a, const product::FileProduct& b) {
+  const product::Bytes x = encoded(a), y = encoded(b);
+  auto va = product::decode_product_view(x);
+  auto vb = product::decode_product_view(y);
+  EXPECT_TRUE(va.ok() && vb.ok());
+  if (!va.ok() || !vb.ok()) return "undecodable";
+  auto label = views_respan_reject(va.value(), vb.value());
+  return label ? std::optional<std::string>(*label) : std::nullopt;
+}
+
+TEST(IndexComposeRespan, ViewsRejectNamesTheFirstDifferingField) {
+  struct Case {
+    const char* label;  // null: accepted
+    std::function<void(product::FileProduct&)> change;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, [](product::FileProduct&) {}},
+      {"grammar digest", [](product::FileProduct& p) { p.extraction_identity ^= 1; }},
+      {"error accounting", [](product::FileProduct& p) { p.error_bytes += 1; }},
+      {"error accounting", [](product::FileProduct& p) { p.error_nodes += 1; }},
+      {"error span count", [](product::FileProduct& p) { p.error_spans.push_back({1, 2}); }},
+      {"swallow recoveries", [](product::FileProduct& p) { p.swallows[0].lifted += 1; }},
+      {"swallow recoveries", [](product::FileProduct& p) { p.swallows.clear(); }},
+      {"entity params", [](product::FileProduct& p) { p.params[0].params[0].annotation.reset(); }},
+      {"returns", [](product::FileProduct& p) { p.returns[0].type = "str"; }},
+      {"near-clone sketches", [](product::FileProduct& p) { p.signatures[0].sketch[63] = 4; }},
+      {"near-clone sketches", [](product::FileProduct& p) { p.signatures[0].shingles += 1; }},
+      {"request sites", [](product::FileProduct& p) { p.requests[0].target = "/b"; }},
+      {"outline items", [](product::FileProduct& p) { p.items[1].entry.name = outline::Text::owned("g2"); }},
+      {"outline items", [](product::FileProduct& p) { p.items[0].members[0].is_public = false; }},
+      {"outline items", [](product::FileProduct& p) { p.items[0].is_exported = false; }},
+      {"reference count", [](product::FileProduct& p) { p.refs.pop_back(); }},
+      {"reference fields", [](product::FileProduct& p) { p.refs[1].name = "h2"; }},
+      {"reference fields", [](product::FileProduct& p) { p.refs[0].receiver_type = "T"; }},
+      {"reference fields", [](product::FileProduct& p) { p.refs[0].args[0].expr = "w"; }},
+      {"reference fields", [](product::FileProduct& p) { p.refs[0].mode = 2; }},
+      // First label wins: items and references differ, sketches and
+      // requests are equal.
+      {"outline items",
+       [](product::FileProduct& p) {
+         p.items.pop_back();
+         p.refs.pop_back();
+       }},
+      {"grammar digest",
+       [](product::FileProduct& p) {
+         p.extraction_identity ^= 1;
+         p.returns.clear();
+       }},
+  };
+  const product::FileProduct prior = sample(0);
+  for (const Case& c : cases) {
+    // Every case is judged against a moved fresh product: positions never
+    // count.
+    product::FileProduct fresh = sample(3);
+    c.change(fresh);
+    SCOPED_TRACE(c.label ? c.label : "accepted");
+    EXPECT_EQ(reject(prior, fresh), c.label ? std::optional<std::string>(c.label) : std::nullopt);
+  }
+}
+
+// ---- builds ---------------------------------------------------------------------
+
+void write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void set_mtime(const std::string& path, long sec) {
+  timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+struct EnvGuard {
+  std::string name;
+  EnvGuard(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
+  ~EnvGuard() { ::unsetenv(name.c_str()); }
+};
+
+std::string util_text(const std::string& pad_top, const std::string& in_body) {
+  return pad_top +
+         "import os\n\n\n"
+         "def helper(x, y=2):\n"
+         "    total = os.path.join(x, 'a')\n" +
+         in_body +
+         "    return other(total, y)\n\n\n"
+         "def other(a, b):\n"
+         "    return a * b\n\n\n"
+         "class Shape:\n"
+         "    def area(self):\n"
+         "        return helper(1)\n";
+}
+
+// Twelve Python files in two packages; every file calls into pkg/util.py.
+struct Tree {
+  ScratchDir dir;
+  std::string src = dir.file("src");
+  std::string out = dir.file("out");
+  Tree() {
+    write(src + "/pkg/__init__.py", "");
+    write(src + "/pkg/util.py", util_text("", ""));
+    for (int i = 0; i < 10; ++i) {
+      const std::string sub = i % 2 ? "pkg" : "app";
+      write(cat(src, "/", sub, "/m", i, ".py"),
+            cat("from pkg.util import helper, Shape\n\n\ndef f", i, "(v):\n    s = Shape()\n    return helper(v, ", i,
+                ") + s.area()\n"));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(src))
+      if (e.is_regular_file()) set_mtime(e.path().string(), 1'600'000'000);
+  }
+  void edit(const std::string& rel, const std::string& text) const {
+    write(src + "/" + rel, text);
+    set_mtime(src + "/" + rel, 1'700'000'000);
+  }
+};
+
+struct Built {
+  IndexReport report;
+  std::string trace;
+};
+
+Built build(const std::string& src, const std::string& out) {
+  EnvGuard trace("PELNAR_PHASE_TRACE", "1");
+  ::testing::internal::CaptureStderr();
+  auto r = build_index(src, out);
+  Built b;
+  b.trace = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  if (r.ok()) b.report = r.value();
+  return b;
+}
+
+std::map<std::string, uint64_t> snapshot(const std::string& dir) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const auto bytes = testing_util::read_bytes(e.path().string());
+    out[e.path().string()] = util::xxh3_64(bytes.data(), bytes.size(), 0);
+  }
+  return out;
+}
+
+TEST(IndexComposeRespan, PositionOnlyEditsEqualAFullRebuild) {
+  struct Case {
+    const char* name;
+    std::function<void(const Tree&)> change;
+    uint64_t parsed;
+  };
+  const std::vector<Case> cases = {
+      {"blank line at the top", [](const Tree& t) { t.edit("pkg/util.py", util_text("\n", "")); }, 1},
+      {"comment inside a function",
+       [](const Tree& t) { t.edit("pkg/util.py", util_text("", "    # keep the join\n")); }, 1},
+      {"two files moved",
+       [](const Tree& t) {
+         t.edit("pkg/util.py", util_text("# header\n\n", "\n"));
+         t.edit("app/m0.py", "# m0\nfrom pkg.util import helper, Shape\n\n\ndef f0(v):\n    s = Shape()\n"
+                             "    return helper(v, 0) + s.area()\n");
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    build(t.src, t.out);
+    const std::string prior = kg::resolve_index_dir(t.out);
+    const auto before = snapshot(prior);
+    c.change(t);
+    Built b = build(t.src, t.out);
+    EXPECT_EQ(b.report.cochange_note, std::string(kRespanNote));
+    EXPECT_EQ(b.report.similarity_note, std::string(kRespanNote));
+    EXPECT_EQ(b.report.requests_note, std::string(kRespanNote));
+    EXPECT_EQ(b.report.files_parsed, c.parsed);
+    EXPECT_EQ(b.report.files_replayed, 12 - c.parsed);
+    EXPECT_EQ(b.report.refs_resolved, 0u);
+    EXPECT_EQ(b.report.cache_check, "fast-stat");
+    EXPECT_FALSE(b.report.unchanged);
+    EXPECT_EQ(b.trace.find("ineligible"), std::string::npos) << b.trace;
+    EXPECT_NE(kg::resolve_index_dir(t.out), prior);
+    // The prior generation is untouched.
+    EXPECT_EQ(snapshot(prior), before);
+
+    const std::string full = t.dir.file("full");
+    {
+      EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
+      Built f = build(t.src, full);
+      EXPECT_NE(f.report.cochange_note, std::string(kRespanNote));
+    }
+    compose_answers::expect_same_answers(t.out, full);
+    EXPECT_EQ(b.report.nodes, compose_answers::answers_of(full).nodes.size());
+  }
+}
+
+TEST(IndexComposeRespan, OtherEditsDeclineToAFullRebuild) {
+  struct Case {
+    const char* name;
+    std::function<void(const Tree&)> change;
+    const char* line;  // the phase line, or null for a silent decline
+  };
+  const std::vector<Case> cases = {
+      {"a call site renamed",
+       [](const Tree& t) {
+         std::string s = util_text("", "");
+         s.replace(s.find("other(total"), 5, "helper");
+         t.edit("pkg/util.py", s);
+       },
+       "respan: ineligible (%/pkg/util.py): reference fields"},
+      {"a function added",
+       [](const Tree& t) { t.edit("pkg/util.py", util_text("", "") + "\n\ndef tail():\n    return 0\n"); },
+       "respan: ineligible (%/pkg/util.py): outline items"},
+      {"not UTF-8", [](const Tree& t) { t.edit("pkg/m1.py", "x = '\xff'\n"); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    build(t.src, t.out);
+    c.change(t);
+    Built b = build(t.src, t.out);
+    EXPECT_NE(b.report.cochange_note, std::string(kRespanNote));
+    if (c.line) {
+      std::string line = c.line;
+      line.replace(line.find('%'), 1, fs::canonical(t.src).string());
+      EXPECT_NE(b.trace.find(line), std::string::npos) << b.trace;
+    } else {
+      EXPECT_EQ(b.trace.find("respan:"), std::string::npos) << b.trace;
+    }
+    const std::string full = t.dir.file("full");
+    {
+      EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
+      build(t.src, full);
+    }
+    compose_answers::expect_same_answers(t.out, full);
+  }
+}
+
+}  // namespace
+}  // namespace pelnar::index::compose
