@@ -1,0 +1,96 @@
+#include "index/compose/defs_changed_rows.h"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "util/hash.h"
+
+namespace pelnar::index::compose {
+
+namespace {
+
+std::optional<uint32_t> narrow(uint64_t row) {
+  if (row > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(row);
+}
+
+}  // namespace
+
+std::vector<uint64_t> dirty_referrers(const families::usagestore::UsageStore& usage,
+                                      std::span<const EditedSeal> seals) {
+  std::vector<uint64_t> edited;
+  edited.reserve(seals.size());
+  for (const auto& s : seals) edited.push_back(s.file_key);
+  std::sort(edited.begin(), edited.end());
+  std::vector<uint64_t> dirty;
+  for (const auto& s : seals) {
+    for (const auto& name : s.changed_names) {
+      for (uint64_t key : usage.files_of(util::name_hash(name))) {
+        if (!std::binary_search(edited.begin(), edited.end(), key)) dirty.push_back(key);
+      }
+    }
+  }
+  std::sort(dirty.begin(), dirty.end());
+  dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
+  return dirty;
+}
+
+std::optional<std::vector<similar::SigRow>> translate_sig_rows(
+    const dc::Shift& shift, std::span<const families::sigstore::SigFamilyRow> rows) {
+  std::vector<similar::SigRow> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto to = shift.translate(r.id);
+    if (!to) continue;
+    if (!narrow(*to)) return std::nullopt;
+    similar::SigRow s;
+    s.id = *to;
+    s.shingles = r.shingles;
+    s.bytes = r.bytes;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift,
+                                               std::span<const similar::SimilarPair> pairs) {
+  TranslatedPairs out;
+  for (const auto& p : pairs) {
+    auto a = shift.translate(p.first);
+    auto b = shift.translate(p.second);
+    if (a && b) {
+      out.kept.push_back(similar::SimilarPair{std::min(*a, *b), std::max(*a, *b), p.score});
+    } else if (a || b) {
+      auto row = narrow(a ? *a : *b);
+      if (!row) return std::nullopt;
+      out.orphans.push_back(*row);
+    }
+  }
+  std::sort(out.kept.begin(), out.kept.end(), [](const similar::SimilarPair& x, const similar::SimilarPair& y) {
+    return std::tie(x.first, x.second, x.score) < std::tie(y.first, y.second, y.score);
+  });
+  return out;
+}
+
+std::optional<kg::NodeIdMap> successor_node_map(const dc::Shift& shift, const kg::NodeIdMap& prior) {
+  std::vector<uint64_t> bases;
+  bases.reserve(prior.bases().size());
+  for (uint64_t s : prior.bases()) bases.push_back(s + static_cast<uint64_t>(shift.delta_before(s)));
+  std::vector<kg::FileRow> files;
+  files.reserve(prior.files().size());
+  for (const kg::FileRow& f : prior.files()) {
+    auto block = std::find_if(shift.blocks.begin(), shift.blocks.end(),
+                              [&](const dc::ShiftBlock& b) { return b.file_key == f.key; });
+    if (block != shift.blocks.end()) {
+      files.push_back(kg::FileRow{f.key, block->new_start, block->new_count});
+      continue;
+    }
+    auto first = shift.translate(f.first);
+    if (!first) return std::nullopt;
+    files.push_back(kg::FileRow{f.key, *first, f.count});
+  }
+  return kg::NodeIdMap::from_parts(std::move(bases), std::move(files));
+}
+
+}  // namespace pelnar::index::compose

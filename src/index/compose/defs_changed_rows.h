@@ -1,0 +1,55 @@
+// What the defs-changed strategy computes before its graph surgery: the
+// dirty referrers of the changed names, and the signature rows, similarity
+// pairs and node id map of the prior generation carried under the row
+// shift of the edited blocks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "compose/shift.h"
+#include "families/sigstore.h"
+#include "families/usagestore.h"
+#include "index/compose/seal.h"
+#include "kg/nodes_toc.h"
+#include "similar/similar_pairs.h"
+
+namespace pelnar::index::compose {
+
+namespace dc = ::pelnar::compose::defs_changed;
+
+// The most dirty referrers a tree of `manifest_len` files takes: a quarter
+// of the tree, at least one.
+inline uint64_t defs_changed_file_cap(size_t manifest_len) {
+  return manifest_len / 4 > 0 ? manifest_len / 4 : 1;
+}
+
+// The files `usage` lists under any changed name of any seal, other than
+// the edited files themselves: ascending, unique.
+std::vector<uint64_t> dirty_referrers(const families::usagestore::UsageStore& usage,
+                                      std::span<const EditedSeal> seals);
+
+// Prior signature rows under their successor rows; rows without a successor
+// are dropped. None when a successor row does not fit 32 bits.
+std::optional<std::vector<similar::SigRow>> translate_sig_rows(
+    const dc::Shift& shift, std::span<const families::sigstore::SigFamilyRow> rows);
+
+// Prior similarity pairs under the shift: pairs whose ends both translate
+// (smaller row first, ascending by (first, second, score)), and the
+// successor rows of ends whose partner has no successor.
+struct TranslatedPairs {
+  std::vector<similar::SimilarPair> kept;
+  std::vector<uint32_t> orphans;
+};
+std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift,
+                                               std::span<const similar::SimilarPair> pairs);
+
+// The successor node id map: bucket starts moved by the growth of the
+// blocks before them, edited files at their blocks, every other file's
+// first row translated. None when such a first row has no successor.
+std::optional<kg::NodeIdMap> successor_node_map(const dc::Shift& shift,
+                                                const kg::NodeIdMap& prior);
+
+}  // namespace pelnar::index::compose

@@ -1,0 +1,174 @@
+#include "index/compose/seal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <tuple>
+
+#include <tbb/parallel_for.h>
+
+#include "index/compose/fresh.h"
+#include "ingest/product.h"
+#include "resolve/scoped/def_kinds.h"
+#include "trace/phase_trace.h"
+
+namespace pelnar::index::compose {
+
+namespace {
+
+// One row as its name's entry: (ordinal, kind, signature, exported, entity id).
+struct NameEntry {
+  uint64_t ordinal = 0;
+  uint8_t kind = 0;
+  std::string_view signature;
+  bool exported = false;
+  std::optional<kg::EntityId> eid;
+  friend bool operator==(const NameEntry&, const NameEntry&) = default;
+};
+
+using NameMap = std::map<std::string_view, std::vector<NameEntry>>;
+
+// Rows first .. first + count - 1 of `g` by name; ordinals count from `first`.
+NameMap name_map(const kg::Kg& g, uint64_t first, uint64_t count) {
+  NameMap m;
+  for (uint64_t i = 0; i < count; ++i) {
+    auto n = g.node(first + i);
+    if (!n) continue;
+    m[n->name].push_back(NameEntry{i, n->kind.code, n->signature, n->exported, n->eid});
+  }
+  return m;
+}
+
+bool same_definition(const std::optional<kg::KgNode>& a, const std::optional<kg::KgNode>& b) {
+  if (!a || !b) return !a && !b;
+  return a->name == b->name && a->signature == b->signature && a->kind == b->kind &&
+         a->exported == b->exported && a->eid == b->eid;
+}
+
+bool routes_or_channels(const std::map<std::string, std::vector<kg::SymbolKind>>& kinds,
+                        const std::string& name) {
+  auto it = kinds.find(name);
+  if (it == kinds.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [](kg::SymbolKind k) {
+    return k == kg::SymbolKind::Route || k == kg::SymbolKind::Channel;
+  });
+}
+
+}  // namespace
+
+SealComparison compare_file_rows(const kg::Kg& prior, uint64_t prior_start, uint32_t prior_count,
+                                 const kg::Kg& fresh) {
+  SealComparison out;
+  const uint64_t n = fresh.node_count();
+  {
+    const NameMap before = name_map(prior, prior_start, prior_count);
+    const NameMap after = name_map(fresh, 0, n);
+    for (const auto& [name, entries] : before) {
+      auto it = after.find(name);
+      if (it == after.end() || it->second != entries) out.changed_names.emplace_back(name);
+    }
+    for (const auto& [name, entries] : after) {
+      if (!before.count(name)) out.changed_names.emplace_back(name);
+    }
+  }
+  std::sort(out.changed_names.begin(), out.changed_names.end());
+  out.changed_names.erase(std::unique(out.changed_names.begin(), out.changed_names.end()),
+                          out.changed_names.end());
+
+  if (!out.changed_names.empty()) {
+    const auto kinds_before = resolve::scoped::def_kinds_of(prior, prior_start, prior_count);
+    // The fresh graph of one file never reaches 2^32 rows; a larger one is
+    // read only up to what the kinds walk can count.
+    const auto kinds_after =
+        resolve::scoped::def_kinds_of(fresh, 0, static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX)));
+    for (const auto& name : out.changed_names) {
+      if (routes_or_channels(kinds_before, name) || routes_or_channels(kinds_after, name)) {
+        out.route_moved = true;
+        break;
+      }
+    }
+  }
+
+  out.unmoved.assign(prior_count, 0);
+  for (uint64_t i = 0; i < prior_count && i < n; ++i) {
+    out.unmoved[i] = same_definition(prior.node(prior_start + i), fresh.node(i)) ? 1 : 0;
+  }
+  return out;
+}
+
+namespace {
+
+// The first difference between the prior and fresh product headers that
+// this strategy cannot absorb, or none.
+std::optional<std::string_view> header_difference(const ingest::product::ProductView& prior,
+                                                  const ingest::product::ProductView& fresh) {
+  if (prior.extraction_identity != fresh.extraction_identity) return "grammar digest";
+  if (prior.error_nodes != fresh.error_nodes || prior.error_bytes != fresh.error_bytes) {
+    return "error accounting";
+  }
+  if (prior.error_spans.size() != fresh.error_spans.size()) return "error span count";
+  if (prior.swallows.size() != fresh.swallows.size()) return "swallow recoveries";
+  for (size_t i = 0; i < prior.swallows.size(); ++i) {
+    if (prior.swallows[i].lifted != fresh.swallows[i].lifted) return "swallow recoveries";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<EditedSeal> seal_edited_file(const SealContext& ctx, const ingest::FileStat& file) {
+  auto product = fresh_product_bytes(ctx.extractor, file);
+  if (!product) return std::nullopt;
+  auto prior_bytes = prior_product_bytes(ctx.pack, file.path);
+  if (!prior_bytes) return std::nullopt;
+  {
+    auto prior_view = ingest::product::decode_product_view(*prior_bytes);
+    if (!prior_view.ok()) return std::nullopt;
+    auto fresh_view = ingest::product::decode_product_view(*product);
+    if (!fresh_view.ok()) return std::nullopt;
+    if (auto why = header_difference(prior_view.value(), fresh_view.value())) {
+      trace::phase_stamp("defs-changed: ineligible (" + file.path + "): " + std::string(*why));
+      return std::nullopt;
+    }
+  }
+  auto sealed = seal_one_file(ctx.interner, file.path, *product);
+  if (!sealed) return std::nullopt;
+
+  const uint64_t key = file_key_of(file.path, ctx.source_root);
+  auto row = find_file_row(ctx.prior_map, key);
+  if (!row) {
+    trace::phase_stamp("defs-changed: ineligible (" + file.path + "): outside the prior universe");
+    return std::nullopt;
+  }
+  SealComparison cmp = compare_file_rows(ctx.prior, row->first, row->count, sealed->graph);
+  if (cmp.route_moved) {
+    trace::phase_stamp("defs-changed: ineligible (a Route/Channel definition moved)");
+    return std::nullopt;
+  }
+  return EditedSeal{std::move(sealed->graph), file.path,       std::move(*product),
+                    std::move(sealed->node_ids), std::move(cmp.changed_names), std::move(cmp.unmoved),
+                    key,                         row->first,       row->count};
+}
+
+std::optional<std::vector<EditedSeal>> seal_edited_files(const SealContext& ctx,
+                                                         std::span<const ingest::FileStat> files) {
+  std::vector<std::optional<EditedSeal>> slots(files.size());
+  std::atomic<bool> declined{false};
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    if (declined.load(std::memory_order_relaxed)) return;
+    // Nothing thrown may leave a pool task: an exception declines the file.
+    try {
+      slots[i] = seal_edited_file(ctx, files[i]);
+    } catch (...) {
+      slots[i].reset();
+    }
+    if (!slots[i]) declined.store(true, std::memory_order_relaxed);
+  });
+  if (declined.load()) return std::nullopt;
+  std::vector<EditedSeal> out;
+  out.reserve(files.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace pelnar::index::compose

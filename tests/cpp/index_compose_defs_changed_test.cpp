@@ -1,0 +1,147 @@
+// The defs-changed planning pieces: dirty referrers from the usage family,
+// and signature rows, similarity pairs and the node id map carried under
+// the row shift of the edited blocks.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "families/usagestore.h"
+#include "index/compose/defs_changed_rows.h"
+#include "kg/writer.h"
+#include "test_util.h"
+#include "util/hash.h"
+
+namespace pelnar::index::compose {
+namespace {
+
+using testing_util::ScratchDir;
+
+// Files of the given row counts one after another, keys 1, 2, ..., in
+// buckets of `per_bucket` files.
+kg::NodeIdMap layout(const std::vector<uint32_t>& counts, size_t per_bucket) {
+  std::vector<kg::FileRow> files;
+  std::vector<uint64_t> bases = {0};
+  uint64_t row = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0 && i % per_bucket == 0) bases.push_back(row);
+    files.push_back({i + 1, row, counts[i]});
+    row += counts[i];
+  }
+  bases.push_back(row);
+  return kg::NodeIdMap::from_parts(bases, files);
+}
+
+struct Edit {
+  uint64_t key;
+  std::vector<uint8_t> unmoved;
+  uint64_t new_count;
+};
+
+dc::Shift shift_of(const kg::NodeIdMap& map, const std::vector<Edit>& edits,
+                   std::vector<dc::UnmovedEntry>& unmoved) {
+  std::vector<dc::SealInfo> seals;
+  for (const auto& e : edits) {
+    unmoved.push_back({e.key, e.unmoved});
+    seals.push_back({e.key, e.new_count});
+  }
+  auto s = dc::Shift::build(unmoved, map, seals);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+  return std::move(s).value();
+}
+
+TEST(IndexComposeDefsChanged, SuccessorNodeMapMovesLaterFilesAndBuckets) {
+  // Four files of 5 rows, two per bucket (bucket starts 0, 10, 20).
+  struct Case {
+    const char* what;
+    std::vector<Edit> edits;
+    std::vector<uint64_t> bases;
+    std::vector<kg::FileRow> files;
+  };
+  const std::vector<Case> cases = {
+      {"file 2 grows by two",
+       {{2, {1, 1, 0, 0, 0}, 7}},
+       {0, 12, 22},
+       {{1, 0, 5}, {2, 5, 7}, {3, 12, 5}, {4, 17, 5}}},
+      {"file 1 grows by three, file 3 shrinks by one",
+       {{3, {1, 1, 1, 1, 0}, 4}, {1, {1, 1, 1, 1, 1}, 8}},
+       {0, 13, 22},
+       {{1, 0, 8}, {2, 8, 5}, {3, 13, 4}, {4, 17, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto prior = layout({5, 5, 5, 5}, 2);
+    std::vector<dc::UnmovedEntry> unmoved;
+    auto shift = shift_of(prior, c.edits, unmoved);
+    auto next = successor_node_map(shift, prior);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->bases(), c.bases);
+    EXPECT_EQ(next->files(), c.files);
+  }
+}
+
+TEST(IndexComposeDefsChanged, PairsAndSignatureRowsFollowTheShift) {
+  // File 2 (rows 5..9) grows to 7 rows; only its first two rows keep their
+  // definitions. Later rows move by 2.
+  auto prior = layout({5, 5, 5, 5}, 2);
+  std::vector<dc::UnmovedEntry> unmoved;
+  auto shift = shift_of(prior, {{2, {1, 1, 0, 0, 0}, 7}}, unmoved);
+
+  const std::vector<similar::SimilarPair> pairs = {
+      {3, 5, 80},    // before and unmoved: kept as is
+      {7, 16, 90},   // a moved end: its partner is orphaned
+      {8, 9, 75},    // both ends moved: dropped
+      {12, 17, 70},  // after the block: both shifted by 2
+      {2, 11, 99},
+  };
+  auto got = translate_pairs(shift, pairs);
+  ASSERT_TRUE(got.has_value());
+  const std::vector<similar::SimilarPair> kept = {{2, 13, 99}, {3, 5, 80}, {14, 19, 70}};
+  EXPECT_EQ(got->kept, kept);
+  EXPECT_EQ(got->orphans, (std::vector<uint32_t>{18}));
+
+  std::vector<families::sigstore::SigFamilyRow> rows(4);
+  const uint32_t ids[] = {3, 6, 8, 12};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].id = ids[i];
+    rows[i].shingles = 10 + static_cast<uint32_t>(i);
+    rows[i].bytes.fill(static_cast<uint8_t>(i));
+  }
+  auto sigs = translate_sig_rows(shift, rows);
+  ASSERT_TRUE(sigs.has_value());
+  ASSERT_EQ(sigs->size(), 3u);  // row 8 has no successor
+  EXPECT_EQ((*sigs)[0].id, 3u);
+  EXPECT_EQ((*sigs)[1].id, 6u);
+  EXPECT_EQ((*sigs)[2].id, 14u);
+  EXPECT_EQ((*sigs)[2].shingles, 13u);
+  EXPECT_EQ((*sigs)[2].bytes, rows[3].bytes);
+}
+
+TEST(IndexComposeDefsChanged, DirtyReferrersComeFromTheUsageFamily) {
+  namespace us = families::usagestore;
+  ScratchDir dir;
+  // "f" is used by files 10, 11 and the edited file 1; "g" by 11 and 12;
+  // "h" by 13, but no seal changes "h".
+  const uint32_t f = util::name_hash("f"), g = util::name_hash("g"), h = util::name_hash("h");
+  ASSERT_TRUE(us::save(dir.path(), {{f, 10}, {f, 11}, {f, 1}, {g, 11}, {g, 12}, {h, 13}}, 16).ok());
+  auto usage = us::UsageStore::open(dir.path());
+  ASSERT_TRUE(usage.has_value());
+
+  auto seal = [&](uint64_t key, std::vector<std::string> names) {
+    auto g2 = kg::KgWriter::seal(kg::KgWriter::new_in_memory());
+    return EditedSeal{std::move(g2).value(), "p", {}, {}, std::move(names), {}, key, 0, 0};
+  };
+  std::vector<EditedSeal> seals;
+  seals.push_back(seal(1, {"f"}));
+  seals.push_back(seal(12, {"g", "zzz"}));
+  // File 12 is edited itself, so only 10 and 11 are dirty.
+  EXPECT_EQ(dirty_referrers(*usage, seals), (std::vector<uint64_t>{10, 11}));
+}
+
+TEST(IndexComposeDefsChanged, FileCapIsAQuarterOfTheTreeAtLeastOne) {
+  const std::pair<size_t, uint64_t> cases[] = {{12, 3}, {16, 4}, {7, 1}, {1, 1}, {0, 1}};
+  for (auto [n, cap] : cases) EXPECT_EQ(defs_changed_file_cap(n), cap) << n;
+}
+
+}  // namespace
+}  // namespace pelnar::index::compose
