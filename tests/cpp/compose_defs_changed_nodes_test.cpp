@@ -193,8 +193,11 @@ void rewrite_slab(const std::string& gen, uint32_t b, uint64_t keep, Scc scc) {
   ASSERT_TRUE(sb.push("flags", ColumnType::Raw, 1, r.flags));
   ASSERT_TRUE(sb.add_u32("span_start", r.span_start));
   ASSERT_TRUE(sb.add_u32("span_end", r.span_end));
-  if (scc == Scc::U32) ASSERT_TRUE(sb.add_u32("scc_size", std::vector<uint32_t>(n, 1)));
-  if (scc == Scc::U64) ASSERT_TRUE(sb.add_u64("scc_size", std::vector<uint64_t>(n, 1)));
+  // The builder borrows its columns until build().
+  const std::vector<uint32_t> ones32(n, 1);
+  const std::vector<uint64_t> ones64(n, 1);
+  if (scc == Scc::U32) ASSERT_TRUE(sb.add_u32("scc_size", ones32));
+  if (scc == Scc::U64) ASSERT_TRUE(sb.add_u64("scc_size", ones64));
   auto bytes = sb.build();
   ASSERT_TRUE(bytes);
   fs::remove(path);
