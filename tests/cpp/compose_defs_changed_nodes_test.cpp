@@ -16,58 +16,6 @@ namespace {
 
 using namespace dc_test;
 
-// Files in different node buckets, the first before the second.
-constexpr int kA = 9;
-constexpr int kB = 30;
-constexpr int kReferrer = 20;
-
-struct Edit {
-  const char* what;
-  DcShape prior, fresh;
-  std::vector<int> edited, dirty;
-  bool sizes_carried;
-};
-
-std::vector<Edit> edits() {
-  std::vector<Edit> out;
-  {
-    // Two functions appended: every prior row keeps its ordinal, no call
-    // changes, the component sizes are carried.
-    Edit e{"grow by 2", {}, {}, {kA}, {}, true};
-    e.fresh.tail[kA] = 2;
-    out.push_back(e);
-  }
-  {
-    // Three functions appended to one file, f removed from a later one:
-    // its call goes away, the sizes are recomputed.
-    Edit e{"+3 and -1", {}, {}, {kA, kB}, {}, false};
-    e.fresh.tail[kA] = 3;
-    e.fresh.no_f.insert(kB);
-    out.push_back(e);
-  }
-  {
-    // A function inserted before f: f moves, and the file calling it is a
-    // dirty referrer.
-    Edit e{"insert with referrer", {}, {}, {kA}, {kReferrer}, false};
-    e.prior.calls.push_back({kReferrer, "m", kA, "f"});
-    e.fresh = e.prior;
-    e.fresh.mid[kA] = 1;
-    out.push_back(e);
-  }
-  {
-    // An appended function closes a call cycle through another bucket: the
-    // sizes are recomputed, that bucket's slab is rebuilt.
-    Edit c{"new cycle", {}, {}, {kB}, {}, false};
-    c.fresh.tail[kB] = 1;
-    // f_B calls m_{B+1}; m_{B+1} now calls g0 of B, which calls f_B.
-    c.fresh.calls.push_back({kB, "g0", kB, "f"});
-    c.fresh.calls.push_back({kB + 1, "m", kB, "g0"});
-    c.dirty = {kB + 1};
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::vector<std::string> nodes_files(const std::string& gen) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(gen + "/nodes")) {
@@ -116,7 +64,7 @@ TEST(DefsChangedSurgery, GrowingFileMovesLaterRowsAndBucketStarts) {
 }
 
 TEST(DefsChangedSurgery, NodeStoreEqualsAFullSaveOfTheEditedTree) {
-  for (const Edit& e : edits()) {
+  for (const DcEdit& e : dc_edits()) {
     SCOPED_TRACE(e.what);
     DcFixture f(e.prior, e.fresh, e.edited, e.dirty);
     const auto before = snapshot(f.g1);

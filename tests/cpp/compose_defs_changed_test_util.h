@@ -255,4 +255,58 @@ struct DcFixture {
   }
 };
 
+// Edits every surgery test runs: the edited and dirty files, and whether
+// the component sizes are carried. kA and kB are files in different node
+// buckets, kA first.
+inline constexpr int kA = 9;
+inline constexpr int kB = 30;
+inline constexpr int kReferrer = 20;
+
+struct DcEdit {
+  const char* what;
+  DcShape prior, fresh;
+  std::vector<int> edited, dirty;
+  bool sizes_carried;
+};
+
+inline std::vector<DcEdit> dc_edits() {
+  std::vector<DcEdit> out;
+  {
+    // Two functions appended: every prior row keeps its ordinal, no call
+    // changes, the component sizes are carried.
+    DcEdit e{"grow by 2", {}, {}, {kA}, {}, true};
+    e.fresh.tail[kA] = 2;
+    out.push_back(e);
+  }
+  {
+    // Three functions appended to one file, f removed from a later one:
+    // its call goes away, the sizes are recomputed.
+    DcEdit e{"+3 and -1", {}, {}, {kA, kB}, {}, false};
+    e.fresh.tail[kA] = 3;
+    e.fresh.no_f.insert(kB);
+    out.push_back(e);
+  }
+  {
+    // A function inserted before f: f moves, and the file calling it is a
+    // dirty referrer.
+    DcEdit e{"insert with referrer", {}, {}, {kA}, {kReferrer}, false};
+    e.prior.calls.push_back({kReferrer, "m", kA, "f"});
+    e.fresh = e.prior;
+    e.fresh.mid[kA] = 1;
+    out.push_back(e);
+  }
+  {
+    // An appended function closes a call cycle through another bucket: the
+    // sizes are recomputed, that bucket's slab is rebuilt.
+    DcEdit c{"new cycle", {}, {}, {kB}, {}, false};
+    c.fresh.tail[kB] = 1;
+    // f_B calls m_{B+1}; m_{B+1} now calls g0 of B, which calls f_B.
+    c.fresh.calls.push_back({kB, "g0", kB, "f"});
+    c.fresh.calls.push_back({kB + 1, "m", kB, "g0"});
+    c.dirty = {kB + 1};
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace pelnar::dc_test
