@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "index/build/build.h"
+#include "index/build/cochange.h"
 #include "index/compose/respan.h"
 #include "ingest/product.h"
 #include "index_compose_answers.h"
@@ -149,6 +150,50 @@ TEST(IndexComposeRespan, ViewsRejectNamesTheFirstDifferingField) {
   }
 }
 
+TEST(IndexComposeRespan, SiteMapsRefuseAConflictingRemap) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> prior_starts;  // (start, name index)
+    std::vector<uint32_t> fresh_starts;
+    bool ok;
+    size_t by_name, by_pos;
+  };
+  const char* names[] = {"g", "h"};
+  const std::vector<Case> cases = {
+      {"distinct sites", {{15, 0}, {30, 1}}, {18, 33}, true, 2, 2},
+      {"one site twice, moving together", {{15, 0}, {15, 0}}, {18, 18}, true, 1, 1},
+      {"one site twice, moving apart", {{15, 0}, {15, 0}}, {18, 19}, false, 0, 0},
+      // Same offsets under two names: separate name keys, one position key
+      // that must move once.
+      {"two names at one site, moving together", {{15, 0}, {15, 1}}, {18, 18}, true, 2, 1},
+      {"two names at one site, moving apart", {{15, 0}, {15, 1}}, {18, 19}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    product::FileProduct a = sample(0), b = sample(0);
+    a.refs.clear();
+    b.refs.clear();
+    for (size_t i = 0; i < c.prior_starts.size(); ++i) {
+      a.refs.push_back(ref(names[c.prior_starts[i].second], c.prior_starts[i].first));
+      b.refs.push_back(ref(names[c.prior_starts[i].second], c.fresh_starts[i]));
+      a.refs.back().end = c.prior_starts[i].first + 1;
+      b.refs.back().end = c.fresh_starts[i] + 1;
+    }
+    const product::Bytes x = encoded(a), y = encoded(b);
+    auto va = product::decode_product_view(x);
+    auto vb = product::decode_product_view(y);
+    ASSERT_TRUE(va.ok() && vb.ok());
+    ::pelnar::compose::respan::FileRespan file;
+    EXPECT_EQ(add_site_maps(va.value(), vb.value(), file), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(file.ref_remap.size(), c.by_name);
+    EXPECT_EQ(file.span_remap.size(), c.by_pos);
+    const std::array<uint32_t, 3> key{15, 16, util::name_hash("g")};
+    ASSERT_TRUE(file.ref_remap.count(key));
+    EXPECT_EQ(file.ref_remap.at(key), (std::array<uint32_t, 2>{18, 19}));
+  }
+}
+
 // ---- builds ---------------------------------------------------------------------
 
 void write(const std::string& path, const std::string& text) {
@@ -266,8 +311,23 @@ TEST(IndexComposeRespan, PositionOnlyEditsEqualAFullRebuild) {
     EXPECT_FALSE(b.report.unchanged);
     EXPECT_EQ(b.trace.find("ineligible"), std::string::npos) << b.trace;
     EXPECT_NE(kg::resolve_index_dir(t.out), prior);
-    // The prior generation is untouched.
+    // The prior generation is untouched, and relation slabs are its own
+    // files, linked.
     EXPECT_EQ(snapshot(prior), before);
+    const std::string now = kg::resolve_index_dir(t.out);
+    size_t linked = 0;
+    for (const char* family : {"edges", "usage", "sigs"}) {
+      for (const auto& e : fs::directory_iterator(now + "/" + family)) {
+        const std::string name = e.path().filename().string();
+        if (name == "toc.bin") continue;
+        struct stat x, y;
+        ASSERT_EQ(::stat(e.path().c_str(), &x), 0);
+        ASSERT_EQ(::stat((prior + "/" + family + "/" + name).c_str(), &y), 0) << name;
+        EXPECT_EQ(x.st_ino, y.st_ino) << family << "/" << name;
+        ++linked;
+      }
+    }
+    EXPECT_GT(linked, 0u);
 
     const std::string full = t.dir.file("full");
     {
@@ -320,6 +380,78 @@ TEST(IndexComposeRespan, OtherEditsDeclineToAFullRebuild) {
     }
     compose_answers::expect_same_answers(t.out, full);
   }
+}
+
+}  // namespace
+}  // namespace pelnar::index::compose
+
+namespace pelnar::index::compose {
+namespace {
+
+void git(const std::string& dir, const std::vector<std::string>& args) {
+  auto r = cochange::git_output(dir, args);
+  ASSERT_TRUE(r.ok()) << args[0] << ": " << r.error().text;
+}
+
+// In a repository, an uncommitted position-only edit takes respan; once the
+// edit is committed the co-change inputs have moved and respan declines
+// with its line. Both builds equal full rebuilds.
+TEST(IndexComposeRespan, CoChangeInputsGateTheCompose) {
+  Tree t;
+  git(t.src, {"init", "-q"});
+  git(t.src, {"config", "user.name", "Tester"});
+  git(t.src, {"config", "user.email", "tester@example.com"});
+  git(t.src, {"config", "commit.gpgsign", "false"});
+  git(t.src, {"add", "-A"});
+  git(t.src, {"commit", "-q", "-m", "one"});
+  build(t.src, t.out);
+
+  t.edit("pkg/util.py", util_text("\n", ""));
+  Built b = build(t.src, t.out);
+  EXPECT_EQ(b.report.cochange_note, std::string(kRespanNote));
+  {
+    EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
+    build(t.src, t.dir.file("full1"));
+  }
+  compose_answers::expect_same_answers(t.out, t.dir.file("full1"));
+
+  t.edit("pkg/util.py", util_text("\n\n", ""));
+  git(t.src, {"add", "-A"});
+  git(t.src, {"commit", "-q", "-m", "two"});
+  b = build(t.src, t.out);
+  EXPECT_NE(b.report.cochange_note, std::string(kRespanNote));
+  EXPECT_NE(b.trace.find("respan: ineligible (co-change inputs moved)"), std::string::npos) << b.trace;
+  {
+    EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
+    build(t.src, t.dir.file("full2"));
+  }
+  compose_answers::expect_same_answers(t.out, t.dir.file("full2"));
+}
+
+// A damaged prior family makes the graph side fail: respan writes its
+// fall-back line, the build takes a later rung, and the result still equals
+// a full rebuild.
+TEST(IndexComposeRespan, DamagedPriorFallsBackWithItsLine) {
+  Tree t;
+  build(t.src, t.out);
+  const std::string prior = kg::resolve_index_dir(t.out);
+  const std::string toc = prior + "/evidence/toc.bin";
+  auto bytes = testing_util::read_bytes(toc);
+  ASSERT_GT(bytes.size(), 24u);
+  bytes.resize(24);
+  fs::remove(toc);
+  testing_util::write_bytes(toc, bytes);
+  t.edit("pkg/util.py", util_text("\n", ""));
+  Built b = build(t.src, t.out);
+  EXPECT_NE(b.report.cochange_note, std::string(kRespanNote));
+  EXPECT_NE(b.trace.find("respan: fell back to the full pipeline: "), std::string::npos) << b.trace;
+  for (const auto& e : fs::directory_iterator(t.out + "/gen"))
+    EXPECT_EQ(e.path().filename().string().rfind(".staging-", 0), std::string::npos) << e.path();
+  {
+    EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
+    build(t.src, t.dir.file("full"));
+  }
+  compose_answers::expect_same_answers(t.out, t.dir.file("full"));
 }
 
 }  // namespace

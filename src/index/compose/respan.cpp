@@ -92,6 +92,20 @@ std::optional<std::string_view> views_respan_reject(const ProductView& p, const 
   return std::nullopt;
 }
 
+bool add_site_maps(const ProductView& prior, const ProductView& fresh,
+                   ::pelnar::compose::respan::FileRespan& file) {
+  const auto& prefs = prior.refs;
+  const auto& frefs = fresh.refs;
+  for (size_t r = 0; r < prefs.size() && r < frefs.size(); ++r) {
+    const std::array<uint32_t, 2> to{frefs[r].start, frefs[r].end};
+    const std::array<uint32_t, 3> by_name{prefs[r].start, prefs[r].end, util::name_hash(prefs[r].name)};
+    const std::array<uint32_t, 2> by_pos{prefs[r].start, prefs[r].end};
+    if (!insert_consistent(file.ref_remap, by_name, to) || !insert_consistent(file.span_remap, by_pos, to))
+      return false;
+  }
+  return true;
+}
+
 RungOutcome respan_compose(const std::string& index_dir, const std::string& prior_dir, const PriorContext& cx,
                            const outline::OutlineExtractor& extractor, const PriorGraph& prior) {
   auto changed = precheck("respan", index_dir, prior_dir, cx, kRespanMaxChanged);
@@ -118,16 +132,7 @@ RungOutcome respan_compose(const std::string& index_dir, const std::string& prio
       }
 
       ::pelnar::compose::respan::FileRespan file;
-      const auto& prefs = pv.value().refs;
-      const auto& frefs = fv.value().refs;
-      for (size_t r = 0; r < prefs.size() && r < frefs.size(); ++r) {
-        const std::array<uint32_t, 2> to{frefs[r].start, frefs[r].end};
-        if (!insert_consistent(file.ref_remap,
-                               std::array<uint32_t, 3>{prefs[r].start, prefs[r].end, util::name_hash(prefs[r].name)},
-                               to) ||
-            !insert_consistent(file.span_remap, std::array<uint32_t, 2>{prefs[r].start, prefs[r].end}, to))
-          return RungOutcome::not_applicable();
-      }
+      if (!add_site_maps(pv.value(), fv.value(), file)) return RungOutcome::not_applicable();
 
       auto one = seal_one_file(interner, f.path, *fresh);
       if (!one) return RungOutcome::not_applicable();

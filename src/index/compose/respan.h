@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "compose/respan.h"
 #include "index/build/rung.h"
 #include "index/compose/common.h"
 #include "ingest/product.h"
@@ -29,6 +30,13 @@ inline constexpr std::string_view kRespanNote =
 // only positions differ.
 std::optional<std::string_view> views_respan_reject(const ingest::product::ProductView& prior,
                                                     const ingest::product::ProductView& fresh);
+
+// Adds the reference sites of one file to its remap tables, pairing prior
+// and fresh references by position in their lists: (prior start, prior
+// end, name hash) and (prior start, prior end) each map to (fresh start,
+// fresh end). False when a key already maps to another value.
+bool add_site_maps(const ingest::product::ProductView& prior, const ingest::product::ProductView& fresh,
+                   ::pelnar::compose::respan::FileRespan& file);
 
 // The respan rung: not applicable unless every edited file (at most 64) is
 // a position-only edit; errors only from publishing.
