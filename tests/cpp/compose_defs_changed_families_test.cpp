@@ -419,6 +419,13 @@ TEST(DefsChangedFamilies, FailureTexts) {
        "defs-changed: a carried row targets the edited block"},
       {"names.idx missing", [](const std::string& d) { fs::remove(d + "/names.idx"); },
        "defs-changed: prior generation has no name index"},
+      {"name pair past the nodes",
+       [](const std::string& d) {
+         auto bytes = testing_util::read_bytes(d + "/names.idx");
+         std::fill(bytes.end() - 8, bytes.end(), 0xff);
+         testing_util::write_bytes(d + "/names.idx", bytes);
+       },
+       "defs-changed: prior name index row outside the universe"},
       {"usage table of contents damaged",
        [](const std::string& d) { fs::resize_file(d + "/usage/toc.bin", 7); },
        "usage delta requires a readable prior family"},
