@@ -150,16 +150,14 @@ TEST(DefsChangedEdges, EvidenceEdgesAndCacheEqualAFullSave) {
 
     auto s = identity_of(*fx, fx->g1);
     ASSERT_TRUE(s) << c.label << ": " << s.error().message;
+    auto sc = surgery_scc(*s);
+    ASSERT_TRUE(sc) << c.label << ": " << sc.error().message;
+    auto nd = surgery_nodes(*s);
+    ASSERT_TRUE(nd) << c.label << ": " << nd.error().message;
     auto ev = surgery_evidence(*s);
     ASSERT_TRUE(ev) << c.label << ": " << ev.error().message;
     auto ed = surgery_edges(*s);
     ASSERT_TRUE(ed) << c.label << ": " << ed.error().message;
-    // The node slabs as the node step leaves them (its own tests show it).
-    for (const auto& e : fs::directory_iterator(fx->want + "/nodes")) {
-      const auto to = fx->staging + "/nodes/" + e.path().filename().string();
-      fs::remove(to);
-      fs::copy_file(e.path(), to);
-    }
     auto gc = surgery_graph_cache(*s);
     ASSERT_TRUE(gc) << c.label << ": " << gc.error().message;
 
