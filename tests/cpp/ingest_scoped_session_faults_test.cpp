@@ -182,6 +182,27 @@ TEST(ScopedSessionFaults, EachFailureTextOfTheSession) {
   EXPECT_EQ(ok.source.asked, (std::vector<std::string>{"/r/m.py", "/r/n.py"}));
 }
 
+TEST(ScopedSessionFaults, AnInternerOutOfIdsFailsTheSessionInsteadOfTheProcess) {
+  // 65 distinct texts over 64 shards of one id each: some shard overflows.
+  std::vector<std::string> names;
+  for (int i = 0; i < 65; ++i) names.push_back("name" + std::to_string(i));
+  ProductView view;
+  for (const std::string& n : names) view.refs.push_back(ref(n, 0));
+  ScriptedUniverse universe;
+  ScriptedSource source;
+  const resolve::ReachGraph reach = empty_reach();
+  for (int threads : {1, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      resolve::Interner tiny(1);
+      const std::vector<SessionFile> files = {SessionFile{"/r/a.py", &view, kOneEntity, 0, 1}};
+      auto r = resolve_session(tiny, universe, resolve::Resolver{}, source, files, 8, &reach);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "scoped: interner shard overflow");
+    });
+  }
+}
+
 TEST(ScopedSessionFaults, TheEarliestFailingFileIsReportedAtAnyThreadCount) {
   // 64 files; from file 9 on every third fails, each with a text of its own.
   ProductView view;
