@@ -209,46 +209,96 @@ TEST(DefsChangedEdges, EvidenceEdgesAndCacheEqualAFullSave) {
   }
 }
 
-// A row whose similarity pairing changed keeps its other edges and gets
-// exactly the plan's similar_to rows; the new row of the edited file gets
-// its pair too.
-TEST(DefsChangedEdges, SimilarityRowsReplaceOnlyTheTouchedRows) {
+// Rewrites the edge slab of `bucket` in a copy of the prior generation.
+void edit_slab(const std::string& gen, uint32_t bucket,
+               const std::function<void(std::vector<SlabRow>&)>& change) {
+  const std::string path = gen + "/edges/" + kg::bucket_file_name(bucket, ".bin");
+  auto rows = defs_stable::read_edge_slab(path, bucket);
+  ASSERT_TRUE(rows);
+  change(rows.value());
+  fs::remove(path);
+  testing_util::write_bytes(path, defs_stable::encode_edge_slab(bucket, rows.value()).first);
+}
+
+// The successor rows and words of the slab rows whose source is `row`.
+std::vector<std::pair<uint64_t, uint16_t>> run_of(const Surgery& s, uint64_t row) {
+  const auto& map = s.successor_map;
+  const uint32_t b = bucket_of_row(map, row);
+  auto rows =
+      defs_stable::read_edge_slab(s.staging + "/edges/" + kg::bucket_file_name(b, ".bin"), b);
+  EXPECT_TRUE(rows);
+  std::vector<std::pair<uint64_t, uint16_t>> out;
+  for (const SlabRow& r : rows.value()) {
+    if (map.bases()[b] + r.source != row) continue;
+    auto f = std::find_if(map.files().begin(), map.files().end(),
+                          [&](const kg::FileRow& x) { return x.key == r.target_key; });
+    EXPECT_NE(f, map.files().end());
+    out.emplace_back(f->first + r.target_ordinal, r.word);
+  }
+  return out;
+}
+
+// A dirty row keeps its structural and co-change rows in class order and
+// loses its prior similar_to rows. A row whose similarity pairing changed
+// (its file unchanged) keeps its calls and requests and gets the plan's
+// similar_to rows; a row of a changed file takes its calls and requests from
+// the plan.
+TEST(DefsChangedEdges, DirtyRunsKeepTheirClassesInOrder) {
   const Picks p = pick_files();
   DcShape prior_shape, fresh_shape;
+  prior_shape.calls = {{p.c, "f", p.a, "f"}};
+  fresh_shape.calls = prior_shape.calls;
+  fresh_shape.mid[p.a] = 1;
   fresh_shape.tail[p.a] = 1;
-  auto fx = fixture(prior_shape, fresh_shape, {p.a}, {});
+  auto fx = fixture(prior_shape, fresh_shape, {p.a}, {p.c});
   const uint64_t g0 = fx->fresh.row(p.a, "g0");
-  const uint64_t other = fx->fresh.row(p.b, "f");
-  fx->plan.pairs.push_back({g0, other, 66});
-  fx->plan.touched_rows = {static_cast<uint32_t>(other)};
-  auto s = identity_of(*fx, fx->g1);
+  const uint64_t touched = fx->fresh.row(p.b, "f");
+  const uint64_t referrer = fx->fresh.row(p.c, "f");
+  fx->plan.pairs.push_back({g0, touched, 66});
+  fx->plan.touched_rows = {static_cast<uint32_t>(touched)};
+
+  // In the prior slabs, both rows get a changes_with row first and a stale
+  // similar_to row and a requests row last (all to File rows).
+  const std::string gen = fx->dir.file("g-extra");
+  fs::copy(fx->g1, gen, fs::copy_options::recursive);
+  const uint16_t cochange = edge_word(EdgeType::ChangesWith, 50);
+  const uint16_t stale_similar = edge_word(EdgeType::SimilarTo, 40);
+  const uint16_t request = edge_word(EdgeType::Requests, 70);
+  auto map = kg::NodeIdMap::from_dir(gen);
+  ASSERT_TRUE(map);
+  for (int file : {p.b, p.c}) {
+    const uint64_t row = fx->prior.row(file, "f");
+    const uint32_t b = bucket_of_row(*map, row);
+    const auto local = static_cast<uint32_t>(row - map->bases()[b]);
+    edit_slab(gen, b, [&](std::vector<SlabRow>& rows) {
+      auto is_run = [&](const SlabRow& r) { return r.source == local; };
+      const auto first = std::find_if(rows.begin(), rows.end(), is_run) - rows.begin();
+      ASSERT_LT(first, static_cast<ptrdiff_t>(rows.size()));
+      const auto end = std::find_if_not(rows.begin() + first, rows.end(), is_run) - rows.begin();
+      rows.insert(rows.begin() + end, {SlabRow{local, fx->fresh.key(p.a), 0, stale_similar},
+                                       SlabRow{local, fx->fresh.key(p.a), 0, request}});
+      rows.insert(rows.begin() + first, SlabRow{local, fx->fresh.key(p.b), 0, cochange});
+    });
+  }
+
+  auto s = identity_of(*fx, gen);
   ASSERT_TRUE(s) << s.error().message;
   ASSERT_TRUE(surgery_evidence(*s));
   auto ed = surgery_edges(*s);
   ASSERT_TRUE(ed) << ed.error().message;
 
-  auto run_of = [&](uint64_t row) {
-    const uint32_t b = bucket_of_row(s->successor_map, row);
-    auto rows = defs_stable::read_edge_slab(
-        fx->staging + "/edges/" + kg::bucket_file_name(b, ".bin"), b);
-    EXPECT_TRUE(rows);
-    std::vector<std::pair<uint64_t, uint16_t>> out;  // (target row, word)
-    for (const SlabRow& r : rows.value()) {
-      if (s->successor_map.bases()[b] + r.source != row) continue;
-      auto f = std::find_if(s->successor_map.files().begin(), s->successor_map.files().end(),
-                            [&](const kg::FileRow& x) { return x.key == r.target_key; });
-      EXPECT_NE(f, s->successor_map.files().end());
-      out.emplace_back(f->first + r.target_ordinal, r.word);
-    }
-    return out;
-  };
-  const uint16_t similar = 12 | (66 << 8);
-  const uint64_t callee = fx->fresh.row((p.b + 1) % kFiles, "m");
-  EXPECT_EQ(run_of(other), (std::vector<std::pair<uint64_t, uint16_t>>{
-                               {callee, edge_word(EdgeType::Calls, 90)}, {g0, similar}}));
-  EXPECT_EQ(run_of(g0), (std::vector<std::pair<uint64_t, uint16_t>>{{other, similar}}));
-  // The pair's rows are in two rewritten buckets.
-  EXPECT_TRUE(s->rewritten_edges.count(bucket_of_row(s->successor_map, other)));
+  using Run = std::vector<std::pair<uint64_t, uint16_t>>;
+  const uint64_t file_a = fx->fresh.first[p.a], file_b = fx->fresh.first[p.b];
+  const uint16_t calls = edge_word(EdgeType::Calls, 90);
+  const uint16_t similar = edge_word(EdgeType::SimilarTo, 66);
+  EXPECT_EQ(run_of(*s, touched), (Run{{file_b, cochange},
+                                     {fx->fresh.row((p.b + 1) % kFiles, "m"), calls},
+                                     {g0, similar},
+                                     {file_a, request}}));
+  EXPECT_EQ(run_of(*s, referrer), (Run{{file_b, cochange},
+                                      {fx->fresh.row((p.c + 1) % kFiles, "m"), calls},
+                                      {fx->fresh.row(p.a, "f"), calls}}));
+  EXPECT_EQ(run_of(*s, g0), (Run{{touched, similar}}));
 }
 
 struct FailureCase {
@@ -261,17 +311,6 @@ struct FailureCase {
   std::vector<int> steps;
   const char* message;
 };
-
-// Rewrites the edge slab of `bucket` in a copy of the prior generation.
-void edit_slab(const std::string& gen, uint32_t bucket,
-               const std::function<void(std::vector<SlabRow>&)>& change) {
-  const std::string path = gen + "/edges/" + kg::bucket_file_name(bucket, ".bin");
-  auto rows = defs_stable::read_edge_slab(path, bucket);
-  ASSERT_TRUE(rows);
-  change(rows.value());
-  fs::remove(path);
-  testing_util::write_bytes(path, defs_stable::encode_edge_slab(bucket, rows.value()).first);
-}
 
 // A table of contents whose row total (u64 at byte 12) reads 0.
 void zero_total(const std::string& path) {
@@ -326,7 +365,8 @@ TEST(DefsChangedEdges, FailureTexts) {
        [](const std::string& g) { zero_total(g + "/evidence/toc.bin"); }, {4},
        "defs-changed: prior evidence unreadable"},
       {"edge TOC total below a bucket's count", plain, append, {p.a}, {}, none,
-       [](const std::string& g) { zero_total(g + "/edges/toc.bin"); }, {4, 5}, "defs-changed: edge TOC total disagrees with its buckets"},
+       [](const std::string& g) { zero_total(g + "/edges/toc.bin"); }, {4, 5},
+       "defs-changed: edge TOC total disagrees with its buckets"},
       {"rewritten slab out of source order", plain, append, {p.a}, {}, none,
        [&](const std::string& g) {
          edit_slab(g, bucket_of_file(g, p.a),
@@ -401,7 +441,9 @@ TEST(DefsChangedEdges, FailureTexts) {
     Result<Unit, IoError> r = Unit{};
     for (int step : c.steps) {
       if (!r) break;
-      r = step == 4 ? surgery_evidence(*s) : step == 5 ? surgery_edges(*s) : surgery_graph_cache(*s);
+      r = step == 4   ? surgery_evidence(*s)
+          : step == 5 ? surgery_edges(*s)
+                      : surgery_graph_cache(*s);
     }
     ASSERT_FALSE(r) << c.label;
     EXPECT_EQ(r.error().message, c.message) << c.label;

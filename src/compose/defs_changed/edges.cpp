@@ -91,7 +91,8 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
         return Err(surgery_fail("defs-stable: edge endpoint outside the universe"));
       }
       const auto word = static_cast<uint16_t>(kSimilarTo | ((p.confidence & 0xff) << 8));
-      PELNAR_TRY_ASSIGN(auto row, localize(s.successor_map, bases[bucket_holding(bases, from)], from,
+      const uint64_t from_bucket_first = bases[bucket_holding(bases, from)];
+      PELNAR_TRY_ASSIGN(auto row, localize(s.successor_map, from_bucket_first, from,
                                            static_cast<uint32_t>(to), word));
       similar[from].push_back(row);
     }
@@ -128,8 +129,8 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
   for (const auto& [b, rows] : dirty) rewrite.insert(b);
   for (uint32_t b : rewrite) {
     if (b >= nb) return Err(surgery_fail("defs-changed: edge TOC too short"));
-    PELNAR_TRY_ASSIGN(auto old, defs_stable::read_edge_slab(
-                                    families::slab_path(s.prior_dir, families::kEdgesFamily, b), b));
+    const std::string prior_slab = families::slab_path(s.prior_dir, families::kEdgesFamily, b);
+    PELNAR_TRY_ASSIGN(auto old, defs_stable::read_edge_slab(prior_slab, b));
     const uint64_t prior_first = prior_bases[b];
     const uint64_t first = bases[b];
     const auto dirty_it = dirty.find(b);
@@ -184,7 +185,9 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
         append_similar(*n, out);
         take_class(4);
       }
-      if (stale) return Err(surgery_fail("defs-changed: a non-dirty edge targets the edited block"));
+      if (stale) {
+        return Err(surgery_fail("defs-changed: a non-dirty edge targets the edited block"));
+      }
     }
     if (cursor != old.size()) {
       return Err(surgery_fail("defs-changed: prior edge slab rows out of source order"));
@@ -195,7 +198,9 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
     for (const ShiftBlock* block : s.shift.blocks_of_bucket(b)) {
       size_t pf = 0;
       while (pf < s.plan.files.size() && s.plan.files[pf].file_key != block->file_key) ++pf;
-      if (pf == s.plan.files.size()) return Err(surgery_fail("defs-changed: edited file missing from the plan"));
+      if (pf == s.plan.files.size()) {
+        return Err(surgery_fail("defs-changed: edited file missing from the plan"));
+      }
       PELNAR_ASSERT(block->seal < s.seals.size() && s.seals[block->seal].graph,
                     "every block has its seal graph");
       const kg::Kg& seal = *s.seals[block->seal].graph;
@@ -209,8 +214,8 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
           if (targets[k] >= block->new_count || t > 0xffffffffull) {
             return Err(surgery_fail("defs-stable: edge endpoint outside the universe"));
           }
-          PELNAR_TRY_ASSIGN(auto r,
-                            localize(s.successor_map, first, n, static_cast<uint32_t>(t), words[k]));
+          PELNAR_TRY_ASSIGN(auto r, localize(s.successor_map, first, n, static_cast<uint32_t>(t),
+                                             words[k]));
           out.push_back(r);
         }
         PELNAR_TRY(append_fresh(s, fresh_edges[pf], n, first, out));
