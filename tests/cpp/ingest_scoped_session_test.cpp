@@ -17,6 +17,7 @@
 #include <ostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -292,6 +293,21 @@ TEST(ScopedSession, EachFileEqualsTheLinkPhaseAtOneAndEightThreads) {
         ASSERT_EQ(r.value().size(), 1u);
         const ScopedOutcome& o = r.value()[0];
         EXPECT_EQ(outcome_rows(o), stored_rows(b, f));
+        // A data_flows edge directly follows the first calls edge of its
+        // pair, once per pair.
+        std::set<std::pair<uint32_t, uint32_t>> flow_pairs;
+        for (size_t k = 0; k < o.edges.size(); ++k) {
+          if ((o.edges[k].word & 0xFF) != 10) continue;
+          ASSERT_GT(k, 0u);
+          EXPECT_EQ(o.edges[k - 1].word & 0xFF, 1);
+          EXPECT_EQ(o.edges[k - 1].source, o.edges[k].source);
+          EXPECT_EQ(o.edges[k - 1].target, o.edges[k].target);
+          EXPECT_TRUE(flow_pairs.emplace(o.edges[k].source, o.edges[k].target).second);
+          const auto first_call = std::find_if(o.edges.begin(), o.edges.end(), [&](const ScopedEdge& e) {
+            return (e.word & 0xFF) == 1 && e.source == o.edges[k].source && e.target == o.edges[k].target;
+          });
+          EXPECT_EQ(first_call - o.edges.begin(), static_cast<ptrdiff_t>(k - 1));
+        }
         resolved += o.stats.resolved;
         flows += o.flows.size();
         requests += o.request_edges.size();
