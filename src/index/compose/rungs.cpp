@@ -1,5 +1,6 @@
 #include "index/compose/rungs.h"
 
+#include "index/compose/defs_stable.h"
 #include "index/compose/respan.h"
 
 namespace pelnar::index::compose {
@@ -10,9 +11,10 @@ RungOutcome try_respan_compose(const std::string& index_dir, const std::string& 
                                const PriorGraph& graph) {
   return respan_compose(index_dir, prior_dir, prior, extractor, graph);
 }
-RungOutcome try_defs_stable_compose(const std::string&, const std::string&, const PriorContext&,
-                                    const outline::OutlineExtractor&, const PriorGraph&) {
-  return RungOutcome::not_applicable();
+RungOutcome try_defs_stable_compose(const std::string& index_dir, const std::string& prior_dir,
+                                    const PriorContext& prior, const outline::OutlineExtractor& extractor,
+                                    const PriorGraph& graph) {
+  return defs_stable_compose(index_dir, prior_dir, prior, extractor, graph);
 }
 RungOutcome try_defs_changed_compose(const std::string&, const std::string&, const PriorContext&,
                                      const outline::OutlineExtractor&, const PriorGraph&) {

@@ -1,0 +1,471 @@
+// The defs-stable compose strategy: its product comparison, its file cap,
+// and builds over a small Python tree where an edit that only moves
+// references inside function bodies is composed, and the composed
+// generation answers exactly as a full rebuild of the same tree.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "families/dataflow.h"
+#include "families/evidence_store.h"
+#include "families/node_map.h"
+#include "families/sigstore.h"
+#include "families/usagestore.h"
+#include "index/build/build.h"
+#include "index/compose/defs_stable.h"
+#include "kg/identity.h"
+#include "kg/index_dir.h"
+#include "kg/nodes_toc.h"
+#include "kgstore/kgstore.h"
+#include "test_util.h"
+#include "util/hash.h"
+
+namespace pelnar::index::compose {
+namespace {
+
+namespace fs = std::filesystem;
+using ingest::product::ParamsView;
+using ingest::product::ParamView;
+using ingest::product::ProductView;
+using ingest::product::ReturnView;
+using testing_util::ScratchDir;
+
+// The arguments written one after the other; integers in hex after `std::hex`.
+template <class... A>
+std::string cat(const A&... a) {
+  std::ostringstream o;
+  (o << ... << a);
+  return o.str();
+}
+
+// ---- the product comparison ------------------------------------------------
+
+outline::OutlineEntry entry(std::string_view name, std::string_view sig, outline::SymbolType t, uint64_t at) {
+  outline::OutlineEntry e;
+  e.name = outline::Text::borrowed(name);
+  e.signature = outline::Text::borrowed(sig);
+  e.kind = "function_definition";
+  e.symbol_type = t;
+  e.start_byte = at;
+  e.end_byte = at + 10;
+  e.start_row = at;
+  return e;
+}
+
+// A product with a class holding one method, a function, parameters and a
+// return; `at` moves every position.
+ProductView base_view(uint64_t at) {
+  ProductView v;
+  v.extraction_identity = 7;
+  v.error_nodes = 1;
+  v.error_bytes = 3;
+  v.error_spans = {{static_cast<uint32_t>(at), static_cast<uint32_t>(at + 2)}};
+  v.swallows = {{static_cast<uint32_t>(at), 2}};
+  outline::OutlineItem cls;
+  cls.entry = entry("C", "class C", outline::SymbolType::Class, at);
+  outline::OutlineMember m;
+  m.entry = entry("run", "def run(self)", outline::SymbolType::Method, at + 1);
+  m.entry.role = 1;
+  cls.members.push_back(m);
+  outline::OutlineItem fn;
+  fn.entry = entry("f", "def f(x)", outline::SymbolType::Function, at + 20);
+  v.items = {cls, fn};
+  v.params = {ParamsView{3, {ParamView{"x", std::string_view("int")}}}};
+  v.returns = {ReturnView{"f", "int"}};
+  v.refs.push_back({});
+  v.refs[0].name = "g";
+  v.refs[0].start = static_cast<uint32_t>(at + 25);
+  return v;
+}
+
+TEST(IndexComposeDefsStable, ComparisonTableGivesTheFirstFailingLabel) {
+  struct Case {
+    const char* label;  // nullptr: the products agree
+    std::function<void(ProductView&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, [](ProductView&) {}},
+      // References, requests, sketches and the kind text are not compared.
+      {nullptr,
+       [](ProductView& v) {
+         v.refs[0].name = "h";
+         v.refs.push_back({});
+         v.requests.push_back({});
+         static const std::array<uint8_t, ingest::product::kSketchSize> sketch{};
+         v.signatures.push_back({std::span<const uint8_t, ingest::product::kSketchSize>(sketch), 1, 5});
+         v.items[0].entry.kind = "class_definition";
+         v.items[0].members[0].entry.role = 0;
+       }},
+      {"grammar digest", [](ProductView& v) { v.extraction_identity = 8; }},
+      {"error accounting", [](ProductView& v) { v.error_bytes = 4; }},
+      {"error accounting", [](ProductView& v) { v.error_nodes = 2; }},
+      {"error span count", [](ProductView& v) { v.error_spans.push_back({}); }},
+      {"swallow recoveries", [](ProductView& v) { v.swallows.push_back({}); }},
+      {"swallow recoveries", [](ProductView& v) { v.swallows[0].lifted = 3; }},
+      {"definition set", [](ProductView& v) { v.items.pop_back(); }},
+      {"definition set", [](ProductView& v) { v.items[1].entry.name = outline::Text::borrowed("g"); }},
+      {"definition set", [](ProductView& v) { v.items[1].entry.signature = outline::Text::borrowed("def f()"); }},
+      {"definition set", [](ProductView& v) { v.items[1].entry.symbol_type = outline::SymbolType::Method; }},
+      {"definition set", [](ProductView& v) { v.items[1].is_import = true; }},
+      {"definition set", [](ProductView& v) { v.items[1].is_exported = false; }},
+      {"definition set", [](ProductView& v) { v.items[0].members.clear(); }},
+      {"definition set", [](ProductView& v) { v.items[0].members[0].is_public = false; }},
+      {"definition set", [](ProductView& v) { v.items[0].members[0].entry.name = outline::Text::borrowed("go"); }},
+      {"entity params", [](ProductView& v) { v.params[0].params[0].annotation.reset(); }},
+      {"entity params", [](ProductView& v) { v.params[0].entity = 2; }},
+      {"entity params", [](ProductView& v) { v.params.clear(); }},
+      {"returns", [](ProductView& v) { v.returns[0].type = "str"; }},
+      {"returns", [](ProductView& v) { v.returns.push_back({}); }},
+      // First label wins.
+      {"grammar digest",
+       [](ProductView& v) {
+         v.returns.clear();
+         v.items.clear();
+         v.extraction_identity = 9;
+       }},
+      {"definition set",
+       [](ProductView& v) {
+         v.returns.clear();
+         v.items[1].entry.name = outline::Text::borrowed("g");
+       }},
+  };
+  const ProductView prior = base_view(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label ? c.label : "agree");
+    ProductView fresh = base_view(40);  // every position moved
+    c.edit(fresh);
+    auto got = views_defs_stable_reject(prior, fresh);
+    if (c.label) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.label);
+    } else {
+      EXPECT_FALSE(got.has_value()) << *got;
+    }
+  }
+}
+
+TEST(IndexComposeDefsStable, FileCapIsAQuarterOfTheTreeAtLeastOne) {
+  const std::vector<std::pair<uint64_t, uint64_t>> cases = {{0, 1}, {1, 1}, {7, 1}, {8, 2}, {11, 2}, {12, 3}, {400, 100}};
+  for (auto [files, cap] : cases) EXPECT_EQ(defs_stable_file_cap(files), cap) << files;
+}
+
+// ---- builds ------------------------------------------------------------------
+
+void write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void set_mtime(const std::string& path, long sec) {
+  timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+struct EnvGuard {
+  std::string name;
+  EnvGuard(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
+  ~EnvGuard() { ::unsetenv(name.c_str()); }
+};
+
+// A near-clone body shared by two files, long enough to be signed.
+std::string clone_body(std::string_view name, std::string_view callee) {
+  return cat("def ", name,
+             "(items, limit):\n"
+             "    total = 0\n"
+             "    for item in items:\n"
+             "        if item.size > limit:\n"
+             "            total += item.size * 2\n"
+             "        elif item.size == limit:\n"
+             "            total += ",
+             callee,
+             "(item)\n"
+             "        else:\n"
+             "            total -= item.weight\n"
+             "    return total\n");
+}
+
+// Nine Python files in a package, calling across files, with classes,
+// methods, imports and a pair of near-clones.
+struct Tree {
+  ScratchDir dir;
+  std::string src = dir.file("src");
+  std::string out = dir.file("out");
+  Tree() {
+    write(src + "/pkg/__init__.py", "");
+    write(src + "/pkg/base.py",
+          "class Shape:\n    def area(self):\n        return 0\n\n    def describe(self):\n"
+          "        return str(self.area())\n");
+    write(src + "/pkg/util.py",
+          "def helper(x):\n    return x + 1\n\n\ndef other(x):\n    return x * 2\n\n\ndef third(x):\n"
+          "    return helper(x) - other(x)\n");
+    write(src + "/pkg/square.py",
+          "from pkg.base import Shape\nfrom pkg.util import helper\n\n\nclass Square(Shape):\n"
+          "    def area(self):\n        return helper(self.side) ** 2\n");
+    write(src + "/pkg/calc.py", "from pkg.util import helper, other\n\n\n" + clone_body("accumulate", "helper"));
+    write(src + "/pkg/calc2.py", "from pkg.util import helper, other\n\n\n" + clone_body("gather", "helper"));
+    write(src + "/pkg/main.py",
+          "from pkg.square import Square\nfrom pkg.calc import accumulate\n\n\ndef run():\n"
+          "    s = Square()\n    return accumulate([s], 3) + s.describe()\n");
+    write(src + "/pkg/report.py",
+          "from pkg.util import third, other\n\n\ndef report(v):\n    return third(v)\n");
+    write(src + "/pkg/cli.py", "from pkg.main import run\n\n\ndef main():\n    print(run())\n");
+    for (const auto& e : fs::recursive_directory_iterator(src))
+      if (e.is_regular_file()) set_mtime(e.path().string(), 1'600'000'000);
+  }
+  // Rewrites one file with a later modification time.
+  void edit(const std::string& rel, const std::string& text) const {
+    write(src + "/" + rel, text);
+    set_mtime(src + "/" + rel, 1'700'000'000);
+  }
+  std::string gen() const { return kg::resolve_index_dir(out); }
+};
+
+struct Built {
+  IndexReport report;
+  std::string trace;
+};
+
+Built build(const std::string& src, const std::string& out) {
+  EnvGuard trace("PELNAR_PHASE_TRACE", "1");
+  EnvGuard skip("PELNAR_NO_SELFCHECK", "1");
+  ::testing::internal::CaptureStderr();
+  auto r = build_index(src, out);
+  Built b;
+  b.trace = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  if (r.ok()) b.report = r.value();
+  return b;
+}
+
+// A full build of the same tree into a fresh directory, cache checks on.
+std::string full_rebuild(const Tree& t, const std::string& name) {
+  const std::string out = t.dir.file(name);
+  EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
+  Built b = build(t.src, out);
+  EXPECT_EQ(b.trace.find("defs-stable: scoped resolution done"), std::string::npos);
+  return out;
+}
+
+std::string hex(std::span<const uint8_t> bytes) { return cat(std::hex, util::xxh3_64(bytes)); }
+
+// Every answer of a generation as text lines: nodes, edges, evidence,
+// usage, signature rows, data flow and names lookups.
+struct Answers {
+  std::vector<std::string> nodes, edges, evidence, usage, sigs, flows, names;
+};
+
+Answers answers_of(const std::string& index_dir) {
+  Answers a;
+  const std::string gen = kg::resolve_index_dir(index_dir);
+  auto loaded = kgstore::load(gen);
+  EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().text());
+  if (!loaded.ok()) return a;
+  const kg::Kg& g = loaded.value();
+  std::set<std::string> names;
+  for (uint64_t id = 0; id < g.node_count(); ++id) {
+    auto n = g.node(id);
+    if (!n) {
+      a.nodes.push_back(cat(id, " missing"));
+      continue;
+    }
+    a.nodes.push_back(cat(id, " ", n->name, " ", n->path, " [", n->signature, "] k", int(n->kind.code), " ",
+                          n->span_start, "-", n->span_end, " h", std::hex, n->content_hash, " e", n->exported, " id",
+                          n->eid ? cat(std::hex, n->eid->hi, ".", n->eid->lo) : "-"));
+    names.insert(std::string(n->name));
+    auto targets = g.graph_out_targets(static_cast<uint32_t>(id));
+    auto words = g.graph_out_edge_types(static_cast<uint32_t>(id));
+    std::vector<std::string> out;
+    for (size_t i = 0; i < std::min(targets.size(), words.size()); ++i)
+      out.push_back(cat(id, " -> ", targets[i], " w", std::hex, words[i]));
+    std::sort(out.begin(), out.end());
+    a.edges.insert(a.edges.end(), out.begin(), out.end());
+  }
+  EXPECT_TRUE(g.has_names_index());
+  for (const auto& name : names) {
+    std::string line = name + ":";
+    for (auto id : g.nodes_named(name)) line += cat(" ", id);
+    a.names.push_back(line);
+  }
+  if (const auto* ev = kgstore::evidence_of(g)) {
+    for (uint64_t id = 0; id < g.node_count(); ++id) {
+      for (const auto& r : ev->edges_from(static_cast<uint32_t>(id))) {
+        std::string members;
+        for (uint32_t m : r.member_list()) members += cat(" ", m);
+        a.evidence.push_back(cat(r.source, " -> ", r.target, " c", r.candidates, " [", r.span[0], ",", r.span[1],
+                                 "] t", r.edge_type, " via", int(r.via), " conf", int(r.confidence), " kind",
+                                 int(r.target_kind), " m", members, " n", std::hex, r.name_hash));
+      }
+    }
+    std::sort(a.evidence.begin(), a.evidence.end());
+  } else {
+    ADD_FAILURE() << "no evidence store in " << gen;
+  }
+  if (auto usage = families::usagestore::UsageStore::open(gen)) {
+    for (uint32_t b = 0; b < usage->bucket_count(); ++b)
+      for (const auto& p : usage->rows_of_bucket(b)) a.usage.push_back(cat(std::hex, p.name_hash, " ", p.file_key));
+    std::sort(a.usage.begin(), a.usage.end());
+  } else {
+    ADD_FAILURE() << "no usage family in " << gen;
+  }
+  auto map = kg::NodeIdMap::from_dir(gen);
+  auto sigs = families::sigstore::SigStore::open(gen);
+  EXPECT_TRUE(map && sigs);
+  if (map && sigs) {
+    const families::IdMapNodes nodes(*map);
+    auto rows = sigs->rows(nodes);
+    EXPECT_TRUE(rows.has_value());
+    if (rows)
+      for (const auto& r : *rows) a.sigs.push_back(cat(r.id, " ", r.shingles, " ", hex(r.bytes)));
+    std::sort(a.sigs.begin(), a.sigs.end());
+  }
+  if (auto flows = families::dataflow::load_dataflow(gen)) {
+    for (const auto& d : *flows)
+      a.flows.push_back(cat(d.caller, " -> ", d.callee, " [", d.span_start, ",", d.span_end, "] a", d.arg_index, " p",
+                            d.param_index, " c", int(d.arg_class), " ", d.expression.value_or("-")));
+    std::sort(a.flows.begin(), a.flows.end());
+  }
+  return a;
+}
+
+void expect_same_answers(const std::string& composed, const std::string& full) {
+  const Answers x = answers_of(composed);
+  const Answers y = answers_of(full);
+  EXPECT_FALSE(x.nodes.empty());
+  EXPECT_EQ(x.nodes, y.nodes);
+  EXPECT_EQ(x.edges, y.edges);
+  EXPECT_EQ(x.evidence, y.evidence);
+  EXPECT_EQ(x.usage, y.usage);
+  EXPECT_EQ(x.sigs, y.sigs);
+  EXPECT_EQ(x.flows, y.flows);
+  EXPECT_EQ(x.names, y.names);
+}
+
+bool has_line(const std::string& trace, std::string_view text) {
+  return trace.find(std::string(text) + " [") != std::string::npos ||
+         trace.find(std::string(text) + "\n") != std::string::npos;
+}
+
+TEST(IndexComposeDefsStable, ChangedCallSitesComposeAndEqualAFullRebuild) {
+  Tree t;
+  build(t.src, t.out);
+  // Calls retargeted inside bodies: one file calls a different existing
+  // function, the near-clone's body moves away from its twin.
+  t.edit("pkg/report.py", "from pkg.util import third, other\n\n\ndef report(v):\n    return other(v) + third(v)\n");
+  t.edit("pkg/calc2.py", "from pkg.util import helper, other\n\n\n" + clone_body("gather", "other"));
+  Built b = build(t.src, t.out);
+  EXPECT_TRUE(has_line(b.trace, "defs-stable: scoped resolution done")) << b.trace;
+  EXPECT_TRUE(has_line(b.trace, "defs-stable: sigs family loaded")) << b.trace;
+  EXPECT_TRUE(has_line(b.trace, "defs-stable: prior pairs extracted")) << b.trace;
+  EXPECT_EQ(b.report.similarity_note, std::string(kDefsStableNote));
+  EXPECT_EQ(b.report.cochange_note, std::string(kDefsStableNote));
+  EXPECT_EQ(b.report.requests_note, std::string(kDefsStableNote));
+  EXPECT_EQ(b.report.cache_check, "fast-stat");
+  EXPECT_EQ(b.report.files_parsed, 2u);
+  EXPECT_EQ(b.report.files_replayed, 7u);
+  EXPECT_FALSE(b.report.unchanged);
+
+  const std::string full = full_rebuild(t, "full");
+  expect_same_answers(t.out, full);
+  // The near-clones are still paired (with the score of their new bodies).
+  const Answers composed = answers_of(t.out);
+  EXPECT_TRUE(std::any_of(composed.edges.begin(), composed.edges.end(),
+                          [](const std::string& e) { return e.ends_with("0c"); }));
+  EXPECT_FALSE(composed.sigs.empty());
+  EXPECT_FALSE(composed.flows.empty());
+
+  // The counters cover the edited files' references only: as many as the
+  // evidence rows held by the two files' nodes.
+  auto g = kgstore::load(t.gen());
+  auto map = kg::NodeIdMap::from_dir(t.gen());
+  ASSERT_TRUE(g.ok() && map);
+  std::set<uint64_t> keys = {kg::FileKey::of("pkg/report.py"), kg::FileKey::of("pkg/calc2.py")};
+  uint64_t rows = 0;
+  const auto* ev = kgstore::evidence_of(g.value());
+  ASSERT_NE(ev, nullptr);
+  for (const auto& f : map->files())
+    if (keys.count(f.key))
+      for (uint64_t id = f.first; id < f.first + f.count; ++id) rows += ev->edges_from(static_cast<uint32_t>(id)).size();
+  const auto& r = b.report;
+  EXPECT_GT(r.refs_resolved, 0u);
+  EXPECT_EQ(r.refs_resolved + r.refs_ambiguous + r.refs_external + r.refs_masked, rows);
+}
+
+TEST(IndexComposeDefsStable, DeclinesWithTheirLinesAndTheBuildStillEqualsAFullRebuild) {
+  struct Case {
+    const char* name;
+    std::function<void(Tree&)> change;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a new function",
+       [](Tree& t) {
+         t.edit("pkg/report.py",
+                "from pkg.util import third, other\n\n\ndef report(v):\n    return third(v)\n\n\ndef extra():\n"
+                "    return 1\n");
+       },
+       "/pkg/report.py): definition set"},
+      {"reach.bin missing",
+       [](Tree& t) {
+         fs::remove(t.gen() + "/reach.bin");
+         t.edit("pkg/report.py", "from pkg.util import third, other\n\n\ndef report(v):\n    return other(v)\n");
+       },
+       "defs-stable: scoped resolution declined: scoped: prior generation lacks reach.bin \u2014 declining to the "
+       "full pipeline"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    build(t.src, t.out);
+    c.change(t);
+    Built b = build(t.src, t.out);
+    // The manifest path holds the canonical root.
+    const std::string line = c.line.front() == '/' ? "defs-stable: ineligible (" + fs::canonical(t.src).string() + c.line
+                                                   : c.line;
+    EXPECT_TRUE(has_line(b.trace, line)) << line << "\n" << b.trace;
+    EXPECT_FALSE(has_line(b.trace, "defs-stable: scoped resolution done"));
+    EXPECT_NE(b.report.similarity_note, std::string(kDefsStableNote));
+    expect_same_answers(t.out, full_rebuild(t, "full"));
+  }
+}
+
+TEST(IndexComposeDefsStable, TheSessionDecodesAtMostAQuarterOfTheTree) {
+  // The edited file calls into two other files: a tree of 7 files lets the
+  // session decode one of them, a tree of 8 files two.
+  struct Case {
+    int files;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {7, "defs-stable: scoped resolution declined: scoped: closure of 2 files exceeds the decode cap (1)"},
+      {8, "defs-stable: scoped resolution done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    ScratchDir dir;
+    const std::string src = dir.file("src"), out = dir.file("out");
+    write(src + "/a.py", "def run():\n    return one() + two()\n");
+    write(src + "/b.py", "def one():\n    return 1\n");
+    write(src + "/c.py", "def two():\n    return 2\n");
+    for (int i = 3; i < c.files; ++i) write(src + "/f" + std::to_string(i) + ".py", "X = " + std::to_string(i) + "\n");
+    for (const auto& e : fs::directory_iterator(src)) set_mtime(e.path().string(), 1'600'000'000);
+    build(src, out);
+    write(src + "/a.py", "def run():\n    return two() + one() + 1\n");
+    set_mtime(src + "/a.py", 1'700'000'000);
+    Built b = build(src, out);
+    EXPECT_TRUE(has_line(b.trace, c.line)) << b.trace;
+  }
+}
+
+}  // namespace
+}  // namespace pelnar::index::compose
