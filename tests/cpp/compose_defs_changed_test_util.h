@@ -306,6 +306,25 @@ inline std::vector<DcEdit> dc_edits() {
     c.dirty = {kB + 1};
     out.push_back(c);
   }
+  {
+    // A function appended to a file whose f sits in a call cycle with the
+    // next file's m: the sizes are carried, f keeps its size 2 and the new
+    // function gets 1.
+    DcEdit e{"grow beside a cycle", {}, {}, {kA}, {}, true};
+    e.prior.calls.push_back({kA + 1, "m", kA, "f"});
+    e.fresh = e.prior;
+    e.fresh.tail[kA] = 1;
+    out.push_back(e);
+  }
+  {
+    // f removed from a file whose f sat in that cycle: the caller is a
+    // dirty referrer, the sizes are recomputed and the caller's bucket
+    // loses its size 2.
+    DcEdit e{"cycle broken by a removal", {}, {}, {kA}, {kA + 1}, false};
+    e.prior.calls.push_back({kA + 1, "m", kA, "f"});
+    e.fresh.no_f.insert(kA);
+    out.push_back(e);
+  }
   return out;
 }
 
