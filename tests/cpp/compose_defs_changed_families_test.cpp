@@ -1,6 +1,7 @@
 // The last four steps of the defs-changed surgery (usage, sigs, data flow
-// with reach.bin, names) over a small real prior generation with one edited
-// file, compared with a full save of the edited tree.
+// with reach.bin, names), run after steps 1 to 6 over a small prior
+// generation with one edited file, compared with a full save of the edited
+// tree.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "compose/carry.h"
 #include "compose/defs_changed/surgery.h"
 #include "compose_test_util.h"
-#include "families/evidence_store.h"
 #include "families/usagestore.h"
 #include "kg/names_index.h"
 #include "kg/nodes_toc.h"
@@ -44,6 +43,9 @@ struct Gen {
   std::vector<DataflowRow> flows;
   std::vector<SigFamilyRow> sigs;
   std::vector<int> file_of_row;
+  std::vector<std::map<std::string, uint64_t>> at;  // per file, name -> row
+  std::vector<std::pair<int, PlanEdge>> calls;       // (calling file, calls edge)
+  uint64_t key(int file) const { return kg::FileKey::of(rel[file]); }
 };
 
 std::vector<std::string> paths() {
@@ -70,11 +72,10 @@ std::vector<kg::test::Item> items_of(int i, std::optional<Edit> edit) {
   return out;
 }
 
-std::optional<uint64_t> row_named(const Gen& g, int file, std::string_view name) {
-  for (uint64_t r : g.rows[file]) {
-    if (g.kg->node_name(r) == name) return r;
-  }
-  return std::nullopt;
+std::optional<uint64_t> row_named(const Gen& g, int file, const std::string& name) {
+  auto it = g.at[file].find(name);
+  if (it == g.at[file].end()) return std::nullopt;
+  return it->second;
 }
 
 Gen make_gen(std::optional<Edit> edit) {
@@ -83,18 +84,24 @@ Gen make_gen(std::optional<Edit> edit) {
   kg::KgWriter w = kg::KgWriter::new_in_memory();
   for (int i = 0; i < kN; ++i) {
     w.forget_identity_scope();
-    auto spans = w.ingest_file_with_spans(std::string(kRoot) + "/" + g.rel[i], items_of(i, edit));
+    const auto items = items_of(i, edit);
+    auto spans = w.ingest_file_with_spans(std::string(kRoot) + "/" + g.rel[i], items);
+    // Spans come as the File node, then each item followed by its members.
+    std::vector<std::string> names{""};
+    for (const auto& it : items) {
+      names.push_back(it.entry.name);
+      for (const auto& m : it.members) names.push_back(m.entry.name);
+    }
+    EXPECT_EQ(names.size(), spans.size());
     std::vector<uint64_t> rows;
-    for (const auto& s : spans) rows.push_back(s.row);
+    std::map<std::string, uint64_t> at;
+    for (size_t k = 0; k < spans.size() && k < names.size(); ++k) {
+      rows.push_back(spans[k].row);
+      at[names[k]] = spans[k].row;
+    }
     std::sort(rows.begin(), rows.end());
     g.rows.push_back(rows);
-  }
-  auto seal = kg::KgWriter::seal(std::move(w));
-  EXPECT_TRUE(seal) << seal.error().message();
-  g.kg.emplace(std::move(seal).value());
-  g.file_of_row.resize(g.kg->node_count(), -1);
-  for (int i = 0; i < kN; ++i) {
-    for (uint64_t r : g.rows[i]) g.file_of_row[r] = i;
+    g.at.push_back(at);
   }
   for (int i = 0; i < kN; ++i) {
     const uint64_t f = *row_named(g, i, "f");
@@ -118,6 +125,10 @@ Gen make_gen(std::optional<Edit> edit) {
       d.span_end = 49;
       d.expression = "x" + std::to_string(i);
       g.flows.push_back(d);
+      const PlanEdge call{static_cast<uint32_t>(f), static_cast<uint32_t>(*callee),
+                          graph::edge_word(graph::EdgeType::Calls, 90)};
+      w.add_edge(call.source, call.target, call.word);
+      g.calls.push_back({i, call});
     } else {
       e.target_kind = families::evidence::kTargetExternal;
     }
@@ -127,6 +138,13 @@ Gen make_gen(std::optional<Edit> edit) {
     s.bytes[0] = static_cast<uint8_t>(i);
     s.shingles = 3;
     g.sigs.push_back(s);
+  }
+  auto seal = kg::KgWriter::seal(std::move(w));
+  EXPECT_TRUE(seal) << seal.error().message();
+  g.kg.emplace(std::move(seal).value());
+  g.file_of_row.resize(g.kg->node_count(), -1);
+  for (int i = 0; i < kN; ++i) {
+    for (uint64_t r : g.rows[i]) g.file_of_row[r] = i;
   }
   if (auto gr = row_named(g, kEdited, "g")) {
     SigFamilyRow s;
@@ -196,7 +214,7 @@ struct Fixture {
     if (referrer) changed.push_back((kEdited + kN - 1) % kN);
     for (int file : changed) {
       ChangedFilePlan c;
-      c.file_key = kg::FileKey::of(fresh.rel[file]);
+      c.file_key = fresh.key(file);
       for (const auto& e : fresh.evidence) {
         if (fresh.file_of_row[e.source] == file) c.evidence.push_back(e);
       }
@@ -207,48 +225,26 @@ struct Fixture {
     }
     plan.sig_rows = fresh.sigs;
 
-    auto prior_map = kg::NodeIdMap::from_dir(prior_dir);
-    EXPECT_TRUE(prior_map);
-    std::vector<SealInfo> infos{{key, seal->node_count()}};
-    auto shift = Shift::build(plan.unmoved, *prior_map, infos);
-    EXPECT_TRUE(shift) << shift.error().message;
-    std::vector<uint64_t> bases;
-    for (uint64_t b : prior_map->bases()) bases.push_back(b + shift->delta_before(b));
-    std::vector<kg::FileRow> files;
-    for (const kg::FileRow& f : prior_map->files()) {
-      const ShiftBlock* block = shift->block_containing_old(f.first);
-      if (block && block->file_key == f.key) {
-        files.push_back({f.key, block->new_start, block->new_count});
-      } else {
-        files.push_back({f.key, *shift->translate(f.first), f.count});
+    for (ChangedFilePlan& c : plan.files) {
+      for (const auto& [file, call] : fresh.calls) {
+        if (fresh.key(file) == c.file_key) c.edges.push_back(call);
       }
     }
-    auto successor = kg::NodeIdMap::from_parts(bases, files);
-    std::vector<uint64_t> keys;
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    for (const auto& c : plan.files) {
-      keys.push_back(c.file_key);
-      for (const auto& f : successor.files()) {
-        if (f.key == c.file_key) ranges.push_back({f.first, f.first + f.count});
-      }
-    }
-    s.emplace(Surgery{staging, prior_dir, *prior_kg, seals, plan, std::move(*prior_map),
-                      std::move(shift).value(), std::move(successor), {}, keys, ranges,
-                      std::nullopt, {}});
-    EXPECT_TRUE(carry_families(prior_dir, staging, graph_families()));
-    auto store = families::evidence::EvidenceStore::open(prior_dir);
-    EXPECT_TRUE(store);
-    for (uint32_t b = 0; b < store->bucket_count(); ++b) {
-      for (const auto& r : store->rows_of_bucket(b)) {
-        auto at = s->prior_map.locate(r.source);
-        if (at && std::count(keys.begin(), keys.end(), at->key)) {
-          s->changed_prior_evidence[at->key].push_back(r);
-        }
-      }
+    // Steps 1 to 6 as the surgery runs them.
+    fs::create_directories(staging);
+    auto ctx = surgery_identity(staging, prior_dir, *prior_kg, seals, plan);
+    EXPECT_TRUE(ctx) << ctx.error().message;
+    if (!ctx) return;
+    s.emplace(std::move(ctx).value());
+    for (auto step : {surgery_scc, surgery_nodes, surgery_evidence, surgery_edges,
+                      surgery_graph_cache}) {
+      auto done = step(*s);
+      EXPECT_TRUE(done) << done.error().message;
     }
   }
 
   Result<Unit, IoError> run() {
+    if (!s) return Err(IoError::other("no surgery context"));
     PELNAR_TRY(surgery_usage(*s));
     PELNAR_TRY(surgery_sigs(*s));
     PELNAR_TRY(surgery_dataflow(*s));
@@ -305,6 +301,16 @@ TEST(DefsChangedFamilies, EqualAFullSaveOfTheEditedTree) {
     EXPECT_EQ(families::dataflow::load_dataflow(fx.staging), families::dataflow::load_dataflow(fx.want));
     EXPECT_EQ(testing_util::read_bytes(fx.staging + "/names.idx"),
               testing_util::read_bytes(fx.want + "/names.idx"));
+    // The successor loads with its names index, and lookups through it
+    // answer as the full save's.
+    auto got = kgstore::load(fx.staging);
+    auto want = kgstore::load(fx.want);
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(want) << want.error().text();
+    EXPECT_TRUE(got->has_names_index());
+    for (const char* name : {"C", "m", "f", "g", "absent"}) {
+      EXPECT_EQ(got->nodes_named(name), want->nodes_named(name)) << name;
+    }
     // The prior generation is untouched.
     EXPECT_EQ(snapshot(fx.prior_dir), before);
   }
