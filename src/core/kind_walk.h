@@ -15,8 +15,9 @@ extern "C" {
 #endif
 
 typedef struct PelnarKindWalkFrame {
-  const void* parent;             // the runtime's subtree whose children are walked
-  const uint16_t* alias_sequence; // the parent production's aliases, or null
+  const void* children;           // the runtime's subtrees being walked
+  const uint16_t* alias_sequence; // their parent production's aliases, or null
+  uint32_t child_count;
   uint32_t child_index;
   uint32_t structural_child_index;
   uint32_t bytes, row, column;    // where the next child starts

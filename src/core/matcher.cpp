@@ -36,18 +36,35 @@ FindAll::FindAll(FindAll&& other) noexcept
       kinds_(std::move(other.kinds_)),
       walk_(other.walk_),
       env_(std::move(other.env_)),
-      listed_(std::move(other.listed_)) {
+      own_answers_(std::move(other.own_answers_)),
+      listed_(std::move(other.listed_)),
+      other_answers_(other.other_answers_) {
   // The walk's frames now belong to this object.
   other.walk_.frames = nullptr;
   other.walk_.capacity = 0;
   pelnar_kind_walk_free(&other.walk_);
 }
 
+bool FindAll::first_listing(const void* id, bool own_candidate) {
+  if (!other_answers_) {
+    if (own_candidate) {
+      own_answers_.push_back(id);
+      return true;
+    }
+    other_answers_ = true;
+    listed_.reserve(own_answers_.size() + 16);
+    listed_.insert(own_answers_.begin(), own_answers_.end());
+    own_answers_ = {};
+  }
+  return listed_.insert(id).second;
+}
+
 std::optional<NodeMatch> FindAll::next() {
   TSNode raw;
   while (pelnar_kind_walk_next(&walk_, &raw)) {
     if (auto m = match_node_reusing(*matcher_, Node(doc_, raw), env_)) {
-      if (!listed_.insert(m->node.raw().id).second) {
+      const void* id = m->node.raw().id;
+      if (!first_listing(id, id == raw.id)) {
         env_ = std::move(m->env);  // listed already: keep its first environment
         continue;
       }

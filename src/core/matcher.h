@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "core/kind_set.h"
 #include "core/kind_walk.h"
@@ -55,7 +56,14 @@ class FindAll : public NextIterable<FindAll, NodeMatch> {
   std::unique_ptr<KindSet> kinds_;
   PelnarKindWalk walk_;
   MetaVarEnv env_;
-  std::unordered_set<const void*> listed_;  // ids of the nodes yielded so far
+  // Whether the node `id` is listed for the first time. Candidates come
+  // once each, so while every answer was its own candidate no answer can
+  // repeat: those are kept in a plain list, and a hash set of every answer
+  // is built only at the first answer that is another node.
+  bool first_listing(const void* id, bool own_candidate);
+  std::vector<const void*> own_answers_;
+  std::unordered_set<const void*> listed_;
+  bool other_answers_ = false;
 };
 
 }  // namespace pelnar::core

@@ -1,3 +1,4 @@
+#include <functional>
 #include <thread>
 
 #include "core/combinators.h"
@@ -132,6 +133,63 @@ TEST(Combinators, KindSetRejectsBeforeMembersRun) {
   All<MatcherPtr> small(kind(1), regex("."));
   EXPECT_GT(call.kind_id(), 1);
   EXPECT_FALSE(match_node(small, call));
+}
+
+
+// Answers through a function of the candidate and records the candidate as
+// $BY, so that a listing shows which candidate's environment it kept.
+class AnswerWith final : public Matcher {
+ public:
+  explicit AnswerWith(std::function<std::optional<Node>(const Node&)> answer) : answer_(std::move(answer)) {}
+  std::optional<Node> match_node_with_env(Node node, EnvHolder& env) const override {
+    auto hit = answer_(node);
+    if (hit) env.to_mut().insert(intern_var("BY"), node);
+    return hit;
+  }
+
+ private:
+  std::function<std::optional<Node>(const Node&)> answer_;
+};
+
+TEST(FindAll, ListsEachAnswerOnceWithItsFirstEnvironment) {
+  Root root = parse("f(x, y)\n", SupportLang::Python);
+  auto kind_is = [](const Node& n, std::string_view k) { return n.kind() == k; };
+  struct Case {
+    const char* what;
+    std::function<std::optional<Node>(const Node&)> answer;
+    std::vector<std::string> listed;  // "answer<-candidate" in order
+  };
+  const Case cases[] = {
+      {"answered for another candidate before its own turn",
+       [&](const Node& n) -> std::optional<Node> {
+         if (kind_is(n, "identifier")) return n;
+         if (kind_is(n, "argument_list")) return n.child(1);
+         return std::nullopt;
+       },
+       {"f<-f", "x<-(x, y)", "y<-y"}},
+      {"answered for itself, then for the nodes inside it",
+       [&](const Node& n) -> std::optional<Node> {
+         if (kind_is(n, "argument_list")) return n;
+         if (!n.is_named()) return n.parent();
+         return std::nullopt;
+       },
+       {"(x, y)<-(x, y)"}},
+      {"only ever answered for others",
+       [&](const Node& n) -> std::optional<Node> {
+         if (n.is_leaf()) return n.parent();
+         return std::nullopt;
+       },
+       {"f(x, y)<-f", "(x, y)<-("}},
+  };
+  for (const Case& c : cases) {
+    AnswerWith m(c.answer);
+    std::vector<std::string> listed;
+    for (const NodeMatch& hit : root.root().find_all(m)) {
+      auto by = hit.env.get_match("BY");
+      listed.push_back(std::string(hit.node.text()) + "<-" + std::string(by ? by->text() : "?"));
+    }
+    EXPECT_EQ(listed, c.listed) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 // Compiled against the parser runtime's internal headers (the runtime is
 // pinned): it reads subtrees the way the runtime's own cursor does.
+//
+// The walk is bound by loads of subtree records scattered over the heap, so
+// it starts loads early: entering a node's children starts the loads of
+// every child record (and of the word before each, the end of its own child
+// list), and visiting a child starts those of the next sibling's children,
+// which are needed once the child's subtree is done. Misses of siblings and
+// of the next level down then overlap instead of following one another.
 #include "core/kind_walk.h"
 
 #include <stdlib.h>
@@ -8,14 +15,36 @@
 #include "subtree.h"
 #include "tree.h"
 
+// Children of one node whose records are loaded ahead; wider nodes get the
+// rest when their siblings are visited.
+#define PELNAR_KIND_WALK_AHEAD 8
+
+static inline void prefetch_record(Subtree t) {
+  if (t.data.is_inline) return;
+  __builtin_prefetch(t.ptr);
+  __builtin_prefetch((const char*)t.ptr + 63);
+  __builtin_prefetch((const char*)t.ptr - 8);
+}
+
+// The records of `parent`'s first children; its own record must be loaded.
+static inline void prefetch_children(Subtree parent) {
+  if (parent.data.is_inline) return;
+  uint32_t count = parent.ptr->child_count;
+  const Subtree* kids = (const Subtree*)parent.ptr - count;
+  if (count > PELNAR_KIND_WALK_AHEAD) count = PELNAR_KIND_WALK_AHEAD;
+  for (uint32_t i = 0; i < count; ++i) prefetch_record(kids[i]);
+}
+
 static inline bool in_set(const PelnarKindWalk* w, TSSymbol sym) {
   if (!w->bits) return true;
-  TSSymbol pub = ts_language_public_symbol(w->tree->language, sym);
+  // The runtime's public symbol of an internal one, without the call.
+  TSSymbol pub = sym == ts_builtin_sym_error ? sym : w->tree->language->public_symbol_map[sym];
   return pub < w->nbits && ((w->bits[pub >> 6] >> (pub & 63)) & 1u);
 }
 
-static bool push_children(PelnarKindWalk* w, Subtree parent, Length start) {
-  if (ts_subtree_child_count(parent) == 0) return true;
+// Enters the children of `parent`, a subtree with at least one child that
+// starts at `start`. False when the frame stack cannot grow.
+static inline bool push_children(PelnarKindWalk* w, Subtree parent, Length start) {
   if (w->depth == w->capacity) {
     uint32_t cap = w->capacity ? w->capacity * 2 : 64;
     PelnarKindWalkFrame* grown = realloc(w->frames, sizeof(PelnarKindWalkFrame) * cap);
@@ -27,7 +56,12 @@ static bool push_children(PelnarKindWalk* w, Subtree parent, Length start) {
     w->capacity = cap;
   }
   PelnarKindWalkFrame* f = &w->frames[w->depth++];
-  f->parent = parent.ptr;
+  uint32_t count = parent.ptr->child_count;
+  const Subtree* kids = ts_subtree_children(parent);
+  uint32_t ahead = count < PELNAR_KIND_WALK_AHEAD ? count : PELNAR_KIND_WALK_AHEAD;
+  for (uint32_t i = 0; i < ahead; ++i) prefetch_record(kids[i]);
+  f->children = kids;
+  f->child_count = count;
   f->alias_sequence = ts_language_alias_sequence(w->tree->language, parent.ptr->production_id);
   f->child_index = 0;
   f->structural_child_index = 0;
@@ -65,7 +99,7 @@ bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out) {
     if (!w->start.id) return false;
     const Subtree* root = (const Subtree*)w->start.id;
     Length pos = {ts_node_start_byte(w->start), ts_node_start_point(w->start)};
-    if (!push_children(w, *root, pos)) {
+    if (ts_subtree_child_count(*root) > 0 && !push_children(w, *root, pos)) {
       w->depth = 0;
       return false;
     }
@@ -77,33 +111,36 @@ bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out) {
   }
   while (w->depth > 0) {
     PelnarKindWalkFrame* f = &w->frames[w->depth - 1];
-    Subtree parent = {.ptr = (const SubtreeHeapData*)f->parent};
-    if (f->child_index == parent.ptr->child_count) {
+    if (f->child_index == f->child_count) {
       --w->depth;
       continue;
     }
-    const Subtree* child = &ts_subtree_children(parent)[f->child_index];
-    Length pos = {f->bytes, {f->row, f->column}};
+    const Subtree* kids = (const Subtree*)f->children;
+    const uint32_t i = f->child_index++;
+    const Subtree child = kids[i];
+    const Length pos = {f->bytes, {f->row, f->column}};
     TSSymbol alias = 0;
-    if (!ts_subtree_extra(*child)) {
+    if (!ts_subtree_extra(child)) {
       if (f->alias_sequence) alias = f->alias_sequence[f->structural_child_index];
       f->structural_child_index++;
     }
-    bool visible = ts_subtree_visible(*child) || alias;
     // Step the frame past this child before descending into it.
-    Length next = length_add(pos, ts_subtree_size(*child));
-    f->child_index++;
-    if (f->child_index < parent.ptr->child_count)
-      next = length_add(next, ts_subtree_padding(ts_subtree_children(parent)[f->child_index]));
+    Length next = length_add(pos, ts_subtree_size(child));
+    if (i + 1 < f->child_count) {
+      const Subtree sibling = kids[i + 1];
+      next = length_add(next, ts_subtree_padding(sibling));
+      prefetch_children(sibling);
+      if (i + PELNAR_KIND_WALK_AHEAD < f->child_count) prefetch_record(kids[i + PELNAR_KIND_WALK_AHEAD]);
+    }
     f->bytes = next.bytes;
     f->row = next.extent.row;
     f->column = next.extent.column;
-    if (!push_children(w, *child, pos)) {
+    if (ts_subtree_child_count(child) > 0 && !push_children(w, child, pos)) {
       w->depth = 0;
       return false;
     }
-    if (visible && in_set(w, alias ? alias : ts_subtree_symbol(*child))) {
-      *out = ts_node_new(w->tree, child, pos, alias);
+    if ((ts_subtree_visible(child) || alias) && in_set(w, alias ? alias : ts_subtree_symbol(child))) {
+      *out = ts_node_new(w->tree, &kids[i], pos, alias);
       return true;
     }
   }
