@@ -2,6 +2,7 @@
 // pre-checks, the per-file fresh work against the prior generation, and the
 // publication of a composed generation.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "index/build/build.h"
 #include "index/compose/common.h"
+#include "index/commit.h"
 #include "index/compose/fresh.h"
 #include "ingest/manifest.h"
 #include "ingest/pack/reader.h"
@@ -139,6 +141,16 @@ TEST(IndexComposeCommon, PrecheckCases) {
          b.touch_entry(b.index_of("a.py"));
        },
        64, {{"a.py"}}},
+      {"rewritten file with the reference time unknown",
+       [](Built& b) {
+         const size_t c = b.index_of("c.py");
+         b.cx.reference_time_ns = 0;
+         b.cx.current.files[c].mtime_ns = 1'000'000'000;
+         b.cx.prior_entries[c].mtime_ns = 1'000'000'000;
+         write(b.cx.current.files[c].path, "def gamma(y):\n    return 2\n");
+         b.touch_entry(b.index_of("a.py"));
+       },
+       64, {{"a.py"}}},
       {"rewritten file just outside the racy window",
        [](Built& b) {
          const size_t c = b.index_of("c.py");
@@ -167,7 +179,8 @@ TEST(IndexComposeCommon, PrecheckCases) {
   const std::set<std::string> own_tree = {"a family table of contents missing", "products table of contents missing",
                                           "the products drop directory holds a blob",
                                           "racy unchanged file rewritten",
-                                          "rewritten file just outside the racy window"};
+                                          "rewritten file just outside the racy window",
+                                          "rewritten file with the reference time unknown"};
   Built shared;
   const PriorContext shared_cx = shared.cx;
   for (const Case& c : cases) {
@@ -368,6 +381,35 @@ TEST(IndexComposeCommon, PublishFailuresAreErrors) {
     EXPECT_FALSE(o.error.text().empty());
   }
   EXPECT_EQ(kg::resolve_index_dir(b.out), before);
+}
+
+}  // namespace
+}  // namespace pelnar::index::compose
+
+namespace pelnar::index::compose {
+namespace {
+
+// A leftover entry at the staging path that is a symbolic link is removed
+// as a link: the directory it points to keeps its files.
+TEST(IndexComposeCommon, LeftoverStagingLinkIsRemovedNotFollowed) {
+  Built b;
+  b.touch_entry(0);
+  ScratchDir elsewhere;
+  write(elsewhere.file("keep/precious.txt"), "keep me");
+  const uint64_t next = staging_nonce() + 1;
+  const std::string staging =
+      b.out + "/gen/.staging-" + std::to_string(::getpid()) + "-" + std::to_string(next);
+  fs::create_directory_symlink(elsewhere.file("keep"), staging);
+  std::string seen;
+  GraphSide side = [&](const std::string& s) -> Result<Unit, IoError> {
+    seen = s;
+    return Err(IoError::other("stop here"));
+  };
+  RungOutcome o = publish_and_report("respan", "n", b.out, b.prior, b.cx, side, {}, {});
+  EXPECT_EQ(o.kind, RungOutcome::Kind::NotApplicable);
+  EXPECT_EQ(seen, staging);
+  EXPECT_TRUE(fs::exists(elsewhere.file("keep/precious.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ bool within_racy_window(uint64_t mtime_ns, uint64_t reference_ns) {
 }
 
 bool racy_files_unchanged(const PriorContext& cx, const std::string& prior_dir, const ChangedFiles& changed) {
+  // Without the prior manifest's time no file counts as racy.
+  if (cx.reference_time_ns == 0) return true;
   std::unordered_set<std::string> skip;
   for (size_t i : changed) skip.insert(cx.current.files[i].path);
   return racy_files_match(cx.current.files, cx.reference_time_ns, prior_dir, cx.source_root, &skip);
