@@ -13,6 +13,7 @@
 #include <sstream>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -351,6 +352,18 @@ void expect_same_answers(const std::string& composed, const std::string& full) {
   EXPECT_EQ(x.names, y.names);
 }
 
+// Every file under `dir` with the XXH3-64 of its bytes.
+std::map<std::string, uint64_t> file_digests(const std::string& dir) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), {});
+    out[fs::relative(e.path(), dir).string()] = util::xxh3_64(bytes);
+  }
+  return out;
+}
+
 bool has_line(const std::string& trace, std::string_view text) {
   return trace.find(std::string(text) + " [") != std::string::npos ||
          trace.find(std::string(text) + "\n") != std::string::npos;
@@ -359,6 +372,8 @@ bool has_line(const std::string& trace, std::string_view text) {
 TEST(IndexComposeDefsStable, ChangedCallSitesComposeAndEqualAFullRebuild) {
   Tree t;
   build(t.src, t.out);
+  const std::string prior_gen = t.gen();
+  const auto prior_files = file_digests(prior_gen);
   // Calls retargeted inside bodies: one file calls a different existing
   // function, the near-clone's body moves away from its twin.
   t.edit("pkg/report.py", "from pkg.util import third, other\n\n\ndef report(v):\n    return other(v) + third(v)\n");
@@ -374,6 +389,8 @@ TEST(IndexComposeDefsStable, ChangedCallSitesComposeAndEqualAFullRebuild) {
   EXPECT_EQ(b.report.files_parsed, 2u);
   EXPECT_EQ(b.report.files_replayed, 7u);
   EXPECT_FALSE(b.report.unchanged);
+  EXPECT_NE(t.gen(), prior_gen);
+  EXPECT_EQ(file_digests(prior_gen), prior_files);  // the prior generation never changes
 
   const std::string full = full_rebuild(t, "full");
   expect_same_answers(t.out, full);
@@ -406,6 +423,7 @@ TEST(IndexComposeDefsStable, DeclinesWithTheirLinesAndTheBuildStillEqualsAFullRe
     const char* name;
     std::function<void(Tree&)> change;
     std::string line;
+    bool resolved = false;  // the session ran before the decline
   };
   const std::vector<Case> cases = {
       {"a new function",
@@ -422,6 +440,15 @@ TEST(IndexComposeDefsStable, DeclinesWithTheirLinesAndTheBuildStillEqualsAFullRe
        },
        "defs-stable: scoped resolution declined: scoped: prior generation lacks reach.bin \u2014 declining to the "
        "full pipeline"},
+      {"damaged prior edge slabs",
+       [](Tree& t) {
+         // One byte more on every edge slab: the graph side cannot read
+         // the slab of the edited file's bucket.
+         for (const auto& e : fs::directory_iterator(t.gen() + "/edges"))
+           if (e.path().filename() != "toc.bin") std::ofstream(e.path(), std::ios::binary | std::ios::app) << 'x';
+         t.edit("pkg/report.py", "from pkg.util import third, other\n\n\ndef report(v):\n    return other(v)\n");
+       },
+       "defs-stable: fell back to the full pipeline: defs-stable: prior edge slab length mismatch", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,7 +460,9 @@ TEST(IndexComposeDefsStable, DeclinesWithTheirLinesAndTheBuildStillEqualsAFullRe
     const std::string line = c.line.front() == '/' ? "defs-stable: ineligible (" + fs::canonical(t.src).string() + c.line
                                                    : c.line;
     EXPECT_TRUE(has_line(b.trace, line)) << line << "\n" << b.trace;
-    EXPECT_FALSE(has_line(b.trace, "defs-stable: scoped resolution done"));
+    EXPECT_EQ(has_line(b.trace, "defs-stable: scoped resolution done"), c.resolved);
+    for (const auto& e : fs::directory_iterator(t.out + "/gen"))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".staging")) << e.path();
     EXPECT_NE(b.report.similarity_note, std::string(kDefsStableNote));
     expect_same_answers(t.out, full_rebuild(t, "full"));
   }
