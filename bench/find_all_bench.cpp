@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ struct Contender {
 };
 
 void run_rounds(std::vector<Contender>& all, int rounds) {
+  for (Contender& c : all) c.pass();  // warm-up, untimed
   for (int round = 0; round < rounds; ++round) {
     for (size_t k = 0; k < all.size(); ++k) {
       Contender& c = all[(k + size_t(round)) % all.size()];
@@ -77,6 +79,7 @@ void report(const Contender& c, size_t nodes, int rounds, double peer_mean) {
 // position tables it keeps), against a bare parse of the same texts. The
 // three take turns going first on every file and pass.
 void compare_parse(Lang lang, const std::vector<std::string>& texts, int passes) {
+  if (texts.empty()) return;
   TSParser* parser = ts_parser_new();
   ts_parser_set_language(parser, lang.get_ts_language());
   double secs[3] = {0, 0, 0};
@@ -95,6 +98,8 @@ void compare_parse(Lang lang, const std::vector<std::string>& texts, int passes)
     }
     secs[which] += seconds_since(start);
   };
+  for (int k = 0; k < 3; ++k) one(k, texts[0]);  // warm-up, untimed
+  secs[0] = secs[1] = secs[2] = 0;
   for (int pass = 0; pass < passes; ++pass) {
     for (size_t f = 0; f < texts.size(); ++f) {
       for (int k = 0; k < 3; ++k) one(int((pass + f + size_t(k)) % 3), texts[f]);
@@ -110,10 +115,12 @@ void compare_parse(Lang lang, const std::vector<std::string>& texts, int passes)
   }
 }
 
-std::string read_file(const char* path) {
+std::optional<std::string> read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
   return ss.str();
 }
 
@@ -141,7 +148,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> texts;
-  for (int f = i + 2; f < argc; ++f) texts.push_back(read_file(argv[f]));
+  std::vector<const char*> names;
+  for (int f = i + 2; f < argc; ++f) {
+    auto text = read_file(argv[f]);
+    if (!text) {
+      std::fprintf(stderr, "%s: cannot read\n", argv[f]);
+      continue;
+    }
+    texts.push_back(std::move(*text));
+    names.push_back(argv[f]);
+  }
   compare_parse(*lang, texts, std::max(1, repeat / 4));
 
   std::vector<Root> roots;
@@ -149,7 +165,7 @@ int main(int argc, char** argv) {
   for (size_t f = 0; f < texts.size(); ++f) {
     auto root = Root::try_new(texts[f], *lang);
     if (!root) {
-      std::fprintf(stderr, "%s: %s\n", argv[i + 2 + int(f)], root.error().c_str());
+      std::fprintf(stderr, "%s: %s\n", names[f], root.error().c_str());
       continue;
     }
     bytes += root->src().size();
