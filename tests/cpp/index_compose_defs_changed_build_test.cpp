@@ -1,0 +1,252 @@
+// The defs-changed strategy through whole builds of a twelve-file Python
+// tree: edits that add, remove or move definitions are composed (its note
+// and its phase lines show it ran), and the composed generation answers
+// exactly as a full rebuild of the same tree; the prior generation's bytes
+// stay as they were. Past the dirty-file cap, for edits that change no
+// definition, and over a damaged prior edge slab, the strategy declines and
+// the build still equals a full one.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "index/build/build.h"
+#include "index/compose/defs_changed.h"
+#include "index_compose_answers.h"
+#include "kg/index_dir.h"
+#include "test_util.h"
+#include "util/hash.h"
+
+namespace pelnar::index::compose {
+namespace {
+
+namespace fs = std::filesystem;
+using compose_answers::cat;
+using compose_answers::expect_same_answers;
+using testing_util::ScratchDir;
+
+void write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void set_mtime(const std::string& path, long sec) {
+  timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+struct EnvGuard {
+  std::string name;
+  EnvGuard(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
+  ~EnvGuard() { ::unsetenv(name.c_str()); }
+};
+
+// A body long enough to be signed, shared by near-clones.
+std::string clone_body(std::string_view name, std::string_view callee) {
+  return cat("def ", name,
+             "(items, limit):\n"
+             "    total = 0\n"
+             "    for item in items:\n"
+             "        if item.size > limit:\n"
+             "            total += item.size * 2\n"
+             "        elif item.size == limit:\n"
+             "            total += ",
+             callee,
+             "(item)\n"
+             "        else:\n"
+             "            total -= item.weight\n"
+             "    return total\n");
+}
+
+const std::string kUtil =
+    "def helper(x):\n    return x + 1\n\n\ndef other(x):\n    return x * 2\n\n\n" + clone_body("accumulate", "helper");
+const std::string kShapes =
+    "class Shape:\n    def area(self):\n        return 0\n\n    def describe(self):\n        return 'shape'\n";
+
+// Twelve files: pkg/util.py defines helper, other and a near-clone;
+// `users` files call helper (the first also calls other); the rest are
+// fillers, one holding the clone's twin.
+struct Tree {
+  ScratchDir dir;
+  std::string src = dir.file("src");
+  std::string out = dir.file("out");
+  explicit Tree(int users) {
+    write(src + "/pkg/__init__.py", "");
+    write(src + "/pkg/util.py", kUtil);
+    write(src + "/pkg/shapes.py", kShapes);
+    for (int i = 1; i <= users; ++i) {
+      const std::string extra = i == 1 ? " + other(v)" : "";
+      const std::string import = i == 1 ? "helper, other" : "helper";
+      write(cat(src, "/pkg/use", i, ".py"),
+            cat("from pkg.util import ", import, "\n\n\ndef use", i, "(v):\n    return helper(v)", extra, "\n"));
+    }
+    write(src + "/pkg/twin.py", clone_body("gather", "len"));
+    for (int i = 1; i <= 12 - 4 - users; ++i)
+      write(cat(src, "/pkg/plain", i, ".py"), cat("def plain", i, "(v):\n    return v * ", i, "\n"));
+    for (const auto& e : fs::recursive_directory_iterator(src))
+      if (e.is_regular_file()) set_mtime(e.path().string(), 1'600'000'000);
+  }
+  void edit(const std::string& rel, const std::string& text) const {
+    write(src + "/" + rel, text);
+    set_mtime(src + "/" + rel, 1'700'000'000);
+  }
+  std::string gen() const { return kg::resolve_index_dir(out); }
+};
+
+struct Built {
+  IndexReport report;
+  std::string trace;
+};
+
+Built build(const std::string& src, const std::string& out) {
+  EnvGuard trace("PELNAR_PHASE_TRACE", "1");
+  EnvGuard skip("PELNAR_NO_SELFCHECK", "1");
+  ::testing::internal::CaptureStderr();
+  auto r = build_index(src, out);
+  Built b;
+  b.trace = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  if (r.ok()) b.report = r.value();
+  return b;
+}
+
+std::string full_rebuild(const Tree& t) {
+  const std::string out = t.dir.file("full");
+  EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
+  Built b = build(t.src, out);
+  EXPECT_EQ(b.trace.find("defs-changed surgery"), std::string::npos);
+  return out;
+}
+
+bool has_line(const std::string& trace, std::string_view text) {
+  return trace.find(std::string(text) + " [") != std::string::npos ||
+         trace.find(std::string(text) + "\n") != std::string::npos;
+}
+
+// Path -> XXH3-64 of the bytes, for every file under `dir`.
+std::map<std::string, uint64_t> snapshot(const std::string& dir) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const auto bytes = testing_util::read_bytes(e.path().string());
+    out[e.path().string()] = util::xxh3_64(bytes.data(), bytes.size(), 0);
+  }
+  return out;
+}
+
+TEST(IndexComposeDefsChangedBuild, EditsThatMoveDefinitionsComposeAndEqualAFullRebuild) {
+  struct Case {
+    const char* name;
+    std::function<void(const Tree&)> change;
+    std::string progress;  // the planning line
+    uint64_t parsed;
+  };
+  const std::vector<Case> cases = {
+      {"a function inserted before helper, three files calling it",
+       [](const Tree& t) { t.edit("pkg/util.py", "def added(y):\n    return helper(y)\n\n\n" + kUtil); },
+       "defs-changed: 1 edited files, 4 affected names -> 3 dirty files", 4},
+      {"a function appended, called by nobody",
+       [](const Tree& t) { t.edit("pkg/util.py", kUtil + "\n\ndef tail():\n    return 0\n"); },
+       "defs-changed: 1 edited files, 1 affected names -> 0 dirty files", 1},
+      {"a called function removed",
+       [](const Tree& t) {
+         t.edit("pkg/util.py", "def helper(x):\n    return x + 1\n\n\n" + clone_body("accumulate", "helper"));
+       },
+       "defs-changed: 1 edited files, 2 affected names -> 1 dirty files", 2},
+      {"one file grows by three, a later one shrinks by one",
+       [](const Tree& t) {
+         t.edit("pkg/util.py",
+                "def a1():\n    return 1\n\n\ndef a2():\n    return 2\n\n\ndef a3():\n    return 3\n\n\n" + kUtil);
+         t.edit("pkg/shapes.py", "class Shape:\n    def area(self):\n        return 0\n");
+       },
+       "defs-changed: 2 edited files, 7 affected names -> 3 dirty files", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t(3);
+    build(t.src, t.out);
+    const std::string prior = t.gen();
+    const auto before = snapshot(prior);
+    c.change(t);
+    Built b = build(t.src, t.out);
+    EXPECT_TRUE(has_line(b.trace, c.progress)) << b.trace;
+    EXPECT_TRUE(has_line(b.trace, "defs-changed: scoped resolution done")) << b.trace;
+    EXPECT_TRUE(has_line(b.trace, "defs-changed: pairing repaired")) << b.trace;
+    EXPECT_TRUE(has_line(b.trace, "defs-changed surgery: names done")) << b.trace;
+    EXPECT_EQ(b.report.similarity_note, std::string(kDefsChangedNote));
+    EXPECT_EQ(b.report.cochange_note, std::string(kDefsChangedNote));
+    EXPECT_EQ(b.report.requests_note, std::string(kDefsChangedNote));
+    EXPECT_EQ(b.report.cache_check, "fast-stat");
+    EXPECT_EQ(b.report.files_parsed, c.parsed);
+    EXPECT_EQ(b.report.files_replayed, 12u - c.parsed);
+    EXPECT_NE(t.gen(), prior);
+    EXPECT_EQ(snapshot(prior), before) << "the prior generation changed";
+    expect_same_answers(t.out, full_rebuild(t));
+  }
+}
+
+TEST(IndexComposeDefsChangedBuild, DeclinesWithItsLinesAndTheBuildStillEqualsAFullRebuild) {
+  struct Case {
+    const char* name;
+    int users;
+    std::function<void(const Tree&)> change;
+    std::string line;  // a line that must appear; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"four dirty files past the cap of three", 4,
+       [](const Tree& t) { t.edit("pkg/util.py", "def added(y):\n    return 1\n\n\n" + kUtil); },
+       "defs-changed: escalating (4 dirty files past the cap 3)"},
+      // Four files' call sites change: too many for defs-stable, and no
+      // definition changed, so defs-changed does not take it either.
+      {"call sites only", 3,
+       [](const Tree& t) {
+         t.edit("pkg/use1.py", "from pkg.util import helper, other\n\n\ndef use1(v):\n    return other(v)\n");
+         for (int i = 2; i <= 3; ++i)
+           t.edit(cat("pkg/use", i, ".py"),
+                  cat("from pkg.util import helper\n\n\ndef use", i, "(v):\n    return helper(v) * 2\n"));
+         t.edit("pkg/plain1.py", "def plain1(v):\n    return abs(v)\n");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t(c.users);
+    build(t.src, t.out);
+    c.change(t);
+    Built b = build(t.src, t.out);
+    if (!c.line.empty()) EXPECT_TRUE(has_line(b.trace, c.line)) << b.trace;
+    EXPECT_EQ(b.trace.find("defs-changed: scoped resolution done"), std::string::npos) << b.trace;
+    EXPECT_NE(b.report.similarity_note, std::string(kDefsChangedNote));
+    expect_same_answers(t.out, full_rebuild(t));
+  }
+}
+
+TEST(IndexComposeDefsChangedBuild, DamagedPriorEdgeSlabFallsBackAndTheBuildEqualsAFullRebuild) {
+  Tree t(3);
+  build(t.src, t.out);
+  // Every prior edge slab with rows gets one stray byte.
+  int damaged = 0;
+  for (const auto& e : fs::directory_iterator(t.gen() + "/edges")) {
+    if (e.path().filename() == "toc.bin" || e.file_size() <= 20) continue;
+    std::ofstream(e.path(), std::ios::binary | std::ios::app) << 'x';
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0);
+  t.edit("pkg/util.py", "def added(y):\n    return helper(y)\n\n\n" + kUtil);
+  Built b = build(t.src, t.out);
+  EXPECT_TRUE(has_line(b.trace,
+                       "defs-changed: fell back to the full pipeline: defs-stable: prior edge slab length mismatch"))
+      << b.trace;
+  EXPECT_NE(b.report.similarity_note, std::string(kDefsChangedNote));
+  expect_same_answers(t.out, full_rebuild(t));
+}
+
+}  // namespace
+}  // namespace pelnar::index::compose
