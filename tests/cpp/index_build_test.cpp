@@ -146,7 +146,14 @@ TEST(IndexBuild, LadderRoadsAndTheirReports) {
          write(m, bytes.substr(0, bytes.size() - 3));
        },
        nullptr, false, false, 0, 2, "fast-stat", false},
+      // A renamed definition: defs-changed re-parses the file and b.py,
+      // which calls the old name.
       {"edited text", [](Tree& t) { write(t.src + "/a.py", "def alpha2():\n    return 3\n"); }, nullptr, false,
+       false, 2, 0, "fast-stat", true},
+      // A new parse error: no compose strategy takes it; the full pipeline
+      // replays b.py from the product cache.
+      {"edited text with a parse error",
+       [](Tree& t) { write(t.src + "/a.py", "def alpha2():\n    return 3\n\nx = = 1\n"); }, nullptr, false,
        false, 1, 1, "fast-stat", true},
   };
   for (const Road& road : roads) {
@@ -340,7 +347,9 @@ TEST(IndexBuild, NoSelfcheckWarnsOncePerSkippedCheck) {
       {"first build", false, [](Tree&) {}, 1},
       {"unchanged", true, [](Tree&) {}, 0},
       {"stamp-only", true, [](Tree& t) { set_mtime(t.src + "/a.py", 1, 1); }, 1},
-      {"full with a prior", true, [](Tree& t) { write(t.src + "/a.py", "def other():\n    pass\n"); }, 2},
+      // A parse error keeps the compose strategies out: the full pipeline runs.
+      {"full with a prior", true,
+       [](Tree& t) { write(t.src + "/a.py", "def other():\n    pass\n\nx = = 1\n"); }, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
