@@ -464,5 +464,32 @@ TEST(DefsChangedEdges, CacheRowNamingAnUnknownFileFails) {
   EXPECT_EQ(r.error().message, "defs-changed: edge dst outside the universe");
 }
 
+// A cache that cannot be written costs the successor's first load a rebuild
+// from the edge family, nothing more.
+TEST(DefsChangedEdges, UnwritableCacheLeavesALoadableSuccessor) {
+  const Picks p = pick_files();
+  DcShape prior_shape, fresh_shape;
+  fresh_shape.tail[p.a] = 2;
+  auto fx = fixture(prior_shape, fresh_shape, {p.a}, {});
+  auto s = identity_of(*fx, fx->g1);
+  ASSERT_TRUE(s) << s.error().message;
+  for (auto step : {surgery_scc, surgery_nodes, surgery_evidence, surgery_edges}) {
+    auto r = step(*s);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  fs::create_directories(fx->staging + "/graph.bin/x");
+  auto r = surgery_graph_cache(*s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(fs::exists(fx->staging + "/graph.stamp"));
+  // No temporary is left behind.
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(fx->staging)) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{"edges", "evidence", "graph.bin", "nodes", "sigs", "usage"}));
+  fs::remove_all(fx->staging + "/graph.bin");
+  auto got = kgstore::load(fx->staging);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(forward_of(got.value()), forward_of(*fx->fresh.kg));
+}
+
 }  // namespace
 }  // namespace pelnar::compose::defs_changed
