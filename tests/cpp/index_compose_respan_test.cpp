@@ -428,30 +428,46 @@ TEST(IndexComposeRespan, CoChangeInputsGateTheCompose) {
   compose_answers::expect_same_answers(t.out, t.dir.file("full2"));
 }
 
-// A damaged prior family makes the graph side fail: respan writes its
-// fall-back line, the build takes a later rung, and the result still equals
-// a full rebuild.
-TEST(IndexComposeRespan, DamagedPriorFallsBackWithItsLine) {
-  Tree t;
-  build(t.src, t.out);
-  const std::string prior = kg::resolve_index_dir(t.out);
-  const std::string toc = prior + "/evidence/toc.bin";
-  auto bytes = testing_util::read_bytes(toc);
-  ASSERT_GT(bytes.size(), 24u);
-  bytes.resize(24);
-  fs::remove(toc);
-  testing_util::write_bytes(toc, bytes);
-  t.edit("pkg/util.py", util_text("\n", ""));
-  Built b = build(t.src, t.out);
-  EXPECT_NE(b.report.cochange_note, std::string(kRespanNote));
-  EXPECT_NE(b.trace.find("respan: fell back to the full pipeline: "), std::string::npos) << b.trace;
-  for (const auto& e : fs::directory_iterator(t.out + "/gen"))
-    EXPECT_EQ(e.path().filename().string().rfind(".staging-", 0), std::string::npos) << e.path();
-  {
-    EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
-    build(t.src, t.dir.file("full"));
+// A damaged prior generation: a family the graph side reads makes respan
+// write its fall-back line; a node table of contents that does not parse
+// leaves no prior graph, so no strategy runs. Either way the build takes a
+// later rung and its result equals a full rebuild.
+TEST(IndexComposeRespan, DamagedPriorFallsBack) {
+  struct Case {
+    const char* file;
+    size_t keep;       // bytes kept of the file
+    const char* line;  // expected phase line, or null for none from respan
+  };
+  const std::vector<Case> cases = {
+      {"evidence/toc.bin", 24, "respan: fell back to the full pipeline: "},
+      {"nodes/toc.bin", 30, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Tree t;
+    build(t.src, t.out);
+    const std::string prior = kg::resolve_index_dir(t.out);
+    const std::string path = prior + "/" + c.file;
+    auto bytes = testing_util::read_bytes(path);
+    ASSERT_GT(bytes.size(), c.keep);
+    bytes.resize(c.keep);
+    fs::remove(path);
+    testing_util::write_bytes(path, bytes);
+    t.edit("pkg/util.py", util_text("\n", ""));
+    Built b = build(t.src, t.out);
+    EXPECT_NE(b.report.cochange_note, std::string(kRespanNote));
+    if (c.line)
+      EXPECT_NE(b.trace.find(c.line), std::string::npos) << b.trace;
+    else
+      EXPECT_EQ(b.trace.find("respan:"), std::string::npos) << b.trace;
+    for (const auto& e : fs::directory_iterator(t.out + "/gen"))
+      EXPECT_EQ(e.path().filename().string().rfind(".staging-", 0), std::string::npos) << e.path();
+    {
+      EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
+      build(t.src, t.dir.file("full"));
+    }
+    compose_answers::expect_same_answers(t.out, t.dir.file("full"));
   }
-  compose_answers::expect_same_answers(t.out, t.dir.file("full"));
 }
 
 }  // namespace
