@@ -1,0 +1,203 @@
+// bench_compose: incremental rebuilds of a copy of the Python standard
+// library after one-file edits of several kinds, each against a full
+// rebuild of the same tree.
+//
+//   bench_compose [--max-files N] [--copies K] [DIR]
+//       (default: the first 400 .py files of the standard library, one
+//        copy; --max-files 0 takes every file; --copies 25 with the
+//        default gives a tree of 10,000 files)
+//
+// Per edit kind it prints the rung the build took (from its pass notes),
+// the wall time, the files parsed and the bytes of the new generation that
+// are not hard links to the prior one, then the same figures for a full
+// rebuild (cache checks on, a fresh index directory). Targets: bytes follow
+// the touched buckets, not the tree; a one-file edit composes in under a
+// tenth of a full rebuild, and under 200 ms on 10,000 files.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "index/build/build.h"
+#include "index/compose/defs_stable.h"
+#include "index/compose/respan.h"
+#include "kg/index_dir.h"
+#include "python_files.h"
+
+using namespace pelnar;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// (device, inode) of every regular file under a generation.
+std::map<std::pair<dev_t, ino_t>, uint64_t> inodes(const std::string& dir) {
+  std::map<std::pair<dev_t, ino_t>, uint64_t> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) out[{st.st_dev, st.st_ino}] = st.st_size;
+  }
+  return out;
+}
+
+// Bytes of `now`'s files that are not links to a file of `prior`.
+uint64_t bytes_written(const std::string& prior, const std::string& now) {
+  const auto old = inodes(prior);
+  uint64_t n = 0;
+  for (const auto& [id, size] : inodes(now))
+    if (!old.count(id)) n += size;
+  return n;
+}
+
+std::string rung_of(const index::IndexReport& r) {
+  const std::string note = r.similarity_note.value_or("");
+  if (note == index::compose::kRespanNote) return "respan";
+  if (note == index::compose::kDefsStableNote) return "defs-stable";
+  if (note.starts_with("defs-changed")) return "defs-changed";
+  if (r.graph_carried) return "stamp-only";
+  return "full";
+}
+
+struct Edit {
+  const char* kind;
+  // Rewrites the text; false when the file offers no place for the edit.
+  std::function<bool(std::string&)> apply;
+};
+
+// The first `return f(args)` line of a method body whose call is simple
+// (a dotted name, plain arguments) wrapped in one more call: a new call
+// site, the definitions unchanged.
+bool wrap_return(std::string& text) {
+  static const std::regex simple(R"(^[A-Za-z_][A-Za-z0-9_.]*\([A-Za-z0-9_., ]*\)$)");
+  size_t at = 0;
+  while ((at = text.find("\n        return ", at)) != std::string::npos) {
+    const size_t start = at + 16;
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;
+    if (std::regex_match(text.substr(start, end - start), simple)) {
+      text.insert(end, ")");
+      text.insert(start, "str(");
+      return true;
+    }
+    at = start;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t max_files = 400, copies = 1;
+  std::string root = PELNAR_PY_STDLIB;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--max-files" && i + 1 < argc) max_files = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--copies" && i + 1 < argc) copies = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    else root = a;
+  }
+  if (max_files == 0) max_files = SIZE_MAX;
+  const std::vector<fs::path> files = pelnar::bench::python_files(root, max_files);
+  if (files.empty()) {
+    std::fprintf(stderr, "no Python files under %s\n", root.c_str());
+    return 1;
+  }
+
+  char tmpl[] = "/tmp/pelnar-compose-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string work = tmpl, src = work + "/src", out = work + "/out";
+  std::vector<fs::path> copied;
+  for (size_t c = 0; c < copies; ++c) {
+    for (const fs::path& f : files) {
+      const fs::path to = fs::path(src) / ("c" + std::to_string(c)) / fs::relative(f, root);
+      fs::create_directories(to.parent_path());
+      write(to, read(f));
+      if (c == 0) copied.push_back(to);
+    }
+  }
+  // Sources older than the prior manifest by far, so no file is racy.
+  for (auto& e : fs::recursive_directory_iterator(src))
+    if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  std::printf("tree: %zu files\n", files.size() * copies);
+
+  auto t0 = Clock::now();
+  auto first = index::build_index(src, out);
+  if (!first.ok()) {
+    std::fprintf(stderr, "first build failed: %s\n", first.error().message.c_str());
+    return 1;
+  }
+  std::printf("first build: %.3f s\n", since(t0));
+  // The first incremental build of a process runs the extraction
+  // self-check once; a touched file takes it here (stamp-only).
+  fs::last_write_time(copied.front(), fs::file_time_type::clock::now() - std::chrono::minutes(30));
+  if (!index::build_index(src, out).ok()) return 1;
+
+  const std::vector<Edit> edits = {
+      {"blank line", [](std::string& t) { t.insert(0, "\n"); return true; }},
+      {"changed call site", wrap_return},
+      {"appended function", [](std::string& t) { t += "\n\ndef _bench_added(x):\n    return x\n"; return true; }},
+  };
+  std::printf("%-18s %-13s %9s %6s %12s | %9s %12s  target: time < 0.1 x full\n", "edit", "rung", "ms", "parsed",
+              "bytes", "full ms", "full bytes");
+  int serial = 0;
+  for (const Edit& e : edits) {
+    // The first file in the middle of the tree that offers a place.
+    fs::path target;
+    std::string text;
+    for (size_t k = 0; k < copied.size() && target.empty(); ++k) {
+      const fs::path& p = copied[(copied.size() / 2 + k) % copied.size()];
+      std::string t = read(p);
+      if (e.apply(t)) target = p, text = std::move(t);
+    }
+    if (target.empty()) {
+      std::printf("%-18s (no file offers a place)\n", e.kind);
+      continue;
+    }
+    const std::string prior = kg::resolve_index_dir(out);
+    write(target, text);
+    t0 = Clock::now();
+    auto r = index::build_index(src, out);
+    const double ms = since(t0) * 1e3;
+    if (!r.ok()) {
+      std::fprintf(stderr, "%s: build failed: %s\n", e.kind, r.error().message.c_str());
+      return 1;
+    }
+    const uint64_t written = bytes_written(prior, kg::resolve_index_dir(out));
+
+    const std::string full = work + "/full" + std::to_string(serial++);
+    ::setenv("PELNAR_VERIFY_CACHE", "1", 1);
+    t0 = Clock::now();
+    auto f = index::build_index(src, full);
+    const double full_ms = since(t0) * 1e3;
+    ::unsetenv("PELNAR_VERIFY_CACHE");
+    uint64_t full_bytes = 0;
+    for (const auto& [id, size] : inodes(kg::resolve_index_dir(full))) full_bytes += size;
+    std::error_code ec;
+    fs::remove_all(full, ec);
+    std::printf("%-18s %-13s %9.1f %6llu %12llu | %9.1f %12llu  %s\n", e.kind, rung_of(r.value()).c_str(), ms,
+                static_cast<unsigned long long>(r.value().files_parsed), static_cast<unsigned long long>(written),
+                full_ms, static_cast<unsigned long long>(full_bytes),
+                f.ok() ? (ms < full_ms / 10 ? "met" : "missed") : "full build failed");
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}
