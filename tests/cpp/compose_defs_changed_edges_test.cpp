@@ -483,8 +483,11 @@ TEST(DefsChangedEdges, UnwritableCacheLeavesALoadableSuccessor) {
   EXPECT_FALSE(fs::exists(fx->staging + "/graph.stamp"));
   // No temporary is left behind.
   std::set<std::string> top;
-  for (const auto& e : fs::directory_iterator(fx->staging)) top.insert(e.path().filename().string());
-  EXPECT_EQ(top, (std::set<std::string>{"edges", "evidence", "graph.bin", "nodes", "sigs", "usage"}));
+  for (const auto& e : fs::directory_iterator(fx->staging)) {
+    top.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(top,
+            (std::set<std::string>{"edges", "evidence", "graph.bin", "nodes", "sigs", "usage"}));
   fs::remove_all(fx->staging + "/graph.bin");
   auto got = kgstore::load(fx->staging);
   ASSERT_TRUE(got) << got.error().text();
