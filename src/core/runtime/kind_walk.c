@@ -109,40 +109,73 @@ bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out) {
       return true;
     }
   }
-  while (w->depth > 0) {
-    PelnarKindWalkFrame* f = &w->frames[w->depth - 1];
-    if (f->child_index == f->child_count) {
-      --w->depth;
+  if (w->depth == 0) return false;
+  // The innermost frame is worked on in locals and stored back before the
+  // walk descends, yields or ends.
+  PelnarKindWalkFrame* f = &w->frames[w->depth - 1];
+  const Subtree* kids;
+  const TSSymbol* aliases;
+  uint32_t count, i, structural;
+  Length pos;
+#define LOAD_FRAME()                           \
+  do {                                         \
+    kids = (const Subtree*)f->children;        \
+    aliases = f->alias_sequence;               \
+    count = f->child_count;                    \
+    i = f->child_index;                        \
+    structural = f->structural_child_index;    \
+    pos.bytes = f->bytes;                      \
+    pos.extent.row = f->row;                   \
+    pos.extent.column = f->column;             \
+  } while (0)
+#define STORE_FRAME()                          \
+  do {                                         \
+    f->child_index = i;                        \
+    f->structural_child_index = structural;    \
+    f->bytes = pos.bytes;                      \
+    f->row = pos.extent.row;                   \
+    f->column = pos.extent.column;             \
+  } while (0)
+  LOAD_FRAME();
+  for (;;) {
+    if (i == count) {
+      if (--w->depth == 0) return false;
+      f = &w->frames[w->depth - 1];
+      LOAD_FRAME();
       continue;
     }
-    const Subtree* kids = (const Subtree*)f->children;
-    const uint32_t i = f->child_index++;
-    const Subtree child = kids[i];
-    const Length pos = {f->bytes, {f->row, f->column}};
+    const Subtree* at = &kids[i];
+    const Subtree child = *at;
+    const Length here = pos;
+    ++i;
     TSSymbol alias = 0;
     if (!ts_subtree_extra(child)) {
-      if (f->alias_sequence) alias = f->alias_sequence[f->structural_child_index];
-      f->structural_child_index++;
+      if (aliases) alias = aliases[structural];
+      ++structural;
     }
-    // Step the frame past this child before descending into it.
-    Length next = length_add(pos, ts_subtree_size(child));
-    if (i + 1 < f->child_count) {
-      const Subtree sibling = kids[i + 1];
-      next = length_add(next, ts_subtree_padding(sibling));
-      prefetch_children(sibling);
-      if (i + PELNAR_KIND_WALK_AHEAD < f->child_count) prefetch_record(kids[i + PELNAR_KIND_WALK_AHEAD]);
+    // Step past this child before descending into it.
+    pos = length_add(here, ts_subtree_size(child));
+    if (i < count) {
+      pos = length_add(pos, ts_subtree_padding(kids[i]));
+      prefetch_children(kids[i]);
+      if (i - 1 + PELNAR_KIND_WALK_AHEAD < count) prefetch_record(kids[i - 1 + PELNAR_KIND_WALK_AHEAD]);
     }
-    f->bytes = next.bytes;
-    f->row = next.extent.row;
-    f->column = next.extent.column;
-    if (ts_subtree_child_count(child) > 0 && !push_children(w, child, pos)) {
-      w->depth = 0;
-      return false;
+    const bool hit = (ts_subtree_visible(child) || alias) && in_set(w, alias ? alias : ts_subtree_symbol(child));
+    if (ts_subtree_child_count(child) > 0) {
+      STORE_FRAME();
+      if (!push_children(w, child, here)) {
+        w->depth = 0;
+        return false;
+      }
+      f = &w->frames[w->depth - 1];
+      LOAD_FRAME();
     }
-    if ((ts_subtree_visible(child) || alias) && in_set(w, alias ? alias : ts_subtree_symbol(child))) {
-      *out = ts_node_new(w->tree, &kids[i], pos, alias);
+    if (hit) {
+      STORE_FRAME();
+      *out = ts_node_new(w->tree, at, here, alias);
       return true;
     }
   }
-  return false;
+#undef LOAD_FRAME
+#undef STORE_FRAME
 }
