@@ -280,6 +280,12 @@ Result<CombinedExtractors, OutlineRuleError> CombinedExtractors::try_from_rules(
 
 // ---- every language ---------------------------------------------------------------------
 
+Result<std::shared_ptr<const core::Regex>, std::string> compile_name_pattern(std::string_view pattern) {
+  auto re = core::Regex::compile(pattern);
+  if (!re) return Err("Invalid name pattern `" + std::string(pattern) + "`: " + re.error());
+  return std::move(re).value();
+}
+
 Result<CompiledGroups, std::string> compile_groups(std::vector<SerializableOutlineRule> rules) {
   std::vector<std::pair<language::SgLang, std::vector<SerializableOutlineRule>>> groups;
   for (SerializableOutlineRule& r : rules) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/regex.h"
 #include "core/replacer.h"
 #include "language/sg_lang.h"
 #include "outline/outline_rule.h"
@@ -20,10 +21,6 @@
 #include "rules/engine/rule.h"
 #include "rules/engine/rule_core.h"
 #include "util/result.h"
-
-namespace re2 {
-class RE2;
-}
 
 namespace pelnar::outline {
 
@@ -86,7 +83,7 @@ struct MemberExtractorIndex {
 
 struct OutlineExtractorOptions {
   std::optional<std::vector<SymbolType>> symbol_types;
-  std::shared_ptr<const re2::RE2> name_pattern;  // null: absent
+  std::shared_ptr<const core::Regex> name_pattern;  // null: absent; see compile_name_pattern
   uint8_t member_mode = 1;    // 0 no signatures, 1 signatures, 2 no members
   uint8_t public_filter = 0;  // 1 public only, 2 non-public only
   bool item_signatures = true;
@@ -156,6 +153,11 @@ Result<ExtractorCommon, OutlineRuleError> extractor_common_try_from(Serializable
 Result<OutlinePredicate, OutlineRuleError> compile_predicate(const ExtractorCommon& common,
                                                             const std::optional<SerializablePredicate>& value,
                                                             bool default_value);
+
+// Compiles a `name_pattern` with the engine of every user regex (Unicode
+// \w \d \s \b, unanchored search). The error reads
+// "Invalid name pattern `{pattern}`: {engine explanation}".
+Result<std::shared_ptr<const core::Regex>, std::string> compile_name_pattern(std::string_view pattern);
 
 // The language map kept in first-appearance order of the languages.
 using CompiledGroups = std::vector<std::pair<language::SgLang, std::shared_ptr<const CombinedExtractors>>>;

@@ -1,6 +1,5 @@
 #include "outline/walk.h"
 
-#include <re2/re2.h>
 #include <tree_sitter/api.h>
 
 #include <algorithm>
@@ -535,9 +534,7 @@ bool keep_item(const OutlineExtractorOptions& o, const OutlineItem& item) {
   if (o.name_pattern) {
     std::string_view name = item.entry.name.view();
     std::string_view sig = item.entry.signature.view();
-    if (!RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *o.name_pattern) &&
-        !RE2::PartialMatch(re2::StringPiece(sig.data(), sig.size()), *o.name_pattern))
-      return false;
+    if (!o.name_pattern->is_match(name) && !o.name_pattern->is_match(sig)) return false;
   }
   if (o.import_filter == 1 && !item.is_import) return false;
   if (o.import_filter == 2 && item.is_import) return false;

@@ -2,8 +2,6 @@
 // small rule set, name forms, options, and compile_groups.
 #include <gtest/gtest.h>
 
-#include <re2/re2.h>
-
 #include <map>
 
 #include "language/support_lang.h"
@@ -185,7 +183,7 @@ TEST(OutlineCompile, OptionsPruneAndFilter) {
   o.exported_filter = 2;
   EXPECT_EQ(count(run(o), "item "), 1u);
   o = {};
-  o.name_pattern = std::make_shared<const re2::RE2>("^b");
+  o.name_pattern = compile_name_pattern("^b").value();
   EXPECT_EQ(count(run(o), "item "), 1u);
   EXPECT_EQ(count(run(o), "\"berry\""), 1u);
 }
