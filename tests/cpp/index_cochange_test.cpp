@@ -164,6 +164,40 @@ TEST(CochangeCount, WeightsFollowSharedCommits) {
   EXPECT_EQ(edges, want_edges);
 }
 
+// Git quotes a name holding a double quote, backslash or control byte; the
+// count sees the name's own bytes, and a line that is not well quoted stands.
+TEST(CochangeCount, QuotedNamesAreDecoded) {
+  struct Case {
+    std::string line;
+    std::string name;
+  };
+  const Case cases[] = {
+      {R"("svc/na\303\257ve.py")", "svc/na\u00efve.py"},
+      {R"("a\tb.py")", "a\tb.py"},
+      {R"("say \"hi\".py")", "say \"hi\".py"},
+      {R"("back\\slash.py")", "back\\slash.py"},
+      {R"("c\a\b\f\n\r\v\001.py")", std::string("c\a\b\f\n\r\v\x01.py")},
+      {R"(plain "x".py)", R"(plain "x".py)"},
+      {R"("bad\q.py")", R"("bad\q.py")"},
+      {R"("unmatched.py)", R"("unmatched.py)"},
+      {R"("in"side.py")", R"("in"side.py")"},
+      {R"("ends\")", R"("ends\")"},
+      {R"("short\12")", R"("short\12")"},
+      {R"("big\400.py")", R"("big\400.py")"},
+      {R"("nul\000.py")", R"("nul\000.py")"},
+      {R"("lone\377.py")", R"("lone\377.py")"},
+      {R"("")", R"("")"},
+  };
+  for (const Case& c : cases) {
+    uint64_t seen = 0;
+    const std::string piece = commit_piece({c.line, "z.py"});
+    auto pairs = count_pairs(piece + piece, 2000, seen);
+    ASSERT_TRUE(pairs.ok()) << c.line;
+    std::vector<RawPair> want = {{c.name, "z.py", 2}};
+    EXPECT_EQ(*pairs, want) << c.line;
+  }
+}
+
 TEST(CochangeCount, BulkCommitsCountButAddNoPairs) {
   std::vector<std::string> bulk;
   for (int i = 0; i < 51; ++i) bulk.push_back("f" + std::to_string(i));
@@ -321,6 +355,20 @@ TEST(CochangeCache, WriteFailureLeavesTheEarlierCache) {
   fs::create_directories(dir.file("cochange.cache.tmp"));  // cannot be opened for writing
   EXPECT_FALSE(save_cache(path, "def", 2000, {}).ok());
   EXPECT_EQ(read_text(path), "pelnar-cochange/1 abc 2000\n");
+}
+
+TEST(CochangeCache, NamesWithTabsOrLineBreaksAreNotCached) {
+  ScratchDir dir;
+  std::string path = dir.file("cochange.cache");
+  ASSERT_TRUE(save_cache(path, "abc", 2000, {}).ok());
+  for (const char* name : {"a\tb.rs", "a\nb.rs", "a.rs\r"}) {
+    std::vector<RawPair> pairs = {{"c.rs", "d.rs", 2}, {"c.rs", name, 3}};
+    auto r = save_cache(path, "def", 2000, pairs);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(read_text(path), "pelnar-cochange/1 abc 2000\n");
+  }
+  EXPECT_FALSE(fs::exists(dir.file("cochange.cache.tmp")));
 }
 
 TEST(CochangeGit, OutputErrorsAndBothPipesDrained) {
@@ -503,6 +551,49 @@ TEST(CochangeMining, NonAsciiPathsGetTheirEdges) {
       if (e.path_a > e.path_b) std::swap(e.path_a, e.path_b);
     if (want[0].path_a > want[0].path_b) std::swap(want[0].path_a, want[0].path_b);
     EXPECT_EQ(got, want);
+  }
+}
+
+// Names git prints quoted map onto the file list. A name with a tab cannot
+// be a cache row: its count is not cached and every run mines again.
+TEST(CochangeMining, QuotedPathsGetTheirEdges) {
+  EnvGuard env("PELNAR_COCHANGE_COMMITS", "+50");
+  const struct {
+    const char* a;
+    const char* b;
+    bool cached;
+  } cases[] = {
+      {"na\u00efve.py", "say \"hi\" \\ there.py", true},
+      {"na\u00efve.py", "tab\there.py", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.b);
+    Repo repo;
+    repo.init();
+    ScratchDir index;
+    const std::string cache = index.file("cochange.cache");
+    repo.commit({std::string("svc/") + c.a, std::string("svc/") + c.b});
+    repo.commit({std::string("svc/") + c.a, std::string("svc/") + c.b});
+    const std::string root = repo.path("svc");
+    const auto files = file_list(root, {c.a, c.b});
+    std::vector<CochangeEdge> want = {{root + "/" + c.a, root + "/" + c.b, 40}};
+    if (want[0].path_a > want[0].path_b) std::swap(want[0].path_a, want[0].path_b);
+    auto edges_of = [](const Outcome& o) {
+      std::vector<CochangeEdge> got = o.edges;
+      for (auto& e : got)
+        if (e.path_a > e.path_b) std::swap(e.path_a, e.path_b);
+      return got;
+    };
+
+    Outcome first = finish(start(root, cache), root, files);
+    EXPECT_EQ(first.notice, std::nullopt);
+    EXPECT_EQ(edges_of(first), want);
+    EXPECT_EQ(fs::exists(cache), c.cached);
+
+    Pending again = start(root, cache);
+    EXPECT_EQ(again.loaded() != nullptr, c.cached);
+    EXPECT_EQ(again.running(), !c.cached);
+    EXPECT_EQ(edges_of(finish(std::move(again), root, files)), want);
   }
 }
 

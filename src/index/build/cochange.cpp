@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -188,6 +189,53 @@ std::vector<std::string_view> lines_of(std::string_view s) {
     out.push_back(drop_cr(s.substr(start, at - start)));
     start = at + 1;
   }
+  return out;
+}
+
+// A file name as git prints it when the name holds a double quote,
+// backslash or control byte: surrounded by double quotes, with \\ \" \a \b
+// \f \n \r \t \v and three-digit octal escapes (raw bytes). Answers the
+// name's bytes, or none when `line` is not quoted, is malformed (a bad
+// escape, a quote inside, an empty name) or decodes to invalid UTF-8.
+std::optional<std::string> unquote_git_path(std::string_view line) {
+  if (line.size() < 2 || line.front() != '"' || line.back() != '"') return std::nullopt;
+  std::string_view body = line.substr(1, line.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == body.size()) return std::nullopt;
+    switch (body[i]) {
+      case '\\': out.push_back('\\'); break;
+      case '"': out.push_back('"'); break;
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      default: {
+        // Octal: exactly three digits, at most 0377, never the NUL byte.
+        if (body.size() - i < 3) return std::nullopt;
+        unsigned value = 0;
+        for (size_t k = 0; k < 3; ++k) {
+          char d = body[i + k];
+          if (d < '0' || d > '7') return std::nullopt;
+          value = value * 8 + static_cast<unsigned>(d - '0');
+        }
+        if (value == 0 || value > 0377) return std::nullopt;
+        out.push_back(static_cast<char>(value));
+        i += 2;
+      }
+    }
+  }
+  if (out.empty() || !utf8::valid(out)) return std::nullopt;
   return out;
 }
 
@@ -470,6 +518,7 @@ Result<std::vector<RawPair>, CochangeError> count_pairs(std::string_view log, ui
   PairCounts counts;
   std::vector<std::string_view> files;
   std::vector<uint32_t> commit_ids;
+  std::deque<std::string> unquoted;  // decoded names: a deque keeps views into it valid
   for (std::string_view piece : split_all(log, '\x01')) {
     if (trim(piece).empty()) continue;
     ++commits_seen;
@@ -479,6 +528,15 @@ Result<std::vector<RawPair>, CochangeError> count_pairs(std::string_view log, ui
       size_t at = piece.find('\n', start);
       if (at == std::string_view::npos) at = piece.size();
       std::string_view line = trim(drop_cr(piece.substr(start, at - start)));
+      if (auto name = unquote_git_path(line)) {
+        // Each decoded name is kept once, however many commits list it.
+        if (auto known = ids.find(*name); known != ids.end()) {
+          line = known->first;
+        } else {
+          unquoted.push_back(std::move(*name));
+          line = unquoted.back();
+        }
+      }
       if (!line.empty()) files.push_back(line);
       start = at + 1;
     }
@@ -635,6 +693,15 @@ Outcome finish(Pending&& pending, const std::string& root, std::span<const inges
 
 Result<Unit, IoError> save_cache(const std::string& cache_path, std::string_view head,
                                  uint64_t commits, std::span<const RawPair> pairs) {
+  // A row is split at tabs and lines; a name holding either would read back
+  // as other names, so such a count is not cached at all.
+  for (const RawPair& p : pairs) {
+    for (std::string_view name : {std::string_view(p.path_a), std::string_view(p.path_b)}) {
+      if (name.find_first_of("\t\n\r") != std::string_view::npos)
+        return Err(IoError::invalid_data("co-change cache cannot hold a file name with a tab or "
+                                         "line break"));
+    }
+  }
   const std::string tmp = fs::path(cache_path).replace_extension("cache.tmp").string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Err(IoError::last_os_error());

@@ -157,7 +157,9 @@ Pending start(const std::string& root, const std::string& cache_path);
 Outcome finish(Pending&& pending, const std::string& root, std::span<const ingest::FileStat> files);
 
 // Pairs counted over git's "--format=%x01 --name-only" log output, or the
-// notice that ended counting when a new pair would pass `max_pairs`.
+// notice that ended counting when a new pair would pass `max_pairs`. A line
+// git quoted (a name with a double quote, backslash or control byte) counts
+// under the name's own bytes; a malformed quoted line counts as it stands.
 // `commits_seen` gets the number of non-empty commits. The pairs are
 // sorted by path_a, then path_b.
 Result<std::vector<RawPair>, CochangeError> count_pairs(std::string_view log, uint64_t commits,
@@ -172,7 +174,9 @@ std::vector<CochangeEdge> finalize(std::span<const RawPair> pairs, std::string_v
                                    std::span<const std::string_view> files);
 
 // Writes the cache through "<name>.cache.tmp" beside it and a rename (not
-// synced). On failure an earlier cache stays untouched.
+// synced). Pairs naming a file with a tab, line feed or carriage return
+// cannot be stored as rows: nothing is written then. On failure an earlier
+// cache stays untouched.
 Result<Unit, IoError> save_cache(const std::string& cache_path, std::string_view head,
                                  uint64_t commits, std::span<const RawPair> pairs);
 
