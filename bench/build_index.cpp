@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   const double full_s = since(t0);
   ::unsetenv("PELNAR_PHASE_TRACE");
   if (!full.ok()) {
-    std::fprintf(stderr, "full build failed: %s\n", full.error().message.c_str());
+    std::fprintf(stderr, "full build failed: %s\n", full.error().message().c_str());
     return 1;
   }
   std::printf("full build:               %8.3f s  target <= %.3f s (1.5 x floor)  %s\n", full_s, 1.5 * floor,

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   auto first = index::build_index(src, out);
   if (!first.ok()) {
-    std::fprintf(stderr, "first build failed: %s\n", first.error().message.c_str());
+    std::fprintf(stderr, "first build failed: %s\n", first.error().message().c_str());
     return 1;
   }
   std::printf("first build: %.3f s\n", since(t0));
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     auto r = index::build_index(src, out);
     const double ms = since(t0) * 1e3;
     if (!r.ok()) {
-      std::fprintf(stderr, "%s: build failed: %s\n", e.kind, r.error().message.c_str());
+      std::fprintf(stderr, "%s: build failed: %s\n", e.kind, r.error().message().c_str());
       return 1;
     }
     const uint64_t written = bytes_written(prior, kg::resolve_index_dir(out));

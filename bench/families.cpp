@@ -59,7 +59,7 @@ void report(const char* step, double s, const SaveStats& st) {
 template <class R>
 R must(R r, const char* what) {
   if (!r.ok()) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message.c_str());
+    std::fprintf(stderr, "%s failed: %s\n", what, r.error().message().c_str());
     std::exit(1);
   }
   return r;

@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     auto r = link_resolve(spill.value(), cx, sink, evidence, flows, stats, EngineOptions{workers, {}, {}});
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r.ok()) {
-      std::printf("failed: %s\n", r.error().message.c_str());
+      std::printf("failed: %s\n", r.error().message().c_str());
       return 1;
     }
     const double rate = nrefs / s;

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     // One untimed pass warms the directory cache.
     auto warm = ingest::Manifest::scan(root, all, 16);
     if (!warm) {
-      std::fprintf(stderr, "%s: %s\n", root.c_str(), warm.error().message.c_str());
+      std::fprintf(stderr, "%s: %s\n", root.c_str(), warm.error().message().c_str());
       return 1;
     }
     std::printf("%s: %zu files\n", root.c_str(), warm->files.size());

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     auto done = std::move(w).finish(paths);
     producer.join();
     if (!done) {
-      std::fprintf(stderr, "publish: %s\n", done.error().message.c_str());
+      std::fprintf(stderr, "publish: %s\n", done.error().message().c_str());
       return 1;
     }
   }

@@ -123,7 +123,7 @@ void run_tree(const std::string& label, const std::string& root, const std::vect
   ::close(tfd);
   ::unsetenv("PELNAR_PHASE_TRACE");
   if (!built.ok()) {
-    std::printf("%s: build failed: %s\n", label.c_str(), built.error().message.c_str());
+    std::printf("%s: build failed: %s\n", label.c_str(), built.error().message().c_str());
     fs::remove_all(work);
     return;
   }

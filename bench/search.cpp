@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   auto built = index::build_index(src, out);
   if (!built.ok()) {
-    std::fprintf(stderr, "build failed: %s\n", built.error().message.c_str());
+    std::fprintf(stderr, "build failed: %s\n", built.error().message().c_str());
     return 1;
   }
   std::printf("tree: %zu files, build %.2f s\n", files.size() * copies, since(t0));

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   auto built = index::build_index(src, out);
   if (!built.ok()) {
-    std::fprintf(stderr, "build failed: %s\n", built.error().message.c_str());
+    std::fprintf(stderr, "build failed: %s\n", built.error().message().c_str());
     return 1;
   }
   std::printf("index: %zu files built in %.2f s\n", files.size(),

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
                                             nullptr, sink, producer);
       if (!out) {
         rss.stop();
-        std::fprintf(stderr, "stream failed: %s\n", out.error().message.c_str());
+        std::fprintf(stderr, "stream failed: %s\n", out.error().message().c_str());
         return 1;
       }
       heap_mb = double(out.value().writer.heap().len()) / 1e6;

@@ -26,7 +26,7 @@ std::optional<std::string> start_std_thread(std::string name, std::function<void
     }).detach();
     return std::nullopt;
   } catch (const std::system_error& e) {
-    return IoError::os(e.code().value()).message;
+    return IoError::os(e.code().value()).message();
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

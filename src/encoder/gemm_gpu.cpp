@@ -49,7 +49,7 @@ class Scopes {
       // The interface's pops are complete when they return.
       auto caught = device_.pop_error_scope();
       if (!caught) continue;
-      texts.push_back(caught->filter == ErrorFilter::OutOfMemory ? std::string("Out of Memory") : caught->message);
+      texts.push_back(caught->filter == ErrorFilter::OutOfMemory ? std::string("Out of Memory") : caught->message());
     }
     return texts;
   }
@@ -153,7 +153,7 @@ Result<std::unique_ptr<GpuGemm>, std::string> GpuGemm::create(std::shared_ptr<gp
   g->name_ = std::move(options.name);
   g->device_ = device;
   device->set_uncaptured_notice([](const gpu::DeviceError& e) {
-    gemm_gpu::record_uncaptured(e.filter == ErrorFilter::OutOfMemory ? std::string("Out of Memory") : e.message);
+    gemm_gpu::record_uncaptured(e.filter == ErrorFilter::OutOfMemory ? std::string("Out of Memory") : e.message());
   });
   const gpu::Limits& lim = device->limits();
   g->max_groups_ = std::min(lim.max_workgroups[0], lim.max_workgroups[1]);

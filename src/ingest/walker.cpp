@@ -76,7 +76,7 @@ Result<std::optional<std::string>, IoError> read_optional(int dir_fd, const std:
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     IoError e = IoError::last_os_error();
-    return Err(IoError{e.kind, e.os_code, shown + ": " + e.message});
+    return Err(IoError{e.kind, e.os_code, shown + ": " + e.message()});
   }
   std::string out;
   char buf[65536];
@@ -86,7 +86,7 @@ Result<std::optional<std::string>, IoError> read_optional(int dir_fd, const std:
       if (errno == EINTR) continue;
       IoError e = IoError::last_os_error();
       ::close(fd);
-      return Err(IoError{e.kind, e.os_code, shown + ": " + e.message});
+      return Err(IoError{e.kind, e.os_code, shown + ": " + e.message()});
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -222,13 +222,13 @@ class Walk {
     int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       IoError e = IoError::last_os_error();
-      return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message});
+      return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message()});
     }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
       IoError e = IoError::last_os_error();
       ::close(fd);
-      return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message});
+      return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message()});
     }
     // Closed on every way out, a visitor's exception included.
     std::unique_ptr<DIR, int (*)(DIR*)> dir_guard(dir, ::closedir);
@@ -244,7 +244,7 @@ class Walk {
       if (!d) {
         if (errno != 0) {
           IoError e = IoError::last_os_error();
-          return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message});
+          return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message()});
         }
         break;
       }
@@ -303,7 +303,7 @@ class Walk {
           if (::fstatat(dfd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // gone since the listing
             IoError e = IoError::last_os_error();
-              return fail(visitor, IoError{e.kind, e.os_code, join(job.path, r.name) + ": " + e.message});
+              return fail(visitor, IoError{e.kind, e.os_code, join(job.path, r.name) + ": " + e.message()});
           }
           type = S_ISREG(st.st_mode) ? EntryType::File
                  : S_ISDIR(st.st_mode) ? EntryType::Dir
@@ -362,7 +362,7 @@ Result<struct stat, IoError> DirEntry::metadata() const {
                                : ::lstat(path.c_str(), &st);
   if (rc != 0) {
     IoError e = IoError::last_os_error();
-    return Err(IoError{e.kind, e.os_code, path + ": " + e.message});
+    return Err(IoError{e.kind, e.os_code, path + ": " + e.message()});
   }
   return st;
 }

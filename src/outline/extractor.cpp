@@ -96,7 +96,7 @@ Result<std::shared_ptr<const ExtractorSet>, std::string> ExtractorSet::from_buil
   }
   // Text without language lines: read and compile it whole.
   auto rules = read_outline_rules(text);
-  if (!rules) return Err("parse rules: " + rules.error().message);
+  if (!rules) return Err("parse rules: " + rules.error().message());
   PELNAR_TRY_ASSIGN(CompiledGroups groups, read_and_compile(std::move(*rules)));
   return eager(std::move(groups));
 }
@@ -129,7 +129,7 @@ void ExtractorSet::compile_cell(size_t i) const {
   for (std::string_view text : texts_[i]) {
     auto read = read_outline_rules(text);
     if (!read) {
-      warn("parse", lang, read.error().message);
+      warn("parse", lang, read.error().message());
       return;
     }
     for (SerializableOutlineRule& r : *read) rules.push_back(std::move(r));
@@ -223,11 +223,11 @@ Result<OutlineExtractor, std::string> OutlineExtractor::with_env(const std::vect
   const uint64_t fingerprint = outline::rules_fingerprint(builtin, outline, refspecs, injections);
   // 4.
   auto rules = read_outline_rules(builtin);
-  if (!rules) return Err("parse rules: " + rules.error().message);
+  if (!rules) return Err("parse rules: " + rules.error().message());
   // 5.
   for (const RuleSource& s : outline) {
     auto more = read_outline_rules(s.contents);
-    if (!more) return Err("parse outline rules from " + s.name + ": " + more.error().message);
+    if (!more) return Err("parse outline rules from " + s.name + ": " + more.error().message());
     for (SerializableOutlineRule& r : *more) rules->push_back(std::move(r));
   }
   // 6: the reference specs that replace the built-in ones.

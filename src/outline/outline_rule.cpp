@@ -35,7 +35,7 @@ Err<ReadError> positioned(ReadError e, const rules::YamlMark& m, std::string_vie
     msg.append(path);
     msg.append(": ");
   }
-  msg += e.message;
+  msg += e.message();
   msg += at(m);
   return Err(ReadError{std::move(msg)});
 }

@@ -33,7 +33,9 @@ struct ReadFailure {
     Plain,   // Exception itself: the record reader's texts
   };
   Kind kind = Kind::Raised;
-  std::string message;
+  std::string text;
+
+  const std::string& message() const { return text; }
 };
 
 template <class T>
@@ -278,9 +280,9 @@ void raise_read_failure(const ReadFailure& f) {
     case ReadFailure::Kind::Raised:
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "reading failed without an exception");
       return;
-    case ReadFailure::Kind::Type: set_error(PyExc_TypeError, f.message); return;
-    case ReadFailure::Kind::Value: set_error(PyExc_ValueError, f.message); return;
-    case ReadFailure::Kind::Plain: set_error(PyExc_Exception, f.message); return;
+    case ReadFailure::Kind::Type: set_error(PyExc_TypeError, f.message()); return;
+    case ReadFailure::Kind::Value: set_error(PyExc_ValueError, f.message()); return;
+    case ReadFailure::Kind::Plain: set_error(PyExc_Exception, f.message()); return;
   }
 }
 

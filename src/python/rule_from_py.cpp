@@ -22,7 +22,7 @@ constexpr int kMaxDepth = static_cast<int>(rules::kMaxYamlDepth);
 
 Err<RuleReadFailure> raised() { return Err(RuleReadFailure{Kind::Raised, {}}); }
 Err<RuleReadFailure> type_error(std::string m) { return Err(RuleReadFailure{Kind::Type, std::move(m)}); }
-Err<RuleReadFailure> reader(ReadError e) { return Err(RuleReadFailure{Kind::Reader, std::move(e.message)}); }
+Err<RuleReadFailure> reader(ReadError e) { return Err(RuleReadFailure{Kind::Reader, std::move(e.text)}); }
 Err<RuleReadFailure> reader(Err<ReadError> e) { return reader(std::move(e.error)); }
 
 
@@ -718,8 +718,8 @@ void raise_read_failure(const RuleReadFailure& failure) {
       return;
     case Kind::Type:
     case Kind::Reader: {
-      Ref text = Ref::steal(PyUnicode_DecodeUTF8(failure.message.data(),
-                                                 static_cast<Py_ssize_t>(failure.message.size()), "replace"));
+      Ref text = Ref::steal(PyUnicode_DecodeUTF8(failure.message().data(),
+                                                 static_cast<Py_ssize_t>(failure.message().size()), "replace"));
       if (!text) return;
       PyErr_SetObject(failure.kind == Kind::Type ? PyExc_TypeError : PyExc_Exception, text.get());
       return;

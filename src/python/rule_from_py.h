@@ -24,7 +24,9 @@ struct RuleReadFailure {
     Reader,  // a reading error of the rule language, raised as Exception itself
   };
   Kind kind = Kind::Raised;
-  std::string message;
+  std::string text;
+
+  const std::string& message() const { return text; }
 };
 
 template <class T>

@@ -110,7 +110,7 @@ class Reader {
   Err<ReadError> fail(const YamlNode& at, Err<ReadError> e) const {
     std::string msg;
     if (!path_.empty()) msg = path_ + ": ";
-    msg += e.error.message;
+    msg += e.error.message();
     msg += " at line " + std::to_string(at.mark.line) + " column " + std::to_string(at.mark.column);
     return Err(ReadError{std::move(msg)});
   }
@@ -514,13 +514,13 @@ Result<std::vector<SerializableRefSpec>, RefSpecError> parse_ref_spec_source(con
     return Err(RefSpecError{source.name + ": parse ref spec: " + msg});
   };
   auto docs = rules::parse_yaml(source.contents);
-  if (!docs) return failed(docs.error().message);
+  if (!docs) return failed(docs.error().message());
   std::vector<SerializableRefSpec> out;
   out.reserve(docs->size());
   for (const YamlDocument& doc : *docs) {
     if (doc.nodes.empty()) return failed("missing field `language` at line 1 column 1");
     auto spec = Reader(doc).document();
-    if (!spec) return failed(spec.error().message);
+    if (!spec) return failed(spec.error().message());
     out.push_back(std::move(*spec));
   }
   return out;

@@ -20,7 +20,7 @@ enum class IoKind : unsigned char {
 struct IoError {
   IoKind kind = IoKind::Other;
   int os_code = 0;  // the errno for kind Os, 0 otherwise
-  std::string message;
+  std::string msg;
 
   // The operating system's error for `errno_value`, e.g.
   // "No such file or directory (os error 2)".
@@ -32,7 +32,8 @@ struct IoError {
     return {IoKind::InvalidData, 0, std::move(text)};
   }
 
-  const std::string& text() const { return message; }
+  const std::string& message() const { return msg; }
+  const std::string& text() const { return msg; }
 };
 
 }  // namespace pelnar

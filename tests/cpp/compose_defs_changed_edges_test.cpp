@@ -149,17 +149,17 @@ TEST(DefsChangedEdges, EvidenceEdgesAndCacheEqualAFullSave) {
     const auto before = snapshot(fx->g1);
 
     auto s = identity_of(*fx, fx->g1);
-    ASSERT_TRUE(s) << c.label << ": " << s.error().message;
+    ASSERT_TRUE(s) << c.label << ": " << s.error().message();
     auto sc = surgery_scc(*s);
-    ASSERT_TRUE(sc) << c.label << ": " << sc.error().message;
+    ASSERT_TRUE(sc) << c.label << ": " << sc.error().message();
     auto nd = surgery_nodes(*s);
-    ASSERT_TRUE(nd) << c.label << ": " << nd.error().message;
+    ASSERT_TRUE(nd) << c.label << ": " << nd.error().message();
     auto ev = surgery_evidence(*s);
-    ASSERT_TRUE(ev) << c.label << ": " << ev.error().message;
+    ASSERT_TRUE(ev) << c.label << ": " << ev.error().message();
     auto ed = surgery_edges(*s);
-    ASSERT_TRUE(ed) << c.label << ": " << ed.error().message;
+    ASSERT_TRUE(ed) << c.label << ": " << ed.error().message();
     auto gc = surgery_graph_cache(*s);
-    ASSERT_TRUE(gc) << c.label << ": " << gc.error().message;
+    ASSERT_TRUE(gc) << c.label << ": " << gc.error().message();
 
     expect_family_equal(fx->staging, fx->want, "evidence", c.label);
     expect_family_equal(fx->staging, fx->want, "edges", c.label);
@@ -282,10 +282,10 @@ TEST(DefsChangedEdges, DirtyRunsKeepTheirClassesInOrder) {
   }
 
   auto s = identity_of(*fx, gen);
-  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(s) << s.error().message();
   ASSERT_TRUE(surgery_evidence(*s));
   auto ed = surgery_edges(*s);
-  ASSERT_TRUE(ed) << ed.error().message;
+  ASSERT_TRUE(ed) << ed.error().message();
 
   using Run = std::vector<std::pair<uint64_t, uint16_t>>;
   const uint64_t file_a = fx->fresh.first[p.a], file_b = fx->fresh.first[p.b];
@@ -437,7 +437,7 @@ TEST(DefsChangedEdges, FailureTexts) {
     c.damage(gen);
     const auto before = snapshot(gen);
     auto s = identity_of(*fx, gen);
-    ASSERT_TRUE(s) << c.label << ": " << s.error().message;
+    ASSERT_TRUE(s) << c.label << ": " << s.error().message();
     Result<Unit, IoError> r = Unit{};
     for (int step : c.steps) {
       if (!r) break;
@@ -446,7 +446,7 @@ TEST(DefsChangedEdges, FailureTexts) {
                       : surgery_graph_cache(*s);
     }
     ASSERT_FALSE(r) << c.label;
-    EXPECT_EQ(r.error().message, c.message) << c.label;
+    EXPECT_EQ(r.error().message(), c.message) << c.label;
     EXPECT_EQ(snapshot(gen), before) << c.label;
   }
 }
@@ -461,7 +461,7 @@ TEST(DefsChangedEdges, CacheRowNamingAnUnknownFileFails) {
   s->rewritten_edges[0] = {SlabRow{0, 99, 0, 0}};
   auto r = surgery_graph_cache(*s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "defs-changed: edge dst outside the universe");
+  EXPECT_EQ(r.error().message(), "defs-changed: edge dst outside the universe");
 }
 
 // A cache that cannot be written costs the successor's first load a rebuild
@@ -472,14 +472,14 @@ TEST(DefsChangedEdges, UnwritableCacheLeavesALoadableSuccessor) {
   fresh_shape.tail[p.a] = 2;
   auto fx = fixture(prior_shape, fresh_shape, {p.a}, {});
   auto s = identity_of(*fx, fx->g1);
-  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(s) << s.error().message();
   for (auto step : {surgery_scc, surgery_nodes, surgery_evidence, surgery_edges}) {
     auto r = step(*s);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message();
   }
   fs::create_directories(fx->staging + "/graph.bin/x");
   auto r = surgery_graph_cache(*s);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(fs::exists(fx->staging + "/graph.stamp"));
   // No temporary is left behind.
   std::set<std::string> top;

@@ -158,7 +158,7 @@ Gen make_gen(std::optional<Edit> edit) {
 
 void save(const Gen& g, const std::string& dir) {
   auto saved = kgstore::save_with(*g.kg, dir, kg::SegmentLayout::bucketed(kRoot, std::nullopt, 0));
-  ASSERT_TRUE(saved) << saved.error().message;
+  ASSERT_TRUE(saved) << saved.error().message();
   auto nodes = families::IdMapNodes::from_dir(dir);
   ASSERT_TRUE(nodes);
   ASSERT_TRUE(families::evidence::save(dir, g.evidence, nodes.get()));
@@ -233,13 +233,13 @@ struct Fixture {
     // Steps 1 to 6 as the surgery runs them.
     fs::create_directories(staging);
     auto ctx = surgery_identity(staging, prior_dir, *prior_kg, seals, plan);
-    EXPECT_TRUE(ctx) << ctx.error().message;
+    EXPECT_TRUE(ctx) << ctx.error().message();
     if (!ctx) return;
     s.emplace(std::move(ctx).value());
     for (auto step : {surgery_scc, surgery_nodes, surgery_evidence, surgery_edges,
                       surgery_graph_cache}) {
       auto done = step(*s);
-      EXPECT_TRUE(done) << done.error().message;
+      EXPECT_TRUE(done) << done.error().message();
     }
   }
 
@@ -290,7 +290,7 @@ TEST(DefsChangedFamilies, EqualAFullSaveOfTheEditedTree) {
     Fixture fx(c.edit, c.referrer);
     const auto before = snapshot(fx.prior_dir);
     auto ran = fx.run();
-    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_TRUE(ran) << ran.error().message();
 
     // The successor numbering is the one a full save of the edited tree gives.
     auto want_map = kg::NodeIdMap::from_dir(fx.want);
@@ -375,7 +375,7 @@ TEST(DefsChangedFamilies, PhaseLinesInStepOrder) {
   auto ran = fx.run();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ::unsetenv("PELNAR_PHASE_TRACE");
-  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_TRUE(ran) << ran.error().message();
   size_t at = 0;
   for (const char* line : {"defs-changed surgery: usage done", "defs-changed surgery: sigs done",
                            "defs-changed surgery: dataflow done", "defs-changed surgery: names sorted",
@@ -442,7 +442,7 @@ TEST(DefsChangedFamilies, FailureTexts) {
     const auto before = snapshot(fx.prior_dir);
     auto ran = fx.run();
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().message, c.text);
+    EXPECT_EQ(ran.error().message(), c.text);
     EXPECT_EQ(snapshot(fx.prior_dir), before);
   }
 }

@@ -30,7 +30,7 @@ TEST(DefsChangedSurgery, GrowingFileMovesLaterRowsAndBucketStarts) {
   fresh.tail[kA] = 2;
   DcFixture f({}, fresh, {kA}, {});
   auto s = surgery_identity(f.staging, f.g1, *f.loaded, f.seals, f.plan);
-  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(s) << s.error().message();
   const auto& prior = s.value().prior_map;
   const auto& next = s.value().successor_map;
   const uint64_t edited_first = f.prior.first[kA];
@@ -69,7 +69,7 @@ TEST(DefsChangedSurgery, NodeStoreEqualsAFullSaveOfTheEditedTree) {
     DcFixture f(e.prior, e.fresh, e.edited, e.dirty);
     const auto before = snapshot(f.g1);
     auto s = surgery_identity(f.staging, f.g1, *f.loaded, f.seals, f.plan);
-    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(s) << s.error().message();
     // The successor identity is the edited tree's.
     auto want_map = kg::NodeIdMap::from_dir(f.want);
     ASSERT_TRUE(want_map);
@@ -79,7 +79,7 @@ TEST(DefsChangedSurgery, NodeStoreEqualsAFullSaveOfTheEditedTree) {
     ASSERT_TRUE(surgery_scc(s.value()));
     EXPECT_EQ(!s.value().scc.has_value(), e.sizes_carried);
     auto r = surgery_nodes(s.value());
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message();
 
     EXPECT_EQ(snapshot(f.g1), before) << "the prior generation changed";
     ASSERT_EQ(nodes_files(f.staging), nodes_files(f.want));
@@ -283,14 +283,14 @@ TEST(DefsChangedSurgery, RefusalsOfStepsOneToThree) {
     auto s = surgery_identity(f.staging, gen, *f.loaded, f.seals, f.plan);
     std::string got;
     if (!s) {
-      got = s.error().message;
+      got = s.error().message();
     } else {
       auto sc = surgery_scc(s.value());
-      ASSERT_TRUE(sc) << sc.error().message;
+      ASSERT_TRUE(sc) << sc.error().message();
       c.before_nodes(f, gen);
       auto r = surgery_nodes(s.value());
       ASSERT_FALSE(r);
-      got = r.error().message;
+      got = r.error().message();
     }
     if (c.prefix) {
       EXPECT_EQ(got.rfind(c.message, 0), 0u) << got;
@@ -311,10 +311,10 @@ TEST(DefsChangedSurgery, CallFromAnUnchangedFileIntoAMovedRowFails) {
   fresh.mid[kA] = 1;
   DcFixture f(prior, fresh, {kA}, {});
   auto s = surgery_identity(f.staging, f.g1, *f.loaded, f.seals, f.plan);
-  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(s) << s.error().message();
   auto r = surgery_scc(s.value());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "defs-changed: a non-dirty call targets the edited block");
+  EXPECT_EQ(r.error().message(), "defs-changed: a non-dirty call targets the edited block");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(DefsChangedSurgery, SuccessorEqualsAFullSaveOfTheEditedTree) {
       ::testing::internal::CaptureStderr();
       auto r = compose_defs_changed(f.staging, f.g1, *f.loaded, f.seals, f.plan);
       err = ::testing::internal::GetCapturedStderr();
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(r) << r.error().message();
     }
     EXPECT_EQ(snapshot(f.g1), before) << "the prior generation changed";
 
@@ -91,7 +91,7 @@ TEST(DefsChangedSurgery, FirstFailureEndsTheSurgery) {
   auto r = compose_defs_changed(f.staging, f.g1, *f.loaded, f.seals, f.plan);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "defs-changed: unmoved set disagrees with the prior block");
+  EXPECT_EQ(r.error().message(), "defs-changed: unmoved set disagrees with the prior block");
   EXPECT_EQ(err.find("defs-changed surgery:"), std::string::npos) << err;
 }
 
@@ -185,7 +185,7 @@ TEST(DefsChangedSurgery, RandomEditsEqualAFullSave) {
     DcFixture f(prior, fresh, edited, std::vector<int>(dirty.begin(), dirty.end()));
     const auto before = snapshot(f.g1);
     auto r = compose_defs_changed(f.staging, f.g1, *f.loaded, f.seals, f.plan);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(snapshot(f.g1), before) << "the prior generation changed";
     const auto want = snapshot(f.want);
     const auto got = snapshot(f.staging);

@@ -180,7 +180,7 @@ inline families::dataflow::DataflowRow flow_of(const DcTree& t, size_t k) {
 // Nodes, edges, graph cache, evidence, usage, sigs (empty) and data flow.
 inline void save_dc_generation(const DcTree& t, const std::string& dir) {
   auto saved = kgstore::save_with(*t.kg, dir, kg::SegmentLayout::bucketed(kRoot, std::nullopt, 0));
-  ASSERT_TRUE(saved) << saved.error().message;
+  ASSERT_TRUE(saved) << saved.error().message();
   auto nodes = families::IdMapNodes::from_dir(dir);
   ASSERT_TRUE(nodes);
   std::vector<families::evidence::EvidenceRow> ev;

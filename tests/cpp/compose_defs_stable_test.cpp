@@ -88,7 +88,7 @@ TEST(DefsStableCompose, EqualsAFullSaveOfTheEditedTree) {
   fs::create_directories(d.file("next"));
   auto r = compose_defs_stable(d.file("next"), d.file("g1"), loaded.value(),
                                plan_of(fresh, fresh_shape()));
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().message();
 
   EXPECT_EQ(snapshot(d.file("g1")), before);
   const auto want = snapshot(d.file("want"));
@@ -169,7 +169,7 @@ TEST(DefsStableCompose, Refusals) {
     c.damage(gen);
     auto r = compose_defs_stable(staging, gen, loaded.value(), plan);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().message, c.message) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
   }
 }
 

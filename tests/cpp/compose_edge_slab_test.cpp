@@ -82,7 +82,7 @@ TEST(DefsStableSlab, ReadFaults) {
       EXPECT_TRUE(r) << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error().message, c.message) << c.what;
+      EXPECT_EQ(r.error().message(), c.message) << c.what;
     }
   }
   auto missing = read_edge_slab(d.file("absent"), 0);
@@ -107,10 +107,10 @@ TEST(DefsStableSlab, LocalizeAndItsFaults) {
   EXPECT_EQ(r.value(), (SlabRow{1, 0xA, 1, 0x6401}));
   auto below = localize(map, 3, 2, 1, 1);
   ASSERT_FALSE(below);
-  EXPECT_EQ(below.error().message, "defs-stable: source beyond its bucket");
+  EXPECT_EQ(below.error().message(), "defs-stable: source beyond its bucket");
   auto outside = localize(map, 0, 0, 5, 1);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().message, "defs-stable: edge endpoint outside the universe");
+  EXPECT_EQ(outside.error().message(), "defs-stable: edge endpoint outside the universe");
 }
 
 TEST(DefsStableSlab, OrderByClassKeepsRunOrderWithinAClass) {

@@ -83,7 +83,7 @@ TEST(DefsChangedRebuild, Faults) {
   auto prior = open(rows_named({"a", "b"}, 1), {1, 1});
   auto longer = rebuild_pseg_with(prior, std::vector<uint32_t>{1, 1, 1});
   ASSERT_FALSE(longer);
-  EXPECT_EQ(longer.error().message, "defs-changed: node slab rebuild failed");
+  EXPECT_EQ(longer.error().message(), "defs-changed: node slab rebuild failed");
   // A segment without "flags".
   auto r = rows_named({"a"}, 1);
   segment::SegmentBuilder b(1);
@@ -96,7 +96,7 @@ TEST(DefsChangedRebuild, Faults) {
   ASSERT_TRUE(seg);
   auto missing = rebuild_pseg_with(seg.value(), std::vector<uint32_t>{1});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "defs-changed: slab missing column flags");
+  EXPECT_EQ(missing.error().message(), "defs-changed: slab missing column flags");
 }
 
 TEST(DefsChangedRebuild, BucketIsRewrittenOnlyWhenItsSizesChanged) {
@@ -153,10 +153,10 @@ TEST(DefsChangedSplice, Cases) {
     auto r = splice_edited_bucket(prior, prior_rows.heap, c.blocks, std::vector<uint32_t>(c.scc, 3));
     if (c.message != nullptr) {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error().message, c.message) << c.what;
+      EXPECT_EQ(r.error().message(), c.message) << c.what;
       continue;
     }
-    ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
     auto seg = segment::Segment::open_owned(r.value().segment);
     ASSERT_TRUE(seg) << c.what;
     EXPECT_EQ(names_of(seg.value(), r.value().heap), c.want_names) << c.what;
@@ -184,7 +184,7 @@ TEST(DefsChangedSplice, KeptRunBeforeTheBlockStringsIsRefused) {
   auto out = splice_edited_bucket(prior, r.heap, std::vector<SpliceBlock>{{1, 2, &fresh}},
                                   std::vector<uint32_t>(3, 1));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message,
+  EXPECT_EQ(out.error().message(),
             "defs-changed: heap runs are not block-adjacent \xe2\x80\x94 premise violated");
 }
 

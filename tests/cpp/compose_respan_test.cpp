@@ -61,7 +61,7 @@ TEST(RespanGeneration, EqualsAFullSaveOfTheRespannedTree) {
   for (int i : moved) plan.push_back(plan_for(fresh, i, 8));
   fs::create_directories(d.file("next"));
   auto r = respan_generation(d.file("next"), d.file("g1"), plan);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().message();
 
   EXPECT_EQ(snapshot(d.file("g1")), before);  // the prior generation is untouched
   const auto want = snapshot(d.file("want"));
@@ -133,7 +133,7 @@ TEST(RespanGeneration, RefusalsOfTheMapping) {
     fs::create_directories(staging);
     auto r = respan_generation(staging, d.file("g1"), plan);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().message, c.message) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
   }
 }
 
@@ -160,7 +160,7 @@ TEST(RespanNodeBuckets, SccSizesRewriteOnlyBucketsThatDiffer) {
   ASSERT_TRUE(carry_families(d.file("g1"), d.file("a"), graph_families()));
   auto same = rebuild_node_buckets(d.file("a"), d.file("g1"), *map, map->bases(), {},
                                    std::span<const uint32_t>(scc));
-  ASSERT_TRUE(same) << same.error().message;
+  ASSERT_TRUE(same) << same.error().message();
   for (uint32_t b = 0; b < map->bucket_count(); ++b) {
     const std::string name = "/nodes/" + kg::bucket_file_name(b, ".pseg");
     EXPECT_EQ(inode(d.file("a") + name), inode(d.file("g1") + name));
@@ -179,7 +179,7 @@ TEST(RespanNodeBuckets, SccSizesRewriteOnlyBucketsThatDiffer) {
   auto shorter = rebuild_node_buckets(d.file("c"), d.file("g1"), *map, map->bases(), {},
                                       std::span<const uint32_t>(scc));
   ASSERT_FALSE(shorter);
-  EXPECT_EQ(shorter.error().message, "respan: scc sizes disagree with the node count");
+  EXPECT_EQ(shorter.error().message(), "respan: scc sizes disagree with the node count");
   EXPECT_FALSE(fs::exists(d.file("c/nodes")));
 }
 

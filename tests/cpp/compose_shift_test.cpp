@@ -40,7 +40,7 @@ TEST(DefsChangedShift, OneGrowingBlock) {
   std::vector<UnmovedEntry> unmoved = {{2, mask}};
   std::vector<SealInfo> seals = {{2, 12}};
   auto s = Shift::build(unmoved, map, seals);
-  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(s) << s.error().message();
   struct Case {
     uint64_t row;
     std::optional<uint64_t> want;
@@ -51,7 +51,7 @@ TEST(DefsChangedShift, OneGrowingBlock) {
   EXPECT_EQ(s.value().block_containing_old(20), nullptr);  // the prior end row is after it
   auto bad = translate_u32(s.value(), 11);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "defs-changed: a carried row targets the edited block");
+  EXPECT_EQ(bad.error().message(), "defs-changed: a carried row targets the edited block");
   EXPECT_EQ(translate_u32(s.value(), 20).value(), 22u);
 }
 
@@ -99,7 +99,7 @@ TEST(DefsChangedShift, BuildFaults) {
   for (const Case& c : cases) {
     auto s = Shift::build(c.unmoved, map, c.seals);
     ASSERT_FALSE(s) << c.message;
-    EXPECT_EQ(s.error().message, c.message);
+    EXPECT_EQ(s.error().message(), c.message);
   }
 }
 
@@ -113,7 +113,7 @@ TEST(DefsChangedShift, SuccessorRowBeyondTheRowSpaceFails) {
   s.deltas = {0, int64_t{1} << 32};
   auto r = translate_u32(s, 0xffffffffu);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "defs-changed: successor row beyond the row space");
+  EXPECT_EQ(r.error().message(), "defs-changed: successor row beyond the row space");
 }
 
 // The law against a row-by-row renumbering of the whole universe.

@@ -148,7 +148,7 @@ inline families::dataflow::DataflowRow flow_of_call(const Tree& t, const Shape& 
 
 inline void save_generation(const Tree& t, const std::string& dir, const Shape& shape) {
   auto saved = kgstore::save_with(*t.kg, dir, kg::SegmentLayout::bucketed(kRoot, std::nullopt, 0));
-  ASSERT_TRUE(saved) << saved.error().message;
+  ASSERT_TRUE(saved) << saved.error().message();
   auto nodes = families::IdMapNodes::from_dir(dir);
   ASSERT_TRUE(nodes);
   std::vector<families::evidence::EvidenceRow> ev;

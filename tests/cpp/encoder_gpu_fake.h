@@ -81,7 +81,7 @@ class FakeDevice final : public gpu::Device {
     if (!fail_next_buffer.empty()) {
       auto errors = std::move(fail_next_buffer);
       fail_next_buffer.clear();
-      for (auto& e : errors) raise(e.filter, e.message);
+      for (auto& e : errors) raise(e.filter, e.message());
       return std::make_shared<FakeBuffer>(this, std::move(label), false, size, usage);
     }
     if (auto e = check_buffer_desc(size, usage)) {

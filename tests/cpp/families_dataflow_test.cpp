@@ -96,7 +96,7 @@ TEST(FamiliesDataflow, LoadRefusesEveryDefect) {
 TEST(FamiliesDataflow, OverlongExpressionIsRefused) {
   auto r = encode_dataflow({row(1, 2, std::string(65536, 'a'))});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message.find("65,535"), std::string::npos);
+  EXPECT_NE(r.error().message().find("65,535"), std::string::npos);
   EXPECT_TRUE(encode_dataflow({row(1, 2, std::string(65535, 'a'))}).ok());
 }
 

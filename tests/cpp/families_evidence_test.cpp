@@ -76,7 +76,7 @@ TEST(FamiliesEvidence, GoldenSlabsAndRoundTrip) {
   // Given first, stored last: no target sorts after a target.
   std::vector<EvidenceRow> rows{unresolved(3, 0x22, 0), a};
   auto saved = save(dir.path(), rows, map.get());
-  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
 
   const auto b2 = read_bytes(slab(dir.path(), 2));
   EXPECT_EQ(to_hex(b2.data(), b2.size()),
@@ -160,7 +160,7 @@ TEST(FamiliesEvidence, SaveErrors) {
     ScratchDir dir;
     auto r = save(dir.path(), {c.row}, c.map);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().message, c.text);
+    EXPECT_EQ(r.error().message(), c.text);
   }
 }
 

@@ -110,7 +110,7 @@ TEST(FamiliesSigs, SaveErrors) {
   for (const Case& c : cases) {
     auto r = save_sigs(dir.path(), std::vector<SigFamilyRow>{sig(c.id, 1, 0)}, *c.map);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().message, c.text);
+    EXPECT_EQ(r.error().message(), c.text);
   }
 }
 

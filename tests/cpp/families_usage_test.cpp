@@ -63,7 +63,7 @@ TEST(FamiliesUsage, BucketCountThatIsNoPowerOfTwo) {
   EXPECT_EQ(read_bytes(slab(dir.path(), 2)).size(), 44u);
   auto r = save(dir.path(), {}, 0);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "usage family requires a bucket count");
+  EXPECT_EQ(r.error().message(), "usage family requires a bucket count");
 }
 
 std::vector<UsagePair> random_pairs(std::mt19937_64& rng, size_t n) {
@@ -91,7 +91,7 @@ TEST(FamiliesUsage, DeltaEqualsFreshSaveOfTheResult) {
     for (const UsagePair& p : random_pairs(rng, 30 + round * 10)) add_set.insert(p);
     std::vector<UsagePair> additions(add_set.begin(), add_set.end());
     auto stats = apply_delta(next.path(), prior.path(), 16, removals, additions);
-    ASSERT_TRUE(stats.ok()) << stats.error().message;
+    ASSERT_TRUE(stats.ok()) << stats.error().message();
 
     std::set<UsagePair> want = have;
     for (const UsagePair& p : removals) want.erase(p);
@@ -141,7 +141,7 @@ TEST(FamiliesUsage, DeltaEdgeCases) {
     ScratchDir next;
     auto s = apply_delta(next.path(), prior.path(), 32, {}, {{3, 3}});
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message, "usage delta: bucket count moved");
+    EXPECT_EQ(s.error().message(), "usage delta: bucket count moved");
     EXPECT_TRUE(std::filesystem::is_empty(next.path()));
   }
   {  // A carried directory is left as it is.
@@ -159,10 +159,10 @@ TEST(FamiliesUsage, DeltaRefusals) {
   ScratchDir none, next;
   auto s = apply_delta(next.path(), none.path(), 16, {}, {});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message, "usage delta requires a readable prior family");
+  EXPECT_EQ(s.error().message(), "usage delta requires a readable prior family");
   s = apply_delta(next.path(), none.path(), 0, {}, {});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message, "usage family requires a bucket count");
+  EXPECT_EQ(s.error().message(), "usage family requires a bucket count");
 }
 
 TEST(FamiliesUsage, DeltaCopiesWhenLinkingFails) {

@@ -62,7 +62,7 @@ TEST(CochangeBuild, PairsBecomeEdgesBothWays) {
   commit({"a.py", "b.py"});
 
   auto r = build_index(src, out);
-  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->cochange_note, std::nullopt);
   EXPECT_EQ(r->cochange_pairs, 1u);
   EXPECT_TRUE(fs::exists(out + "/cochange.cache"));
@@ -80,7 +80,7 @@ TEST(CochangeBuild, OutsideARepositoryTheNoteSaysSo) {
   ScratchDir dir;
   write_text(dir.file("a.py"), "def f():\n    pass\n");
   auto r = build_index(dir.path(), dir.file("out"));
-  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->cochange_note, "co-change skipped: not a git repository");
   EXPECT_EQ(r->cochange_pairs, 0u);
 }

@@ -70,7 +70,7 @@ std::string read_all(const std::string& p) {
 
 IndexReport build_ok(const Tree& t) {
   auto r = build_index(t.src, t.out);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   return r.ok() ? r.value() : IndexReport{};
 }
 
@@ -325,7 +325,7 @@ TEST(IndexBuild, StampOnlyBoundsAndTheDropDirectory) {
     for (size_t i = 0; i < c.touched; ++i) set_mtime(src + "/m" + std::to_string(i) + ".py", 5, 0);
     if (c.blob) write(out + "/products/unrelated.ppb", "x");
     auto r = build_index(src, out);
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r.value().graph_carried, c.carried);
     EXPECT_EQ(r.value().files_parsed + r.value().files_replayed, 65u);
     if (c.carried) EXPECT_EQ(r.value().files_parsed, c.touched);
@@ -360,7 +360,7 @@ TEST(IndexBuild, NoSelfcheckWarnsOncePerSkippedCheck) {
     ::testing::internal::CaptureStderr();
     auto r = build_index(t.src, t.out);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.ok()) << r.error().message();
     size_t n = 0;
     for (size_t at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) ++n;
     EXPECT_EQ(n, c.warnings) << err;
@@ -377,12 +377,12 @@ TEST(IndexBuild, FailuresReturnTheirTextAndLeaveTheLiveGenerationAlone) {
   write(t.out + "/products", "in the way");
   auto r = build_index(t.src, t.out);
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.error().message.empty());
+  EXPECT_FALSE(r.error().message().empty());
   EXPECT_EQ(t.current(), before);
 
   auto missing = build_index(t.dir.file("no-such-tree"), t.dir.file("out2"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_FALSE(missing.error().message.empty());
+  EXPECT_FALSE(missing.error().message().empty());
 }
 
 TEST(IndexBuild, StreamBudgetAndBucketCount) {

@@ -234,7 +234,7 @@ void run_each_fault(const std::vector<Fault>& base, bool exchange_unsupported) {
       Scenario s = kind.make();
       inject.arm(base);
       auto r = commit_generation(s.idx->path(), s.prior, s.staging);
-      ASSERT_TRUE(r.ok()) << kind.name << ": " << r.error().message;
+      ASSERT_TRUE(r.ok()) << kind.name << ": " << r.error().message();
       for (size_t i = 0; i < kOps.size(); ++i) counts[i] = inject.seen(kOps[i]);
       EXPECT_EQ(check(s, true, *r), "") << kind.name;
     }
@@ -250,7 +250,7 @@ void run_each_fault(const std::vector<Fault>& base, bool exchange_unsupported) {
         auto r = commit_generation(s.idx->path(), s.prior, s.staging);
         std::string problem = check(s, r.ok(), r.ok() ? *r : std::string());
         EXPECT_EQ(problem, "") << kind.name << ": " << kOpNames[o] << " #" << k << " failed"
-                               << (r.ok() ? " (commit succeeded)" : ", commit: " + r.error().message);
+                               << (r.ok() ? " (commit succeeded)" : ", commit: " + r.error().message());
       }
     }
   }

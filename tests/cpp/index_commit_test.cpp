@@ -58,7 +58,7 @@ TEST(GenerationCommit, FirstCommitPrunesPublishesAndPointsCurrent) {
   ScratchDir idx;
   std::string staging = stage(idx.path(), "one");
   auto id = commit_generation(idx.path(), idx.path(), staging);
-  ASSERT_TRUE(id.ok()) << id.error().message;
+  ASSERT_TRUE(id.ok()) << id.error().message();
   std::string cur = read_text(idx.file("CURRENT"));
   EXPECT_EQ(cur, "gen/" + *id + "\n");
   EXPECT_EQ(cur.size(), 37u);
@@ -109,7 +109,7 @@ TEST(GenerationCommit, IncompleteTargetIsReplacedKeepingItsSideFiles) {
   write_text(gen1 + "/ann.files", "files");
   fs::remove(gen1 + "/graph.bin");  // not part of the id, but listed
   auto again = commit_generation(idx.path(), gen1, stage(idx.path(), "one"));
-  ASSERT_TRUE(again.ok()) << again.error().message;
+  ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, *first);
   EXPECT_TRUE(fs::exists(gen1 + "/graph.bin"));
   EXPECT_EQ(read_text(gen1 + "/ann.files"), "files");
@@ -173,13 +173,13 @@ TEST(GenerationCommit, ConcurrentCommitsAlwaysLeaveACompleteCurrent) {
       for (int round = 0; round < 4; ++round) {
         auto s = StagingDir::create(idx.file("gen"));
         if (!s.ok()) {
-          errors[t] = s.error().message;
+          errors[t] = s.error().message();
           return;
         }
         write_text(s->path() + "/manifest.bin", "m" + std::to_string(t % 3));
         auto r = commit_generation(idx.path(), kg::resolve_index_dir(idx.path()), s->path());
         if (!r.ok()) {
-          errors[t] = r.error().message;
+          errors[t] = r.error().message();
           return;
         }
         std::string live = kg::resolve_index_dir(idx.path());

@@ -46,7 +46,7 @@ dc::Shift shift_of(const kg::NodeIdMap& map, const std::vector<Edit>& edits,
     seals.push_back({e.key, e.new_count});
   }
   auto s = dc::Shift::build(unmoved, map, seals);
-  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
   return std::move(s).value();
 }
 

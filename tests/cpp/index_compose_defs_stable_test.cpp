@@ -244,7 +244,7 @@ Built build(const std::string& src, const std::string& out) {
   auto r = build_index(src, out);
   Built b;
   b.trace = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   if (r.ok()) b.report = r.value();
   return b;
 }

@@ -20,7 +20,7 @@ using testing_util::write_text;
 
 std::string id_of(const std::string& dir) {
   auto r = content_id_fold(dir, content_id_names(dir));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   return r.ok() ? *r : std::string();
 }
 

@@ -42,7 +42,7 @@ TEST(IngestManifest, ScanSortsByBytesAndFilters) {
   write_text(r + "/.hidden.rs", "");
   fs::create_symlink(r + "/a.rs", r + "/link.rs");
   auto m = ingest::Manifest::scan(r, kAll, 3);
-  ASSERT_TRUE(m.ok()) << m.error().message;
+  ASSERT_TRUE(m.ok()) << m.error().message();
   // "a/b.rs" sorts before "a0.rs" ("/" is 0x2F, "0" is 0x30).
   EXPECT_EQ(paths(*m, r), (std::vector<std::string>{"a.rs", "a/b.rs", "a0.rs", "m.py"}));
   EXPECT_EQ(m->stamp, 0u);
@@ -71,14 +71,14 @@ TEST(IngestManifest, TimesAndInvalidNames) {
   EXPECT_EQ(m->files[0].mtime_ns, 1700000000ull * 1000000000ull + 123);
   EXPECT_EQ(m->files[1].mtime_ns, 0u);  // before the epoch
 
-  EXPECT_EQ(ingest::mtime_ns_of(1, 1000000000).error().message, "invalid timestamp");
+  EXPECT_EQ(ingest::mtime_ns_of(1, 1000000000).error().message(), "invalid timestamp");
 }
 
 TEST(IngestManifest, ScanOfAMissingRootFails) {
   ScratchDir tree;
   auto m = ingest::Manifest::scan(tree.file("nope"), kAll);
   ASSERT_FALSE(m.ok());
-  EXPECT_NE(m.error().message.find("No such file"), std::string::npos);
+  EXPECT_NE(m.error().message().find("No such file"), std::string::npos);
 }
 
 TEST(IngestManifest, GoldenBytes) {

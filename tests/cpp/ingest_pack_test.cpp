@@ -453,7 +453,7 @@ TEST(IngestPack, BucketedNeedsARootAndStripsOneSlashOutsideIt) {
   ScratchDir d;
   auto done = publish(d.path(), nullptr, std::nullopt, {PackFormat::Bucketed}, {{"/r/a.rs", "A"}}, {"/r/a.rs"});
   ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error().message, "bucketed pack publish requires the canonical tree root");
+  EXPECT_EQ(done.error().message(), "bucketed pack publish requires the canonical tree root");
   EXPECT_TRUE(fs::exists(d.file("products.pack.spool")));
 
   ScratchDir e;

@@ -51,10 +51,10 @@ TEST(IngestPackThread, SpoolFailureClosesTheChannelAndJoinGivesTheCause) {
   auto t = PackWriterThread::start(std::move(w), {});
   auto joined = t.join();
   ASSERT_FALSE(joined.ok());
-  EXPECT_NE(std::string(joined.error().message), "pack writer panicked");
+  EXPECT_NE(std::string(joined.error().message()), "pack writer panicked");
   auto sent = sink("/r/a.py", bytes_of("A"));
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(std::string(sent.error().message), "pack sink closed");
+  EXPECT_EQ(std::string(sent.error().message()), "pack sink closed");
 }
 
 TEST(IngestPackThread, BucketedWithoutRootFails) {
@@ -63,7 +63,7 @@ TEST(IngestPackThread, BucketedWithoutRootFails) {
   auto t = PackWriterThread::start(std::move(w), {});
   auto joined = t.join();
   ASSERT_FALSE(joined.ok());
-  EXPECT_EQ(std::string(joined.error().message), "bucketed pack publish requires the canonical tree root");
+  EXPECT_EQ(std::string(joined.error().message()), "bucketed pack publish requires the canonical tree root");
 }
 
 }  // namespace

@@ -166,12 +166,12 @@ TEST(IngestProducer, BlobAfterThePackWriterEndedFails) {
   f.writer.reset();  // the receiving end is gone
   auto work = produce(*f.env, st, f.source, f.scratch);
   ASSERT_FALSE(work.ok());
-  EXPECT_EQ(work.error().message, kPackWriterFailed);
+  EXPECT_EQ(work.error().message(), kPackWriterFailed);
 
   auto sink = pack_sink(f.env->pack_tx);
   auto sent = sink(path, pack::Buffer{1, 2, 3});
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().message, kPackSinkClosed);
+  EXPECT_EQ(sent.error().message(), kPackSinkClosed);
 }
 
 TEST(IngestProducer, ScratchIsTrimmedToTwoMebibytes) {

@@ -49,7 +49,7 @@ TEST(IngestSavers, FlatSaveWritesFlatFilesOnly) {
   const kg::Kg g = small_graph();
   auto res = run_savers(flat_inputs(g, dir.path()));
   for (const auto* r : {&res.evidence, &res.dataflow, &res.sigs, &res.reach, &res.graph}) {
-    EXPECT_TRUE(r->ok()) << r->error().message;
+    EXPECT_TRUE(r->ok()) << r->error().message();
   }
   namespace fs = std::filesystem;
   EXPECT_TRUE(fs::exists(dir.file("evidence.bin")));
@@ -76,14 +76,14 @@ TEST(IngestSavers, ThrowingSaverYieldsItsPanicText) {
     for (int i = 0; i < 3; ++i) {
       if (i == which) {
         ASSERT_FALSE(all[i]->ok());
-        EXPECT_EQ(all[i]->error().message, text);
+        EXPECT_EQ(all[i]->error().message(), text);
       } else {
         EXPECT_TRUE(all[i]->ok());
       }
     }
     EXPECT_TRUE(res.graph.ok());
     ASSERT_FALSE(res.first_error().ok());
-    EXPECT_EQ(res.first_error().error().message, text);
+    EXPECT_EQ(res.first_error().error().message(), text);
   }
 }
 

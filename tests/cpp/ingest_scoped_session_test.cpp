@@ -134,7 +134,7 @@ struct Built {
   explicit Built(const std::map<std::string, std::string>& tree) {
     for (const auto& [rel, text] : tree) write(src + "/" + rel, text);
     auto r = index::build_index(src, out);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     gen = kg::resolve_index_dir(out);
     root = fs::canonical(src).string();
     auto g = kgstore::load(out);

@@ -92,7 +92,7 @@ TEST(IngestStream, SingleThreadedRunAppliesEveryVariantInFileOrder) {
   auto out = ingest::stream_apply_spilled(interner, stats_of({"/s/a.py", "/s/skip.py", "/s/b.py", "/s/r.py", "/s/c.py"}),
                                           1 << 20, d.path(), d.path() + "/strings.heap.tmp", nullptr, sink,
                                           std::cref(prod));
-  ASSERT_TRUE(out.ok()) << out.error().message;
+  ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out.value().stats.files_parsed, 2u);
   EXPECT_EQ(out.value().stats.files_replayed, 1u);
   EXPECT_EQ(out.value().stats.peak_bytes, 0u);
@@ -154,8 +154,8 @@ TEST(IngestStream, SingleThreadedRunEndsWithTheFirstError) {
     auto out = ingest::stream_apply_spilled(interner, stats_of({"/s/x.py"}), 0, d.path(), "", nullptr, sink,
                                             std::cref(prod));
     ASSERT_FALSE(out.ok()) << k.what;
-    EXPECT_EQ(out.error().message.substr(0, k.want.size()), k.want) << k.what;
-    if (std::string(k.what) == "bad bytes") EXPECT_GT(out.error().message.size(), k.want.size());
+    EXPECT_EQ(out.error().message().substr(0, k.want.size()), k.want) << k.what;
+    if (std::string(k.what) == "bad bytes") EXPECT_GT(out.error().message().size(), k.want.size());
   }
 }
 

@@ -272,7 +272,7 @@ TEST(IngestStreamThreads, ThreadedRunsMatchTheSingleThreadedRun) {
     CollectingSink base_sink;
     auto base = stream_apply_sized(one_thread(files.size()), base_in, files, 1 << 20, base_dir.path(), "", nullptr,
                                    base_sink.make(), std::cref(prod));
-    ASSERT_TRUE(base.ok()) << base.error().message;
+    ASSERT_TRUE(base.ok()) << base.error().message();
     const Snapshot want = snapshot(base.value(), base_in, base_dir.path());
     ASSERT_GT(want.rows.size(), files.size() / 2);
     ASSERT_GT(want.refs.size(), 0u);
@@ -290,7 +290,7 @@ TEST(IngestStreamThreads, ThreadedRunsMatchTheSingleThreadedRun) {
           out.emplace(stream_apply_sized(sizes, in, files, budget, dir.path(), dir.file("strings.heap.tmp"), nullptr,
                                          sink.make(), std::cref(prod)));
         });
-        ASSERT_TRUE(out->ok()) << out->error().message;
+        ASSERT_TRUE(out->ok()) << out->error().message();
         EXPECT_EQ(snapshot(out->value(), in, dir.path()), want);
         EXPECT_EQ(sink.got, base_sink.got);
         EXPECT_GE(out->value().stats.peak_bytes, 1u);
@@ -360,7 +360,7 @@ TEST(IngestStreamThreads, AnyFailureEndsTheRunWithItsError) {
                                          k.with_sink ? sink.make() : nullptr, std::cref(prod)));
         });
         ASSERT_FALSE(out->ok());
-        const std::string& msg = out->error().message;
+        const std::string& msg = out->error().message();
         bool known = false;
         for (const auto& a : k.allowed) known = known || msg.rfind(a, 0) == 0;
         EXPECT_TRUE(known) << msg;
@@ -425,7 +425,7 @@ struct RealTree {
     with_watchdog(120, "real stream", [&] {
       auto out = stream_apply_sized(sizes, in, files, budget, dir.path(), dir.file("strings.heap.tmp"), prior,
                                     sink.make(), producer);
-      EXPECT_TRUE(out.ok()) << out.error().message;
+      EXPECT_TRUE(out.ok()) << out.error().message();
       if (out.ok()) r.snap = snapshot(out.value(), in, dir.path());
     });
     r.sunk = std::move(sink.got);

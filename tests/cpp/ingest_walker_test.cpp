@@ -66,7 +66,7 @@ class Collect final : public ingest::WalkVisitor {
   }
   ingest::WalkState error(pelnar::IoError err) override {
     std::lock_guard lk(mu_);
-    errors_.push_back(err.message);
+    errors_.push_back(err.message());
     return ingest::WalkState::Quit;
   }
   ~Collect() override {
@@ -93,7 +93,7 @@ WalkResult walk(const std::string& root, size_t threads = 4) {
       root, threads, [&] { return std::make_unique<Collect>(mu, files, errors); },
       [&](pelnar::IoError e) {
         std::lock_guard lk(mu);
-        errors.push_back(e.message);
+        errors.push_back(e.message());
       });
   WalkResult r;
   for (auto& f : files) r.files.push_back(f.substr(root.size() + 1));
@@ -320,7 +320,7 @@ TEST(IngestWalker, MissingRootAndThrowingVisitorBecomeErrors) {
     std::atomic<int>* errors;
     ingest::WalkState visit(const ingest::DirEntry&) override { throw std::runtime_error("boom"); }
     ingest::WalkState error(pelnar::IoError e) override {
-      EXPECT_NE(e.message.find("boom"), std::string::npos);
+      EXPECT_NE(e.message().find("boom"), std::string::npos);
       ++*errors;
       return ingest::WalkState::Quit;
     }

@@ -169,7 +169,7 @@ TEST(OutlineBuiltin, RuleTable) {
     std::vector<std::string> found;
     for (std::string_view doc : *texts) {
       auto rules = read_outline_rules(doc);
-      ASSERT_TRUE(rules.ok()) << name << ": " << rules.error().message;
+      ASSERT_TRUE(rules.ok()) << name << ": " << rules.error().message();
       ASSERT_EQ(rules->size(), 1u);
       found.push_back(row_of((*rules)[0]));
     }
@@ -217,7 +217,7 @@ TEST(OutlineBuiltin, Totals) {
     size_t lang_items = 0, lang_members = 0;
     for (std::string_view doc : *texts) {
       auto rules = read_outline_rules(doc);
-      ASSERT_TRUE(rules.ok()) << c.lang << ": " << rules.error().message;
+      ASSERT_TRUE(rules.ok()) << c.lang << ": " << rules.error().message();
       ASSERT_EQ(rules->size(), 1u);
       const SerializableOutlineRule& r = (*rules)[0];
       if (const auto* i = std::get_if<SerializableItemRule>(&r)) {

@@ -17,7 +17,7 @@ constexpr const char* kMember =
 
 std::string first_fault(const std::string& text) {
   auto r = read_outline_rules(text);
-  return r ? std::string() : r.error().message;
+  return r ? std::string() : r.error().message();
 }
 
 struct FaultCase {
@@ -107,7 +107,7 @@ TEST(OutlineReader, FirstFaultOfEachDocument) {
 
 TEST(OutlineReader, DefaultsAndValues) {
   auto r = read_outline_rules(std::string(kItem) + "isExport: false\n---\n" + kMember + "isPublic: false\n");
-  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
   const auto& item = std::get<SerializableItemRule>((*r)[0]);
   EXPECT_EQ(item.common.id, "f");

@@ -22,7 +22,7 @@ namespace pelnar::outline {
 inline std::shared_ptr<const CombinedExtractors> compile_yaml(std::string_view yaml,
                                                               OutlineExtractorOptions options = {}) {
   auto rules = read_outline_rules(yaml);
-  EXPECT_TRUE(rules.ok()) << (rules.ok() ? "" : rules.error().message);
+  EXPECT_TRUE(rules.ok()) << (rules.ok() ? "" : rules.error().message());
   if (!rules) return nullptr;
   rules::GlobalRules globals;
   auto ex = CombinedExtractors::try_from_rules(std::move(*rules), std::move(options), globals);
@@ -34,7 +34,7 @@ inline std::shared_ptr<const CombinedExtractors> compile_yaml(std::string_view y
 // The compile error text of `yaml`, or "" when it compiles.
 inline std::string compile_error(std::string_view yaml) {
   auto rules = read_outline_rules(yaml);
-  EXPECT_TRUE(rules.ok()) << (rules.ok() ? "" : rules.error().message);
+  EXPECT_TRUE(rules.ok()) << (rules.ok() ? "" : rules.error().message());
   if (!rules) return "unreadable";
   rules::GlobalRules globals;
   auto ex = CombinedExtractors::try_from_rules(std::move(*rules), OutlineExtractorOptions{}, globals);

@@ -115,7 +115,7 @@ Outcome run_engine(size_t nrefs, const std::string& spill_path, const EngineOpti
   const LinkContext cx{b.in, table, nullptr, &reach, join, params};
   Outcome o;
   auto r = link_resolve(spill, cx, b.writer, o.evidence, o.flows, o.stats, opt);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   o.sources = b.writer.edges().sources;
   o.targets = b.writer.edges().targets;
   o.words = b.writer.edges().words;
@@ -197,7 +197,7 @@ TEST(ResolveLink, ShortSpillAppliesEarlierChunksAndFails) {
   ResolveStats stats;
   auto r = link_resolve(spill, cx, b.writer, ev, flows, stats, EngineOptions{3, {}, {}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "failed to fill whole buffer");
+  EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
   EXPECT_EQ(ev.size(), 32768u);
   // A record with name 0 ends a worker abnormally.
   std::vector<uint8_t> zero(39, 0);
@@ -206,7 +206,7 @@ TEST(ResolveLink, ShortSpillAppliesEarlierChunksAndFails) {
   spill.count = 1;
   r = link_resolve(spill, cx, b.writer, ev, flows, stats, EngineOptions{2, {}, {}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "a scoped thread panicked");
+  EXPECT_EQ(r.error().message(), "a scoped thread panicked");
 }
 
 similar::SimilarResult fixed_pair(std::vector<similar::SigRow> rows) {
@@ -226,7 +226,7 @@ TEST(ResolveLink, PhaseAddsPairEdgesAndFailsInOrder) {
     opt.pairing = fixed_pair;
     auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
                                             std::nullopt, opt);
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.ok()) << r.error().message();
     const kg::Kg& g = r.value().graph;
     auto has = [&](uint32_t a, uint32_t bb) {
       auto t = g.graph_out_targets(a);
@@ -251,7 +251,7 @@ TEST(ResolveLink, PhaseAddsPairEdgesAndFailsInOrder) {
     auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
                                             std::nullopt, opt);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "similarity pairing panicked");
+    EXPECT_EQ(r.error().message(), "similarity pairing panicked");
     EXPECT_TRUE(std::filesystem::exists(dir.file("p.spill")));
   }
   {
@@ -263,7 +263,7 @@ TEST(ResolveLink, PhaseAddsPairEdgesAndFailsInOrder) {
     auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
                                             std::nullopt, opt);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "failed to fill whole buffer");  // the resolution error wins
+    EXPECT_EQ(r.error().message(), "failed to fill whole buffer");  // the resolution error wins
     EXPECT_TRUE(std::filesystem::exists(dir.file("r.spill")));
   }
   {
@@ -279,7 +279,7 @@ TEST(ResolveLink, PhaseAddsPairEdgesAndFailsInOrder) {
     auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, flows,
                                             std::nullopt, opt);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, "request spill truncated");
+    EXPECT_EQ(r.error().message(), "request spill truncated");
   }
 }
 
@@ -307,7 +307,7 @@ TEST(ResolveLink, TraceLinesInOrderAndRequestEdgesFromFlowSpills) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   if (saved) setenv("PELNAR_PHASE_TRACE", saved->c_str(), 1);
   else unsetenv("PELNAR_PHASE_TRACE");
-  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r.ok()) << r.error().message();
   std::vector<std::string> lines;
   for (size_t at = err.find("link: "); at != std::string::npos; at = err.find("link: ", at + 1)) {
     const size_t end = err.find_first_of("[\n", at);

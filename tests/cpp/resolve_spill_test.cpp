@@ -161,10 +161,10 @@ TEST(ResolveSpill, LoaderMessagesForDamagedSpills) {
     write_bytes(slot.path, c.bytes);
     std::string got;
     const std::string kind = c.spill;
-    if (kind == "request") got = load_request_spill(slot).error().message;
-    else if (kind == "arg") got = load_arg_spill(slot).error().message;
-    else if (kind == "param") got = load_param_spill(slot).error().message;
-    else got = load_ret_spill(slot, in).error().message;
+    if (kind == "request") got = load_request_spill(slot).error().message();
+    else if (kind == "arg") got = load_arg_spill(slot).error().message();
+    else if (kind == "param") got = load_param_spill(slot).error().message();
+    else got = load_ret_spill(slot, in).error().message();
     EXPECT_EQ(got, c.message);
     EXPECT_FALSE(std::filesystem::exists(slot.path));  // deleted once read whole
   }
@@ -205,7 +205,7 @@ TEST(ResolveSpill, LoadersOfGoodAndEmptySpills) {
   };
   for (const auto& c : sigs) {
     write_bytes(dir.file("sig"), c.bytes);
-    EXPECT_EQ(load_sig_spill(dir.file("sig"), c.count).error().message, c.message);
+    EXPECT_EQ(load_sig_spill(dir.file("sig"), c.count).error().message(), c.message);
   }
   write_bytes(dir.file("sig"), sig);
   FlowSpill fs;

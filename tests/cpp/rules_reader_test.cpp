@@ -21,17 +21,17 @@ struct Case {
 
 std::string read_rule_text(const std::string& yaml) {
   auto v = read_yaml_value(yaml);
-  if (!v) return "!" + v.error().message;
+  if (!v) return "!" + v.error().message();
   auto r = read_rule(*v);
-  if (!r) return "!" + r.error().message;
+  if (!r) return "!" + r.error().message();
   return dump(*r);
 }
 
 std::string read_core_text(const std::string& yaml) {
   auto v = read_yaml_value(yaml);
-  if (!v) return "!" + v.error().message;
+  if (!v) return "!" + v.error().message();
   auto r = read_rule_core(*v);
-  if (!r) return "!" + r.error().message;
+  if (!r) return "!" + r.error().message();
   return dump(*r);
 }
 
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(YamlDocument, KeepsTagsStylesPositionsAndRepeatedKeys) {
   auto docs = parse_yaml("a: ~\nb:\nc: 'x'\na: !foo |\n  lit\n");
-  ASSERT_TRUE(docs) << docs.error().message;
+  ASSERT_TRUE(docs) << docs.error().message();
   ASSERT_EQ(docs->size(), 1u);
   const YamlDocument& d = (*docs)[0];
   const YamlNode& root = d.nodes[d.root];
@@ -288,7 +288,7 @@ TEST(YamlDocument, CoreSchemaScalars) {
               S{"!custom {a: 1}", "!invalid type: enum, expected any value"},
               S{"!!binary aGk=", "!invalid type: enum, expected any value"}}) {
     auto v = read_yaml_value(s.yaml);
-    EXPECT_EQ(v ? dump(*v) : "!" + v.error().message, s.dump) << s.yaml;
+    EXPECT_EQ(v ? dump(*v) : "!" + v.error().message(), s.dump) << s.yaml;
   }
 }
 
@@ -312,14 +312,14 @@ TEST(YamlDocument, FloatsIgnoreTheHostLocale) {
     GTEST_SKIP() << "no de_DE locale available";
   auto v = read_yaml_value("[1.5, -2.25e1, 1e400]");
   std::setlocale(LC_NUMERIC, saved.c_str());
-  ASSERT_TRUE(v) << v.error().message;
+  ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(dump(*v), "[1.5, -22.5, inf]");
 }
 
 TEST(YamlDocument, MalformedTextAndDocumentCounts) {
   auto bad = read_yaml_value("a: [1, 2\nb: c");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message.find("line"), std::string::npos) << bad.error().message;
+  EXPECT_NE(bad.error().message().find("line"), std::string::npos) << bad.error().message();
   EXPECT_FALSE(read_yaml_value(""));
   EXPECT_FALSE(read_yaml_value("a\n---\nb"));
   auto all = read_yaml_values("a\n---\nb");
@@ -331,7 +331,7 @@ TEST(YamlDocument, DeepNestingIsRefused) {
   std::string deep(100000, '[');
   auto v = read_yaml_value(deep);
   ASSERT_FALSE(v);
-  EXPECT_NE(v.error().message.find("YAML nesting deeper than 256"), std::string::npos) << v.error().message;
+  EXPECT_NE(v.error().message().find("YAML nesting deeper than 256"), std::string::npos) << v.error().message();
 
   // Within the cap a deep rule reads.
   std::string rule;
@@ -344,7 +344,7 @@ TEST(YamlDocument, DeepNestingIsRefused) {
   std::string chain = "a: &a " + std::string(200, '[') + std::string(200, ']') + "\nb: [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[*a]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n";
   auto c = read_yaml_value(chain);
   ASSERT_FALSE(c);
-  EXPECT_NE(c.error().message.find("YAML nesting deeper than"), std::string::npos) << c.error().message;
+  EXPECT_NE(c.error().message().find("YAML nesting deeper than"), std::string::npos) << c.error().message();
 }
 
 TEST(YamlDocument, AliasBombIsRefused) {
@@ -356,8 +356,8 @@ TEST(YamlDocument, AliasBombIsRefused) {
   }
   auto v = read_yaml_value(bomb);
   ASSERT_FALSE(v);
-  EXPECT_NE(v.error().message.find("aliases expand to more than 100000 values"), std::string::npos)
-      << v.error().message;
+  EXPECT_NE(v.error().message().find("aliases expand to more than 100000 values"), std::string::npos)
+      << v.error().message();
 }
 
 // ---- records -----------------------------------------------------------------
@@ -416,7 +416,7 @@ TEST(ReaderConventions, ByteKeysRepairOneReplacementPerIllFormedSubpart) {
   DocumentEntry e{DocumentValue::bytes(kBad), DocumentValue::string("a")};
   auto r = read_rule(DocumentValue::mapping({e}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message.rfind("unknown field `\uFFFDx\uFFFD\uFFFD`, expected", 0), 0u) << r.error().message;
+  EXPECT_EQ(r.error().message().rfind("unknown field `\uFFFDx\uFFFD\uFFFD`, expected", 0), 0u) << r.error().message();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ inline SerializableRule yaml_rule(std::string_view text) {
   auto v = read_yaml_value(text);
   EXPECT_TRUE(v.ok()) << text;
   auto r = read_rule(v.value());
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message);
+  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message());
   return std::move(r).value();
 }
 
@@ -24,7 +24,7 @@ inline SerializableRuleCore yaml_core(std::string_view text) {
   auto v = read_yaml_value(text);
   EXPECT_TRUE(v.ok()) << text;
   auto r = read_rule_core(v.value());
-  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message);
+  EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message());
   return std::move(r).value();
 }
 

@@ -18,9 +18,9 @@ DocumentValue yaml(std::string_view text) {
 // Reads `text` as the value of one `transform` entry, the record included.
 Result<Trans<std::string>, std::string> read(std::string_view text) {
   auto t = read_transformation(yaml(text));
-  if (!t) return Err(t.error().message);
+  if (!t) return Err(t.error().message());
   auto checked = check_transformation(*t);
-  if (!checked) return Err(checked.error().message);
+  if (!checked) return Err(checked.error().message());
   auto tr = trans_of(*t);
   if (!tr) return Err(tr.error().message());
   return std::move(*tr);
@@ -28,7 +28,7 @@ Result<Trans<std::string>, std::string> read(std::string_view text) {
 
 std::string detail(TransKind kind, std::string_view text) {
   auto r = read_trans_record(kind, yaml(text));
-  return r.ok() ? std::string("<ok>") : r.error().message;
+  return r.ok() ? std::string("<ok>") : r.error().message();
 }
 
 constexpr const char* kUntagged = "data did not match any variant of untagged enum Transformation";
@@ -43,7 +43,7 @@ TEST(TransformReader, ByteStringNamesReadLikeTexts) {
   seps.push_back(DocumentValue::bytes("dash"));
   fields.push_back({DocumentValue::string("separatedBy"), DocumentValue::sequence(std::move(seps))});
   auto r = read_trans_record(TransKind::Convert, DocumentValue::mapping(std::move(fields)));
-  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->get_if<Convert<std::string>>()->to_case, StringCase::KebabCase);
   EXPECT_EQ(r->get_if<Convert<std::string>>()->separated_by, (std::vector<Separator>{Separator::Dash}));
   std::vector<DocumentEntry> bad;

@@ -17,13 +17,13 @@ constexpr core::Lang kPy = core::Lang(SupportLang::Python);
 
 DocumentValue yaml(std::string_view text) {
   auto v = read_yaml_value(text);
-  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().message);
+  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().message());
   return v.ok() ? std::move(*v) : DocumentValue();
 }
 
 SerializableRuleCore core_of(std::string_view text) {
   auto c = read_rule_core(yaml(text));
-  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
   return std::move(*c);
 }
 
@@ -39,7 +39,7 @@ struct Compiled {
       DocumentValue doc = yaml(rewriters);
       for (const auto& item : doc.items()) {
         auto r = read_rewriter(item);
-        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
         if (r.ok()) list.push_back(std::move(*r));
       }
       auto done = compile_rewriters(list, env);
@@ -270,7 +270,7 @@ TEST(TransformRewriter, CompileErrors) {
   // A list of fixes without titles.
   SerializableRewriter rw;
   auto r = read_rewriter(yaml("{id: r, rule: {kind: identifier}, fix: [{template: a, title: t}, {template: b}]}"));
-  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r.ok()) << r.error().message();
   DeserializeEnv env(kPy);
   auto done = compile_rewriters(std::span<const SerializableRewriter>(&*r, 1), env);
   ASSERT_FALSE(done.ok());
@@ -357,7 +357,7 @@ TEST(TransformFixer, Reading) {
   for (const char* bad : {"{expandEnd: {kind: x}}", "{template: x, expandEnd: null}", "1", "{template: x, template: y}"}) {
     auto r = read_fixer(yaml(bad));
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().message, "data did not match any variant of untagged enum SerializableFixer") << bad;
+    EXPECT_EQ(r.error().message(), "data did not match any variant of untagged enum SerializableFixer") << bad;
   }
   // Four elements: the sequence form of one configuration, tried first.
   auto seq = read_fixer(yaml("[x, {kind: a}, {kind: b}, t]"));

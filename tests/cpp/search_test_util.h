@@ -71,7 +71,7 @@ inline Saved save_graph(const std::string& dir, const std::vector<FileSpec>& fil
     return out;
   }
   auto saved = kgstore::save_with(*kg, dir, kg::SegmentLayout::flat());
-  if (!saved) ADD_FAILURE() << saved.error().message;
+  if (!saved) ADD_FAILURE() << saved.error().message();
   return out;
 }
 

@@ -32,7 +32,9 @@ enum class ErrorFilter : uint8_t { Validation = 0, OutOfMemory = 1, Internal = 2
 
 struct DeviceError {
   ErrorFilter filter = ErrorFilter::Validation;
-  std::string message;  // "Out of Memory" for out-of-memory errors
+  std::string text;  // "Out of Memory" for out-of-memory errors
+
+  const std::string& message() const { return text; }
 };
 
 // Buffer usage bits.

@@ -82,7 +82,7 @@ std::unordered_set<std::string> list_names(const std::string& dir) {
 // failed: the pack writer's own failure explains a failed send.
 IoError stream_failure(IoError stream_error, ingest::PackWriterThread& pack) {
   auto joined = pack.join();
-  if (stream_error.message == ingest::kPackWriterFailed && !joined.ok()) return std::move(joined).error();
+  if (stream_error.message() == ingest::kPackWriterFailed && !joined.ok()) return std::move(joined).error();
   return stream_error;
 }
 

@@ -14,7 +14,9 @@
 namespace pelnar::rules {
 
 struct ReadError {
-  std::string message;
+  std::string text;
+
+  const std::string& message() const { return text; }
   bool operator==(const ReadError&) const = default;
 };
 

@@ -183,7 +183,7 @@ Result<Trans<std::string>, TransformError> trans_of(const Transformation& t) {
   }
   const auto& rec = std::get<TransformRecord>(t);
   auto read = read_trans_record(rec.kind, rec.record);
-  if (!read) return Err(TransformError::invalid_record(std::move(read).error().message));
+  if (!read) return Err(TransformError::invalid_record(std::move(read).error().message()));
   return std::move(*read);
 }
 

@@ -254,7 +254,7 @@ Result<std::vector<std::optional<std::string_view>>, ParseTransError> collect_ar
 
 template <class T>
 Result<T, ParseTransError> value_or_arg_error(ReadResult<T> r) {
-  if (!r) return Err(ParseTransError::arg_value(std::move(r).error().message));
+  if (!r) return Err(ParseTransError::arg_value(std::move(r).error().message()));
   return std::move(*r);
 }
 

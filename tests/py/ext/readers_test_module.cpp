@@ -14,7 +14,7 @@ namespace {
 using pelnar::py::Ref;
 
 PyObject* raise_reader(const pelnar::rules::ReadError& e) {
-  pelnar::py::raise_read_failure({pelnar::py::RuleReadFailure::Kind::Reader, e.message});
+  pelnar::py::raise_read_failure({pelnar::py::RuleReadFailure::Kind::Reader, e.message()});
   return nullptr;
 }
 
