@@ -12,15 +12,17 @@
 
 namespace pelnar::py {
 
+// "cannot get matcher", an empty line, "Caused by:" and the numbered chain.
+std::string render_cannot_get_matcher(const std::vector<std::string>& chain);
+
 struct CompileFailure {
   // The cause chain, outermost first; reported as "cannot get matcher".
   std::vector<std::string> chain;
+
+  std::string message() const { return render_cannot_get_matcher(chain); }
 };
 
 Result<std::unique_ptr<core::Matcher>, CompileFailure> compile_rule_core(
     rules::SerializableRuleCore core, core::Lang lang);
-
-// "cannot get matcher", an empty line, "Caused by:" and the numbered chain.
-std::string render_cannot_get_matcher(const std::vector<std::string>& chain);
 
 }  // namespace pelnar::py

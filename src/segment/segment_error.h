@@ -65,6 +65,9 @@ class SegmentError {
 
   // The display text, e.g. "segment too small: 8191 bytes".
   std::string text() const;
+  std::string message() const { return text(); }
+  // The I/O error an Io variant wraps; null for every other variant.
+  const IoError* cause() const { return kind_ == Kind::Io ? &io_ : nullptr; }
   // The error as an I/O error: Io gives the wrapped error, every other
   // variant an error of kind Other with the display text.
   IoError to_io_error() const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "mem/pod_column.h"
@@ -329,6 +330,15 @@ TEST(SegmentErrorTest, DisplayTexts) {
   EXPECT_EQ(SegmentError::ragged_column(7, 4).text(),
             "raw column length 7 is not a multiple of stride 4");
   EXPECT_EQ(SegmentError::corrupt("x").to_io_error().text(), "corrupt segment: x");
+}
+
+TEST(SegmentErrorTest, MessageIsTheDisplayTextAndIoChainsToItsCause) {
+  const SegmentError io = SegmentError::io(IoError::os(ENOENT));
+  ASSERT_NE(io.cause(), nullptr);
+  EXPECT_EQ(io.cause()->os_code, ENOENT);
+  EXPECT_EQ(io.message(), io.cause()->message());
+  EXPECT_EQ(SegmentError::empty().message(), SegmentError::empty().text());
+  EXPECT_EQ(SegmentError::empty().cause(), nullptr);
 }
 
 }  // namespace
