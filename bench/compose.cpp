@@ -1,6 +1,7 @@
 // bench_compose: incremental rebuilds of a copy of the Python standard
-// library after one-file edits of several kinds, each against a full
-// rebuild of the same tree.
+// library after one-file edits of several kinds (a blank line, a new call
+// site, an appended function, a function inserted first), each against a
+// full rebuild of the same tree.
 //
 //   bench_compose [--max-files N] [--copies K] [DIR]
 //       (default: the first 400 .py files of the standard library, one
@@ -154,8 +155,12 @@ int main(int argc, char** argv) {
       {"blank line", [](std::string& t) { t.insert(0, "\n"); return true; }},
       {"changed call site", wrap_return},
       {"appended function", [](std::string& t) { t += "\n\ndef _bench_added(x):\n    return x\n"; return true; }},
+      // Every later row of the file moves: its names become changed names
+      // and their referrers dirty, usually past the cap (the full pipeline).
+      {"function inserted first",
+       [](std::string& t) { t.insert(0, "def _bench_head():\n    return 0\n\n\n"); return true; }},
   };
-  std::printf("%-18s %-13s %9s %6s %12s | %9s %12s  target: time < 0.1 x full\n", "edit", "rung", "ms", "parsed",
+  std::printf("%-24s %-13s %9s %6s %12s | %9s %12s  target: time < 0.1 x full\n", "edit", "rung", "ms", "parsed",
               "bytes", "full ms", "full bytes");
   int serial = 0;
   for (const Edit& e : edits) {
@@ -168,7 +173,7 @@ int main(int argc, char** argv) {
       if (e.apply(t)) target = p, text = std::move(t);
     }
     if (target.empty()) {
-      std::printf("%-18s (no file offers a place)\n", e.kind);
+      std::printf("%-24s (no file offers a place)\n", e.kind);
       continue;
     }
     const std::string prior = kg::resolve_index_dir(out);
@@ -192,7 +197,7 @@ int main(int argc, char** argv) {
     for (const auto& [id, size] : inodes(kg::resolve_index_dir(full))) full_bytes += size;
     std::error_code ec;
     fs::remove_all(full, ec);
-    std::printf("%-18s %-13s %9.1f %6llu %12llu | %9.1f %12llu  %s\n", e.kind, rung_of(r.value()).c_str(), ms,
+    std::printf("%-24s %-13s %9.1f %6llu %12llu | %9.1f %12llu  %s\n", e.kind, rung_of(r.value()).c_str(), ms,
                 static_cast<unsigned long long>(r.value().files_parsed), static_cast<unsigned long long>(written),
                 full_ms, static_cast<unsigned long long>(full_bytes),
                 f.ok() ? (ms < full_ms / 10 ? "met" : "missed") : "full build failed");
