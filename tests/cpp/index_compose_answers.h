@@ -2,14 +2,21 @@
 // generation can be compared with a full rebuild of the same tree: nodes
 // with every field, adjacency, evidence rows, usage pairs, signature rows,
 // similarity edges (part of the adjacency), data-flow rows and names lookups.
+// Also the small helpers the compose tests write their trees with.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "families/dataflow.h"
@@ -124,6 +131,42 @@ inline void expect_same_answers(const std::string& composed, const std::string& 
   EXPECT_EQ(x.sigs, y.sigs);
   EXPECT_EQ(x.flows, y.flows);
   EXPECT_EQ(x.names, y.names);
+}
+
+// ---- writing test trees ------------------------------------------------------
+
+inline void write(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline void set_mtime(const std::string& path, long sec) {
+  timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+// Sets an environment variable for the guard's lifetime.
+struct EnvGuard {
+  std::string name;
+  EnvGuard(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
+  ~EnvGuard() { ::unsetenv(name.c_str()); }
+};
+
+// A function body long enough to be signed, shared by near-clones.
+inline std::string clone_body(std::string_view name, std::string_view callee) {
+  return cat("def ", name,
+             "(items, limit):\n"
+             "    total = 0\n"
+             "    for item in items:\n"
+             "        if item.size > limit:\n"
+             "            total += item.size * 2\n"
+             "        elif item.size == limit:\n"
+             "            total += ",
+             callee,
+             "(item)\n"
+             "        else:\n"
+             "            total -= item.weight\n"
+             "    return total\n");
 }
 
 }  // namespace pelnar::compose_answers

@@ -32,38 +32,11 @@ using compose_answers::cat;
 using compose_answers::expect_same_answers;
 using testing_util::ScratchDir;
 
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using compose_answers::EnvGuard;
+using compose_answers::set_mtime;
+using compose_answers::write;
+using compose_answers::clone_body;
 
-void set_mtime(const std::string& path, long sec) {
-  timespec ts[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
-}
-
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
-  ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
-
-// A body long enough to be signed, shared by near-clones.
-std::string clone_body(std::string_view name, std::string_view callee) {
-  return cat("def ", name,
-             "(items, limit):\n"
-             "    total = 0\n"
-             "    for item in items:\n"
-             "        if item.size > limit:\n"
-             "            total += item.size * 2\n"
-             "        elif item.size == limit:\n"
-             "            total += ",
-             callee,
-             "(item)\n"
-             "        else:\n"
-             "            total -= item.weight\n"
-             "    return total\n");
-}
 
 const std::string kUtil =
     "def helper(x):\n    return x + 1\n\n\ndef other(x):\n    return x * 2\n\n\n" + clone_body("accumulate", "helper");

@@ -29,6 +29,7 @@
 #include "kg/index_dir.h"
 #include "kg/nodes_toc.h"
 #include "kgstore/kgstore.h"
+#include "index_compose_answers.h"
 #include "test_util.h"
 #include "util/hash.h"
 
@@ -42,13 +43,6 @@ using ingest::product::ProductView;
 using ingest::product::ReturnView;
 using testing_util::ScratchDir;
 
-// The arguments written one after the other; integers in hex after `std::hex`.
-template <class... A>
-std::string cat(const A&... a) {
-  std::ostringstream o;
-  (o << ... << a);
-  return o.str();
-}
 
 // ---- the product comparison ------------------------------------------------
 
@@ -163,38 +157,11 @@ TEST(IndexComposeDefsStable, FileCapIsAQuarterOfTheTreeAtLeastOne) {
 
 // ---- builds ------------------------------------------------------------------
 
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using compose_answers::EnvGuard;
+using compose_answers::set_mtime;
+using compose_answers::write;
+using compose_answers::clone_body;
 
-void set_mtime(const std::string& path, long sec) {
-  timespec ts[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
-}
-
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
-  ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
-
-// A near-clone body shared by two files, long enough to be signed.
-std::string clone_body(std::string_view name, std::string_view callee) {
-  return cat("def ", name,
-             "(items, limit):\n"
-             "    total = 0\n"
-             "    for item in items:\n"
-             "        if item.size > limit:\n"
-             "            total += item.size * 2\n"
-             "        elif item.size == limit:\n"
-             "            total += ",
-             callee,
-             "(item)\n"
-             "        else:\n"
-             "            total -= item.weight\n"
-             "    return total\n");
-}
 
 // Nine Python files in a package, calling across files, with classes,
 // methods, imports and a pair of near-clones.
@@ -258,99 +225,9 @@ std::string full_rebuild(const Tree& t, const std::string& name) {
   return out;
 }
 
-std::string hex(std::span<const uint8_t> bytes) { return cat(std::hex, util::xxh3_64(bytes)); }
-
-// Every answer of a generation as text lines: nodes, edges, evidence,
-// usage, signature rows, data flow and names lookups.
-struct Answers {
-  std::vector<std::string> nodes, edges, evidence, usage, sigs, flows, names;
-};
-
-Answers answers_of(const std::string& index_dir) {
-  Answers a;
-  const std::string gen = kg::resolve_index_dir(index_dir);
-  auto loaded = kgstore::load(gen);
-  EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error().text());
-  if (!loaded.ok()) return a;
-  const kg::Kg& g = loaded.value();
-  std::set<std::string> names;
-  for (uint64_t id = 0; id < g.node_count(); ++id) {
-    auto n = g.node(id);
-    if (!n) {
-      a.nodes.push_back(cat(id, " missing"));
-      continue;
-    }
-    a.nodes.push_back(cat(id, " ", n->name, " ", n->path, " [", n->signature, "] k", int(n->kind.code), " ",
-                          n->span_start, "-", n->span_end, " h", std::hex, n->content_hash, " e", n->exported, " id",
-                          n->eid ? cat(std::hex, n->eid->hi, ".", n->eid->lo) : "-"));
-    names.insert(std::string(n->name));
-    auto targets = g.graph_out_targets(static_cast<uint32_t>(id));
-    auto words = g.graph_out_edge_types(static_cast<uint32_t>(id));
-    std::vector<std::string> out;
-    for (size_t i = 0; i < std::min(targets.size(), words.size()); ++i)
-      out.push_back(cat(id, " -> ", targets[i], " w", std::hex, words[i]));
-    std::sort(out.begin(), out.end());
-    a.edges.insert(a.edges.end(), out.begin(), out.end());
-  }
-  EXPECT_TRUE(g.has_names_index());
-  for (const auto& name : names) {
-    std::string line = name + ":";
-    for (auto id : g.nodes_named(name)) line += cat(" ", id);
-    a.names.push_back(line);
-  }
-  if (const auto* ev = kgstore::evidence_of(g)) {
-    for (uint64_t id = 0; id < g.node_count(); ++id) {
-      for (const auto& r : ev->edges_from(static_cast<uint32_t>(id))) {
-        std::string members;
-        for (uint32_t m : r.member_list()) members += cat(" ", m);
-        a.evidence.push_back(cat(r.source, " -> ", r.target, " c", r.candidates, " [", r.span[0], ",", r.span[1],
-                                 "] t", r.edge_type, " via", int(r.via), " conf", int(r.confidence), " kind",
-                                 int(r.target_kind), " m", members, " n", std::hex, r.name_hash));
-      }
-    }
-    std::sort(a.evidence.begin(), a.evidence.end());
-  } else {
-    ADD_FAILURE() << "no evidence store in " << gen;
-  }
-  if (auto usage = families::usagestore::UsageStore::open(gen)) {
-    for (uint32_t b = 0; b < usage->bucket_count(); ++b)
-      for (const auto& p : usage->rows_of_bucket(b)) a.usage.push_back(cat(std::hex, p.name_hash, " ", p.file_key));
-    std::sort(a.usage.begin(), a.usage.end());
-  } else {
-    ADD_FAILURE() << "no usage family in " << gen;
-  }
-  auto map = kg::NodeIdMap::from_dir(gen);
-  auto sigs = families::sigstore::SigStore::open(gen);
-  EXPECT_TRUE(map && sigs);
-  if (map && sigs) {
-    const families::IdMapNodes nodes(*map);
-    auto rows = sigs->rows(nodes);
-    EXPECT_TRUE(rows.has_value());
-    if (rows)
-      for (const auto& r : *rows) a.sigs.push_back(cat(r.id, " ", r.shingles, " ", hex(r.bytes)));
-    std::sort(a.sigs.begin(), a.sigs.end());
-  }
-  if (auto flows = families::dataflow::load_dataflow(gen)) {
-    for (const auto& d : *flows)
-      a.flows.push_back(cat(d.caller, " -> ", d.callee, " [", d.span_start, ",", d.span_end, "] a", d.arg_index, " p",
-                            d.param_index, " c", int(d.arg_class), " ", d.expression.value_or("-")));
-    std::sort(a.flows.begin(), a.flows.end());
-  }
-  return a;
-}
-
-void expect_same_answers(const std::string& composed, const std::string& full) {
-  const Answers x = answers_of(composed);
-  const Answers y = answers_of(full);
-  EXPECT_FALSE(x.nodes.empty());
-  EXPECT_EQ(x.nodes, y.nodes);
-  EXPECT_EQ(x.edges, y.edges);
-  EXPECT_EQ(x.evidence, y.evidence);
-  EXPECT_EQ(x.usage, y.usage);
-  EXPECT_EQ(x.sigs, y.sigs);
-  EXPECT_EQ(x.flows, y.flows);
-  EXPECT_EQ(x.names, y.names);
-}
+using compose_answers::Answers;
+using compose_answers::answers_of;
+using compose_answers::expect_same_answers;
 
 // Every file under `dir` with the XXH3-64 of its bytes.
 std::map<std::string, uint64_t> file_digests(const std::string& dir) {

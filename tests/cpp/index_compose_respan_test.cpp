@@ -196,21 +196,9 @@ TEST(IndexComposeRespan, SiteMapsRefuseAConflictingRemap) {
 
 // ---- builds ---------------------------------------------------------------------
 
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-void set_mtime(const std::string& path, long sec) {
-  timespec ts[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
-}
-
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
-  ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
+using compose_answers::EnvGuard;
+using compose_answers::set_mtime;
+using compose_answers::write;
 
 std::string util_text(const std::string& pad_top, const std::string& in_body) {
   return pad_top +
