@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,9 +26,11 @@
 #include "families/node_map.h"
 #include "families/sigstore.h"
 #include "families/usagestore.h"
+#include "index/build/build.h"
 #include "kg/index_dir.h"
 #include "kg/nodes_toc.h"
 #include "kgstore/kgstore.h"
+#include "test_util.h"
 #include "util/hash.h"
 
 namespace pelnar::compose_answers {
@@ -167,6 +171,45 @@ inline std::string clone_body(std::string_view name, std::string_view callee) {
              "        else:\n"
              "            total -= item.weight\n"
              "    return total\n");
+}
+
+// ---- traced builds -----------------------------------------------------------
+
+struct Built {
+  index::IndexReport report;
+  std::string trace;  // the phase lines the build wrote
+};
+
+// Builds `src` into `out` with the phase trace captured; `skip_selfcheck`
+// leaves out the once-per-process extraction self-check.
+inline Built build(const std::string& src, const std::string& out, bool skip_selfcheck = true) {
+  EnvGuard trace("PELNAR_PHASE_TRACE", "1");
+  std::optional<EnvGuard> skip;
+  if (skip_selfcheck) skip.emplace("PELNAR_NO_SELFCHECK", "1");
+  ::testing::internal::CaptureStderr();
+  auto r = index::build_index(src, out);
+  Built b;
+  b.trace = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  if (r.ok()) b.report = r.value();
+  return b;
+}
+
+// Whether the trace holds the phase line `text`.
+inline bool has_line(const std::string& trace, std::string_view text) {
+  return trace.find(std::string(text) + " [") != std::string::npos ||
+         trace.find(std::string(text) + "\n") != std::string::npos;
+}
+
+// Path below `dir` -> XXH3-64 of the bytes, for every regular file.
+inline std::map<std::string, uint64_t> file_digests(const std::string& dir) {
+  std::map<std::string, uint64_t> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const auto bytes = testing_util::read_bytes(e.path().string());
+    out[std::filesystem::relative(e.path(), dir).string()] = util::xxh3_64(bytes.data(), bytes.size(), 0);
+  }
+  return out;
 }
 
 }  // namespace pelnar::compose_answers

@@ -35,6 +35,10 @@ using testing_util::ScratchDir;
 using compose_answers::EnvGuard;
 using compose_answers::set_mtime;
 using compose_answers::write;
+using compose_answers::Built;
+using compose_answers::build;
+using compose_answers::has_line;
+using compose_answers::file_digests;
 using compose_answers::clone_body;
 
 
@@ -73,22 +77,6 @@ struct Tree {
   std::string gen() const { return kg::resolve_index_dir(out); }
 };
 
-struct Built {
-  IndexReport report;
-  std::string trace;
-};
-
-Built build(const std::string& src, const std::string& out) {
-  EnvGuard trace("PELNAR_PHASE_TRACE", "1");
-  EnvGuard skip("PELNAR_NO_SELFCHECK", "1");
-  ::testing::internal::CaptureStderr();
-  auto r = build_index(src, out);
-  Built b;
-  b.trace = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-  if (r.ok()) b.report = r.value();
-  return b;
-}
 
 std::string full_rebuild(const Tree& t) {
   const std::string out = t.dir.file("full");
@@ -98,21 +86,7 @@ std::string full_rebuild(const Tree& t) {
   return out;
 }
 
-bool has_line(const std::string& trace, std::string_view text) {
-  return trace.find(std::string(text) + " [") != std::string::npos ||
-         trace.find(std::string(text) + "\n") != std::string::npos;
-}
 
-// Path -> XXH3-64 of the bytes, for every file under `dir`.
-std::map<std::string, uint64_t> snapshot(const std::string& dir) {
-  std::map<std::string, uint64_t> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    const auto bytes = testing_util::read_bytes(e.path().string());
-    out[e.path().string()] = util::xxh3_64(bytes.data(), bytes.size(), 0);
-  }
-  return out;
-}
 
 TEST(IndexComposeDefsChangedBuild, EditsThatMoveDefinitionsComposeAndEqualAFullRebuild) {
   struct Case {
@@ -146,7 +120,7 @@ TEST(IndexComposeDefsChangedBuild, EditsThatMoveDefinitionsComposeAndEqualAFullR
     Tree t(3);
     build(t.src, t.out);
     const std::string prior = t.gen();
-    const auto before = snapshot(prior);
+    const auto before = file_digests(prior);
     c.change(t);
     Built b = build(t.src, t.out);
     EXPECT_TRUE(has_line(b.trace, c.progress)) << b.trace;
@@ -160,7 +134,7 @@ TEST(IndexComposeDefsChangedBuild, EditsThatMoveDefinitionsComposeAndEqualAFullR
     EXPECT_EQ(b.report.files_parsed, c.parsed);
     EXPECT_EQ(b.report.files_replayed, 12u - c.parsed);
     EXPECT_NE(t.gen(), prior);
-    EXPECT_EQ(snapshot(prior), before) << "the prior generation changed";
+    EXPECT_EQ(file_digests(prior), before) << "the prior generation changed";
     expect_same_answers(t.out, full_rebuild(t));
   }
 }

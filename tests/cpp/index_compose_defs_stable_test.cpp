@@ -160,6 +160,10 @@ TEST(IndexComposeDefsStable, FileCapIsAQuarterOfTheTreeAtLeastOne) {
 using compose_answers::EnvGuard;
 using compose_answers::set_mtime;
 using compose_answers::write;
+using compose_answers::Built;
+using compose_answers::build;
+using compose_answers::has_line;
+using compose_answers::file_digests;
 using compose_answers::clone_body;
 
 
@@ -199,22 +203,6 @@ struct Tree {
   std::string gen() const { return kg::resolve_index_dir(out); }
 };
 
-struct Built {
-  IndexReport report;
-  std::string trace;
-};
-
-Built build(const std::string& src, const std::string& out) {
-  EnvGuard trace("PELNAR_PHASE_TRACE", "1");
-  EnvGuard skip("PELNAR_NO_SELFCHECK", "1");
-  ::testing::internal::CaptureStderr();
-  auto r = build_index(src, out);
-  Built b;
-  b.trace = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-  if (r.ok()) b.report = r.value();
-  return b;
-}
 
 // A full build of the same tree into a fresh directory, cache checks on.
 std::string full_rebuild(const Tree& t, const std::string& name) {
@@ -229,22 +217,7 @@ using compose_answers::Answers;
 using compose_answers::answers_of;
 using compose_answers::expect_same_answers;
 
-// Every file under `dir` with the XXH3-64 of its bytes.
-std::map<std::string, uint64_t> file_digests(const std::string& dir) {
-  std::map<std::string, uint64_t> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(f)), {});
-    out[fs::relative(e.path(), dir).string()] = util::xxh3_64(bytes);
-  }
-  return out;
-}
 
-bool has_line(const std::string& trace, std::string_view text) {
-  return trace.find(std::string(text) + " [") != std::string::npos ||
-         trace.find(std::string(text) + "\n") != std::string::npos;
-}
 
 TEST(IndexComposeDefsStable, ChangedCallSitesComposeAndEqualAFullRebuild) {
   Tree t;

@@ -199,6 +199,12 @@ TEST(IndexComposeRespan, SiteMapsRefuseAConflictingRemap) {
 using compose_answers::EnvGuard;
 using compose_answers::set_mtime;
 using compose_answers::write;
+using compose_answers::Built;
+// Respan builds keep the extraction self-check.
+Built build(const std::string& src, const std::string& out) {
+  return compose_answers::build(src, out, /*skip_selfcheck=*/false);
+}
+using compose_answers::file_digests;
 
 std::string util_text(const std::string& pad_top, const std::string& in_body) {
   return pad_top +
@@ -237,31 +243,7 @@ struct Tree {
   }
 };
 
-struct Built {
-  IndexReport report;
-  std::string trace;
-};
 
-Built build(const std::string& src, const std::string& out) {
-  EnvGuard trace("PELNAR_PHASE_TRACE", "1");
-  ::testing::internal::CaptureStderr();
-  auto r = build_index(src, out);
-  Built b;
-  b.trace = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-  if (r.ok()) b.report = r.value();
-  return b;
-}
-
-std::map<std::string, uint64_t> snapshot(const std::string& dir) {
-  std::map<std::string, uint64_t> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    const auto bytes = testing_util::read_bytes(e.path().string());
-    out[e.path().string()] = util::xxh3_64(bytes.data(), bytes.size(), 0);
-  }
-  return out;
-}
 
 TEST(IndexComposeRespan, PositionOnlyEditsEqualAFullRebuild) {
   struct Case {
@@ -286,7 +268,7 @@ TEST(IndexComposeRespan, PositionOnlyEditsEqualAFullRebuild) {
     Tree t;
     build(t.src, t.out);
     const std::string prior = kg::resolve_index_dir(t.out);
-    const auto before = snapshot(prior);
+    const auto before = file_digests(prior);
     c.change(t);
     Built b = build(t.src, t.out);
     EXPECT_EQ(b.report.cochange_note, std::string(kRespanNote));
@@ -301,7 +283,7 @@ TEST(IndexComposeRespan, PositionOnlyEditsEqualAFullRebuild) {
     EXPECT_NE(kg::resolve_index_dir(t.out), prior);
     // The prior generation is untouched, and relation slabs are its own
     // files, linked.
-    EXPECT_EQ(snapshot(prior), before);
+    EXPECT_EQ(file_digests(prior), before);
     const std::string now = kg::resolve_index_dir(t.out);
     size_t linked = 0;
     for (const char* family : {"edges", "usage", "sigs"}) {
