@@ -33,19 +33,10 @@
 #include "python_files.h"
 
 using namespace pelnar;
+using bench::read_file;
+using bench::since;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   size_t max_files = 400, copies = 1;
@@ -70,7 +61,7 @@ int main(int argc, char** argv) {
     for (const fs::path& f : files) {
       const fs::path to = fs::path(src) / ("c" + std::to_string(c)) / fs::relative(f, root);
       fs::create_directories(to.parent_path());
-      std::string text = read(f);
+      std::string text = read_file(f);
       std::ofstream(to, std::ios::binary) << text;
       bytes += text.size();
       if (c == 0) texts.push_back(std::move(text));

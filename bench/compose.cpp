@@ -35,17 +35,12 @@
 #include "python_files.h"
 
 using namespace pelnar;
+using bench::read_file;
+using bench::since;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -130,7 +125,7 @@ int main(int argc, char** argv) {
     for (const fs::path& f : files) {
       const fs::path to = fs::path(src) / ("c" + std::to_string(c)) / fs::relative(f, root);
       fs::create_directories(to.parent_path());
-      write(to, read(f));
+      write(to, read_file(f));
       if (c == 0) copied.push_back(to);
     }
   }
@@ -169,7 +164,7 @@ int main(int argc, char** argv) {
     std::string text;
     for (size_t k = 0; k < copied.size() && target.empty(); ++k) {
       const fs::path& p = copied[(copied.size() / 2 + k) % copied.size()];
-      std::string t = read(p);
+      std::string t = read_file(p);
       if (e.apply(t)) target = p, text = std::move(t);
     }
     if (target.empty()) {

@@ -1,11 +1,15 @@
 // The Python sources under a directory (site-packages and dist-packages left
 // out), sorted, at most `max_files` of them: the standard-library tree the
-// index benchmarks build from.
+// index benchmarks build from; with the two small helpers those benchmarks
+// share (whole-file reads and elapsed seconds).
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,6 +33,17 @@ inline std::vector<std::filesystem::path> python_files(const std::string& root, 
   std::sort(files.begin(), files.end());
   if (files.size() > max_files) files.resize(max_files);
   return files;
+}
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Seconds elapsed since `t0` on the steady clock.
+inline double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace pelnar::bench

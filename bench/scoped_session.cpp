@@ -38,17 +38,12 @@
 #include "resolve/reach.h"
 
 using namespace pelnar;
+using bench::read_file;
+using bench::since;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // The sources of this repository the benchmark indexes.
 std::vector<fs::path> repo_files(const std::string& root, size_t max_files) {
@@ -104,7 +99,7 @@ void run_tree(const std::string& label, const std::string& root, const std::vect
   for (const fs::path& f : files) {
     const fs::path to = fs::path(src) / fs::relative(f, root);
     fs::create_directories(to.parent_path());
-    std::ofstream(to, std::ios::binary) << read(f);
+    std::ofstream(to, std::ios::binary) << read_file(f);
   }
 
   // The full build, its phase trace captured from standard error.
@@ -127,7 +122,7 @@ void run_tree(const std::string& label, const std::string& root, const std::vect
     fs::remove_all(work);
     return;
   }
-  const auto link_s = link_seconds(read(trace_path));
+  const auto link_s = link_seconds(read_file(trace_path));
 
   const std::string gen = kg::resolve_index_dir(out);
   const std::string canon = fs::canonical(src).string();
@@ -136,7 +131,7 @@ void run_tree(const std::string& label, const std::string& root, const std::vect
   auto pack = ingest::pack::PackReader::open_rooted(gen, canon);
   auto reach = resolve::ReachGraph::decode(
       [&] {
-        const std::string s = read(gen + "/reach.bin");
+        const std::string s = read_file(gen + "/reach.bin");
         return std::vector<uint8_t>(s.begin(), s.end());
       }());
   if (!graph.ok() || !map || !pack || !reach) {
