@@ -6,7 +6,7 @@
 
 namespace pelnar::index::compose {
 
-// Each rung is its strategy's driver; a strategy not built yet declines.
+// Each rung is its strategy's driver.
 RungOutcome try_respan_compose(const std::string& index_dir, const std::string& prior_dir,
                                const PriorContext& prior, const outline::OutlineExtractor& extractor,
                                const PriorGraph& graph) {
