@@ -1,9 +1,6 @@
 #include "index/compose/defs_stable.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
-#include <atomic>
 
 #include "compose/defs_stable.h"
 #include "families/file_io.h"
@@ -155,22 +152,9 @@ std::optional<std::vector<SealedFile>> seal_all(const ChangedFiles& changed, con
                                                 const outline::OutlineExtractor& extractor,
                                                 const ingest::pack::PackReader& pack, resolve::Interner& interner,
                                                 const PriorGraph& prior) {
-  std::vector<std::optional<SealedFile>> slots(changed.size());
-  std::atomic<bool> declined{false};
-  tbb::parallel_for(size_t{0}, changed.size(), [&](size_t i) {
-    if (declined.load(std::memory_order_relaxed)) return;
-    try {
-      slots[i] = seal_file(cx.current.files[changed[i]], cx, extractor, pack, interner, prior);
-    } catch (...) {
-      slots[i].reset();
-    }
-    if (!slots[i]) declined.store(true, std::memory_order_relaxed);
+  return each_file_or_none<SealedFile>(changed.size(), [&](size_t i) {
+    return seal_file(cx.current.files[changed[i]], cx, extractor, pack, interner, prior);
   });
-  if (declined.load()) return std::nullopt;
-  std::vector<SealedFile> out;
-  out.reserve(slots.size());
-  for (auto& s : slots) out.push_back(std::move(*s));
-  return out;
 }
 
 std::vector<plan_ns::PlanEdge> plan_edges(const std::vector<ScopedEdge>& edges) {

@@ -6,12 +6,16 @@
 // declines on it.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <tbb/parallel_for.h>
 
 #include "ingest/manifest.h"
 #include "ingest/pack/reader.h"
@@ -80,5 +84,29 @@ struct NodeAgreement {
 // `count`: entity identity (both absent or equal), name, path, signature,
 // kind and exported flag must agree; span and content hash may differ.
 NodeAgreement compare_nodes(const kg::Kg& fresh, const kg::Kg& prior, uint64_t first, uint32_t count);
+
+// Runs `one(i)` (answering std::optional<T>) for every i below `n` on the
+// shared pool and answers the results in index order; none as soon as one
+// file declines. Nothing thrown may leave a pool task: an exception
+// declines the file.
+template <typename T, typename F>
+std::optional<std::vector<T>> each_file_or_none(size_t n, F&& one) {
+  std::vector<std::optional<T>> slots(n);
+  std::atomic<bool> declined{false};
+  tbb::parallel_for(size_t{0}, n, [&](size_t i) {
+    if (declined.load(std::memory_order_relaxed)) return;
+    try {
+      slots[i] = one(i);
+    } catch (...) {
+      slots[i].reset();
+    }
+    if (!slots[i]) declined.store(true, std::memory_order_relaxed);
+  });
+  if (declined.load()) return std::nullopt;
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
 
 }  // namespace pelnar::index::compose

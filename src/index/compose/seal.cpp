@@ -1,11 +1,8 @@
 #include "index/compose/seal.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <tuple>
-
-#include <tbb/parallel_for.h>
 
 #include "index/compose/fresh.h"
 #include "ingest/product.h"
@@ -152,23 +149,7 @@ std::optional<EditedSeal> seal_edited_file(const SealContext& ctx, const ingest:
 
 std::optional<std::vector<EditedSeal>> seal_edited_files(const SealContext& ctx,
                                                          std::span<const ingest::FileStat> files) {
-  std::vector<std::optional<EditedSeal>> slots(files.size());
-  std::atomic<bool> declined{false};
-  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
-    if (declined.load(std::memory_order_relaxed)) return;
-    // Nothing thrown may leave a pool task: an exception declines the file.
-    try {
-      slots[i] = seal_edited_file(ctx, files[i]);
-    } catch (...) {
-      slots[i].reset();
-    }
-    if (!slots[i]) declined.store(true, std::memory_order_relaxed);
-  });
-  if (declined.load()) return std::nullopt;
-  std::vector<EditedSeal> out;
-  out.reserve(files.size());
-  for (auto& s : slots) out.push_back(std::move(*s));
-  return out;
+  return each_file_or_none<EditedSeal>(files.size(), [&](size_t i) { return seal_edited_file(ctx, files[i]); });
 }
 
 }  // namespace pelnar::index::compose
