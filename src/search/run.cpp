@@ -185,27 +185,23 @@ std::vector<kg::NodeId> name_channel(const Searcher& s, std::string_view query, 
   };
 
   std::vector<Match> matches;
-  if (names) {
-    const uint64_t n = names->present.size();
+  // Classifies every id below `n` on the pool, appending the matches.
+  auto scan_all = [&matches](uint64_t n, const auto& classify_one) {
     tbb::enumerable_thread_specific<std::vector<Match>> local;
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 1024), [&](const tbb::blocked_range<uint64_t>& r) {
       auto& out = local.local();
       for (uint64_t id = r.begin(); id < r.end(); ++id)
-        if (auto m = classify_terms(id)) out.push_back(*m);
+        if (auto m = classify_one(id)) out.push_back(*m);
     });
     for (auto& part : local) matches.insert(matches.end(), part.begin(), part.end());
+  };
+  if (names) {
+    scan_all(names->present.size(), classify_terms);
   } else if (!exhaustive) {
     for (kg::NodeId id : s.postings->candidates(tokens.terms))
       if (auto m = classify(id)) matches.push_back(*m);
   } else {
-    const uint64_t n = s.graph.node_count();
-    tbb::enumerable_thread_specific<std::vector<Match>> local;
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 1024), [&](const tbb::blocked_range<uint64_t>& r) {
-      auto& out = local.local();
-      for (uint64_t id = r.begin(); id < r.end(); ++id)
-        if (auto m = classify(id)) out.push_back(*m);
-    });
-    for (auto& part : local) matches.insert(matches.end(), part.begin(), part.end());
+    scan_all(s.graph.node_count(), classify);
   }
   auto less = [](const Match& a, const Match& b) {
     if (a.tier != b.tier) return a.tier < b.tier;
