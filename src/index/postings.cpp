@@ -190,6 +190,43 @@ std::vector<uint64_t> top_ids(std::vector<std::pair<float, uint64_t>> scored, ui
   return out;
 }
 
+namespace {
+
+// The best `depth` ids below `n` by their BM25 score over the query terms,
+// scanned in chunks on the pool. `tokens_of(id)` answers the name's tokens
+// (empty: no document), `tf_of(tokens, t)` how often query term t occurs in
+// them; an id is kept when it matches at least `m` terms and passes `filter`.
+template <typename TokensOf, typename TermFreq>
+std::vector<uint64_t> top_scored(uint64_t n, uint64_t chunks, const NodePredicate* filter, uint64_t depth,
+                                 const std::vector<float>& idf, float avgdl, size_t m, const TokensOf& tokens_of,
+                                 const TermFreq& tf_of) {
+  tbb::enumerable_thread_specific<std::vector<std::pair<float, uint64_t>>> kept;
+  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+    auto& local = kept.local();
+    const uint64_t end = std::min(n, (ch + 1) * kChunk);
+    for (uint64_t id = ch * kChunk; id < end; ++id) {
+      if (filter && !(*filter)(id)) continue;
+      const auto toks = tokens_of(id);
+      if (toks.empty()) continue;
+      const float dl = static_cast<float>(std::min<size_t>(toks.size(), 255));
+      float score = 0;
+      size_t matched = 0;
+      for (size_t t = 0; t < idf.size(); ++t) {
+        const size_t tf = tf_of(toks, t);
+        if (tf == 0) continue;
+        ++matched;
+        score += term_score(static_cast<float>(std::min<size_t>(tf, 255)), dl, avgdl, idf[t]);
+      }
+      if (matched >= m) local.emplace_back(score, static_cast<uint32_t>(id));
+    }
+  });
+  std::vector<std::pair<float, uint64_t>> all;
+  for (auto& l : kept) all.insert(all.end(), l.begin(), l.end());
+  return top_ids(std::move(all), depth);
+}
+
+}  // namespace
+
 std::vector<uint64_t> bm25_exhaustive(const kg::Kg& graph, const std::vector<std::string>& tokens,
                                       uint64_t depth, const NodePredicate* filter) {
   if (tokens.empty() || depth == 0) return {};
@@ -231,31 +268,14 @@ std::vector<uint64_t> bm25_exhaustive(const kg::Kg& graph, const std::vector<std
   for (size_t t = 0; t < terms.size(); ++t) idf[t] = idf_of(docs, df[t]);
   const size_t m = std::min<size_t>(2, terms.size());
 
-  tbb::enumerable_thread_specific<std::vector<std::pair<float, uint64_t>>> kept;
-  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
-    auto& local = kept.local();
-    const uint64_t end = std::min(n, (ch + 1) * kChunk);
-    for (uint64_t id = ch * kChunk; id < end; ++id) {
-      if (filter && !(*filter)(id)) continue;
-      auto node = graph.node(id);
-      if (!node) continue;
-      auto toks = ann::embed::tokenize(node->name);
-      if (toks.empty()) continue;
-      const float dl = static_cast<float>(std::min<size_t>(toks.size(), 255));
-      float score = 0;
-      size_t matched = 0;
-      for (size_t t = 0; t < terms.size(); ++t) {
-        size_t tf = static_cast<size_t>(std::count(toks.begin(), toks.end(), terms[t]));
-        if (tf == 0) continue;
-        ++matched;
-        score += term_score(static_cast<float>(std::min<size_t>(tf, 255)), dl, avgdl, idf[t]);
-      }
-      if (matched >= m) local.emplace_back(score, static_cast<uint32_t>(id));
-    }
-  });
-  std::vector<std::pair<float, uint64_t>> all;
-  for (auto& l : kept) all.insert(all.end(), l.begin(), l.end());
-  return top_ids(std::move(all), depth);
+  auto tokens_of = [&](uint64_t id) {
+    auto node = graph.node(id);
+    return node ? ann::embed::tokenize(node->name) : std::vector<std::string>{};
+  };
+  return top_scored(n, chunks, filter, depth, idf, avgdl, m, tokens_of,
+                    [&](const std::vector<std::string>& toks, size_t t) {
+                      return static_cast<size_t>(std::count(toks.begin(), toks.end(), terms[t]));
+                    });
 }
 
 NameTerms NameTerms::of(const kg::Kg& graph) {
@@ -349,30 +369,11 @@ std::vector<uint64_t> bm25_exhaustive(const NameTerms& names, const std::vector<
   for (size_t t = 0; t < terms.size(); ++t) idf[t] = idf_of(names.docs, df[t]);
   const size_t m = std::min<size_t>(2, terms.size());
 
-  tbb::enumerable_thread_specific<std::vector<std::pair<float, uint64_t>>> kept;
-  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
-    auto& local = kept.local();
-    const uint64_t end = std::min(n, (ch + 1) * kChunk);
-    for (uint64_t id = ch * kChunk; id < end; ++id) {
-      if (filter && !(*filter)(id)) continue;
-      const auto toks = tokens_of(id);
-      if (toks.empty()) continue;
-      const float dl = static_cast<float>(std::min<size_t>(toks.size(), 255));
-      float score = 0;
-      size_t matched = 0;
-      for (size_t t = 0; t < terms.size(); ++t) {
-        if (numbers[t] == kAbsent) continue;
-        size_t tf = static_cast<size_t>(std::count(toks.begin(), toks.end(), numbers[t]));
-        if (tf == 0) continue;
-        ++matched;
-        score += term_score(static_cast<float>(std::min<size_t>(tf, 255)), dl, avgdl, idf[t]);
-      }
-      if (matched >= m) local.emplace_back(score, static_cast<uint32_t>(id));
-    }
-  });
-  std::vector<std::pair<float, uint64_t>> all;
-  for (auto& l : kept) all.insert(all.end(), l.begin(), l.end());
-  return top_ids(std::move(all), depth);
+  return top_scored(n, chunks, filter, depth, idf, avgdl, m, tokens_of,
+                    [&](std::span<const uint32_t> toks, size_t t) {
+                      if (numbers[t] == kAbsent) return size_t{0};
+                      return static_cast<size_t>(std::count(toks.begin(), toks.end(), numbers[t]));
+                    });
 }
 
 std::vector<uint64_t> bm25_channel(const kg::Kg& graph, const Postings* postings,
