@@ -20,9 +20,7 @@ namespace pelnar::index::compose {
 
 namespace {
 
-using ingest::product::ParamsView;
 using ingest::product::ProductView;
-using ingest::product::ReturnView;
 
 bool same_entry(const outline::OutlineEntry& a, const outline::OutlineEntry& b) {
   return a.name == b.name && a.signature == b.signature && a.symbol_type == b.symbol_type;
@@ -44,35 +42,12 @@ bool same_definitions(const ProductView& a, const ProductView& b) {
   return true;
 }
 
-bool same_params(const std::vector<ParamsView>& a, const std::vector<ParamsView>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ParamsView& x, const ParamsView& y) {
-    return x.entity == y.entity &&
-           std::equal(x.params.begin(), x.params.end(), y.params.begin(), y.params.end(),
-                      [](const auto& p, const auto& q) { return p.name == q.name && p.annotation == q.annotation; });
-  });
-}
-
-bool same_returns(const std::vector<ReturnView>& a, const std::vector<ReturnView>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const ReturnView& x, const ReturnView& y) { return x.name == y.name && x.type == y.type; });
-}
-
-bool same_swallows(const ProductView& a, const ProductView& b) {
-  return std::equal(a.swallows.begin(), a.swallows.end(), b.swallows.begin(), b.swallows.end(),
-                    [](const auto& x, const auto& y) { return x.lifted == y.lifted; });
-}
-
 }  // namespace
 
 std::optional<std::string_view> views_defs_stable_reject(const ProductView& prior, const ProductView& fresh) {
-  if (prior.extraction_identity != fresh.extraction_identity) return "grammar digest";
-  if (prior.error_bytes != fresh.error_bytes || prior.error_nodes != fresh.error_nodes) return "error accounting";
-  if (prior.error_spans.size() != fresh.error_spans.size()) return "error span count";
-  if (!same_swallows(prior, fresh)) return "swallow recoveries";
+  if (auto why = views_header_difference(prior, fresh)) return why;
   if (!same_definitions(prior, fresh)) return "definition set";
-  if (!same_params(prior.params, fresh.params)) return "entity params";
-  if (!same_returns(prior.returns, fresh.returns)) return "returns";
-  return std::nullopt;
+  return views_signature_difference(prior, fresh);
 }
 
 uint64_t defs_stable_file_cap(uint64_t files) { return std::max<uint64_t>(1, files / 4); }

@@ -106,4 +106,32 @@ NodeAgreement compare_nodes(const kg::Kg& fresh, const kg::Kg& prior, uint64_t f
   return out;
 }
 
+std::optional<std::string_view> views_header_difference(const ingest::product::ProductView& prior,
+                                                        const ingest::product::ProductView& fresh) {
+  if (prior.extraction_identity != fresh.extraction_identity) return "grammar digest";
+  if (prior.error_bytes != fresh.error_bytes || prior.error_nodes != fresh.error_nodes) return "error accounting";
+  if (prior.error_spans.size() != fresh.error_spans.size()) return "error span count";
+  if (!std::equal(prior.swallows.begin(), prior.swallows.end(), fresh.swallows.begin(), fresh.swallows.end(),
+                  [](const auto& x, const auto& y) { return x.lifted == y.lifted; }))
+    return "swallow recoveries";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> views_signature_difference(const ingest::product::ProductView& prior,
+                                                           const ingest::product::ProductView& fresh) {
+  if (!std::equal(prior.params.begin(), prior.params.end(), fresh.params.begin(), fresh.params.end(),
+                  [](const auto& x, const auto& y) {
+                    return x.entity == y.entity &&
+                           std::equal(x.params.begin(), x.params.end(), y.params.begin(), y.params.end(),
+                                      [](const auto& p, const auto& q) {
+                                        return p.name == q.name && p.annotation == q.annotation;
+                                      });
+                  }))
+    return "entity params";
+  if (!std::equal(prior.returns.begin(), prior.returns.end(), fresh.returns.begin(), fresh.returns.end(),
+                  [](const auto& x, const auto& y) { return x.name == y.name && x.type == y.type; }))
+    return "returns";
+  return std::nullopt;
+}
+
 }  // namespace pelnar::index::compose

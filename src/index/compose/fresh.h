@@ -19,6 +19,7 @@
 
 #include "ingest/manifest.h"
 #include "ingest/pack/reader.h"
+#include "ingest/product.h"
 #include "kg/kg.h"
 #include "kg/nodes_toc.h"
 #include "outline/extractor.h"
@@ -84,6 +85,17 @@ struct NodeAgreement {
 // `count`: entity identity (both absent or equal), name, path, signature,
 // kind and exported flag must agree; span and content hash may differ.
 NodeAgreement compare_nodes(const kg::Kg& fresh, const kg::Kg& prior, uint64_t first, uint32_t count);
+
+// The first of the checks every strategy makes between a file's prior and
+// fresh product views, as its label ("grammar digest", "error accounting",
+// "error span count", "swallow recoveries"); none when all agree.
+std::optional<std::string_view> views_header_difference(const ingest::product::ProductView& prior,
+                                                        const ingest::product::ProductView& fresh);
+
+// "entity params" or "returns" when the views' parameter lists or return
+// types differ (checked in that order); none when both agree.
+std::optional<std::string_view> views_signature_difference(const ingest::product::ProductView& prior,
+                                                           const ingest::product::ProductView& fresh);
 
 // Runs `one(i)` (answering std::optional<T>) for every i below `n` on the
 // shared pool and answers the results in index order; none as soon as one

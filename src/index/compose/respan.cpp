@@ -62,20 +62,8 @@ bool insert_consistent(Map& m, const K& key, const V& value) {
 }  // namespace
 
 std::optional<std::string_view> views_respan_reject(const ProductView& p, const ProductView& f) {
-  if (p.extraction_identity != f.extraction_identity) return "grammar digest";
-  if (p.error_bytes != f.error_bytes || p.error_nodes != f.error_nodes) return "error accounting";
-  if (p.error_spans.size() != f.error_spans.size()) return "error span count";
-  if (!lists_equal(p.swallows, f.swallows, [](const auto& a, const auto& b) { return a.lifted == b.lifted; }))
-    return "swallow recoveries";
-  if (!lists_equal(p.params, f.params, [](const auto& a, const auto& b) {
-        return a.entity == b.entity && lists_equal(a.params, b.params, [](const auto& x, const auto& y) {
-                 return x.name == y.name && x.annotation == y.annotation;
-               });
-      }))
-    return "entity params";
-  if (!lists_equal(p.returns, f.returns,
-                   [](const auto& a, const auto& b) { return a.name == b.name && a.type == b.type; }))
-    return "returns";
+  if (auto why = views_header_difference(p, f)) return why;
+  if (auto why = views_signature_difference(p, f)) return why;
   if (!lists_equal(p.signatures, f.signatures, [](const auto& a, const auto& b) {
         return a.entity == b.entity && a.shingles == b.shingles &&
                std::equal(a.sketch.begin(), a.sketch.end(), b.sketch.begin());

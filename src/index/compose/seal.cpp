@@ -93,26 +93,6 @@ SealComparison compare_file_rows(const kg::Kg& prior, uint64_t prior_start, uint
   return out;
 }
 
-namespace {
-
-// The first difference between the prior and fresh product headers that
-// this strategy cannot absorb, or none.
-std::optional<std::string_view> header_difference(const ingest::product::ProductView& prior,
-                                                  const ingest::product::ProductView& fresh) {
-  if (prior.extraction_identity != fresh.extraction_identity) return "grammar digest";
-  if (prior.error_nodes != fresh.error_nodes || prior.error_bytes != fresh.error_bytes) {
-    return "error accounting";
-  }
-  if (prior.error_spans.size() != fresh.error_spans.size()) return "error span count";
-  if (prior.swallows.size() != fresh.swallows.size()) return "swallow recoveries";
-  for (size_t i = 0; i < prior.swallows.size(); ++i) {
-    if (prior.swallows[i].lifted != fresh.swallows[i].lifted) return "swallow recoveries";
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<EditedSeal> seal_edited_file(const SealContext& ctx, const ingest::FileStat& file) {
   auto product = fresh_product_bytes(ctx.extractor, file);
   if (!product) return std::nullopt;
@@ -123,7 +103,7 @@ std::optional<EditedSeal> seal_edited_file(const SealContext& ctx, const ingest:
     if (!prior_view.ok()) return std::nullopt;
     auto fresh_view = ingest::product::decode_product_view(*product);
     if (!fresh_view.ok()) return std::nullopt;
-    if (auto why = header_difference(prior_view.value(), fresh_view.value())) {
+    if (auto why = views_header_difference(prior_view.value(), fresh_view.value())) {
       trace::phase_stamp("defs-changed: ineligible (" + file.path + "): " + std::string(*why));
       return std::nullopt;
     }
