@@ -119,9 +119,7 @@ PyObject* g_resolver = nullptr;  // kept until the process ends
 // The resolution value of an outcome and whether it is an exception.
 std::pair<Ref, bool> resolution_value(const Outcome& outcome) {
   if (outcome.failed()) {
-    Ref text = Ref::steal(text_to_py(outcome.error_text()));
-    if (!text) return {Ref::steal(take_exception()), true};
-    Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, text.get(), nullptr));
+    Ref exc = Ref::steal(runtime_error(outcome.error_text()));
     if (!exc) return {Ref::steal(take_exception()), true};
     return {std::move(exc), true};
   }
@@ -165,25 +163,39 @@ void run_job(Operation& op, PyObject* loop, PyObject* future) {
   }
   if (interpreter_finalizing()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
-  {
-    Ref resolve = Ref::steal(resolver());
-    if (!resolve) {
-      PyErr_Clear();
-    } else {
-      auto [value, is_exc] = resolution_value(*outcome);
-      outcome.reset();
-      if (value) {
-        Ref r = Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOOO", resolve.get(),
-                                               future, value.get(), is_exc ? Py_True : Py_False));
-        if (!r) PyErr_Clear();  // a closed loop: the future stays pending
-      }
-      PyErr_Clear();
-    }
-  }
+  post_resolution(loop, future, [&] {
+    auto resolution = resolution_value(*outcome);
+    outcome.reset();
+    return resolution;
+  });
+  outcome.reset();
   Py_DECREF(future);
   Py_DECREF(loop);
   PyGILState_Release(gil);
 }
+
+}  // namespace
+
+PyObject* runtime_error(const std::string& text) {
+  Ref msg = Ref::steal(text_to_py(text));
+  if (!msg) return nullptr;
+  return PyObject_CallFunctionObjArgs(PyExc_RuntimeError, msg.get(), nullptr);
+}
+
+void post_resolution(PyObject* loop, PyObject* future, const std::function<std::pair<Ref, bool>()>& make_value) {
+  Ref resolve = Ref::steal(resolver());
+  if (resolve) {
+    auto [value, is_exc] = make_value();
+    if (value) {
+      // A closed loop refuses the call: the future stays pending.
+      Ref r = Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOOO", resolve.get(), future,
+                                             value.get(), is_exc ? Py_True : Py_False));
+    }
+  }
+  PyErr_Clear();
+}
+
+namespace {
 
 using FinalizingFn = int (*)();
 

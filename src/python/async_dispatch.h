@@ -77,6 +77,15 @@ PyObject* json_to_py(const nlohmann::json& value);
 // clearing it; null when none is set.
 PyObject* take_exception();
 
+// A RuntimeError instance carrying `text` (malformed bytes replaced): a new
+// reference, or null with the Python error set.
+PyObject* runtime_error(const std::string& text);
+
+// With the interpreter lock held: asks `loop` to complete `future` with the
+// value `make_value` returns (an exception when its flag is true). Any
+// failure is cleared; the future then stays pending.
+void post_resolution(PyObject* loop, PyObject* future, const std::function<std::pair<Ref, bool>()>& make_value);
+
 // True once the interpreter is shutting down (or gone): a worker must not
 // attach to it then.
 bool interpreter_finalizing();

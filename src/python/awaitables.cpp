@@ -278,10 +278,7 @@ std::pair<Ref, bool> batch_value(Batch& batch) {
     results.push_back(std::move(*outcome).value());
   }
   if (error) {
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(error->data(), static_cast<Py_ssize_t>(error->size()),
-                                               "replace"));
-    if (!text) return {Ref::steal(take_exception()), true};
-    Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, text.get(), nullptr));
+    Ref exc = Ref::steal(runtime_error(*error));
     if (!exc) return {Ref::steal(take_exception()), true};
     return {std::move(exc), true};
   }
@@ -301,19 +298,7 @@ std::pair<Ref, bool> batch_value(Batch& batch) {
 void complete_batch(Batch& batch) {
   if (interpreter_finalizing()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
-  {
-    Ref resolve = Ref::steal(resolver());
-    if (!resolve) {
-      PyErr_Clear();
-    } else {
-      auto [value, is_exc] = batch_value(batch);
-      if (value) {
-        Ref r = Ref::steal(PyObject_CallMethod(batch.loop, "call_soon_threadsafe", "OOOO", resolve.get(),
-                                               batch.future, value.get(), is_exc ? Py_True : Py_False));
-      }
-      PyErr_Clear();
-    }
-  }
+  post_resolution(batch.loop, batch.future, [&] { return batch_value(batch); });
   Py_CLEAR(batch.future);
   Py_CLEAR(batch.loop);
   PyGILState_Release(gil);
@@ -350,10 +335,7 @@ PyObject* fn_search_many(PyObject*, PyObject* args, PyObject* kwargs) {
     // every job of the batch.
     auto searcher = search::cached_searcher(index_dir);
     if (!searcher) {
-      const std::string text = text_of(searcher.error());
-      Ref msg = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-      if (!msg) return nullptr;
-      Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_RuntimeError, msg.get(), nullptr));
+      Ref exc = Ref::steal(runtime_error(text_of(searcher.error())));
       if (!exc) return nullptr;
       return complete_now(std::move(future), "set_exception", exc.get());
     }
