@@ -67,38 +67,32 @@ Outcome answer_outcome(const rec::SelectorAnswerOf<Hit>& answer) {
 
 const char* const kBuildNames[] = {"src", "out", nullptr};
 
-// Converts (src, out=None) into the source and the output directory.
-bool build_args(const Signature& sig, PyObject* args, PyObject* kwargs, std::string* src,
-                std::string* dir) {
+// Converts (src, out=None) and dispatches the build; `answer` turns its
+// report into the outcome.
+template <class Answer>
+PyObject* dispatch_build(const Signature& sig, PyObject* args, PyObject* kwargs, Answer answer) {
+  std::string src;
   std::optional<std::string> out;
-  if (!parse_args(sig, args, kwargs, src, &out)) return false;
-  *dir = ops::build_output_dir(*src, out);
-  return true;
-}
-
-PyObject* fn_build(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature kSig{"build()", kBuildNames, 1};
-  std::string src, dir;
-  if (!build_args(kSig, args, kwargs, &src, &dir)) return nullptr;
+  if (!parse_args(sig, args, kwargs, &src, &out)) return nullptr;
+  std::string dir = ops::build_output_dir(src, out);
   return guarded([&] {
-    return dispatch([src, dir]() -> Outcome {
+    return dispatch([src, dir, answer]() -> Outcome {
       auto report = index::build_index(src, dir);
       if (!report) return Outcome::error(text_of(report.error()));
-      return Outcome::text(index::build_line(report.value()));
+      return answer(std::move(report).value());
     });
   });
 }
 
+PyObject* fn_build(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const Signature kSig{"build()", kBuildNames, 1};
+  return dispatch_build(kSig, args, kwargs, [](const auto& r) { return Outcome::text(index::build_line(r)); });
+}
+
 PyObject* fn_build_report(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature kSig{"build_report()", kBuildNames, 1};
-  std::string src, dir;
-  if (!build_args(kSig, args, kwargs, &src, &dir)) return nullptr;
-  return guarded([&] {
-    return dispatch([src, dir]() -> Outcome {
-      auto report = index::build_index(src, dir);
-      if (!report) return Outcome::error(text_of(report.error()));
-      return Outcome::python([r = std::move(report).value()] { return new_build_report(r); });
-    });
+  return dispatch_build(kSig, args, kwargs, [](auto r) {
+    return Outcome::python([r = std::move(r)] { return new_build_report(r); });
   });
 }
 
