@@ -32,4 +32,10 @@ struct RungOutcome {
   static RungOutcome failed(IoError e) { return {Kind::Failed, std::nullopt, std::move(e)}; }
 };
 
+// True when the index's products drop directory holds an entry. Blobs
+// dropped there are products the full pipeline takes instead of
+// extracting; a build carried forward from the prior generation would
+// neither use nor consume them.
+bool drop_directory_in_use(const std::string& index_dir);
+
 }  // namespace pelnar::index

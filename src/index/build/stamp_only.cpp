@@ -50,22 +50,6 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// True when the directory cannot be listed or holds no entry.
-bool empty_or_unlistable(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return true;
-  bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
-  return empty;
-}
-
 bool prior_complete(const std::string& p) {
   for (const char* n : {"dataflow.bin", "reach.bin", "manifest.bin"})
     if (!exists(p + "/" + n)) return false;
@@ -136,7 +120,7 @@ std::optional<Plan> decide(const std::string& index_dir, const std::string& prio
   std::unordered_set<std::string> changed_paths;
   for (size_t i : changed) changed_paths.insert(cur[i].path);
   if (!racy_files_match(cur, cx.reference_time_ns, prior_dir, cx.source_root, &changed_paths)) return std::nullopt;
-  if (!empty_or_unlistable(index_dir + "/products")) return std::nullopt;
+  if (drop_directory_in_use(index_dir)) return std::nullopt;
   if (!prior_complete(prior_dir)) return std::nullopt;
 
   auto pack = PackReader::open_rooted(prior_dir, cx.source_root);
@@ -237,6 +221,21 @@ Result<bool, IoError> stage(const std::string& s, const std::string& p, const Pl
 }
 
 }  // namespace
+
+bool drop_directory_in_use(const std::string& index_dir) {
+  DIR* d = ::opendir((index_dir + "/products").c_str());
+  if (!d) return false;
+  bool used = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") {
+      used = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return used;
+}
 
 RungOutcome try_stamp_only_cutoff(const std::string& index_dir, const std::string& prior_dir,
                                   const PriorContext& prior, const outline::OutlineExtractor& extractor) {

@@ -1,6 +1,5 @@
 #include "index/compose/common.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -33,24 +32,6 @@ bool bucketed_prior(const std::string& prior_dir) {
   for (const char* n : {"nodes/toc.bin", "evidence/toc.bin", "edges/toc.bin", "usage/toc.bin", "sigs/toc.bin"})
     if (!is_regular(prior_dir + "/" + n)) return false;
   return is_regular(prior_dir + "/" + ingest::pack::kBucketDir + "/" + ingest::pack::kTocFile);
-}
-
-// True when the index's products drop directory holds an entry. Blobs
-// dropped there are products the full pipeline takes instead of
-// extracting; a compose would neither use nor consume them.
-bool drop_directory_in_use(const std::string& index_dir) {
-  DIR* d = ::opendir((index_dir + "/products").c_str());
-  if (!d) return false;
-  bool used = false;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") {
-      used = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return used;
 }
 
 std::string with_prefix(std::string_view strategy, std::string_view rest) {
