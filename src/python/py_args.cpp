@@ -157,35 +157,32 @@ bool convert_arg(PyObject* o, const char* param, bool* out) {
   return false;
 }
 
-bool convert_arg(PyObject* o, const char* param, std::vector<std::string>* out) {
+Py_ssize_t sequence_length(PyObject* o, const char* param, const char* str_message) {
   if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of str");
+    PyErr_SetString(PyExc_TypeError, str_message);
     add_arg_note(param);
-    return false;
+    return -1;
   }
   if (!PySequence_Check(o)) {
     raise_not_instance(o, "Sequence", param);
-    return false;
+    return -1;
   }
   const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) {
-    add_arg_note(param);
-    return false;
-  }
-  std::vector<std::string> items;
-  items.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) {
-      add_arg_note(param);
-      return false;
-    }
-    std::string text;
-    if (!convert_arg(item.get(), param, &text)) return false;
-    items.push_back(std::move(text));
-  }
-  *out = std::move(items);
-  return true;
+  if (n < 0) add_arg_note(param);
+  return n;
+}
+
+PyObject* sequence_item(PyObject* o, Py_ssize_t i, const char* param) {
+  PyObject* item = PySequence_GetItem(o, i);
+  if (item == nullptr) add_arg_note(param);
+  return item;
+}
+
+bool convert_arg(PyObject* o, const char* param, std::vector<std::string>* out) {
+  return convert_items(o, param, "a str cannot be taken as a list of str", out,
+                       [param](PyObject* item, Py_ssize_t, std::string* text) {
+                         return convert_arg(item, param, text);
+                       });
 }
 
 }  // namespace pelnar::py

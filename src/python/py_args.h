@@ -46,6 +46,33 @@ struct Signature {
 // signature does not have `nslots` parameters).
 bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots, size_t nslots);
 
+// The length of `o`, a sequence that is not a str (refused with TypeError
+// `str_message`); -1 with the exception and the note naming `param` set.
+Py_ssize_t sequence_length(PyObject* o, const char* param, const char* str_message);
+// Item `i` of the sequence `o` (new reference); null with the exception and
+// the note naming `param` set.
+PyObject* sequence_item(PyObject* o, Py_ssize_t i, const char* param);
+
+// Converts such a sequence item by item with `convert(item, i, &value)`,
+// which sets the exception when it returns false.
+template <class T, class Convert>
+bool convert_items(PyObject* o, const char* param, const char* str_message, std::vector<T>* out,
+                   Convert convert) {
+  const Py_ssize_t n = sequence_length(o, param, str_message);
+  if (n < 0) return false;
+  std::vector<T> items;
+  items.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(sequence_item(o, i, param));
+    if (!item) return false;
+    T value;
+    if (!convert(item.get(), i, &value)) return false;
+    items.push_back(std::move(value));
+  }
+  *out = std::move(items);
+  return true;
+}
+
 // The conversions; each false with the exception (and the note naming
 // `param`) set.
 bool convert_arg(PyObject* o, const char* param, std::string* out);
