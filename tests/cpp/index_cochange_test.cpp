@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_util::ScratchDir;
+using testing_util::read_text;
 using testing_util::read_bytes;
 using testing_util::write_text;
 
@@ -30,11 +31,6 @@ void PrintTo(const RawPair& p, std::ostream* os) {
 }
 
 namespace {
-
-std::string read_text(const std::string& p) {
-  auto b = read_bytes(p);
-  return std::string(b.begin(), b.end());
-}
 
 // Sets or unsets an environment variable for one scope.
 class EnvGuard {

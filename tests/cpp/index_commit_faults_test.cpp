@@ -22,17 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_util::ScratchDir;
+using testing_util::read_text;
 using testing_util::read_bytes;
 using testing_util::write_text;
 using util::fs_ops::Op;
 
 constexpr std::array<Op, 4> kOps = {Op::Rename, Op::Link, Op::Fsync, Op::Remove};
 constexpr const char* kOpNames[] = {"rename", "link", "fsync", "remove"};
-
-std::string read_text(const std::string& p) {
-  auto b = read_bytes(p);
-  return std::string(b.begin(), b.end());
-}
 
 // Fails chosen calls: the nth call of an operation (counted from 0), or
 // every call when nth is negative.

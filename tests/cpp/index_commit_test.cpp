@@ -18,13 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_util::ScratchDir;
+using testing_util::read_text;
 using testing_util::read_bytes;
 using testing_util::write_text;
-
-std::string read_text(const std::string& p) {
-  auto b = read_bytes(p);
-  return std::string(b.begin(), b.end());
-}
 
 // A staging directory holding a small flat generation plus build leftovers.
 std::string stage(const std::string& index_dir, const std::string& payload) {

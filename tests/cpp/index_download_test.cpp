@@ -26,6 +26,7 @@ namespace {
 using index::install_impl::FetchOptions;
 using index::install_impl::PinnedArtifact;
 using testing_util::ScratchDir;
+using testing_util::read_text;
 
 constexpr const char* kServer = R"PY(
 import http.server, ssl, sys, os
@@ -60,11 +61,6 @@ srv.serve_forever()
 
 // Body "hello pinned world\n": its SHA-256.
 constexpr const char* kBody = "hello pinned world\n";
-
-std::string read_text(const std::string& path) {
-  auto b = testing_util::read_bytes(path);
-  return std::string(b.begin(), b.end());
-}
 
 class PinnedDownload : public ::testing::Test {
  protected:

@@ -11,11 +11,7 @@ namespace pelnar {
 namespace {
 
 using testing_util::ScratchDir;
-
-std::string read_text(const std::string& path) {
-  auto b = testing_util::read_bytes(path);
-  return std::string(b.begin(), b.end());
-}
+using testing_util::read_text;
 
 // Sets (or unsets, with nullptr) an environment variable for one scope.
 class EnvVar {

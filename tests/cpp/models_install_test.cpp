@@ -31,6 +31,7 @@ using index::install_impl::sha256_of;
 using models::InstallContext;
 using models::PinnedArtifact;
 using testing_util::ScratchDir;
+using testing_util::read_text;
 
 // Serves the files of one directory by name and logs every request path.
 constexpr const char* kServer = R"PY(
@@ -57,11 +58,6 @@ with open(port_file + '.tmp', 'w') as f: f.write(str(srv.server_address[1]))
 os.rename(port_file + '.tmp', port_file)
 srv.serve_forever()
 )PY";
-
-std::string read_text(const std::string& path) {
-  auto b = testing_util::read_bytes(path);
-  return std::string(b.begin(), b.end());
-}
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
