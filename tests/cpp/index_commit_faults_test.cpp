@@ -109,14 +109,21 @@ Files with_side_files(Files f) {
   return f;
 }
 
-// A new generation over a prior that holds side files.
-Scenario over_prior() {
+// An index whose live generation "one" holds the side files too.
+Scenario with_live_generation() {
   Scenario s;
   const std::string idx = s.idx->path();
   auto first = commit_generation(idx, idx, stage(idx, "one"));
   EXPECT_TRUE(first.ok());
   s.prior = idx + "/gen/" + *first;
   for (const auto& [k, v] : kSideFiles) write_text(s.prior + "/" + k, v);
+  return s;
+}
+
+// A new generation over a prior that holds side files.
+Scenario over_prior() {
+  Scenario s = with_live_generation();
+  const std::string idx = s.idx->path();
   s.staging = stage(idx, "two");
   s.live_before = with_side_files(generation_files("one"));
   s.live_after = with_side_files(generation_files("two"));
@@ -127,12 +134,8 @@ Scenario over_prior() {
 // The live generation lacks an artifact and is replaced by a rebuild with
 // the same id; its side files must survive.
 Scenario replacing_live() {
-  Scenario s;
+  Scenario s = with_live_generation();
   const std::string idx = s.idx->path();
-  auto first = commit_generation(idx, idx, stage(idx, "one"));
-  EXPECT_TRUE(first.ok());
-  s.prior = idx + "/gen/" + *first;
-  for (const auto& [k, v] : kSideFiles) write_text(s.prior + "/" + k, v);
   fs::remove(s.prior + "/graph.bin");
   s.staging = stage(idx, "one");
   s.live_before = with_side_files(generation_files("one"));
@@ -145,12 +148,8 @@ Scenario replacing_live() {
 // The live generation holds every artifact but one was damaged after its
 // publication; the rebuild with the same id replaces it, side files kept.
 Scenario replacing_damaged_live() {
-  Scenario s;
+  Scenario s = with_live_generation();
   const std::string idx = s.idx->path();
-  auto first = commit_generation(idx, idx, stage(idx, "one"));
-  EXPECT_TRUE(first.ok());
-  s.prior = idx + "/gen/" + *first;
-  for (const auto& [k, v] : kSideFiles) write_text(s.prior + "/" + k, v);
   write_text(s.prior + "/edges/toc.bin", "to");
   s.staging = stage(idx, "one");
   s.live_before = with_side_files(generation_files("one"));
