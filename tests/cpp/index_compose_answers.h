@@ -149,6 +149,25 @@ inline void set_mtime(const std::string& path, long sec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
+// A scratch source tree and the index directory built from it. `settle`
+// gives every file an old modification time; `edit` rewrites one file with a
+// later one.
+struct SourceTree {
+  testing_util::ScratchDir dir;
+  std::string src = dir.file("src");
+  std::string out = dir.file("out");
+  void settle() const {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(src))
+      if (e.is_regular_file()) set_mtime(e.path().string(), 1'600'000'000);
+  }
+  void edit(const std::string& rel, const std::string& text) const {
+    write(src + "/" + rel, text);
+    set_mtime(src + "/" + rel, 1'700'000'000);
+  }
+  // The live generation directory.
+  std::string gen() const { return kg::resolve_index_dir(out); }
+};
+
 // Sets an environment variable for the guard's lifetime.
 struct EnvGuard {
   std::string name;

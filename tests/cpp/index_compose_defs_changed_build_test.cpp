@@ -50,10 +50,7 @@ const std::string kShapes =
 // Twelve files: pkg/util.py defines helper, other and a near-clone;
 // `users` files call helper (the first also calls other); the rest are
 // fillers, one holding the clone's twin.
-struct Tree {
-  ScratchDir dir;
-  std::string src = dir.file("src");
-  std::string out = dir.file("out");
+struct Tree : compose_answers::SourceTree {
   explicit Tree(int users) {
     write(src + "/pkg/__init__.py", "");
     write(src + "/pkg/util.py", kUtil);
@@ -67,14 +64,8 @@ struct Tree {
     write(src + "/pkg/twin.py", clone_body("gather", "len"));
     for (int i = 1; i <= 12 - 4 - users; ++i)
       write(cat(src, "/pkg/plain", i, ".py"), cat("def plain", i, "(v):\n    return v * ", i, "\n"));
-    for (const auto& e : fs::recursive_directory_iterator(src))
-      if (e.is_regular_file()) set_mtime(e.path().string(), 1'600'000'000);
+    settle();
   }
-  void edit(const std::string& rel, const std::string& text) const {
-    write(src + "/" + rel, text);
-    set_mtime(src + "/" + rel, 1'700'000'000);
-  }
-  std::string gen() const { return kg::resolve_index_dir(out); }
 };
 
 

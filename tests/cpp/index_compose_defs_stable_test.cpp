@@ -169,10 +169,7 @@ using compose_answers::clone_body;
 
 // Nine Python files in a package, calling across files, with classes,
 // methods, imports and a pair of near-clones.
-struct Tree {
-  ScratchDir dir;
-  std::string src = dir.file("src");
-  std::string out = dir.file("out");
+struct Tree : compose_answers::SourceTree {
   Tree() {
     write(src + "/pkg/__init__.py", "");
     write(src + "/pkg/base.py",
@@ -192,15 +189,8 @@ struct Tree {
     write(src + "/pkg/report.py",
           "from pkg.util import third, other\n\n\ndef report(v):\n    return third(v)\n");
     write(src + "/pkg/cli.py", "from pkg.main import run\n\n\ndef main():\n    print(run())\n");
-    for (const auto& e : fs::recursive_directory_iterator(src))
-      if (e.is_regular_file()) set_mtime(e.path().string(), 1'600'000'000);
+    settle();
   }
-  // Rewrites one file with a later modification time.
-  void edit(const std::string& rel, const std::string& text) const {
-    write(src + "/" + rel, text);
-    set_mtime(src + "/" + rel, 1'700'000'000);
-  }
-  std::string gen() const { return kg::resolve_index_dir(out); }
 };
 
 

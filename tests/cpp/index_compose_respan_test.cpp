@@ -221,10 +221,7 @@ std::string util_text(const std::string& pad_top, const std::string& in_body) {
 }
 
 // Twelve Python files in two packages; every file calls into pkg/util.py.
-struct Tree {
-  ScratchDir dir;
-  std::string src = dir.file("src");
-  std::string out = dir.file("out");
+struct Tree : compose_answers::SourceTree {
   Tree() {
     write(src + "/pkg/__init__.py", "");
     write(src + "/pkg/util.py", util_text("", ""));
@@ -234,12 +231,7 @@ struct Tree {
             cat("from pkg.util import helper, Shape\n\n\ndef f", i, "(v):\n    s = Shape()\n    return helper(v, ", i,
                 ") + s.area()\n"));
     }
-    for (const auto& e : fs::recursive_directory_iterator(src))
-      if (e.is_regular_file()) set_mtime(e.path().string(), 1'600'000'000);
-  }
-  void edit(const std::string& rel, const std::string& text) const {
-    write(src + "/" + rel, text);
-    set_mtime(src + "/" + rel, 1'700'000'000);
+    settle();
   }
 };
 
