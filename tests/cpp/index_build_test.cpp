@@ -52,16 +52,7 @@ struct Tree {
   }
 };
 
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) {
-    if (v)
-      ::setenv(n, v, 1);
-    else
-      ::unsetenv(n);
-  }
-  ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
+using testing_util::EnvGuard;
 
 std::string read_all(const std::string& p) {
   std::ifstream f(p, std::ios::binary);

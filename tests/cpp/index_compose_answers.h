@@ -168,12 +168,7 @@ struct SourceTree {
   std::string gen() const { return kg::resolve_index_dir(out); }
 };
 
-// Sets an environment variable for the guard's lifetime.
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
-  ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
+using testing_util::EnvGuard;
 
 // A function body long enough to be signed, shared by near-clones.
 inline std::string clone_body(std::string_view name, std::string_view callee) {

@@ -34,16 +34,7 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) {
-    if (v)
-      ::setenv(n, v, 1);
-    else
-      ::unsetenv(n);
-  }
-  ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
+using testing_util::EnvGuard;
 
 // Four Python files built once; `cx` is the prior manifest as both sides.
 struct Built {

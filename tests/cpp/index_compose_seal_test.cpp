@@ -107,11 +107,7 @@ TEST(IndexComposeSeal, ChangedNamesAreSortedAndUnique) {
 
 namespace fs = std::filesystem;
 
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
-  ~EnvGuard() { ::unsetenv(name.c_str()); }
-};
+using testing_util::EnvGuard;
 
 // Two Python files built once; `stat` rewrites one and gives its entry.
 struct Built2 {
