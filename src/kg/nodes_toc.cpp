@@ -127,9 +127,15 @@ NodeIdMap NodeIdMap::from_parts(std::vector<uint64_t> bases, std::vector<FileRow
   m.bases_ = std::move(bases);
   m.files_ = std::move(files);
   m.by_key_ = m.files_;
-  std::sort(m.by_key_.begin(), m.by_key_.end(),
-            [](const FileRow& a, const FileRow& b) { return a.key < b.key; });
+  std::stable_sort(m.by_key_.begin(), m.by_key_.end(),
+                   [](const FileRow& a, const FileRow& b) { return a.key < b.key; });
   return m;
+}
+
+const FileRow* NodeIdMap::file_with_key(uint64_t key) const {
+  auto it = std::lower_bound(by_key_.begin(), by_key_.end(), key,
+                             [](const FileRow& r, uint64_t k) { return r.key < k; });
+  return it != by_key_.end() && it->key == key ? &*it : nullptr;
 }
 
 std::optional<NodeRef> NodeIdMap::locate(uint32_t row) const {

@@ -78,6 +78,8 @@ class NodeIdMap {
     return bases_.empty() ? 0 : static_cast<uint32_t>(bases_.size() - 1);
   }
   uint64_t total_rows() const { return bases_.empty() ? 0 : bases_.back(); }
+  // The row of the file keyed `key` (the first in row order), or null.
+  const FileRow* file_with_key(uint64_t key) const;
 
   // By binary search over the file table.
   std::optional<NodeRef> locate(uint32_t row) const;

@@ -45,14 +45,7 @@ uint64_t file_key_of(std::string_view path, std::string_view root) {
 }
 
 std::optional<kg::FileRow> find_file_row(const kg::NodeIdMap& map, uint64_t key) {
-  const auto& rows = map.files_by_key();
-  auto it = std::lower_bound(rows.begin(), rows.end(), key,
-                             [](const kg::FileRow& r, uint64_t k) { return r.key < k; });
-  if (it != rows.end() && it->key == key) return *it;
-  // The by-key table is sorted when the map is read; a map built by hand
-  // may not be, so fall back to a scan.
-  for (const auto& r : map.files())
-    if (r.key == key) return r;
+  if (const kg::FileRow* row = map.file_with_key(key)) return *row;
   return std::nullopt;
 }
 

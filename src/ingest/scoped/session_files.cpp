@@ -8,12 +8,6 @@ namespace {
 
 using resolve::ScopedError;
 
-const kg::FileRow* file_row_of(const kg::NodeIdMap& map, uint64_t key) {
-  for (const kg::FileRow& f : map.files())
-    if (f.key == key) return &f;
-  return nullptr;
-}
-
 SessionFile session_file(const ScopedFileInput& in, uint64_t start, uint32_t rows) {
   return SessionFile{in.path, in.product, in.layout, start, rows};
 }
@@ -25,7 +19,7 @@ Result<std::vector<SessionFile>, ScopedError> prior_session_files(
   std::vector<SessionFile> out;
   out.reserve(inputs.size());
   for (const ScopedFileInput& in : inputs) {
-    const kg::FileRow* f = file_row_of(map, in.file_key);
+    const kg::FileRow* f = map.file_with_key(in.file_key);
     if (!f) return Err(ScopedError{"scoped: file outside the prior universe"});
     out.push_back(session_file(in, f->first, f->count));
   }
@@ -56,7 +50,7 @@ Result<DefsChangedPlan, ScopedError> plan_defs_changed(const kg::Kg& prior, cons
     files.push_back(session_file(e.file, b->new_start, static_cast<uint32_t>(rows)));
   }
   for (const DirtyFileInput& d : dirty) {
-    const kg::FileRow* f = file_row_of(map, d.file_key);
+    const kg::FileRow* f = map.file_with_key(d.file_key);
     if (!f) return Err(ScopedError{"scoped: dirty file outside the prior universe"});
     auto start = overlay.translate(f->first);
     if (!start) return Err(ScopedError{"scoped: dirty file overlaps an edited block"});

@@ -33,12 +33,6 @@ const kg::FileRow* file_row_of(const kg::NodeIdMap& map, uint64_t id) {
   return &*it;
 }
 
-const kg::FileRow* file_row_by_key(const kg::NodeIdMap& map, uint64_t key) {
-  for (const auto& f : map.files())
-    if (f.key == key) return &f;
-  return nullptr;
-}
-
 // Candidate facts of prior node `id`, emitted as `out_id`; none when it is
 // skipped.
 std::optional<CandidateFacts> prior_candidate(const kg::Kg& g, const kg::NodeIdMap& map,
@@ -82,7 +76,7 @@ std::vector<std::pair<uint64_t, std::string>> PriorUniverse::routes() const {
 }
 
 std::optional<uint64_t> PriorUniverse::file_start_by_key(uint64_t key) const {
-  if (const kg::FileRow* f = file_row_by_key(map_, key)) return f->first;
+  if (const kg::FileRow* f = map_.file_with_key(key)) return f->first;
   return std::nullopt;
 }
 
@@ -93,7 +87,7 @@ Result<OverlayUniverse, ScopedError> OverlayUniverse::build(const kg::Kg& prior,
   u.blocks_.reserve(edited.size());
   for (const auto& e : edited) {
     PELNAR_ASSERT(e.graph != nullptr, "every edited file comes with its fresh graph");
-    const kg::FileRow* f = file_row_by_key(map, e.file_key);
+    const kg::FileRow* f = map.file_with_key(e.file_key);
     if (!f) return Err(ScopedError{"scoped: edited file outside the prior universe"});
     for (const auto& b : u.blocks_)
       if (b.file_key == e.file_key)
@@ -180,7 +174,7 @@ std::vector<std::pair<uint64_t, std::string>> OverlayUniverse::routes() const {
 std::optional<uint64_t> OverlayUniverse::file_start_by_key(uint64_t key) const {
   for (const auto& b : blocks_)
     if (b.file_key == key) return b.new_start;
-  const kg::FileRow* f = file_row_by_key(*map_, key);
+  const kg::FileRow* f = map_->file_with_key(key);
   if (!f) return std::nullopt;
   return translate(f->first);
 }
