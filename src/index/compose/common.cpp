@@ -1,10 +1,9 @@
 #include "index/compose/common.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <unordered_set>
 
+#include "families/file_io.h"
 #include "index/build/cochange.h"
 #include "index/build/unchanged.h"
 #include "index/commit.h"
@@ -22,16 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The five bucketed graph families and the product pack.
 bool bucketed_prior(const std::string& prior_dir) {
   for (const char* n : {"nodes/toc.bin", "evidence/toc.bin", "edges/toc.bin", "usage/toc.bin", "sigs/toc.bin"})
-    if (!is_regular(prior_dir + "/" + n)) return false;
-  return is_regular(prior_dir + "/" + ingest::pack::kBucketDir + "/" + ingest::pack::kTocFile);
+    if (!families::is_regular_file(prior_dir + "/" + n)) return false;
+  return families::is_regular_file(prior_dir + "/" + ingest::pack::kBucketDir + "/" + ingest::pack::kTocFile);
 }
 
 std::string with_prefix(std::string_view strategy, std::string_view rest) {
