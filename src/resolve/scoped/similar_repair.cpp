@@ -58,9 +58,7 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
       fresh.erase(std::unique(fresh.begin(), fresh.end(),
                               [](const SigRow& a, const SigRow& b) { return a.id == b.id; }),
                   fresh.end());
-      const auto& files = universe.files();
-      if (std::none_of(files.begin(), files.end(),
-                       [&](const kg::FileRow& f) { return f.key == swap.file_key; }))
+      if (!universe.file_with_key(swap.file_key))
         return Err(ScopedError{"scoped: swap file outside the universe"});
 
       const OrderKey mine = order_key(swap.file_key, mask);
