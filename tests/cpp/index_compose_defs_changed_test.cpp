@@ -9,6 +9,7 @@
 #include "families/usagestore.h"
 #include "index/compose/defs_changed_rows.h"
 #include "kg/writer.h"
+#include "kg_test_util.h"
 #include "test_util.h"
 #include "util/hash.h"
 
@@ -17,20 +18,7 @@ namespace {
 
 using testing_util::ScratchDir;
 
-// Files of the given row counts one after another, keys 1, 2, ..., in
-// buckets of `per_bucket` files.
-kg::NodeIdMap layout(const std::vector<uint32_t>& counts, size_t per_bucket) {
-  std::vector<kg::FileRow> files;
-  std::vector<uint64_t> bases = {0};
-  uint64_t row = 0;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    if (i > 0 && i % per_bucket == 0) bases.push_back(row);
-    files.push_back({i + 1, row, counts[i]});
-    row += counts[i];
-  }
-  bases.push_back(row);
-  return kg::NodeIdMap::from_parts(bases, files);
-}
+using kg::test::layout;
 
 struct Edit {
   uint64_t key;

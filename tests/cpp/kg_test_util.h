@@ -5,9 +5,25 @@
 #include <string>
 #include <vector>
 
+#include "kg/nodes_toc.h"
 #include "outline/symbol_type.h"
 
 namespace pelnar::kg::test {
+
+// Files of the given row counts laid out one after another, keys 1, 2, ...,
+// in buckets of `per_bucket` files.
+inline NodeIdMap layout(const std::vector<uint32_t>& counts, size_t per_bucket = 1000) {
+  std::vector<FileRow> files;
+  std::vector<uint64_t> bases = {0};
+  uint64_t row = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0 && i % per_bucket == 0) bases.push_back(row);
+    files.push_back({i + 1, row, counts[i]});
+    row += counts[i];
+  }
+  bases.push_back(row);
+  return NodeIdMap::from_parts(bases, files);
+}
 
 struct Entry {
   std::string name;
