@@ -155,8 +155,11 @@ int main(int argc, char** argv) {
       {"function inserted first",
        [](std::string& t) { t.insert(0, "def _bench_head():\n    return 0\n\n\n"); return true; }},
   };
-  std::printf("%-24s %-13s %9s %6s %12s | %9s %12s  target: time < 0.1 x full\n", "edit", "rung", "ms", "parsed",
-              "bytes", "full ms", "full bytes");
+  // On a tree of 10,000 files or more a one-file edit has a second
+  // target: a new generation in under 200 ms.
+  const bool large = files.size() * copies >= 10'000;
+  std::printf("%-24s %-13s %9s %6s %12s | %9s %12s  target: time < 0.1 x full%s\n", "edit", "rung", "ms", "parsed",
+              "bytes", "full ms", "full bytes", large ? "; < 200 ms" : "");
   int serial = 0;
   for (const Edit& e : edits) {
     // The first file in the middle of the tree that offers a place.
@@ -192,10 +195,11 @@ int main(int argc, char** argv) {
     for (const auto& [id, size] : inodes(kg::resolve_index_dir(full))) full_bytes += size;
     std::error_code ec;
     fs::remove_all(full, ec);
-    std::printf("%-24s %-13s %9.1f %6llu %12llu | %9.1f %12llu  %s\n", e.kind, rung_of(r.value()).c_str(), ms,
+    std::printf("%-24s %-13s %9.1f %6llu %12llu | %9.1f %12llu  %s%s\n", e.kind, rung_of(r.value()).c_str(), ms,
                 static_cast<unsigned long long>(r.value().files_parsed), static_cast<unsigned long long>(written),
                 full_ms, static_cast<unsigned long long>(full_bytes),
-                f.ok() ? (ms < full_ms / 10 ? "met" : "missed") : "full build failed");
+                f.ok() ? (ms < full_ms / 10 ? "met" : "missed") : "full build failed",
+                large ? (ms < 200 ? "; met" : "; missed") : "");
   }
   std::error_code ec;
   fs::remove_all(work, ec);
