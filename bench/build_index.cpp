@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "index/content_id.h"
 #include "kg/index_dir.h"
 #include "language/sg_lang.h"

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "index/compose/defs_stable.h"
 #include "index/compose/respan.h"
 #include "kg/index_dir.h"

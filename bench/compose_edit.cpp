@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "compose/defs_stable.h"
-#include "compose/respan.h"
+#include "graph_splice/defs_stable.h"
+#include "graph_splice/respan.h"
 #include "families/dataflow.h"
 #include "families/evidence.h"
 #include "families/node_map.h"
@@ -169,7 +169,7 @@ void run(size_t files, const std::string& root) {
   // Respan: file 0's spans move by 8.
   {
     const Tree fresh = build(files, 8, 1 % files);
-    compose::respan::FileRespan f;
+    graph_splice::respan::FileRespan f;
     f.file_key = kg::FileKey::of(fresh.rel[0]);
     for (uint64_t r = fresh.method[0] - 2; r < fresh.method[0] + 2; ++r) {
       auto n = fresh.kg->node(r);
@@ -180,7 +180,7 @@ void run(size_t files, const std::string& root) {
     const std::string next = root + "/respan";
     fs::create_directories(next);
     auto t = Clock::now();
-    auto r = compose::respan::respan_generation(next, g1, std::vector{f});
+    auto r = graph_splice::respan::respan_generation(next, g1, std::vector{f});
     const double s = secs(t);
     check(bool(r), "respan");
     auto [n, b] = written(next, g1);
@@ -193,8 +193,8 @@ void run(size_t files, const std::string& root) {
     const Tree fresh = build(files, 0, target);
     auto loaded = kgstore::load(g1);
     check(bool(loaded), "load");
-    compose::defs_stable::DefsStablePlan plan;
-    compose::defs_stable::DefsStableFilePlan f;
+    graph_splice::defs_stable::DefsStablePlan plan;
+    graph_splice::defs_stable::DefsStableFilePlan f;
     f.file_key = kg::FileKey::of(fresh.rel[0]);
     for (uint64_t r = fresh.method[0] - 2; r < fresh.method[0] + 2; ++r) {
       auto n = fresh.kg->node(r);
@@ -208,7 +208,7 @@ void run(size_t files, const std::string& root) {
     const std::string next = root + "/defs_stable";
     fs::create_directories(next);
     auto t = Clock::now();
-    auto r = compose::defs_stable::compose_defs_stable(next, g1, loaded.value(), plan);
+    auto r = graph_splice::defs_stable::compose_defs_stable(next, g1, loaded.value(), plan);
     const double s = secs(t);
     check(bool(r), "defs-stable");
     auto [n, b] = written(next, g1);

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "ingest/apply.h"
 #include "ingest/pack/reader.h"
 #include "ingest/product.h"
-#include "ingest/scoped/session.h"
+#include "ingest/scoped_session/session.h"
 #include "kg/identity.h"
 #include "kg/index_dir.h"
 #include "kg/nodes_toc.h"

@@ -21,7 +21,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "search/report.h"
 #include "search/run.h"
 #include "search/searcher.h"

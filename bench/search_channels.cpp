@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "encoder/f16.h"
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "index/dense_sidecar.h"
 #include "index/postings.h"
 #include "search/filter.h"

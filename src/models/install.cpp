@@ -66,7 +66,7 @@ class Installer {
       return Err(ModelError{a->name + ": no pinned download address \u2014 refusing to install"});
     }
     ProgressSink sink = [this](const std::string& m) { say(m); };
-    return index::install_impl::fetch_pinned(*a, dir, sink, c_.fetch);
+    return models::install_impl::fetch_pinned(*a, dir, sink, c_.fetch);
   }
 
   Result<Unit, ModelError> install_f32(const std::string& dir) const {
@@ -89,7 +89,7 @@ class Installer {
     bool remove_source = false;
     const std::string f32 = join(join(base, variant_dir_name(Variant::F32)), kWeights);
     if (is_regular(f32)) {
-      PELNAR_TRY_ASSIGN(std::string digest, index::install_impl::sha256_of(f32));
+      PELNAR_TRY_ASSIGN(std::string digest, models::install_impl::sha256_of(f32));
       if (digest.size() == 64 && digest == weights->sha256) {
         say("converting from the existing f32 install");
         source = f32;
@@ -140,7 +140,7 @@ Result<std::string, ModelError> install(std::string_view variant, const std::opt
   if (root) {
     base = *root;
   } else {
-    PELNAR_TRY_ASSIGN(base, index::models::models_root());
+    PELNAR_TRY_ASSIGN(base, models::models_root());
   }
   const std::string dir = join(base, variant_dir_name(v));
   std::error_code ec;
@@ -158,12 +158,12 @@ Result<std::string, ModelError> install(std::string_view variant, const std::opt
 Result<std::string, ModelError> enable(std::string_view variant, const std::optional<std::string>& root,
                                        const InstallContext& context) {
   PELNAR_TRY_ASSIGN(std::string dir, install(variant, root, context));
-  PELNAR_TRY(index::models::enable_global(dir));
+  PELNAR_TRY(models::enable_global(dir));
   return dir;
 }
 
 Result<bool, ModelError> disable_global() {
-  PELNAR_TRY_ASSIGN(std::string home, index::models::pelnar_home());
+  PELNAR_TRY_ASSIGN(std::string home, models::pelnar_home());
   const std::string path = join(home, "encoder.dir");
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;

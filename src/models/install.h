@@ -3,7 +3,7 @@
 // three model files into "coderankembed-f32" or "coderankembed-f16" under a
 // base directory, converting the 32-bit weights to 16 bits locally for the
 // second variant. Downloads are pinned by digest and size and go through
-// index::install_impl::fetch_pinned (certificates always verified).
+// models::install_impl::fetch_pinned (certificates always verified).
 #pragma once
 
 #include <optional>
@@ -11,16 +11,16 @@
 #include <string>
 #include <string_view>
 
-#include "index/download.h"
-#include "index/home.h"
+#include "models/download.h"
+#include "models/home.h"
 #include "util/result.h"
 
 namespace pelnar::models {
 
-using index::ModelError;
-using index::install_impl::FetchOptions;
-using index::install_impl::PinnedArtifact;
-using index::install_impl::ProgressSink;
+using models::ModelError;
+using models::install_impl::FetchOptions;
+using models::install_impl::PinnedArtifact;
+using models::install_impl::ProgressSink;
 
 enum class Variant : uint8_t { F32, F16 };
 

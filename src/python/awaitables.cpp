@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "async/pool.h"
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "index/records.h"
 #include "models/install.h"
 #include "python/async_dispatch.h"

@@ -10,7 +10,7 @@
 #include "python/index_py.h"
 #include "python/py_args.h"
 #include "python/py_util.h"
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "search/graph_query.h"
 #include "search/ranked.h"
 #include "search/report.h"

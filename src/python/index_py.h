@@ -3,7 +3,7 @@
 // made once per process on first use.
 #pragma once
 
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "python/index_ops.h"
 #include "python/py_ref.h"
 

@@ -14,7 +14,7 @@
 #include "ann/embed.h"
 #include "ann/scan.h"
 #include "index/overlay.h"
-#include "index/tier_record.h"
+#include "models/tier_record.h"
 #include "util/hash.h"
 
 namespace pelnar::search {
@@ -57,7 +57,7 @@ void sort_hits(std::vector<ann::AnnHit>& hits) {
 // The vector of node `id` under the searcher's static embedder.
 void embed_node(const Searcher& s, kg::NodeId id, std::span<float> out) {
   std::fill(out.begin(), out.end(), 0.0f);
-  index::embed_node_into(s.graph, s.embedder, id, out, s.embedding_root());
+  models::embed_node_into(s.graph, s.embedder, id, out, s.embedding_root());
 }
 
 // Exact distances of the admitted candidates that the graph holds, sorted.
@@ -273,7 +273,7 @@ Result<VectorList, SearchError> vector_channel(const Searcher& s, std::span<cons
     for (const ann::AnnHit& h : found) ids.push_back(h.id);
     hits = rescore(s, ids, q, admit);
   } else {
-    auto persisted = index::persisted_model_provenance(s.generation_dir);
+    auto persisted = models::persisted_model_provenance(s.generation_dir);
     std::optional<index::OverlayView> overlay;
     if (persisted && *persisted == s.embedder.provenance())
       overlay = index::OverlayView::assemble(s.generation_dir, s.graph, s.embedder.dim());

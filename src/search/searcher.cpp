@@ -11,8 +11,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "ann/learned/embedder.h"
-#include "index/home.h"
-#include "index/tier_record.h"
+#include "models/home.h"
+#include "models/tier_record.h"
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
 #include "util/bytes.h"
@@ -45,16 +45,16 @@ struct OpenedEncoder {
   std::optional<std::string> status;
 };
 OpenedEncoder open_encoder(const std::string& dir) {
-  const index::EncoderSelection local = index::encoder_selection(dir);
+  const models::EncoderSelection local = models::encoder_selection(dir);
   std::string model_dir;
   switch (local.kind) {
-    case index::EncoderSelection::Kind::Off:
+    case models::EncoderSelection::Kind::Off:
       return {};
-    case index::EncoderSelection::Kind::Dir:
+    case models::EncoderSelection::Kind::Dir:
       model_dir = local.dir;
       break;
-    case index::EncoderSelection::Kind::Unset: {
-      auto global = index::models::global_encoder_selection();
+    case models::EncoderSelection::Kind::Unset: {
+      auto global = models::global_encoder_selection();
       if (!global) return {};
       model_dir = *global;
       break;
@@ -71,7 +71,7 @@ void open_ann(Searcher& s, uint64_t stamp) {
   const std::string& gen = s.generation_dir;
   auto ann_stamp = open_steps::read_ann_stamp(join(gen, "ann.stamp"));
   if (!ann_stamp || *ann_stamp != stamp) return;
-  auto record = index::persisted_tier_record(gen);
+  auto record = models::persisted_tier_record(gen);
   if (!record) return;
   const std::string ann_path = join(gen, "ann.bin");
   auto header = ann::AnnIndex::peek_header(ann_path);
@@ -92,7 +92,7 @@ void open_ann(Searcher& s, uint64_t stamp) {
   auto loaded = ann::AnnIndex::load(ann_path);
   if (!loaded) return;
   s.ann = std::move(loaded).value();
-  s.embedder = index::ActiveEmbedder::learned(
+  s.embedder = models::ActiveEmbedder::learned(
       std::make_shared<const ann::LearnedStaticEmbedder>(std::move(embedder)));
 }
 
@@ -135,7 +135,7 @@ bool dense_switch_on(const std::optional<std::string>& text) {
 }  // namespace open_steps
 
 const std::string& Searcher::embedding_root() const {
-  std::call_once(root_once_, [this] { root_ = index::embedding_root(graph); });
+  std::call_once(root_once_, [this] { root_ = models::embedding_root(graph); });
   return root_;
 }
 
@@ -156,7 +156,7 @@ const NodeVectors* Searcher::node_vectors() const {
           for (uint64_t id = r.begin(); id < r.end(); ++id) {
             auto node = graph.node(id);
             v.scanned[static_cast<size_t>(id)] = node && node->kind != kg::SymbolKind::Import;
-            index::embed_node_into(graph, embedder, id,
+            models::embed_node_into(graph, embedder, id,
                                    std::span<float>(v.rows.data() + id * dim, static_cast<size_t>(dim)), root);
           }
         });
@@ -212,14 +212,14 @@ Result<std::shared_ptr<Searcher>, SearchError> Searcher::open_unguarded(const st
   s->postings = index::Postings::read_file(join(generation, "postings.bin"), stamp, nodes);
   s->calibration = open_steps::calibration_from(read_head(join(generation, "ann.calib"), 33),
                                                 stamp, nodes);
-  if (auto record = index::persisted_tier_record(generation))
+  if (auto record = models::persisted_tier_record(generation))
     s->bm25_enabled = record->bm25.value_or(false);
   if (s->encoder) {
     const encoder::ModelId& id = s->encoder->model_id();
     s->dense = index::dense::DenseSidecar::load(generation, stamp,
                                                 index::dense::U128{id.low, id.high},
                                                 s->encoder->n_embd(), nodes);
-    if (s->dense) s->dense_enabled = open_steps::dense_switch_on(index::read_utf8_file(join(dir, "dense.channel")));
+    if (s->dense) s->dense_enabled = open_steps::dense_switch_on(models::read_utf8_file(join(dir, "dense.channel")));
   }
   return s;
 }

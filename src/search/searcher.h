@@ -25,7 +25,7 @@
 #include "ann/index.h"
 #include "encoder/code_encoder.h"
 #include "index/dense_sidecar.h"
-#include "index/node_embed.h"
+#include "models/node_embed.h"
 #include "index/postings.h"
 #include "kg/kg.h"
 
@@ -75,7 +75,7 @@ class Searcher {
   Searcher& operator=(const Searcher&) = delete;
 
   kg::Kg graph;
-  index::ActiveEmbedder embedder = index::ActiveEmbedder::lexical(kLexicalDim);
+  models::ActiveEmbedder embedder = models::ActiveEmbedder::lexical(kLexicalDim);
   std::optional<ann::AnnIndex> ann;
   std::string generation_dir;
   std::optional<index::Postings> postings;

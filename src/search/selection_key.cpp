@@ -1,17 +1,17 @@
 #include "search/selection_key.h"
 
-#include "index/home.h"
+#include "models/home.h"
 
 namespace pelnar::search {
 
 std::string selection_key(const std::string& dir) {
-  const index::EncoderSelection own = index::encoder_selection(dir);
+  const models::EncoderSelection own = models::encoder_selection(dir);
   switch (own.kind) {
-    case index::EncoderSelection::Kind::Off: return "off";
-    case index::EncoderSelection::Kind::Dir: return own.dir;
-    case index::EncoderSelection::Kind::Unset: break;
+    case models::EncoderSelection::Kind::Off: return "off";
+    case models::EncoderSelection::Kind::Dir: return own.dir;
+    case models::EncoderSelection::Kind::Unset: break;
   }
-  return index::models::global_encoder_selection().value_or(std::string());
+  return models::global_encoder_selection().value_or(std::string());
 }
 
 }  // namespace pelnar::search

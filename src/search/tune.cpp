@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "index/home.h"
+#include "models/home.h"
 #include "kg/index_dir.h"
 #include "search/phrases.h"
 #include "search/ranked.h"
@@ -45,13 +45,13 @@ std::string hex128(unsigned __int128 v) {
 // index's own choice when it names an encoder, else the global choice
 // whatever it holds; none when neither can be read.
 std::optional<std::string> selection_to_pin(const std::string& index_dir) {
-  if (auto own = index::read_utf8_file(join(index_dir, "encoder.dir"))) {
+  if (auto own = models::read_utf8_file(join(index_dir, "encoder.dir"))) {
     std::string_view t = util::trim_white_space(*own);
     if (!t.empty() && t != "off") return std::string(t);
   }
-  auto home = index::models::pelnar_home();
+  auto home = models::pelnar_home();
   if (!home) return std::nullopt;
-  auto global = index::read_utf8_file(join(*home, "encoder.dir"));
+  auto global = models::read_utf8_file(join(*home, "encoder.dir"));
   if (!global) return std::nullopt;
   return std::string(util::trim_white_space(*global));
 }
@@ -100,7 +100,7 @@ std::string tuning_note(const FeatureTally& t) {
   return buf;
 }
 
-std::string rewritten_tier_record(const index::PersistedTierRecord& r, bool bm25,
+std::string rewritten_tier_record(const models::PersistedTierRecord& r, bool bm25,
                                   std::string_view gate_note) {
   std::string s = "{\"model_id\":" + json_string(r.model_id);
   s += ",\"dim\":" + std::to_string(r.dim);
@@ -130,7 +130,7 @@ Result<Unit, TuneError> apply_verdicts(const std::string& index_dir, TuneReport&
     std::optional<std::string> selection =
         *report.reranker.verdict ? selection_to_pin(index_dir) : std::optional<std::string>("off");
     if (selection) {
-      auto w = index::write_encoder_selection(index_dir, *selection);
+      auto w = models::write_encoder_selection(index_dir, *selection);
       if (!w) return Err(TuneError{"writing encoder.dir: " + w.error().text()});
       report.wrote_encoder = std::move(*selection);
     }
@@ -138,7 +138,7 @@ Result<Unit, TuneError> apply_verdicts(const std::string& index_dir, TuneReport&
   if (report.bm25.verdict) {
     const std::string note = tuning_note(report.bm25);
     const std::string gen = kg::resolve_index_dir(index_dir);
-    auto record = index::persisted_tier_record(gen);
+    auto record = models::persisted_tier_record(gen);
     if (!record) return Err(TuneError{"no committed tier record \xE2\x80\x94 build/warm the index first"});
     auto w = write_text(join(gen, "ann.model.json"),
                         rewritten_tier_record(*record, *report.bm25.verdict, note));

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "index/records.h"
-#include "index/tier_record.h"
+#include "models/tier_record.h"
 #include "search/searcher.h"
 #include "search/tune_report.h"
 #include "util/result.h"
@@ -87,7 +87,7 @@ std::string tuning_note(const FeatureTally& bm25);
 // The tier record line written by an applying run: the record's keys in
 // their fixed order with `bm25` and `bm25_gate` replaced, "note" only when
 // the record has one, and a final line feed.
-std::string rewritten_tier_record(const index::PersistedTierRecord& record, bool bm25,
+std::string rewritten_tier_record(const models::PersistedTierRecord& record, bool bm25,
                                   std::string_view gate_note);
 
 // The runs of one query on a searcher with the empty filter: the ranked

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "graph/edge_type.h"
-#include "index/build/build.h"
-#include "index/build/cochange.h"
+#include "index/driver/build.h"
+#include "index/driver/cochange.h"
 #include "kgstore/kgstore.h"
 #include "test_util.h"
 

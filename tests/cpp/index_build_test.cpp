@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "index/build/build.h"
-#include "index/build/full.h"
-#include "index/build/stamp_only.h"
+#include "index/driver/build.h"
+#include "index/driver/full.h"
+#include "index/driver/stamp_only.h"
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
 #include "test_util.h"

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "index/build/cochange.h"
+#include "index/driver/cochange.h"
 #include "test_util.h"
 
 namespace pelnar::index::cochange {

@@ -26,7 +26,7 @@
 #include "families/node_map.h"
 #include "families/sigstore.h"
 #include "families/usagestore.h"
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "kg/index_dir.h"
 #include "kg/nodes_toc.h"
 #include "kgstore/kgstore.h"

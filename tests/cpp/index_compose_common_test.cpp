@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "index/compose/common.h"
 #include "index/commit.h"
 #include "index/compose/fresh.h"

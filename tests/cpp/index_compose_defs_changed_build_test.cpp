@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "index/compose/defs_changed.h"
 #include "index_compose_answers.h"
 #include "kg/index_dir.h"

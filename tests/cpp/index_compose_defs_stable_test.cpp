@@ -23,7 +23,7 @@
 #include "families/node_map.h"
 #include "families/sigstore.h"
 #include "families/usagestore.h"
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "index/compose/defs_stable.h"
 #include "kg/identity.h"
 #include "kg/index_dir.h"

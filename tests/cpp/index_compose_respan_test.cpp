@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "index/build/build.h"
-#include "index/build/cochange.h"
+#include "index/driver/build.h"
+#include "index/driver/cochange.h"
 #include "index/compose/respan.h"
 #include "ingest/product.h"
 #include "index_compose_answers.h"
@@ -183,7 +183,7 @@ TEST(IndexComposeRespan, SiteMapsRefuseAConflictingRemap) {
     auto va = product::decode_product_view(x);
     auto vb = product::decode_product_view(y);
     ASSERT_TRUE(va.ok() && vb.ok());
-    ::pelnar::compose::respan::FileRespan file;
+    ::pelnar::graph_splice::respan::FileRespan file;
     EXPECT_EQ(add_site_maps(va.value(), vb.value(), file), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(file.ref_remap.size(), c.by_name);

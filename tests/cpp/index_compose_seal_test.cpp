@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "index/compose/common.h"
 #include "index/compose/seal.h"
 #include "ingest/pack/reader.h"

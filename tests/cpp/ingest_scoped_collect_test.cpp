@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "ingest/product.h"
-#include "ingest/scoped/collect.h"
+#include "ingest/scoped_session/collect.h"
 #include "resolve/intern.h"
 
 namespace pelnar::ingest::scoped {

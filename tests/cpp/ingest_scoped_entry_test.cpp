@@ -10,14 +10,14 @@
 #include "ingest/pack/file_writer.h"
 #include "ingest/pack/format.h"
 #include "ingest/pack/reader.h"
-#include "ingest/scoped/product_source.h"
-#include "ingest/scoped/session_files.h"
+#include "ingest/scoped_session/product_source.h"
+#include "ingest/scoped_session/session_files.h"
 #include "kg/kg.h"
 #include "kg/nodes_toc.h"
 #include "kg/symbol_kind.h"
 #include "kg/writer.h"
 #include "kg_test_util.h"
-#include "resolve/scoped/def_kinds.h"
+#include "resolve/scoped_universe/def_kinds.h"
 #include "test_util.h"
 
 namespace pelnar::ingest::scoped {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ingest/product.h"
-#include "ingest/scoped/session.h"
+#include "ingest/scoped_session/session.h"
 #include "resolve/intern.h"
 #include "resolve/reach.h"
 

@@ -27,7 +27,7 @@ namespace pelnar {
 namespace {
 
 namespace fs = std::filesystem;
-using index::install_impl::sha256_of;
+using models::install_impl::sha256_of;
 using models::InstallContext;
 using models::PinnedArtifact;
 using testing_util::ScratchDir;
@@ -106,7 +106,7 @@ class ModelInstall : public ::testing::Test {
   }
   void TearDown() override { server_.stop(); }
 
-  Result<std::string, index::ModelError> install(const char* variant) {
+  Result<std::string, models::ModelError> install(const char* variant) {
     messages_.clear();
     testing_util::write_text(log_, "");
     return models::install(variant, root_, context_);
@@ -249,11 +249,11 @@ TEST(ModelEnable, EnableSelectsTheDirectoryAndDisableReportsWhetherOneWasSet) {
   auto none = models::disable_global();
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(*none);
-  ASSERT_TRUE(index::models::enable_global(d.file("m")));
-  EXPECT_EQ(index::models::global_encoder_selection(), d.file("m"));
+  ASSERT_TRUE(models::enable_global(d.file("m")));
+  EXPECT_EQ(models::global_encoder_selection(), d.file("m"));
   EXPECT_EQ(models::disable_global().value(), true);
   EXPECT_EQ(models::disable_global().value(), false);
-  EXPECT_EQ(index::models::global_encoder_selection(), std::nullopt);
+  EXPECT_EQ(models::global_encoder_selection(), std::nullopt);
 
   // A directory in place of the file is a failure other than absence.
   fs::create_directories(d.file("home/encoder.dir"));

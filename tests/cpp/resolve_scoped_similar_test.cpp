@@ -9,7 +9,7 @@
 #include "kg/nodes_toc.h"
 #include "kg/writer.h"
 #include "kg_test_util.h"
-#include "resolve/scoped/similar_repair.h"
+#include "resolve/scoped_universe/similar_repair.h"
 #include "similar/similar_pairs.h"
 
 namespace pelnar::resolve::scoped {

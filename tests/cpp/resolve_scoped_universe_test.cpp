@@ -7,7 +7,7 @@
 #include "kg/nodes_toc.h"
 #include "kg/writer.h"
 #include "kg_test_util.h"
-#include "resolve/scoped/universe.h"
+#include "resolve/scoped_universe/universe.h"
 
 namespace pelnar::resolve {
 namespace {

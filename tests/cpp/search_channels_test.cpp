@@ -10,7 +10,7 @@
 
 #include "encoder/code_encoder.h"
 #include "encoder_test_util.h"
-#include "index/node_embed.h"
+#include "models/node_embed.h"
 #include "index/overlay.h"
 #include "search/run.h"
 #include "search/searcher.h"
@@ -231,7 +231,7 @@ TEST(SearchChannels, VectorRequestSizeChoosesThePath) {
     std::vector<std::vector<float>> vecs;
     for (kg::NodeId id : {1, 2}) {
       std::vector<float> v(256, 0.0f);
-      index::embed_node_into(s->graph, s->embedder, id, v, s->embedding_root());
+      models::embed_node_into(s->graph, s->embedder, id, v, s->embedding_root());
       vecs.push_back(v);
     }
     write_bytes(dir.file("ann.bin"), st::ann_exact_image(stamp, 256, {1, 2}, vecs));
@@ -527,7 +527,7 @@ struct OverlayGeneration {
     for (kg::NodeId n = 0; n < 43; ++n) {
       ids.push_back(100 + n);
       std::vector<float> v(256, 0.0f);
-      index::embed_node_into(first->graph, first->embedder, n, v, first->embedding_root());
+      models::embed_node_into(first->graph, first->embedder, n, v, first->embedding_root());
       vecs.push_back(v);
     }
     write_bytes(dir.file("ann.bin"), st::ann_exact_image(77, 256, ids, vecs));

@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "families/file_io.h"
-#include "index/build/cochange.h"
-#include "index/build/unchanged.h"
+#include "index/driver/cochange.h"
+#include "index/driver/unchanged.h"
 #include "index/commit.h"
 #include "ingest/pack/format.h"
 #include "ingest/pack/reader.h"

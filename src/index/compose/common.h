@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "index/build/rung.h"
+#include "index/driver/rung.h"
 #include "kg/kg.h"
 #include "kg/nodes_toc.h"
 #include "util/io_error.h"

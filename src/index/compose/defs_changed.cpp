@@ -7,8 +7,8 @@
 #include <tuple>
 #include <utility>
 
-#include "compose/defs_changed/plan.h"
-#include "compose/defs_changed/surgery.h"
+#include "graph_splice/defs_changed/plan.h"
+#include "graph_splice/defs_changed/surgery.h"
 #include "families/file_io.h"
 #include "families/node_map.h"
 #include "index/compose/defs_changed_rows.h"
@@ -17,12 +17,12 @@
 #include "ingest/ingestor.h"
 #include "ingest/pack/reader.h"
 #include "ingest/product.h"
-#include "ingest/scoped/product_source.h"
-#include "ingest/scoped/session.h"
+#include "ingest/scoped_session/product_source.h"
+#include "ingest/scoped_session/session.h"
 #include "resolve/intern.h"
 #include "resolve/reach.h"
 #include "resolve/resolver.h"
-#include "resolve/scoped/similar_repair.h"
+#include "resolve/scoped_universe/similar_repair.h"
 #include "trace/phase_trace.h"
 #include "util/hash.h"
 

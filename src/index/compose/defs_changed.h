@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/build/rung.h"
+#include "index/driver/rung.h"
 #include "index/compose/common.h"
 #include "outline/extractor.h"
 

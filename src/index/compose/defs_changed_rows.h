@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "compose/shift.h"
+#include "graph_splice/shift.h"
 #include "families/sigstore.h"
 #include "families/usagestore.h"
 #include "index/compose/seal.h"
@@ -18,7 +18,7 @@
 
 namespace pelnar::index::compose {
 
-namespace dc = ::pelnar::compose::defs_changed;
+namespace dc = ::pelnar::graph_splice::defs_changed;
 
 // The most dirty referrers a tree of `manifest_len` files takes: a quarter
 // of the tree, at least one.

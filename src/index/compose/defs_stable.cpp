@@ -2,18 +2,18 @@
 
 #include <algorithm>
 
-#include "compose/defs_stable.h"
+#include "graph_splice/defs_stable.h"
 #include "families/file_io.h"
 #include "families/sigstore.h"
 #include "index/compose/common.h"
 #include "index/compose/fresh.h"
 #include "ingest/pack/reader.h"
-#include "ingest/scoped/product_source.h"
-#include "ingest/scoped/session.h"
+#include "ingest/scoped_session/product_source.h"
+#include "ingest/scoped_session/session.h"
 #include "resolve/intern.h"
 #include "resolve/reach.h"
 #include "resolve/resolver.h"
-#include "resolve/scoped/similar_repair.h"
+#include "resolve/scoped_universe/similar_repair.h"
 #include "trace/phase_trace.h"
 
 namespace pelnar::index::compose {
@@ -54,7 +54,7 @@ uint64_t defs_stable_file_cap(uint64_t files) { return std::max<uint64_t>(1, fil
 
 namespace {
 
-namespace plan_ns = pelnar::compose::defs_stable;
+namespace plan_ns = pelnar::graph_splice::defs_stable;
 using ingest::FileStat;
 using ingest::scoped::ScopedEdge;
 using ingest::scoped::ScopedFileInput;
@@ -67,7 +67,7 @@ struct SealedFile {
   std::string path;              // as the manifest names it
   std::vector<uint8_t> product;  // the fresh encoding
   std::vector<uint64_t> node_ids;
-  std::vector<pelnar::compose::respan::RowSpan> spans;
+  std::vector<pelnar::graph_splice::respan::RowSpan> spans;
   uint64_t file_key = 0;
 };
 

@@ -4,7 +4,7 @@
 // shared pool and checked against their prior products and prior node
 // rows, their references re-resolved against the prior universe, the
 // near-clone pairs repaired over the sigs family, and the successor
-// generation written by compose::defs_stable::compose_defs_stable.
+// generation written by graph_splice::defs_stable::compose_defs_stable.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/build/rung.h"
+#include "index/driver/rung.h"
 #include "index/compose/common.h"
 #include "ingest/product.h"
 #include "outline/extractor.h"

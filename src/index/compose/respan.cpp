@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "compose/respan.h"
+#include "graph_splice/respan.h"
 #include "index/compose/fresh.h"
 #include "ingest/pack/reader.h"
 #include "resolve/intern.h"
@@ -81,7 +81,7 @@ std::optional<std::string_view> views_respan_reject(const ProductView& p, const 
 }
 
 bool add_site_maps(const ProductView& prior, const ProductView& fresh,
-                   ::pelnar::compose::respan::FileRespan& file) {
+                   ::pelnar::graph_splice::respan::FileRespan& file) {
   const auto& prefs = prior.refs;
   const auto& frefs = fresh.refs;
   for (size_t r = 0; r < prefs.size() && r < frefs.size(); ++r) {
@@ -99,7 +99,7 @@ RungOutcome respan_compose(const std::string& index_dir, const std::string& prio
   auto changed = precheck("respan", index_dir, prior_dir, cx, kRespanMaxChanged);
   if (!changed) return RungOutcome::not_applicable();
 
-  std::vector<::pelnar::compose::respan::FileRespan> plan;
+  std::vector<::pelnar::graph_splice::respan::FileRespan> plan;
   std::vector<FreshProduct> fresh_list;
   {
     auto pack = ingest::pack::PackReader::open_rooted(prior_dir, cx.source_root);
@@ -119,7 +119,7 @@ RungOutcome respan_compose(const std::string& index_dir, const std::string& prio
         return RungOutcome::not_applicable();
       }
 
-      ::pelnar::compose::respan::FileRespan file;
+      ::pelnar::graph_splice::respan::FileRespan file;
       if (!add_site_maps(pv.value(), fv.value(), file)) return RungOutcome::not_applicable();
 
       auto one = seal_one_file(interner, f.path, *fresh);
@@ -138,7 +138,7 @@ RungOutcome respan_compose(const std::string& index_dir, const std::string& prio
   }
 
   GraphSide side = [&](const std::string& staging) {
-    return ::pelnar::compose::respan::respan_generation(staging, prior_dir, plan);
+    return ::pelnar::graph_splice::respan::respan_generation(staging, prior_dir, plan);
   };
   ComposeCounts counts;
   counts.files_parsed = changed->size();

@@ -2,15 +2,15 @@
 // edited file must extract exactly as before apart from byte offsets, rows
 // and columns, and its nodes must keep their rows and fields; the successor
 // then carries every relation of the prior generation and only positions
-// are rewritten (compose::respan::respan_generation).
+// are rewritten (graph_splice::respan::respan_generation).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "compose/respan.h"
-#include "index/build/rung.h"
+#include "graph_splice/respan.h"
+#include "index/driver/rung.h"
 #include "index/compose/common.h"
 #include "ingest/product.h"
 #include "outline/extractor.h"
@@ -36,7 +36,7 @@ std::optional<std::string_view> views_respan_reject(const ingest::product::Produ
 // end, name hash) and (prior start, prior end) each map to (fresh start,
 // fresh end). False when a key already maps to another value.
 bool add_site_maps(const ingest::product::ProductView& prior, const ingest::product::ProductView& fresh,
-                   ::pelnar::compose::respan::FileRespan& file);
+                   ::pelnar::graph_splice::respan::FileRespan& file);
 
 // The respan rung: not applicable unless every edited file (at most 64) is
 // a position-only edit; errors only from publishing.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "index/build/rung.h"
+#include "index/driver/rung.h"
 #include "index/compose/common.h"
 #include "outline/extractor.h"
 

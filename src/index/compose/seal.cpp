@@ -6,7 +6,7 @@
 
 #include "index/compose/fresh.h"
 #include "ingest/product.h"
-#include "resolve/scoped/def_kinds.h"
+#include "resolve/scoped_universe/def_kinds.h"
 #include "trace/phase_trace.h"
 
 namespace pelnar::index::compose {

@@ -1,0 +1,241 @@
+#include "graph_splice/respan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "graph_splice/carry.h"
+#include "graph_splice/node_slab.h"
+#include "families/dataflow.h"
+#include "families/edge_family.h"
+#include "families/evidence.h"
+#include "families/evidence_store.h"
+#include "families/file_io.h"
+#include "families/node_map.h"
+#include "segment/segment.h"
+#include "util/bytes.h"
+#include "util/hash.h"
+
+namespace pelnar::graph_splice::respan {
+
+namespace {
+
+IoError fail(std::string text) { return IoError::invalid_data(std::move(text)); }
+
+// The planned files of each bucket (file-table entries, in file-table
+// order), checked against the plan.
+struct Planned {
+  std::unordered_map<uint64_t, const FileRespan*> by_key;
+  std::vector<std::vector<kg::FileRow>> per_bucket;
+};
+
+Result<Planned, IoError> plan_buckets(const kg::NodeIdMap& map, std::span<const uint64_t> starts,
+                                      std::span<const FileRespan> files) {
+  Planned p;
+  for (const FileRespan& f : files) {
+    if (!p.by_key.emplace(f.file_key, &f).second) {
+      return Err(fail("respan: duplicate file in plan"));
+    }
+  }
+  const size_t buckets = starts.empty() ? 0 : starts.size() - 1;
+  p.per_bucket.resize(buckets);
+  size_t found = 0;
+  for (const kg::FileRow& row : map.files()) {
+    if (!p.by_key.count(row.key) || buckets == 0) continue;
+    auto ub = std::upper_bound(starts.begin(), starts.end() - 1, row.first);
+    if (ub == starts.begin()) continue;
+    p.per_bucket[static_cast<size_t>(ub - starts.begin()) - 1].push_back(row);
+    ++found;
+  }
+  if (found != files.size()) {
+    return Err(fail("respan: a planned file is not in the prior generation"));
+  }
+  return p;
+}
+
+// Removes `to`, links `from` there, copies where the link fails.
+Result<Unit, IoError> link_or_copy(const std::string& from, const std::string& to) {
+  families::remove_quietly(to);
+  if (families::hard_link(from, to)) return Unit{};
+  return families::copy_file(from, to);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<uint64_t, IoError> rebuild_node_buckets(const std::string& staging,
+                                               const std::string& prior,
+                                               const kg::NodeIdMap& map,
+                                               std::span<const uint64_t> starts,
+                                               std::span<const FileRespan> files,
+                                               std::optional<std::span<const uint32_t>> scc) {
+  PELNAR_TRY_ASSIGN(auto planned, plan_buckets(map, starts, files));
+  const uint64_t total = starts.empty() ? 0 : starts.back();
+  if (scc && scc->size() != total) {
+    return Err(fail("respan: scc sizes disagree with the node count"));
+  }
+  const std::string nodes = staging + "/nodes";
+  const bool had_dir = families::is_directory(nodes);
+  if (!had_dir) PELNAR_TRY(families::create_dirs(nodes));
+  auto toc = families::read_whole_file(prior + "/nodes/toc.bin");
+  if (!toc) return Err(fail("respan: prior node TOC unreadable"));
+
+  util::Xxh3Stream digest;
+  const size_t buckets = planned.per_bucket.size();
+  std::vector<std::pair<uint32_t, std::pair<uint64_t, uint64_t>>> rewritten;
+  for (uint32_t b = 0; b < buckets; ++b) {
+    const std::string slab_name = kg::bucket_file_name(b, ".pseg");
+    const std::string heap_name = kg::bucket_file_name(b, ".heap");
+    PELNAR_TRY_ASSIGN(auto bytes, families::read_file(prior + "/nodes/" + slab_name));
+    const uint64_t lo = starts[b], hi = starts[b + 1];
+    std::optional<segment::Segment> seg;
+    bool rewrite = !planned.per_bucket[b].empty();
+    if (scc) {
+      auto opened = segment::Segment::open_owned(bytes);
+      if (!opened) return Err(fail("respan: prior node slab: " + opened.error().text()));
+      seg = std::move(opened).value();
+      if (!rewrite) {
+        auto idx = seg->column_index("scc_size");
+        auto view = idx ? seg->column_at(*idx) : std::nullopt;
+        auto stored = view ? view->as_slice<uint32_t>() : std::nullopt;
+        const auto want = scc->subspan(lo, hi - lo);
+        rewrite = !stored || !std::equal(stored->begin(), stored->end(), want.begin(), want.end());
+      }
+    }
+    if (!rewrite) {
+      digest.update(bytes.data(), bytes.size());
+      if (!had_dir) {
+        PELNAR_TRY(link_or_copy(prior + "/nodes/" + slab_name, nodes + "/" + slab_name));
+        PELNAR_TRY(link_or_copy(prior + "/nodes/" + heap_name, nodes + "/" + heap_name));
+      }
+      continue;
+    }
+    if (!seg) {
+      auto opened = segment::Segment::open_owned(bytes);
+      if (!opened) return Err(fail("respan: prior node slab: " + opened.error().text()));
+      seg = std::move(opened).value();
+    }
+    PELNAR_TRY_ASSIGN(auto cols, defs_changed::read_node_columns(*seg, "respan"));
+    PELNAR_TRY_ASSIGN(auto scc_col, defs_changed::read_u32_column(*seg, "scc_size", "respan"));
+    if (scc) scc_col.assign(scc->begin() + lo, scc->begin() + hi);
+    for (const kg::FileRow& row : planned.per_bucket[b]) {
+      const FileRespan& f = *planned.by_key.at(row.key);
+      if (f.row_spans.size() != row.count) {
+        return Err(fail("respan: fresh row count differs from prior \xe2\x80\x94 not a respan edit"));
+      }
+      const uint64_t at = row.first - lo;
+      for (uint32_t i = 0; i < row.count; ++i) {
+        const uint64_t r = at + i;
+        if (r >= cols.span_start.size()) return Err(fail("respan: node slab rebuild failed"));
+        cols.span_start[r] = f.row_spans[i].span_start;
+        cols.span_end[r] = f.row_spans[i].span_end;
+        cols.content_hash[r] = f.row_spans[i].content_hash;
+      }
+    }
+    PELNAR_TRY_ASSIGN(auto img, defs_changed::build_node_segment(cols, scc_col, "respan"));
+    digest.update(img.bytes.data(), img.bytes.size());
+    PELNAR_TRY(families::write_via_tmp(nodes + "/" + slab_name, img.bytes));
+    if (!had_dir) {
+      PELNAR_TRY(link_or_copy(prior + "/nodes/" + heap_name, nodes + "/" + heap_name));
+    }
+    rewritten.push_back({b, {img.bytes.size(), img.digest}});
+  }
+  for (const auto& [b, lh] : rewritten) {
+    const size_t at = 20 + 36 * size_t{b};
+    if (toc->size() < at + 20) return Err(fail("respan: node TOC too short"));
+    util::store_le<uint64_t>(toc->data() + at + 4, lh.first);
+    util::store_le<uint64_t>(toc->data() + at + 12, lh.second);
+  }
+  PELNAR_TRY(families::write_via_tmp(nodes + "/toc.bin", *toc));
+  return digest.digest();
+}
+
+Result<Unit, IoError> respan_generation(const std::string& staging, const std::string& prior,
+                                        std::span<const FileRespan> plan) {
+  auto map = kg::NodeIdMap::from_dir(prior);
+  if (!map) return Err(fail("respan: prior generation has no bucketed node store"));
+  const auto& starts = map->bases();
+  PELNAR_TRY_ASSIGN(auto planned, plan_buckets(*map, starts, plan));
+  PELNAR_TRY(carry_families(prior, staging, graph_families()));
+  PELNAR_TRY_ASSIGN(uint64_t node_digest,
+                    rebuild_node_buckets(staging, prior, *map, starts, plan, std::nullopt));
+
+  // Evidence of the touched buckets.
+  auto store = families::evidence::EvidenceStore::open(prior);
+  if (!store) return Err(fail("respan: prior evidence unreadable"));
+  auto toc = families::read_whole_file(prior + "/evidence/toc.bin");
+  if (!toc) return Err(fail("respan: prior evidence TOC unreadable"));
+  const families::IdMapNodes nodes(*map);
+  for (uint32_t b = 0; b < planned.per_bucket.size(); ++b) {
+    if (planned.per_bucket[b].empty()) continue;
+    auto rows = store->rows_of_bucket(b);
+    for (auto& row : rows) {
+      auto where = map->locate(row.source);
+      if (!where) return Err(fail("respan: evidence row outside the universe"));
+      auto it = planned.by_key.find(where->key);
+      if (it == planned.by_key.end()) continue;
+      const auto& remap = it->second->ref_remap;
+      auto m = remap.find({row.span[0], row.span[1], row.name_hash});
+      if (m == remap.end()) {
+        return Err(fail(
+            "respan: evidence row has no span mapping \xe2\x80\x94 not a respan edit"));
+      }
+      row.span = {m->second[0], m->second[1]};
+    }
+    PELNAR_TRY_ASSIGN(auto slab,
+                      families::evidence::build_slab(b, starts[b], rows, nodes));
+    PELNAR_TRY(families::write_via_tmp(
+        staging + "/evidence/" + families::slab_file_name(b, ".bin"), slab.bytes));
+    const size_t at = 20 + 32 * size_t{b};
+    if (toc->size() < at + 32) return Err(fail("respan: evidence TOC too short"));
+    if (util::load_le<uint64_t>(toc->data() + at) != slab.rows) {
+      return Err(fail("respan: evidence row count moved \xe2\x80\x94 not a respan edit"));
+    }
+    util::store_le<uint64_t>(toc->data() + at + 16, slab.bytes.size());
+    util::store_le<uint64_t>(toc->data() + at + 24, slab.hash);
+  }
+  PELNAR_TRY(families::write_via_tmp(staging + "/evidence/toc.bin", *toc));
+
+  for (const char* name : {"edges/toc.bin", "usage/toc.bin", "sigs/toc.bin"}) {
+    if (!families::is_regular_file(staging + "/" + name)) {
+      return Err(fail("respan: family TOC missing after carry"));
+    }
+  }
+
+  auto flows = families::dataflow::load_dataflow(prior);
+  if (!flows) return Err(fail("respan: prior dataflow unreadable"));
+  for (auto& row : *flows) {
+    auto where = map->locate(row.caller);
+    if (!where) return Err(fail("respan: dataflow row outside the universe"));
+    auto it = planned.by_key.find(where->key);
+    if (it == planned.by_key.end()) continue;
+    const auto& remap = it->second->span_remap;
+    auto m = remap.find({row.span_start, row.span_end});
+    if (m == remap.end()) {
+      return Err(fail("respan: dataflow row has no span mapping \xe2\x80\x94 not a respan edit"));
+    }
+    row.span_start = m->second[0];
+    row.span_end = m->second[1];
+  }
+  PELNAR_TRY(families::dataflow::save_dataflow(staging, std::move(*flows)));
+
+  for (const char* name : {"names.idx", "graph.bin", "reach.bin"}) {
+    const std::string from = prior + "/" + name;
+    if (!exists(from)) continue;
+    PELNAR_TRY(link_or_copy(from, staging + "/" + name));
+  }
+  if (exists(staging + "/graph.bin")) {
+    if (auto stamp = families::edgestore::expected_stamp(staging, node_digest)) {
+      PELNAR_TRY(families::edgestore::write_stamp(staging, stamp->first, stamp->second));
+    }
+  }
+  return Unit{};
+}
+
+}  // namespace pelnar::graph_splice::respan

@@ -1,0 +1,186 @@
+#include "index/driver/build.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "families/sigstore.h"
+#include "index/driver/full.h"
+#include "index/driver/rung.h"
+#include "index/driver/stamp_only.h"
+#include "index/driver/unchanged.h"
+#include "index/build_stamp.h"
+#include "index/compose/rungs.h"
+#include "ingest/selfcheck.h"
+#include "kg/index_dir.h"
+#include "outline/extract.h"
+#include "trace/phase_trace.h"
+#include "util/env.h"
+#include "util/utf8_lossy.h"
+
+namespace pelnar::index {
+
+namespace fs = std::filesystem;
+
+std::string build_line(const IndexReport& r) {
+  if (r.unchanged) return "unchanged \u2014 reused existing index (" + std::to_string(r.nodes) + " nodes)";
+  return "parsed " + std::to_string(r.files_parsed) + " files (" + std::to_string(r.files_replayed) +
+         " replayed from cache) \u2192 " + std::to_string(r.nodes) + " nodes; refs: " +
+         std::to_string(r.refs_resolved) + " resolved, " + std::to_string(r.refs_ambiguous) + " ambiguous, " +
+         std::to_string(r.refs_external) + " external, " + std::to_string(r.refs_masked) + " masked";
+}
+
+uint64_t stream_budget_bytes_for(std::optional<std::string_view> setting, uint64_t processors) {
+  constexpr uint64_t kMiB = 1u << 20;
+  if (setting) {
+    auto n = env::parse_unsigned(*setting);
+    if (n && *n != 0 && *n <= UINT64_MAX / kMiB) return *n * kMiB;
+  }
+  if (processors == 0) return 64 * kMiB;
+  const uint64_t per = processors > (768 / 24) ? 768 * kMiB : processors * 24 * kMiB;
+  return std::clamp(per, 64 * kMiB, 768 * kMiB);
+}
+
+uint64_t stream_budget_bytes() {
+  const long p = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return stream_budget_bytes_for(env::get("PELNAR_STREAM_BUDGET_MB"), p > 0 ? static_cast<uint64_t>(p) : 0);
+}
+
+uint32_t stream_bucket_count(uint64_t files) {
+  const uint64_t need = files / 512 + (files % 512 != 0 ? 1 : 0);
+  uint64_t b = 1;
+  while (b < need && b < 4096) b <<= 1;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(b, 16, 4096));
+}
+
+namespace {
+
+bool is_regular(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> unchecked_languages_of(const outline::OutlineExtractor& ex,
+                                                const outline::ExtractionEnv& env) {
+  std::vector<std::string> names = ex.dynamic_langs();
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::set<std::string> canaried;
+  for (const auto& c : env.dynamic_lang_canaries) canaried.insert(c.language);
+  std::erase_if(names, [&](const std::string& n) { return canaried.count(n) != 0; });
+  return names;
+}
+
+Result<IndexReport, IoError> finish(Result<IndexReport, IoError> r, const std::vector<std::string>& unchecked) {
+  if (r.ok()) r.value().unchecked_languages = unchecked;
+  return r;
+}
+
+// A rung's outcome as the driver acts on it: a report or error to return,
+// or none to go on.
+std::optional<Result<IndexReport, IoError>> taken(RungOutcome o) {
+  switch (o.kind) {
+    case RungOutcome::Kind::NotApplicable: return std::nullopt;
+    case RungOutcome::Kind::Done: return Result<IndexReport, IoError>(std::move(*o.report));
+    case RungOutcome::Kind::Failed: return Result<IndexReport, IoError>(Err(std::move(o.error)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<IndexReport, IoError> build_index(const std::string& source_dir, const std::string& index_dir) {
+  auto v = env::get("PELNAR_VERIFY_CACHE");
+  const bool verify = v && *v == "1";
+  outline::ExtractionEnv env;
+  return build_index_inner(source_dir, index_dir, verify, env);
+}
+
+Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, const std::string& index_dir,
+                                               bool verify, const outline::ExtractionEnv& env) try {
+  // 1. The source root.
+  std::error_code ec;
+  fs::path canon = fs::canonical(source_dir, ec);
+  if (ec) canon = source_dir;
+  const std::string root = utf8::to_valid(canon.string());
+
+  trace::phase_stamp("build: enter");
+  auto ex_r = outline::OutlineExtractor::with_env(env);
+  if (!ex_r.ok()) return Err(IoError::other(ex_r.error()));
+  const outline::OutlineExtractor& ex = ex_r.value();
+  const std::vector<std::string> unchecked = unchecked_languages_of(ex, env);
+  trace::phase_stamp("build: rules compiled");
+
+  trace::phase_stamp("scan: manifest start");
+  PELNAR_TRY_ASSIGN(ingest::Manifest manifest,
+                    ingest::Manifest::scan(root, [&ex](language::SgLang l) { return outline::can_extract(ex, l); }));
+  trace::phase_stamp("scan: manifest done");
+
+  manifest.stamp = build_stamp(ex.rules_fingerprint());
+  {
+    std::vector<std::string> paths;
+    paths.reserve(manifest.files.size());
+    for (const auto& f : manifest.files) paths.push_back(f.path);
+    PELNAR_TRY(check_file_keys(root, paths));
+  }
+  trace::phase_stamp("build: grammar stamp done");
+
+  const std::string prior_dir = kg::resolve_index_dir(index_dir);
+  std::optional<ingest::PriorManifest> prior = ingest::read_manifest(prior_dir + "/manifest.bin");
+
+  FullInputs full{index_dir, canon.string(), root, &manifest, prior_dir,
+                  prior ? prior->file_mtime_ns : 0, verify, &ex, &env};
+  if (!prior) return finish(run_full_pipeline(full), unchecked);
+
+  // 12. The prior signature family.
+  bool sigs_usable = true;
+  if (is_regular(prior_dir + "/sigs/toc.bin") && !families::sigstore::SigStore::open(prior_dir)) {
+    trace::phase_stamp("compose: prior sigs family is a previous version \u2014 full pipeline rebuilds it");
+    sigs_usable = false;
+  }
+
+  PriorContext ctx{manifest, prior->manifest.files, root, prior->file_mtime_ns};
+
+  // 13. The unchanged exit.
+  UnchangedInputs un{&ctx, prior->manifest.stamp, prior_dir, verify, sigs_usable};
+  if (auto r = try_unchanged_exit(un)) return finish(std::move(*r), unchecked);
+
+  // 14, 15. The self-checks.
+  if (ingest::selfcheck::skip_requested()) {
+    std::string_view w = ingest::selfcheck::skip_warning();
+    std::fwrite(w.data(), 1, w.size(), stderr);
+  } else {
+    auto verdict = ingest::selfcheck::verify_default_extraction(ex);
+    if (!verdict.ok()) return Err(IoError::other(verdict.error()));
+  }
+  if (auto e = ingest::selfcheck::verify_env_extraction(ex, env.dynamic_lang_canaries); !e.ok())
+    return Err(IoError::other(e.error()));
+
+  // 16, 17. The incremental rungs.
+  if (!verify && sigs_usable && manifest.stamp == prior->manifest.stamp) {
+    if (auto r = taken(try_stamp_only_cutoff(index_dir, prior_dir, ctx, ex))) return finish(std::move(*r), unchecked);
+    const bool plain_env = env.outline_sources.empty() && env.ref_spec_sources.empty() &&
+                           env.dynamic_lang_canaries.empty() && !env.injections;
+    if (plain_env) {
+      if (auto g = compose::load_prior_graph(prior_dir)) {
+        using Try = RungOutcome (*)(const std::string&, const std::string&, const PriorContext&,
+                                    const outline::OutlineExtractor&, const compose::PriorGraph&);
+        for (Try t : {&compose::try_respan_compose, &compose::try_defs_stable_compose,
+                      &compose::try_defs_changed_compose}) {
+          if (auto r = taken(t(index_dir, prior_dir, ctx, ex, *g))) return finish(std::move(*r), unchecked);
+        }
+      }
+    }
+  }
+
+  // 18. The full pipeline.
+  return finish(run_full_pipeline(full), unchecked);
+} catch (const std::exception& e) {
+  return Err(IoError::other(std::string("build failed: ") + e.what()));
+}
+
+}  // namespace pelnar::index

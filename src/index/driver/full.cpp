@@ -1,0 +1,284 @@
+#include "index/driver/full.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "families/node_map.h"
+#include "graph/edge_type.h"
+#include "index/driver/cochange.h"
+#include "index/commit.h"
+#include "ingest/pack/format.h"
+#include "ingest/pack/reader.h"
+#include "ingest/pack/writer.h"
+#include "ingest/pack_thread.h"
+#include "ingest/producer.h"
+#include "ingest/savers.h"
+#include "ingest/selfcheck.h"
+#include "ingest/stream.h"
+#include "kg/identity.h"
+#include "kg/nodes_toc.h"
+#include "resolve/intern.h"
+#include "resolve/link.h"
+#include "resolve/resolver.h"
+#include "resolve/side_spills.h"
+#include "trace/phase_trace.h"
+#include "util/hash.h"
+
+namespace pelnar::index {
+
+namespace fs = std::filesystem;
+
+std::string node_limit_message(uint64_t nodes) {
+  return "index exceeds the supported node limit: " + std::to_string(nodes) + " definitions (max " +
+         std::to_string(kMaxNodes) + "); node ids are 32-bit \u2014 split the corpus into multiple indexes";
+}
+
+std::string heap_limit_message(uint64_t bytes) {
+  return "index string heap exceeds the 4 GiB addressable limit: " + std::to_string(bytes) + " bytes (max " +
+         std::to_string(kMaxHeapBytes) +
+         "); names/paths/signatures use 32-bit offsets \u2014 split the corpus into multiple indexes";
+}
+
+std::vector<ingest::FileStat> stream_order(const std::vector<ingest::FileStat>& files, std::string_view root,
+                                           bool bucketed) {
+  std::vector<ingest::FileStat> out = files;
+  if (!bucketed) return out;
+  const uint32_t mask = stream_bucket_count(files.size()) - 1;
+  std::vector<std::pair<uint32_t, size_t>> keyed;
+  keyed.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i)
+    keyed.emplace_back(static_cast<uint32_t>(util::xxh3_64(kg::tree_relative(files[i].path, root))) & mask, i);
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return files[a.second].path < files[b.second].path;
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) out[i] = files[keyed[i].second];
+  return out;
+}
+
+namespace {
+
+std::unordered_set<std::string> list_names(const std::string& dir) {
+  std::unordered_set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// The stream's outcome joined with the pack writer's when the stream
+// failed: the pack writer's own failure explains a failed send.
+IoError stream_failure(IoError stream_error, ingest::PackWriterThread& pack) {
+  auto joined = pack.join();
+  if (stream_error.message() == ingest::kPackWriterFailed && !joined.ok()) return std::move(joined).error();
+  return stream_error;
+}
+
+// Adds each co-change pair whose two paths have File nodes as two edges,
+// one per direction; answers the pairs added.
+uint64_t add_cochange_edges(kg::KgWriter& writer, const std::vector<cochange::CochangeEdge>& edges) {
+  if (edges.empty()) return 0;
+  std::unordered_map<std::string_view, uint32_t> node_of;
+  for (const auto& e : edges) {
+    node_of.emplace(e.path_a, UINT32_MAX);
+    node_of.emplace(e.path_b, UINT32_MAX);
+  }
+  writer.for_each_file([&](uint64_t row, std::string_view path) {
+    auto it = node_of.find(path);
+    if (it != node_of.end()) it->second = static_cast<uint32_t>(row);
+  });
+  uint64_t added = 0;
+  for (const auto& e : edges) {
+    const uint32_t a = node_of[e.path_a], b = node_of[e.path_b];
+    if (a == UINT32_MAX || b == UINT32_MAX) continue;
+    // Weights are at most 100, so they fit the confidence byte.
+    const uint16_t word = graph::edge_word(graph::EdgeType::ChangesWith, static_cast<uint8_t>(e.weight));
+    writer.add_edge(a, b, word);
+    writer.add_edge(b, a, word);
+    ++added;
+  }
+  return added;
+}
+
+}  // namespace
+
+Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
+  const ingest::Manifest& manifest = *in.manifest;
+  const outline::OutlineExtractor& ex = *in.extractor;
+
+  // 1, 2. The self-checks of the manifest's languages and the environment.
+  if (ingest::selfcheck::skip_requested()) {
+    std::string_view w = ingest::selfcheck::skip_warning();
+    std::fwrite(w.data(), 1, w.size(), stderr);
+  } else if (auto v = ingest::selfcheck::verify_extraction_for_manifest(ex, manifest); !v.ok()) {
+    return Err(IoError::other(v.error()));
+  }
+  if (auto v = ingest::selfcheck::verify_env_extraction(ex, in.env->dynamic_lang_canaries); !v.ok())
+    return Err(IoError::other(v.error()));
+
+  // 3. Co-change mining runs beside the stream until step 6 after it.
+  cochange::Pending cochange_pending =
+      cochange::start(in.source_dir, in.index_dir + "/" + std::string(cochange::kCacheFileName));
+
+  // 4, 5. The products drop directory and the staging directory.
+  const std::string products_dir = in.index_dir + "/products";
+  {
+    std::error_code ec;
+    fs::create_directories(products_dir, ec);
+    if (ec) return Err(IoError::os(ec.value()));
+  }
+  PELNAR_TRY_ASSIGN(StagingDir staging, StagingDir::create(in.index_dir + "/gen"));
+  const std::string& sdir = staging.path();
+
+  // 6-10. The prior pack, the blob names, the pack writer and its thread.
+  std::shared_ptr<const ingest::pack::PackReader> prior_pack =
+      ingest::pack::PackReader::open_rooted(in.prior_dir, in.source_root);
+  const ingest::pack::PackFormat format = ingest::pack::PackFormat::from_env();
+  ingest::pack::PackWriter writer =
+      ingest::pack::PackWriter::create(sdir, prior_pack, in.source_root, format);
+  auto penv = std::make_unique<ingest::ProducerEnv>();
+  penv->blob_names = list_names(products_dir);
+  penv->products_dir = products_dir;
+  penv->rules_fingerprint = ex.rules_fingerprint();
+  penv->prior_manifest_ns = in.reference_time_ns;
+  penv->verify = in.verify;
+  penv->pack_tx = writer.sink();
+  penv->prior = prior_pack;
+  penv->pool = writer.buf_pool();
+  penv->extractor = &ex;
+  auto sink = std::make_shared<const ingest::FreshProductSink>(ingest::pack_sink(writer.sink()));
+  std::vector<std::string> paths;
+  paths.reserve(manifest.files.size());
+  for (const auto& f : manifest.files) paths.push_back(f.path);
+  ingest::PackWriterThread pack = ingest::PackWriterThread::start(std::move(writer), std::move(paths));
+  // The pack writer finishes only once every sender is gone: on every way
+  // out, an exception included, the driver's senders go before the thread
+  // is joined.
+  struct DropSenders {
+    std::shared_ptr<const ingest::FreshProductSink>& sink;
+    ingest::ProducerEnv& env;
+    void operator()() {
+      sink.reset();
+      env.pack_tx = util::Sender<ingest::pack::PackMsg>();
+    }
+    ~DropSenders() { (*this)(); }
+  } drop_senders{sink, *penv};
+
+  // 12-16. The stream.
+  const std::string heap_path = sdir + "/strings.heap.tmp";
+  const std::vector<ingest::FileStat> order = stream_order(manifest.files, in.source_root, format.bucketed());
+  trace::phase_stamp("stream: start");
+  resolve::Interner interner;
+  ingest::ProducerEnv& pe = *penv;
+  auto streamed = ingest::stream_apply_spilled(
+      interner, order, stream_budget_bytes(), sdir, heap_path, prior_pack, sink,
+      [&pe](const ingest::FileStat& f, std::vector<uint8_t>& source, std::vector<uint8_t>& scratch) {
+        return ingest::produce(pe, f, source, scratch);
+      });
+  // 17. The driver's senders go, so the pack writer can finish.
+  drop_senders();
+
+  // After the stream.
+  if (!streamed.ok()) return Err(stream_failure(std::move(streamed).error(), pack));
+  ingest::StreamOutput out = std::move(streamed).value();
+
+  auto pairing = resolve::spawn_sig_pairing(out.flows);
+  if (!pairing.ok()) {
+    (void)pack.join();
+    return Err(std::move(pairing).error());
+  }
+  if (out.writer.row_count() > kMaxNodes) {
+    (void)pack.join();
+    return Err(IoError::other(node_limit_message(out.writer.row_count())));
+  }
+  if (out.writer.heap().len() > kMaxHeapBytes) {
+    (void)pack.join();
+    return Err(IoError::other(heap_limit_message(out.writer.heap().len())));
+  }
+  resolve::return_free_memory();
+
+  trace::phase_stamp("cochange: start");
+  cochange::Outcome cochange_outcome =
+      cochange::finish(std::move(cochange_pending), in.source_dir, manifest.files);
+  const uint64_t cochange_pairs = add_cochange_edges(out.writer, cochange_outcome.edges);
+  trace::phase_stamp("cochange: done");
+
+  const resolve::Resolver resolver;
+  auto linked = resolve::link_writer_spilled_with_flows(interner, std::move(out.writer), std::move(out.refs),
+                                                        resolver, std::move(out.flows),
+                                                        std::move(pairing).value());
+  if (!linked.ok()) {
+    (void)pack.join();
+    return Err(std::move(linked).error());
+  }
+  resolve::LinkResult link = std::move(linked).value();
+
+  IndexReport report;
+  report.similarity_note = link.similarity.note;
+  if (link.requests) {
+    report.requests_note = link.requests->note;
+    report.request_sites = link.requests->sites;
+    report.request_sites_linked = link.requests->linked;
+  }
+  report.cache_check = in.verify ? kCacheVerified : kCacheFastStat;
+  report.files_parsed = out.stats.files_parsed;
+  report.files_replayed = out.stats.files_replayed;
+  report.files_with_parse_errors = pe.files_with_parse_errors.load();
+  report.parse_errors = pe.parse_errors.load();
+  report.parse_error_bytes = pe.parse_error_bytes.load();
+  report.nodes = link.graph.node_count();
+  report.refs_resolved = link.stats.resolved;
+  report.refs_ambiguous = link.stats.ambiguous;
+  report.refs_external = link.stats.external;
+  report.refs_masked = link.stats.masked;
+  report.similar_pairs = link.similarity.pairs;
+  report.cochange_note = std::move(cochange_outcome.notice);
+  report.cochange_pairs = cochange_pairs;
+
+  const kg::SegmentLayout layout =
+      format.bucketed() ? kg::SegmentLayout::bucketed(in.source_root, in.prior_dir, manifest.files.size())
+                        : kg::SegmentLayout::flat();
+
+  PELNAR_TRY(pack.join());
+
+  PELNAR_TRY_ASSIGN(std::optional<kg::NodeIdMap> idmap, link.graph.node_id_map(layout));
+  std::optional<families::IdMapNodes> nodes;
+  if (idmap) nodes.emplace(*idmap);
+
+  ingest::SaverInputs saver;
+  saver.evidence = std::move(link.evidence);
+  saver.flows = std::move(link.flows);
+  saver.reach = std::move(link.reach_bytes);
+  saver.nodes = nodes ? &*nodes : nullptr;
+  saver.prior_dir = &in.prior_dir;
+  saver.out_dir = sdir;
+  saver.sigs = std::move(link.sig_rows);
+  saver.graph = &link.graph;
+  saver.layout = layout;
+  PELNAR_TRY(ingest::run_savers(std::move(saver)).first_error());
+
+  PELNAR_TRY(manifest.save(sdir + "/manifest.bin"));
+  PELNAR_TRY(commit_generation(in.index_dir, in.prior_dir, sdir));
+
+  // Blobs of the drop directory that this build saw go only once the
+  // generation is published.
+  for (const std::string& name : pe.blob_names) {
+    std::error_code ec;
+    fs::remove(products_dir + "/" + name, ec);
+  }
+  return report;
+}
+
+}  // namespace pelnar::index

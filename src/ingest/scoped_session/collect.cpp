@@ -1,0 +1,89 @@
+#include "ingest/scoped_session/collect.h"
+
+#include <algorithm>
+
+namespace pelnar::ingest::scoped {
+
+uint64_t entity_count(const ProductView& p) {
+  uint64_t u = 1 + p.items.size();
+  for (const auto& it : p.items) u += it.members.size();
+  return u;
+}
+
+Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner,
+                                                     const SessionFile& f) {
+  const ProductView& p = *f.product;
+  const uint64_t u = entity_count(p);
+  if (f.layout.size() != u)
+    return Err(resolve::ScopedError{"scoped: layout mapping length " + std::to_string(f.layout.size()) +
+                                    " != fresh layout " + std::to_string(u)});
+  if (std::any_of(f.layout.begin(), f.layout.end(), [&](uint64_t e) { return e >= f.rows; }))
+    return Err(resolve::ScopedError{"scoped: layout mapping outside the file's rows"});
+
+  Collected out;
+  CollectedFile& c = out.file;
+  const resolve::NameId path_id = interner.intern(f.path);
+  auto opt_id = [&](const std::optional<std::string_view>& s) -> resolve::NameId {
+    return s ? interner.intern(*s) : 0;
+  };
+  c.refs.reserve(p.refs.size());
+  for (const RefView& r : p.refs) {
+    if (r.entity >= u) return Err(resolve::ScopedError{"scoped: entity index outside the file layout"});
+    const uint64_t source = f.start + f.layout[r.entity];
+    const bool is_call = r.kind == 0 || r.kind > 4;
+    if (is_call) {
+      // The range ends early at an argument that does not decode. Every
+      // argument kind is kept, literals and others included: the link
+      // phase of a full build joins them all, and re-resolving a file must
+      // give the data-flow rows a full build gives.
+      for (const ArgView& a : r.args()) {
+        resolve::ArgRec rec;
+        rec.caller = source;
+        rec.span_start = r.start;
+        rec.span_end = r.end;
+        rec.position = a.position;
+        rec.kind = a.kind;
+        rec.receiver_call = r.receiver.has_value();
+        if (a.expr) rec.expr = std::string(*a.expr);
+        if (a.keyword) rec.keyword = std::string(*a.keyword);
+        c.args.push_back(std::move(rec));
+      }
+    }
+    resolve::Reference ref;
+    ref.source = source;
+    ref.span_start = r.start;
+    ref.span_end = r.end;
+    ref.qualifier = opt_id(r.qualifier);
+    ref.receiver_type = opt_id(r.receiver_type);
+    ref.alias = opt_id(r.alias);
+    ref.path = path_id;
+    ref.name = interner.intern(r.name);
+    ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
+    ref.kind = r.kind > 4 ? 0 : r.kind;
+    ref.mode = r.mode > 3 ? 0 : r.mode;
+    c.refs.push_back(ref);
+
+    out.referenced.insert(r.name);
+    if (r.receiver_type) {
+      out.referenced.insert(*r.receiver_type);
+      if (r.mode == 2 || r.mode == 3) out.receiver_types.insert(*r.receiver_type);
+    }
+    if (is_call) out.calls.insert(r.name);
+  }
+  for (const RequestView& q : p.requests) {
+    if (q.entity >= u) continue;
+    c.requests.push_back(references::requests::ReqRow{std::string(q.verb), std::string(q.target),
+                                            f.start + f.layout[q.entity], q.start, q.end});
+  }
+  for (const SignatureView& s : p.signatures) {
+    if (s.entity >= u || s.sketch.size() != similar::kSketchBytes) continue;
+    similar::SigRow row;
+    row.id = f.start + f.layout[s.entity];
+    row.shingles = s.shingles;
+    std::copy(s.sketch.begin(), s.sketch.end(), row.bytes.begin());
+    c.sigs.push_back(row);
+  }
+  return out;
+}
+
+}  // namespace pelnar::ingest::scoped

@@ -1,0 +1,81 @@
+#include "models/node_embed.h"
+
+#include <algorithm>
+
+namespace pelnar::models {
+
+uint64_t ActiveEmbedder::dim() const {
+  if (const auto* lex = std::get_if<ann::LexicalEmbedder>(&which)) return lex->dim;
+  const auto& learned = std::get<1>(which);
+  return learned ? learned->dim() : 0;
+}
+
+ann::ModelProvenance ActiveEmbedder::provenance() const {
+  if (const auto* lex = std::get_if<ann::LexicalEmbedder>(&which)) return lex->provenance();
+  const auto& learned = std::get<1>(which);
+  return learned ? learned->provenance() : ann::ModelProvenance{};
+}
+
+void ActiveEmbedder::embed_query(std::string_view text, std::span<float> out) const {
+  if (const auto* lex = std::get_if<ann::LexicalEmbedder>(&which)) {
+    lex->embed(text, out);
+    return;
+  }
+  const auto& learned = std::get<1>(which);
+  if (learned) {
+    learned->embed_text(text, out);
+  } else {
+    std::fill(out.begin(), out.end(), 0.0f);
+  }
+}
+
+std::string embedding_root(const kg::Kg& graph) {
+  std::optional<std::string_view> prefix;
+  for (kg::NodeId id = 0; id < graph.node_count(); ++id) {
+    auto node = graph.node(id);
+    if (!node || !(node->kind == kg::SymbolKind::File)) continue;
+    auto path = graph.node_path(id);
+    if (!path) continue;
+    if (!prefix) {
+      prefix = *path;
+      continue;
+    }
+    const size_t n = std::min(prefix->size(), path->size());
+    size_t i = 0;
+    while (i < n && (*prefix)[i] == (*path)[i]) ++i;
+    prefix = prefix->substr(0, i);
+  }
+  if (!prefix) return {};
+  const size_t slash = prefix->rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return std::string(prefix->substr(0, slash + 1));
+}
+
+void embed_node_into(const kg::Kg& graph, const ActiveEmbedder& embedder, kg::NodeId id, std::span<float> out,
+                     std::string_view root) {
+  auto node = graph.node(id);
+  if (!node) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return;
+  }
+  std::string_view name = node->name;
+  if (name.substr(0, root.size()) == root) name.remove_prefix(root.size());
+  std::string_view file = node->path;
+  if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  const std::string_view parts[4] = {name, name, node->signature, file};
+  if (const auto* lex = std::get_if<ann::LexicalEmbedder>(&embedder.which)) {
+    lex->embed(parts, out);
+    return;
+  }
+  const auto& learned = std::get<1>(embedder.which);
+  if (!learned) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return;
+  }
+  std::string text;
+  text.reserve(2 * name.size() + node->signature.size() + file.size() + 3);
+  text.append(name).append(" ").append(name).append(" ").append(node->signature).append(" ").append(file);
+  learned->embed_text(text, out);
+}
+
+}  // namespace pelnar::models

@@ -1,0 +1,42 @@
+// Node embedding for the exhaustive vector scan: a node's texts (name
+// twice, signature, file name) embedded with the searcher's active static
+// embedder, so nodes and queries share one vector space.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "ann/embed.h"
+#include "ann/learned/embedder.h"
+#include "ann/provenance.h"
+#include "kg/kg.h"
+
+namespace pelnar::models {
+
+// The static embedder a searcher uses: lexical (dimension 256) or learned.
+struct ActiveEmbedder {
+  std::variant<ann::LexicalEmbedder, std::shared_ptr<const ann::LearnedStaticEmbedder>> which;
+
+  static ActiveEmbedder lexical(uint64_t dim = 256) { return {ann::LexicalEmbedder{dim}}; }
+  static ActiveEmbedder learned(std::shared_ptr<const ann::LearnedStaticEmbedder> e) { return {std::move(e)}; }
+
+  uint64_t dim() const;
+  ann::ModelProvenance provenance() const;
+  // The query embedding: the text as the single lexical part, or the
+  // learned embedding of the text.
+  void embed_query(std::string_view text, std::span<float> out) const;
+};
+
+// The longest common byte prefix of the file nodes' paths, cut after its
+// last "/"; empty when it holds none or there is no file node.
+std::string embedding_root(const kg::Kg& graph);
+
+// Fills `out` with the vector of node `id`: zeros when the id names no node.
+void embed_node_into(const kg::Kg& graph, const ActiveEmbedder& embedder, kg::NodeId id, std::span<float> out,
+                     std::string_view root);
+
+}  // namespace pelnar::models

@@ -1,0 +1,143 @@
+#include "resolve/scoped_universe/similar_repair.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "graph/edge_type.h"
+
+namespace pelnar::resolve::scoped {
+namespace {
+
+using similar::SigRow;
+using similar::SimilarPair;
+
+auto pair_tuple(const SimilarPair& p) { return std::tuple(p.first, p.second, p.score); }
+
+bool pair_less(const SimilarPair& a, const SimilarPair& b) { return pair_tuple(a) < pair_tuple(b); }
+
+using OrderKey = std::pair<uint64_t, uint64_t>;
+
+OrderKey order_key(uint64_t file_key, uint64_t mask) { return {file_key & mask, file_key}; }
+
+}  // namespace
+
+std::vector<SimilarPair> similar_pairs_of_kg(const kg::Kg& graph) {
+  std::vector<SimilarPair> out;
+  const uint64_t n = graph.node_count();
+  for (uint64_t j = 0; j < n; ++j) {
+    auto targets = graph.graph_out_targets(static_cast<uint32_t>(j));
+    auto words = graph.graph_out_edge_types(static_cast<uint32_t>(j));
+    const size_t m = std::min(targets.size(), words.size());
+    for (size_t e = 0; e < m; ++e) {
+      const uint64_t t = targets[e];
+      const uint16_t w = words[e];
+      if (j < t && (w & 0xFF) == graph::EdgeType::SimilarTo.code)
+        out.push_back({j, t, static_cast<uint8_t>(w >> 8)});
+    }
+  }
+  std::sort(out.begin(), out.end(), pair_less);
+  return out;
+}
+
+Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& universe,
+                                                         std::vector<SigRow> rows,
+                                                         const std::vector<SimilarPair>& prior_pairs,
+                                                         const std::vector<SigSwap>& swaps) {
+  try {
+    const uint64_t mask = static_cast<uint64_t>(universe.bucket_count()) - 1;
+    std::set<uint64_t> seen;
+    bool changed = false;
+    for (const SigSwap& swap : swaps) {
+      if (!seen.insert(swap.file_key).second)
+        return Err(ScopedError{"scoped: duplicate file in the pairing swap set"});
+      std::vector<SigRow> fresh = swap.rows;
+      std::sort(fresh.begin(), fresh.end());
+      fresh.erase(std::unique(fresh.begin(), fresh.end(),
+                              [](const SigRow& a, const SigRow& b) { return a.id == b.id; }),
+                  fresh.end());
+      if (!universe.file_with_key(swap.file_key))
+        return Err(ScopedError{"scoped: swap file outside the universe"});
+
+      const OrderKey mine = order_key(swap.file_key, mask);
+      std::optional<ScopedError> probe_error;
+      // The order key of a row's file; none (greater than every file) when
+      // the row lies in no file.
+      auto row_key = [&](const SigRow& r) -> std::optional<OrderKey> {
+        auto ref = universe.locate(static_cast<uint32_t>(r.id));
+        if (!ref) {
+          if (!probe_error) probe_error = ScopedError{"scoped: sig row outside the universe"};
+          return std::nullopt;
+        }
+        return order_key(ref->key, mask);
+      };
+      auto lo_it = std::partition_point(rows.begin(), rows.end(), [&](const SigRow& r) {
+        auto k = row_key(r);
+        return k && *k < mine;
+      });
+      auto hi_it = std::partition_point(rows.begin(), rows.end(), [&](const SigRow& r) {
+        auto k = row_key(r);
+        return k && *k <= mine;
+      });
+      if (probe_error) return Err(std::move(*probe_error));
+      // Rows not grouped by file order key would make the replace below cut
+      // other files' rows or leave some of this file's behind: the bounds
+      // must be ordered, the rows between them this file's, and the rows
+      // just outside them another file's.
+      bool grouped = lo_it <= hi_it;
+      for (auto it = lo_it; grouped && it < hi_it; ++it) {
+        auto k = row_key(*it);
+        grouped = k && *k == mine;
+      }
+      if (grouped && lo_it != rows.begin()) {
+        auto k = row_key(*(lo_it - 1));
+        grouped = k && *k < mine;
+      }
+      if (grouped && hi_it != rows.end()) {
+        auto k = row_key(*hi_it);
+        grouped = !k || mine < *k;
+      }
+      if (probe_error) return Err(std::move(*probe_error));
+      if (!grouped) return Err(ScopedError{"scoped: sig rows out of file order"});
+      const size_t lo = static_cast<size_t>(lo_it - rows.begin());
+      const size_t hi = static_cast<size_t>(hi_it - rows.begin());
+      if (hi - lo == fresh.size() && std::equal(fresh.begin(), fresh.end(), rows.begin() + lo))
+        continue;
+      rows.erase(rows.begin() + lo, rows.begin() + hi);
+      rows.insert(rows.begin() + lo, fresh.begin(), fresh.end());
+      changed = true;
+    }
+    if (!changed) return SimilarRepair{prior_pairs, {}, std::move(rows)};
+
+    similar::SimilarResult found = similar::similar_pairs(std::move(rows));
+    std::vector<SimilarPair> pairs = std::move(found.pairs);
+    std::sort(pairs.begin(), pairs.end(), pair_less);
+
+    std::vector<uint32_t> touched;
+    auto touch = [&](const SimilarPair& p) {
+      touched.push_back(static_cast<uint32_t>(p.first));
+      touched.push_back(static_cast<uint32_t>(p.second));
+    };
+    size_t i = 0, j = 0;
+    while (i < prior_pairs.size() && j < pairs.size()) {
+      if (prior_pairs[i] == pairs[j]) {
+        ++i, ++j;
+      } else if (pair_less(prior_pairs[i], pairs[j])) {
+        touch(prior_pairs[i++]);
+      } else {
+        touch(pairs[j++]);
+      }
+    }
+    for (; i < prior_pairs.size(); ++i) touch(prior_pairs[i]);
+    for (; j < pairs.size(); ++j) touch(pairs[j]);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    return SimilarRepair{std::move(pairs), std::move(touched), std::move(found.rows)};
+  } catch (const std::exception& e) {
+    return Err(ScopedError{std::string("scoped: similarity repair failed: ") + e.what()});
+  }
+}
+
+}  // namespace pelnar::resolve::scoped

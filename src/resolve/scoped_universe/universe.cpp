@@ -1,0 +1,182 @@
+#include "resolve/scoped_universe/universe.h"
+
+#include <algorithm>
+
+#include "util/assert.h"
+
+namespace pelnar::resolve {
+namespace {
+
+constexpr uint8_t kFile = 0;
+constexpr uint8_t kImport = 15;
+constexpr uint8_t kRoute = 17;
+constexpr uint8_t kChannel = 18;
+
+// The container's name unless there is none or it is a File node.
+std::optional<std::string> container_name(const kg::Kg& g, uint64_t id) {
+  auto c = g.container_of(static_cast<uint32_t>(id));
+  if (!c) return std::nullopt;
+  auto n = g.node(*c);
+  if (!n || n->kind.code == kFile) return std::nullopt;
+  return std::string(n->name);
+}
+
+// The file row holding `id` (taken as a 32-bit row), or none.
+const kg::FileRow* file_row_of(const kg::NodeIdMap& map, uint64_t id) {
+  const auto& files = map.files();
+  uint64_t row = static_cast<uint32_t>(id);
+  auto it = std::upper_bound(files.begin(), files.end(), row,
+                             [](uint64_t r, const kg::FileRow& f) { return r < f.first; });
+  if (it == files.begin()) return nullptr;
+  --it;
+  if (row >= it->first + it->count) return nullptr;
+  return &*it;
+}
+
+// Candidate facts of prior node `id`, emitted as `out_id`; none when it is
+// skipped.
+std::optional<CandidateFacts> prior_candidate(const kg::Kg& g, const kg::NodeIdMap& map,
+                                              uint64_t id, uint64_t out_id) {
+  auto n = g.node(id);
+  if (!n || n->kind.code == kFile || n->kind.code == kImport) return std::nullopt;
+  const kg::FileRow* f = file_row_of(map, id);
+  if (!f) return std::nullopt;
+  return CandidateFacts{std::string(n->path), container_name(g, id), out_id, f->key, n->kind.code,
+                        n->exported};
+}
+
+void sort_by_id(std::vector<std::pair<uint64_t, std::string>>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+std::vector<CandidateFacts> PriorUniverse::candidates_named(std::string_view name) const {
+  std::vector<CandidateFacts> out;
+  for (kg::NodeId id : graph_.nodes_named(name))
+    if (auto c = prior_candidate(graph_, map_, id, id)) out.push_back(std::move(*c));
+  return out;
+}
+
+std::vector<std::pair<uint64_t, std::string>> PriorUniverse::all_file_entries() const {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (const auto& f : map_.files())
+    if (auto n = graph_.node(f.first)) out.emplace_back(f.first, std::string(n->path));
+  return out;
+}
+
+std::vector<std::pair<uint64_t, std::string>> PriorUniverse::routes() const {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (uint64_t id = 0; id < graph_.node_count(); ++id) {
+    auto n = graph_.node(id);
+    if (n && (n->kind.code == kRoute || n->kind.code == kChannel))
+      out.emplace_back(id, std::string(n->name));
+  }
+  return out;
+}
+
+std::optional<uint64_t> PriorUniverse::file_start_by_key(uint64_t key) const {
+  if (const kg::FileRow* f = map_.file_with_key(key)) return f->first;
+  return std::nullopt;
+}
+
+Result<OverlayUniverse, ScopedError> OverlayUniverse::build(const kg::Kg& prior,
+                                                            const kg::NodeIdMap& map,
+                                                            const std::vector<OverlayInput>& edited) {
+  OverlayUniverse u(prior, map);
+  u.blocks_.reserve(edited.size());
+  for (const auto& e : edited) {
+    PELNAR_ASSERT(e.graph != nullptr, "every edited file comes with its fresh graph");
+    const kg::FileRow* f = map.file_with_key(e.file_key);
+    if (!f) return Err(ScopedError{"scoped: edited file outside the prior universe"});
+    for (const auto& b : u.blocks_)
+      if (b.file_key == e.file_key)
+        return Err(ScopedError{"scoped: edited file repeated in the overlay"});
+    u.blocks_.push_back(OverlayBlock{e.path, e.graph, e.file_key, f->first, f->first + f->count, 0});
+  }
+  std::stable_sort(u.blocks_.begin(), u.blocks_.end(),
+                   [](const OverlayBlock& a, const OverlayBlock& b) { return a.old_start < b.old_start; });
+  u.shift_.assign(u.blocks_.size() + 1, 0);
+  for (size_t j = 0; j < u.blocks_.size(); ++j) {
+    OverlayBlock& b = u.blocks_[j];
+    b.new_start = b.old_start + u.shift_[j];
+    u.shift_[j + 1] = b.new_start + b.graph->node_count() - b.old_end;
+  }
+  return u;
+}
+
+std::optional<uint64_t> OverlayUniverse::translate(uint64_t row) const {
+  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), row,
+                             [](uint64_t r, const OverlayBlock& b) { return r < b.old_end; });
+  size_t w = static_cast<size_t>(it - blocks_.begin());
+  if (it != blocks_.end() && it->old_start <= row) return std::nullopt;
+  PELNAR_ASSERT(w < shift_.size(), "a shift for every gap between blocks");
+  return row + shift_[w];  // wraps modulo 2^64 for a negative displacement
+}
+
+std::vector<CandidateFacts> OverlayUniverse::candidates_named(std::string_view name) const {
+  std::vector<CandidateFacts> out;
+  for (kg::NodeId id : prior_->nodes_named(name)) {
+    auto t = translate(id);
+    if (!t) continue;
+    if (auto c = prior_candidate(*prior_, *map_, id, *t)) out.push_back(std::move(*c));
+  }
+  for (const auto& b : blocks_) {
+    const kg::Kg& g = *b.graph;
+    for (uint64_t i = 0; i < g.node_count(); ++i) {
+      auto n = g.node(i);
+      if (!n || n->name != name || n->kind.code == kFile || n->kind.code == kImport) continue;
+      out.push_back(CandidateFacts{std::string(b.path), container_name(g, i), b.new_start + i,
+                                   b.file_key, n->kind.code, n->exported});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CandidateFacts& a, const CandidateFacts& b) { return a.node < b.node; });
+  return out;
+}
+
+std::vector<std::pair<uint64_t, std::string>> OverlayUniverse::all_file_entries() const {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (const auto& f : map_->files()) {
+    auto blk = std::find_if(blocks_.begin(), blocks_.end(),
+                            [&](const OverlayBlock& b) { return b.file_key == f.key; });
+    if (blk != blocks_.end()) {
+      out.emplace_back(blk->new_start, std::string(blk->path));
+      continue;
+    }
+    auto t = translate(f.first);
+    if (!t) continue;
+    if (auto n = prior_->node(f.first)) out.emplace_back(*t, std::string(n->path));
+  }
+  return out;
+}
+
+std::vector<std::pair<uint64_t, std::string>> OverlayUniverse::routes() const {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  for (uint64_t id = 0; id < prior_->node_count(); ++id) {
+    auto t = translate(id);
+    if (!t) continue;
+    auto n = prior_->node(id);
+    if (n && (n->kind.code == kRoute || n->kind.code == kChannel))
+      out.emplace_back(*t, std::string(n->name));
+  }
+  for (const auto& b : blocks_) {
+    for (uint64_t i = 0; i < b.graph->node_count(); ++i) {
+      auto n = b.graph->node(i);
+      if (n && (n->kind.code == kRoute || n->kind.code == kChannel))
+        out.emplace_back(b.new_start + i, std::string(n->name));
+    }
+  }
+  sort_by_id(out);
+  return out;
+}
+
+std::optional<uint64_t> OverlayUniverse::file_start_by_key(uint64_t key) const {
+  for (const auto& b : blocks_)
+    if (b.file_key == key) return b.new_start;
+  const kg::FileRow* f = map_->file_with_key(key);
+  if (!f) return std::nullopt;
+  return translate(f->first);
+}
+
+}  // namespace pelnar::resolve
