@@ -24,10 +24,10 @@ namespace pelnar::ingest {
 // The spill files of a build, inside its staging directory.
 inline constexpr const char* kRefSpillName = ".refs.spill";
 inline constexpr const char* kArgSpillName = ".refs.args";
-inline constexpr const char* kParamSpillName = ".params";
-inline constexpr const char* kRetSpillName = ".rets";
-inline constexpr const char* kSigSpillName = ".sigs";
-inline constexpr const char* kReqSpillName = ".reqs";
+inline constexpr const char* kParamSpillName = ".refs.params";
+inline constexpr const char* kRetSpillName = ".refs.rets";
+inline constexpr const char* kSigSpillName = ".refs.sigs";
+inline constexpr const char* kReqSpillName = ".refs.reqs";
 
 inline constexpr size_t kSpillBufferBytes = 8192;
 

@@ -97,7 +97,7 @@ TEST(IngestStream, SingleThreadedRunAppliesEveryVariantInFileOrder) {
   EXPECT_EQ(out.value().stats.files_replayed, 1u);
   EXPECT_EQ(out.value().stats.peak_bytes, 0u);
   EXPECT_EQ(sunk, std::vector<std::string>{"/s/b.py"});
-  for (const char* name : {".refs.spill", ".refs.args", ".params", ".rets", ".sigs", ".reqs"})
+  for (const char* name : {".refs.spill", ".refs.args", ".refs.params", ".refs.rets", ".refs.sigs", ".refs.reqs"})
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(d.path()) / name)) << name;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(d.path()) / "strings.heap.tmp"));
   auto kg = pelnar::kg::KgWriter::seal(std::move(out.value().writer));
@@ -166,7 +166,7 @@ TEST(IngestStream, EmptyListGivesEmptyWriterAndEmptySpills) {
   auto out = ingest::stream_apply_spilled(interner, {}, 0, d.path(), "", nullptr, nullptr, std::cref(prod));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value().stats.files_parsed + out.value().stats.files_replayed + out.value().stats.peak_bytes, 0u);
-  EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(d.path()) / ".sigs"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(d.path()) / ".refs.sigs"), 0u);
 }
 
 TEST(IngestStream, SizesFollowTheFileCountAndThreadCount) {
