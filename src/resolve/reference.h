@@ -60,6 +60,11 @@ enum : uint8_t {
   kViaReceiverChained = 14,
 };
 
+// Confidence of a member call on a receiver of unknown type that only its
+// name matched: the top of the "heuristic" grade, below every grade that
+// claims the receiver was checked.
+inline constexpr uint8_t kNameGuessConfidence = 84;
+
 // The text evidence shows for a method code; "unknown" for 0 and codes
 // above 14.
 std::string_view method_name(uint8_t via);

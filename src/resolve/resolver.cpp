@@ -80,36 +80,51 @@ Resolution unresolved(uint16_t edge, uint64_t n) {
   return res;
 }
 
-Resolution pick(const std::vector<Symbol>& p, uint8_t c, bool ties, bool qualified, uint64_t n, uint16_t edge) {
+// How `finish` treats its list.
+struct FinishOptions {
+  bool ties = false;
+  bool qualified = false;
+  // Entries whose module the reference names (an import with a module
+  // qualifier) are visible whether exported or not.
+  bool named_module_visible = false;
+  // Upper bound of the confidence of a single pick (a name guess stays
+  // below certainty).
+  uint8_t cap = 100;
+};
+
+// `same_file` says which of the two locality steps produced `p`.
+Resolution pick(const std::vector<Symbol>& p, bool same_file, const FinishOptions& o, uint64_t n, uint16_t edge) {
   Resolution res;
   res.edge = edge;
   res.candidate_count = n;
   if (p.size() == 1) {
     res.resolved = true;
     res.target = p[0].node;
-    res.confidence = c;
-    res.via = qualified ? kViaQualifierMatch : (c == 100 ? kViaSameFile : kViaVisibleExport);
+    res.confidence = std::min<uint8_t>(same_file ? 100 : 90, o.cap);
+    res.via = o.qualified ? kViaQualifierMatch : (same_file ? kViaSameFile : kViaVisibleExport);
     return res;
   }
-  if (!ties) return res;
+  if (!o.ties) return res;
   res.resolved = true;
   res.target = p[0].node;
-  res.confidence = 40;
-  res.via = qualified ? kViaQualifierTie : (c == 100 ? kViaSameFileTie : kViaVisibleTie);
+  res.confidence = std::min<uint8_t>(40, o.cap);
+  res.via = o.qualified ? kViaQualifierTie : (same_file ? kViaSameFileTie : kViaVisibleTie);
   for (size_t i = 1; i < p.size() && res.member_count < kMaxMembers; ++i)
     if (p[i].node != p[0].node) res.members[res.member_count++] = static_cast<uint32_t>(p[i].node);
   return res;
 }
 
-Resolution finish(Ctx& cx, std::span<const Symbol> list, bool ties, bool qualified, uint64_t n) {
+Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n) {
   auto& same = cx.scratch.c;
   same.clear();
   for (const Symbol& s : list)
     if (s.path == cx.r.path) same.push_back(s);
-  if (!same.empty()) return pick(same, 100, ties, qualified, n, cx.edge);
+  if (!same.empty()) return pick(same, true, o, n, cx.edge);
   const std::string_view from = cx.interner.text_of(cx.r.path);
   const bool rs = ends_with(from, ".rs");
   const bool java = ends_with(from, ".java");
+  std::string_view module;
+  if (o.named_module_visible) module = cx.interner.text_of(cx.r.qualifier);
   auto& visible = cx.scratch.d;
   visible.clear();
   for (const Symbol& s : list) {
@@ -118,10 +133,12 @@ Resolution finish(Ctx& cx, std::span<const Symbol> list, bool ties, bool qualifi
       const std::string_view p = cx.interner.text_of(s.path);
       ok = rs ? rs_visible(p, from) : java_visible(p, from);
     }
+    if (!ok && o.named_module_visible && s.owner == 0)
+      ok = module_name_matches(cx.interner.text_of(s.path), module);
     if (ok) visible.push_back(s);
   }
   if (visible.empty()) return unresolved(cx.edge, n);
-  return pick(visible, 90, ties, qualified, n, cx.edge);
+  return pick(visible, false, o, n, cx.edge);
 }
 
 }  // namespace
@@ -194,7 +211,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         q.push_back(s);
       }
     }
-    if (!q.empty()) return finish(cx, q, true, true, n);
+    if (!q.empty()) {
+      // An import that names the definition's module ("from .a import
+      // _private") binds it whether or not the module exports it.
+      const bool named = r.kind == kKindImport && r.mode == 1;
+      return finish(cx, q, FinishOptions{true, true, named}, n);
+    }
     if (r.mode == 1 || r.mode == 2) return unresolved(edge, n);
   }
   if ((r.mode == 2 || r.mode == 3) && r.receiver_type != 0) {
@@ -257,7 +279,19 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       }
     }
   }
-  return finish(cx, c, r.mode == 0 || r.mode == 1, false, n);
+  if (r.kind == kKindCall && (r.mode == 2 || r.mode == 3) && r.receiver_type == 0) {
+    // A member call on a receiver of unknown type is matched by name alone:
+    // the calling definition is never its own target (a recursive call
+    // names its class and resolves above), and the guess is graded below
+    // certainty.
+    auto& others = scratch.b;
+    others.clear();
+    for (const Symbol& s : c)
+      if (s.node != r.source) others.push_back(s);
+    if (others.empty()) return unresolved(edge, n);
+    return finish(cx, others, FinishOptions{false, false, false, kNameGuessConfidence}, n);
+  }
+  return finish(cx, c, FinishOptions{r.mode == 0 || r.mode == 1, false}, n);
 }
 
 ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std::span<const Reference> refs,

@@ -27,6 +27,7 @@ struct RefT {
   std::string qualifier;
   std::string receiver;
   uint8_t evidence = kNoReceiverEvidence;
+  NodeId source = 1000;  // the calling definition
 };
 
 struct Fixture {
@@ -39,7 +40,7 @@ struct Fixture {
   }
   Reference ref(const RefT& r) {
     Reference x;
-    x.source = 1000;
+    x.source = r.source;
     x.name = id(r.name);
     x.path = id(r.path);
     x.kind = r.kind;
@@ -139,6 +140,63 @@ TEST(ResolveResolver, CasesOfTheResolutionSteps) {
     const ResolveStats want{c.resolved && c.confidence > 40, c.resolved && c.confidence <= 40,
                             !c.resolved && c.count == 0, !c.resolved && c.count > 0};
     EXPECT_EQ(chunk.stats, want);
+  }
+}
+
+// Member calls whose receiver type is unknown are matched by name alone:
+// never to the calling definition, and graded below certainty. Calls that
+// name the class (self.m() inside the class) or use a plain name keep
+// their grades. Every call below comes from node 1000.
+TEST(ResolveResolver, NameGuessedMemberCalls) {
+  const std::vector<Case> cases = {
+      {"unknown receiver inside the only same-named method: no self-edge",
+       {{"fileno", 1000, "a.py", 9, false, "Conn"}},
+       {"fileno", "a.py", kKindCall, 2}, false, 0, 0, 0, 1, 0},
+      {"unknown receiver with another same-named method in the file",
+       {{"fileno", 1000, "a.py", 9, false, "Conn"}, {"fileno", 1001, "a.py", 9, false, "Sock"}},
+       {"fileno", "a.py", kKindCall, 2}, true, 1001, kViaSameFile, kNameGuessConfidence, 2, 0},
+      {"named receiver whose name owns nothing",
+       {{"fileno", 1000, "a.py", 9, false, "Conn"}, {"fileno", 1001, "a.py", 9, false, "Sock"}},
+       {"fileno", "a.py", kKindCall, 3, "sock"}, true, 1001, kViaSameFile, kNameGuessConfidence, 2, 0},
+      {"super() call with the base class in another file",
+       {{"shutdown", 7, "base.py", 9, true, "Base"}, {"shutdown", 1000, "a.py", 9, true, "Conn"}},
+       {"shutdown", "a.py", kKindCall, 2}, true, 7, kViaVisibleExport, kNameGuessConfidence, 2, 0},
+      {"two other same-named methods in the file still tie unresolved",
+       {{"m", 1000, "a.py", 9, false, "A"}, {"m", 1001, "a.py", 9, false, "B"}, {"m", 1002, "a.py", 9, false, "C"}},
+       {"m", "a.py", kKindCall, 2}, false, 0, 0, 0, 3, 0},
+      {"self.fileno() inside fileno names its class: recursion kept",
+       {{"fileno", 1000, "a.py", 9, false, "Conn"}},
+       {"fileno", "a.py", kKindCall, 2, "Conn"}, true, 1000, kViaQualifierMatch, 100, 1, 0},
+      {"plain f() inside f: recursion kept",
+       {{"f", 1000, "a.py"}}, {"f", "a.py"}, true, 1000, kViaSameFile, 100, 1, 0},
+      {"plain reference through a receiver is not a call",
+       {{"f", 1000, "a.py"}}, {"f", "a.py", kKindPlain, 2}, true, 1000, kViaSameFile, 100, 1, 0},
+      {"from .a import _private binds the module's private name",
+       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, "a"}, true, 5,
+       kViaQualifierMatch, 90, 1, 0},
+      {"an import that names another module still hides it",
+       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, "c"}, false, 0, 0, 0, 1, 0},
+      {"an import without its module still hides it",
+       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport}, false, 0, 0, 0, 1, 0},
+      {"a module-qualified call of a private name is still hidden",
+       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindCall, 1, "a"}, false, 0, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    for (const Def& d : c.defs) f.add(d);
+    const Reference r = f.ref(c.ref);
+    f.t.finalize();
+    ResolveScratch scratch;
+    const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr);
+    EXPECT_EQ(res.resolved, c.resolved);
+    EXPECT_EQ(res.candidate_count, c.count);
+    if (c.resolved) {
+      EXPECT_EQ(res.target, c.target);
+      EXPECT_EQ(res.via, c.via);
+      EXPECT_EQ(res.confidence, c.confidence);
+      EXPECT_EQ(res.member_count, c.members);
+    }
   }
 }
 
@@ -269,6 +327,32 @@ TEST(ResolveImports, EdgesAndBindingsFromImports) {
   // The import path binds nothing; the later binding of Widget wins.
   ASSERT_EQ(f.t.import_bindings.size(), 1u);
   EXPECT_EQ(*f.t.binding(f.id("src/app.ts"), f.id("Widget")), 11u);
+}
+
+TEST(ResolveImports, ExplicitImportsOfPrivateNamesBind) {
+  Fixture f;
+  f.add({"_private", 10, "pkg/a.py"});
+  f.add({"_x", 11, "a.py"});
+  f.add({"_hidden", 12, "pkg/a.py"});
+  std::vector<Reference> imports = {
+      f.ref({"_private", "pkg/b.py", kKindImport, 1, "a"}),
+      f.ref({"_x", "pkg/b.py", kKindImport, 1, "a"}),
+      f.ref({"_hidden", "pkg/b.py", kKindImport}),
+  };
+  imports[1].alias = f.id("y");
+  const Reference call = f.ref({"y", "pkg/b.py"});
+  f.t.finalize();
+  seed_import_bindings(f.in, f.t, imports, Resolver{});
+  // The import of _hidden names no module and binds nothing.
+  ASSERT_EQ(f.t.import_bindings.size(), 2u);
+  EXPECT_EQ(*f.t.binding(f.id("pkg/b.py"), f.id("_private")), 10u);
+  EXPECT_EQ(*f.t.binding(f.id("pkg/b.py"), f.id("y")), 11u);
+  ResolveScratch s;
+  const Resolution res = Resolver{}.resolve_with(f.in, f.t, call, s, nullptr, nullptr);
+  EXPECT_TRUE(res.resolved);
+  EXPECT_EQ(res.target, 11u);
+  EXPECT_EQ(res.via, kViaImportBound);
+  EXPECT_EQ(res.confidence, 90);
 }
 
 }  // namespace
