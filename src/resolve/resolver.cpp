@@ -279,11 +279,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       }
     }
   }
-  if (r.kind == kKindCall && (r.mode == 2 || r.mode == 3) && r.receiver_type == 0) {
-    // A member call on a receiver of unknown type is matched by name alone:
-    // the calling definition is never its own target (a recursive call
-    // names its class and resolves above), and the guess is graded below
-    // certainty.
+  if (r.kind == kKindCall && (r.mode == 2 || r.mode == 3)) {
+    // A member call whose receiver neither the qualifier nor the receiver
+    // type tied to an owner (the type unknown, or defined outside the tree)
+    // is matched by name alone: the calling definition is never its own
+    // target (a recursive call names its class and resolves above), and the
+    // guess is graded below certainty.
     auto& others = scratch.b;
     others.clear();
     for (const Symbol& s : c)

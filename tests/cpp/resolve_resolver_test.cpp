@@ -143,10 +143,10 @@ TEST(ResolveResolver, CasesOfTheResolutionSteps) {
   }
 }
 
-// Member calls whose receiver type is unknown are matched by name alone:
-// never to the calling definition, and graded below certainty. Calls that
-// name the class (self.m() inside the class) or use a plain name keep
-// their grades. Every call below comes from node 1000.
+// Member calls whose receiver type is unknown (or owns no candidate) are
+// matched by name alone: never to the calling definition, and graded below
+// certainty. Calls that name the class (self.m() inside the class) or use a
+// plain name keep their grades. Every call below comes from node 1000.
 TEST(ResolveResolver, NameGuessedMemberCalls) {
   const std::vector<Case> cases = {
       {"unknown receiver inside the only same-named method: no self-edge",
@@ -161,6 +161,15 @@ TEST(ResolveResolver, NameGuessedMemberCalls) {
       {"super() call with the base class in another file",
        {{"shutdown", 7, "base.py", 9, true, "Base"}, {"shutdown", 1000, "a.py", 9, true, "Conn"}},
        {"shutdown", "a.py", kKindCall, 2}, true, 7, kViaVisibleExport, kNameGuessConfidence, 2, 0},
+      {"receiver typed by a class outside the tree, inside the only same-named method",
+       {{"start", 1000, "a.py", 9, false, "Listener"}},
+       {"start", "a.py", kKindCall, 3, "t", "Thread", 1}, false, 0, 0, 0, 1, 0},
+      {"receiver typed by a class outside the tree, beside another same-named method",
+       {{"start", 1000, "a.py", 9, false, "Listener"}, {"start", 1001, "a.py", 9, false, "Server"}},
+       {"start", "a.py", kKindCall, 3, "t", "Thread", 1}, true, 1001, kViaSameFile, kNameGuessConfidence, 2, 0},
+      {"receiver typed by its owner: unchanged",
+       {{"start", 1000, "a.py", 9, false, "Listener"}, {"start", 1001, "a.py", 9, false, "Server"}},
+       {"start", "a.py", kKindCall, 3, "s", "Server", 1}, true, 1001, kViaReceiverConstructed, 85, 2, 0},
       {"two other same-named methods in the file still tie unresolved",
        {{"m", 1000, "a.py", 9, false, "A"}, {"m", 1001, "a.py", 9, false, "B"}, {"m", 1002, "a.py", 9, false, "C"}},
        {"m", "a.py", kKindCall, 2}, false, 0, 0, 0, 3, 0},

@@ -1,5 +1,6 @@
-# Call edges claim only what the resolver knows: a member call on a receiver
-# of unknown type never points at its own caller and is graded "heuristic";
+# Call edges claim only what the resolver knows: a member call whose
+# receiver's type is unknown (or defined outside the tree) never points at
+# its own caller, and a target found by its name alone is graded "heuristic";
 # true recursion stays exact; an import that names its module binds the
 # module's private names.
 import pytest
@@ -19,7 +20,9 @@ class Base:
         return 0
 """
 
-CONN_PY = """from .base import _private
+CONN_PY = """import threading
+
+from .base import _private
 from .base import _other as renamed
 from .base import Base
 
@@ -40,6 +43,12 @@ class Conn(Base):
 
 def walk(n):
     return walk(n - 1)
+
+
+class Listener:
+    def start(self):
+        t = threading.Thread(target=None)
+        t.start()
 """
 
 PAIR_PY = """class Left:
@@ -81,6 +90,8 @@ def call_rows(ix, source, target):
 CASES = [
     ("unknown receiver in the only same-named method: no edge at all",
      ("fileno", "conn.py"), None, []),
+    ("receiver typed by a class outside the tree, in the only same-named method: no edge at all",
+     ("start", "conn.py"), None, []),
     ("unknown receiver beside another same-named method: a heuristic guess",
      ("fileno", "pair.py", 0), ("fileno", "pair.py", 1), [("edge", "heuristic", "same-file")]),
     ("super() with the base class in another file: the base's method, guessed",
