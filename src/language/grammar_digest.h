@@ -1,5 +1,6 @@
 // Grammar digests (XXH3-64 over a grammar's identity: name, ABI version,
-// version metadata, table sizes, symbol and field names) and the global
+// version metadata, table sizes, symbol and field names; for a built-in
+// grammar also the patch our build applies to its scanner) and the global
 // grammar stamp over every language known to the process.
 #pragma once
 
