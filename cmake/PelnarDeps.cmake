@@ -93,10 +93,12 @@ target_link_libraries(ts_runtime PUBLIC Threads::Threads)
 #   stray `<`).
 # grammar-tree-sitter-vue-next.patch: the same for a text scan that finds
 #   no tag or interpolation and reads to the end (text with a stray `<`).
-# The trees stay those of the pristine scanners: tests/cpp compiles each
-# patched grammar's pristine scanner beside it (pelnar_pristine_grammars)
-# and compares the trees. A patch is part of its grammar's identity: the
-# grammar digest folds the patch's SHA-256 (pelnar_grammar_patch_id).
+# Except where the pristine scanners crash (Kotlin, YAML), the trees stay
+# those of the pristine scanners: tests/cpp compiles each such patched
+# grammar's pristine scanner beside it (pelnar_pristine_grammars) and
+# compares the trees. A patch is part of its grammar's identity: the grammar
+# digest folds the patch's SHA-256 (pelnar_grammar_patch_id).
+set(_patches_that_change_trees tree-sitter-kotlin tree-sitter-yaml)
 function(pelnar_patched_package_dir _root _patch _out)
   file(SHA256 ${_patch} _h)
   string(SUBSTRING ${_h} 0 12 _h)
@@ -198,6 +200,8 @@ foreach(_i RANGE 0 48)
       list(APPEND _includes ${CMAKE_SOURCE_DIR}/deps)
       file(SHA256 ${_patch} _h)
       set(_patch_id "\"${_h}\"")
+    endif()
+    if(EXISTS ${_patch} AND NOT ${_p}_PACKAGE IN_LIST _patches_that_change_trees)
       # The pristine grammar, for the tests that compare trees.
       set(_pristine pelnar_pristine_${${_p}_SYMBOL})
       add_library(grammar_pristine_${_i} OBJECT EXCLUDE_FROM_ALL ${${_p}_PARSER} ${${_p}_SCANNER})

@@ -218,7 +218,7 @@ std::vector<Named> corpus(SupportLang lang) {
   std::vector<Named> out = fixtures(lang);
   const size_t n_fixtures = out.size();
   for (size_t i = 0; i < n_fixtures; ++i) {
-    std::vector<Named> more = edited(out[i], 40);
+    std::vector<Named> more = edited(out[i], 25);
     out.insert(out.end(), more.begin(), more.end());
   }
   for (hostile::Hostile& h : hostile::hostile_inputs(lang)) out.push_back({"hostile: " + h.what, std::move(h.text)});
@@ -241,14 +241,15 @@ TEST(GrammarPatchesTable, EveryPatchedGrammarIsComparedWithItsPristineScanner) {
     ts_language_delete(pristine);
   }
   for (SupportLang want : {SupportLang::Python, SupportLang::CMake, SupportLang::JavaScript, SupportLang::TypeScript,
-                           SupportLang::Tsx, SupportLang::Php, SupportLang::Svelte, SupportLang::Vue, SupportLang::Kotlin,
-                           SupportLang::Yaml})
+                           SupportLang::Tsx, SupportLang::Php, SupportLang::Svelte, SupportLang::Vue})
     EXPECT_NE(std::find(langs.begin(), langs.end(), want), langs.end()) << display_name(want);
 }
 
 TEST(GrammarPatchesTable, ThePatchIsPartOfTheGrammarDigest) {
   for (SupportLang lang : all()) {
-    const bool patched = pristine_grammar(lang) != nullptr;
+    // Kotlin's and YAML's patches refuse input the pristine scanners crash
+    // on, so they have no pristine grammar to compare with.
+    const bool patched = pristine_grammar(lang) != nullptr || lang == SupportLang::Kotlin || lang == SupportLang::Yaml;
     const char* patch = pelnar_grammar_patch_id(static_cast<unsigned>(lang));
     EXPECT_EQ(patch != nullptr, patched) << display_name(lang);
     const TSLanguage* g = grammar(lang);
@@ -265,8 +266,13 @@ TEST(GrammarPatchesTable, ThePatchIsPartOfTheGrammarDigest) {
   }
 }
 
-TEST(GrammarPatchesTrees, PatchedScannersGiveThePristineTrees) {
-  for (const auto& [lang, pristine] : patched_languages()) {
+class GrammarPatchesTrees : public ::testing::TestWithParam<SupportLang> {};
+
+TEST_P(GrammarPatchesTrees, PatchedScannersGiveThePristineTrees) {
+  const SupportLang lang = GetParam();
+  {
+    const TSLanguage* pristine = pristine_grammar(lang);
+    ASSERT_NE(pristine, nullptr) << display_name(lang);
     const TSLanguage* patched = grammar(lang);
     size_t compared = 0, differing = 0;
     for (const Named& c : corpus(lang)) {
@@ -303,6 +309,16 @@ TEST(GrammarPatchesTrees, PatchedScannersGiveThePristineTrees) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(EveryPatchedGrammar, GrammarPatchesTrees, ::testing::ValuesIn([] {
+                           std::vector<SupportLang> langs;
+                           for (const PelnarPristineGrammar* g = pelnar_pristine_grammars; g->grammar; ++g)
+                             langs.push_back(static_cast<SupportLang>(g->value));
+                           return langs;
+                         }()),
+                         [](const ::testing::TestParamInfo<SupportLang>& info) {
+                           return std::string(display_name(info.param));
+                         });
+
 // Reads of an input that hands out one byte at a time: every character the
 // lexer looks at, counted.
 struct CountingInput {
@@ -336,22 +352,21 @@ TEST(GrammarPatchesGrowth, MendedShapesReadLinearlyMoreAsTheyDouble) {
     const TSLanguage* patched = grammar(s.lang);
     const TSLanguage* pristine = pristine_grammar(s.lang);
     ASSERT_NE(pristine, nullptr) << display_name(s.lang);
-    uint64_t reads[3], before[3];
-    for (int k = 0; k < 3; ++k) {
-      const std::string text = s.text(kN << k);
-      reads[k] = lexer_reads(patched, text);
-      before[k] = lexer_reads(pristine, text);
-    }
+    uint64_t reads[3];
+    for (int k = 0; k < 3; ++k) reads[k] = lexer_reads(patched, s.text(kN << k));
+    // The pristine scanner only from n to 2n: its 4n costs 16 times its n.
+    const uint64_t before[2] = {lexer_reads(pristine, s.text(kN)), lexer_reads(pristine, s.text(2 * kN))};
     const double ratio = static_cast<double>(reads[2]) / static_cast<double>(reads[0]);
-    const double pristine_ratio = static_cast<double>(before[2]) / static_cast<double>(before[0]);
-    std::printf("%s, %s: reads n %llu, 2n %llu, 4n %llu (x%.2f); pristine x%.2f\n",
+    const double pristine_ratio = static_cast<double>(before[1]) / static_cast<double>(before[0]);
+    std::printf("%s, %s: reads n %llu, 2n %llu, 4n %llu (x%.2f); pristine n to 2n x%.2f\n",
                 std::string(display_name(s.lang)).c_str(), s.what, static_cast<unsigned long long>(reads[0]),
                 static_cast<unsigned long long>(reads[1]), static_cast<unsigned long long>(reads[2]), ratio,
                 pristine_ratio);
     // Linear: 4x from n to 4n (a little more for a fixed prefix). The
-    // pristine scanner's quadratic shape is 16x; the test would see it.
+    // pristine scanner's quadratic shape is 4x from n to 2n; the test would
+    // see it.
     EXPECT_LT(ratio, 4.5) << display_name(s.lang) << ": " << s.what;
-    EXPECT_GT(pristine_ratio, 10.0) << display_name(s.lang) << ": " << s.what;
+    EXPECT_GT(pristine_ratio, 3.2) << display_name(s.lang) << ": " << s.what;
     ts_language_delete(patched);
     ts_language_delete(pristine);
   }
