@@ -52,17 +52,42 @@ class ByteBudget {
   uint64_t capacity_;
 };
 
-// The admission's scaling probe: fed with every admitted file's raw size
-// (an empty file counts 1), sampled at checkpoints 64, then
-// max(checkpoint x 1.5, total + 1).
-struct AdmissionProbe {
-  trace::ScalingProbe probe{"stream"};
-  uint64_t total = 0;
-  void feed(uint64_t size) {
-    total += size < 1 ? 1 : size;
-    probe.record(total);
+// The stream's scaling probe, fed with completed work: the raw size of
+// each file (an empty file counts 1) once the stream is done with it,
+// absorbed by its committer or dropped by its worker. Work completed, not
+// work admitted: admission runs up to the whole budget ahead of the
+// workers, so admitted bytes pile up at the start and any threaded run
+// would read as superlinear. Workers and committers feed it at once; the
+// lock keeps its running total and samples in step. Checkpoints as the
+// phase probe's: 64, then max(checkpoint x 1.5, total + 1).
+class CompletionProbe {
+ public:
+  void done(uint64_t size) {
+    std::lock_guard lk(mu_);
+    total_ += size < 1 ? 1 : size;
+    probe_.record(total_);
   }
-  void finish() && { std::move(probe).finish(total); }
+  uint64_t total() const {
+    std::lock_guard lk(mu_);
+    return total_;
+  }
+  uint64_t next_checkpoint() const {
+    std::lock_guard lk(mu_);
+    return probe_.next_checkpoint();
+  }
+  // Fits and reports; called once every file is done.
+  void finish() {
+    std::lock_guard lk(mu_);
+    if (finished_) return;
+    finished_ = true;
+    std::move(probe_).finish(total_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  trace::ScalingProbe probe_{"stream"};
+  uint64_t total_ = 0;
+  bool finished_ = false;
 };
 
 }  // namespace pelnar::ingest

@@ -216,6 +216,7 @@ struct Shared {
   const FreshProductSink* sink;
   const StreamProducer& producer;
   ByteBudget& budget;
+  CompletionProbe& probe;
   Failures& failures;
   uint64_t shard_size;  // Z
   uint64_t committers;  // C
@@ -231,6 +232,7 @@ void worker_body(const Shared& sh, util::Receiver<WorkItem> work, util::Receiver
   auto release = [&] {
     holding = false;
     sh.budget.release(held);
+    sh.probe.done(held);
   };
   try {
     while (auto item = work.recv()) {
@@ -338,6 +340,7 @@ void committer_body(const Shared& sh, uint64_t first, util::Receiver<SlotItem> s
         }
         o.shard->flows.append_rebased(std::move(a.flows), base);
         sh.budget.release(a.bytes);
+        sh.probe.done(a.bytes);
         if (a.fresh) ++out.files_parsed;
         else ++out.files_replayed;
       }
@@ -448,7 +451,9 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
   const size_t work_cap = static_cast<size_t>(t >= 64 ? 4096 : 64 * t);
   auto [pool_tx, pool_rx] = util::channel<kg::KgWriter>(pool_cap);
   PELNAR_TRY_ASSIGN(kg::KgWriter main, kg::KgWriter::new_streamed(heap_path));
-  const Shared sh{interner, prior, sink, producer, budget, failures, sizes.shard_size, c, s, sizes.files};
+  // The scaling probe of the phase: its clock starts before the threads.
+  CompletionProbe probe;
+  const Shared sh{interner, prior, sink, producer, budget, probe, failures, sizes.shard_size, c, s, sizes.files};
 
   std::vector<CommitterResult> committed(static_cast<size_t>(c));
   AbsorberResult absorbed;
@@ -486,14 +491,11 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
         absorber_body(sh, std::move(rx), main, ref_sink, absorbed);
       });
 
-      AdmissionProbe probe;
       for (uint64_t i = 0; i < files.size(); ++i) {
         if (failures.stopped()) break;
         if (!budget.acquire(files[i].size, &failures.flag())) break;
         if (crew.work_tx.send(WorkItem{i, &files[i]})) break;  // every worker has gone
-        probe.feed(files[i].size);
       }
-      std::move(probe).finish();
     } catch (const std::exception& e) {
       // A thread that cannot start, or an admission that cannot send.
       start_error = IoError::other(std::string("stream failed: ") + e.what());
@@ -510,6 +512,9 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
     trace::phase_stamp("stream: admission done, draining completions");
     crew.join(crew.workers);
     crew.join(crew.committers);
+    // Every file is done now: the probe fits work completed against time.
+    // A failed run ends early and reports nothing.
+    if (!start_error && !failures.stopped()) probe.finish();
     crew.join(crew.absorber);
   }
   if (start_error) return Err(std::move(*start_error));

@@ -10,7 +10,7 @@
 
 namespace {
 
-using pelnar::ingest::AdmissionProbe;
+using pelnar::ingest::CompletionProbe;
 using pelnar::ingest::ByteBudget;
 
 // Spins (yielding) until `done` holds; the test's own thread never sleeps on
@@ -142,15 +142,15 @@ TEST(IngestBudget, ReleasesFromManyThreadsWakeTheAdmission) {
 }
 
 TEST(IngestBudget, ProbeCheckpointsGrowByHalfOrPastTheTotal) {
-  AdmissionProbe p;
-  EXPECT_EQ(p.probe.next_checkpoint(), 64u);
-  p.feed(100);
-  EXPECT_EQ(p.probe.next_checkpoint(), 101u);
-  p.feed(100);
-  EXPECT_EQ(p.probe.next_checkpoint(), 201u);
-  p.feed(0);  // an empty file counts one byte
-  EXPECT_EQ(p.total, 201u);
-  EXPECT_EQ(p.probe.next_checkpoint(), 301u);  // max(201 + 100, 202)
+  CompletionProbe p;
+  EXPECT_EQ(p.next_checkpoint(), 64u);
+  p.done(100);
+  EXPECT_EQ(p.next_checkpoint(), 101u);
+  p.done(100);
+  EXPECT_EQ(p.next_checkpoint(), 201u);
+  p.done(0);  // an empty file counts one byte
+  EXPECT_EQ(p.total(), 201u);
+  EXPECT_EQ(p.next_checkpoint(), 301u);  // max(201 + 100, 202)
 }
 
 }  // namespace
