@@ -1,6 +1,9 @@
 #include "ingest/stream.h"
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -571,7 +574,15 @@ Result<StreamOutput, IoError> stream_apply_sized(const StreamSizes& sizes, resol
   if (z.sequential || z.shard_size >= z.files) {
     return run_sequential(interner, files, spills, prior.get(), sink.get(), producer);
   }
-  return run_threaded(interner, files, budget, z, spills, heap_path, prior.get(), sink.get(), producer);
+  auto out = run_threaded(interner, files, budget, z, spills, heap_path, prior.get(), sink.get(), producer);
+  // The workers' trees, buffers and per-file writers are freed now, but the
+  // allocator keeps them in one arena per thread that ran them: give the
+  // free pages back before the build's next phases, so the process does not
+  // carry a thread-count multiple of the stream's working set into them.
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+  return out;
 }
 
 Result<StreamOutput, IoError> stream_apply_spilled(resolve::Interner& interner, const std::vector<FileStat>& files,
