@@ -96,9 +96,9 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     return std::tie(a.bucket, a.rel) < std::tie(c.bucket, c.rel);
   });
 
-  mem::SharedStore spooled = PackReader::map_store(spool);
-  if (!spooled) return Err(IoError::other("pack spool vanished before publish"));
-  const std::span<const uint8_t> spool_bytes = spooled->bytes();
+  auto opened = SpoolReader::open(spool);
+  if (!opened) return Err(IoError::other("pack spool vanished before publish"));
+  SpoolReader spooled = std::move(opened).value();
 
   const bool can_carry = prior && prior->bucketed() && prior->rows() && prior->rows()->size() == b_count;
   const bool prior_here = prior && same_directory(prior->dir(), dir);
@@ -155,9 +155,7 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
       const std::string& rel = assign[k].rel;
       std::span<const uint8_t> body;
       if (e.source.kind == BodySource::Appended) {
-        auto end = util::checked_add(e.source.offset, e.source.len);
-        if (!end || *end > spool_bytes.size()) return Err(IoError::other("appended pack entry out of bounds"));
-        body = spool_bytes.subspan(e.source.offset, e.source.len);
+        PELNAR_TRY_ASSIGN(body, spooled.read(e.source.offset, e.source.len));
       } else {
         const Slot* s = prior ? prior->lookup(e.path) : nullptr;
         auto found = s ? prior->slot_body(*s) : std::nullopt;
@@ -184,7 +182,6 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     rows[b] = {static_cast<uint32_t>(run_end - run_begin), count, digest};
   }
 
-  spooled.reset();
   ::unlink(spool.c_str());
 
   const std::string toc_tmp = join(pdir, "toc.bin.tmp");

@@ -1,6 +1,7 @@
 #include "ingest/pack/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,42 @@ Result<Unit, IoError> BufferedFile::close() {
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return Err(IoError::last_os_error());
   return Unit{};
+}
+
+Result<SpoolReader, IoError> SpoolReader::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    IoError e = IoError::last_os_error();
+    ::close(fd);
+    return Err(std::move(e));
+  }
+  return SpoolReader(fd, static_cast<uint64_t>(st.st_size));
+}
+
+SpoolReader::SpoolReader(SpoolReader&& o) noexcept : fd_(o.fd_), size_(o.size_), buf_(std::move(o.buf_)) {
+  o.fd_ = -1;
+}
+
+SpoolReader::~SpoolReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::span<const uint8_t>, IoError> SpoolReader::read(uint64_t offset, uint32_t len) {
+  if (offset > size_ || len > size_ - offset) return Err(IoError::other("appended pack entry out of bounds"));
+  buf_.resize(len);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd_, buf_.data() + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::last_os_error());
+    }
+    if (n == 0) return Err(IoError::other("pack spool ended early"));
+    done += static_cast<size_t>(n);
+  }
+  return std::span<const uint8_t>(buf_.data(), len);
 }
 
 }  // namespace pelnar::ingest::pack

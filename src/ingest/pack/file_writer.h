@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,30 @@ class HashingWriter {
   BufferedFile file_;
   std::unique_ptr<util::Xxh3Stream> hash_;
   uint64_t count_ = 0;
+};
+
+// The spool read back one body at a time: each is read into a buffer the
+// reader reuses, so publishing a pack holds one body in memory, not the
+// whole spool (nor a mapping of it that every body read would fault in).
+class SpoolReader {
+ public:
+  static Result<SpoolReader, IoError> open(const std::string& path);
+  SpoolReader(SpoolReader&& o) noexcept;
+  SpoolReader& operator=(SpoolReader&& o) = delete;
+  SpoolReader(const SpoolReader&) = delete;
+  SpoolReader& operator=(const SpoolReader&) = delete;
+  ~SpoolReader();
+
+  uint64_t size() const { return size_; }
+  // The `len` bytes at `offset`; "appended pack entry out of bounds" when
+  // they run past the end. Valid until the next read.
+  Result<std::span<const uint8_t>, IoError> read(uint64_t offset, uint32_t len);
+
+ private:
+  SpoolReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::vector<uint8_t> buf_;
 };
 
 // The path's bytes and a little-endian integer, appended to a byte vector.

@@ -23,28 +23,6 @@ std::string join(const std::string& a, std::string_view b) {
   return p;
 }
 
-Result<std::vector<uint8_t>, IoError> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(IoError::last_os_error());
-  std::vector<uint8_t> out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
-      ::close(fd);
-      return Err(std::move(e));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
-
 Result<Unit, IoError> rename_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Err(IoError::last_os_error());
   return Unit{};
@@ -137,7 +115,7 @@ Result<Unit, IoError> PackWriter::finish(const std::vector<std::string>& paths) 
 Result<Unit, IoError> FinishState::publish_flat(std::vector<PackEntry> entries, const std::string& spool) && {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const PackEntry& a, const PackEntry& b) { return a.path < b.path; });
-  PELNAR_TRY_ASSIGN(std::vector<uint8_t> spooled, read_file(spool));
+  PELNAR_TRY_ASSIGN(SpoolReader spooled, SpoolReader::open(spool));
   struct IdxEntry {
     const std::string* path;
     uint64_t offset;
@@ -153,9 +131,7 @@ Result<Unit, IoError> FinishState::publish_flat(std::vector<PackEntry> entries, 
     for (const PackEntry& e : entries) {
       std::span<const uint8_t> body;
       if (e.source.kind == BodySource::Appended) {
-        auto end = util::checked_add(e.source.offset, e.source.len);
-        if (!end || *end > spooled.size()) return Err(IoError::other("appended pack entry out of bounds"));
-        body = std::span<const uint8_t>(spooled.data() + e.source.offset, e.source.len);
+        PELNAR_TRY_ASSIGN(body, spooled.read(e.source.offset, e.source.len));
       } else {
         const Slot* s = prior ? prior->lookup(e.path) : nullptr;
         auto b = s ? prior->slot_body(*s) : std::nullopt;
@@ -179,7 +155,6 @@ Result<Unit, IoError> FinishState::publish_flat(std::vector<PackEntry> entries, 
   }
   const std::string pack_path = join(dir, kPackFile);
   PELNAR_TRY(rename_file(pack_tmp, pack_path));
-  spooled = {};
   ::unlink(spool.c_str());
   struct stat st;
   if (::stat(pack_path.c_str(), &st) != 0) return Err(IoError::last_os_error());
