@@ -1,22 +1,32 @@
-// build_index: the build driver's roads on a copy of the Python standard
+// build_index: the build driver's roads on copies of the Python standard
 // library, each figure printed beside its target.
 //
-//   build_index [--max-files N] [--copies K] [DIR]
+//   build_index [--max-files N] [--copies LIST] [--threads LIST] [DIR]
 //       (default: the first 400 .py files of the standard library, one
-//        copy; --max-files 0 takes every file; --copies 6 gives a tree of
-//        about 10,000 files for the stamp-only figure)
+//        copy, threads 1,2,4,8; --max-files 0 takes every file;
+//        --copies 1,12 builds the library and twelve copies of it in one
+//        run; --copies 6 gives a tree of about 10,000 files for the
+//        stamp-only figure)
 //
-// Prints: the floor (single-thread parse of the same files with the pinned
-// grammar, divided by the cores), a full build with its phase times (the
-// phase trace is switched on for it), an unchanged rebuild, a one-file
-// stamp-only rebuild and the content id's throughput over the generation's
-// artifacts.
+// For each tree and thread count T it prints, side by side: the bare parse
+// of the same files on T threads (read and tree-sitter parse, nothing
+// else), a full build with PELNAR_INDEX_THREADS=T, the build over the
+// parse (target at most 1.5 on 8 threads), each one's speed-up over one
+// thread, and the build's peak RSS (each build runs in a child process, so
+// the figure is that build's alone; target at most 1 GiB), and the CPU
+// seconds (user + system) each spent. BENCH_TRACE=1
+// turns the phase trace on for the builds. Then, on the last tree: an
+// unchanged rebuild, a one-file stamp-only rebuild and the content id's
+// throughput over the generation's artifacts.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tree_sitter/api.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,72 +48,178 @@ using bench::since;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+std::vector<size_t> parse_list(const char* s) {
+  std::vector<size_t> out;
+  for (const char* p = s; *p;) {
+    char* end = nullptr;
+    const size_t v = std::strtoull(p, &end, 10);
+    if (end == p) break;
+    if (v > 0) out.push_back(v);
+    p = *end == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
+double cpu_seconds(const struct rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+  double seconds = 0;
+  double cpu = 0;  // user + system seconds
+};
+
+// Reads and parses every file once on `threads` threads.
+Timing bare_parse(const std::vector<std::string>& paths, size_t threads) {
+  struct rusage before {}, after {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const TSLanguage* python = language::SgLang::from_path("x.py")->get_ts_language();
+  std::atomic<size_t> next{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      TSParser* parser = ts_parser_new();
+      ts_parser_set_language(parser, python);
+      for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+        const std::string text = read_file(paths[i]);
+        ts_tree_delete(ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size())));
+      }
+      ts_parser_delete(parser);
+    });
+  }
+  for (auto& th : pool) th.join();
+  const double seconds = since(t0);
+  ::getrusage(RUSAGE_SELF, &after);
+  return {seconds, cpu_seconds(after) - cpu_seconds(before)};
+}
+
+struct ChildBuild {
+  bool ok = false;
+  double seconds = 0;
+  double cpu = 0;
+  double peak_rss_mb = 0;
+  std::string line;  // the build's report line, or its error
+};
+
+// One full build of `src` into a fresh `out` with PELNAR_INDEX_THREADS =
+// `threads`, in a child process whose peak RSS is the build's own.
+ChildBuild build_in_child(const std::string& src, const std::string& out, size_t threads) {
+  std::error_code ec;
+  fs::remove_all(out, ec);
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const auto t0 = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::setenv("PELNAR_INDEX_THREADS", std::to_string(threads).c_str(), 1);
+    if (std::getenv("BENCH_TRACE")) ::setenv("PELNAR_PHASE_TRACE", "1", 1);
+    auto r = index::build_index(src, out);
+    const std::string line = r.ok() ? index::build_line(r.value()) : "failed: " + r.error().message();
+    (void)!::write(fds[1], line.data(), line.size());
+    ::_exit(r.ok() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  ChildBuild b;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) b.line.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage ru {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return b;
+  b.seconds = since(t0);
+  b.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  b.cpu = cpu_seconds(ru);
+  b.peak_rss_mb = static_cast<double>(ru.ru_maxrss) * 1024 / 1e6;  // ru_maxrss is in KiB
+  return b;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  size_t max_files = 400, copies = 1;
+  size_t max_files = 400;
+  std::vector<size_t> copy_counts{1}, thread_counts{1, 2, 4, 8};
   std::string root = PELNAR_PY_STDLIB;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--max-files" && i + 1 < argc) max_files = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--copies" && i + 1 < argc) copies = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    else if (a == "--copies" && i + 1 < argc) copy_counts = parse_list(argv[++i]);
+    else if (a == "--threads" && i + 1 < argc) thread_counts = parse_list(argv[++i]);
     else root = a;
   }
   if (max_files == 0) max_files = SIZE_MAX;
+  if (copy_counts.empty()) copy_counts = {1};
+  if (thread_counts.empty()) thread_counts = {1};
 
   const std::vector<fs::path> files = pelnar::bench::python_files(root, max_files);
-  std::error_code ec;
-
-  char tmpl[] = "/tmp/pelnar-build-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string work = tmpl, src = work + "/src", out = work + "/out";
-  std::vector<std::string> texts;
-  uint64_t bytes = 0;
-  for (size_t c = 0; c < copies; ++c) {
-    for (const fs::path& f : files) {
-      const fs::path to = fs::path(src) / ("c" + std::to_string(c)) / fs::relative(f, root);
-      fs::create_directories(to.parent_path());
-      std::string text = read_file(f);
-      std::ofstream(to, std::ios::binary) << text;
-      bytes += text.size();
-      if (c == 0) texts.push_back(std::move(text));
-    }
-  }
-  const size_t n = files.size() * copies;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("tree: %zu files, %.1f MB, %u cores\n", n, bytes / 1e6, cores);
-
-  // The floor: one thread parsing every file of the tree once.
-  TSParser* parser = ts_parser_new();
-  ts_parser_set_language(parser, language::SgLang::from_path("x.py")->get_ts_language());
-  auto t0 = Clock::now();
-  for (size_t c = 0; c < copies; ++c)
-    for (const std::string& t : texts)
-      ts_tree_delete(ts_parser_parse_string(parser, nullptr, t.data(), static_cast<uint32_t>(t.size())));
-  const double parse1 = since(t0);
-  ts_parser_delete(parser);
-  const double floor = parse1 / cores;
-  std::printf("parse, one thread:        %8.3f s  (floor = / %u cores = %.3f s)\n", parse1, cores, floor);
-
-  ::setenv("PELNAR_PHASE_TRACE", "1", 1);
-  t0 = Clock::now();
-  auto full = index::build_index(src, out);
-  const double full_s = since(t0);
-  ::unsetenv("PELNAR_PHASE_TRACE");
-  if (!full.ok()) {
-    std::fprintf(stderr, "full build failed: %s\n", full.error().message().c_str());
+  if (files.empty()) {
+    std::fprintf(stderr, "no .py files under %s\n", root.c_str());
     return 1;
   }
-  std::printf("full build:               %8.3f s  target <= %.3f s (1.5 x floor)  %s\n", full_s, 1.5 * floor,
-              index::build_line(full.value()).c_str());
+  std::error_code ec;
+  char tmpl[] = "/tmp/pelnar-build-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string work = tmpl;
+  std::printf("%u cores; each build runs in its own process\n", std::max(1u, std::thread::hardware_concurrency()));
 
-  t0 = Clock::now();
+  std::string src, out;
+  size_t n = 0, copies = 1;
+  for (size_t k : copy_counts) {
+    copies = k;
+    src = work + "/src" + std::to_string(k);
+    out = work + "/out" + std::to_string(k);
+    std::vector<std::string> paths;
+    uint64_t bytes = 0;
+    for (size_t c = 0; c < copies; ++c) {
+      for (const fs::path& f : files) {
+        const fs::path to = fs::path(src) / ("c" + std::to_string(c)) / fs::relative(f, root);
+        fs::create_directories(to.parent_path());
+        std::string text = read_file(f);
+        std::ofstream(to, std::ios::binary) << text;
+        bytes += text.size();
+        paths.push_back(to.string());
+      }
+    }
+    n = paths.size();
+    std::printf("\ntree: %zu cop%s, %zu files, %.1f MB\n", copies, copies == 1 ? "y" : "ies", n, bytes / 1e6);
+    std::printf("%7s %10s %10s %8s %8s %8s %10s %10s %10s   %s\n", "threads", "parse s", "build s", "x parse",
+                "parse+", "build+", "peak MB", "parse cpu", "build cpu", "build");
+    double parse_one = 0, build_one = 0;
+    for (size_t t : thread_counts) {
+      const Timing parse = bare_parse(paths, t);
+      const double parse_s = parse.seconds;
+      const ChildBuild b = build_in_child(src, out, t);
+      if (!b.ok) {
+        std::fprintf(stderr, "full build on %zu threads failed: %s\n", t, b.line.c_str());
+        return 1;
+      }
+      if (parse_one == 0) parse_one = parse_s;
+      if (build_one == 0) build_one = b.seconds;
+      // Speed-ups over the first row (one thread by default).
+      std::printf("%7zu %10.3f %10.3f %8.2f %7.2fx %7.2fx %10.1f %10.2f %10.2f   %s%s\n", t, parse_s, b.seconds,
+                  b.seconds / parse_s, parse_one / parse_s, build_one / b.seconds, b.peak_rss_mb, parse.cpu, b.cpu,
+                  b.line.c_str(),
+                  t == 8 ? (b.seconds <= 1.5 * parse_s ? "  [<= 1.5x parse: met]" : "  [<= 1.5x parse: MISSED]")
+                         : "");
+    }
+    std::printf("targets: build <= 1.5 x parse on 8 threads; peak RSS <= 1024 MiB and flat across threads\n");
+  }
+
+  auto t0 = Clock::now();
   auto same = index::build_index(src, out);
   const double same_s = since(t0);
-  std::printf("unchanged rebuild:        %8.1f ms target < 50 ms  (unchanged: %s)\n", same_s * 1e3,
+  std::printf("\nunchanged rebuild:        %8.1f ms target < 50 ms  (unchanged: %s)\n", same_s * 1e3,
               same.ok() && same.value().unchanged ? "yes" : "no");
 
   // The first incremental build of a process also runs the once-per-process
   // extraction self-check; the second shows the steady cost.
-  const std::string touched = (fs::path(src) / "c0" / fs::relative(files[n / copies / 2], root)).string();
+  const std::string touched = (fs::path(src) / "c0" / fs::relative(files[files.size() / 2], root)).string();
   for (int round = 0; round < 2; ++round) {
     timespec ts[2] = {{12345 + round, 0}, {12345 + round, 0}};
     ::utimensat(AT_FDCWD, touched.c_str(), ts, 0);
