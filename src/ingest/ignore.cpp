@@ -8,141 +8,6 @@
 namespace pelnar::ingest {
 namespace {
 
-enum Wm { kMatch, kNoMatch, kAbortAll, kAbortToStarStar };
-
-bool is_glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
-
-bool class_matches(std::string_view name, unsigned char c, bool* known) {
-  *known = true;
-  if (name == "alnum") return std::isalnum(c);
-  if (name == "alpha") return std::isalpha(c);
-  if (name == "blank") return c == ' ' || c == '\t';
-  if (name == "cntrl") return std::iscntrl(c);
-  if (name == "digit") return std::isdigit(c);
-  if (name == "graph") return std::isgraph(c);
-  if (name == "lower") return std::islower(c);
-  if (name == "print") return std::isprint(c);
-  if (name == "punct") return std::ispunct(c);
-  if (name == "space") return std::isspace(c);
-  if (name == "upper") return std::isupper(c);
-  if (name == "xdigit") return std::isxdigit(c);
-  *known = false;
-  return false;
-}
-
-// Patterns and paths are read as NUL-terminated: past the end reads 0
-// (neither holds NUL bytes).
-int dowild(std::string_view pat, size_t p, std::string_view text, size_t t, bool pathname) {
-  auto P = [&](size_t k) -> unsigned char { return k < pat.size() ? static_cast<unsigned char>(pat[k]) : 0; };
-  auto T = [&](size_t k) -> unsigned char { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
-  for (; P(p) != 0; ++t, ++p) {
-    unsigned char p_ch = P(p);
-    unsigned char t_ch = T(t);
-    if (t_ch == 0 && p_ch != '*') return kAbortAll;
-    switch (p_ch) {
-      case '\\':
-        p_ch = P(++p);
-        [[fallthrough]];
-      default:
-        if (t_ch != p_ch) return kNoMatch;
-        continue;
-      case '?':
-        if (pathname && t_ch == '/') return kNoMatch;
-        continue;
-      case '*': {
-        bool match_slash;
-        if (P(++p) == '*') {
-          const size_t prev = p - 2;  // may wrap below 0: tested by p >= 2
-          const bool at_start = p < 2;
-          while (P(++p) == '*') {
-          }
-          if ((at_start || P(prev) == '/') &&
-              (P(p) == 0 || P(p) == '/' || (P(p) == '\\' && P(p + 1) == '/'))) {
-            if (P(p) == '/' && dowild(pat, p + 1, text, t, pathname) == kMatch) return kMatch;
-            match_slash = true;
-          } else {
-            match_slash = !pathname;
-          }
-        } else {
-          match_slash = !pathname;
-        }
-        if (P(p) == 0) {
-          if (!match_slash && text.find('/', t) != std::string_view::npos) return kNoMatch;
-          return kMatch;
-        } else if (!match_slash && P(p) == '/') {
-          size_t slash = text.find('/', t);
-          if (slash == std::string_view::npos) return kNoMatch;
-          t = slash;
-          break;  // the slash is consumed by the loop
-        }
-        for (;;) {
-          if (t_ch == 0) break;
-          if (!is_glob_special(static_cast<char>(P(p)))) {
-            const unsigned char lit = P(p);
-            while ((t_ch = T(t)) != 0 && (match_slash || t_ch != '/')) {
-              if (t_ch == lit) break;
-              ++t;
-            }
-            if (t_ch != lit) return kNoMatch;
-          }
-          int m = dowild(pat, p, text, t, pathname);
-          if (m != kNoMatch) {
-            if (!match_slash || m != kAbortToStarStar) return m;
-          } else if (!match_slash && t_ch == '/') {
-            return kAbortToStarStar;
-          }
-          t_ch = T(++t);
-        }
-        return kAbortAll;
-      }
-      case '[': {
-        p_ch = P(++p);
-        if (p_ch == '^') p_ch = '!';
-        const bool negated = p_ch == '!';
-        if (negated) p_ch = P(++p);
-        unsigned char prev_ch = 0;
-        bool matched = false;
-        do {
-          if (p_ch == 0) return kAbortAll;
-          if (p_ch == '\\') {
-            p_ch = P(++p);
-            if (p_ch == 0) return kAbortAll;
-            if (t_ch == p_ch) matched = true;
-          } else if (p_ch == '-' && prev_ch && P(p + 1) && P(p + 1) != ']') {
-            p_ch = P(++p);
-            if (p_ch == '\\') {
-              p_ch = P(++p);
-              if (p_ch == 0) return kAbortAll;
-            }
-            if (t_ch <= p_ch && t_ch >= prev_ch) matched = true;
-            p_ch = 0;
-          } else if (p_ch == '[' && P(p + 1) == ':') {
-            size_t s = p += 2;
-            while ((p_ch = P(p)) != 0 && p_ch != ']') ++p;
-            if (p_ch == 0) return kAbortAll;
-            if (p < s + 1 || P(p - 1) != ':') {
-              // No ":]": an ordinary "[" in the set.
-              p = s - 2;
-              p_ch = '[';
-              if (t_ch == p_ch) matched = true;
-              continue;
-            }
-            bool known;
-            if (class_matches(pat.substr(s, p - 1 - s), t_ch, &known)) matched = true;
-            if (!known) return kAbortAll;
-            p_ch = 0;
-          } else if (t_ch == p_ch) {
-            matched = true;
-          }
-        } while (prev_ch = p_ch, (p_ch = P(++p)) != ']');
-        if (matched == negated || (pathname && t_ch == '/')) return kNoMatch;
-        continue;
-      }
-    }
-  }
-  return t < text.size() ? kNoMatch : kMatch;
-}
-
 std::string_view trim_trailing_blanks(std::string_view line) {
   // Trailing spaces go unless the last one is escaped with "\".
   size_t end = line.size();
@@ -209,7 +74,7 @@ void scan_config(std::string_view text, std::optional<std::string>& out) {
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-  return dowild(pattern, 0, text, 0, pathname) == kMatch;
+  return Glob::compile(pattern, pathname).matches(text);
 }
 
 IgnoreList IgnoreList::parse(std::string_view text) {
@@ -237,6 +102,7 @@ IgnoreList IgnoreList::parse(std::string_view text) {
     if (line[0] == '/') line.remove_prefix(1);
     if (line.empty()) continue;
     pat.glob = std::string(line);
+    pat.matcher = Glob::compile(pat.glob, !pat.basename);
     list.patterns_.push_back(std::move(pat));
   }
   return list;
@@ -248,8 +114,7 @@ std::optional<bool> IgnoreList::matched(std::string_view rel, bool is_dir) const
   for (size_t i = patterns_.size(); i-- > 0;) {
     const IgnorePattern& p = patterns_[i];
     if (p.dir_only && !is_dir) continue;
-    bool m = p.basename ? wildmatch(p.glob, base, false) : wildmatch(p.glob, rel, true);
-    if (m) return !p.negated;
+    if (p.matcher.matches(p.basename ? base : rel)) return !p.negated;
   }
   return std::nullopt;
 }

@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ingest/glob.h"
+
 namespace pelnar::ingest {
 
 // git's wildmatch of `text` against `pattern`. With `pathname` set, "*",
 // "?" and classes never match "/", and "**" between slashes (or at either
-// end) matches any number of directories.
+// end) matches any number of directories. Linear in the text: see Glob.
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname);
 
 struct IgnorePattern {
@@ -21,6 +23,7 @@ struct IgnorePattern {
   bool negated = false;    // "!": a match re-includes
   bool dir_only = false;   // trailing "/": matches directories only
   bool basename = false;   // no "/" in the pattern: matched against the last component
+  Glob matcher;            // `glob`, compiled (with "/" special unless `basename`)
 };
 
 class IgnoreList {

@@ -158,9 +158,25 @@ TEST(IngestWalker, WildmatchTable) {
       {"\\*", "*", true, true},            {"\\*", "a", true, false},
       {"a*/b", "ax/b", true, true},        {"a*/b", "ax/y/b", true, false},
       {"[a-", "a", true, false},           {"x[", "x[", true, false},
+      {"a/**/b", "a/xb", true, false},     {"**/b", "xb", true, false},
+      {"a/**\\/b", "a/b", true, false},    {"a/**\\/b", "a/x/b", true, true},
+      {"[[:bogus:]]", "a", true, false},   {"x\\", "x", true, false},
+      {"*b", "a/b", false, true},          {"***", "a/b", true, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ingest::wildmatch(c.pat, c.text, c.pathname), c.expect) << c.pat << " vs " << c.text;
+}
+
+// Patterns that make a backtracking matcher take exponential time answer
+// at once: each is a set of states run once over the text.
+TEST(IngestWalker, WildmatchNeverBacktracks) {
+  const std::string pattern = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
+  const std::string text(50, 'a');
+  for (bool pathname : {false, true}) {
+    EXPECT_FALSE(ingest::wildmatch(pattern, text, pathname));
+    EXPECT_TRUE(ingest::wildmatch(pattern, text + "b", pathname));
+    EXPECT_FALSE(ingest::wildmatch("**/" + pattern, "d/" + text, pathname));
+  }
 }
 
 TEST(IngestWalker, PatternLines) {
