@@ -13,6 +13,7 @@
 #include "index/driver/cochange.h"
 #include "kgstore/kgstore.h"
 #include "test_util.h"
+#include "util/unicode.h"
 
 namespace pelnar::index {
 namespace {
@@ -74,6 +75,61 @@ TEST(CochangeBuild, PairsBecomeEdgesBothWays) {
   EXPECT_EQ(cochange_edges(*g, root + "/a.py"), (Edges{{root + "/b.py", 60}}));
   EXPECT_EQ(cochange_edges(*g, root + "/b.py"), (Edges{{root + "/a.py", 60}}));
   EXPECT_TRUE(cochange_edges(*g, root + "/c.py").empty());
+}
+
+// A repository whose configuration names programs for every hook git
+// offers a log run: a signature checker (and a signed commit to check), an
+// fsmonitor, an external diff, a textconv driver and a pager. The build
+// mines the pairs and none of the programs runs, whatever the caller's
+// own GIT_* variables say.
+TEST(CochangeBuild, ProgramsNamedByTheRepositoryNeverRun) {
+  ::unsetenv("PELNAR_COCHANGE_COMMITS");
+  ScratchDir dir;
+  const std::string src = dir.file("src"), out = dir.file("out"), marker = dir.file("ran");
+  fs::create_directories(src);
+  const std::string program = dir.file("prog.sh");
+  write_text(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker + "'\nexit 1\n");
+  fs::permissions(program, fs::perms::owner_all);
+  git(src, {"init", "-q"});
+  git(src, {"config", "user.name", "Tester"});
+  git(src, {"config", "user.email", "tester@example.com"});
+  git(src, {"config", "commit.gpgsign", "false"});
+  for (int i = 1; i <= 3; ++i) {
+    write_text(src + "/a.py", "def a" + std::to_string(i) + "():\n    pass\n");
+    write_text(src + "/b.py", "def b" + std::to_string(i) + "():\n    pass\n");
+    git(src, {"add", "-A"});
+    git(src, {"commit", "-q", "-m", "c" + std::to_string(i)});
+  }
+  // A commit carrying a signature, so a signature check would call gpg.
+  auto tree = cochange::git_output(src, std::vector<std::string>{"write-tree"});
+  auto parent = cochange::git_output(src, std::vector<std::string>{"rev-parse", "HEAD"});
+  ASSERT_TRUE(tree.ok() && parent.ok());
+  write_text(dir.file("signed.txt"), "tree " + std::string(util::trim_white_space(*tree)) + "\nparent " +
+                                         std::string(util::trim_white_space(*parent)) +
+                                         "\nauthor T <t@e> 1700000000 +0000\ncommitter T <t@e> 1700000000 +0000\n"
+                                         "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n"
+                                         " -----END PGP SIGNATURE-----\n\nsigned\n");
+  auto signed_commit = cochange::git_output(
+      src, std::vector<std::string>{"hash-object", "-t", "commit", "-w", dir.file("signed.txt")});
+  ASSERT_TRUE(signed_commit.ok());
+  git(src, {"update-ref", "HEAD", std::string(util::trim_white_space(*signed_commit))});
+  for (const char* key : {"gpg.program", "core.fsmonitor", "diff.external", "core.pager", "pager.log",
+                          "diff.evil.textconv", "core.sshCommand"})
+    git(src, {"config", key, program});
+  git(src, {"config", "log.showSignature", "true"});
+  git(src, {"config", "log.decorate", "full"});
+  git(src, {"config", "color.ui", "always"});
+  write_text(src + "/.gitattributes", "*.py diff=evil\n");
+  // The caller's own git variables point elsewhere; the build ignores them.
+  testing_util::EnvGuard git_dir("GIT_DIR", dir.file("nowhere").c_str());
+  testing_util::EnvGuard work_tree("GIT_WORK_TREE", dir.file("nowhere").c_str());
+  testing_util::EnvGuard params("GIT_CONFIG_PARAMETERS", "'log.showsignature'='true'");
+
+  auto r = build_index(src, out);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->cochange_note, std::nullopt);
+  EXPECT_EQ(r->cochange_pairs, 1u);
+  EXPECT_FALSE(fs::exists(marker)) << testing_util::read_text(marker);
 }
 
 TEST(CochangeBuild, OutsideARepositoryTheNoteSaysSo) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -21,8 +23,6 @@
 #include "util/unicode.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
-
-extern char** environ;
 
 namespace pelnar::index::cochange {
 
@@ -43,6 +43,32 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Settings through which a repository's own configuration (or an
+// included file) could start a program or change what git prints; each
+// is pinned on git's command line, which outranks every configuration
+// file.
+constexpr const char* kPinnedConfig[] = {
+    "core.fsmonitor=false",     "core.hooksPath=/dev/null", "core.pager=cat",
+    "core.quotePath=false",     "core.untrackedCache=false", "log.showSignature=false",
+    "log.decorate=false",       "log.showRoot=true",        "log.mailmap=false",
+    "color.ui=false",           "diff.external=",           "diff.relative=false",
+    "i18n.logOutputEncoding=UTF-8", "gpg.program=false",    "pager.log=false",
+};
+
+// The environment git runs with: the caller's PATH only, the C locale,
+// no system or global configuration, no prompts and no optional index
+// locks (git never writes into the tree's repository). Nothing of the
+// caller's GIT_* (GIT_DIR, GIT_WORK_TREE, GIT_CONFIG_PARAMETERS, ...) nor
+// HOME reaches it.
+std::vector<std::string> git_environment() {
+  std::vector<std::string> env = {
+      "LC_ALL=C",           "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_ATTR_NOSYSTEM=1",
+      "GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "GIT_PAGER=cat",          "PAGER=cat",
+  };
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  return env;
+}
+
 // A started git child with the reading ends of its output pipes.
 struct Child {
   pid_t pid = -1;
@@ -57,14 +83,23 @@ struct Child {
 Result<Child, int> spawn_git(const std::string& root, std::span<const std::string> args,
                              bool null_stdin) {
   std::vector<std::string> argv_text;
-  argv_text.reserve(args.size() + 3);
+  argv_text.reserve(args.size() + std::size(kPinnedConfig) * 2 + 4);
   argv_text.push_back("git");
+  argv_text.push_back("--no-pager");
+  for (const char* setting : kPinnedConfig) {
+    argv_text.push_back("-c");
+    argv_text.push_back(setting);
+  }
   argv_text.push_back("-C");
   argv_text.push_back(root);
   for (const auto& a : args) argv_text.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = git_environment();
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -92,7 +127,7 @@ Result<Child, int> spawn_git(const std::string& root, std::span<const std::strin
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, "git", &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
@@ -464,8 +499,9 @@ Pending start(const std::string& root, const std::string& cache_path) {
 
   // Unquoted paths: git would otherwise write non-ASCII names as quoted
   // octal escapes, which match no file of the list.
-  const std::string log_args[] = {"-c", "core.quotePath=false", "log",          "--name-only",
-                                  "--no-merges", "--format=%x01", "-n", std::to_string(p.commits_)};
+  const std::string log_args[] = {"log",          "--name-only",      "--no-merges",   "--no-ext-diff",
+                                  "--no-textconv", "--no-show-signature", "--no-decorate", "--no-color",
+                                  "--format=%x01", "-n",               std::to_string(p.commits_)};
   auto child = spawn_git(root, log_args, /*null_stdin=*/false);
   if (!child.ok()) {
     p.settled_ = Pending::Skipped{notice("git unavailable: " + os_error_text(child.error()))};

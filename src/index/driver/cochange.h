@@ -12,8 +12,14 @@
 // the pairs onto the file list.
 //
 // Git always runs through posix_spawnp with an argument vector (never a
-// shell), with "-C" and the source root first. Its error output is drained
-// while its standard output is read, so git never waits on a full pipe.
+// shell), with "-C" and the source root first. Nothing the tree brings is
+// run: every setting through which a repository's configuration could
+// start a program or change git's output (signature checks, fsmonitor,
+// external diff and textconv, pagers, hooks, colour, decorations) is pinned
+// on the command line, and git gets a fixed environment (PATH, the C
+// locale, no system or global configuration, none of the caller's GIT_*
+// variables). Its error output is drained while its standard output is
+// read, so git never waits on a full pipe.
 //
 // The cache, `cochange.cache` at the top of the index directory, holds the
 // last count for one HEAD and commit count: the header
