@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "index/content_id.h"
+#include "index/ownership.h"
 #include "kg/index_dir.h"
 #include "trace/phase_trace.h"
 #include "util/atomic_file.h"
@@ -358,7 +359,9 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
   }
   collect_garbage(gen, {target, spared_prior, kg::resolve_index_dir(index_dir)});
 
-  if (same_path(prior, index_dir)) {
+  // The flat layout's files are migrated away only from a directory that
+  // holds that layout; nothing else of the directory is touched.
+  if (same_path(prior, index_dir) && holds_flat_index(index_dir)) {
     for (std::string_view n : kLegacyFiles) {
       // A legacy side file goes only once the new generation holds it.
       if (is_carried(n) || n == "ann.calib") {

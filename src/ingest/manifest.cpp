@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <tbb/parallel_sort.h>
@@ -24,6 +25,7 @@ constexpr size_t kMinEntry = 4 + 16;
 struct ScanShared {
   std::mutex files_mu;
   std::vector<FileStat> files;
+  std::vector<std::string> left_out;
   std::mutex error_mu;
   std::optional<IoError> error;
   const LangFilter* filter = nullptr;
@@ -39,8 +41,10 @@ class ScanVisitor final : public WalkVisitor {
   explicit ScanVisitor(ScanShared& shared) : shared_(shared) {}
   // Flush: the private list joins the shared one when the visitor ends.
   ~ScanVisitor() override {
-    if (mine_.empty()) return;
+    if (mine_.empty() && left_out_.empty()) return;
     std::lock_guard lk(shared_.files_mu);
+    shared_.left_out.insert(shared_.left_out.end(), std::make_move_iterator(left_out_.begin()),
+                            std::make_move_iterator(left_out_.end()));
     if (shared_.files.empty()) {
       shared_.files = std::move(mine_);
     } else {
@@ -56,6 +60,10 @@ class ScanVisitor final : public WalkVisitor {
     auto lang = language::SgLang::from_path(path);
     if (!lang) return WalkState::Continue;
     if (!(*shared_.filter)(*lang)) return WalkState::Continue;
+    if (path != entry.path) {
+      left_out_.push_back(entry.path);
+      return WalkState::Continue;
+    }
     auto st = entry.metadata();
     if (!st) return error(std::move(st).error());
     auto mtime = mtime_ns_of(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
@@ -72,6 +80,7 @@ class ScanVisitor final : public WalkVisitor {
  private:
   ScanShared& shared_;
   std::vector<FileStat> mine_;
+  std::vector<std::string> left_out_;
 };
 
 }  // namespace
@@ -95,6 +104,8 @@ Result<Manifest, IoError> Manifest::scan(const std::string& root, const LangFilt
                      [](const FileStat& a, const FileStat& b) { return a.path < b.path; });
   Manifest m;
   m.files = std::move(shared.files);
+  std::sort(shared.left_out.begin(), shared.left_out.end());
+  m.left_out = std::move(shared.left_out);
   return m;
 }
 

@@ -32,10 +32,15 @@ Result<uint64_t, IoError> mtime_ns_of(int64_t seconds, int64_t nanoseconds);
 struct Manifest {
   std::vector<FileStat> files;  // sorted by path bytes
   uint64_t stamp = 0;
+  // Source files the scan saw but cannot hold: their path is not valid
+  // UTF-8, so it could not be read back from the index. Raw bytes, sorted;
+  // never saved.
+  std::vector<std::string> left_out;
 
   // Scans `root` with walker_thread_count() threads (or `threads` when
-  // non-zero): regular files whose language passes `filter`. The first
-  // error of the walk is returned and nothing else.
+  // non-zero): regular files whose language passes `filter` (a path that
+  // is not valid UTF-8 goes to `left_out`). The first error of the walk is
+  // returned and nothing else.
   static Result<Manifest, IoError> scan(const std::string& root, const LangFilter& filter,
                                         size_t threads = 0);
 
@@ -44,7 +49,8 @@ struct Manifest {
   // Writes `manifest.bin` at `path` with one create-or-truncate write.
   Result<Unit, IoError> save(const std::string& path) const;
 
-  friend bool operator==(const Manifest&, const Manifest&) = default;
+  // The saved part: files and stamp.
+  friend bool operator==(const Manifest& a, const Manifest& b) { return a.files == b.files && a.stamp == b.stamp; }
 };
 
 // A prior manifest as read back, with the modification time of its file.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "util/bytes.h"
 #include "util/hash.h"
 #include "util/utf8.h"
+#include "util/utf8_lossy.h"
 
 namespace pelnar::ingest {
 
@@ -24,6 +26,12 @@ FreshProductSink pack_sink(util::Sender<pack::PackMsg> tx) {
     }
     return Unit{};
   };
+}
+
+bool is_blob_name(std::string_view name) {
+  if (name.size() != 68 || !name.ends_with(".ppb")) return false;
+  return std::all_of(name.begin(), name.begin() + 64,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string blob_name(std::string_view path) {
@@ -172,14 +180,27 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
   }
   auto skip = [&]() {
     env.pool.give(std::move(buf));
+    env.leave_out(stat.path);
     return StreamWork{};
   };
   if (!read_file(stat.path, source)) return skip();
-  const std::string_view text(reinterpret_cast<const char*>(source.data()), source.size());
-  if (!utf8::valid(text)) return skip();
+  std::string_view text(reinterpret_cast<const char*>(source.data()), source.size());
+  // Text that is not UTF-8 (a Latin-1 comment, a stray byte) is parsed in
+  // its repaired form, each ill-formed part one U+FFFD; the product still
+  // records the hash of the file's own bytes, so the cache checks hold.
+  std::string repaired;
+  if (!utf8::valid(text)) {
+    repaired = utf8::to_valid(text);
+    text = repaired;
+  }
   if (env.extractor == nullptr) return skip();
+  const size_t at = buf.size();
   const auto stats = extract_product_encoded(*env.extractor, stat.path, text, FileRecord{stat.size, stat.mtime_ns}, buf);
   if (!stats) return skip();
+  if (!repaired.empty() && buf.size() >= at + product::kOffSourceHash + 8) {
+    util::store_le<uint64_t>(buf.data() + at + product::kOffSourceHash,
+                             util::xxh3_64(std::span<const uint8_t>(source)));
+  }
   count_errors(env, stats->error_nodes, stats->error_bytes);
   StreamWork w;
   w.kind = StreamWork::Kind::ParsedEncoded;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,10 +74,21 @@ struct ProducerEnv {
   std::shared_ptr<const pack::PackReader> prior;
   pack::PackBufPool pool;
   const outline::OutlineExtractor* extractor = nullptr;
+
+  // Files that could not be read or extracted, so the index lacks them.
+  void leave_out(const std::string& path) {
+    std::lock_guard lock(left_out_mu);
+    left_out.push_back(path);
+  }
+  std::mutex left_out_mu;
+  std::vector<std::string> left_out;
 };
 
 // The blob name of a path: BLAKE3 of its bytes in lowercase hex, ".ppb".
 std::string blob_name(std::string_view path);
+// Whether `name` has the shape of a blob name (64 lowercase hex digits,
+// ".ppb"); nothing else in the drop directory is read or removed.
+bool is_blob_name(std::string_view name);
 
 // Whether a stored product's content hash may be trusted for `path`:
 // without verification, a product stamped 2 seconds or more away from the

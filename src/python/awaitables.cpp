@@ -71,8 +71,8 @@ const char* const kBuildNames[] = {"src", "out", nullptr};
 // report into the outcome.
 template <class Answer>
 PyObject* dispatch_build(const Signature& sig, PyObject* args, PyObject* kwargs, Answer answer) {
-  std::string src;
-  std::optional<std::string> out;
+  PathArg src;
+  std::optional<PathArg> out;
   if (!parse_args(sig, args, kwargs, &src, &out)) return nullptr;
   std::string dir = ops::build_output_dir(src, out);
   return guarded([&] {
@@ -99,7 +99,8 @@ PyObject* fn_build_report(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* fn_search(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "query", "k", "explain", nullptr};
   static const Signature kSig{"search()", kNames, 2};
-  std::string index_dir, query;
+  PathArg index_dir;
+  std::string query;
   uint64_t k = 10;
   bool explain = false;
   if (!parse_args(kSig, args, kwargs, &index_dir, &query, &k, &explain)) return nullptr;
@@ -115,7 +116,7 @@ PyObject* fn_search(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* fn_node(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "id", nullptr};
   static const Signature kSig{"node()", kNames, 2};
-  std::string index_dir;
+  PathArg index_dir;
   uint64_t id = 0;
   if (!parse_args(kSig, args, kwargs, &index_dir, &id)) return nullptr;
   return guarded([&] {
@@ -131,7 +132,8 @@ PyObject* fn_graph(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "verb", "name", "path", "kind", "id", "all", "ids",
                                        nullptr};
   static const Signature kSig{"graph()", kNames, 3};
-  std::string index_dir, verb;
+  PathArg index_dir;
+  std::string verb;
   index::GraphTarget target;
   if (!parse_args(kSig, args, kwargs, &index_dir, &verb, &target.name, &target.path, &target.kind,
                   &target.id, &target.all, &target.ids)) {
@@ -151,7 +153,8 @@ PyObject* fn_graph(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* fn_search_ranked(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "query", "k", nullptr};
   static const Signature kSig{"search_ranked()", kNames, 2};
-  std::string index_dir, query;
+  PathArg index_dir;
+  std::string query;
   uint64_t k = 10;
   if (!parse_args(kSig, args, kwargs, &index_dir, &query, &k)) return nullptr;
   return guarded([&] {
@@ -173,7 +176,7 @@ PyObject* fn_search_ranked(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* fn_tune(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "queries", "k", "apply", nullptr};
   static const Signature kSig{"tune()", kNames, 2};
-  std::string index_dir;
+  PathArg index_dir;
   Converted<std::vector<search::tune::TuneQuery>> queries{convert_tune_queries};
   uint64_t k = 10;
   bool apply = false;
@@ -309,7 +312,7 @@ PyObject* complete_now(Ref future, const char* method, PyObject* value) {
 PyObject* fn_search_many(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "queries", "k", nullptr};
   static const Signature kSig{"search_many()", kNames, 2};
-  std::string index_dir;
+  PathArg index_dir;
   std::vector<std::string> queries;
   uint64_t k = 10;
   if (!parse_args(kSig, args, kwargs, &index_dir, &queries, &k)) return nullptr;

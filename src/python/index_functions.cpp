@@ -24,8 +24,8 @@ namespace {
 
 // Parses (src, out=None) and runs one build without the lock.
 bool run_build(const Signature& sig, PyObject* args, PyObject* kwargs, Result<index::IndexReport, IoError>* result) {
-  std::string src;
-  std::optional<std::string> out;
+  PathArg src;
+  std::optional<PathArg> out;
   if (!parse_args(sig, args, kwargs, &src, &out)) return false;
   const std::string dir = ops::build_output_dir(src, out);
   *result = without_lock([&] { return index::build_index(src, dir); });
@@ -57,7 +57,8 @@ PyObject* fn_index_build_report(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* fn_index_search(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "query", "k", "explain", nullptr};
   static const Signature kSig{"index_search()", kNames, 2};
-  std::string index_dir, query;
+  PathArg index_dir;
+  std::string query;
   uint64_t k = 10;
   bool explain = false;
   if (!parse_args(kSig, args, kwargs, &index_dir, &query, &k, &explain)) return nullptr;
@@ -77,7 +78,8 @@ struct RankedAnswer {
 PyObject* fn_index_search_ranked(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "query", "k", nullptr};
   static const Signature kSig{"index_search_ranked()", kNames, 2};
-  std::string index_dir, query;
+  PathArg index_dir;
+  std::string query;
   uint64_t k = 10;
   if (!parse_args(kSig, args, kwargs, &index_dir, &query, &k)) return nullptr;
   return guarded([&]() -> PyObject* {
@@ -108,7 +110,7 @@ PyObject* fn_index_search_ranked(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* fn_index_tune(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "queries", "k", "apply", nullptr};
   static const Signature kSig{"index_tune()", kNames, 2};
-  std::string index_dir;
+  PathArg index_dir;
   Converted<std::vector<search::tune::TuneQuery>> queries{convert_tune_queries};
   uint64_t k = 10;
   bool apply = false;
@@ -123,7 +125,7 @@ PyObject* fn_index_tune(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* fn_index_node(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "id", nullptr};
   static const Signature kSig{"index_node()", kNames, 2};
-  std::string index_dir;
+  PathArg index_dir;
   uint64_t id = 0;
   if (!parse_args(kSig, args, kwargs, &index_dir, &id)) return nullptr;
   return guarded([&]() -> PyObject* {
@@ -136,7 +138,8 @@ PyObject* fn_index_node(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* fn_index_graph(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", "verb", "name", "path", "kind", "id", "all", "ids", nullptr};
   static const Signature kSig{"index_graph()", kNames, 3};
-  std::string index_dir, verb;
+  PathArg index_dir;
+  std::string verb;
   index::GraphTarget target;
   if (!parse_args(kSig, args, kwargs, &index_dir, &verb, &target.name, &target.path, &target.kind, &target.id,
                   &target.all, &target.ids)) {

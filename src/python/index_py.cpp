@@ -19,7 +19,7 @@ const ops::Pinned& pinned_of(PyObject* self) { return *reinterpret_cast<IndexObj
 PyObject* index_open(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"index_dir", nullptr};
   static const Signature kSig{"Index.open()", kNames, 1};
-  std::string index_dir;
+  PathArg index_dir;
   if (!parse_args(kSig, args, kwargs, &index_dir)) return nullptr;
   return guarded([&]() -> PyObject* {
     auto pinned = ops::open_pinned(index_dir);

@@ -18,6 +18,7 @@ struct BuildReportObject {
   PyObject ob_base;
   uint64_t counts[7];  // indexed, skipped, nodes, resolved, ambiguous, external, masked
   bool reused;
+  uint64_t left_out;
 };
 
 const ops::NodeFields& fields_of(PyObject* self) { return *reinterpret_cast<NodeInfoObject*>(self)->fields; }
@@ -67,6 +68,9 @@ PyObject* br_count(PyObject* self, void*) {
 PyObject* br_reused(PyObject* self, void*) {
   return PyBool_FromLong(reinterpret_cast<BuildReportObject*>(self)->reused);
 }
+PyObject* br_left_out(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<BuildReportObject*>(self)->left_out);
+}
 
 PyGetSetDef kBuildReportGetSet[] = {
     {"indexed", br_count<0>, nullptr, "Files parsed.", nullptr},
@@ -78,6 +82,8 @@ PyGetSetDef kBuildReportGetSet[] = {
     {"masked", br_count<6>, nullptr, "References masked.", nullptr},
     {"reused", br_reused, nullptr, "True when the index was unchanged and the existing generation reused.",
      nullptr},
+    {"left_out", br_left_out, nullptr,
+     "Files the walk saw that the index does not hold; the build names them in a warning on stderr.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -128,6 +134,7 @@ PyObject* new_build_report(const index::IndexReport& r) {
                               r.refs_ambiguous, r.refs_external,  r.refs_masked};
   for (size_t i = 0; i < 7; ++i) o->counts[i] = counts[i];
   o->reused = r.unchanged;
+  o->left_out = r.files_left_out;
   return self;
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string_view>
 
+#include "index/ownership.h"
 #include "python/py_util.h"
 
 namespace pelnar::py {
@@ -100,6 +101,15 @@ bool convert_arg(PyObject* o, const char* param, std::string* out) {
     return false;
   }
   out->assign(p, static_cast<size_t>(len));
+  return true;
+}
+
+bool convert_arg(PyObject* o, const char* param, PathArg* out) {
+  if (!convert_arg(o, param, static_cast<std::string*>(out))) return false;
+  if (auto complaint = index::path_argument_error(param, *out)) {
+    PyErr_SetString(PyExc_ValueError, complaint->c_str());
+    return false;
+  }
   return true;
 }
 

@@ -13,6 +13,9 @@
 //
 // What each output type accepts:
 //   std::string                       a str (bytes and path objects refused)
+//   PathArg                           a str naming a file or directory: an
+//                                     empty one or one holding NUL raises
+//                                     ValueError naming the parameter
 //   uint64_t                          an int 0..2^64-1, or an object with __index__
 //   uint32_t                          an int 0..2^32-1
 //   bool                              a bool or a NumPy bool (an int is refused)
@@ -73,9 +76,16 @@ bool convert_items(PyObject* o, const char* param, const char* str_message, std:
   return true;
 }
 
+// The text of a path argument (src, out, index_dir); used as the string
+// it is.
+struct PathArg : std::string {
+  using std::string::string;
+};
+
 // The conversions; each false with the exception (and the note naming
 // `param`) set.
 bool convert_arg(PyObject* o, const char* param, std::string* out);
+bool convert_arg(PyObject* o, const char* param, PathArg* out);
 bool convert_arg(PyObject* o, const char* param, uint64_t* out);
 bool convert_arg(PyObject* o, const char* param, uint32_t* out);
 bool convert_arg(PyObject* o, const char* param, bool* out);

@@ -80,6 +80,34 @@ std::string to_valid(std::string_view bytes) {
   return out;
 }
 
+std::string escaped(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  auto hex = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  size_t i = 0;
+  while (i < bytes.size()) {
+    bool ok = false;
+    const size_t n = scan(bytes, i, ok);
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (!ok) {
+      for (size_t k = 0; k < n; ++k) hex(static_cast<unsigned char>(bytes[i + k]));
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7f) {
+      hex(c);
+    } else {
+      out.append(bytes.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 size_t valid_sequence_length(std::string_view text, size_t pos) {
   if (pos >= text.size()) return 0;
   bool ok = false;

@@ -16,6 +16,11 @@ std::string to_valid(std::string_view bytes);
 // Appends `bytes` to `out`, repaired as to_valid does.
 void append_valid(std::string& out, std::string_view bytes);
 
+// `bytes` as printable valid UTF-8 for a message: well-formed characters
+// stay, a backslash doubles, and every byte of an ill-formed sequence and
+// every control character becomes "\xNN".
+std::string escaped(std::string_view bytes);
+
 // Length in bytes of the well-formed sequence at `pos` of `text`, or 0 when
 // the bytes there are not one (or `pos` is at the end).
 size_t valid_sequence_length(std::string_view text, size_t pos);

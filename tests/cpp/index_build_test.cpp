@@ -293,8 +293,8 @@ TEST(IndexBuild, StampOnlyRepublishesWithNewInodesOnlyForPatchedFiles) {
 }
 
 // At most 64 changed files are republished; a drop directory holding an
-// entry sends the build to the full pipeline, which removes the entry
-// once it has published.
+// entry sends the build to the full pipeline, which removes the blobs it
+// read once it has published.
 TEST(IndexBuild, StampOnlyBoundsAndTheDropDirectory) {
   const struct {
     const char* name;
@@ -314,13 +314,19 @@ TEST(IndexBuild, StampOnlyBoundsAndTheDropDirectory) {
       write(src + "/m" + std::to_string(i) + ".py", "def f" + std::to_string(i) + "():\n    return 1\n");
     ASSERT_TRUE(build_index(src, out).ok());
     for (size_t i = 0; i < c.touched; ++i) set_mtime(src + "/m" + std::to_string(i) + ".py", 5, 0);
-    if (c.blob) write(out + "/products/unrelated.ppb", "x");
+    // A blob-shaped name is the index's to remove; any other entry is not.
+    const std::string blob = out + "/products/" + std::string(64, 'a') + ".ppb";
+    if (c.blob) {
+      write(blob, "x");
+      write(out + "/products/notes.txt", "not a blob");
+    }
     auto r = build_index(src, out);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r.value().graph_carried, c.carried);
     EXPECT_EQ(r.value().files_parsed + r.value().files_replayed, 65u);
     if (c.carried) EXPECT_EQ(r.value().files_parsed, c.touched);
-    EXPECT_FALSE(fs::exists(out + "/products/unrelated.ppb"));
+    EXPECT_FALSE(fs::exists(blob));
+    if (c.blob) EXPECT_TRUE(fs::exists(out + "/products/notes.txt"));
   }
 }
 
@@ -413,6 +419,11 @@ TEST(IndexBuild, LimitTexts) {
   r.refs_masked = 1;
   EXPECT_EQ(build_line(r),
             "parsed 1 files (0 replayed from cache) \u2192 5 nodes; refs: 2 resolved, 0 ambiguous, 0 external, 1 masked");
+  r.files_left_out = 2;
+  EXPECT_EQ(build_line(r), "parsed 1 files (0 replayed from cache) \u2192 5 nodes; refs: 2 resolved, 0 ambiguous, "
+                           "0 external, 1 masked; 2 files left out");
+  r.unchanged = true;
+  EXPECT_EQ(build_line(r), "unchanged \u2014 reused existing index (5 nodes); 2 files left out");
 }
 
 }  // namespace

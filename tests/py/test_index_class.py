@@ -47,7 +47,8 @@ def test_classes_cannot_be_constructed(cls):
 @pytest.mark.parametrize("cls, attrs, doc", [
     (p.NodeInfo, ["id", "name", "kind", "path", "signature", "exported", "span"],
      "One node's structured fields — the typed complement to the rendered surfaces."),
-    (p.BuildReport, ["indexed", "skipped", "nodes", "resolved", "ambiguous", "external", "masked", "reused"],
+    (p.BuildReport, ["indexed", "skipped", "nodes", "resolved", "ambiguous", "external", "masked", "reused",
+                      "left_out"],
      "Typed build report — the structured twin of [`index_build`]'s one-liner."),
 ])
 def test_typed_answers_have_read_only_attributes_in_order(cls, attrs, doc):

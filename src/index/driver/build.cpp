@@ -14,6 +14,7 @@
 #include "index/driver/stamp_only.h"
 #include "index/driver/unchanged.h"
 #include "index/build_stamp.h"
+#include "index/ownership.h"
 #include "index/compose/rungs.h"
 #include "ingest/selfcheck.h"
 #include "kg/index_dir.h"
@@ -27,11 +28,13 @@ namespace pelnar::index {
 namespace fs = std::filesystem;
 
 std::string build_line(const IndexReport& r) {
-  if (r.unchanged) return "unchanged \u2014 reused existing index (" + std::to_string(r.nodes) + " nodes)";
+  const std::string left_out =
+      r.files_left_out == 0 ? std::string() : "; " + std::to_string(r.files_left_out) + " files left out";
+  if (r.unchanged) return "unchanged \u2014 reused existing index (" + std::to_string(r.nodes) + " nodes)" + left_out;
   return "parsed " + std::to_string(r.files_parsed) + " files (" + std::to_string(r.files_replayed) +
          " replayed from cache) \u2192 " + std::to_string(r.nodes) + " nodes; refs: " +
          std::to_string(r.refs_resolved) + " resolved, " + std::to_string(r.refs_ambiguous) + " ambiguous, " +
-         std::to_string(r.refs_external) + " external, " + std::to_string(r.refs_masked) + " masked";
+         std::to_string(r.refs_external) + " external, " + std::to_string(r.refs_masked) + " masked" + left_out;
 }
 
 uint64_t stream_budget_bytes_for(std::optional<std::string_view> setting, uint64_t processors) {
@@ -75,8 +78,31 @@ std::vector<std::string> unchecked_languages_of(const outline::OutlineExtractor&
   return names;
 }
 
-Result<IndexReport, IoError> finish(Result<IndexReport, IoError> r, const std::vector<std::string>& unchecked) {
-  if (r.ok()) r.value().unchecked_languages = unchecked;
+// The left-out files of a report and its warning line: "warning: N files
+// left out of the index: <path> (<why>), ...", each path escaped.
+void warn_left_out(IndexReport& r, const std::vector<std::string>& unreadable_names) {
+  std::vector<std::string>& names = r.left_out;
+  names.insert(names.end(), unreadable_names.begin(), unreadable_names.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  r.files_left_out = names.size();
+  if (names.empty()) return;
+  std::string line = "warning: " + std::to_string(names.size()) + " files left out of the index:";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool bad_name = std::binary_search(unreadable_names.begin(), unreadable_names.end(), names[i]);
+    line += (i == 0 ? " " : ", ") + utf8::escaped(names[i]);
+    line += bad_name ? " (path is not valid UTF-8)" : " (could not be read or parsed)";
+  }
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+Result<IndexReport, IoError> finish(Result<IndexReport, IoError> r, const std::vector<std::string>& unchecked,
+                                    const ingest::Manifest& manifest) {
+  if (r.ok()) {
+    r.value().unchecked_languages = unchecked;
+    warn_left_out(r.value(), manifest.left_out);
+  }
   return r;
 }
 
@@ -102,6 +128,9 @@ Result<IndexReport, IoError> build_index(const std::string& source_dir, const st
 
 Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, const std::string& index_dir,
                                                bool verify, const outline::ExtractionEnv& env) try {
+  // 0. Nothing is written into a directory the index does not own.
+  PELNAR_TRY(check_build_target(source_dir, index_dir));
+
   // 1. The source root.
   std::error_code ec;
   fs::path canon = fs::canonical(source_dir, ec);
@@ -134,7 +163,7 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
 
   FullInputs full{index_dir, canon.string(), root, &manifest, prior_dir,
                   prior ? prior->file_mtime_ns : 0, verify, &ex, &env};
-  if (!prior) return finish(run_full_pipeline(full), unchecked);
+  if (!prior) return finish(run_full_pipeline(full), unchecked, manifest);
 
   // 12. The prior signature family.
   bool sigs_usable = true;
@@ -147,7 +176,7 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
 
   // 13. The unchanged exit.
   UnchangedInputs un{&ctx, prior->manifest.stamp, prior_dir, verify, sigs_usable};
-  if (auto r = try_unchanged_exit(un)) return finish(std::move(*r), unchecked);
+  if (auto r = try_unchanged_exit(un)) return finish(std::move(*r), unchecked, manifest);
 
   // 14, 15. The self-checks.
   if (ingest::selfcheck::skip_requested()) {
@@ -162,7 +191,8 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
 
   // 16, 17. The incremental rungs.
   if (!verify && sigs_usable && manifest.stamp == prior->manifest.stamp) {
-    if (auto r = taken(try_stamp_only_cutoff(index_dir, prior_dir, ctx, ex))) return finish(std::move(*r), unchecked);
+    if (auto r = taken(try_stamp_only_cutoff(index_dir, prior_dir, ctx, ex)))
+      return finish(std::move(*r), unchecked, manifest);
     const bool plain_env = env.outline_sources.empty() && env.ref_spec_sources.empty() &&
                            env.dynamic_lang_canaries.empty() && !env.injections;
     if (plain_env) {
@@ -171,14 +201,15 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
                                     const outline::OutlineExtractor&, const compose::PriorGraph&);
         for (Try t : {&compose::try_respan_compose, &compose::try_defs_stable_compose,
                       &compose::try_defs_changed_compose}) {
-          if (auto r = taken(t(index_dir, prior_dir, ctx, ex, *g))) return finish(std::move(*r), unchecked);
+          if (auto r = taken(t(index_dir, prior_dir, ctx, ex, *g)))
+            return finish(std::move(*r), unchecked, manifest);
         }
       }
     }
   }
 
   // 18. The full pipeline.
-  return finish(run_full_pipeline(full), unchecked);
+  return finish(run_full_pipeline(full), unchecked, manifest);
 } catch (const std::exception& e) {
   return Err(IoError::other(std::string("build failed: ") + e.what()));
 }

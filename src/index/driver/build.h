@@ -43,6 +43,11 @@ struct IndexReport {
   uint64_t similar_pairs = 0;
   uint64_t request_sites = 0;
   uint64_t request_sites_linked = 0;
+  // Files the walk saw that the index does not hold (their paths, raw
+  // bytes, sorted), and how many; the build names them in one warning line
+  // on standard error.
+  std::vector<std::string> left_out;
+  uint64_t files_left_out = 0;
   bool unchanged = false;      // the unchanged exit was taken
   bool graph_carried = false;  // the prior graph was reused without change
 
@@ -51,7 +56,9 @@ struct IndexReport {
 
 // The one-line rendering of a report: "unchanged — reused existing index
 // ({} nodes)" or "parsed {} files ({} replayed from cache) → {} nodes;
-// refs: {} resolved, {} ambiguous, {} external, {} masked". No newline.
+// refs: {} resolved, {} ambiguous, {} external, {} masked", followed by
+// "; {} files left out" when the walk saw files the index does not hold.
+// No newline.
 std::string build_line(const IndexReport& report);
 
 // Builds or refreshes `index_dir` from `source_dir`. Reads

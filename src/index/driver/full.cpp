@@ -65,14 +65,14 @@ std::vector<ingest::FileStat> stream_order(const std::vector<ingest::FileStat>& 
 
 namespace {
 
-std::unordered_set<std::string> list_names(const std::string& dir) {
+// The cached products of the drop directory `dir`.
+std::unordered_set<std::string> list_blob_names(const std::string& dir) {
   std::unordered_set<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return names;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace(n);
+    if (ingest::is_blob_name(n)) names.emplace(n);
   }
   ::closedir(d);
   return names;
@@ -149,7 +149,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   ingest::pack::PackWriter writer =
       ingest::pack::PackWriter::create(sdir, prior_pack, in.source_root, format);
   auto penv = std::make_unique<ingest::ProducerEnv>();
-  penv->blob_names = list_names(products_dir);
+  penv->blob_names = list_blob_names(products_dir);
   penv->products_dir = products_dir;
   penv->rules_fingerprint = ex.rules_fingerprint();
   penv->prior_manifest_ns = in.reference_time_ns;
@@ -246,6 +246,10 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   report.similar_pairs = link.similarity.pairs;
   report.cochange_note = std::move(cochange_outcome.notice);
   report.cochange_pairs = cochange_pairs;
+  {
+    std::lock_guard lock(pe.left_out_mu);
+    report.left_out = pe.left_out;
+  }
 
   const kg::SegmentLayout layout =
       format.bucketed() ? kg::SegmentLayout::bucketed(in.source_root, in.prior_dir, manifest.files.size())

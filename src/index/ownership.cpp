@@ -1,0 +1,139 @@
+#include "index/ownership.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "ingest/producer.h"
+#include "util/unicode.h"
+#include "util/utf8_lossy.h"
+
+namespace pelnar::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_regular(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entries of `dir`; none when it cannot be listed.
+std::optional<std::vector<std::string>> entries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool all_of_class(std::string_view s, std::string_view chars) {
+  return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
+}
+
+constexpr std::string_view kLowerHex = "0123456789abcdef";
+
+// A generation id (lowercase hex) or a staging directory.
+bool generation_entry(std::string_view n) { return n.starts_with(".staging-") || all_of_class(n, kLowerHex); }
+
+bool current_names_generation(const std::string& dir) {
+  std::ifstream in(dir + "/CURRENT", std::ios::binary);
+  if (!in) return false;
+  std::string raw((std::istreambuf_iterator<char>(in)), {});
+  std::string_view text = util::trim_white_space(raw);
+  if (!text.starts_with("gen/")) return false;
+  std::string_view id = text.substr(4);
+  return !id.empty() && id.find('/') == std::string_view::npos && id.front() != '.';
+}
+
+// What a first build leaves before its first commit.
+bool holds_unfinished_first_build(const std::string& dir, const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    if (n == "cochange.cache" || n == "cochange.cache.tmp") continue;
+    auto sub = (n == "gen" || n == "products") && is_dir(dir + "/" + n) ? entries(dir + "/" + n) : std::nullopt;
+    if (!sub) return false;
+    const bool ours = n == "gen" ? std::all_of(sub->begin(), sub->end(), [](auto& e) { return generation_entry(e); })
+                                 : std::all_of(sub->begin(), sub->end(), [](auto& e) { return ingest::is_blob_name(e); });
+    if (!ours) return false;
+  }
+  return true;
+}
+
+fs::path absolute_form(const std::string& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  if (ec) out = fs::absolute(p, ec).lexically_normal();
+  return out;
+}
+
+// Whether `inner` is `outer` or lies below it, component by component.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  if (o == outer.end()) return true;
+  // "/a/b/" and "/a/b" differ only by a trailing empty component.
+  return std::next(o) == outer.end() && o->empty();
+}
+
+}  // namespace
+
+std::optional<std::string> path_argument_error(std::string_view name, std::string_view value) {
+  if (value.empty()) return std::string(name) + " must not be empty";
+  if (value.find('\0') != std::string_view::npos)
+    return std::string(name) + " must not hold a NUL character: '" + utf8::escaped(value) + "'";
+  return std::nullopt;
+}
+
+bool holds_flat_index(const std::string& dir) {
+  return is_regular(dir + "/manifest.bin") && is_regular(dir + "/graph.bin");
+}
+
+bool holds_index(const std::string& dir) {
+  if (current_names_generation(dir) || holds_flat_index(dir)) return true;
+  auto names = entries(dir);
+  return names && holds_unfinished_first_build(dir, *names);
+}
+
+Result<Unit, IoError> check_build_target(const std::string& source_dir, const std::string& index_dir) {
+  if (auto e = path_argument_error("src", source_dir)) return Err(IoError::other(*e));
+  if (auto e = path_argument_error("out", index_dir)) return Err(IoError::other(*e));
+  const std::string shown = utf8::escaped(index_dir);
+
+  const fs::path src = absolute_form(source_dir);
+  const fs::path out = absolute_form(index_dir);
+  const fs::path default_out = (src / ".pelnar" / "index").lexically_normal();
+  if (out != default_out && within(src, out)) {
+    const bool same = within(out, src);
+    return Err(IoError::other("refusing to build the index into " + shown + ": it " +
+                              (same ? "is the source tree itself" : "holds the source tree " +
+                                                                        utf8::escaped(source_dir)) +
+                              " \u2014 choose a directory of its own for the index"));
+  }
+
+  struct stat st {};
+  if (::stat(index_dir.c_str(), &st) != 0) return Unit{};  // a new directory
+  if (!S_ISDIR(st.st_mode))
+    return Err(IoError::other("refusing to build the index into " + shown + ": it is not a directory"));
+  auto names = entries(index_dir);
+  if (!names) return Err(IoError::last_os_error());
+  if (names->empty() || holds_index(index_dir)) return Unit{};
+  return Err(IoError::other("refusing to build the index into " + shown +
+                            ": the directory is not empty and holds no index (no CURRENT, no index files)"
+                            " \u2014 choose an empty or new directory"));
+}
+
+}  // namespace pelnar::index

@@ -1,0 +1,38 @@
+// What a build may write into. An index directory holds only what the
+// index made: a build refuses a directory of someone else's files, and a
+// directory that would hold the source tree it indexes, before it writes
+// anything.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::index {
+
+// The complaint about the text of a path argument `name`, or none: an
+// empty path ("" would mean the filesystem root or the working directory)
+// and a path holding NUL (cut short by every system call) are refused.
+std::optional<std::string> path_argument_error(std::string_view name, std::string_view value);
+
+// Whether `dir` holds the files of the older flat index layout at its top
+// (manifest.bin and graph.bin beside each other).
+bool holds_flat_index(const std::string& dir);
+
+// Whether `dir` is an index: its CURRENT names a generation ("gen/<id>"),
+// or it holds the flat layout, or it holds only what a first build leaves
+// before its first commit (generation and staging directories under
+// "gen", cached products, the co-change cache).
+bool holds_index(const std::string& dir);
+
+// Refuses a build of `source_dir` into `index_dir` when either path text
+// is unusable, when `index_dir` exists and is not a directory, when it is
+// not empty and not an index, or when it is the source tree itself or
+// holds it (unless it is the default `<source_dir>/.pelnar/index`). The
+// error names the directory.
+Result<Unit, IoError> check_build_target(const std::string& source_dir, const std::string& index_dir);
+
+}  // namespace pelnar::index

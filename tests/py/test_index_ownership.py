@@ -1,0 +1,216 @@
+# What a build may write into and what it leaves out: path arguments that
+# cannot name a directory, output directories that hold someone else's
+# files or the source tree itself, ignore patterns that would backtrack,
+# and files whose name or text is not UTF-8.
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import pelnar_py as p
+
+SOURCE = "def owned_helper(x):\n    return x + 1\n"
+
+# User files put beside and inside the output directory; none may go.
+USER_FILES = ["notes.txt", "gen/keep.py", "gen/old/deep.txt", "products/item.py", "graph.bin",
+              "names.idx", "strings.heap", "train.scratch/data.txt"]
+
+
+def make_tree(root):
+    (root / "pkg").mkdir(parents=True, exist_ok=True)
+    (root / "pkg" / "a.py").write_text(SOURCE)
+
+
+def put_user_files(d):
+    for rel in USER_FILES:
+        f = d / rel
+        f.parent.mkdir(parents=True, exist_ok=True)
+        f.write_text("user data " + rel)
+        os.utime(f, (0, 0))  # far older than any collection age
+
+
+def user_files_intact(d):
+    return [rel for rel in USER_FILES if (d / rel).read_text() != "user data " + rel]
+
+
+def snapshot(d):
+    return {str(f.relative_to(d)): f.read_bytes() for f in sorted(d.rglob("*")) if f.is_file()}
+
+
+@pytest.mark.parametrize("entry", [p.index_build, p.index_build_report])
+@pytest.mark.parametrize("src, out, name", [
+    ("", None, "src"),
+    ("", "x", "src"),
+    ("t\0junk", None, "src"),
+    ("t", "", "out"),
+    ("t", "o\0ut", "out"),
+])
+def test_unusable_path_text_is_refused_by_name_before_anything_is_written(tmp_path, monkeypatch, entry, src,
+                                                                          out, name):
+    monkeypatch.chdir(tmp_path)
+    make_tree(tmp_path / "t")
+    before = snapshot(tmp_path)
+    with pytest.raises(ValueError, match=f"^{name} must not"):
+        entry(src, out)
+    assert snapshot(tmp_path) == before
+
+
+def test_index_paths_of_every_entry_point_are_checked(tmp_path):
+    calls = [
+        lambda d: p.Index.open(d),
+        lambda d: p.index_search(d, "q"),
+        lambda d: p.index_search_ranked(d, "q"),
+        lambda d: p.index_node(d, 1),
+        lambda d: p.index_graph(d, "callers", "f"),
+        lambda d: p.index_tune(d, []),
+    ]
+    for call in calls:
+        for bad in ["", "a\0b"]:
+            with pytest.raises(ValueError, match="^index_dir must not"):
+                call(bad)
+
+
+def test_awaitable_builds_check_their_paths_before_dispatch():
+    import asyncio
+
+    async def main():
+        for call in [lambda: p.build(""), lambda: p.build_report("t", "\0"), lambda: p.search("", "q")]:
+            with pytest.raises(ValueError):
+                call()
+
+    asyncio.run(main())
+
+
+def flat_index(d):
+    # The files of the older flat layout at the top of the directory.
+    d.mkdir(parents=True, exist_ok=True)
+    for name, text in [("manifest.bin", "old manifest"), ("graph.bin", "old graph"), ("names.idx", "old"),
+                       ("strings.heap", "old"), ("nodes.pseg", "old")]:
+        (d / name).write_text(text)
+    (d / "train.scratch").mkdir()
+    (d / "train.scratch" / "part").write_text("old scratch")
+
+
+# (case, how the output directory is made from (tmp, src), what happens)
+OUT_CASES = [
+    ("user files in it", lambda t, s: t / "mine", "refused"),
+    ("out is src", lambda t, s: s, "refused"),
+    ("src inside out", lambda t, s: t, "refused"),
+    ("src inside out/gen", lambda t, s: t, "refused-gen"),
+    ("default", lambda t, s: None, "built"),
+    ("new directory beside user files", lambda t, s: t / "fresh", "built"),
+    ("empty directory", lambda t, s: t / "empty", "built"),
+    ("existing index", lambda t, s: t / "idx", "rebuilt"),
+    ("old flat index", lambda t, s: t / "flat", "migrated"),
+]
+
+
+@pytest.mark.parametrize("case, make_out, outcome", OUT_CASES, ids=[c[0] for c in OUT_CASES])
+def test_output_directories(tmp_path, case, make_out, outcome):
+    src = tmp_path / "src"
+    if outcome == "refused-gen":
+        src = tmp_path / "gen" / "project"
+    make_tree(src)
+    put_user_files(tmp_path)
+    put_user_files(src)
+    out = make_out(tmp_path, src)
+    if case == "user files in it":
+        put_user_files(out)
+    if case == "empty directory":
+        out.mkdir()
+    if case == "existing index":
+        p.index_build(str(src), str(out))
+        (src / "pkg" / "b.py").write_text("def another():\n    pass\n")
+    if outcome == "migrated":
+        flat_index(out)
+
+    if outcome.startswith("refused"):
+        before = snapshot(tmp_path)
+        with pytest.raises(RuntimeError, match="refusing to build the index into " + re.escape(str(out))):
+            p.index_build(str(src), str(out))
+        assert snapshot(tmp_path) == before
+        return
+
+    report = p.index_build_report(str(src), None if out is None else str(out))
+    assert report.reused is False and report.left_out == 0
+    index_dir = src / ".pelnar" / "index" if out is None else out
+    assert (index_dir / "CURRENT").is_file()
+    assert p.Index.open(str(index_dir)).nodes("owned_helper")[0]["name"] == "owned_helper"
+    if outcome == "migrated":
+        left = sorted(f.name for f in out.iterdir())
+        assert "graph.bin" not in left and "manifest.bin" not in left and "train.scratch" not in left
+    assert user_files_intact(tmp_path) == []
+    assert user_files_intact(src) == []
+
+
+def test_a_build_interrupted_before_its_first_commit_can_be_resumed(tmp_path):
+    make_tree(tmp_path / "src")
+    out = tmp_path / "out"
+    (out / "gen" / ".staging-999-0").mkdir(parents=True)
+    (out / "products").mkdir()
+    (out / "cochange.cache").write_text("")
+    p.index_build(str(tmp_path / "src"), str(out))
+    assert (out / "CURRENT").is_file()
+
+
+def test_a_file_named_current_does_not_make_an_index(tmp_path):
+    make_tree(tmp_path / "src")
+    out = tmp_path / "db"
+    out.mkdir()
+    (out / "CURRENT").write_text("MANIFEST-000001\n")
+    with pytest.raises(RuntimeError, match="holds no index"):
+        p.index_build(str(tmp_path / "src"), str(out))
+    assert (out / "CURRENT").read_text() == "MANIFEST-000001\n"
+
+
+HANG_CHILD = textwrap.dedent("""
+    import sys
+    import pelnar_py as p
+    print(p.index_build(sys.argv[1], sys.argv[2]))
+""")
+
+
+def test_an_ignore_pattern_that_backtracks_does_not_stall_the_build(tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / ".ignore").write_text("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b\n")
+    for i in range(3):
+        (src / (("a" * 47) + f"{i}.py")).write_text(f"def f{i}():\n    pass\n")
+    # A hang detector: a linear matcher answers in milliseconds.
+    done = subprocess.run([sys.executable, "-c", HANG_CHILD, str(src), str(tmp_path / "out")],
+                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("parsed 3 files")
+
+
+def test_files_left_out_are_counted_and_named_and_latin1_text_is_indexed(tmp_path, capfd):
+    src = os.fsencode(tmp_path / "src")
+    os.makedirs(src)
+    with open(os.path.join(src, b"latin.py"), "wb") as f:
+        f.write(b"# Auteur: Fran\xe7ois\ndef latin_helper():\n    return 1\n")
+    with open(os.path.join(src, b"bad\xffname.py"), "wb") as f:
+        f.write(b"def bad_name_helper():\n    pass\n")
+    os.makedirs(os.path.join(src, b"dir\xfe"))
+    with open(os.path.join(src, b"dir\xfe", b"inner.py"), "wb") as f:
+        f.write(b"def inner_helper():\n    pass\n")
+    with open(os.path.join(src, b"fine.py"), "wb") as f:
+        f.write(b"def fine_helper():\n    pass\n")
+    out = str(tmp_path / "out")
+    capfd.readouterr()
+
+    report = p.index_build_report(os.fsdecode(src), out)
+    err = capfd.readouterr().err
+    assert report.left_out == 2
+    warnings = [line for line in err.splitlines() if "left out" in line]
+    assert len(warnings) == 1
+    assert "bad\\xffname.py (path is not valid UTF-8)" in warnings[0]
+    assert "dir\\xfe/inner.py (path is not valid UTF-8)" in warnings[0]
+    ix = p.Index.open(out)
+    for name in ["latin_helper", "fine_helper"]:
+        assert [r["name"] for r in ix.nodes(name)] == [name]
+    # The unchanged exit says it too.
+    line = p.index_build(os.fsdecode(src), out)
+    assert line.startswith("unchanged") and line.endswith("; 2 files left out")
