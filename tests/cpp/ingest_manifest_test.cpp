@@ -54,22 +54,28 @@ TEST(IngestManifest, ScanSortsByBytesAndFilters) {
   EXPECT_EQ(paths(*only_py, r), (std::vector<std::string>{"m.py"}));
 }
 
+// Paths that are not valid UTF-8 (a name, or a directory above it) could
+// not be read back from the index: they are left out and listed.
 TEST(IngestManifest, TimesAndInvalidNames) {
   ScratchDir tree;
   const std::string r = tree.path();
   const std::string bad = r + "/bad\xff\xfe.rs";
   write_text(bad, "");
+  std::filesystem::create_directories(r + "/d\xe9");
+  write_text(r + "/d\xe9/inner.rs", "");
+  write_text(r + "/new.rs", "");
   write_text(r + "/old.rs", "");
   struct timespec times[2] = {{-86400, 5}, {-86400, 5}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (r + "/old.rs").c_str(), times, 0), 0);
   struct timespec t2[2] = {{1700000000, 123}, {1700000000, 123}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, bad.c_str(), t2, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (r + "/new.rs").c_str(), t2, 0), 0);
   auto m = ingest::Manifest::scan(r, kAll);
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->files.size(), 2u);
-  EXPECT_EQ(m->files[0].path, r + "/bad\xEF\xBF\xBD\xEF\xBF\xBD.rs");
+  EXPECT_EQ(m->files[0].path, r + "/new.rs");
   EXPECT_EQ(m->files[0].mtime_ns, 1700000000ull * 1000000000ull + 123);
   EXPECT_EQ(m->files[1].mtime_ns, 0u);  // before the epoch
+  EXPECT_EQ(m->left_out, (std::vector<std::string>{bad, r + "/d\xe9/inner.rs"}));
 
   EXPECT_EQ(ingest::mtime_ns_of(1, 1000000000).error().message(), "invalid timestamp");
 }

@@ -109,13 +109,31 @@ TEST(IngestProducer, FreshExtractionEncodesWithTheFileStamp) {
   EXPECT_EQ(view.value().items.size(), 1u);
 }
 
-TEST(IngestProducer, SkipsReturnTheEncodeBuffer) {
+// Text that is not UTF-8 is parsed in its repaired form; the product keeps
+// the hash of the file's own bytes and names carry U+FFFD.
+TEST(IngestProducer, TextThatIsNotUtf8IsExtracted) {
   Fixture f;
-  const std::string bad = f.dir.file("bad.py");
-  testing_util::write_bytes(bad, {'x', '=', 0xFF, 0xFE, '\n'});
+  const std::string path = f.dir.file("latin.py");
+  const std::string text = "# Auteur: Fran\xe7ois\ndef greet(who=\"Fran\xe7ois\"):\n    pass\n";
+  testing_util::write_text(path, text);
+  const FileStat st = stat_of(path);
+  auto work = produce(*f.env, st, f.source, f.scratch);
+  ASSERT_TRUE(work.ok());
+  ASSERT_EQ(work.value().kind, StreamWork::Kind::ParsedEncoded);
+  auto view = product::decode_product_view(work.value().bytes);
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(view.value().source_hash, util::xxh3_64(text));
+  ASSERT_EQ(view.value().items.size(), 1u);
+  EXPECT_EQ(view.value().items[0].entry.name.view(), "greet");
+  EXPECT_EQ(view.value().items[0].entry.signature.view(), "def greet(who=\"Fran\xEF\xBF\xBDois\"):");
+  EXPECT_TRUE(f.env->left_out.empty());
+}
+
+TEST(IngestProducer, SkipsReturnTheEncodeBufferAndAreNamed) {
+  Fixture f;
   const std::string nolang = f.dir.file("notes.zzqq");
   testing_util::write_text(nolang, "hello\n");
-  for (const auto& path : {bad, nolang, f.dir.file("missing.py")}) {
+  for (const auto& path : {nolang, f.dir.file("missing.py")}) {
     pack::Buffer spare;
     spare.reserve(128);
     f.env->pool.give(std::move(spare));
@@ -127,6 +145,7 @@ TEST(IngestProducer, SkipsReturnTheEncodeBuffer) {
     ASSERT_TRUE(back.has_value()) << path;
     EXPECT_GE(back->capacity(), 128u);
   }
+  EXPECT_EQ(f.env->left_out, (std::vector<std::string>{nolang, f.dir.file("missing.py")}));
 }
 
 TEST(IngestProducer, MatchingBlobIsCachedAndSentToThePack) {
