@@ -440,8 +440,10 @@ TEST(IngestStreamThreads, RealFilesStreamAlikeOnOneAndEightThreads) {
   auto eight = tree.run(sizes_of(n, "8"), 1024, nullptr);
   ASSERT_FALSE(sizes_of(n, "8").sequential);
   EXPECT_EQ(one.snap, eight.snap);
-  EXPECT_EQ(one.sunk.size(), n - 2);  // not the undecodable file, not the unknown language
-  EXPECT_EQ(one.snap.parsed, n - 2);
+  // Every file but the unknown language; bytes that are not UTF-8 are
+  // parsed in their repaired form.
+  EXPECT_EQ(one.sunk.size(), n - 1);
+  EXPECT_EQ(one.snap.parsed, n - 1);
   EXPECT_GT(one.snap.refs.size(), n);
   for (const auto& [path, bytes] : one.sunk) EXPECT_EQ(eight.sunk.at(path), bytes) << path;
 
@@ -461,7 +463,7 @@ TEST(IngestStreamThreads, RealFilesStreamAlikeOnOneAndEightThreads) {
   ASSERT_NE(prior, nullptr);
   auto reused_one = tree.run(one_thread(n), 1 << 20, prior);
   auto reused_eight = tree.run(sizes_of(n, "8"), 1, prior);
-  EXPECT_EQ(reused_one.snap.replayed, n - 2);
+  EXPECT_EQ(reused_one.snap.replayed, n - 1);
   EXPECT_EQ(reused_one.snap.parsed, 0u);
   EXPECT_EQ(reused_one.snap, reused_eight.snap);
   EXPECT_EQ(reused_one.snap.rows, one.snap.rows);
