@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <new>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
 
@@ -156,6 +157,8 @@ Result<ModelWeights, std::string> CodeEncoder::model_weights() const {
   try {
     mw.layers.reserve(n_layer_);
   } catch (const std::bad_alloc&) {
+    return Err("encoder: cannot hold " + std::to_string(n_layer_) + " layers");
+  } catch (const std::length_error&) {
     return Err("encoder: cannot hold " + std::to_string(n_layer_) + " layers");
   }
   for (uint64_t l = 0; l < n_layer_; ++l) {

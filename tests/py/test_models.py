@@ -3,6 +3,9 @@
 # global selection is removed with a report of whether one was set.
 # (Installs over HTTPS against a local server are covered by the C++ tests,
 # which give the install steps their own artifact table.)
+import json
+import struct
+
 import pytest
 
 import pelnar_py as p
@@ -78,3 +81,48 @@ def test_text_signatures():
     assert p.semantic_enable.__text_signature__ == "(variant, root=None)"
     assert p.semantic_disable.__text_signature__ == "()"
     assert p.semantic_disable.__doc__ == "Remove the global enable; returns whether anything was enabled."
+
+
+def write_model(model, n_layer):
+    """A model directory that opens up to its layer count: config, a
+    one-word tokenizer and a one-tensor safetensors file."""
+    model.mkdir(parents=True)
+    config = {"model_type": "nomic_bert", "activation_function": "swiglu", "rotary_emb_fraction": 1.0,
+              "n_embd": 8, "n_head": 2, "n_layer": n_layer, "n_inner": 16, "vocab_size": 4,
+              "max_trained_positions": 16, "layer_norm_epsilon": 1e-12, "rotary_emb_base": 1000}
+    (model / "config.json").write_text(json.dumps(config))
+    tokenizer = {"model": {"type": "WordPiece", "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2, "x": 3}, "unk_token": "[UNK]"},
+                 "normalizer": {"type": "BertNormalizer", "lowercase": True},
+                 "pre_tokenizer": {"type": "BertPreTokenizer"}}
+    (model / "tokenizer.json").write_text(json.dumps(tokenizer))
+    header = json.dumps({"x": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}}).encode()
+    header += b" " * (-len(header) % 8)
+    (model / "model.safetensors").write_bytes(struct.pack("<Q", len(header)) + header + b"\0" * 4)
+
+
+@pytest.mark.parametrize("n_layer, why", [
+    (18446744073709551615, "cannot hold 18446744073709551615 layers"),
+    (None, "config.json"),
+])
+def test_a_selected_encoder_that_cannot_open_leaves_search_working(tmp_path, home, n_layer, why):
+    # A globally selected model whose sizes no allocation can hold, or whose
+    # files are missing: the encoder is disabled, the status says why and
+    # every search still answers.
+    model = tmp_path / "model"
+    if n_layer is not None:
+        write_model(model, n_layer)
+    home.mkdir()
+    (home / "encoder.dir").write_text(str(model) + "\n")
+    src = tmp_path / "src"
+    (src / "pkg").mkdir(parents=True)
+    (src / "pkg" / "a.py").write_text("def load_config():\n    return 1\n")
+    p.index_build(str(src))
+    index_dir = str(src / ".pelnar" / "index")
+    assert "load_config" in p.index_search(index_dir, "load_config")
+    answer = p.index_search_ranked(index_dir, "load_config")
+    assert answer["reranked"] is None
+    assert answer["encoderStatus"].startswith("encoder disabled: ")
+    assert why in answer["encoderStatus"]
+    assert str(model) in answer["encoderStatus"]
+    assert [h["name"] for h in answer["fused"]][:1] == ["load_config"]
+    assert [h["name"] for h in p.Index.open(index_dir).search("load_config")][:1] == ["load_config"]
