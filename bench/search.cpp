@@ -1,27 +1,41 @@
-// search: the searcher and its channels on an index of a copy of the Python
+// search: the searcher and its channels on indexes of copies of the Python
 // standard library, each figure printed beside its target.
 //
-//   search [--max-files N] [--copies K] [--queries Q] [--no-cache] [DIR]
+//   search [--max-files N] [--copies K | --scale K1,K2,...] [--queries Q]
+//          [--no-cache] [--rounds R] [--work W] [DIR]
 //       (default: the first 400 .py files of the standard library, one
-//        copy, 50 queries; --no-cache keeps the searcher's node vectors
-//        and name terms off; --max-files 0 takes every file; copies under
-//        distinct directory names grow the graph toward a million nodes)
+//        copy, 50 queries, 30 rounds; --max-files 0 takes every file;
+//        copies under distinct directory names grow the graph toward a
+//        million nodes, and --scale measures several copy counts side by
+//        side; --no-cache keeps the searcher's caches off; --work keeps
+//        each copied tree and its index under W and reuses an index
+//        already built there; --rounds 0 skips the rebuild loop)
 //
-// Prints: the open time with the generation stamp's throughput, the cache
-// hit, the time per channel at k = 10 (depth 50) and of a whole search
-// without rerank, and the full vector scan at 1, 2, 4 and 8 pool threads.
+// Prints, per copy count: nodes, the first search after an open (open and
+// caches included), a whole search at k = 10 (all channels, no rerank)
+// p50 / p95 on the pool, the time per node, and the searcher's cache
+// bytes per node. Then, for the largest: the open and stamp throughput,
+// the cache hit, the time per channel and the full vector scan at 1, 2, 4
+// and 8 pool threads. Last, the resident memory of a process that edits,
+// rebuilds and searches (the rendered search of the index and the typed
+// search of its pinned generation) round after round.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
 
 #include "index/driver/build.h"
+#include "kg/index_dir.h"
+#include "search/ranked.h"
 #include "search/report.h"
 #include "search/run.h"
 #include "search/searcher.h"
@@ -30,16 +44,16 @@
 using namespace pelnar;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using pelnar::bench::since;
 
 namespace {
 
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
+double median(const std::vector<double>& v) { return quantile(v, 0.5); }
 double mean(const std::vector<double>& v) {
   double s = 0;
   for (double x : v) s += x;
@@ -47,65 +61,107 @@ double mean(const std::vector<double>& v) {
 }
 
 void print_channel(const char* name, const std::vector<double>& secs) {
-  std::printf("  %-8s mean %8.3f ms   median %8.3f ms\n", name, mean(secs) * 1e3, median(secs) * 1e3);
+  std::printf("  %-18s mean %8.3f ms   median %8.3f ms\n", name, mean(secs) * 1e3, median(secs) * 1e3);
 }
 
-}  // namespace
+// Resident bytes of this process, after freed memory is handed back.
+double rss_mb() {
+  ::malloc_trim(0);
+  std::ifstream f("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  f >> size >> resident;
+  return static_cast<double>(resident) * 4096.0 / 1e6;
+}
 
-int main(int argc, char** argv) {
-  size_t max_files = 400, copies = 1, n_queries = 50;
-  bool no_cache = false;
-  std::string root = PELNAR_PY_STDLIB;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--max-files" && i + 1 < argc) max_files = std::strtoull(argv[++i], nullptr, 10);
-    else if (a == "--copies" && i + 1 < argc) copies = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
-    else if (a == "--no-cache") no_cache = true;
-    else if (a == "--queries" && i + 1 < argc) n_queries = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
-    else root = a;
-  }
-  if (max_files == 0) max_files = SIZE_MAX;
-
-  const std::vector<fs::path> files = pelnar::bench::python_files(root, max_files);
+// Copies `files` (under `root`) `copies` times into `src`, each copy under
+// its own directory, and builds `out` unless an index is already there.
+bool ensure_index(const std::vector<fs::path>& files, const std::string& root, size_t copies, const std::string& src,
+                  const std::string& out, bool reuse_ok) {
   std::error_code ec;
-  if (files.empty()) {
-    std::fprintf(stderr, "no .py files under %s\n", root.c_str());
-    return 1;
-  }
-
-  char tmpl[] = "/tmp/pelnar-search-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string work = tmpl, src = work + "/src", out = work + "/out";
-  for (size_t c = 0; c < copies; ++c) {
-    for (const fs::path& f : files) {
-      const fs::path to = fs::path(src) / ("c" + std::to_string(c)) / fs::relative(f, root);
-      fs::create_directories(to.parent_path());
-      fs::copy_file(f, to, fs::copy_options::overwrite_existing, ec);
+  const bool reuse = reuse_ok && fs::exists(out + "/CURRENT");
+  auto t0 = Clock::now();
+  if (!reuse) {
+    for (size_t c = 0; c < copies; ++c) {
+      for (const fs::path& f : files) {
+        const fs::path to = fs::path(src) / ("c" + std::to_string(c)) / fs::relative(f, root);
+        fs::create_directories(to.parent_path());
+        fs::copy_file(f, to, fs::copy_options::overwrite_existing, ec);
+      }
+    }
+    auto built = index::build_index(src, out);
+    if (!built.ok()) {
+      std::fprintf(stderr, "build failed: %s\n", built.error().message().c_str());
+      return false;
     }
   }
-  auto t0 = Clock::now();
-  auto built = index::build_index(src, out);
-  if (!built.ok()) {
-    std::fprintf(stderr, "build failed: %s\n", built.error().message().c_str());
-    return 1;
-  }
-  std::printf("tree: %zu files, build %.2f s\n", files.size() * copies, since(t0));
+  std::printf("tree: %zu files, build %.2f s%s\n", files.size() * copies, since(t0), reuse ? " (reused)" : "");
+  return true;
+}
 
-  // Open: five opens, the median, and the stamp's own throughput.
+// Names of nodes spread over the graph.
+std::vector<std::string> queries_of(const search::Searcher& s, size_t n_queries) {
+  const uint64_t nodes = s.graph.node_count();
+  std::vector<std::string> queries;
+  for (uint64_t i = 0; queries.size() < n_queries && i < n_queries * 4; ++i) {
+    auto node = s.graph.node((i * 7919 + 13) % nodes);
+    if (node && !node->name.empty() && node->name.find('/') == std::string_view::npos)
+      queries.emplace_back(node->name);
+  }
+  return queries;
+}
+
+struct Scale {
+  size_t copies = 0;
+  uint64_t nodes = 0;
+  double first = 0, p50 = 0, p95 = 0, bytes_per_node = 0;
+};
+
+// One fresh open and its first search, then every query at k = 10 with
+// every channel on (BM25 included), no rerank.
+Scale measure_scale(const std::string& out, size_t copies, size_t n_queries, bool no_cache) {
+  Scale r;
+  r.copies = copies;
+  auto t0 = Clock::now();
+  auto opened = search::Searcher::open(out);
+  if (!opened) {
+    std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
+    return r;
+  }
+  std::shared_ptr<search::Searcher> s = std::move(opened).value();
+  if (no_cache) s->cache_limit = 0;
+  s->bm25_enabled = true;
+  const auto queries = queries_of(*s, n_queries);
+  if (queries.empty()) return r;
+  (void)search::run_fused(*s, queries.front(), 10, {});
+  r.first = since(t0);
+  r.nodes = s->graph.node_count();
+  std::vector<double> times;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& q : queries) {
+      t0 = Clock::now();
+      auto run = search::run_fused(*s, q, 10, {});
+      times.push_back(since(t0));
+      if (!run) std::fprintf(stderr, "search failed: %s\n", run.error().message().c_str());
+    }
+  }
+  r.p50 = quantile(times, 0.5);
+  r.p95 = quantile(times, 0.95);
+  r.bytes_per_node = r.nodes ? static_cast<double>(s->cache_bytes()) / static_cast<double>(r.nodes) : 0;
+  return r;
+}
+
+// The channels, the cache hit and the full scan of the largest index.
+void detail(const std::string& out, size_t n_queries, bool no_cache) {
   std::vector<double> opens;
   std::shared_ptr<search::Searcher> s;
+  Clock::time_point t0;
   for (int i = 0; i < 5; ++i) {
     t0 = Clock::now();
     auto opened = search::Searcher::open(out);
     opens.push_back(since(t0));
-    if (!opened) {
-      std::fprintf(stderr, "open failed: %s\n", opened.error().message().c_str());
-      return 1;
-    }
+    if (!opened) return;
     s = std::move(opened).value();
   }
-  // Without the searcher's node vectors and name terms every query embeds
-  // and tokenizes every node again.
   if (no_cache) s->cache_limit = 0;
   uint64_t seg_bytes = 0;
   for (const auto& seg : s->graph.segments()) seg_bytes += seg.bytes().size();
@@ -121,31 +177,41 @@ int main(int argc, char** argv) {
   std::printf("open (median of 5):       %8.2f ms; stamp %.2f ms = %.2f GB/s\n", median(opens) * 1e3,
               median(stamps) * 1e3, seg_bytes / median(stamps) / 1e9);
 
-  // Cache hit.
   auto first = search::cached_searcher(out);
-  if (!first) return 1;
+  if (!first) return;
   constexpr int kHits = 20000;
   t0 = Clock::now();
   for (int i = 0; i < kHits; ++i) {
     auto hit = search::cached_searcher(out);
-    if (!hit) return 1;
+    if (!hit) return;
   }
   std::printf("cache hit:                %8.2f us  target: microseconds\n", since(t0) / kHits * 1e6);
 
-  // Queries: names of nodes spread over the graph.
-  std::vector<std::string> queries;
-  for (uint64_t i = 0; queries.size() < n_queries && i < n_queries * 4; ++i) {
-    auto node = s->graph.node((i * 7919 + 13) % nodes);
-    if (node && !node->name.empty() && node->name.find('/') == std::string_view::npos)
-      queries.emplace_back(node->name);
+  // The first search's parts on a fresh open.
+  {
+    auto fresh = search::Searcher::open(out);
+    if (!fresh) return;
+    auto& f = **fresh;
+    if (no_cache) f.cache_limit = 0;
+    t0 = Clock::now();
+    (void)f.embedding_root();
+    const double root = since(t0);
+    t0 = Clock::now();
+    (void)f.lexical_rows();
+    const double rows = since(t0);
+    t0 = Clock::now();
+    (void)f.name_terms();
+    const double names = since(t0);
+    std::printf("first search parts:       root %.1f ms, lexical rows %.1f ms, name terms %.1f ms\n", root * 1e3,
+                rows * 1e3, names * 1e3);
   }
 
-  // Per channel at k = 10 (depth 50), then whole searches.
+  const auto queries = queries_of(*s, n_queries);
   const uint64_t depth = search::search_depth(10);
   search::SearchFilter none;
   auto compiled = search::CompiledSearchFilter::compile(none);
   const search::NodePredicate admit(none, *compiled, s->graph);
-  std::vector<double> t_vec, t_name, t_graph, t_bm25, t_run;
+  std::vector<double> t_vec, t_name, t_graph, t_bm25;
   (void)s->embedding_root();
   for (const std::string& q : queries) {
     const auto qv = search::static_query_vector(*s, q);
@@ -162,20 +228,21 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     auto bm25 = search::bm25_list(*s, tokens, depth, nullptr, true);
     t_bm25.push_back(since(t0));
-    t0 = Clock::now();
-    auto run = search::run_fused(*s, q, 10, none);
-    t_run.push_back(since(t0));
   }
   std::printf("channels at k = 10 over %zu queries (postings %s, ann index %s, calibration %llu):\n", queries.size(),
               s->postings ? "yes" : "no", s->ann ? "yes" : "no", static_cast<unsigned long long>(s->calibration));
+  auto slowest = [&](const std::vector<double>& t) {
+    const size_t i = static_cast<size_t>(std::max_element(t.begin(), t.end()) - t.begin());
+    return "slowest '" + queries[i] + "'";
+  };
   print_channel("vector", t_vec);
+  std::printf("    %s\n", slowest(t_vec).c_str());
   print_channel("name", t_name);
+  std::printf("    %s\n", slowest(t_name).c_str());
   print_channel("graph", t_graph);
   print_channel(s->postings ? "bm25" : "bm25 (exhaustive)", t_bm25);
-  std::printf("search, all channels, no rerank: median %.3f ms on %llu nodes  target < 5 ms on 1,000,000 nodes\n",
-              median(t_run) * 1e3, static_cast<unsigned long long>(nodes));
 
-  // The full vector scan (every node embedded and measured) by pool size.
+  // The full vector scan by pool size.
   s->calibration = 0;
   std::printf("full vector scan at depth 50:\n");
   double one = 0;
@@ -183,8 +250,8 @@ int main(int argc, char** argv) {
     tbb::task_arena arena(threads);
     std::vector<double> runs;
     arena.execute([&] {
-      const auto qv = search::static_query_vector(*s, queries.front());
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < 5; ++i) {
+        const auto qv = search::static_query_vector(*s, queries[static_cast<size_t>(i) % queries.size()]);
         t0 = Clock::now();
         auto vec = search::vector_channel(*s, qv, depth, none, admit);
         runs.push_back(since(t0));
@@ -192,9 +259,107 @@ int main(int argc, char** argv) {
     });
     const double m = median(runs);
     if (threads == 1) one = m;
-    std::printf("  %d thread%s %8.2f ms  speed-up %.2f (target: near %d)  %.1f M nodes/s\n", threads,
-                threads == 1 ? ": " : "s:", m * 1e3, one / m, threads, nodes / m / 1e6);
+    std::printf("  %d thread%s %8.2f ms  speed-up %.2f  %.1f M nodes/s\n", threads, threads == 1 ? ": " : "s:",
+                m * 1e3, one / m, nodes / m / 1e6);
   }
+}
+
+// Rounds of: edit one file, rebuild, the rendered search of the index and
+// the typed search of its live generation (as a pinned index searches).
+void rounds(const std::vector<fs::path>& files, const std::string& root, const std::string& work, int n) {
+  if (n <= 0 || files.empty()) return;
+  const std::string src = work + "/src", out = work + "/out";
+  std::error_code ec;
   fs::remove_all(work, ec);
+  if (!ensure_index(files, root, 1, src, out, false)) return;
+  const fs::path edited = fs::path(src) / "c0" / fs::relative(files.front(), root);
+  std::vector<double> rss;
+  auto t0 = Clock::now();
+  for (int i = 1; i <= n; ++i) {
+    {
+      std::ofstream f(edited, std::ios::app);
+      f << "\ndef edited_round_" << i << "():\n    return " << i << "\n";
+    }
+    auto built = index::build_index(src, out);
+    if (!built.ok()) {
+      std::fprintf(stderr, "round %d: build failed: %s\n", i, built.error().message().c_str());
+      return;
+    }
+    auto text = search::search_index_impl(out, "edited_round_" + std::to_string(i), 10, false);
+    auto typed = search::search_records_filtered(kg::resolve_index_dir(out), "edited_round", 10, {});
+    if (!text || !typed || typed->empty()) std::fprintf(stderr, "round %d: search failed\n", i);
+    rss.push_back(rss_mb());
+  }
+  std::printf("rebuild-and-search rounds (%zu files, %.1f s): RSS", files.size(), since(t0));
+  for (int i : {1, 5, 10, 20, 30})
+    if (i <= n) std::printf("  #%d %.1f MB", i, rss[static_cast<size_t>(i - 1)]);
+  const double tail = rss.size() >= 10 ? rss.back() - rss[9] : 0;
+  std::printf("\n  growth from round 10 to %d: %+.1f MB  target: flat (no growth per round)\n", n, tail);
+  fs::remove_all(work, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t max_files = 400, n_queries = 50;
+  std::vector<size_t> scale{1};
+  bool no_cache = false;
+  int n_rounds = 30;
+  std::string root = PELNAR_PY_STDLIB, keep;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--max-files" && i + 1 < argc) max_files = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--copies" && i + 1 < argc) scale = {std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10))};
+    else if (a == "--scale" && i + 1 < argc) {
+      scale.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) scale.push_back(std::max<size_t>(1, std::stoull(item)));
+    } else if (a == "--no-cache") no_cache = true;
+    else if (a == "--rounds" && i + 1 < argc) n_rounds = std::atoi(argv[++i]);
+    else if (a == "--work" && i + 1 < argc) keep = argv[++i];
+    else if (a == "--queries" && i + 1 < argc) n_queries = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    else root = a;
+  }
+  if (max_files == 0) max_files = SIZE_MAX;
+  if (scale.empty()) scale = {1};
+  std::sort(scale.begin(), scale.end());
+
+  const std::vector<fs::path> files = pelnar::bench::python_files(root, max_files);
+  if (files.empty()) {
+    std::fprintf(stderr, "no .py files under %s\n", root.c_str());
+    return 1;
+  }
+  char tmpl[] = "/tmp/pelnar-search-bench-XXXXXX";
+  if (keep.empty() && !::mkdtemp(tmpl)) return 1;
+  const std::string work = keep.empty() ? std::string(tmpl) : keep;
+  const std::string tag = files.size() == pelnar::bench::python_files(root, SIZE_MAX).size()
+                              ? "all"
+                              : std::to_string(files.size());
+
+  std::vector<Scale> results;
+  std::string largest;
+  for (size_t copies : scale) {
+    const std::string dir = work + "/f" + tag + "-c" + std::to_string(copies);
+    if (!ensure_index(files, root, copies, dir + "/src", dir + "/out", !keep.empty())) return 1;
+    results.push_back(measure_scale(dir + "/out", copies, n_queries, no_cache));
+    largest = dir + "/out";
+  }
+  std::printf("\nwhole search, k = 10, all channels, no rerank, %d pool threads%s:\n",
+              tbb::this_task_arena::max_concurrency(), no_cache ? ", caches off" : "");
+  std::printf("  %6s %10s %14s %10s %10s %12s %14s\n", "copies", "nodes", "first search", "p50", "p95", "ns/node p50",
+              "cache B/node");
+  for (const Scale& r : results)
+    std::printf("  %6zu %10llu %11.1f ms %7.3f ms %7.3f ms %12.3f %14.1f\n", r.copies,
+                static_cast<unsigned long long>(r.nodes), r.first * 1e3, r.p50 * 1e3, r.p95 * 1e3,
+                r.nodes ? r.p50 * 1e9 / static_cast<double>(r.nodes) : 0.0, r.bytes_per_node);
+  std::printf("  targets at ~1,000,000 nodes: first search < 1000 ms, p50 < 5 ms, p95 < 10 ms, "
+              "cache <= ~200 B/node; ns/node about even across sizes (linear)\n\n");
+
+  detail(largest, n_queries, no_cache);
+  std::printf("\n");
+  rounds(std::vector<fs::path>(files.begin(), files.begin() + static_cast<ptrdiff_t>(std::min<size_t>(files.size(), 200))),
+         root, work + "/rounds", n_rounds);
+  std::error_code ec;
+  if (keep.empty()) fs::remove_all(work, ec);
   return 0;
 }

@@ -97,6 +97,11 @@ uint64_t fnv1a64(std::string_view bytes) {
 namespace pelnar::ann {
 
 void LexicalEmbedder::embed(std::span<const std::string_view> parts, std::span<float> out) const {
+  counts(parts, out);
+  normalize(out);
+}
+
+void LexicalEmbedder::counts(std::span<const std::string_view> parts, std::span<float> out) const {
   for (float& x : out) x = 0.0f;
   const uint64_t n = out.size();
   if (n == 0) return;
@@ -108,7 +113,6 @@ void LexicalEmbedder::embed(std::span<const std::string_view> parts, std::span<f
       out[h2 % n] += ((h2 >> 32) & 1) ? -1.0f : 1.0f;
     });
   }
-  normalize(out);
 }
 
 }  // namespace pelnar::ann

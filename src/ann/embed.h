@@ -38,6 +38,9 @@ struct LexicalEmbedder {
   ModelProvenance provenance() const { return {"lexical-hash", "l2", dim, 2, false}; }
   // Overwrites `out` (n >= 1 values) with the embedding of the parts.
   void embed(std::span<const std::string_view> parts, std::span<float> out) const;
+  // The same before normalisation: each value the signed count of the
+  // token hashes that fell on it (whole numbers).
+  void counts(std::span<const std::string_view> parts, std::span<float> out) const;
   void embed(std::string_view text, std::span<float> out) const {
     embed(std::span<const std::string_view>(&text, 1), out);
   }

@@ -196,6 +196,26 @@ namespace {
 // scanned in chunks on the pool. `tokens_of(id)` answers the name's tokens
 // (empty: no document), `tf_of(tokens, t)` how often query term t occurs in
 // them; an id is kept when it matches at least `m` terms and passes `filter`.
+// Scores node `id` into `out` when it passes `filter`, has tokens and
+// matches at least `m` query terms.
+template <typename TokensOf, typename TermFreq>
+void score_node(uint64_t id, const NodePredicate* filter, const std::vector<float>& idf, float avgdl, size_t m,
+                const TokensOf& tokens_of, const TermFreq& tf_of, std::vector<std::pair<float, uint64_t>>& out) {
+  if (filter && !(*filter)(id)) return;
+  const auto toks = tokens_of(id);
+  if (toks.empty()) return;
+  const float dl = static_cast<float>(std::min<size_t>(toks.size(), 255));
+  float score = 0;
+  size_t matched = 0;
+  for (size_t t = 0; t < idf.size(); ++t) {
+    const size_t tf = tf_of(toks, t);
+    if (tf == 0) continue;
+    ++matched;
+    score += term_score(static_cast<float>(std::min<size_t>(tf, 255)), dl, avgdl, idf[t]);
+  }
+  if (matched >= m) out.emplace_back(score, static_cast<uint32_t>(id));
+}
+
 template <typename TokensOf, typename TermFreq>
 std::vector<uint64_t> top_scored(uint64_t n, uint64_t chunks, const NodePredicate* filter, uint64_t depth,
                                  const std::vector<float>& idf, float avgdl, size_t m, const TokensOf& tokens_of,
@@ -204,21 +224,7 @@ std::vector<uint64_t> top_scored(uint64_t n, uint64_t chunks, const NodePredicat
   tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
     auto& local = kept.local();
     const uint64_t end = std::min(n, (ch + 1) * kChunk);
-    for (uint64_t id = ch * kChunk; id < end; ++id) {
-      if (filter && !(*filter)(id)) continue;
-      const auto toks = tokens_of(id);
-      if (toks.empty()) continue;
-      const float dl = static_cast<float>(std::min<size_t>(toks.size(), 255));
-      float score = 0;
-      size_t matched = 0;
-      for (size_t t = 0; t < idf.size(); ++t) {
-        const size_t tf = tf_of(toks, t);
-        if (tf == 0) continue;
-        ++matched;
-        score += term_score(static_cast<float>(std::min<size_t>(tf, 255)), dl, avgdl, idf[t]);
-      }
-      if (matched >= m) local.emplace_back(score, static_cast<uint32_t>(id));
-    }
+    for (uint64_t id = ch * kChunk; id < end; ++id) score_node(id, filter, idf, avgdl, m, tokens_of, tf_of, local);
   });
   std::vector<std::pair<float, uint64_t>> all;
   for (auto& l : kept) all.insert(all.end(), l.begin(), l.end());
@@ -319,7 +325,33 @@ NameTerms NameTerms::of(const kg::Kg& graph) {
     }
     std::vector<std::vector<std::string>>().swap(part);
   }
+  // Each term's nodes, ascending, a node once however often its name
+  // repeats the term.
+  const size_t vocab = out.vocabulary.size();
+  out.term_offsets.assign(vocab + 1, 0);
+  auto for_each_distinct = [&](auto&& fn) {
+    for (uint64_t id = 0; id < n; ++id) {
+      const auto toks = out.of_node(id);
+      for (size_t i = 0; i < toks.size(); ++i)
+        if (std::find(toks.begin(), toks.begin() + static_cast<ptrdiff_t>(i), toks[i]) == toks.begin() + static_cast<ptrdiff_t>(i))
+          fn(id, toks[i]);
+    }
+  };
+  for_each_distinct([&](uint64_t, uint32_t t) { ++out.term_offsets[t + 1]; });
+  for (size_t t = 0; t < vocab; ++t) out.term_offsets[t + 1] += out.term_offsets[t];
+  out.term_nodes.resize(static_cast<size_t>(out.term_offsets[vocab]));
+  std::vector<uint64_t> cursor(out.term_offsets.begin(), out.term_offsets.end() - 1);
+  for_each_distinct([&](uint64_t id, uint32_t t) { out.term_nodes[static_cast<size_t>(cursor[t]++)] = static_cast<uint32_t>(id); });
   return out;
+}
+
+uint64_t NameTerms::bytes() const {
+  uint64_t b = offsets.capacity() * sizeof(uint64_t) + terms.capacity() * sizeof(uint32_t) + present.capacity() +
+               name_bytes.capacity() * sizeof(uint64_t) + name_hash.capacity() * sizeof(uint64_t) +
+               term_offsets.capacity() * sizeof(uint64_t) + term_nodes.capacity() * sizeof(uint32_t);
+  // A node of the vocabulary: the string, its number, links and bucket.
+  for (const auto& [text, number] : vocabulary) b += sizeof(std::string) + text.capacity() + 32;
+  return b;
 }
 
 std::optional<std::vector<uint32_t>> NameTerms::numbers_of(const std::vector<std::string>& tokens) const {
@@ -344,36 +376,56 @@ std::vector<uint64_t> bm25_exhaustive(const NameTerms& names, const std::vector<
   for (size_t t = 0; t < terms.size(); ++t)
     if (auto it = names.vocabulary.find(terms[t]); it != names.vocabulary.end()) numbers[t] = it->second;
   const uint64_t n = names.offsets.size() - 1;
-  const uint64_t chunks = std::max<uint64_t>(1, (n + kChunk - 1) / kChunk);
-  auto tokens_of = [&](uint64_t id) {
-    return std::span<const uint32_t>(names.terms.data() + names.offsets[id],
-                                     names.terms.data() + names.offsets[id + 1]);
-  };
+  auto tokens_of = [&](uint64_t id) { return names.of_node(id); };
 
-  std::vector<std::vector<uint64_t>> per_chunk(static_cast<size_t>(chunks));
-  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
-    auto& df = per_chunk[static_cast<size_t>(ch)];
-    df.assign(terms.size(), 0);
-    const uint64_t end = std::min(n, (ch + 1) * kChunk);
-    for (uint64_t id = ch * kChunk; id < end; ++id) {
-      const auto toks = tokens_of(id);
-      for (size_t t = 0; t < terms.size(); ++t)
-        if (numbers[t] != kAbsent && std::find(toks.begin(), toks.end(), numbers[t]) != toks.end()) ++df[t];
-    }
-  });
+  // A term's document frequency is the length of its node list.
+  std::vector<std::span<const uint32_t>> lists;
   std::vector<uint64_t> df(terms.size(), 0);
-  for (const auto& part : per_chunk)
-    for (size_t t = 0; t < terms.size(); ++t) df[t] += part[t];
+  for (size_t t = 0; t < terms.size(); ++t) {
+    if (numbers[t] == kAbsent) continue;
+    lists.push_back(names.nodes_with(numbers[t]));
+    df[t] = lists.back().size();
+  }
   const float avgdl = static_cast<float>(static_cast<double>(names.total) / static_cast<double>(names.docs));
   std::vector<float> idf(terms.size());
   for (size_t t = 0; t < terms.size(); ++t) idf[t] = idf_of(names.docs, df[t]);
   const size_t m = std::min<size_t>(2, terms.size());
+  auto tf_of = [&](std::span<const uint32_t> toks, size_t t) {
+    if (numbers[t] == kAbsent) return size_t{0};
+    return static_cast<size_t>(std::count(toks.begin(), toks.end(), numbers[t]));
+  };
 
-  return top_scored(n, chunks, filter, depth, idf, avgdl, m, tokens_of,
-                    [&](std::span<const uint32_t> toks, size_t t) {
-                      if (numbers[t] == kAbsent) return size_t{0};
-                      return static_cast<size_t>(std::count(toks.begin(), toks.end(), numbers[t]));
-                    });
+  // Only names in at least `m` of the lists can score: each range of ids
+  // merges the lists' parts in it and scores those.
+  constexpr uint64_t kRange = 1 << 16;
+  const uint64_t ranges = std::max<uint64_t>(1, (n + kRange - 1) / kRange);
+  tbb::enumerable_thread_specific<std::vector<std::pair<float, uint64_t>>> kept;
+  tbb::parallel_for(uint64_t{0}, ranges, [&](uint64_t r) {
+    auto& local = kept.local();
+    const uint32_t begin = static_cast<uint32_t>(r * kRange);
+    const uint64_t end = std::min(n, (r + 1) * kRange);
+    std::vector<const uint32_t*> at, stop;
+    for (const auto& list : lists) {
+      at.push_back(std::lower_bound(list.data(), list.data() + list.size(), begin));
+      stop.push_back(list.data() + list.size());
+    }
+    while (true) {
+      uint64_t id = end;
+      for (size_t i = 0; i < at.size(); ++i)
+        if (at[i] != stop[i] && *at[i] < id) id = *at[i];
+      if (id >= end) break;
+      size_t holding = 0;
+      for (size_t i = 0; i < at.size(); ++i)
+        if (at[i] != stop[i] && *at[i] == id) {
+          ++holding;
+          ++at[i];
+        }
+      if (holding >= m) score_node(id, filter, idf, avgdl, m, tokens_of, tf_of, local);
+    }
+  });
+  std::vector<std::pair<float, uint64_t>> all;
+  for (auto& l : kept) all.insert(all.end(), l.begin(), l.end());
+  return top_ids(std::move(all), depth);
 }
 
 std::vector<uint64_t> bm25_channel(const kg::Kg& graph, const Postings* postings,

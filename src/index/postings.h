@@ -85,16 +85,28 @@ struct NameTerms {
   std::vector<uint8_t> present;
   std::vector<uint64_t> name_bytes;
   std::vector<uint64_t> name_hash;
+  // Term `t`'s nodes: ascending ids of the names that hold it, each once,
+  // at term_nodes[term_offsets[t] .. term_offsets[t + 1]).
+  std::vector<uint64_t> term_offsets;  // vocabulary size + 1 entries
+  std::vector<uint32_t> term_nodes;
   std::span<const uint32_t> of_node(uint64_t id) const {
     return std::span<const uint32_t>(terms.data() + offsets[id], terms.data() + offsets[id + 1]);
   }
+  std::span<const uint32_t> nodes_with(uint32_t term) const {
+    return std::span<const uint32_t>(term_nodes.data() + term_offsets[term],
+                                     term_nodes.data() + term_offsets[term + 1]);
+  }
+  // The bytes the tables hold.
+  uint64_t bytes() const;
   // The vocabulary numbers of `tokens`; none when one is not in it.
   std::optional<std::vector<uint32_t>> numbers_of(const std::vector<std::string>& tokens) const;
   static NameTerms of(const kg::Kg& graph);
 };
 
 // The exhaustive variant over `names` made from the graph: the same list,
-// score for score, as the one over the graph itself.
+// score for score, as the one over the graph itself. Only the names that
+// hold enough of the query's terms are scored, found through the terms'
+// node lists.
 std::vector<uint64_t> bm25_exhaustive(const NameTerms& names, const std::vector<std::string>& tokens,
                                       uint64_t depth, const NodePredicate* filter);
 

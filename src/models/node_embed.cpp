@@ -51,6 +51,41 @@ std::string embedding_root(const kg::Kg& graph) {
   return std::string(prefix->substr(0, slash + 1));
 }
 
+namespace {
+
+// A node's embedded texts: the name (the root stripped) twice, the
+// signature and the file name.
+struct NodeParts {
+  std::string_view name, signature, file;
+};
+NodeParts node_parts(const kg::KgNode& node, std::string_view root) {
+  std::string_view name = node.name;
+  if (name.substr(0, root.size()) == root) name.remove_prefix(root.size());
+  std::string_view file = node.path;
+  if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  return {name, node.signature, file};
+}
+
+}  // namespace
+
+bool lexical_node_counts(const kg::Kg& graph, const ann::LexicalEmbedder& lex, kg::NodeId id, std::span<float> out,
+                         std::string_view root) {
+  auto node = graph.node(id);
+  if (!node) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    return false;
+  }
+  lexical_node_counts(*node, lex, out, root);
+  return true;
+}
+
+void lexical_node_counts(const kg::KgNode& node, const ann::LexicalEmbedder& lex, std::span<float> out,
+                         std::string_view root) {
+  const NodeParts p = node_parts(node, root);
+  const std::string_view parts[4] = {p.name, p.name, p.signature, p.file};
+  lex.counts(parts, out);
+}
+
 void embed_node_into(const kg::Kg& graph, const ActiveEmbedder& embedder, kg::NodeId id, std::span<float> out,
                      std::string_view root) {
   auto node = graph.node(id);
@@ -58,10 +93,8 @@ void embed_node_into(const kg::Kg& graph, const ActiveEmbedder& embedder, kg::No
     std::fill(out.begin(), out.end(), 0.0f);
     return;
   }
-  std::string_view name = node->name;
-  if (name.substr(0, root.size()) == root) name.remove_prefix(root.size());
-  std::string_view file = node->path;
-  if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  const NodeParts p = node_parts(*node, root);
+  const std::string_view name = p.name, file = p.file;
   const std::string_view parts[4] = {name, name, node->signature, file};
   if (const auto* lex = std::get_if<ann::LexicalEmbedder>(&embedder.which)) {
     lex->embed(parts, out);

@@ -35,6 +35,15 @@ struct ActiveEmbedder {
 // last "/"; empty when it holds none or there is no file node.
 std::string embedding_root(const kg::Kg& graph);
 
+// The lexical counts of node `id` (the embedding before normalisation,
+// see `LexicalEmbedder::counts`); false, and zeros, when the id names no
+// node. Normalising them gives exactly `embed_node_into`'s vector.
+bool lexical_node_counts(const kg::Kg& graph, const ann::LexicalEmbedder& lex, kg::NodeId id, std::span<float> out,
+                         std::string_view root);
+// The same for a node already read.
+void lexical_node_counts(const kg::KgNode& node, const ann::LexicalEmbedder& lex, std::span<float> out,
+                         std::string_view root);
+
 // Fills `out` with the vector of node `id`: zeros when the id names no node.
 void embed_node_into(const kg::Kg& graph, const ActiveEmbedder& embedder, kg::NodeId id, std::span<float> out,
                      std::string_view root);

@@ -33,7 +33,7 @@ Result<RankedRecords, SearchError> records_ranked(const Searcher& s, std::string
   if (s.encoder) {
     std::optional<std::span<const float>> embedding;
     if (run.embedding) embedding = std::span<const float>(*run.embedding);
-    std::vector<FusedHit> reranked = rerank_with_encoder(s, query, run.hits, embedding);
+    std::vector<FusedHit> reranked = rerank_with_encoder_scored(s, query, run.hits, embedding);
     out.reranked = hits_from_ranked(s, reranked, std::nullopt);
   }
   out.fused = hits_from_ranked(s, run.hits, std::nullopt);

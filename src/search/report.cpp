@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <unordered_map>
@@ -26,6 +27,8 @@ using index::records::NodeRecord;
 using index::records::SearchHitRecord;
 
 constexpr size_t kSearcherCacheCapacity = 8;
+// The bytes the cached searchers' own caches may hold together.
+constexpr uint64_t kSearcherCacheBytes = uint64_t{1} << 30;
 
 // The IEEE total order of a float as a signed key.
 int32_t total_key(float f) {
@@ -127,8 +130,24 @@ struct Survivor {
   float sum;
 };
 
+// Whether `generation` is what `origin` names now: through the origin's
+// CURRENT, or, for a generation directory asked for itself
+// ("<index>/gen/<id>"), through its index's CURRENT when that exists.
+bool still_current(const std::filesystem::path& origin, const std::filesystem::path& generation) {
+  namespace fs = std::filesystem;
+  auto same = [](const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); };
+  if (!same(origin, generation)) return same(fs::path(kg::resolve_index_dir(origin.string())), generation);
+  const fs::path gen = generation.lexically_normal();
+  const fs::path parent = (gen.has_filename() ? gen : gen.parent_path()).parent_path();
+  if (parent.filename() != "gen") return true;
+  const fs::path index = parent.parent_path();
+  std::error_code ec;
+  if (!fs::exists(index / "CURRENT", ec)) return true;
+  return same(fs::path(kg::resolve_index_dir(index.string())), gen);
+}
+
 LruCache<Searcher>& searcher_cache() {
-  static LruCache<Searcher> cache(kSearcherCacheCapacity);
+  static LruCache<Searcher> cache(kSearcherCacheCapacity, kSearcherCacheBytes, still_current);
   return cache;
 }
 
@@ -150,6 +169,25 @@ std::vector<FusedHit> rerank_with_encoder(const Searcher& s, std::string_view qu
                     s.encoder_cache.order};
   return rerank_hits(model, query, std::move(fused), [](const FusedHit& h) { return h.id; },
                      query_vector);
+}
+
+std::vector<FusedHit> rerank_with_encoder_scored(const Searcher& s, std::string_view query,
+                                                 std::vector<FusedHit> fused,
+                                                 std::optional<std::span<const float>> query_vector) {
+  if (!s.encoder || fused.size() < 2) return fused;
+  RerankModel model{s.graph, *s.encoder, s.encoder_cache_mutex, s.encoder_cache.vectors,
+                    s.encoder_cache.order};
+  std::vector<kg::NodeId> ids;
+  ids.reserve(fused.size());
+  for (const FusedHit& h : fused) ids.push_back(h.id);
+  RerankScored r = rerank_scored(model, query, ids, query_vector, true);
+  std::vector<FusedHit> out;
+  out.reserve(fused.size());
+  for (size_t p : r.order) {
+    out.push_back(std::move(fused[p]));
+    if (!r.scores.empty()) out.back().score = static_cast<float>(r.scores[p]);
+  }
+  return out;
 }
 
 Result<std::vector<FusedHit>, SearchError> run(const Searcher& s, std::string_view query, uint64_t k,
@@ -367,7 +405,7 @@ Result<std::string, SearchError> search_rendered_filtered(const Searcher& s, std
 Result<std::shared_ptr<Searcher>, SearchError> cached_searcher(const std::string& dir) try {
   const std::string generation = kg::resolve_index_dir(dir);
   const std::string key = selection_key(dir);
-  return searcher_cache().get(generation, key, [&] { return Searcher::open(dir); });
+  return searcher_cache().get(dir, generation, key, [&] { return Searcher::open(dir); });
 } catch (const std::exception& e) {
   return Err(failure(e));
 }

@@ -28,6 +28,13 @@ std::vector<FusedHit> rerank_with_encoder(const Searcher& s, std::string_view qu
                                           std::vector<FusedHit> fused,
                                           std::optional<std::span<const float>> query_vector);
 
+// The same rerank for typed answers: each hit's score becomes its rerank
+// score (the cosine with the query, the first hit's included); a rerank
+// that fell back to the fused order keeps the fused scores.
+std::vector<FusedHit> rerank_with_encoder_scored(const Searcher& s, std::string_view query,
+                                                 std::vector<FusedHit> fused,
+                                                 std::optional<std::span<const float>> query_vector);
+
 // One ordinary query: run_fused, then the encoder rerank with the dense
 // channel's query embedding when one was made. At most k hits.
 Result<std::vector<FusedHit>, SearchError> run(const Searcher& s, std::string_view query,

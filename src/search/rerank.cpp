@@ -47,16 +47,25 @@ std::string passage_text(const kg::KgNode& node) {
 
 std::vector<size_t> rerank_positions(const RerankModel& model, std::string_view query,
                                      std::span<const kg::NodeId> ids,
-                                     std::optional<std::span<const float>> query_vector) try {
+                                     std::optional<std::span<const float>> query_vector) {
+  return rerank_scored(model, query, ids, query_vector, false).order;
+}
+
+RerankScored rerank_scored(const RerankModel& model, std::string_view query, std::span<const kg::NodeId> ids,
+                           std::optional<std::span<const float>> query_vector, bool score_first) try {
   const size_t n = ids.size();
-  if (n < 2) return identity(n);
+  auto identity = [n] { return RerankScored{search::identity(n), {}}; };
+  if (n < 2) return identity();
   std::unordered_map<uint64_t, std::vector<float>> known;
+  std::optional<std::vector<float>> first;
   {
     std::lock_guard lock(model.cache_mutex);
     for (size_t p = 1; p < n; ++p) {
       auto it = model.vectors.find(ids[p]);
       if (it != model.vectors.end()) known.emplace(ids[p], it->second);
     }
+    if (score_first)
+      if (auto it = model.vectors.find(ids[0]); it != model.vectors.end()) first = it->second;
   }
 
   // Passages of the candidates not cached, in fused order, each node once.
@@ -79,12 +88,12 @@ std::vector<size_t> rerank_positions(const RerankModel& model, std::string_view 
   std::vector<float> encoded_query;
   if (!texts.empty()) {
     auto weights = model.encoder.model_weights();
-    if (!weights.ok()) return identity(n);
+    if (!weights.ok()) return identity();
     std::vector<std::vector<uint32_t>> batch;
     batch.reserve(texts.size());
     for (const std::string& t : texts) batch.push_back(model.encoder.encode_cut(t));
     auto rows = encoder::forward::forward_batch_with(*weights, batch);
-    if (!rows.ok() || rows->size() != texts.size()) return identity(n);
+    if (!rows.ok() || rows->size() != texts.size()) return identity();
     for (auto& row : *rows) encoder::normalize_row(row);
     size_t r = 0;
     if (!query_vector) encoded_query = std::move((*rows)[r++]);
@@ -121,14 +130,31 @@ std::vector<size_t> rerank_positions(const RerankModel& model, std::string_view 
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const Scored& a, const Scored& b) { return a.key > b.key; });
-  std::vector<size_t> out;
-  out.reserve(n);
-  out.push_back(0);
-  for (const Scored& s : scored) out.push_back(s.pos);
+  RerankScored out;
+  out.order.reserve(n);
+  out.order.push_back(0);
+  for (const Scored& s : scored) out.order.push_back(s.pos);
+  out.scores.assign(n, -std::numeric_limits<double>::infinity());
+  for (size_t p = 1; p < n; ++p)
+    if (auto it = known.find(ids[p]); it != known.end()) out.scores[p] = dot(it->second, qv);
+  if (score_first && !first) {
+    // Encoded on its own, so the batch above stays as it always was.
+    if (auto node = model.graph.node(ids[0])) {
+      auto weights = model.encoder.model_weights();
+      if (weights.ok()) {
+        auto rows = encoder::forward::forward_batch_with(*weights, {model.encoder.encode_cut(passage_text(*node))});
+        if (rows.ok() && rows->size() == 1) {
+          encoder::normalize_row((*rows)[0]);
+          first = std::move((*rows)[0]);
+        }
+      }
+    }
+  }
+  if (first) out.scores[0] = dot(*first, qv);
   return out;
 } catch (const std::exception&) {
   // Out of memory while encoding or scoring: the fused order stands.
-  return identity(ids.size());
+  return RerankScored{identity(ids.size()), {}};
 }
 
 }  // namespace pelnar::search

@@ -49,6 +49,19 @@ std::vector<size_t> rerank_positions(const RerankModel& model, std::string_view 
                                      std::span<const kg::NodeId> ids,
                                      std::optional<std::span<const float>> query_vector);
 
+// The reranked order with the score behind it: `scores[p]` is the dot
+// product of position p's passage vector with the query vector (negative
+// infinity without one). The first position keeps its place; its score is
+// computed too when `score_first` is set (from the cache, or encoded alone
+// and not cached, so the other passages are encoded exactly as without
+// it). `scores` is empty when the rerank fell back to the fused order.
+struct RerankScored {
+  std::vector<size_t> order;
+  std::vector<double> scores;
+};
+RerankScored rerank_scored(const RerankModel& model, std::string_view query, std::span<const kg::NodeId> ids,
+                           std::optional<std::span<const float>> query_vector, bool score_first);
+
 // `hits` in the order rerank_positions gives for their ids; `id_of` reads a
 // hit's node id. Hits are moved unchanged.
 template <class Hit, class IdOf>

@@ -12,6 +12,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "ann/embed.h"
+#include "ann/kernels.h"
 #include "ann/scan.h"
 #include "index/overlay.h"
 #include "models/tier_record.h"
@@ -96,6 +97,14 @@ std::vector<ann::AnnHit> exact_scan(const Searcher& s, std::span<const kg::NodeI
 // non-empty filter.
 std::vector<ann::AnnHit> full_scan(const Searcher& s, std::span<const float> q, uint64_t r,
                                    const NodePredicate& admit, bool filter_empty) {
+  if (const LexicalRows* rows = s.lexical_rows()) {
+    const std::function<bool(uint64_t)> keep = [&](uint64_t id) { return admit(id); };
+    const MeasureFn measure = [&](uint64_t id, std::span<float> buffer) {
+      embed_node(s, id, buffer);
+      return ann::l2_sq(buffer, q);
+    };
+    return lexical_scan(*rows, q, r, filter_empty ? nullptr : &keep, measure);
+  }
   if (const NodeVectors* v = s.node_vectors()) {
     const auto ids = ids_where(v->size(), [&](kg::NodeId id) {
       return v->scanned[static_cast<size_t>(id)] && (filter_empty || admit(id));
@@ -195,7 +204,23 @@ std::vector<kg::NodeId> name_channel(const Searcher& s, std::string_view query, 
     });
     for (auto& part : local) matches.insert(matches.end(), part.begin(), part.end());
   };
-  if (names) {
+  if (names && numbers && !numbers->empty()) {
+    // Tiers 1 and 2 hold every query token and a name equal to the query
+    // has its tokens: the names in every token's node list, shortest
+    // list first.
+    std::vector<std::span<const uint32_t>> lists;
+    for (uint32_t t : *numbers) lists.push_back(names->nodes_with(t));
+    std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    for (uint32_t id : lists.front()) {
+      bool everywhere = true;
+      for (size_t i = 1; i < lists.size() && everywhere; ++i)
+        everywhere = std::binary_search(lists[i].begin(), lists[i].end(), id);
+      if (!everywhere) continue;
+      if (auto m = classify_terms(id)) matches.push_back(*m);
+    }
+  } else if (names && !tokens.sequence.empty()) {
+    // A query token in no name: no name equals the query or holds it.
+  } else if (names) {
     scan_all(names->present.size(), classify_terms);
   } else if (!exhaustive) {
     for (kg::NodeId id : s.postings->candidates(tokens.terms))

@@ -60,9 +60,23 @@ OpenedEncoder open_encoder(const std::string& dir) {
       break;
     }
   }
-  auto opened = encoder::CodeEncoder::open(model_dir);
-  if (opened) return {std::move(opened).value(), std::nullopt};
-  return {nullptr, "encoder disabled: " + opened.error() + " (" + model_dir + ")"};
+  auto disabled = [&](const std::string& why) {
+    return OpenedEncoder{nullptr, "encoder disabled: " + why + " (" + model_dir + ")"};
+  };
+  // Whatever the model's files make the open throw (a size past any
+  // allocation, a malformed file the parser rejects late) only disables
+  // the encoder; the searcher still opens.
+  try {
+    auto opened = encoder::CodeEncoder::open(model_dir);
+    if (opened) return {std::move(opened).value(), std::nullopt};
+    return disabled(opened.error());
+  } catch (const std::bad_alloc&) {
+    return disabled("out of memory");
+  } catch (const std::exception& e) {
+    return disabled(e.what());
+  } catch (...) {
+    return disabled("unknown error");
+  }
 }
 
 // The static embedder and the nearest-neighbour index, each check stopping
@@ -165,6 +179,7 @@ const NodeVectors* Searcher::node_vectors() const {
     } catch (const std::bad_alloc&) {
       // Queries keep embedding on the fly.
     }
+    vectors_done_ = true;
   });
   return vectors_ ? &*vectors_ : nullptr;
 }
@@ -180,8 +195,38 @@ const index::postings::NameTerms* Searcher::name_terms() const {
     } catch (const std::bad_alloc&) {
       // Queries keep tokenizing names on the fly.
     }
+    names_done_ = true;
   });
   return names_ ? &*names_ : nullptr;
+}
+
+const LexicalRows* Searcher::lexical_rows() const {
+  std::call_once(rows_once_, [this] {
+    const auto* lex = std::get_if<ann::LexicalEmbedder>(&embedder.which);
+    if (lex && cache_limit > 0) {
+      const std::string& root = embedding_root();
+      try {
+        tbb::this_task_arena::isolate([&] { rows_ = LexicalRows::build(graph, lex->dim, root, cache_limit); });
+      } catch (const std::bad_alloc&) {
+        // Queries keep embedding on the fly.
+      }
+    }
+    rows_done_ = true;
+  });
+  return rows_ ? &*rows_ : nullptr;
+}
+
+uint64_t Searcher::cache_bytes() const {
+  uint64_t b = 0;
+  if (vectors_done_ && vectors_) b += vectors_->rows.capacity() * sizeof(float) + vectors_->scanned.capacity();
+  if (names_done_ && names_) b += names_->bytes();
+  if (rows_done_ && rows_) b += rows_->bytes();
+  {
+    std::lock_guard lock(encoder_cache_mutex);
+    for (const auto& [id, v] : encoder_cache.vectors) b += sizeof(id) + v.capacity() * sizeof(float) + 32;
+    b += encoder_cache.order.size() * sizeof(uint64_t);
+  }
+  return b;
 }
 
 Result<std::shared_ptr<Searcher>, SearchError> Searcher::open(const std::string& dir) {

@@ -7,11 +7,12 @@
 // graph that cannot be loaded fails the open. Nothing here prints.
 //
 // A searcher is immutable after open except for what it computes lazily,
-// each once only (the embedding root, the node vectors and name terms of
-// the exhaustive paths), and the encoder's passage cache (own mutex), so
+// each once only (the embedding root, the node vectors, lexical rows and
+// name terms of the exhaustive paths), and the encoder's passage cache (own mutex), so
 // every query of a generation shares one through a shared pointer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "models/node_embed.h"
 #include "index/postings.h"
 #include "kg/kg.h"
+#include "search/lexical_rows.h"
 
 namespace pelnar::search {
 
@@ -104,6 +106,12 @@ class Searcher {
   // The tokens of every node name for the exhaustive BM25 variant, built
   // on first use under the same bound.
   const index::postings::NameTerms* name_terms() const;
+  // The lexical node vectors by dimension for the full scan, built on first
+  // use under the same bound; none under a learned embedder.
+  const LexicalRows* lexical_rows() const;
+
+  // The bytes the caches above hold now (those not built yet count zero).
+  uint64_t cache_bytes() const;
 
  private:
   explicit Searcher(kg::Kg g) : graph(std::move(g)) {}
@@ -115,6 +123,11 @@ class Searcher {
   mutable std::optional<NodeVectors> vectors_;
   mutable std::once_flag names_once_;
   mutable std::optional<index::postings::NameTerms> names_;
+  mutable std::once_flag rows_once_;
+  mutable std::optional<LexicalRows> rows_;
+  // Set once each cache above is built (or declined), so `cache_bytes`
+  // reads only finished ones.
+  mutable std::atomic<bool> vectors_done_{false}, names_done_{false}, rows_done_{false};
 };
 
 namespace open_steps {

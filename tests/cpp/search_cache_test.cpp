@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -88,6 +92,94 @@ TEST(SearchCache, FailedOpenIsNotRememberedAndSecondOpenerDiscardsItsOwn) {
   EXPECT_EQ(outer->get(), inner.get());
   EXPECT_EQ((*outer)->serial, 1);
   EXPECT_EQ(cache.size(), 1u);
+}
+
+// A value that reports its own size and, when released, whether the
+// cache's lock was free (another thread asks the cache for its size).
+struct Sized {
+  uint64_t bytes = 0;
+  LruCache<Sized>* cache = nullptr;
+  std::shared_ptr<std::atomic<int>> released_free, released_held;
+  uint64_t cache_bytes() const { return bytes; }
+  ~Sized() {
+    if (!cache) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto ready = done->get_future();
+    std::thread([c = cache, done] {
+      (void)c->size();
+      done->set_value();
+    }).detach();
+    if (ready.wait_for(std::chrono::seconds(5)) == std::future_status::ready) ++*released_free;
+    else ++*released_held;
+  }
+};
+
+TEST(SearchCache, StaleGenerationsGoAndTheByteBoundHolds) {
+  LruCache<Sized> cache(8, 1000);
+  auto free_ = std::make_shared<std::atomic<int>>(0), held = std::make_shared<std::atomic<int>>(0);
+  auto opener = [&](uint64_t bytes) {
+    return [&, bytes]() -> Result<std::shared_ptr<Sized>, OpenError> {
+      auto v = std::make_shared<Sized>();
+      v->bytes = bytes;
+      v->cache = &cache;
+      v->released_free = free_;
+      v->released_held = held;
+      return v;
+    };
+  };
+  // Index /x names gen/1, then gen/2: the first lookup through /x after the
+  // switch drops gen/1; a holder keeps its searcher until it lets go.
+  std::shared_ptr<Sized> first = *cache.get("/x", "/x/gen/1", "", opener(10));
+  (void)cache.get("/y", "/y/gen/1", "", opener(10));
+  std::weak_ptr<Sized> old = first;
+  std::shared_ptr<Sized> second = *cache.get("/x/", "/x/gen/2", "", opener(10));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(old.expired());
+  first.reset();
+  EXPECT_TRUE(old.expired());
+  // The same generation asked for directly is the same entry.
+  EXPECT_EQ(cache.get("/x/gen/2", "", opener(10))->get(), second.get());
+  EXPECT_EQ(cache.size(), 2u);
+
+  // Values that grew past the byte bound: the least recently used go at the
+  // next lookup, the most recent one always stays.
+  second->bytes = 600;
+  std::shared_ptr<Sized> big = *cache.get("/z", "/z/gen/1", "", opener(600));
+  EXPECT_LE(cache.bytes(), 1000u);
+  EXPECT_EQ(cache.get("/z", "/z/gen/1", "", opener(1))->get(), big.get());
+  std::shared_ptr<Sized> huge = *cache.get("/w", "/w/gen/1", "", opener(5000));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.bytes(), 5000u);
+  second.reset();
+  big.reset();
+  huge.reset();
+  // The last value does not call back: it outlives the test body.
+  (void)cache.get("/v", "/v/gen/1", "", []() -> Result<std::shared_ptr<Sized>, OpenError> {
+    return std::make_shared<Sized>();
+  });
+  // Every value was released with the cache's lock free.
+  EXPECT_GE(free_->load(), 5);
+  EXPECT_EQ(held->load(), 0);
+}
+
+TEST(SearchCache, AMissDropsEntriesWhoseGenerationIsNoLongerCurrent) {
+  std::string live = "/i/gen/1";
+  LruCache<Opened> cache(8, UINT64_MAX, [&](const std::filesystem::path&, const std::filesystem::path& gen) {
+    return gen.string().rfind("/i/", 0) != 0 || gen == live;
+  });
+  Counter c;
+  // A generation asked for itself (a pinned index) stays while current.
+  std::weak_ptr<Opened> pinned = *cache.get("/i/gen/1", "", c.opener());
+  (void)cache.get("/j/gen/1", "", c.opener());
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(pinned.expired());
+  live = "/i/gen/2";
+  // A hit checks nothing; the next miss drops it.
+  (void)cache.get("/j/gen/1", "", c.opener());
+  EXPECT_FALSE(pinned.expired());
+  (void)cache.get("/k/gen/1", "", c.opener());
+  EXPECT_TRUE(pinned.expired());
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 class ScopedEnv {

@@ -351,16 +351,33 @@ TEST(SearchChannels, NodeVectorsAndNameTermsLeaveEveryListUnchanged) {
     }
     files.push_back(spec);
   }
+  // A name repeating one token past a signed byte's range of counts.
+  std::string wide = "parse";
+  for (int i = 0; i < 70; ++i) wide += "_parse";
+  files[3].functions.push_back(wide);
   st::save_graph(dir.path(), files);
   auto cached = open_or_fail(dir.path());
   auto uncached = open_or_fail(dir.path());
-  ASSERT_TRUE(cached && uncached);
+  // Under a bound the dense node vectors pass (as a graph past a million
+  // nodes does under the default bound), only the lexical rows and name
+  // terms are built.
+  auto past_cap = open_or_fail(dir.path());
+  ASSERT_TRUE(cached && uncached && past_cap);
   uncached->cache_limit = 0;
+  past_cap->cache_limit = past_cap->graph.node_count() * kLexicalDim * 4 - 1;
   ASSERT_NE(cached->node_vectors(), nullptr);
   ASSERT_NE(cached->name_terms(), nullptr);
   EXPECT_EQ(uncached->node_vectors(), nullptr);
   EXPECT_EQ(uncached->name_terms(), nullptr);
+  EXPECT_EQ(uncached->lexical_rows(), nullptr);
   EXPECT_EQ(cached->node_vectors()->size(), cached->graph.node_count());
+  EXPECT_EQ(past_cap->node_vectors(), nullptr);
+  ASSERT_NE(past_cap->lexical_rows(), nullptr);
+  ASSERT_NE(past_cap->name_terms(), nullptr);
+  EXPECT_EQ(past_cap->lexical_rows()->size(), past_cap->graph.node_count());
+  EXPECT_EQ(past_cap->lexical_rows()->wide.size(), 1u);
+  EXPECT_GT(past_cap->cache_bytes(), 0u);
+  EXPECT_EQ(uncached->cache_bytes(), 0u);
 
   auto lists_at = [](const Searcher& s, int threads, std::string_view query, const SearchFilter& filter) {
     tbb::task_arena arena(threads);
@@ -375,22 +392,25 @@ TEST(SearchChannels, NodeVectorsAndNameTermsLeaveEveryListUnchanged) {
   SearchFilter py;
   py.path = "1.py";
   bool some_bm25 = false;
-  for (const char* query : {"parse config", "load", "get name user", "zzz", "parse zzz", "", "load_user"}) {
+  for (const char* query : {"parse config", "load", "get name user", "zzz", "parse zzz", "", "load_user", "+",
+                            "parse", "set file"}) {
     for (const SearchFilter& filter : {SearchFilter{}, py}) {
       for (int threads : {1, 8}) {
-        const Channels a = lists_at(*cached, threads, query, filter);
         const Channels b = lists_at(*uncached, threads, query, filter);
-        const std::string what = std::string(query) + (filter.empty() ? "" : " in 1.py") + " at " +
-                                 std::to_string(threads);
-        EXPECT_EQ(a.name, b.name) << what;
-        EXPECT_EQ(a.graph, b.graph) << what;
-        EXPECT_EQ(a.vector, b.vector) << what;
-        ASSERT_EQ(a.vector_distances.size(), b.vector_distances.size()) << what;
-        for (size_t i = 0; i < a.vector_distances.size(); ++i)
-          EXPECT_EQ(std::bit_cast<uint32_t>(a.vector_distances[i]), std::bit_cast<uint32_t>(b.vector_distances[i]))
-              << what << " at " << i;
-        EXPECT_EQ(a.bm25, b.bm25) << what;
-        some_bm25 = some_bm25 || !a.bm25.empty();
+        for (const Searcher* s : {cached.get(), past_cap.get()}) {
+          const Channels a = lists_at(*s, threads, query, filter);
+          const std::string what = std::string(query) + (filter.empty() ? "" : " in 1.py") + " at " +
+                                   std::to_string(threads) + (s == cached.get() ? "" : " past the cap");
+          EXPECT_EQ(a.name, b.name) << what;
+          EXPECT_EQ(a.graph, b.graph) << what;
+          EXPECT_EQ(a.vector, b.vector) << what;
+          ASSERT_EQ(a.vector_distances.size(), b.vector_distances.size()) << what;
+          for (size_t i = 0; i < a.vector_distances.size(); ++i)
+            EXPECT_EQ(std::bit_cast<uint32_t>(a.vector_distances[i]), std::bit_cast<uint32_t>(b.vector_distances[i]))
+                << what << " at " << i;
+          EXPECT_EQ(a.bm25, b.bm25) << what;
+          some_bm25 = some_bm25 || !a.bm25.empty();
+        }
       }
     }
   }

@@ -103,6 +103,30 @@ TEST(SearchRanked, WithEncoderBothOrderingsHoldTheSameNodes) {
   auto again = rerank_with_encoder(*s, "search query", run->hits, std::nullopt);
   EXPECT_EQ(names(*ranked->reranked), names(hits_from_ranked(*s, again, std::nullopt)));
 
+  // The fused records carry fused scores; the reranked ones the cosine the
+  // rerank ordered them by (after the first hit, best first), the first
+  // hit's included.
+  for (size_t i = 0; i < ranked->fused.size(); ++i) EXPECT_EQ(ranked->fused[i].score, run->hits[i].score);
+  // The rendered path's rerank moves hits with their fused scores.
+  for (const FusedHit& h : again) {
+    auto f = std::find_if(run->hits.begin(), run->hits.end(), [&](const FusedHit& x) { return x.id == h.id; });
+    ASSERT_NE(f, run->hits.end());
+    EXPECT_EQ(h.score, f->score);
+  }
+  const auto& rr = *ranked->reranked;
+  bool moved = false;
+  for (size_t i = 0; i < rr.size(); ++i) {
+    EXPECT_GE(rr[i].score, -1.001f) << i;
+    EXPECT_LE(rr[i].score, 1.001f) << i;
+    if (i >= 2) EXPECT_GE(rr[i - 1].score, rr[i].score) << i;
+    moved = moved || rr[i].score != ranked->fused[i].score;
+  }
+  EXPECT_TRUE(moved);
+  // Asked again (the passages now cached), the same scores.
+  auto twice = records_ranked(*s, "search query", 5, SearchFilter{});
+  ASSERT_TRUE(twice.ok() && twice->reranked);
+  for (size_t i = 0; i < rr.size(); ++i) EXPECT_NEAR((*twice->reranked)[i].score, rr[i].score, 1e-5) << i;
+
   // A conjunction answers through the report: fused only, ranks with phrases.
   auto multi = records_ranked(*s, "\"search\" AND \"query\"", 5, SearchFilter{});
   ASSERT_TRUE(multi.ok());
