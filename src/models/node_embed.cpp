@@ -1,6 +1,10 @@
 #include "models/node_embed.h"
 
 #include <algorithm>
+#include <optional>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
 
 namespace pelnar::models {
 
@@ -30,21 +34,29 @@ void ActiveEmbedder::embed_query(std::string_view text, std::span<float> out) co
 }
 
 std::string embedding_root(const kg::Kg& graph) {
-  std::optional<std::string_view> prefix;
-  for (kg::NodeId id = 0; id < graph.node_count(); ++id) {
-    auto node = graph.node(id);
-    if (!node || !(node->kind == kg::SymbolKind::File)) continue;
-    auto path = graph.node_path(id);
-    if (!path) continue;
-    if (!prefix) {
-      prefix = *path;
-      continue;
-    }
-    const size_t n = std::min(prefix->size(), path->size());
+  // The common prefix does not depend on the order paths are met in, so
+  // ranges of ids are reduced on the pool and their prefixes combined.
+  using Prefix = std::optional<std::string_view>;
+  auto common = [](Prefix a, Prefix b) -> Prefix {
+    if (!a) return b;
+    if (!b) return a;
+    const size_t n = std::min(a->size(), b->size());
     size_t i = 0;
-    while (i < n && (*prefix)[i] == (*path)[i]) ++i;
-    prefix = prefix->substr(0, i);
-  }
+    while (i < n && (*a)[i] == (*b)[i]) ++i;
+    return a->substr(0, i);
+  };
+  const Prefix prefix = tbb::parallel_reduce(
+      tbb::blocked_range<kg::NodeId>(0, graph.node_count(), 4096), Prefix{},
+      [&](const tbb::blocked_range<kg::NodeId>& r, Prefix acc) {
+        for (kg::NodeId id = r.begin(); id < r.end(); ++id) {
+          auto node = graph.node(id);
+          if (!node || !(node->kind == kg::SymbolKind::File)) continue;
+          auto path = graph.node_path(id);
+          if (path) acc = common(acc, *path);
+        }
+        return acc;
+      },
+      common);
   if (!prefix) return {};
   const size_t slash = prefix->rfind('/');
   if (slash == std::string_view::npos) return {};
