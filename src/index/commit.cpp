@@ -35,8 +35,8 @@ namespace fs_ops = util::fs_ops;
 
 namespace {
 
-constexpr std::string_view kKeptFamilies[] = {"products", "nodes", "evidence",
-                                              "edges",    "usage", "sigs"};
+constexpr std::string_view kKeptFamilies[] = {"products", "nodes", "evidence", "edges",
+                                              "usage",    "sigs",  "dataflow"};
 constexpr std::string_view kKeptFiles[] = {
     "dataflow.bin", "reach.bin",    "evidence.bin", "graph.bin",     "graph.stamp", "manifest.bin",
     "names.idx",    "nodes.pseg",   "products.idx", "products.pack", "strings.heap",
@@ -121,14 +121,20 @@ Result<Unit, IoError> fsync_path(const std::string& p, bool dir) {
   return Unit{};
 }
 
-// Syncs every file and directory of the tree at `root`, the root last.
+// Syncs every file and directory of the tree at `root`, the root last. A
+// file with more than one link is a file carried from a generation that was
+// synced when it was published: its bytes are on stable storage already,
+// and the sync of its directory makes the new name durable.
 Result<Unit, IoError> fsync_tree(const std::string& root) {
   std::vector<std::pair<std::string, bool>> entries;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink(ec)) continue;
-    entries.emplace_back(it->path().string(), it->is_directory(ec));
+    const bool dir = it->is_directory(ec);
+    struct stat st {};
+    if (!dir && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) continue;
+    entries.emplace_back(it->path().string(), dir);
   }
   if (ec) return Err(IoError::os(ec.value()));
   std::mutex mu;
@@ -323,6 +329,7 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
   const std::string target = gen + "/" + id;
   // Nothing is published before the staged bytes are on stable storage.
   PELNAR_TRY(fsync_tree(staging));
+  trace::phase_stamp("commit: staging synced");
 
   PELNAR_TRY_ASSIGN(auto lock, IndexLock::acquire(index_dir));
   if (::mkdir(gen.c_str(), 0777) != 0 && errno != EEXIST) return Err(IoError::last_os_error());
