@@ -67,9 +67,12 @@ std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift,
       out.orphans.push_back(*row);
     }
   }
-  std::sort(out.kept.begin(), out.kept.end(), [](const similar::SimilarPair& x, const similar::SimilarPair& y) {
+  // The shift keeps the order of the rows it translates, so sorted pairs
+  // usually stay sorted.
+  const auto less = [](const similar::SimilarPair& x, const similar::SimilarPair& y) {
     return std::tie(x.first, x.second, x.score) < std::tie(y.first, y.second, y.score);
-  });
+  };
+  if (!std::is_sorted(out.kept.begin(), out.kept.end(), less)) std::sort(out.kept.begin(), out.kept.end(), less);
   return out;
 }
 

@@ -31,14 +31,16 @@ std::vector<SimilarPair> similar_pairs_of_kg(const kg::Kg& graph) {
     auto targets = graph.graph_out_targets(static_cast<uint32_t>(j));
     auto words = graph.graph_out_edge_types(static_cast<uint32_t>(j));
     const size_t m = std::min(targets.size(), words.size());
+    const size_t group = out.size();
     for (size_t e = 0; e < m; ++e) {
       const uint64_t t = targets[e];
       const uint16_t w = words[e];
       if (j < t && (w & 0xFF) == graph::EdgeType::SimilarTo.code)
         out.push_back({j, t, static_cast<uint8_t>(w >> 8)});
     }
+    // Rows come in ascending order: sorting each row's pairs sorts the list.
+    if (out.size() - group > 1) std::sort(out.begin() + static_cast<ptrdiff_t>(group), out.end(), pair_less);
   }
-  std::sort(out.begin(), out.end(), pair_less);
   return out;
 }
 
