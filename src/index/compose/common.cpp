@@ -35,6 +35,16 @@ std::string with_prefix(std::string_view strategy, std::string_view rest) {
   return s;
 }
 
+// True when `index_dir` still names `prior_dir` as its live generation.
+bool still_live(const std::string& index_dir, const std::string& prior_dir) {
+  return fs::path(kg::resolve_index_dir(index_dir)).lexically_normal() == fs::path(prior_dir).lexically_normal();
+}
+
+// Steps S3 to R of a compose whose graph side is written into `s`.
+RungOutcome publish_staged(std::string_view strategy, std::string_view note, const std::string& index_dir,
+                           const std::string& prior_dir, const PriorContext& cx, const std::string& s,
+                           std::vector<FreshProduct> fresh, const ComposeCounts& counts);
+
 }  // namespace
 
 std::optional<PriorGraph> load_prior_graph(const std::string& prior_dir) {
@@ -116,6 +126,7 @@ RungOutcome publish_and_report(std::string_view strategy, std::string_view note,
   const std::string& s = staging.path();
 
   // S2.
+  trace::phase_stamp(with_prefix(strategy, "graph side start"));
   Result<Unit, IoError> side = [&]() -> Result<Unit, IoError> {
     try {
       return graph_side(s);
@@ -130,6 +141,32 @@ RungOutcome publish_and_report(std::string_view strategy, std::string_view note,
     return RungOutcome::not_applicable();
   }
 
+  // S3 to R. An exception before CURRENT names the new generation leaves the
+  // published index as it was, and the caller may decline; one thrown after
+  // that point must not: the generation is live, and a full rebuild on top
+  // of it would hide the failure. It fails the build with its text.
+  try {
+    return publish_staged(strategy, note, index_dir, prior_dir, cx, s, std::move(fresh), counts);
+  } catch (const std::exception& e) {
+    if (!still_live(index_dir, prior_dir)) {
+      return RungOutcome::failed(
+          IoError::other(with_prefix(strategy, std::string("failed after publishing its generation: ") + e.what())));
+    }
+    throw;
+  } catch (...) {
+    if (!still_live(index_dir, prior_dir)) {
+      return RungOutcome::failed(
+          IoError::other(with_prefix(strategy, "failed after publishing its generation: unknown exception")));
+    }
+    throw;
+  }
+}
+
+namespace {
+
+RungOutcome publish_staged(std::string_view strategy, std::string_view note, const std::string& index_dir,
+                           const std::string& prior_dir, const PriorContext& cx, const std::string& s,
+                           std::vector<FreshProduct> fresh, const ComposeCounts& counts) {
   // S3 to S6.
   auto prior_pack = ingest::pack::PackReader::open_rooted(prior_dir, cx.source_root);
   ingest::pack::PackFormat bucketed;
@@ -147,13 +184,17 @@ RungOutcome publish_and_report(std::string_view strategy, std::string_view note,
   paths.reserve(cx.current.files.size());
   for (const auto& f : cx.current.files) paths.push_back(f.path);
   if (auto r = std::move(writer).finish(paths); !r.ok()) return RungOutcome::failed(std::move(r).error());
+  trace::phase_stamp(with_prefix(strategy, "pack published"));
 
   // S7, S8.
   if (auto r = cx.current.save(s + "/manifest.bin"); !r.ok()) return RungOutcome::failed(std::move(r).error());
   if (auto r = commit_generation(index_dir, prior_dir, s); !r.ok()) return RungOutcome::failed(std::move(r).error());
+  trace::phase_stamp(with_prefix(strategy, "committed"));
 
   // R.
   return RungOutcome::done(compose_report(note, index_dir, cx.current.files.size(), counts));
 }
+
+}  // namespace
 
 }  // namespace pelnar::index::compose

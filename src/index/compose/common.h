@@ -96,7 +96,10 @@ struct ComposeCounts {
 // pack (fresh products in list order, every other file carried from the
 // prior pack); manifest.bin; the commit. Failures to create the staging
 // directory, to send a product ("<strategy>: pack sink closed"), to publish
-// the pack, save the manifest or commit are errors.
+// the pack, save the manifest or commit are errors. An exception thrown
+// once CURRENT no longer names the prior generation is an error too
+// ("<strategy>: failed after publishing its generation: <text>"); one thrown
+// before that passes to the caller, whose published index is unchanged.
 RungOutcome publish_and_report(std::string_view strategy, std::string_view note, const std::string& index_dir,
                                const std::string& prior_dir, const PriorContext& cx, const GraphSide& graph_side,
                                std::vector<FreshProduct> fresh, const ComposeCounts& counts);

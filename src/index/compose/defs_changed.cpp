@@ -266,8 +266,10 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
 RungOutcome defs_changed_compose(const std::string& index_dir, const std::string& prior_dir,
                                  const PriorContext& cx, const outline::OutlineExtractor& extractor,
                                  const PriorGraph& prior) {
-  // Nothing thrown leaves the strategy: it declines, and the next rung
-  // (in the end the full pipeline) builds the generation.
+  // Nothing thrown before publication leaves the strategy: it declines, and
+  // the next rung (in the end the full pipeline) builds the generation. Once
+  // the commit has published, publication itself turns an exception into
+  // the build's failure.
   try {
     return compose_or_decline(index_dir, prior_dir, cx, extractor, prior);
   } catch (...) {

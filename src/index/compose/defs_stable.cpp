@@ -264,7 +264,8 @@ RungOutcome defs_stable_compose(const std::string& index_dir, const std::string&
   };
   return publish_and_report(kStrategy, kDefsStableNote, index_dir, prior_dir, cx, side, std::move(fresh), counts);
 } catch (const std::exception&) {
-  // Nothing is published before the commit; the next rung rebuilds.
+  // Thrown before the commit published anything (publication turns a later
+  // exception into a failure): the next rung rebuilds.
   return RungOutcome::not_applicable();
 }
 
