@@ -55,13 +55,35 @@ std::map<std::pair<dev_t, ino_t>, uint64_t> inodes(const std::string& dir) {
   return out;
 }
 
-// Bytes of `now`'s files that are not links to a file of `prior`.
-uint64_t bytes_written(const std::string& prior, const std::string& now) {
+// Bytes of `now`'s files that are not links to a file of `prior`, in all
+// and by top-level name (a family directory or a file).
+std::pair<uint64_t, std::map<std::string, uint64_t>> bytes_written(const std::string& prior, const std::string& now) {
   const auto old = inodes(prior);
   uint64_t n = 0;
-  for (const auto& [id, size] : inodes(now))
-    if (!old.count(id)) n += size;
-  return n;
+  std::map<std::string, uint64_t> by_name;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(now, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || old.count({st.st_dev, st.st_ino})) continue;
+    n += st.st_size;
+    by_name[*fs::relative(it->path(), now).begin()] += st.st_size;
+  }
+  return {n, by_name};
+}
+
+// "name size, ..." for the names that wrote at least 64 KiB, largest first.
+std::string largest(const std::map<std::string, uint64_t>& by_name) {
+  std::vector<std::pair<uint64_t, std::string>> v;
+  for (const auto& [name, size] : by_name)
+    if (size >= 64 * 1024) v.push_back({size, name});
+  std::sort(v.rbegin(), v.rend());
+  std::string out;
+  for (const auto& [size, name] : v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %.2f MB", size / 1e6);
+    out += (out.empty() ? "" : ",") + std::string(" ") + name + buf;
+  }
+  return out.empty() ? " none" : out;
 }
 
 std::string rung_of(const index::IndexReport& r) {
@@ -103,11 +125,15 @@ bool wrap_return(std::string& text) {
 
 int main(int argc, char** argv) {
   size_t max_files = 400, copies = 1;
+  bool with_full = true;
+  std::string keep;
   std::string root = PELNAR_PY_STDLIB;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--max-files" && i + 1 < argc) max_files = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--copies" && i + 1 < argc) copies = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    else if (a == "--no-full") with_full = false;
+    else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else root = a;
   }
   if (max_files == 0) max_files = SIZE_MAX;
@@ -118,29 +144,35 @@ int main(int argc, char** argv) {
   }
 
   char tmpl[] = "/tmp/pelnar-compose-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  const std::string work = tmpl, src = work + "/src", out = work + "/out";
+  if (keep.empty() && !::mkdtemp(tmpl)) return 1;
+  const std::string work = keep.empty() ? std::string(tmpl) : keep, src = work + "/src", out = work + "/out";
+  const bool reuse = !keep.empty() && fs::exists(out + "/CURRENT");
   std::vector<fs::path> copied;
   for (size_t c = 0; c < copies; ++c) {
     for (const fs::path& f : files) {
       const fs::path to = fs::path(src) / ("c" + std::to_string(c)) / fs::relative(f, root);
+      if (c == 0) copied.push_back(to);
+      if (reuse) continue;
       fs::create_directories(to.parent_path());
       write(to, read_file(f));
-      if (c == 0) copied.push_back(to);
     }
   }
   // Sources older than the prior manifest by far, so no file is racy.
-  for (auto& e : fs::recursive_directory_iterator(src))
-    if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  if (!reuse)
+    for (auto& e : fs::recursive_directory_iterator(src))
+      if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
   std::printf("tree: %zu files\n", files.size() * copies);
 
   auto t0 = Clock::now();
-  auto first = index::build_index(src, out);
-  if (!first.ok()) {
-    std::fprintf(stderr, "first build failed: %s\n", first.error().message().c_str());
-    return 1;
+  if (!reuse) {
+    auto first = index::build_index(src, out);
+    if (!first.ok()) {
+      std::fprintf(stderr, "first build failed: %s\n", first.error().message().c_str());
+      return 1;
+    }
+    std::printf("first build: %.3f s\n", since(t0));
   }
-  std::printf("first build: %.3f s\n", since(t0));
+  std::fflush(stdout);
   // The first incremental build of a process runs the extraction
   // self-check once; a touched file takes it here (stamp-only).
   fs::last_write_time(copied.front(), fs::file_time_type::clock::now() - std::chrono::minutes(30));
@@ -149,7 +181,14 @@ int main(int argc, char** argv) {
   const std::vector<Edit> edits = {
       {"blank line", [](std::string& t) { t.insert(0, "\n"); return true; }},
       {"changed call site", wrap_return},
-      {"appended function", [](std::string& t) { t += "\n\ndef _bench_added(x):\n    return x\n"; return true; }},
+      {"appended function",
+       [](std::string& t) {
+         // A name the file does not define yet (a kept tree is edited again).
+         std::string name = "_bench_added";
+         while (t.find("def " + name + "(") != std::string::npos) name += "_";
+         t += "\n\ndef " + name + "(x):\n    return x\n";
+         return true;
+       }},
       // Every later row of the file moves: its names become changed names
       // and their referrers dirty, usually past the cap (the full pipeline).
       {"function inserted first",
@@ -183,25 +222,31 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: build failed: %s\n", e.kind, r.error().message().c_str());
       return 1;
     }
-    const uint64_t written = bytes_written(prior, kg::resolve_index_dir(out));
+    const auto [written, written_by_name] = bytes_written(prior, kg::resolve_index_dir(out));
 
-    const std::string full = work + "/full" + std::to_string(serial++);
-    ::setenv("PELNAR_VERIFY_CACHE", "1", 1);
-    t0 = Clock::now();
-    auto f = index::build_index(src, full);
-    const double full_ms = since(t0) * 1e3;
-    ::unsetenv("PELNAR_VERIFY_CACHE");
+    double full_ms = 0;
     uint64_t full_bytes = 0;
-    for (const auto& [id, size] : inodes(kg::resolve_index_dir(full))) full_bytes += size;
-    std::error_code ec;
-    fs::remove_all(full, ec);
+    bool full_ok = false;
+    if (with_full) {
+      const std::string full = work + "/full" + std::to_string(serial++);
+      ::setenv("PELNAR_VERIFY_CACHE", "1", 1);
+      t0 = Clock::now();
+      full_ok = index::build_index(src, full).ok();
+      full_ms = since(t0) * 1e3;
+      ::unsetenv("PELNAR_VERIFY_CACHE");
+      for (const auto& [id, size] : inodes(kg::resolve_index_dir(full))) full_bytes += size;
+      std::error_code ec;
+      fs::remove_all(full, ec);
+    }
     std::printf("%-24s %-13s %9.1f %6llu %12llu | %9.1f %12llu  %s%s\n", e.kind, rung_of(r.value()).c_str(), ms,
                 static_cast<unsigned long long>(r.value().files_parsed), static_cast<unsigned long long>(written),
                 full_ms, static_cast<unsigned long long>(full_bytes),
-                f.ok() ? (ms < full_ms / 10 ? "met" : "missed") : "full build failed",
+                !with_full ? "-" : full_ok ? (ms < full_ms / 10 ? "met" : "missed") : "full build failed",
                 large ? (ms < 200 ? "; met" : "; missed") : "");
+    std::printf("%-24s written:%s\n", "", largest(written_by_name).c_str());
+    std::fflush(stdout);
   }
   std::error_code ec;
-  fs::remove_all(work, ec);
+  if (keep.empty()) fs::remove_all(work, ec);
   return 0;
 }
