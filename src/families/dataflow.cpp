@@ -1,6 +1,11 @@
 #include "families/dataflow.h"
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
 
 #include <string_view>
 #include <tuple>
@@ -10,6 +15,7 @@
 #include "families/store.h"
 #include "trace/phase_trace.h"
 #include "util/bytes.h"
+#include "util/hash.h"
 #include "util/utf8.h"
 
 namespace pelnar::families::dataflow {
@@ -138,9 +144,255 @@ std::optional<std::vector<DataflowRow>> decode_dataflow(std::span<const uint8_t>
 }
 
 std::optional<std::vector<DataflowRow>> load_dataflow(const std::string& gen_dir) {
+  if (has_family(gen_dir)) {
+    auto nodes = IdMapNodes::from_dir(gen_dir);
+    if (!nodes) return std::nullopt;
+    auto prior = PriorFlows::open(gen_dir, *nodes);
+    if (!prior) return std::nullopt;
+    std::vector<DataflowRow> out;
+    for (uint32_t b = 0; b < nodes->bucket_count(); ++b) {
+      auto rows = prior->bucket(b);
+      if (!rows) return std::nullopt;
+      out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+    }
+    return out;
+  }
   auto bytes = read_whole_file(gen_dir + "/dataflow.bin");
   if (!bytes) return std::nullopt;
   return decode_dataflow(*bytes);
+}
+
+// ---- the bucketed family ----------------------------------------------------
+
+bool has_family(const std::string& gen_dir) { return is_regular_file(toc_path(gen_dir, kDataflowFamily)); }
+
+Result<Slab, IoError> encode_slab(uint32_t b, std::vector<DataflowRow> rows, const NodeMap& nodes) {
+  const auto bases = nodes.node_bases();
+  if (b + size_t{1} >= bases.size()) return Err(IoError::other("dataflow bucket outside the node buckets"));
+  std::sort(rows.begin(), rows.end(), natural_less);
+  std::unordered_map<std::string_view, uint32_t> seen;
+  std::vector<const std::string*> pooled;
+  uint64_t pool_len = 0;
+  const size_t head = kDataflowFamily.slab_header_len;
+  Slab out;
+  out.bytes.resize(head + kSlabRowLen * rows.size());
+  put_slab_header(kDataflowFamily, out.bytes.data(), b, rows.size());
+  uint8_t* p = out.bytes.data() + head;
+  for (const DataflowRow& r : rows) {
+    if (r.caller < bases[b] || r.caller >= bases[b + 1]) {
+      return Err(IoError::other("dataflow caller outside its node bucket"));
+    }
+    auto callee = nodes.node_ref(r.callee);
+    if (!callee) return Err(IoError::other("dataflow callee outside the node universe"));
+    uint32_t offset = kNoExpression;
+    if (r.expression) {
+      const std::string& text = *r.expression;
+      if (text.size() > kMaxExpressionLen) {
+        return Err(IoError::other("dataflow expression longer than 65,535 bytes (" + std::to_string(text.size()) +
+                                  ")"));
+      }
+      auto [it, fresh] = seen.try_emplace(text, 0);
+      if (fresh) {
+        if (pool_len + text.size() > 0xFFFFFFFEu) return Err(IoError::other("dataflow slab pool exceeds u32"));
+        it->second = static_cast<uint32_t>(pool_len);
+        pool_len += text.size();
+        pooled.push_back(&text);
+      }
+      offset = it->second;
+    }
+    store_le<uint32_t>(p, static_cast<uint32_t>(r.caller - bases[b]));
+    store_le<uint64_t>(p + 4, callee->key);
+    store_le<uint32_t>(p + 12, callee->ordinal);
+    store_le<uint32_t>(p + 16, r.span_start);
+    store_le<uint32_t>(p + 20, r.span_end);
+    store_le<uint16_t>(p + 24, r.arg_index);
+    store_le<uint16_t>(p + 26, r.param_index);
+    p[28] = r.arg_class;
+    p[29] = 0;
+    store_le<uint32_t>(p + 30, offset);
+    store_le<uint16_t>(p + 34, r.expression ? static_cast<uint16_t>(r.expression->size()) : 0);
+    p += kSlabRowLen;
+  }
+  for (const std::string* text : pooled) out.bytes.insert(out.bytes.end(), text->begin(), text->end());
+  out.toc = TocRow{rows.size(), 0, out.bytes.size(), util::xxh3_64(std::span<const uint8_t>(out.bytes))};
+  return out;
+}
+
+namespace {
+
+// The row count of a well-formed slab image of bucket `b`, or none.
+std::optional<uint64_t> slab_rows(std::span<const uint8_t> bytes, uint32_t b) {
+  const size_t head = kDataflowFamily.slab_header_len;
+  if (bytes.size() < head || load_le<uint32_t>(bytes.data()) != kDataflowFamily.slab_magic ||
+      load_le<uint32_t>(bytes.data() + 4) != kDataflowFamily.version || load_le<uint32_t>(bytes.data() + 8) != b) {
+    return std::nullopt;
+  }
+  const uint64_t n = load_le<uint64_t>(bytes.data() + 12);
+  if (n > (bytes.size() - head) / kSlabRowLen) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::vector<DataflowRow>> decode_slab(std::span<const uint8_t> bytes, uint32_t b, const NodeMap& nodes) {
+  const auto bases = nodes.node_bases();
+  auto n = slab_rows(bytes, b);
+  if (!n || b + size_t{1} >= bases.size()) return std::nullopt;
+  const uint8_t* p = bytes.data() + kDataflowFamily.slab_header_len;
+  const uint8_t* pool = p + kSlabRowLen * *n;
+  const uint64_t pool_len = static_cast<uint64_t>(bytes.data() + bytes.size() - pool);
+  std::vector<DataflowRow> rows(*n);
+  for (DataflowRow& r : rows) {
+    const uint64_t caller = bases[b] + load_le<uint32_t>(p);
+    auto callee = nodes.node_id(load_le<uint64_t>(p + 4), load_le<uint32_t>(p + 12));
+    if (caller >= bases[b + 1] || !callee || *callee > 0xFFFFFFFFu) return std::nullopt;
+    r.caller = static_cast<uint32_t>(caller);
+    r.callee = static_cast<uint32_t>(*callee);
+    r.span_start = load_le<uint32_t>(p + 16);
+    r.span_end = load_le<uint32_t>(p + 20);
+    r.arg_index = load_le<uint16_t>(p + 24);
+    r.param_index = load_le<uint16_t>(p + 26);
+    r.arg_class = p[28];
+    const uint32_t off = load_le<uint32_t>(p + 30);
+    const uint16_t len = load_le<uint16_t>(p + 34);
+    p += kSlabRowLen;
+    if (off == kNoExpression) continue;
+    if (uint64_t{off} + len > pool_len) return std::nullopt;
+    std::string_view text(reinterpret_cast<const char*>(pool + off), len);
+    if (!utf8::valid(text)) return std::nullopt;
+    r.expression.emplace(text);
+  }
+  return rows;
+}
+
+Result<Unit, IoError> save_family(const std::string& gen_dir, std::vector<DataflowRow> rows, const NodeMap& nodes,
+                                  const std::string* prior_dir) {
+  trace::phase_stamp("dataflow: sort start");
+  tbb::parallel_sort(rows.begin(), rows.end(), natural_less);
+  const uint32_t n = nodes.bucket_count();
+  if (n == 0) return Err(IoError::other("dataflow family requires node bases"));
+  const auto bases = nodes.node_bases();
+  std::vector<size_t> start(size_t{n} + 1, rows.size());
+  for (size_t i = 0, b = 0; b < n; ++b) {
+    start[b] = i;
+    while (i < rows.size() && rows[i].caller < bases[b + 1]) ++i;
+  }
+  if (!rows.empty() && rows.back().caller >= bases[n]) {
+    return Err(IoError::other("dataflow caller outside the node universe"));
+  }
+  trace::phase_stamp("dataflow: encode start");
+  std::vector<Slab> slabs(n);
+  std::vector<std::optional<IoError>> errors(n);
+  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t b) {
+    std::vector<DataflowRow> mine(std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(start[b])),
+                                  std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(start[b + 1])));
+    auto slab = encode_slab(b, std::move(mine), nodes);
+    if (!slab) errors[b] = std::move(slab).error();
+    else slabs[b] = std::move(slab).value();
+  });
+  for (auto& e : errors)
+    if (e) return Err(std::move(*e));
+  std::vector<TocRow> toc(n);
+  for (uint32_t b = 0; b < n; ++b) toc[b] = slabs[b].toc;
+  PELNAR_TRY(ensure_family_dir(gen_dir, kDataflowFamily));
+  PublishOptions opts;
+  opts.prior_dir = prior_dir;
+  PELNAR_TRY(publish_family(kDataflowFamily, gen_dir, toc, [&](uint32_t b) { return std::move(slabs[b].bytes); },
+                            opts));
+  trace::phase_stamp("dataflow: saved");
+  return Unit{};
+}
+
+std::optional<PriorFlows> PriorFlows::open(const std::string& gen_dir, const NodeMap& nodes) {
+  PriorFlows out;
+  out.dir_ = gen_dir;
+  out.nodes_ = &nodes;
+  if (has_family(gen_dir)) {
+    auto toc = load_toc(kDataflowFamily, toc_path(gen_dir, kDataflowFamily));
+    if (!toc || toc->size() != nodes.bucket_count()) return std::nullopt;
+    return out;
+  }
+  auto rows = load_dataflow(gen_dir);
+  if (!rows) return std::nullopt;
+  out.whole_ = true;
+  out.by_bucket_.resize(nodes.bucket_count());
+  if (out.by_bucket_.empty()) return std::nullopt;
+  for (DataflowRow& r : *rows) {
+    // A caller beyond the buckets goes with the last one, where the caller's
+    // check of its rows meets it.
+    const uint32_t b = nodes.bucket_of(r.caller).value_or(nodes.bucket_count() - 1);
+    out.by_bucket_[b].push_back(std::move(r));
+  }
+  return out;
+}
+
+std::optional<std::vector<DataflowRow>> PriorFlows::bucket(uint32_t b) const {
+  if (whole_) {
+    if (b >= by_bucket_.size()) return std::nullopt;
+    return by_bucket_[b];
+  }
+  auto bytes = read_whole_file(slab_path(dir_, kDataflowFamily, b));
+  if (!bytes) return std::nullopt;
+  return decode_slab(*bytes, b, *nodes_);
+}
+
+std::optional<std::vector<uint64_t>> PriorFlows::callee_keys(uint32_t b) const {
+  if (whole_) return std::nullopt;
+  auto bytes = read_whole_file(slab_path(dir_, kDataflowFamily, b));
+  if (!bytes) return std::nullopt;
+  auto n = slab_rows(*bytes, b);
+  if (!n) return std::nullopt;
+  std::vector<uint64_t> keys(*n);
+  const uint8_t* p = bytes->data() + kDataflowFamily.slab_header_len;
+  for (uint64_t i = 0; i < *n; ++i, p += kSlabRowLen) keys[i] = load_le<uint64_t>(p + 4);
+  return keys;
+}
+
+Result<Unit, IoError> save_successor(const std::string& staging, const std::string& prior_dir, const PriorFlows& prior,
+                                     const NodeMap& nodes, std::span<const uint32_t> rewrite,
+                                     const BucketRows& rows_of) {
+  const uint32_t n = nodes.bucket_count();
+  std::vector<TocRow> toc;
+  if (prior.bucketed()) {
+    auto prior_toc = load_toc(kDataflowFamily, toc_path(prior_dir, kDataflowFamily));
+    if (!prior_toc || prior_toc->size() != n) return Err(IoError::other("prior dataflow TOC unreadable"));
+    toc = std::move(*prior_toc);
+  } else {
+    toc.resize(n);
+  }
+  std::vector<uint32_t> buckets;
+  if (prior.bucketed()) {
+    buckets.assign(rewrite.begin(), rewrite.end());
+  } else {
+    for (uint32_t b = 0; b < n; ++b) buckets.push_back(b);
+  }
+  std::map<uint32_t, std::vector<uint8_t>> written;
+  for (uint32_t b : buckets) {
+    if (b >= n) return Err(IoError::other("dataflow bucket outside the node buckets"));
+    PELNAR_TRY_ASSIGN(auto rows, rows_of(b));
+    PELNAR_TRY_ASSIGN(Slab slab, encode_slab(b, std::move(rows), nodes));
+    toc[b] = slab.toc;
+    written[b] = std::move(slab.bytes);
+  }
+  PELNAR_TRY(ensure_family_dir(staging, kDataflowFamily));
+  PublishOptions opts;
+  opts.prior_dir = prior.bucketed() ? &prior_dir : nullptr;
+  // A carried slab whose link fails is copied (its bytes are those of the
+  // prior slab, which its unchanged row describes).
+  std::optional<IoError> copy_error;
+  auto bytes_of = [&](uint32_t b) -> std::vector<uint8_t> {
+    if (auto it = written.find(b); it != written.end()) return std::move(it->second);
+    auto carried = read_file(slab_path(prior_dir, kDataflowFamily, b));
+    if (!carried) {
+      copy_error = std::move(carried).error();
+      return {};
+    }
+    return std::move(carried).value();
+  };
+  auto published = publish_family(kDataflowFamily, staging, toc, bytes_of, opts);
+  if (copy_error) return Err(std::move(*copy_error));
+  if (!published) return Err(std::move(published).error());
+  return Unit{};
 }
 
 }  // namespace pelnar::families::dataflow

@@ -7,14 +7,29 @@
 // u8 0, u32 expression offset in the pool or 0xFFFFFFFF for none, u16
 // expression length); then the pool of distinct expression texts, each once,
 // in order of first use. The file is exactly 16 + 28 * rows + pool bytes.
+//
+// A generation with bucketed nodes keeps the rows as the `dataflow` family
+// instead (store.h), so that an edit rewrites only the slabs of the buckets
+// whose rows changed: the slab of node bucket b holds the rows whose caller
+// lies in b, in natural order. Slab rows are 36 bytes: u32 caller ordinal
+// within the bucket, u64 callee FileKey, u32 callee ordinal within its
+// file, u32 span start, u32 span end, u16 argument index, u16 parameter
+// index, u8 argument class, u8 0, u32 expression offset in the slab's pool
+// or 0xFFFFFFFF, u16 expression length; the slab's pool follows the rows.
+// Neither node reference moves when rows of other files are renumbered.
+// Generations written before the family existed hold `dataflow.bin` alone,
+// and read as before.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "families/node_map.h"
+#include "families/store.h"
 #include "util/io_error.h"
 #include "util/result.h"
 
@@ -48,9 +63,74 @@ Result<Unit, IoError> save_dataflow(const std::string& gen_dir, std::vector<Data
 // The encoded file for rows already in their final order.
 Result<std::vector<uint8_t>, IoError> encode_dataflow(const std::vector<DataflowRow>& rows);
 
-// The rows of `dataflow.bin` in file order; none when the file is missing,
+// The rows of a generation in natural order: those of its `dataflow`
+// family (numbered by its node table of contents) when it has one, else
+// those of `dataflow.bin` in file order; none when they are missing,
 // unreadable or malformed in any way.
 std::optional<std::vector<DataflowRow>> load_dataflow(const std::string& gen_dir);
 std::optional<std::vector<DataflowRow>> decode_dataflow(std::span<const uint8_t> bytes);
+
+// ---- the bucketed family ----------------------------------------------------
+
+inline constexpr FamilySpec kDataflowFamily{"dataflow", ".bin", magic_u32("PDFT"), magic_u32("PDFS"), 1, 3, 20};
+inline constexpr size_t kSlabRowLen = 36;
+
+// True for "dataflow/toc.bin" and "dataflow/" + one to five digits + ".bin".
+inline bool is_dataflow_member(std::string_view name) { return is_member(kDataflowFamily, name); }
+
+// True when `gen_dir` holds the family's table of contents as a regular file.
+bool has_family(const std::string& gen_dir);
+
+// One encoded slab.
+struct Slab {
+  std::vector<uint8_t> bytes;
+  TocRow toc;
+};
+
+// The slab of bucket `b` for `rows` (their callers in b; sorted here into
+// natural order). Fails when a node lies outside the numbering or outside
+// the bucket, or when a field does not fit.
+Result<Slab, IoError> encode_slab(uint32_t b, std::vector<DataflowRow> rows, const NodeMap& nodes);
+// The rows of a slab image of bucket `b`, numbered by `nodes`; none when
+// the image is malformed or refers to a node `nodes` does not know.
+std::optional<std::vector<DataflowRow>> decode_slab(std::span<const uint8_t> bytes, uint32_t b, const NodeMap& nodes);
+
+// Writes the family of `rows` into `gen_dir` (sorted and split by caller
+// bucket), linking every slab whose table-of-contents row equals the one of
+// `prior_dir`'s family.
+Result<Unit, IoError> save_family(const std::string& gen_dir, std::vector<DataflowRow> rows, const NodeMap& nodes,
+                                  const std::string* prior_dir);
+
+// A prior generation's rows bucket by bucket, numbered by its own node map:
+// read from its family, or split from its `dataflow.bin` when it was written
+// before the family existed.
+class PriorFlows {
+ public:
+  // None when the rows cannot be read.
+  static std::optional<PriorFlows> open(const std::string& gen_dir, const NodeMap& nodes);
+  // The prior generation has the family: a slab not rewritten can be linked.
+  bool bucketed() const { return !whole_; }
+  // The rows of bucket `b`; none when its slab is unreadable or malformed.
+  std::optional<std::vector<DataflowRow>> bucket(uint32_t b) const;
+  // The callee file key of every row of bucket `b`'s slab, read in place
+  // (bucketed only); none when the slab is unreadable or malformed.
+  std::optional<std::vector<uint64_t>> callee_keys(uint32_t b) const;
+
+ private:
+  std::string dir_;
+  const NodeMap* nodes_ = nullptr;
+  bool whole_ = false;
+  std::vector<std::vector<DataflowRow>> by_bucket_;  // whole_ only
+};
+
+// A successor's family written over a prior one: the buckets in `rewrite`
+// get the rows `rows_of` gives (numbered by `nodes`, the successor's
+// numbering, which has the prior bucket count), every other slab is linked
+// from the prior family. When the prior generation has no family every
+// bucket is rewritten.
+using BucketRows = std::function<Result<std::vector<DataflowRow>, IoError>(uint32_t bucket)>;
+Result<Unit, IoError> save_successor(const std::string& staging, const std::string& prior_dir, const PriorFlows& prior,
+                                     const NodeMap& nodes, std::span<const uint32_t> rewrite,
+                                     const BucketRows& rows_of);
 
 }  // namespace pelnar::families::dataflow

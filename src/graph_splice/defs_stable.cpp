@@ -10,6 +10,7 @@
 
 #include "graph_splice/carry.h"
 #include "graph_splice/edge_slab.h"
+#include "families/dataflow.h"
 #include "families/edge_family.h"
 #include "families/evidence_store.h"
 #include "families/file_io.h"
@@ -369,16 +370,25 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
   // 14: signatures.
   PELNAR_TRY(families::sigstore::save_sigs(staging, plan.sig_rows, nodes, &prior));
 
-  // 15: data flow.
-  auto flows = families::dataflow::load_dataflow(prior);
+  // 15: data flow, the slabs of the buckets holding edited files; the others
+  // are carried.
+  auto flows = families::dataflow::PriorFlows::open(prior, nodes);
   if (!flows) return Err(fail("defs-stable: prior dataflow unreadable"));
-  std::vector<families::dataflow::DataflowRow> kept;
-  kept.reserve(flows->size());
-  for (auto& r : *flows) {
-    if (!edited_file_of(ranges, r.caller)) kept.push_back(std::move(r));
-  }
-  for (const auto& pf : plan.files) kept.insert(kept.end(), pf.dataflow.begin(), pf.dataflow.end());
-  PELNAR_TRY(families::dataflow::save_dataflow(staging, std::move(kept)));
+  const std::vector<uint32_t> flow_buckets(edited_buckets.begin(), edited_buckets.end());
+  auto flow_rows = [&](uint32_t b) -> Result<std::vector<families::dataflow::DataflowRow>, IoError> {
+    auto rows = flows->bucket(b);
+    if (!rows) return Err(fail("defs-stable: prior dataflow unreadable"));
+    std::vector<families::dataflow::DataflowRow> kept;
+    kept.reserve(rows->size());
+    for (auto& r : *rows) {
+      if (!edited_file_of(ranges, r.caller)) kept.push_back(std::move(r));
+    }
+    for (size_t i = 0; i < ctx.size(); ++i) {
+      if (ctx[i].bucket == b) kept.insert(kept.end(), plan.files[i].dataflow.begin(), plan.files[i].dataflow.end());
+    }
+    return kept;
+  };
+  PELNAR_TRY(families::dataflow::save_successor(staging, prior, *flows, nodes, flow_buckets, flow_rows));
 
   // 16: names index and reachability.
   for (const char* name : {"names.idx", "reach.bin"}) {

@@ -208,22 +208,32 @@ Result<Unit, IoError> respan_generation(const std::string& staging, const std::s
     }
   }
 
-  auto flows = families::dataflow::load_dataflow(prior);
+  // Data flow: the slabs of the touched buckets, spans remapped; the others
+  // are carried.
+  auto flows = families::dataflow::PriorFlows::open(prior, nodes);
   if (!flows) return Err(fail("respan: prior dataflow unreadable"));
-  for (auto& row : *flows) {
-    auto where = map->locate(row.caller);
-    if (!where) return Err(fail("respan: dataflow row outside the universe"));
-    auto it = planned.by_key.find(where->key);
-    if (it == planned.by_key.end()) continue;
-    const auto& remap = it->second->span_remap;
-    auto m = remap.find({row.span_start, row.span_end});
-    if (m == remap.end()) {
-      return Err(fail("respan: dataflow row has no span mapping \xe2\x80\x94 not a respan edit"));
+  std::vector<uint32_t> touched;
+  for (uint32_t b = 0; b < planned.per_bucket.size(); ++b)
+    if (!planned.per_bucket[b].empty()) touched.push_back(b);
+  auto remapped = [&](uint32_t b) -> Result<std::vector<families::dataflow::DataflowRow>, IoError> {
+    auto rows = flows->bucket(b);
+    if (!rows) return Err(fail("respan: prior dataflow unreadable"));
+    for (auto& row : *rows) {
+      auto where = map->locate(row.caller);
+      if (!where) return Err(fail("respan: dataflow row outside the universe"));
+      auto it = planned.by_key.find(where->key);
+      if (it == planned.by_key.end()) continue;
+      const auto& remap = it->second->span_remap;
+      auto m = remap.find({row.span_start, row.span_end});
+      if (m == remap.end()) {
+        return Err(fail("respan: dataflow row has no span mapping \xe2\x80\x94 not a respan edit"));
+      }
+      row.span_start = m->second[0];
+      row.span_end = m->second[1];
     }
-    row.span_start = m->second[0];
-    row.span_end = m->second[1];
-  }
-  PELNAR_TRY(families::dataflow::save_dataflow(staging, std::move(*flows)));
+    return std::move(*rows);
+  };
+  PELNAR_TRY(families::dataflow::save_successor(staging, prior, *flows, nodes, touched, remapped));
 
   for (const char* name : {"names.idx", "graph.bin", "reach.bin"}) {
     const std::string from = prior + "/" + name;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "families/dataflow.h"
 #include "families/edgestore.h"
 #include "families/evidence.h"
 #include "families/sigstore.h"
@@ -37,7 +38,7 @@ bool is_generation_artifact(std::string_view name) {
          families::evidence::is_evidence_member(name) ||
          families::edgestore::is_edges_member(name) ||
          families::usagestore::is_usage_member(name) ||
-         families::sigstore::is_sigs_member(name);
+         families::sigstore::is_sigs_member(name) || families::dataflow::is_dataflow_member(name);
 }
 
 bool has_bucketed_nodes(const std::string& dir) {

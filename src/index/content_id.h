@@ -23,13 +23,15 @@ inline constexpr std::string_view kFixedArtifacts[] = {
 };
 
 // The family subdirectories, in listing order.
-inline constexpr std::string_view kFamilyDirs[] = {"products", "nodes", "evidence",
-                                                   "edges",    "usage", "sigs"};
+inline constexpr std::string_view kFamilyDirs[] = {"products", "nodes", "evidence", "edges",
+                                                   "usage",    "sigs",  "dataflow"};
 
 // The tables of contents that name a directory with the bucketed node layout.
+// (A generation has "dataflow.bin" or, since the data-flow rows became a
+// family, "dataflow/toc.bin"; the absent one contributes nothing.)
 inline constexpr std::string_view kTocArtifacts[] = {
-    "dataflow.bin",     "edges/toc.bin", "evidence/toc.bin", "manifest.bin", "nodes/toc.bin",
-    "products/toc.bin", "reach.bin",     "sigs/toc.bin",     "usage/toc.bin",
+    "dataflow.bin",  "dataflow/toc.bin", "edges/toc.bin", "evidence/toc.bin", "manifest.bin",
+    "nodes/toc.bin", "products/toc.bin", "reach.bin",     "sigs/toc.bin",     "usage/toc.bin",
 };
 
 // True when `name` (relative, "/"-separated) is a generation artifact:

@@ -89,8 +89,10 @@ SaverResults run_savers(SaverInputs&& input, const SaverFaults& faults) {
                            return Unit{};
                          });
     SaverThread dataflow(kDataflowSaverPanicked,
-                         [&faults, &dir, rows = std::move(in.flows)]() mutable -> Result<Unit, IoError> {
+                         [&faults, &dir, nodes, prior, rows = std::move(in.flows)]() mutable -> Result<Unit, IoError> {
                            if (faults.dataflow) faults.dataflow();
+                           // Bucketed nodes keep the rows as a family a compose can patch.
+                           if (nodes != nullptr) return families::dataflow::save_family(dir, std::move(rows), *nodes, prior);
                            return families::dataflow::save_dataflow(dir, std::move(rows));
                          });
     SaverThread sigs(kSigsSaverPanicked,

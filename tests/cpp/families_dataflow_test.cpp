@@ -2,6 +2,9 @@
 // refusal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,117 @@ TEST(FamiliesDataflow, WriteFailureLeavesThePreviousFile) {
   std::filesystem::create_directory(dir.file("dataflow.bin.tmp"));
   EXPECT_FALSE(save_dataflow(dir.path(), {row(3, 4, "b")}).ok());
   EXPECT_EQ(read_bytes(dir.file("dataflow.bin")), before);
+}
+
+
+// ---- the bucketed family ------------------------------------------------------
+
+// Buckets: 0 = nodes 0..2 (file 100), 1 empty, 2 = nodes 3..4 (file 200),
+// 3 = nodes 5..7 (file 300).
+TableNodeMap four_buckets() { return TableNodeMap({0, 3, 3, 5, 8}, {{100, 0, 3}, {200, 3, 2}, {300, 5, 3}}); }
+
+uint64_t inode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(FamiliesDataflow, FamilyKeepsEachBucketsRowsAndReadsBackInNaturalOrder) {
+  ScratchDir dir;
+  const TableNodeMap nodes = four_buckets();
+  std::filesystem::create_directories(dir.file("nodes"));
+  // Given out of order, two buckets, expressions shared within a slab.
+  const std::vector<DataflowRow> rows{row(6, 1, "x"), row(0, 7, "x"), row(3, 6, std::nullopt), row(0, 4, "y"),
+                                      row(7, 0, "x", 2)};
+  ASSERT_TRUE(save_family(dir.path(), rows, nodes, nullptr).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("dataflow.bin")));
+  auto toc = load_toc(kDataflowFamily, toc_path(dir.path(), kDataflowFamily));
+  ASSERT_TRUE(toc.has_value());
+  ASSERT_EQ(toc->size(), 4u);
+  EXPECT_EQ((*toc)[0].rows, 2u);
+  EXPECT_EQ((*toc)[1].rows, 0u);
+  EXPECT_EQ((*toc)[2].rows, 1u);
+  EXPECT_EQ((*toc)[3].rows, 2u);
+  // Slab 3: callers 6 and 7 as ordinals 1 and 2 of the bucket, callees as
+  // (file key, ordinal), one pooled "x".
+  const auto slab3 = read_bytes(slab_path(dir.path(), kDataflowFamily, 3));
+  EXPECT_EQ(slab3.size(), 20u + 2 * kSlabRowLen + 1);
+  EXPECT_EQ(slab3[20], 1u);
+  EXPECT_EQ(slab3[20 + 4], 100u);
+  EXPECT_EQ(slab3[20 + 12], 1u);
+  EXPECT_EQ(slab3[20 + kSlabRowLen], 2u);
+  EXPECT_EQ(slab3.back(), 'x');
+
+  auto prior = PriorFlows::open(dir.path(), nodes);
+  ASSERT_TRUE(prior && prior->bucketed());
+  auto b0 = prior->bucket(0);
+  ASSERT_TRUE(b0.has_value());
+  EXPECT_EQ(*b0, (std::vector<DataflowRow>{row(0, 4, "y"), row(0, 7, "x")}));
+  EXPECT_EQ(prior->callee_keys(3), (std::optional<std::vector<uint64_t>>(std::vector<uint64_t>{100, 100})));
+  // A slab read as another bucket's, or with a node the numbering lacks, is refused.
+  EXPECT_FALSE(decode_slab(slab3, 2, nodes).has_value());
+  const TableNodeMap without_100({0, 3, 3, 5, 8}, {{200, 3, 2}, {300, 5, 3}});
+  EXPECT_FALSE(decode_slab(slab3, 3, without_100).has_value());
+  // A caller outside its bucket, or a callee in no file, cannot be written.
+  EXPECT_FALSE(encode_slab(0, {row(4, 0, "x")}, nodes).ok());
+  EXPECT_FALSE(encode_slab(0, {row(0, 9, "x")}, nodes).ok());
+}
+
+TEST(FamiliesDataflow, SuccessorRewritesItsBucketsAndLinksTheOthers) {
+  ScratchDir dir;
+  const TableNodeMap nodes = four_buckets();
+  const std::string prior = dir.file("prior"), next = dir.file("next");
+  std::filesystem::create_directories(prior);
+  std::filesystem::create_directories(next);
+  ASSERT_TRUE(save_family(prior, {row(0, 4, "a"), row(3, 6, "b"), row(6, 0, "c")}, nodes, nullptr).ok());
+  auto flows = PriorFlows::open(prior, nodes);
+  ASSERT_TRUE(flows.has_value());
+  const std::vector<uint32_t> rewrite{2};
+  auto rows_of = [&](uint32_t b) -> Result<std::vector<DataflowRow>, IoError> {
+    auto rows = flows->bucket(b);
+    rows->push_back(row(4, 5, "d"));
+    return std::move(*rows);
+  };
+  ASSERT_TRUE(save_successor(next, prior, *flows, nodes, rewrite, rows_of).ok());
+  for (uint32_t b : {0u, 1u, 3u})
+    EXPECT_EQ(inode_of(slab_path(next, kDataflowFamily, b)), inode_of(slab_path(prior, kDataflowFamily, b))) << b;
+  EXPECT_NE(inode_of(slab_path(next, kDataflowFamily, 2)), inode_of(slab_path(prior, kDataflowFamily, 2)));
+  // The successor reads as the family a full save of the same rows writes.
+  const std::string full = dir.file("full");
+  std::filesystem::create_directories(full);
+  const std::vector<DataflowRow> all{row(0, 4, "a"), row(3, 6, "b"), row(4, 5, "d"), row(6, 0, "c")};
+  ASSERT_TRUE(save_family(full, all, nodes, nullptr).ok());
+  EXPECT_EQ(read_bytes(toc_path(next, kDataflowFamily)), read_bytes(toc_path(full, kDataflowFamily)));
+  std::filesystem::create_directories(next + "/nodes");
+  auto back = PriorFlows::open(next, nodes);
+  ASSERT_TRUE(back.has_value());
+  std::vector<DataflowRow> got;
+  for (uint32_t b = 0; b < 4; ++b) {
+    auto r = back->bucket(b);
+    ASSERT_TRUE(r.has_value());
+    got.insert(got.end(), r->begin(), r->end());
+  }
+  EXPECT_EQ(got, all);
+}
+
+TEST(FamiliesDataflow, AGenerationWithoutTheFamilyIsReadFromDataflowBinAndRewrittenWhole) {
+  ScratchDir dir;
+  const TableNodeMap nodes = four_buckets();
+  const std::string prior = dir.file("prior"), next = dir.file("next");
+  std::filesystem::create_directories(prior);
+  std::filesystem::create_directories(next);
+  ASSERT_TRUE(save_dataflow(prior, {row(6, 0, "c"), row(0, 4, "a")}).ok());
+  auto flows = PriorFlows::open(prior, nodes);
+  ASSERT_TRUE(flows.has_value());
+  EXPECT_FALSE(flows->bucketed());
+  EXPECT_EQ(flows->bucket(3), (std::optional<std::vector<DataflowRow>>(std::vector<DataflowRow>{row(6, 0, "c")})));
+  std::vector<uint32_t> asked;
+  auto rows_of = [&](uint32_t b) -> Result<std::vector<DataflowRow>, IoError> {
+    asked.push_back(b);
+    return *flows->bucket(b);
+  };
+  ASSERT_TRUE(save_successor(next, prior, *flows, nodes, std::vector<uint32_t>{}, rows_of).ok());
+  EXPECT_EQ(asked, (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(has_family(next));
 }
 
 }  // namespace

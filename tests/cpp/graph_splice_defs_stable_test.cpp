@@ -82,7 +82,7 @@ TEST(DefsStableCompose, EqualsAFullSaveOfTheEditedTree) {
     EXPECT_TRUE(has("nodes/")) << "scc and spans";
     EXPECT_TRUE(has("edges/"));
     EXPECT_TRUE(has("evidence/"));
-    EXPECT_TRUE(std::count(differ.begin(), differ.end(), "dataflow.bin"));
+    EXPECT_TRUE(has("dataflow/"));
   }
 
   fs::create_directories(d.file("next"));

@@ -159,7 +159,7 @@ inline void save_generation(const Tree& t, const std::string& dir, const Shape& 
   }
   ASSERT_TRUE(families::evidence::save(dir, ev, nodes.get()));
   ASSERT_TRUE(families::sigstore::save_sigs(dir, {}, *nodes));
-  ASSERT_TRUE(families::dataflow::save_dataflow(dir, df));
+  ASSERT_TRUE(families::dataflow::save_family(dir, df, *nodes, nullptr));
 }
 
 inline void save_generation(const Tree& t, const std::string& dir, const std::vector<int>& moved,

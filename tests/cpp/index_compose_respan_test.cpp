@@ -290,6 +290,18 @@ TEST(IndexComposeRespan, PositionOnlyEditsEqualAFullRebuild) {
       }
     }
     EXPECT_GT(linked, 0u);
+    // Data-flow slabs are written afresh only for the edited files' buckets.
+    size_t rewritten = 0, carried = 0;
+    for (const auto& e : fs::directory_iterator(now + "/dataflow")) {
+      const std::string name = e.path().filename().string();
+      if (name == "toc.bin") continue;
+      struct stat x, y;
+      ASSERT_EQ(::stat(e.path().c_str(), &x), 0);
+      ASSERT_EQ(::stat((prior + "/dataflow/" + name).c_str(), &y), 0) << name;
+      ++(x.st_ino == y.st_ino ? carried : rewritten);
+    }
+    EXPECT_LE(rewritten, c.parsed);
+    EXPECT_GT(carried, 0u);
 
     const std::string full = t.dir.file("full");
     {

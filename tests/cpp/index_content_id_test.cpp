@@ -125,7 +125,7 @@ TEST(GenerationContentId, ListingOrderAndMemberFilter) {
 
 TEST(GenerationContentId, BucketedLayoutHashesOnlyTablesOfContents) {
   ScratchDir dir;
-  for (const char* sub : {"nodes", "edges", "products"})
+  for (const char* sub : {"nodes", "edges", "products", "dataflow"})
     std::filesystem::create_directories(dir.file(sub));
   write_text(dir.file("nodes/toc.bin"), "nodes toc");
   write_text(dir.file("nodes/0.pseg"), "bucket");
@@ -145,7 +145,7 @@ TEST(GenerationContentId, BucketedLayoutHashesOnlyTablesOfContents) {
   for (const char* f : {"graph.bin", "graph.stamp", "names.idx", "nodes/0.pseg", "products/3.pack"})
     write_text(dir.file(f), "changed");
   EXPECT_EQ(id_of(dir.path()), before);
-  for (const char* f : {"products/toc.bin", "manifest.bin", "reach.bin", "dataflow.bin"}) {
+  for (const char* f : {"products/toc.bin", "manifest.bin", "reach.bin", "dataflow.bin", "dataflow/toc.bin"}) {
     std::string prev = id_of(dir.path());
     write_text(dir.file(f), std::string("new ") + f);
     EXPECT_NE(id_of(dir.path()), prev) << f;

@@ -2,12 +2,16 @@
 // shift law and the changed files' fresh rows, then reach.bin carried.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
 #include "graph_splice/defs_changed/surgery.h"
+#include "graph_splice/defs_changed/toc_rows.h"
 #include "families/dataflow.h"
 #include "families/file_io.h"
+#include "families/node_map.h"
 #include "trace/phase_trace.h"
 
 namespace pelnar::graph_splice::defs_changed {
@@ -30,32 +34,57 @@ Result<Unit, IoError> carry_file(const std::string& from, const std::string& to)
 }  // namespace
 
 Result<Unit, IoError> surgery_dataflow(Surgery& s) {
-  auto prior_rows = families::dataflow::load_dataflow(s.prior_dir);
-  if (!prior_rows) return Err(fail("defs-changed: prior dataflow unreadable"));
+  const families::IdMapNodes prior_nodes(s.prior_map);
+  const families::IdMapNodes successor_nodes(s.successor_map);
+  auto flows = families::dataflow::PriorFlows::open(s.prior_dir, prior_nodes);
+  if (!flows) return Err(fail("defs-changed: prior dataflow unreadable"));
   const std::unordered_set<uint64_t> changed(s.changed_keys.begin(), s.changed_keys.end());
   const uint64_t prior_total = s.prior_map.total_rows();
+  const auto& bases = s.successor_map.bases();
+  const uint32_t nb = s.successor_map.bucket_count();
 
-  size_t fresh = 0;
-  for (const ChangedFilePlan& f : s.plan.files) fresh += f.dataflow.size();
-  std::vector<families::dataflow::DataflowRow> rows;
-  rows.reserve(prior_rows->size() + fresh);
-  for (auto& r : *prior_rows) {
-    auto owner = s.prior_map.locate(r.caller);
-    // The other node must be a prior row too: past the prior rows the
-    // shift law would hand back a row of some unrelated successor node.
-    if (!owner || r.callee >= prior_total) {
-      return Err(fail("defs-changed: dataflow row outside the universe"));
+  // The buckets holding changed files are rewritten; every other slab is
+  // carried, its rows addressing their nodes by bucket ordinal and by file
+  // key and ordinal, which the shift does not move. A carried row must not
+  // reach into an edited block, whose rows the shift renumbers.
+  std::set<uint32_t> rewrite(s.edited_buckets.begin(), s.edited_buckets.end());
+  for (const auto& range : s.changed_ranges) rewrite.insert(bucket_holding(bases, range.first));
+  if (flows->bucketed()) {
+    std::unordered_set<uint64_t> blocks;
+    for (const ShiftBlock& b : s.shift.blocks) blocks.insert(b.file_key);
+    for (uint32_t b = 0; b < nb; ++b) {
+      if (rewrite.count(b)) continue;
+      auto keys = flows->callee_keys(b);
+      if (!keys) return Err(fail("defs-changed: prior dataflow unreadable"));
+      for (uint64_t k : *keys)
+        if (blocks.count(k)) return Err(fail("defs-changed: a carried row targets the edited block"));
     }
-    if (changed.count(owner->key)) continue;
-    PELNAR_TRY_ASSIGN(r.caller, translate_u32(s.shift, r.caller));
-    PELNAR_TRY_ASSIGN(r.callee, translate_u32(s.shift, r.callee));
-    rows.push_back(std::move(r));
   }
-  prior_rows.reset();
-  for (const ChangedFilePlan& f : s.plan.files) {
-    rows.insert(rows.end(), f.dataflow.begin(), f.dataflow.end());
-  }
-  PELNAR_TRY(families::dataflow::save_dataflow(s.staging, std::move(rows)));
+  auto rows_of = [&](uint32_t b) -> Result<std::vector<families::dataflow::DataflowRow>, IoError> {
+    auto prior_rows = flows->bucket(b);
+    if (!prior_rows) return Err(fail("defs-changed: prior dataflow unreadable"));
+    std::vector<families::dataflow::DataflowRow> rows;
+    rows.reserve(prior_rows->size());
+    for (auto& r : *prior_rows) {
+      auto owner = s.prior_map.locate(r.caller);
+      // The other node must be a prior row too: past the prior rows the
+      // shift law would hand back a row of some unrelated successor node.
+      if (!owner || r.callee >= prior_total) {
+        return Err(fail("defs-changed: dataflow row outside the universe"));
+      }
+      if (changed.count(owner->key)) continue;
+      PELNAR_TRY_ASSIGN(r.caller, translate_u32(s.shift, r.caller));
+      PELNAR_TRY_ASSIGN(r.callee, translate_u32(s.shift, r.callee));
+      rows.push_back(std::move(r));
+    }
+    for (size_t i = 0; i < s.plan.files.size(); ++i) {
+      if (bucket_holding(bases, s.changed_ranges[i].first) != b) continue;
+      rows.insert(rows.end(), s.plan.files[i].dataflow.begin(), s.plan.files[i].dataflow.end());
+    }
+    return rows;
+  };
+  const std::vector<uint32_t> buckets(rewrite.begin(), rewrite.end());
+  PELNAR_TRY(families::dataflow::save_successor(s.staging, s.prior_dir, *flows, successor_nodes, buckets, rows_of));
 
   const std::string prior_reach = s.prior_dir + "/reach.bin";
   struct stat st;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "graph_splice/carry.h"
+#include "families/dataflow.h"
 #include "families/file_io.h"
 #include "index/driver/unchanged.h"
 #include "index/commit.h"
@@ -51,8 +52,9 @@ bool is_regular(const std::string& path) {
 }
 
 bool prior_complete(const std::string& p) {
-  for (const char* n : {"dataflow.bin", "reach.bin", "manifest.bin"})
+  for (const char* n : {"reach.bin", "manifest.bin"})
     if (!exists(p + "/" + n)) return false;
+  if (!exists(p + "/dataflow.bin") && !families::dataflow::has_family(p)) return false;
   if (is_regular(p + "/nodes/toc.bin")) {
     for (const char* n : {"evidence/toc.bin", "edges/toc.bin", "usage/toc.bin", "sigs/toc.bin"})
       if (!is_regular(p + "/" + n)) return false;
@@ -167,8 +169,9 @@ std::optional<Plan> decide(const std::string& index_dir, const std::string& prio
 // turned out not to apply (a table of contents too short for a bucket).
 Result<bool, IoError> stage(const std::string& s, const std::string& p, const Plan& plan, const PriorContext& cx) {
   const bool bucketed_nodes = is_regular(p + "/nodes/toc.bin");
+  const bool dataflow_family = families::dataflow::has_family(p);
   if (bucketed_nodes) {
-    PELNAR_TRY(link_or_copy(p + "/dataflow.bin", s + "/dataflow.bin"));
+    if (!dataflow_family) PELNAR_TRY(link_or_copy(p + "/dataflow.bin", s + "/dataflow.bin"));
     PELNAR_TRY(link_or_copy(p + "/reach.bin", s + "/reach.bin"));
     for (const char* n : {"graph.bin", "graph.stamp", "names.idx"})
       if (exists(p + "/" + n)) PELNAR_TRY(link_or_copy(p + "/" + n, s + "/" + n));
@@ -180,6 +183,8 @@ Result<bool, IoError> stage(const std::string& s, const std::string& p, const Pl
   std::vector<::pelnar::graph_splice::FamilyRow> fams;
   if (bucketed_nodes)
     for (const auto& row : ::pelnar::graph_splice::graph_families()) fams.push_back(row);
+  if (bucketed_nodes && dataflow_family)
+    fams.push_back({families::dataflow::kDataflowFamily.dir, &families::dataflow::is_dataflow_member});
   if (plan.bucketed_pack) fams.push_back({ingest::pack::kBucketDir, &ingest::pack::is_pack_member});
   if (!fams.empty()) PELNAR_TRY(::pelnar::graph_splice::carry_families(p, s, fams));
 
