@@ -336,16 +336,16 @@ std::optional<std::vector<DataflowRow>> PriorFlows::bucket(uint32_t b) const {
   return decode_slab(*bytes, b, *nodes_);
 }
 
-std::optional<std::vector<uint64_t>> PriorFlows::callee_keys(uint32_t b) const {
+std::optional<std::vector<NodeRef>> PriorFlows::callees(uint32_t b) const {
   if (whole_) return std::nullopt;
   auto bytes = read_whole_file(slab_path(dir_, kDataflowFamily, b));
   if (!bytes) return std::nullopt;
   auto n = slab_rows(*bytes, b);
   if (!n) return std::nullopt;
-  std::vector<uint64_t> keys(*n);
+  std::vector<NodeRef> out(*n);
   const uint8_t* p = bytes->data() + kDataflowFamily.slab_header_len;
-  for (uint64_t i = 0; i < *n; ++i, p += kSlabRowLen) keys[i] = load_le<uint64_t>(p + 4);
-  return keys;
+  for (uint64_t i = 0; i < *n; ++i, p += kSlabRowLen) out[i] = NodeRef{load_le<uint64_t>(p + 4), load_le<uint32_t>(p + 12)};
+  return out;
 }
 
 Result<Unit, IoError> save_successor(const std::string& staging, const std::string& prior_dir, const PriorFlows& prior,

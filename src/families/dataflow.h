@@ -112,9 +112,9 @@ class PriorFlows {
   bool bucketed() const { return !whole_; }
   // The rows of bucket `b`; none when its slab is unreadable or malformed.
   std::optional<std::vector<DataflowRow>> bucket(uint32_t b) const;
-  // The callee file key of every row of bucket `b`'s slab, read in place
-  // (bucketed only); none when the slab is unreadable or malformed.
-  std::optional<std::vector<uint64_t>> callee_keys(uint32_t b) const;
+  // The callee (file key, ordinal) of every row of bucket `b`'s slab, read
+  // in place (bucketed only); none when the slab is unreadable or malformed.
+  std::optional<std::vector<NodeRef>> callees(uint32_t b) const;
 
  private:
   std::string dir_;

@@ -155,7 +155,13 @@ TEST(FamiliesDataflow, FamilyKeepsEachBucketsRowsAndReadsBackInNaturalOrder) {
   auto b0 = prior->bucket(0);
   ASSERT_TRUE(b0.has_value());
   EXPECT_EQ(*b0, (std::vector<DataflowRow>{row(0, 4, "y"), row(0, 7, "x")}));
-  EXPECT_EQ(prior->callee_keys(3), (std::optional<std::vector<uint64_t>>(std::vector<uint64_t>{100, 100})));
+  auto callees = prior->callees(3);
+  ASSERT_TRUE(callees.has_value());
+  ASSERT_EQ(callees->size(), 2u);
+  EXPECT_EQ((*callees)[0].key, 100u);
+  EXPECT_EQ((*callees)[0].ordinal, 1u);
+  EXPECT_EQ((*callees)[1].key, 100u);
+  EXPECT_EQ((*callees)[1].ordinal, 0u);
   // A slab read as another bucket's, or with a node the numbering lacks, is refused.
   EXPECT_FALSE(decode_slab(slab3, 2, nodes).has_value());
   const TableNodeMap without_100({0, 3, 3, 5, 8}, {{200, 3, 2}, {300, 5, 3}});

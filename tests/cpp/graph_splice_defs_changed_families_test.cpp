@@ -163,7 +163,7 @@ void save(const Gen& g, const std::string& dir) {
   ASSERT_TRUE(nodes);
   ASSERT_TRUE(families::evidence::save(dir, g.evidence, nodes.get()));
   ASSERT_TRUE(families::sigstore::save_sigs(dir, g.sigs, *nodes));
-  ASSERT_TRUE(families::dataflow::save_dataflow(dir, g.flows));
+  ASSERT_TRUE(families::dataflow::save_family(dir, g.flows, *nodes, nullptr));
 }
 
 // The edited file's one-file graph.
@@ -386,15 +386,24 @@ TEST(DefsChangedFamilies, PhaseLinesInStepOrder) {
   }
 }
 
-// Rewrites dataflow.bin of `dir` with one more row.
-void add_flow(const std::string& dir, uint32_t caller, uint32_t callee) {
+// Rewrites the data flow of `dir` with one more row: as the family when
+// `family`, else as the dataflow.bin a generation written before the family
+// holds (which can hold rows the family cannot encode).
+void add_flow(const std::string& dir, uint32_t caller, uint32_t callee, bool family = false) {
   auto rows = families::dataflow::load_dataflow(dir);
   ASSERT_TRUE(rows);
   DataflowRow d;
   d.caller = caller;
   d.callee = callee;
   rows->push_back(d);
-  ASSERT_TRUE(families::dataflow::save_dataflow(dir, *rows));
+  fs::remove_all(dir + "/dataflow");
+  if (family) {
+    auto nodes = families::IdMapNodes::from_dir(dir);
+    ASSERT_TRUE(nodes);
+    ASSERT_TRUE(families::dataflow::save_family(dir, *rows, *nodes, nullptr));
+  } else {
+    ASSERT_TRUE(families::dataflow::save_dataflow(dir, *rows));
+  }
 }
 
 TEST(DefsChangedFamilies, FailureTexts) {
@@ -409,11 +418,23 @@ TEST(DefsChangedFamilies, FailureTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {"dataflow.bin missing", [](const std::string& d) { fs::remove(d + "/dataflow.bin"); },
+      {"data flow missing", [](const std::string& d) { fs::remove_all(d + "/dataflow"); },
+       "defs-changed: prior dataflow unreadable"},
+      {"data-flow TOC cut short",
+       [](const std::string& d) { fs::resize_file(d + "/dataflow/toc.bin", 20); },
+       "defs-changed: prior dataflow unreadable"},
+      {"data-flow slab cut short",
+       [](const std::string& d) { fs::resize_file(d + "/dataflow/" + kg::bucket_file_name(0, ".bin"), 19); },
        "defs-changed: prior dataflow unreadable"},
       {"dataflow.bin cut short",
-       [](const std::string& d) { fs::resize_file(d + "/dataflow.bin", 20); },
+       [](const std::string& d) {
+         add_flow(d, 0, 0);
+         fs::resize_file(d + "/dataflow.bin", 20);
+       },
        "defs-changed: prior dataflow unreadable"},
+      {"unchanged file's data-flow slab reaching a moved row",
+       [&](const std::string& d) { add_flow(d, other_f, moved_f, true); },
+       "defs-changed: a carried row targets the edited block"},
       {"data flow owned by no node",
        [&](const std::string& d) { add_flow(d, beyond, other_f); },
        "defs-changed: dataflow row outside the universe"},

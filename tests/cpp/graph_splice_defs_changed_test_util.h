@@ -191,7 +191,7 @@ inline void save_dc_generation(const DcTree& t, const std::string& dir) {
   }
   ASSERT_TRUE(families::evidence::save(dir, ev, nodes.get()));
   ASSERT_TRUE(families::sigstore::save_sigs(dir, {}, *nodes));
-  ASSERT_TRUE(families::dataflow::save_dataflow(dir, df));
+  ASSERT_TRUE(families::dataflow::save_family(dir, df, *nodes, nullptr));
 }
 
 // The changed-file plan of file i, taken from the edited tree.

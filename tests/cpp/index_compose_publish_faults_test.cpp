@@ -101,8 +101,8 @@ TEST(IndexComposePublishFaults, AnExceptionDeclinesBeforePublicationAndFailsTheB
        [](const Tree& t) {
          t.edit("pkg/use2.py", "from pkg.util import helper, other\n\n\ndef use2(v):\n    return helper(v) + other(v)\n");
        }},
-      {"defs-changed: a function inserted first", kDefsChangedNote,
-       [](const Tree& t) { t.edit("pkg/util.py", "def added(y):\n    return helper(y)\n\n\n" + kUtil); }},
+      {"defs-changed: a function appended", kDefsChangedNote,
+       [](const Tree& t) { t.edit("pkg/util.py", kUtil + "\n\ndef tail():\n    return 0\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

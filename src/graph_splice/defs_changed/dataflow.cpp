@@ -43,10 +43,12 @@ Result<Unit, IoError> surgery_dataflow(Surgery& s) {
   const auto& bases = s.successor_map.bases();
   const uint32_t nb = s.successor_map.bucket_count();
 
-  // The buckets holding changed files are rewritten; every other slab is
-  // carried, its rows addressing their nodes by bucket ordinal and by file
-  // key and ordinal, which the shift does not move. A carried row must not
-  // reach into an edited block, whose rows the shift renumbers.
+  // The buckets holding changed files are rewritten. Every other slab is
+  // carried: its rows address their nodes by bucket ordinal and by file key
+  // and ordinal, which the shift does not move, except for a callee inside
+  // an edited block. Such a callee must translate (as a rewritten row's
+  // must); where it lands on another ordinal of its file, the bucket is
+  // rewritten too.
   std::set<uint32_t> rewrite(s.edited_buckets.begin(), s.edited_buckets.end());
   for (const auto& range : s.changed_ranges) rewrite.insert(bucket_holding(bases, range.first));
   if (flows->bucketed()) {
@@ -54,10 +56,22 @@ Result<Unit, IoError> surgery_dataflow(Surgery& s) {
     for (const ShiftBlock& b : s.shift.blocks) blocks.insert(b.file_key);
     for (uint32_t b = 0; b < nb; ++b) {
       if (rewrite.count(b)) continue;
-      auto keys = flows->callee_keys(b);
-      if (!keys) return Err(fail("defs-changed: prior dataflow unreadable"));
-      for (uint64_t k : *keys)
-        if (blocks.count(k)) return Err(fail("defs-changed: a carried row targets the edited block"));
+      auto callees = flows->callees(b);
+      if (!callees) return Err(fail("defs-changed: prior dataflow unreadable"));
+      for (const families::NodeRef& c : *callees) {
+        if (!blocks.count(c.key)) continue;
+        const kg::FileRow* before = s.prior_map.file_with_key(c.key);
+        const kg::FileRow* after = s.successor_map.file_with_key(c.key);
+        if (before == nullptr || after == nullptr || c.ordinal >= before->count) {
+          return Err(fail("defs-changed: dataflow row outside the universe"));
+        }
+        auto moved = s.shift.translate(before->first + c.ordinal);
+        if (!moved) return Err(fail("defs-changed: a carried row targets the edited block"));
+        if (*moved != after->first + c.ordinal) {
+          rewrite.insert(b);
+          break;
+        }
+      }
     }
   }
   auto rows_of = [&](uint32_t b) -> Result<std::vector<families::dataflow::DataflowRow>, IoError> {
