@@ -286,62 +286,112 @@ std::vector<uint64_t> bm25_exhaustive(const kg::Kg& graph, const std::vector<std
 
 NameTerms NameTerms::of(const kg::Kg& graph) {
   const uint64_t n = graph.node_count();
-  const uint64_t chunks = std::max<uint64_t>(1, (n + kChunk - 1) / kChunk);
-  std::vector<std::vector<std::vector<std::string>>> tokenized(static_cast<size_t>(chunks));
-  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
-    auto& part = tokenized[static_cast<size_t>(ch)];
-    const uint64_t begin = std::min(n, ch * kChunk), end = std::min(n, (ch + 1) * kChunk);
-    part.resize(static_cast<size_t>(end - begin));
-    for (uint64_t id = begin; id < end; ++id)
-      if (auto node = graph.node(id)) part[static_cast<size_t>(id - begin)] = ann::embed::tokenize(node->name);
-  });
+  // Larger than the scans' chunks: each chunk keeps its own vocabulary, and
+  // the merge below visits every chunk's words once.
+  constexpr uint64_t kNameChunk = 16384;
+  const uint64_t chunks = std::max<uint64_t>(1, (n + kNameChunk - 1) / kNameChunk);
+  // Each chunk's names as numbers of the chunk's own vocabulary (numbered
+  // by first use), the token count of each node, and per word how many of
+  // the chunk's names hold it.
+  struct Part {
+    std::vector<std::string> words;
+    std::vector<uint32_t> terms;
+    std::vector<uint32_t> per_node;
+    std::vector<uint64_t> holders;  // then: the word's first slot in term_nodes
+    std::vector<uint32_t> global;   // the word's number in the whole vocabulary
+    uint64_t docs = 0, total = 0;
+  };
+  std::vector<Part> parts(static_cast<size_t>(chunks));
   NameTerms out;
   out.present.assign(static_cast<size_t>(n), 0);
   out.name_bytes.assign(static_cast<size_t>(n), 0);
   out.name_hash.assign(static_cast<size_t>(n), 0);
+  auto distinct_at = [](std::span<const uint32_t> toks, size_t i) {
+    return std::find(toks.begin(), toks.begin() + static_cast<ptrdiff_t>(i), toks[i]) ==
+           toks.begin() + static_cast<ptrdiff_t>(i);
+  };
   tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
-    const uint64_t end = std::min(n, (ch + 1) * kChunk);
-    for (uint64_t id = ch * kChunk; id < end; ++id) {
+    Part& part = parts[static_cast<size_t>(ch)];
+    const uint64_t begin = std::min(n, ch * kNameChunk), end = std::min(n, (ch + 1) * kNameChunk);
+    part.per_node.assign(static_cast<size_t>(end - begin), 0);
+    std::unordered_map<std::string, uint32_t> local;
+    for (uint64_t id = begin; id < end; ++id) {
       auto node = graph.node(id);
       if (!node) continue;
       out.present[static_cast<size_t>(id)] = 1;
       out.name_bytes[static_cast<size_t>(id)] = node->name.size();
       out.name_hash[static_cast<size_t>(id)] = util::xxh3_64(node->name);
-    }
-  });
-  out.offsets.reserve(static_cast<size_t>(n) + 1);
-  out.offsets.push_back(0);
-  for (auto& part : tokenized) {
-    for (auto& toks : part) {
+      std::vector<std::string> toks = ann::embed::tokenize(node->name);
       if (!toks.empty()) {
-        ++out.docs;
-        out.total += std::min<uint64_t>(toks.size(), 255);
+        ++part.docs;
+        part.total += std::min<uint64_t>(toks.size(), 255);
       }
+      const size_t mark = part.terms.size();
       for (std::string& t : toks) {
-        auto [it, fresh] = out.vocabulary.try_emplace(std::move(t), static_cast<uint32_t>(out.vocabulary.size()));
-        out.terms.push_back(it->second);
+        auto [it, fresh] = local.try_emplace(std::move(t), static_cast<uint32_t>(local.size()));
+        if (fresh) part.holders.push_back(0);
+        part.terms.push_back(it->second);
       }
-      out.offsets.push_back(out.terms.size());
+      const std::span<const uint32_t> mine(part.terms.data() + mark, part.terms.size() - mark);
+      for (size_t i = 0; i < mine.size(); ++i)
+        if (distinct_at(mine, i)) ++part.holders[mine[i]];
+      part.per_node[static_cast<size_t>(id - begin)] = static_cast<uint32_t>(mine.size());
     }
-    std::vector<std::vector<std::string>>().swap(part);
+    part.words.resize(local.size());
+    for (auto& [word, number] : local) part.words[number] = std::move(const_cast<std::string&>(word));
+  });
+
+  // The whole vocabulary, numbered by first use over the names in id
+  // order: the chunks in order, each chunk's words in its own first-use
+  // order. Then each term's node count.
+  std::vector<uint64_t> first_term(static_cast<size_t>(chunks) + 1, 0);
+  for (size_t ch = 0; ch < parts.size(); ++ch) {
+    Part& part = parts[ch];
+    part.global.resize(part.words.size());
+    for (size_t w = 0; w < part.words.size(); ++w) {
+      auto [it, fresh] =
+          out.vocabulary.try_emplace(std::move(part.words[w]), static_cast<uint32_t>(out.vocabulary.size()));
+      part.global[w] = it->second;
+    }
+    std::vector<std::string>().swap(part.words);
+    out.docs += part.docs;
+    out.total += part.total;
+    first_term[ch + 1] = first_term[ch] + part.terms.size();
   }
-  // Each term's nodes, ascending, a node once however often its name
-  // repeats the term.
   const size_t vocab = out.vocabulary.size();
   out.term_offsets.assign(vocab + 1, 0);
-  auto for_each_distinct = [&](auto&& fn) {
-    for (uint64_t id = 0; id < n; ++id) {
-      const auto toks = out.of_node(id);
-      for (size_t i = 0; i < toks.size(); ++i)
-        if (std::find(toks.begin(), toks.begin() + static_cast<ptrdiff_t>(i), toks[i]) == toks.begin() + static_cast<ptrdiff_t>(i))
-          fn(id, toks[i]);
-    }
-  };
-  for_each_distinct([&](uint64_t, uint32_t t) { ++out.term_offsets[t + 1]; });
+  for (const Part& part : parts)
+    for (size_t w = 0; w < part.global.size(); ++w) out.term_offsets[part.global[w] + 1] += part.holders[w];
   for (size_t t = 0; t < vocab; ++t) out.term_offsets[t + 1] += out.term_offsets[t];
+  // Each chunk's first slot per word: the chunks' nodes follow in id order.
+  {
+    std::vector<uint64_t> cursor(out.term_offsets.begin(), out.term_offsets.end() - 1);
+    for (Part& part : parts)
+      for (size_t w = 0; w < part.global.size(); ++w) {
+        const uint64_t c = part.holders[w];
+        part.holders[w] = cursor[part.global[w]];
+        cursor[part.global[w]] += c;
+      }
+  }
+  out.offsets.assign(static_cast<size_t>(n) + 1, 0);
+  out.terms.resize(static_cast<size_t>(first_term[static_cast<size_t>(chunks)]));
   out.term_nodes.resize(static_cast<size_t>(out.term_offsets[vocab]));
-  std::vector<uint64_t> cursor(out.term_offsets.begin(), out.term_offsets.end() - 1);
-  for_each_distinct([&](uint64_t id, uint32_t t) { out.term_nodes[static_cast<size_t>(cursor[t]++)] = static_cast<uint32_t>(id); });
+  tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
+    Part& part = parts[static_cast<size_t>(ch)];
+    const uint64_t begin = std::min(n, ch * kNameChunk);
+    uint64_t e = 0;
+    for (size_t i = 0; i < part.per_node.size(); ++i) {
+      const uint64_t id = begin + i;
+      const std::span<const uint32_t> mine(part.terms.data() + e, part.per_node[i]);
+      for (size_t j = 0; j < mine.size(); ++j) {
+        out.terms[static_cast<size_t>(first_term[static_cast<size_t>(ch)] + e + j)] = part.global[mine[j]];
+        if (distinct_at(mine, j)) out.term_nodes[static_cast<size_t>(part.holders[mine[j]]++)] = static_cast<uint32_t>(id);
+      }
+      e += mine.size();
+      out.offsets[static_cast<size_t>(id) + 1] = first_term[static_cast<size_t>(ch)] + e;
+    }
+    part = Part();
+  });
   return out;
 }
 

@@ -298,9 +298,8 @@ Result<VectorList, SearchError> vector_channel(const Searcher& s, std::span<cons
     for (const ann::AnnHit& h : found) ids.push_back(h.id);
     hits = rescore(s, ids, q, admit);
   } else {
-    auto persisted = models::persisted_model_provenance(s.generation_dir);
     std::optional<index::OverlayView> overlay;
-    if (persisted && *persisted == s.embedder.provenance())
+    if (s.tier_record && s.tier_record->provenance() == s.embedder.provenance())
       overlay = index::OverlayView::assemble(s.generation_dir, s.graph, s.embedder.dim());
     if (!overlay) {
       hits = full_scan(s, q, r, admit, filter_empty);

@@ -85,7 +85,7 @@ void open_ann(Searcher& s, uint64_t stamp) {
   const std::string& gen = s.generation_dir;
   auto ann_stamp = open_steps::read_ann_stamp(join(gen, "ann.stamp"));
   if (!ann_stamp || *ann_stamp != stamp) return;
-  auto record = models::persisted_tier_record(gen);
+  const auto& record = s.tier_record;
   if (!record) return;
   const std::string ann_path = join(gen, "ann.bin");
   auto header = ann::AnnIndex::peek_header(ann_path);
@@ -253,12 +253,13 @@ Result<std::shared_ptr<Searcher>, SearchError> Searcher::open_unguarded(const st
 
   const uint64_t stamp = open_steps::generation_stamp(s->graph);
   const uint64_t nodes = s->graph.node_count();
+  // A generation never changes, so its record is read once.
+  s->tier_record = models::persisted_tier_record(generation);
   open_ann(*s, stamp);
   s->postings = index::Postings::read_file(join(generation, "postings.bin"), stamp, nodes);
   s->calibration = open_steps::calibration_from(read_head(join(generation, "ann.calib"), 33),
                                                 stamp, nodes);
-  if (auto record = models::persisted_tier_record(generation))
-    s->bm25_enabled = record->bm25.value_or(false);
+  if (s->tier_record) s->bm25_enabled = s->tier_record->bm25.value_or(false);
   if (s->encoder) {
     const encoder::ModelId& id = s->encoder->model_id();
     s->dense = index::dense::DenseSidecar::load(generation, stamp,

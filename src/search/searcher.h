@@ -27,6 +27,7 @@
 #include "encoder/code_encoder.h"
 #include "index/dense_sidecar.h"
 #include "models/node_embed.h"
+#include "models/tier_record.h"
 #include "index/postings.h"
 #include "kg/kg.h"
 #include "search/lexical_rows.h"
@@ -80,6 +81,8 @@ class Searcher {
   models::ActiveEmbedder embedder = models::ActiveEmbedder::lexical(kLexicalDim);
   std::optional<ann::AnnIndex> ann;
   std::string generation_dir;
+  // The generation's tier record as read at the open; none when missing or refused.
+  std::optional<models::PersistedTierRecord> tier_record;
   std::optional<index::Postings> postings;
   // Why a selected encoder is inactive: "encoder disabled: {} ({})".
   std::optional<std::string> encoder_status;

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "ann/embed.h"
 #include "encoder/code_encoder.h"
 #include "encoder_test_util.h"
 #include "models/node_embed.h"
@@ -338,6 +340,60 @@ TEST(SearchChannels, ListsAreTheSameOnOneAndEightPoolThreads) {
   }
 }
 
+// The name terms are built over chunks of nodes in parallel; over a graph
+// of several chunks they hold what one pass over the names in id order
+// gives: terms numbered by first use, each term's nodes ascending and once.
+TEST(SearchChannels, NameTermsOverSeveralChunksMatchOnePass) {
+  ScratchDir dir;
+  const char* words[] = {"parse", "config", "load", "user", "name", "get", "set", "file", "Tree", "node"};
+  std::vector<st::FileSpec> files;
+  for (int f = 0; f < 420; ++f) {
+    st::FileSpec spec{"src/m" + std::to_string(f) + ".py", {}, {}};
+    for (int i = 0; i < 80; ++i) {
+      const int a = (i + f) % 10, b = (i / 10 + f * 7) % 10;
+      // Words first met late, and names repeating a word.
+      spec.functions.push_back(std::string(words[a]) + "_" + words[b] + "_" + words[a] + "_w" +
+                               std::to_string((f * 80 + i) % 977));
+    }
+    files.push_back(spec);
+  }
+  st::save_graph(dir.path(), files);
+  auto s = open_or_fail(dir.path());
+  const uint64_t n = s->graph.node_count();
+  ASSERT_GT(n, 2 * 16384u);
+  const auto* names = s->name_terms();
+  ASSERT_NE(names, nullptr);
+
+  std::unordered_map<std::string, uint32_t> vocabulary;
+  std::vector<uint64_t> offsets{0};
+  std::vector<uint32_t> terms;
+  std::vector<std::vector<uint32_t>> nodes_of;
+  uint64_t docs = 0;
+  for (uint64_t id = 0; id < n; ++id) {
+    auto node = s->graph.node(id);
+    const auto toks = node ? ann::embed::tokenize(node->name) : std::vector<std::string>{};
+    docs += !toks.empty();
+    for (const std::string& t : toks) {
+      auto [it, fresh] = vocabulary.try_emplace(t, static_cast<uint32_t>(vocabulary.size()));
+      if (fresh) nodes_of.emplace_back();
+      terms.push_back(it->second);
+      if (nodes_of[it->second].empty() || nodes_of[it->second].back() != id)
+        nodes_of[it->second].push_back(static_cast<uint32_t>(id));
+    }
+    offsets.push_back(terms.size());
+    ASSERT_EQ(names->present[id], node ? 1 : 0);
+  }
+  EXPECT_EQ(names->vocabulary, vocabulary);
+  EXPECT_EQ(names->offsets, offsets);
+  EXPECT_EQ(names->terms, terms);
+  EXPECT_EQ(names->docs, docs);
+  ASSERT_EQ(names->term_offsets.size(), vocabulary.size() + 1);
+  for (uint32_t t = 0; t < vocabulary.size(); ++t) {
+    const auto got = names->nodes_with(t);
+    ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), nodes_of[t]) << t;
+  }
+}
+
 TEST(SearchChannels, NodeVectorsAndNameTermsLeaveEveryListUnchanged) {
   ScratchDir dir;
   const char* words[] = {"parse", "config", "load", "user", "name", "get", "set", "file"};
@@ -582,10 +638,14 @@ TEST(SearchChannels, VectorOverlayPath) {
   auto run = run_fused(*g.s, "f7", 1, none);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message(), broken.error().message());
-  // Another provenance: the full scan answers instead.
+  // Another provenance: the full scan answers instead. The record is read
+  // when the searcher opens.
   write_text(g.dir.file("ann.model.json"),
              R"({"model_id":"lexical-hash","dim":256,"normalization":"l2","version":3,"learned":false})");
-  auto scanned = vector_channel(*g.s, static_query_vector(*g.s, "f7"), 1, none, admit);
+  auto reopened = open_or_fail(g.dir.path());
+  ASSERT_EQ(reopened->calibration, 43u);
+  const NodePredicate admit_reopened(none, *compiled, reopened->graph);
+  auto scanned = vector_channel(*reopened, static_query_vector(*reopened, "f7"), 1, none, admit_reopened);
   ASSERT_TRUE(scanned) << scanned.error().message();
   EXPECT_EQ(scanned->ids, (std::vector<kg::NodeId>{8}));
 }
