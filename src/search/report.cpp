@@ -161,33 +161,40 @@ std::string score_text(float score) {
   return buf;
 }
 
-std::vector<FusedHit> rerank_with_encoder(const Searcher& s, std::string_view query,
-                                          std::vector<FusedHit> fused,
-                                          std::optional<std::span<const float>> query_vector) {
-  if (!s.encoder || fused.size() < 2) return fused;
-  RerankModel model{s.graph, *s.encoder, s.encoder_cache_mutex, s.encoder_cache.vectors,
-                    s.encoder_cache.order};
-  return rerank_hits(model, query, std::move(fused), [](const FusedHit& h) { return h.id; },
-                     query_vector);
-}
+namespace {
 
-std::vector<FusedHit> rerank_with_encoder_scored(const Searcher& s, std::string_view query,
-                                                 std::vector<FusedHit> fused,
-                                                 std::optional<std::span<const float>> query_vector) {
+// `fused` in the encoder's order; with `carry_scores` each hit carries its
+// rerank score (the first one's computed too) instead of its fused score.
+std::vector<FusedHit> rerank_fused(const Searcher& s, std::string_view query, std::vector<FusedHit> fused,
+                                   std::optional<std::span<const float>> query_vector, bool carry_scores) {
   if (!s.encoder || fused.size() < 2) return fused;
   RerankModel model{s.graph, *s.encoder, s.encoder_cache_mutex, s.encoder_cache.vectors,
                     s.encoder_cache.order};
   std::vector<kg::NodeId> ids;
   ids.reserve(fused.size());
   for (const FusedHit& h : fused) ids.push_back(h.id);
-  RerankScored r = rerank_scored(model, query, ids, query_vector, true);
+  RerankScored r = rerank_scored(model, query, ids, query_vector, carry_scores);
   std::vector<FusedHit> out;
   out.reserve(fused.size());
   for (size_t p : r.order) {
     out.push_back(std::move(fused[p]));
-    if (!r.scores.empty()) out.back().score = static_cast<float>(r.scores[p]);
+    if (carry_scores && !r.scores.empty()) out.back().score = static_cast<float>(r.scores[p]);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<FusedHit> rerank_with_encoder(const Searcher& s, std::string_view query,
+                                          std::vector<FusedHit> fused,
+                                          std::optional<std::span<const float>> query_vector) {
+  return rerank_fused(s, query, std::move(fused), query_vector, false);
+}
+
+std::vector<FusedHit> rerank_with_encoder_scored(const Searcher& s, std::string_view query,
+                                                 std::vector<FusedHit> fused,
+                                                 std::optional<std::span<const float>> query_vector) {
+  return rerank_fused(s, query, std::move(fused), query_vector, true);
 }
 
 Result<std::vector<FusedHit>, SearchError> run(const Searcher& s, std::string_view query, uint64_t k,

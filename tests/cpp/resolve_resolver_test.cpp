@@ -64,6 +64,31 @@ struct Case {
   uint8_t members;
 };
 
+// Resolves the case's one reference among its definitions, alone and as a
+// chunk, and compares the outcome with the row.
+void check_case(const Case& c) {
+  SCOPED_TRACE(c.what);
+  Fixture f;
+  for (const Def& d : c.defs) f.add(d);
+  const Reference r = f.ref(c.ref);
+  f.t.finalize();
+  ResolveScratch scratch;
+  const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr);
+  EXPECT_EQ(res.resolved, c.resolved);
+  EXPECT_EQ(res.candidate_count, c.count);
+  EXPECT_EQ(res.edge, edge_type_of_kind(c.ref.kind));
+  if (c.resolved) {
+    EXPECT_EQ(res.target, c.target);
+    EXPECT_EQ(res.via, c.via);
+    EXPECT_EQ(res.confidence, c.confidence);
+    EXPECT_EQ(res.member_count, c.members);
+  }
+  const auto chunk = resolve_chunk(f.in, f.t, std::span(&r, 1), nullptr, nullptr);
+  const ResolveStats want{c.resolved && c.confidence > 40, c.resolved && c.confidence <= 40,
+                          !c.resolved && c.count == 0, !c.resolved && c.count > 0};
+  EXPECT_EQ(chunk.stats, want);
+}
+
 TEST(ResolveResolver, CasesOfTheResolutionSteps) {
   const std::vector<Case> cases = {
       {"same file beats other files",
@@ -119,28 +144,7 @@ TEST(ResolveResolver, CasesOfTheResolutionSteps) {
        {{"react", 12, "node/react.js", 8, true}}, {"react", "a.js", kKindImport}, true, 12, kViaVisibleExport,
        90, 1, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Fixture f;
-    for (const Def& d : c.defs) f.add(d);
-    const Reference r = f.ref(c.ref);
-    f.t.finalize();
-    ResolveScratch scratch;
-    const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr);
-    EXPECT_EQ(res.resolved, c.resolved);
-    EXPECT_EQ(res.candidate_count, c.count);
-    EXPECT_EQ(res.edge, edge_type_of_kind(c.ref.kind));
-    if (c.resolved) {
-      EXPECT_EQ(res.target, c.target);
-      EXPECT_EQ(res.via, c.via);
-      EXPECT_EQ(res.confidence, c.confidence);
-      EXPECT_EQ(res.member_count, c.members);
-    }
-    const auto chunk = resolve_chunk(f.in, f.t, std::span(&r, 1), nullptr, nullptr);
-    const ResolveStats want{c.resolved && c.confidence > 40, c.resolved && c.confidence <= 40,
-                            !c.resolved && c.count == 0, !c.resolved && c.count > 0};
-    EXPECT_EQ(chunk.stats, want);
-  }
+  for (const Case& c : cases) check_case(c);
 }
 
 // Member calls whose receiver type is unknown (or owns no candidate) are
@@ -190,23 +194,7 @@ TEST(ResolveResolver, NameGuessedMemberCalls) {
       {"a module-qualified call of a private name is still hidden",
        {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindCall, 1, "a"}, false, 0, 0, 0, 1, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Fixture f;
-    for (const Def& d : c.defs) f.add(d);
-    const Reference r = f.ref(c.ref);
-    f.t.finalize();
-    ResolveScratch scratch;
-    const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr);
-    EXPECT_EQ(res.resolved, c.resolved);
-    EXPECT_EQ(res.candidate_count, c.count);
-    if (c.resolved) {
-      EXPECT_EQ(res.target, c.target);
-      EXPECT_EQ(res.via, c.via);
-      EXPECT_EQ(res.confidence, c.confidence);
-      EXPECT_EQ(res.member_count, c.members);
-    }
-  }
+  for (const Case& c : cases) check_case(c);
 }
 
 TEST(ResolveResolver, NineReceiverCandidatesTieOnTheSmallestNode) {
