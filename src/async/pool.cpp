@@ -94,14 +94,37 @@ Result<Unit, SubmitError> Pool::spawn_worker(uint64_t n) {
   return Err(SubmitError{"spawn pelnar async worker: " + *failed});
 }
 
+namespace {
+
+// The live process-wide pool. A fork()ed child inherits the parent's pool
+// object but none of its worker threads: the child handler forgets it (the
+// old object is leaked, its queue may hold a lock of a thread that no longer
+// exists) and the child's first use makes a pool of its own.
+std::atomic<Pool*> g_pool{nullptr};
+
+void forget_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
+
+Pool* make_process_pool() {
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  PoolOptions options;
+  options.max_workers = max_workers_for(env::get("PELNAR_ASYNC_WORKERS"), online);
+  return new Pool(std::move(options));  // lives until the process ends
+}
+
+}  // namespace
+
 Pool& pool() {
-  static Pool* const the_pool = [] {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    PoolOptions options;
-    options.max_workers = max_workers_for(env::get("PELNAR_ASYNC_WORKERS"), online);
-    return new Pool(std::move(options));  // lives until the process ends
+  static const bool registered = [] {
+    (void)pthread_atfork(nullptr, nullptr, &forget_pool_in_child);
+    return true;
   }();
-  return *the_pool;
+  (void)registered;
+  Pool* p = g_pool.load(std::memory_order_acquire);
+  if (p != nullptr) return *p;
+  Pool* made = make_process_pool();
+  if (g_pool.compare_exchange_strong(p, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // a concurrent first caller stored its pool first; ours never ran a job
+  return *p;
 }
 
 uint64_t max_workers_for(std::optional<std::string_view> value, long online_processors) {

@@ -101,6 +101,8 @@ class Pool {
 
 // The process-wide pool, made at the first call (which reads
 // PELNAR_ASYNC_WORKERS once); concurrent first callers all get the same pool.
+// A fork()ed child makes a fresh pool of its own at its first call: the
+// parent's workers do not exist in the child.
 Pool& pool();
 
 // The maximum number of workers for a PELNAR_ASYNC_WORKERS value: "[+]digits"

@@ -146,6 +146,43 @@ def test_module_awaitables_equal_their_sync_twins(tree):
     """)
 
 
+def test_a_forked_child_gets_a_pool_of_its_own(tree):
+    # The parent's workers do not exist in a fork()ed child: its awaitables
+    # must run on a fresh pool. A hang fails through the child's timeout.
+    run_child(tree, """
+        import signal
+        async def use():
+            hits = await p.search(INDEX, "helper", 3)
+            assert hits == p.index_search(INDEX, "helper", 3)
+            assert (await p.build(TREE)).startswith("unchanged")
+            ix = p.Index.open(INDEX)
+            assert await ix.nodes_async("helper") is not None
+        asyncio.run(use())
+        assert worker_threads(), "the parent used its pool"
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                async def in_child():
+                    await asyncio.wait_for(use(), timeout=60)
+                asyncio.run(in_child())
+                code = 0
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 120
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                raise AssertionError("the forked child hung on an awaitable")
+            time.sleep(0.05)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    """)
+
+
 def test_index_async_methods_give_the_json_form_of_the_sync_answers(tree):
     run_child(tree, """
         ix = p.Index.open(INDEX)
