@@ -241,35 +241,78 @@ class IndexLock {
   int fd_ = -1;
 };
 
-// Removes entries of `gen` that are neither spared nor younger than the
-// age limit; a staging directory its builder still holds locked stays.
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "<pid>-<n>", as staging_nonce-named directories end.
+bool pid_and_nonce(std::string_view s) {
+  const size_t dash = s.find('-');
+  return dash != std::string_view::npos && all_digits(s.substr(0, dash)) && all_digits(s.substr(dash + 1));
+}
+
+// The age of `st`'s modification time in whole seconds; a time in the
+// future counts as old.
+int64_t age_seconds(const struct stat& st, std::chrono::system_clock::time_point now) {
+  const auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (mtime > now) return INT64_MAX;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
+}
+
+// Removes `p` unless someone holds it: a builder its staging directory, a
+// reader its generation. Answers whether it went.
+bool remove_unheld(const std::string& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  fs_ops::remove_tree(p.c_str());
+  return true;
+}
+
+// Collects what `gen` holds of this index's own making, spared entries
+// excepted: generations (by their id) that are older than the age limit
+// or beyond the newest few, and staging or replaced trees older than the
+// age limit that no live process holds. Any other entry is left alone.
 void collect_garbage(const std::string& gen, const std::vector<std::string>& spared) {
   auto names = list_dir(gen);
   if (!names.ok()) return;
   const auto now = std::chrono::system_clock::now();
+  struct Candidate {
+    std::string path;
+    int64_t age;
+  };
+  std::vector<Candidate> generations;
   for (const std::string& n : *names) {
+    const GenEntry kind = classify_gen_entry(n);
+    if (kind == GenEntry::Foreign) continue;
     std::string p = gen + "/" + n;
     bool keep = false;
     for (const auto& s : spared)
       if (!s.empty() && same_path(p, s)) keep = true;
     if (keep) continue;
     struct stat st {};
-    bool remove = true;
-    if (::lstat(p.c_str(), &st) == 0) {
-      const auto mtime = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (mtime <= now) {
-        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count();
-        remove = age >= kGenerationGcSeconds;
-      }
-      if (remove && S_ISDIR(st.st_mode)) {
-        Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live build
-      }
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const int64_t age = age_seconds(st, now);
+    if (kind == GenEntry::Generation) {
+      generations.push_back({std::move(p), age});
+    } else if (age >= kGenerationGcSeconds) {
+      remove_unheld(p);
     }
-    if (!remove) continue;
-    fs_ops::remove_tree(p.c_str());
+  }
+  std::stable_sort(generations.begin(), generations.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.age < b.age; });
+  size_t young_kept = 0;
+  for (const Candidate& c : generations) {
+    if (c.age < kGenerationGcSeconds && young_kept < kRecentGenerationsKept) {
+      ++young_kept;
+      continue;
+    }
+    remove_unheld(c.path);
   }
 }
 
@@ -288,6 +331,23 @@ void prune_staging(const std::string& staging, const std::vector<std::string>& t
 }
 
 }  // namespace
+
+GenEntry classify_gen_entry(std::string_view name) {
+  auto is_id = [](std::string_view s) {
+    if (s.size() != 32) return false;
+    for (char c : s)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+  };
+  if (is_id(name)) return GenEntry::Generation;
+  constexpr std::string_view kStaging = ".staging-";
+  if (name.starts_with(kStaging) && pid_and_nonce(name.substr(kStaging.size()))) return GenEntry::Leftover;
+  constexpr std::string_view kReplaced = ".replaced-";
+  if (name.size() > 32 && is_id(name.substr(0, 32)) && name.substr(32).starts_with(kReplaced) &&
+      pid_and_nonce(name.substr(32 + kReplaced.size())))
+    return GenEntry::Leftover;
+  return GenEntry::Foreign;
+}
 
 uint64_t staging_nonce() {
   static std::atomic<uint64_t> counter{0};

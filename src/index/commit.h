@@ -5,6 +5,7 @@
 // directories are collected.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,8 +20,21 @@ inline constexpr std::string_view kCarriedSideFiles[] = {
     "ann.bin", "ann.files", "ann.model.bin", "ann.model.json", "ann.calibration.json", "ann.stamp",
 };
 
-// Generations and staging directories younger than this stay in "gen".
+// Collection removes an entry of "gen" only when this index made it and no
+// live process holds it (a builder its staging directory, a reader the
+// generation it loaded; see util/dir_lock.h). Staging and replaced trees go
+// once they are this old; generations too, and younger ones beyond the
+// newest kRecentGenerationsKept (the live and the prior generation are
+// never collected).
 inline constexpr int64_t kGenerationGcSeconds = 120;
+inline constexpr size_t kRecentGenerationsKept = 3;
+
+// What an entry of "gen" is by its name: a generation (its 32-hex-digit
+// content id), a leftover of a build (".staging-<pid>-<n>", or
+// "<id>.replaced-<pid>-<n>"), or anything else, which collection never
+// touches.
+enum class GenEntry { Generation, Leftover, Foreign };
+GenEntry classify_gen_entry(std::string_view name);
 
 // The next value of the process-wide staging counter.
 uint64_t staging_nonce();

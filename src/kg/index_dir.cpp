@@ -35,4 +35,15 @@ std::string resolve_index_dir(const std::string& index_dir) {
   return joined;
 }
 
+PinnedGeneration resolve_and_pin(const std::string& index_dir) {
+  PinnedGeneration out;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    out.dir = resolve_index_dir(index_dir);
+    bool gone = false;
+    out.pin = util::pin_generation(out.dir, &gone);
+    if (out.pin || !gone) break;
+  }
+  return out;
+}
+
 }  // namespace pelnar::kg

@@ -23,6 +23,7 @@
 #include "mem/pod_column.h"
 #include "segment/segment.h"
 #include "segment/segment_error.h"
+#include "util/dir_lock.h"
 #include "util/io_error.h"
 #include "util/result.h"
 
@@ -156,6 +157,9 @@ class Kg {
   const std::optional<NamesIndex>& names_index() const { return names_; }
   // Attaches a names index (done by the loader before the graph is shared).
   void attach_names_index(NamesIndex index) { names_ = std::move(index); }
+  // Holds the loaded generation's directory pinned (a shared lock that
+  // collection respects) for as long as this graph lives.
+  void hold_generation(std::shared_ptr<const util::SharedDirLock> pin) { pin_ = std::move(pin); }
 
   // (segment index, local row) of a node id, or none.
   std::optional<std::pair<uint32_t, uint64_t>> locate(NodeId id) const;
@@ -225,6 +229,7 @@ class Kg {
     std::shared_ptr<const void> store;
   };
   std::unique_ptr<EvidenceSlot> evidence_ = std::make_unique<EvidenceSlot>();
+  std::shared_ptr<const util::SharedDirLock> pin_;
 };
 
 }  // namespace pelnar::kg

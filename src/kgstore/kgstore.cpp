@@ -106,7 +106,9 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
 }
 
 Result<kg::Kg, SegmentError> load(const std::string& index_dir) {
-  const std::string gen = kg::resolve_index_dir(index_dir);
+  // Pinned before any file is opened, for as long as the graph lives.
+  kg::PinnedGeneration pinned = kg::resolve_and_pin(index_dir);
+  const std::string& gen = pinned.dir;
   trace::phase_stamp("kg load: nodes");
   PELNAR_TRY_ASSIGN(LoadedNodes nodes, load_nodes(gen));
   trace::phase_stamp("kg load: map graph");
@@ -143,6 +145,7 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir) {
     return Err(SegmentError::corrupt(
         "graph and node segment describe different node universes (mixed index generation)"));
   }
+  kg.hold_generation(std::move(pinned.pin));
   if (auto names = kg::open_names_index(gen, rows)) kg.attach_names_index(std::move(*names));
   auto node_map = [](const std::string& dir) -> std::shared_ptr<const families::NodeMap> {
     auto map = kg::NodeIdMap::from_dir(dir);

@@ -5,6 +5,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -260,6 +261,30 @@ Result<uint64_t, SegmentError> stat_size(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+// A flat heap records no length of its own: it must reach as far as the
+// texts (name, path, signature) of every node point.
+Result<Unit, SegmentError> check_heap_covers_references(const segment::Segment& seg, uint64_t heap_len) {
+  auto cols = kg::NodeColumns::resolve(seg);
+  if (!cols) return Err(SegmentError::corrupt("flat node store: a required node column is missing"));
+  uint64_t reach = 0;
+  const std::pair<const kg::ColumnRef*, const kg::ColumnRef*> texts[] = {
+      {&cols->name_off, &cols->name_len}, {&cols->path_off, &cols->path_len}, {&cols->sig_off, &cols->sig_len}};
+  for (uint64_t row = 0; row < seg.rows(); ++row) {
+    for (const auto& [off, len] : texts) {
+      auto o = off->u32_at(row);
+      auto l = len->u32_at(row);
+      if (!o || !l) return Err(SegmentError::corrupt("flat node store: a text column is shorter than its rows"));
+      reach = std::max(reach, uint64_t{*o} + *l);
+    }
+  }
+  if (reach > heap_len) {
+    return Err(SegmentError::corrupt("flat node store: strings.heap is shorter than the texts its nodes reference (" +
+                                     std::to_string(heap_len) + " bytes, references reach " +
+                                     std::to_string(reach) + ")"));
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen) {
@@ -314,6 +339,7 @@ Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen) {
   if (!store) return Err(SegmentError::io(std::move(store).error()));
   auto col = mem::PodColumn<uint8_t>::from_mapped_le(*store, 0, (*store)->len());
   if (!col) return Err(SegmentError::io(std::move(col).error()));
+  PELNAR_TRY(check_heap_covers_references(seg, (*store)->len()));
   out.total_rows = seg.rows();
   out.bases.push_back(kg::SegmentBase{0, seg.rows(), 0});
   out.segments.push_back(std::move(seg));

@@ -11,6 +11,7 @@
 #include "index/commit.h"
 #include "index/content_id.h"
 #include "kg/index_dir.h"
+#include "util/dir_lock.h"
 #include "test_util.h"
 
 namespace pelnar::index {
@@ -130,34 +131,105 @@ TEST(GenerationCommit, LegacyFlatDirectoryIsMigrated) {
   EXPECT_TRUE(fs::exists(idx.file("ann.calib")));
 }
 
-TEST(GenerationCommit, GarbageCollectionByAge) {
+// A generation id: 32 lowercase hex digits, here from a small number.
+std::string gen_id(int n) {
+  std::string s = std::to_string(n);
+  return std::string(32 - s.size(), 'a') + s;
+}
+
+TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
   ScratchDir idx;
   auto prior = commit_generation(idx.path(), idx.path(), stage(idx.path(), "prior"));
   ASSERT_TRUE(prior.ok());
   std::string prior_dir = idx.file("gen/" + *prior);
   struct Case {
-    const char* name;
+    std::string name;
     int64_t age;
     bool stays;
   };
-  std::vector<Case> cases = {{"young", 119, true}, {"old", 120, false}, {"future", -3600, false},
-                             {".staging-1-1", 30, true}};
+  std::vector<Case> cases = {
+      // Generations: old ones go, young ones beyond the newest three too.
+      {gen_id(1), 10, true},
+      {gen_id(2), 20, true},
+      {gen_id(3), 30, true},
+      {gen_id(4), 40, false},
+      {gen_id(5), 119, false},
+      {gen_id(6), 120, false},
+      {gen_id(7), -3600, false},  // a time in the future counts as old
+      // Leftovers of builds: by age only.
+      {".staging-1-1", 30, true},
+      {".staging-1-2", 120, false},
+      {gen_id(8) + ".replaced-1-3", 120, false},
+      {gen_id(9) + ".replaced-1-4", 30, true},
+      // Anything else is not the index's to remove, whatever its age.
+      {"young", 10, true},
+      {"old", 100000, true},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 100000, true},
+      {gen_id(10) + "x", 100000, true},
+      {".staging-x-1", 100000, true},
+      {".staging-1-1-1", 100000, true},
+      {"src", 100000, true},
+  };
   for (const Case& c : cases) {
-    fs::create_directories(idx.file(std::string("gen/") + c.name));
-    set_age(idx.file(std::string("gen/") + c.name), c.age);
+    fs::create_directories(idx.file("gen/" + c.name + "/sub"));
+    write_text(idx.file("gen/" + c.name + "/sub/user.txt"), "keep me");
+    set_age(idx.file("gen/" + c.name), c.age);
   }
+  // A regular file with a generation's name is no generation either.
+  write_text(idx.file("gen/" + gen_id(11)), "a file");
+  set_age(idx.file("gen/" + gen_id(11)), 100000);
   set_age(prior_dir, 100000);
   // A live build's staging directory stays whatever its age.
   auto live = StagingDir::create(idx.file("gen"));
   ASSERT_TRUE(live.ok());
   set_age(live->path(), 100000);
+  // So does a generation a reader holds, in this process or any other.
+  fs::create_directories(idx.file("gen/" + gen_id(12)));
+  set_age(idx.file("gen/" + gen_id(12)), 100000);
+  auto held = util::pin_generation(idx.file("gen/" + gen_id(12)));
+  ASSERT_NE(held, nullptr);
 
   auto next = commit_generation(idx.path(), prior_dir, stage(idx.path(), "next"));
   ASSERT_TRUE(next.ok());
   for (const Case& c : cases)
-    EXPECT_EQ(fs::exists(idx.file(std::string("gen/") + c.name)), c.stays) << c.name;
+    EXPECT_EQ(fs::exists(idx.file("gen/" + c.name)), c.stays) << c.name;
+  EXPECT_TRUE(fs::exists(idx.file("gen/" + gen_id(11))));
   EXPECT_TRUE(fs::exists(prior_dir));
   EXPECT_TRUE(fs::exists(live->path()));
+  EXPECT_TRUE(fs::exists(idx.file("gen/" + gen_id(12))));
+
+  // Released, the old generation goes with the next commit.
+  held.reset();
+  auto third = commit_generation(idx.path(), kg::resolve_index_dir(idx.path()), stage(idx.path(), "third"));
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE(fs::exists(idx.file("gen/" + gen_id(12))));
+}
+
+TEST(GenerationCommit, GenerationEntriesByName) {
+  EXPECT_EQ(classify_gen_entry("0123456789abcdef0123456789abcdef"), GenEntry::Generation);
+  EXPECT_EQ(classify_gen_entry(".staging-12-0"), GenEntry::Leftover);
+  EXPECT_EQ(classify_gen_entry("0123456789abcdef0123456789abcdef.replaced-12-3"), GenEntry::Leftover);
+  for (const char* foreign : {"", ".", "..", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg",
+                              "0123456789ABCDEF0123456789ABCDEF", ".staging-", ".staging-1", ".staging-1-",
+                              ".staging--1", ".staging-a-1", "x.replaced-1-2", "products", "src"})
+    EXPECT_EQ(classify_gen_entry(foreign), GenEntry::Foreign) << foreign;
+}
+
+// A loaded generation is pinned: builds that would collect it leave it.
+TEST(GenerationCommit, PinsFollowTheGenerationDirectory) {
+  ScratchDir idx;
+  EXPECT_FALSE(util::is_generation_member(idx.file("gen/abc")));  // not an index yet
+  write_text(idx.file("CURRENT"), "gen/abc\n");
+  EXPECT_TRUE(util::is_generation_member(idx.file("gen/abc")));
+  EXPECT_TRUE(util::is_generation_member(idx.file("gen/abc/")));
+  EXPECT_FALSE(util::is_generation_member(idx.path()));
+  EXPECT_FALSE(util::is_generation_member(idx.file("gen")));
+  // Only generation directories are pinned: a lock on the index directory
+  // itself would stall every commit.
+  EXPECT_EQ(util::pin_generation(idx.path()), nullptr);
+  bool gone = false;
+  EXPECT_EQ(util::pin_generation(idx.file("gen/missing"), &gone), nullptr);
+  EXPECT_TRUE(gone);
 }
 
 TEST(GenerationCommit, ConcurrentCommitsAlwaysLeaveACompleteCurrent) {

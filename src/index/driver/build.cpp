@@ -10,6 +10,7 @@
 
 #include "families/sigstore.h"
 #include "index/driver/full.h"
+#include "index/driver/integrity.h"
 #include "index/driver/rung.h"
 #include "index/driver/stamp_only.h"
 #include "index/driver/unchanged.h"
@@ -158,7 +159,10 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
   }
   trace::phase_stamp("build: grammar stamp done");
 
-  const std::string prior_dir = kg::resolve_index_dir(index_dir);
+  // The prior generation stays pinned against collection by concurrent
+  // commits while this build reads and links its files.
+  const kg::PinnedGeneration prior_pinned = kg::resolve_and_pin(index_dir);
+  const std::string& prior_dir = prior_pinned.dir;
   std::optional<ingest::PriorManifest> prior = ingest::read_manifest(prior_dir + "/manifest.bin");
 
   FullInputs full{index_dir, canon.string(), root, &manifest, prior_dir,
@@ -170,6 +174,18 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
   if (is_regular(prior_dir + "/sigs/toc.bin") && !families::sigstore::SigStore::open(prior_dir)) {
     trace::phase_stamp("compose: prior sigs family is a previous version \u2014 full pipeline rebuilds it");
     sigs_usable = false;
+  }
+
+  // A prior whose files disagree with their tables of contents (a short
+  // heap, a truncated slab) is rebuilt, never carried forward as it stands.
+  // A verified build checks every byte on its own road below.
+  if (!verify) {
+    std::optional<std::string> damage = graph_damage(prior_dir, ReuseCheck::Lengths);
+    if (!damage) damage = pack_damage(prior_dir);
+    if (damage) {
+      trace::phase_stamp("build: prior generation damaged (" + *damage + ") \u2014 full pipeline");
+      return finish(run_full_pipeline(full), unchecked);
+    }
   }
 
   PriorContext ctx{manifest, prior->manifest.files, root, prior->file_mtime_ns};

@@ -13,6 +13,7 @@
 #include "families/node_map.h"
 #include "graph/edge_type.h"
 #include "index/driver/cochange.h"
+#include "index/driver/integrity.h"
 #include "index/commit.h"
 #include "ingest/pack/format.h"
 #include "ingest/pack/reader.h"
@@ -143,8 +144,17 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   const std::string& sdir = staging.path();
 
   // 6-10. The prior pack, the blob names, the pack writer and its thread.
+  // A verified build replays no product of a bucket that fails its digest.
   std::shared_ptr<const ingest::pack::PackReader> prior_pack =
-      ingest::pack::PackReader::open_rooted(in.prior_dir, in.source_root);
+      in.verify ? ingest::pack::PackReader::open_verified(in.prior_dir, in.source_root)
+                : ingest::pack::PackReader::open_rooted(in.prior_dir, in.source_root);
+  // The savers link prior slabs whose table-of-contents rows they would
+  // write again; a prior whose files disagree with their rows lends none.
+  const std::optional<std::string> damage =
+      graph_damage(in.prior_dir, in.verify ? ReuseCheck::Digests : ReuseCheck::Lengths);
+  if (damage) trace::phase_stamp("build: prior graph files not reused: " + *damage);
+  const std::optional<std::string> carry_from =
+      damage ? std::nullopt : std::optional<std::string>(in.prior_dir);
   const ingest::pack::PackFormat format = ingest::pack::PackFormat::from_env();
   ingest::pack::PackWriter writer =
       ingest::pack::PackWriter::create(sdir, prior_pack, in.source_root, format);
@@ -252,7 +262,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   }
 
   const kg::SegmentLayout layout =
-      format.bucketed() ? kg::SegmentLayout::bucketed(in.source_root, in.prior_dir, manifest.files.size())
+      format.bucketed() ? kg::SegmentLayout::bucketed(in.source_root, carry_from, manifest.files.size())
                         : kg::SegmentLayout::flat();
 
   PELNAR_TRY(pack.join());
@@ -266,7 +276,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   saver.flows = std::move(link.flows);
   saver.reach = std::move(link.reach_bytes);
   saver.nodes = nodes ? &*nodes : nullptr;
-  saver.prior_dir = &in.prior_dir;
+  saver.prior_dir = carry_from ? &*carry_from : nullptr;
   saver.out_dir = sdir;
   saver.sigs = std::move(link.sig_rows);
   saver.graph = &link.graph;

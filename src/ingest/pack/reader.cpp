@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <oneapi/tbb/parallel_for.h>
+
 #include "ingest/pack/format.h"
 #include "kg/identity.h"
 #include "util/bytes.h"
@@ -201,22 +203,39 @@ void PackReader::scan_records(const mem::SharedStore& store, uint16_t bucket, ui
   }
 }
 
-bool PackReader::open_toc() {
-  const std::string pdir = join(dir_, kBucketDir);
-  auto toc = read_whole(join(pdir, kTocFile));
-  if (!toc || toc->size() < kTocHeader) return false;
-  const uint8_t* t = toc->data();
-  if (!has_magic(t, kTocMagic, kTocVersion)) return false;
+std::optional<std::vector<BucketRow>> parse_toc_rows(std::span<const uint8_t> toc) {
+  if (toc.size() < kTocHeader) return std::nullopt;
+  const uint8_t* t = toc.data();
+  if (!has_magic(t, kTocMagic, kTocVersion)) return std::nullopt;
   const uint32_t b = util::load_le<uint32_t>(t + 8);
-  if (b < 1 || b > kMaxBuckets) return false;
-  const uint64_t total = util::load_le<uint64_t>(t + 12);
+  if (b < 1 || b > kMaxBuckets) return std::nullopt;
   const size_t rows_end = kTocHeader + kTocRow * size_t{b};
-  if (toc->size() < rows_end) return false;
+  if (toc.size() < rows_end) return std::nullopt;
   std::vector<BucketRow> rows(b);
   for (uint32_t i = 0; i < b; ++i) {
     const uint8_t* r = t + kTocHeader + kTocRow * i;
     rows[i] = {util::load_le<uint32_t>(r), util::load_le<uint64_t>(r + 4), util::load_le<uint64_t>(r + 12)};
   }
+  return rows;
+}
+
+std::optional<std::vector<BucketRow>> read_toc_rows(const std::string& path) {
+  auto toc = read_whole(path);
+  if (!toc) return std::nullopt;
+  return parse_toc_rows(*toc);
+}
+
+bool PackReader::open_toc() {
+  const std::string pdir = join(dir_, kBucketDir);
+  auto toc = read_whole(join(pdir, kTocFile));
+  if (!toc) return false;
+  auto parsed = parse_toc_rows(*toc);
+  if (!parsed) return false;
+  std::vector<BucketRow> rows = std::move(*parsed);
+  const uint8_t* t = toc->data();
+  const uint32_t b = static_cast<uint32_t>(rows.size());
+  const uint64_t total = util::load_le<uint64_t>(t + 12);
+  const size_t rows_end = kTocHeader + kTocRow * size_t{b};
   std::vector<mem::SharedStore> stores(b);
   for (uint32_t i = 0; i < b; ++i) {
     const std::string f = join(pdir, bucket_file_name(i));
@@ -359,6 +378,27 @@ std::shared_ptr<const PackReader> PackReader::open_rooted(const std::string& dir
   }
   if (r->open_flat()) return r;
   return nullptr;
+}
+
+std::shared_ptr<const PackReader> PackReader::open_verified(const std::string& dir, std::string_view root) {
+  std::shared_ptr<const PackReader> opened = open_rooted(dir, root);
+  if (!opened || !opened->bucketed() || !opened->rows()) return nullptr;
+  // Nothing else holds the reader yet: the check may still change it.
+  auto r = std::const_pointer_cast<PackReader>(opened);
+  std::vector<BucketRow>& rows = *r->rows_;
+  std::vector<uint8_t> damaged(rows.size(), 0);
+  tbb::parallel_for(size_t{0}, rows.size(), [&](size_t b) {
+    const std::span<const uint8_t> bytes = r->store_bytes(static_cast<uint16_t>(b));
+    if (bytes.size() != rows[b].file_len || util::xxh3_64(bytes.data(), bytes.size(), 0) != rows[b].digest)
+      damaged[b] = 1;
+  });
+  for (size_t b = 0; b < rows.size(); ++b) {
+    if (!damaged[b]) continue;
+    r->drop_bucket(static_cast<uint16_t>(b));
+    // A row no bucket can match: the writer never carries the file.
+    rows[b] = BucketRow{UINT32_MAX, UINT64_MAX, 0};
+  }
+  return opened;
 }
 
 }  // namespace pelnar::ingest::pack

@@ -60,11 +60,22 @@ namespace testing {
 void set_path_key_hook(uint64_t (*hook)(std::string_view));
 }  // namespace testing
 
+// The bucket rows of a toc.bin image or file; none when its magic, version,
+// bucket count or length is wrong.
+std::optional<std::vector<BucketRow>> parse_toc_rows(std::span<const uint8_t> toc);
+std::optional<std::vector<BucketRow>> read_toc_rows(const std::string& path);
+
 class PackReader {
  public:
   // Opens the pack of generation directory `dir`: the bucketed layout
   // through toc.bin, else by scanning products/, else the flat layout.
   static std::shared_ptr<const PackReader> open_rooted(const std::string& dir, std::string_view root);
+  // Opens the pack as open_rooted does for a build that must not reuse
+  // damaged products: every bucket whose bytes do not digest to its row of
+  // toc.bin loses its entries, and its row becomes one no file matches (the
+  // writer never carries it). None for a pack without a table of contents
+  // (nothing records the digests to check it against).
+  static std::shared_ptr<const PackReader> open_verified(const std::string& dir, std::string_view root);
 
   const Slot* lookup(std::string_view path) const;
   std::optional<std::span<const uint8_t>> get(std::string_view path) const;

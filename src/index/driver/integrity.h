@@ -1,0 +1,33 @@
+// Checking the files of the prior generation that a build would reuse
+// against what the generation itself records of them. A default build
+// compares lengths only (a few stat calls); a verified build
+// (PELNAR_VERIFY_CACHE=1) also digests every byte. A build never carries a
+// file that fails: it takes the full pipeline and writes what it would have
+// linked.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pelnar::index {
+
+enum class ReuseCheck {
+  Lengths,  // each file's length against its table of contents
+  Digests,  // and its XXH3-64 against the digest recorded there
+};
+
+// The first defect of the graph files of generation `dir`, as a text naming
+// the file, or none: in the bucketed layout a node or heap slab, or a slab
+// of the edges, evidence, usage or sigs family, whose length (and, with
+// Digests, XXH3-64) differs from its table-of-contents row, or a table of
+// contents that does not load; in the flat layout a node store that does
+// not load (a string heap shorter than the texts its nodes reference
+// included). A directory without a graph has no defect.
+std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth);
+
+// The first product bucket of `dir` whose length differs from its row of
+// products/toc.bin, or none (also for a flat pack and a pack without a
+// table of contents).
+std::optional<std::string> pack_damage(const std::string& dir);
+
+}  // namespace pelnar::index

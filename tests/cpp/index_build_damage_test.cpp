@@ -1,0 +1,199 @@
+// A live generation damaged in place after its publication (a changed
+// byte, a truncated file): the rebuild never carries the damage forward.
+// A default rebuild notices files whose length disagrees with what the
+// generation records and takes the full pipeline; a verified rebuild
+// (PELNAR_VERIFY_CACHE=1) also checks every byte it would reuse. Each case
+// ends equal to a fresh build of the same tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "index/driver/integrity.h"
+#include "index_compose_answers.h"
+#include "kg/index_dir.h"
+#include "kgstore/kgstore.h"
+#include "test_util.h"
+
+namespace pelnar::index {
+namespace {
+
+namespace fs = std::filesystem;
+using compose_answers::SourceTree;
+using testing_util::EnvGuard;
+
+void write_tree(const SourceTree& t) {
+  compose_answers::write(t.src + "/a.py", "def alpha():\n    return beta()\n");
+  compose_answers::write(t.src + "/pkg/b.py",
+                         "def beta():\n    return 1\n\nclass Gamma:\n    def run(self):\n        alpha()\n");
+  compose_answers::write(t.src + "/pkg/c.py", "from pkg.b import beta\n\ndef delta(x):\n    return beta() + x\n");
+  t.settle();
+}
+
+IndexReport build_ok(const std::string& src, const std::string& out, bool verify) {
+  EnvGuard g("PELNAR_VERIFY_CACHE", verify ? "1" : nullptr);
+  auto r = build_index(src, out);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? r.value() : IndexReport{};
+}
+
+// The largest slab of `dir` whose name ends in `ext` (never the table of
+// contents).
+std::string largest(const std::string& dir, const std::string& ext) {
+  std::string best;
+  uintmax_t size = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string p = e.path().string();
+    if (!p.ends_with(ext) || e.path().filename() == "toc.bin" || !e.is_regular_file()) continue;
+    if (best.empty() || e.file_size() > size) best = p, size = e.file_size();
+  }
+  EXPECT_FALSE(best.empty()) << dir << " holds no " << ext;
+  return best;
+}
+
+// Rewrites the file through a new inode (the generation shares its inodes
+// with no other, but the test must not reach into a prior one either).
+void rewrite(const std::string& path, const std::function<void(std::string&)>& change) {
+  std::string bytes = testing_util::read_text(path);
+  change(bytes);
+  fs::remove(path);
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The node records of a generation (flat or bucketed), as text lines.
+std::vector<std::string> node_lines(const std::string& index_dir) {
+  std::vector<std::string> out;
+  auto g = kgstore::load(index_dir);
+  EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error().text());
+  if (!g.ok()) return out;
+  for (uint64_t id = 0; id < g.value().node_count(); ++id) {
+    auto n = g.value().node(id);
+    out.push_back(n ? compose_answers::cat(n->name, " ", n->path, " [", n->signature, "] ", n->span_start, "-",
+                                           n->span_end)
+                    : "missing");
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const char* format;  // PELNAR_FORMAT
+  // Damages the live generation `gen`; may edit the tree too.
+  std::function<void(const SourceTree&, const std::string& gen)> damage;
+  bool verify;          // the rebuild is a verified one
+  bool load_fails;      // the damage alone makes the live generation fail to load
+};
+
+TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
+  const std::vector<Case> cases = {
+      {"changed byte in a product, another file edited", "",
+       [](const SourceTree& t, const std::string& gen) {
+         bool found = false;
+         for (const auto& e : fs::directory_iterator(gen + "/products")) {
+           if (e.path().extension() != ".pack") continue;
+           rewrite(e.path().string(), [&](std::string& b) {
+             const size_t at = b.find("alpha");
+             if (at == std::string::npos) return;
+             b[at + 4] = 'z';  // "alphz": a name in no source file
+             found = true;
+           });
+         }
+         ASSERT_TRUE(found);
+         t.edit("pkg/c.py", "from pkg.b import beta\n\ndef delta(x):\n    return beta() - x\n");
+       },
+       true, false},
+      {"changed byte in a heap slab", "",
+       [](const SourceTree&, const std::string& gen) {
+         rewrite(largest(gen + "/nodes", ".heap"), [](std::string& b) { b[b.size() / 2] ^= 0x01; });
+       },
+       true, false},
+      {"heap slab truncated to nothing, default rebuild", "",
+       [](const SourceTree&, const std::string& gen) { fs::resize_file(largest(gen + "/nodes", ".heap"), 0); },
+       false, true},
+      {"heap slab truncated to nothing, verified rebuild", "",
+       [](const SourceTree&, const std::string& gen) { fs::resize_file(largest(gen + "/nodes", ".heap"), 0); },
+       true, true},
+      {"edge slab cut short, default rebuild", "",
+       [](const SourceTree&, const std::string& gen) {
+         const std::string slab = largest(gen + "/edges", ".bin");
+         fs::resize_file(slab, fs::file_size(slab) - 1);
+       },
+       false, false},
+      {"flat strings.heap truncated, default rebuild", "flat",
+       [](const SourceTree&, const std::string& gen) {
+         fs::resize_file(gen + "/strings.heap", fs::file_size(gen + "/strings.heap") / 2);
+       },
+       false, true},
+      {"flat strings.heap truncated, verified rebuild", "flat",
+       [](const SourceTree&, const std::string& gen) {
+         fs::resize_file(gen + "/strings.heap", fs::file_size(gen + "/strings.heap") / 2);
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard format("PELNAR_FORMAT", *c.format ? c.format : nullptr);
+    SourceTree t;
+    write_tree(t);
+    build_ok(t.src, t.out, false);
+    const std::string gen = t.gen();
+    c.damage(t, gen);
+    auto loaded = kgstore::load(t.out);
+    EXPECT_EQ(!loaded.ok(), c.load_fails);
+    if (!loaded.ok() && std::string(c.format) == "flat")
+      EXPECT_NE(loaded.error().text().find("strings.heap is shorter than the texts its nodes reference"),
+                std::string::npos)
+          << loaded.error().text();
+
+    const IndexReport r = build_ok(t.src, t.out, c.verify);
+    EXPECT_FALSE(r.unchanged);
+    EXPECT_FALSE(graph_damage(t.gen(), ReuseCheck::Digests).has_value());
+
+    const std::string fresh = t.dir.file("fresh");
+    build_ok(t.src, fresh, false);
+    if (*c.format) {
+      EXPECT_EQ(node_lines(t.out), node_lines(fresh));
+    } else {
+      compose_answers::expect_same_answers(t.out, fresh);
+    }
+    // The repaired generation is sound for the plain build that follows.
+    EXPECT_TRUE(build_ok(t.src, t.out, false).unchanged);
+  }
+}
+
+// What each depth of the check notices: lengths by a stat of each file,
+// bytes only when digested.
+TEST(IndexBuildDamage, LengthsAndDigestsOfTheGraphFiles) {
+  SourceTree t;
+  write_tree(t);
+  build_ok(t.src, t.out, false);
+  const std::string gen = t.gen();
+  EXPECT_FALSE(graph_damage(gen, ReuseCheck::Digests).has_value());
+  EXPECT_FALSE(pack_damage(gen).has_value());
+
+  const std::string heap = largest(gen + "/nodes", ".heap");
+  rewrite(heap, [](std::string& b) { b[0] ^= 0x20; });
+  EXPECT_FALSE(graph_damage(gen, ReuseCheck::Lengths).has_value());
+  auto d = graph_damage(gen, ReuseCheck::Digests);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NE(d->find(heap), std::string::npos) << *d;
+
+  const std::string sigs = largest(gen + "/sigs", ".bin");
+  fs::resize_file(sigs, fs::file_size(sigs) + 3);
+  d = graph_damage(gen, ReuseCheck::Lengths);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NE(d->find(sigs), std::string::npos) << *d;
+
+  const std::string bucket = largest(gen + "/products", ".pack");
+  fs::resize_file(bucket, fs::file_size(bucket) - 1);
+  d = pack_damage(gen);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NE(d->find(bucket), std::string::npos) << *d;
+}
+
+}  // namespace
+}  // namespace pelnar::index
