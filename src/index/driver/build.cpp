@@ -176,23 +176,22 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
     sigs_usable = false;
   }
 
-  // A prior whose files disagree with their tables of contents (a short
-  // heap, a truncated slab) is rebuilt, never carried forward as it stands.
-  // A verified build checks every byte on its own road below.
-  if (!verify) {
-    std::optional<std::string> damage = graph_damage(prior_dir, ReuseCheck::Lengths);
-    if (!damage) damage = pack_damage(prior_dir);
-    if (damage) {
-      trace::phase_stamp("build: prior generation damaged (" + *damage + ") \u2014 full pipeline");
-      return finish(run_full_pipeline(full), unchecked);
-    }
-  }
+  // The unchanged exit and the stamp-only cutoff carry the prior's files
+  // without reading them: a prior whose files disagree with their tables of
+  // contents (a short heap, a truncated slab) takes neither. The compose
+  // strategies check what they read and decline on their own; a verified
+  // build checks every byte on the full pipeline.
+  std::optional<std::string> damage = graph_damage(prior_dir, ReuseCheck::Lengths);
+  if (!damage) damage = pack_damage(prior_dir);
+  if (damage) trace::phase_stamp("build: prior generation damaged (" + *damage + ") \u2014 not carried as it stands");
 
   PriorContext ctx{manifest, prior->manifest.files, root, prior->file_mtime_ns};
 
   // 13. The unchanged exit.
   UnchangedInputs un{&ctx, prior->manifest.stamp, prior_dir, verify, sigs_usable};
-  if (auto r = try_unchanged_exit(un)) return finish(std::move(*r), unchecked, manifest);
+  if (!damage) {
+    if (auto r = try_unchanged_exit(un)) return finish(std::move(*r), unchecked, manifest);
+  }
 
   // 14, 15. The self-checks.
   if (ingest::selfcheck::skip_requested()) {
@@ -207,8 +206,10 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
 
   // 16, 17. The incremental rungs.
   if (!verify && sigs_usable && manifest.stamp == prior->manifest.stamp) {
-    if (auto r = taken(try_stamp_only_cutoff(index_dir, prior_dir, ctx, ex)))
-      return finish(std::move(*r), unchecked, manifest);
+    if (!damage) {
+      if (auto r = taken(try_stamp_only_cutoff(index_dir, prior_dir, ctx, ex)))
+        return finish(std::move(*r), unchecked, manifest);
+    }
     const bool plain_env = env.outline_sources.empty() && env.ref_spec_sources.empty() &&
                            env.dynamic_lang_canaries.empty() && !env.injections;
     if (plain_env) {
