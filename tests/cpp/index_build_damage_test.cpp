@@ -79,6 +79,23 @@ std::vector<std::string> node_lines(const std::string& index_dir) {
   return out;
 }
 
+// Adds a caller with an argument in a file of its own and edits another
+// file, so that the live generation links the prior's data-flow slab of the
+// untouched caller; answers that slab (a file of two generations).
+std::string linked_dataflow_slab(const SourceTree& t) {
+  t.edit("flow.py", "from pkg.c import delta\n\ndef run(v):\n    return delta(v + 1)\n");
+  build_ok(t.src, t.out, false);
+  t.edit("pkg/c.py", "from pkg.b import beta\n\ndef delta(x):\n    return beta() - x\n");
+  build_ok(t.src, t.out, false);
+  std::string linked;
+  for (const auto& e : fs::directory_iterator(t.gen() + "/dataflow")) {
+    if (e.path().filename() == "toc.bin" || fs::hard_link_count(e.path()) < 2) continue;
+    if (linked.empty() || e.file_size() > fs::file_size(linked)) linked = e.path().string();
+  }
+  EXPECT_FALSE(linked.empty()) << "no data-flow slab is shared with the prior generation";
+  return linked;
+}
+
 struct Case {
   const char* name;
   const char* format;  // PELNAR_FORMAT
@@ -123,6 +140,23 @@ TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
          fs::resize_file(slab, fs::file_size(slab) - 1);
        },
        false, false},
+      {"linked data-flow slab cut short in place, another file edited, default rebuild", "",
+       [](const SourceTree& t, const std::string&) {
+         const std::string slab = linked_dataflow_slab(t);
+         ASSERT_FALSE(slab.empty());
+         fs::resize_file(slab, fs::file_size(slab) - 1);
+         t.edit("pkg/c.py", "from pkg.b import beta\n\ndef delta(x):\n    return beta() * x + 1\n");
+       },
+       false, false},
+      {"changed byte in place in a linked data-flow slab, verified rebuild", "",
+       [](const SourceTree& t, const std::string&) {
+         const std::string slab = linked_dataflow_slab(t);
+         ASSERT_FALSE(slab.empty());
+         std::fstream f(slab, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(slab) - 1));
+         f.put('~');
+       },
+       true, false},
       {"flat strings.heap truncated, default rebuild", "flat",
        [](const SourceTree&, const std::string& gen) {
          fs::resize_file(gen + "/strings.heap", fs::file_size(gen + "/strings.heap") / 2);

@@ -176,11 +176,12 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
     sigs_usable = false;
   }
 
-  // The unchanged exit and the stamp-only cutoff carry the prior's files
-  // without reading them: a prior whose files disagree with their tables of
-  // contents (a short heap, a truncated slab) takes neither. The compose
-  // strategies check what they read and decline on their own; a verified
-  // build checks every byte on the full pipeline.
+  // Every rung short of the full pipeline carries prior files it does not
+  // read (the unchanged exit all of them, the stamp-only cutoff and the
+  // compose strategies the slabs of untouched buckets, by hard link): a
+  // prior whose files disagree with their tables of contents (a short heap,
+  // a truncated slab) takes none of them. A verified build checks every
+  // byte on the full pipeline.
   std::optional<std::string> damage = graph_damage(prior_dir, ReuseCheck::Lengths);
   if (!damage) damage = pack_damage(prior_dir);
   if (damage) trace::phase_stamp("build: prior generation damaged (" + *damage + ") \u2014 not carried as it stands");
@@ -205,11 +206,9 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
     return Err(IoError::other(e.error()));
 
   // 16, 17. The incremental rungs.
-  if (!verify && sigs_usable && manifest.stamp == prior->manifest.stamp) {
-    if (!damage) {
-      if (auto r = taken(try_stamp_only_cutoff(index_dir, prior_dir, ctx, ex)))
-        return finish(std::move(*r), unchecked, manifest);
-    }
+  if (!verify && !damage && sigs_usable && manifest.stamp == prior->manifest.stamp) {
+    if (auto r = taken(try_stamp_only_cutoff(index_dir, prior_dir, ctx, ex)))
+      return finish(std::move(*r), unchecked, manifest);
     const bool plain_env = env.outline_sources.empty() && env.ref_spec_sources.empty() &&
                            env.dynamic_lang_canaries.empty() && !env.injections;
     if (plain_env) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "families/dataflow.h"
 #include "families/store.h"
 #include "ingest/pack/format.h"
 #include "ingest/pack/reader.h"
@@ -120,7 +121,8 @@ std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth
     files.push_back({dir + "/nodes/" + kg::bucket_file_name(b, ".heap"), row.heap_len, row.heap_hash});
   }
   for (const families::FamilySpec* spec : {&families::kEdgesFamily, &families::kEvidenceFamily,
-                                           &families::kUsageFamily, &families::kSigsFamily}) {
+                                           &families::kUsageFamily, &families::kSigsFamily,
+                                           &families::dataflow::kDataflowFamily}) {
     if (auto d = add_family(dir, *spec, files)) return d;
   }
   return check(files, depth);

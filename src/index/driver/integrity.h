@@ -18,11 +18,11 @@ enum class ReuseCheck {
 
 // The first defect of the graph files of generation `dir`, as a text naming
 // the file, or none: in the bucketed layout a node or heap slab, or a slab
-// of the edges, evidence, usage or sigs family, whose length (and, with
-// Digests, XXH3-64) differs from its table-of-contents row, or a table of
-// contents that does not load; in the flat layout a node store that does
-// not load (a string heap shorter than the texts its nodes reference
-// included). A directory without a graph has no defect.
+// of the edges, evidence, usage, sigs or dataflow family, whose length
+// (and, with Digests, XXH3-64) differs from its table-of-contents row, or a
+// table of contents that does not load; in the flat layout a node store
+// that does not load (a string heap shorter than the texts its nodes
+// reference included). A directory without a graph has no defect.
 std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth);
 
 // The first product bucket of `dir` whose length differs from its row of
