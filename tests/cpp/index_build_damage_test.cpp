@@ -80,20 +80,34 @@ std::vector<std::string> node_lines(const std::string& index_dir) {
 }
 
 // Adds a caller with an argument in a file of its own and edits another
-// file, so that the live generation links the prior's data-flow slab of the
-// untouched caller; answers that slab (a file of two generations).
-std::string linked_dataflow_slab(const SourceTree& t) {
+// file, so that the live generation links the prior's slabs of the
+// untouched buckets; answers the largest slab of `family` (a directory of
+// the generation) named `*ext` that is a file of both generations.
+std::string linked_slab(const SourceTree& t, const std::string& family, const std::string& ext) {
   t.edit("flow.py", "from pkg.c import delta\n\ndef run(v):\n    return delta(v + 1)\n");
   build_ok(t.src, t.out, false);
   t.edit("pkg/c.py", "from pkg.b import beta\n\ndef delta(x):\n    return beta() - x\n");
   build_ok(t.src, t.out, false);
   std::string linked;
-  for (const auto& e : fs::directory_iterator(t.gen() + "/dataflow")) {
-    if (e.path().filename() == "toc.bin" || fs::hard_link_count(e.path()) < 2) continue;
-    if (linked.empty() || e.file_size() > fs::file_size(linked)) linked = e.path().string();
+  for (const auto& e : fs::directory_iterator(t.gen() + "/" + family)) {
+    const std::string p = e.path().string();
+    if (e.path().filename() == "toc.bin" || !p.ends_with(ext) || fs::hard_link_count(e.path()) < 2) continue;
+    if (linked.empty() || e.file_size() > fs::file_size(linked)) linked = p;
   }
-  EXPECT_FALSE(linked.empty()) << "no data-flow slab is shared with the prior generation";
+  EXPECT_FALSE(linked.empty()) << "no " << family << " slab is shared with the prior generation";
   return linked;
+}
+
+// Cuts a linked slab of `family` short by a byte in place (every generation
+// linking it sees the damage) and edits another file, so that the rebuild
+// could compose.
+std::function<void(const SourceTree&, const std::string&)> cut_linked(std::string family, std::string ext) {
+  return [family, ext](const SourceTree& t, const std::string&) {
+    const std::string slab = linked_slab(t, family, ext);
+    ASSERT_FALSE(slab.empty());
+    fs::resize_file(slab, fs::file_size(slab) - 1);
+    t.edit("pkg/c.py", "from pkg.b import beta\n\ndef delta(x):\n    return beta() * x + 1\n");
+  };
 }
 
 struct Case {
@@ -140,17 +154,18 @@ TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
          fs::resize_file(slab, fs::file_size(slab) - 1);
        },
        false, false},
-      {"linked data-flow slab cut short in place, another file edited, default rebuild", "",
-       [](const SourceTree& t, const std::string&) {
-         const std::string slab = linked_dataflow_slab(t);
-         ASSERT_FALSE(slab.empty());
-         fs::resize_file(slab, fs::file_size(slab) - 1);
-         t.edit("pkg/c.py", "from pkg.b import beta\n\ndef delta(x):\n    return beta() * x + 1\n");
-       },
-       false, false},
+      {"linked node slab cut short in place, another file edited", "", cut_linked("nodes", ".pseg"), false, true},
+      {"linked heap slab cut short in place, another file edited", "", cut_linked("nodes", ".heap"), false, true},
+      {"linked edge slab cut short in place, another file edited", "", cut_linked("edges", ".bin"), false, false},
+      {"linked evidence slab cut short in place, another file edited", "", cut_linked("evidence", ".bin"), false,
+       false},
+      {"linked usage slab cut short in place, another file edited", "", cut_linked("usage", ".idx"), false, false},
+      {"linked sigs slab cut short in place, another file edited", "", cut_linked("sigs", ".bin"), false, false},
+      {"linked data-flow slab cut short in place, another file edited", "", cut_linked("dataflow", ".bin"), false,
+       false},
       {"changed byte in place in a linked data-flow slab, verified rebuild", "",
        [](const SourceTree& t, const std::string&) {
-         const std::string slab = linked_dataflow_slab(t);
+         const std::string slab = linked_slab(t, "dataflow", ".bin");
          ASSERT_FALSE(slab.empty());
          std::fstream f(slab, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(static_cast<std::streamoff>(fs::file_size(slab) - 1));

@@ -179,9 +179,10 @@ TEST(IndexComposeDefsChangedBuild, DamagedPriorEdgeSlabFallsBackAndTheBuildEqual
   ASSERT_GT(damaged, 0);
   t.edit("pkg/util.py", "def added(y):\n    return helper(y)\n\n\n" + kUtil);
   Built b = build(t.src, t.out);
-  EXPECT_TRUE(has_line(b.trace,
-                       "defs-changed: fell back to the full pipeline: defs-stable: prior edge slab length mismatch"))
-      << b.trace;
+  // The lengths disagree with the table of contents: the build notices
+  // before any compose strategy runs and takes the full pipeline.
+  EXPECT_NE(b.trace.find("build: prior generation damaged ("), std::string::npos) << b.trace;
+  EXPECT_EQ(b.trace.find("defs-changed: scoped resolution done"), std::string::npos) << b.trace;
   EXPECT_NE(b.report.similarity_note, std::string(kDefsChangedNote));
   expect_same_answers(t.out, full_rebuild(t));
 }

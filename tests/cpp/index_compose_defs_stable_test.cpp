@@ -264,6 +264,7 @@ TEST(IndexComposeDefsStable, DeclinesWithTheirLinesAndTheBuildStillEqualsAFullRe
     std::function<void(Tree&)> change;
     std::string line;
     bool resolved = false;  // the session ran before the decline
+    bool starts = false;    // some phase line starts with `line`
   };
   const std::vector<Case> cases = {
       {"a new function",
@@ -282,13 +283,13 @@ TEST(IndexComposeDefsStable, DeclinesWithTheirLinesAndTheBuildStillEqualsAFullRe
        "full pipeline"},
       {"damaged prior edge slabs",
        [](Tree& t) {
-         // One byte more on every edge slab: the graph side cannot read
-         // the slab of the edited file's bucket.
+         // One byte more on every edge slab: their lengths disagree with
+         // the table of contents, so the build takes no compose strategy.
          for (const auto& e : fs::directory_iterator(t.gen() + "/edges"))
            if (e.path().filename() != "toc.bin") std::ofstream(e.path(), std::ios::binary | std::ios::app) << 'x';
          t.edit("pkg/report.py", "from pkg.util import third, other\n\n\ndef report(v):\n    return other(v)\n");
        },
-       "defs-stable: fell back to the full pipeline: defs-stable: prior edge slab length mismatch", true},
+       "] build: prior generation damaged (", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,7 +300,8 @@ TEST(IndexComposeDefsStable, DeclinesWithTheirLinesAndTheBuildStillEqualsAFullRe
     // The manifest path holds the canonical root.
     const std::string line = c.line.front() == '/' ? "defs-stable: ineligible (" + fs::canonical(t.src).string() + c.line
                                                    : c.line;
-    EXPECT_TRUE(has_line(b.trace, line)) << line << "\n" << b.trace;
+    EXPECT_TRUE(c.starts ? b.trace.find(line) != std::string::npos : has_line(b.trace, line)) << line << "\n"
+                                                                                               << b.trace;
     EXPECT_EQ(has_line(b.trace, "defs-stable: scoped resolution done"), c.resolved);
     for (const auto& e : fs::directory_iterator(t.out + "/gen"))
       EXPECT_FALSE(e.path().filename().string().starts_with(".staging")) << e.path();

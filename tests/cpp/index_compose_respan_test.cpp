@@ -402,19 +402,19 @@ TEST(IndexComposeRespan, CoChangeInputsGateTheCompose) {
   compose_answers::expect_same_answers(t.out, t.dir.file("full2"));
 }
 
-// A damaged prior generation: a family the graph side reads makes respan
-// write its fall-back line; a node table of contents that does not parse
-// leaves no prior graph, so no strategy runs. Either way the build takes a
-// later rung and its result equals a full rebuild.
+// A damaged prior generation: a table of contents that does not parse (of
+// a family or of the nodes) is noticed before any compose strategy runs, so
+// respan never starts; the build takes the full pipeline and its result
+// equals a full rebuild.
 TEST(IndexComposeRespan, DamagedPriorFallsBack) {
   struct Case {
     const char* file;
     size_t keep;       // bytes kept of the file
-    const char* line;  // expected phase line, or null for none from respan
+    const char* line;  // the defect the build notices
   };
   const std::vector<Case> cases = {
-      {"evidence/toc.bin", 24, "respan: fell back to the full pipeline: "},
-      {"nodes/toc.bin", 30, nullptr},
+      {"evidence/toc.bin", 24, "evidence/toc.bin: unreadable table of contents"},
+      {"nodes/toc.bin", 30, "nodes/toc.bin: unreadable table of contents"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -430,10 +430,9 @@ TEST(IndexComposeRespan, DamagedPriorFallsBack) {
     t.edit("pkg/util.py", util_text("\n", ""));
     Built b = build(t.src, t.out);
     EXPECT_NE(b.report.cochange_note, std::string(kRespanNote));
-    if (c.line)
-      EXPECT_NE(b.trace.find(c.line), std::string::npos) << b.trace;
-    else
-      EXPECT_EQ(b.trace.find("respan:"), std::string::npos) << b.trace;
+    EXPECT_NE(b.trace.find("] build: prior generation damaged ("), std::string::npos) << b.trace;
+    EXPECT_NE(b.trace.find(c.line), std::string::npos) << b.trace;
+    EXPECT_EQ(b.trace.find("respan:"), std::string::npos) << b.trace;
     for (const auto& e : fs::directory_iterator(t.out + "/gen"))
       EXPECT_EQ(e.path().filename().string().rfind(".staging-", 0), std::string::npos) << e.path();
     {
