@@ -2,14 +2,16 @@
 // standard library, each figure printed beside its target.
 //
 //   search [--max-files N] [--copies K | --scale K1,K2,...] [--queries Q]
-//          [--no-cache] [--rounds R] [--work W] [DIR]
+//          [--no-cache] [--first] [--threads T] [--rounds R] [--work W] [DIR]
 //       (default: the first 400 .py files of the standard library, one
 //        copy, 50 queries, 30 rounds; --max-files 0 takes every file;
 //        copies under distinct directory names grow the graph toward a
 //        million nodes, and --scale measures several copy counts side by
 //        side; --no-cache keeps the searcher's caches off; --work keeps
 //        each copied tree and its index under W and reuses an index
-//        already built there; --rounds 0 skips the rebuild loop)
+//        already built there; --rounds 0 skips the rebuild loop; --first
+//        measures only each open and its first search; --threads caps
+//        the pool)
 //
 // Prints, per copy count: nodes, the first search after an open (open and
 // caches included), a whole search at k = 10 (all channels, no rerank)
@@ -20,6 +22,7 @@
 // rebuilds and searches (the rendered search of the index and the typed
 // search of its pinned generation) round after round.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,10 +30,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "index/driver/build.h"
@@ -53,6 +58,14 @@ double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
+// CPU seconds of every thread of this process so far.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 double median(const std::vector<double>& v) { return quantile(v, 0.5); }
 double mean(const std::vector<double>& v) {
   double s = 0;
@@ -114,11 +127,12 @@ struct Scale {
   size_t copies = 0;
   uint64_t nodes = 0;
   double first = 0, p50 = 0, p95 = 0, bytes_per_node = 0;
+  double open = 0;  // of `first`: the open alone
 };
 
 // One fresh open and its first search, then every query at k = 10 with
 // every channel on (BM25 included), no rerank.
-Scale measure_scale(const std::string& out, size_t copies, size_t n_queries, bool no_cache) {
+Scale measure_scale(const std::string& out, size_t copies, size_t n_queries, bool no_cache, bool first_only) {
   Scale r;
   r.copies = copies;
   auto t0 = Clock::now();
@@ -128,13 +142,34 @@ Scale measure_scale(const std::string& out, size_t copies, size_t n_queries, boo
     return r;
   }
   std::shared_ptr<search::Searcher> s = std::move(opened).value();
+  r.open = since(t0);
   if (no_cache) s->cache_limit = 0;
   s->bm25_enabled = true;
   const auto queries = queries_of(*s, n_queries);
   if (queries.empty()) return r;
-  (void)search::run_fused(*s, queries.front(), 10, {});
+  if (first_only) {
+    // The same work, timed by part: wall and process CPU time.
+    double wall[4], cpu[4];
+    auto part = [&](int i, auto&& fn) {
+      const double c0 = cpu_seconds();
+      auto t = Clock::now();
+      fn();
+      wall[i] = since(t) * 1e3;
+      cpu[i] = (cpu_seconds() - c0) * 1e3;
+    };
+    part(0, [&] { (void)s->embedding_root(); });
+    part(1, [&] { (void)s->lexical_rows(); });
+    part(2, [&] { (void)s->name_terms(); });
+    part(3, [&] { (void)search::run_fused(*s, queries.front(), 10, {}); });
+    std::printf("  %zu copies, first search parts, wall / cpu ms: open %.1f, root %.1f / %.1f, lexical rows %.1f / %.1f, "
+                "name terms %.1f / %.1f, query %.1f / %.1f\n",
+                copies, r.open * 1e3, wall[0], cpu[0], wall[1], cpu[1], wall[2], cpu[2], wall[3], cpu[3]);
+  } else {
+    (void)search::run_fused(*s, queries.front(), 10, {});
+  }
   r.first = since(t0);
   r.nodes = s->graph.node_count();
+  if (first_only) return r;
   std::vector<double> times;
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string& q : queries) {
@@ -303,7 +338,8 @@ void rounds(const std::vector<fs::path>& files, const std::string& root, const s
 int main(int argc, char** argv) {
   size_t max_files = 400, n_queries = 50;
   std::vector<size_t> scale{1};
-  bool no_cache = false;
+  bool no_cache = false, first_only = false;
+  size_t threads = 0;
   int n_rounds = 30;
   std::string root = PELNAR_PY_STDLIB, keep;
   for (int i = 1; i < argc; ++i) {
@@ -315,12 +351,16 @@ int main(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) scale.push_back(std::max<size_t>(1, std::stoull(item)));
     } else if (a == "--no-cache") no_cache = true;
+    else if (a == "--first") first_only = true;
+    else if (a == "--threads" && i + 1 < argc) threads = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else if (a == "--rounds" && i + 1 < argc) n_rounds = std::atoi(argv[++i]);
     else if (a == "--work" && i + 1 < argc) keep = argv[++i];
     else if (a == "--queries" && i + 1 < argc) n_queries = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else root = a;
   }
   if (max_files == 0) max_files = SIZE_MAX;
+  std::optional<tbb::global_control> pool;
+  if (threads > 0) pool.emplace(tbb::global_control::max_allowed_parallelism, threads);
   if (scale.empty()) scale = {1};
   std::sort(scale.begin(), scale.end());
 
@@ -341,19 +381,20 @@ int main(int argc, char** argv) {
   for (size_t copies : scale) {
     const std::string dir = work + "/f" + tag + "-c" + std::to_string(copies);
     if (!ensure_index(files, root, copies, dir + "/src", dir + "/out", !keep.empty())) return 1;
-    results.push_back(measure_scale(dir + "/out", copies, n_queries, no_cache));
+    results.push_back(measure_scale(dir + "/out", copies, n_queries, no_cache, first_only));
     largest = dir + "/out";
   }
   std::printf("\nwhole search, k = 10, all channels, no rerank, %d pool threads%s:\n",
               tbb::this_task_arena::max_concurrency(), no_cache ? ", caches off" : "");
-  std::printf("  %6s %10s %14s %10s %10s %12s %14s\n", "copies", "nodes", "first search", "p50", "p95", "ns/node p50",
-              "cache B/node");
+  std::printf("  %6s %10s %14s %10s %10s %10s %12s %14s\n", "copies", "nodes", "first search", "(open)", "p50", "p95",
+              "ns/node p50", "cache B/node");
   for (const Scale& r : results)
-    std::printf("  %6zu %10llu %11.1f ms %7.3f ms %7.3f ms %12.3f %14.1f\n", r.copies,
-                static_cast<unsigned long long>(r.nodes), r.first * 1e3, r.p50 * 1e3, r.p95 * 1e3,
+    std::printf("  %6zu %10llu %11.1f ms %7.1f ms %7.3f ms %7.3f ms %12.3f %14.1f\n", r.copies,
+                static_cast<unsigned long long>(r.nodes), r.first * 1e3, r.open * 1e3, r.p50 * 1e3, r.p95 * 1e3,
                 r.nodes ? r.p50 * 1e9 / static_cast<double>(r.nodes) : 0.0, r.bytes_per_node);
   std::printf("  targets at ~1,000,000 nodes: first search < 1000 ms, p50 < 5 ms, p95 < 10 ms, "
               "cache <= ~200 B/node; ns/node about even across sizes (linear)\n\n");
+  if (first_only) return 0;
 
   detail(largest, n_queries, no_cache);
   std::printf("\n");

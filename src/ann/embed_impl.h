@@ -27,6 +27,28 @@ void for_each_token(std::string_view text, Sink&& sink) {
   bool flag = false;
   size_t pos = 0;
   while (pos < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      // ASCII, the common case, inline: the same classes and lower case
+      // as below.
+      ++pos;
+      const bool up = b >= 'A' && b <= 'Z', lo = b >= 'a' && b <= 'z', dg = b >= '0' && b <= '9';
+      if (up || lo || dg) {
+        if (up && flag && !token.empty()) {
+          sink(std::string_view(token));
+          token.clear();
+        }
+        token.push_back(static_cast<char>(up ? b + 32 : b));
+        flag = lo || dg;
+      } else {
+        if (!token.empty()) {
+          sink(std::string_view(token));
+          token.clear();
+        }
+        flag = false;
+      }
+      continue;
+    }
     const char32_t c = detail::next_scalar(text, pos);
     const detail::CharClass k = detail::classify(c);
     if (k.word) {

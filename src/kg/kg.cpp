@@ -170,6 +170,14 @@ std::optional<KgNode> Kg::node(NodeId id) const {
   return n;
 }
 
+std::optional<SymbolKind> Kg::node_kind(NodeId id) const {
+  auto at = locate(id);
+  if (!at) return std::nullopt;
+  auto kind = columns_[at->first].kind.byte_at(at->second);
+  if (!kind) return std::nullopt;
+  return SymbolKind::from_byte(*kind);
+}
+
 std::optional<std::string_view> Kg::node_name(NodeId id) const {
   auto at = locate(id);
   if (!at) return std::nullopt;

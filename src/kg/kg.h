@@ -177,6 +177,9 @@ class Kg {
 
   // Queries.
   std::optional<KgNode> node(NodeId id) const;
+  // The kind alone, read without the node's texts; `node` may still refuse
+  // the node.
+  std::optional<SymbolKind> node_kind(NodeId id) const;
   std::optional<std::string_view> node_name(NodeId id) const;
   std::optional<std::string_view> node_path(NodeId id) const;
   std::optional<NodeId> container_of(uint32_t id) const;

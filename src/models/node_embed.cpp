@@ -49,8 +49,10 @@ std::string embedding_root(const kg::Kg& graph) {
       tbb::blocked_range<kg::NodeId>(0, graph.node_count(), 4096), Prefix{},
       [&](const tbb::blocked_range<kg::NodeId>& r, Prefix acc) {
         for (kg::NodeId id = r.begin(); id < r.end(); ++id) {
-          auto node = graph.node(id);
-          if (!node || !(node->kind == kg::SymbolKind::File)) continue;
+          // Only file nodes count; the kind is read first, without the texts.
+          auto kind = graph.node_kind(id);
+          if (!kind || !(*kind == kg::SymbolKind::File)) continue;
+          if (!graph.node(id)) continue;
           auto path = graph.node_path(id);
           if (path) acc = common(acc, *path);
         }
@@ -63,22 +65,13 @@ std::string embedding_root(const kg::Kg& graph) {
   return std::string(prefix->substr(0, slash + 1));
 }
 
-namespace {
-
-// A node's embedded texts: the name (the root stripped) twice, the
-// signature and the file name.
-struct NodeParts {
-  std::string_view name, signature, file;
-};
-NodeParts node_parts(const kg::KgNode& node, std::string_view root) {
+NodeTexts node_texts(const kg::KgNode& node, std::string_view root) {
   std::string_view name = node.name;
   if (name.substr(0, root.size()) == root) name.remove_prefix(root.size());
   std::string_view file = node.path;
   if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   return {name, node.signature, file};
 }
-
-}  // namespace
 
 bool lexical_node_counts(const kg::Kg& graph, const ann::LexicalEmbedder& lex, kg::NodeId id, std::span<float> out,
                          std::string_view root) {
@@ -93,7 +86,7 @@ bool lexical_node_counts(const kg::Kg& graph, const ann::LexicalEmbedder& lex, k
 
 void lexical_node_counts(const kg::KgNode& node, const ann::LexicalEmbedder& lex, std::span<float> out,
                          std::string_view root) {
-  const NodeParts p = node_parts(node, root);
+  const NodeTexts p = node_texts(node, root);
   const std::string_view parts[4] = {p.name, p.name, p.signature, p.file};
   lex.counts(parts, out);
 }
@@ -105,7 +98,7 @@ void embed_node_into(const kg::Kg& graph, const ActiveEmbedder& embedder, kg::No
     std::fill(out.begin(), out.end(), 0.0f);
     return;
   }
-  const NodeParts p = node_parts(*node, root);
+  const NodeTexts p = node_texts(*node, root);
   const std::string_view name = p.name, file = p.file;
   const std::string_view parts[4] = {name, name, node->signature, file};
   if (const auto* lex = std::get_if<ann::LexicalEmbedder>(&embedder.which)) {

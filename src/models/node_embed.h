@@ -35,6 +35,13 @@ struct ActiveEmbedder {
 // last "/"; empty when it holds none or there is no file node.
 std::string embedding_root(const kg::Kg& graph);
 
+// A node's embedded texts: its name with `root` stripped (embedded twice),
+// its signature and its file's name.
+struct NodeTexts {
+  std::string_view name, signature, file;
+};
+NodeTexts node_texts(const kg::KgNode& node, std::string_view root);
+
 // The lexical counts of node `id` (the embedding before normalisation,
 // see `LexicalEmbedder::counts`); false, and zeros, when the id names no
 // node. Normalising them gives exactly `embed_node_into`'s vector.

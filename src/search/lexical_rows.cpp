@@ -1,7 +1,10 @@
 #include "search/lexical_rows.h"
 
 #include <algorithm>
+#include <bit>
+#include <string_view>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <queue>
 
@@ -13,6 +16,7 @@
 #include "ann/kernels.h"
 #include "ann/scan.h"
 #include "models/node_embed.h"
+#include "util/hash.h"
 
 namespace pelnar::search {
 namespace {
@@ -58,6 +62,68 @@ float exact_distance(const LexicalRows& rows, uint64_t id, std::span<const std::
   return s;
 }
 
+// The token hashes of the texts of one chunk's nodes, each distinct text
+// tokenized once: an open-addressing table by the text's XXH3, and the
+// last file name met (a file's nodes are neighbours).
+class TextHashes {
+ public:
+  struct Range {
+    uint32_t from = 0, count = 0;
+  };
+  std::vector<uint64_t> hashes;
+
+  Range of(std::string_view text) {
+    if (text.empty()) return {};
+    if (used_ * 4 >= slots_.size() * 3) grow();
+    const uint64_t key = util::xxh3_64(text);
+    for (size_t i = key & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.text == nullptr) {
+        slot = {key, text.data(), static_cast<uint32_t>(text.size()), tokenize(text)};
+        ++used_;
+        return slot.range;
+      }
+      if (slot.key == key && slot.size == text.size() && std::memcmp(slot.text, text.data(), text.size()) == 0)
+        return slot.range;
+    }
+  }
+  Range of_file(std::string_view file) {
+    if (file.data() != last_file_.data() || file.size() != last_file_.size()) {
+      last_file_ = file;
+      last_range_ = of(file);
+    }
+    return last_range_;
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    const char* text = nullptr;
+    uint32_t size = 0;
+    Range range;
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(4096);
+  size_t used_ = 0;
+  std::string_view last_file_;
+  Range last_range_;
+
+  Range tokenize(std::string_view text) {
+    const auto from = static_cast<uint32_t>(hashes.size());
+    ann::embed::for_each_token(text, [&](std::string_view t) { hashes.push_back(ann::embed::fnv1a64(t)); });
+    return {from, static_cast<uint32_t>(hashes.size()) - from};
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.text == nullptr) continue;
+      size_t i = slot.key & (slots_.size() - 1);
+      while (slots_[i].text != nullptr) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+};
+
 }  // namespace
 
 uint64_t LexicalRows::bytes() const {
@@ -94,36 +160,105 @@ std::optional<LexicalRows> LexicalRows::build(const kg::Kg& graph, uint64_t dim,
   };
   std::vector<Part> parts(chunks);
   const std::vector<float> zeros(dim, 0.0f);
+  // The counts are whole numbers far below 2^24, so adding them as
+  // integers, in any order, gives the floats the embedder adds; the sum of
+  // their squares is exact too. Only the unit vector's squared length
+  // depends on the order of its float terms, and is summed in the
+  // kernel's lanes. Texts repeat (a file's name on each of its nodes, the
+  // same names and signatures across a tree), so each chunk hashes a text
+  // once and keeps its token hashes.
+  // The integer path takes the lexical dimension, 256; any other is
+  // counted by the embedder's floats.
+  const bool lanes = dim == 256;
   tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
     Part& part = parts[ch];
     part.per_key.assign(keys, 0);
     std::vector<float> counts(dim), unit(dim);
+    std::vector<int32_t> acc(dim, 0);
+    TextHashes texts_seen;
     const uint64_t begin = ch * kChunk, end = std::min(n, begin + kChunk);
     part.per_node.assign(end - begin, 0);
     for (uint64_t id = begin; id < end; ++id) {
       auto node = graph.node(id);
       if (!node) continue;
       out.scanned[id] = node->kind != kg::SymbolKind::Import;
-      models::lexical_node_counts(*node, lex, counts, root);
-      // As the embedder normalises.
-      std::copy(counts.begin(), counts.end(), unit.begin());
-      ann::normalize(unit);
-      const float s = ann::sum_sq(counts);
-      out.norm[id] = s > 0.0f ? std::sqrt(s) : 0.0f;
-      out.inv_norm[id] = s > 0.0f ? 1.0f / out.norm[id] : 0.0f;
-      out.length_sq[id] = ann::l2_sq(unit, zeros);
       const size_t mark = part.keys.size();
-      bool wide = false;
-      for (uint64_t d = 0; d < dim; ++d) {
-        const float c = counts[d];
-        if (c == 0.0f) continue;
-        if (!(c >= -128.0f && c <= 127.0f)) {
-          wide = true;
-          break;
+      // The embedder's own floats, for the nodes the integer path leaves:
+      // a node's entries, or false when a count is past a signed byte.
+      auto from_floats = [&]() {
+        part.keys.resize(mark);
+        models::lexical_node_counts(*node, lex, counts, root);
+        std::copy(counts.begin(), counts.end(), unit.begin());
+        ann::normalize(unit);
+        const float s = ann::sum_sq(counts);
+        out.norm[id] = s > 0.0f ? std::sqrt(s) : 0.0f;
+        out.inv_norm[id] = s > 0.0f ? 1.0f / out.norm[id] : 0.0f;
+        out.length_sq[id] = ann::l2_sq(unit, zeros);
+        for (uint64_t d = 0; d < dim; ++d) {
+          const float c = counts[d];
+          if (c == 0.0f) continue;
+          if (!(c >= -128.0f && c <= 127.0f)) return false;
+          part.keys.push_back(static_cast<uint16_t>(key_of(d, static_cast<int8_t>(c))));
         }
-        part.keys.push_back(static_cast<uint16_t>(key_of(d, static_cast<int8_t>(c))));
+        return true;
+      };
+      bool fits = false, done = false;
+      if (lanes) {
+        const models::NodeTexts texts = models::node_texts(*node, root);
+        const TextHashes::Range name = texts_seen.of(texts.name), signature = texts_seen.of(texts.signature),
+                                file = texts_seen.of_file(texts.file);
+        const TextHashes::Range of[4] = {name, name, signature, file};
+        // Each token adds two counts.
+        const uint64_t terms = 2 * (2 * uint64_t{name.count} + signature.count + file.count);
+        if (terms < (uint64_t{1} << 20)) {
+          uint64_t touched[4] = {0, 0, 0, 0};  // a bit per dimension
+          for (const TextHashes::Range& r : of) {
+            for (const uint64_t* h = texts_seen.hashes.data() + r.from, *stop = h + r.count; h != stop; ++h) {
+              const uint64_t d1 = *h & 255;
+              touched[d1 / 64] |= uint64_t{1} << (d1 % 64);
+              acc[d1] += ((*h >> 32) & 1) ? -1 : 1;
+              const uint64_t h2 = std::rotl(*h * 0x9E3779B97F4A7C15ull, 31);
+              const uint64_t d2 = h2 & 255;
+              touched[d2 / 64] |= uint64_t{1} << (d2 % 64);
+              acc[d2] += ((h2 >> 32) & 1) ? -1 : 1;
+            }
+          }
+          int64_t sq = 0;
+          fits = true;
+          // Dimensions ascending.
+          for (int w = 0; w < 4; ++w) {
+            for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1) {
+              const uint64_t d = static_cast<uint64_t>(w) * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+              const int32_t c = acc[d];
+              acc[d] = 0;
+              if (c == 0) continue;
+              if (c < -128 || c > 127) fits = false;
+              sq += int64_t{c} * c;
+              part.keys.push_back(static_cast<uint16_t>(key_of(d, static_cast<int8_t>(c))));
+            }
+          }
+          if (fits) {
+            // As the kernel sums: lane d % 8 adds u[d]^2 for d ascending
+            // (a zero adds nothing), then the lanes first to last.
+            const float sum = static_cast<float>(sq);
+            const float r = sum > 0.0f ? std::sqrt(sum) : 0.0f;
+            out.norm[id] = r;
+            out.inv_norm[id] = sum > 0.0f ? 1.0f / r : 0.0f;
+            float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (size_t e = mark; e < part.keys.size(); ++e) {
+              const float u =
+                  static_cast<float>(static_cast<int8_t>(static_cast<uint8_t>(part.keys[e] % kCounts))) / r;
+              lane[(part.keys[e] / kCounts) % 8] += u * u;
+            }
+            float len = 0.0f;
+            for (float x : lane) len += x;
+            out.length_sq[id] = len;
+            done = true;
+          }
+        }
       }
-      if (wide) {
+      if (!done) fits = from_floats();
+      if (!fits) {
         // Marked by a negative norm; the scan measures these directly.
         part.keys.resize(mark);
         out.norm[id] = -1.0f;

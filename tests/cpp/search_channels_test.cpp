@@ -394,6 +394,75 @@ TEST(SearchChannels, NameTermsOverSeveralChunksMatchOnePass) {
   }
 }
 
+// The lexical rows count tokens as integers, each distinct text once per
+// chunk; every node's entries, norm and squared length are still exactly
+// what the embedder's floats and the distance kernel give, over several
+// chunks, non-ASCII and camel-case names, repeated texts and a node whose
+// counts pass a signed byte.
+TEST(SearchChannels, LexicalRowsHoldTheEmbeddersVectors) {
+  ScratchDir dir;
+  const char* words[] = {"parse", "Config", "l\u00f6ad", "userName", "\u03b1\u03b2", "get", "SET", "file2x", "Tree", "n"};
+  std::vector<st::FileSpec> files;
+  for (int f = 0; f < 300; ++f) {
+    st::FileSpec spec{"src/pkg" + std::to_string(f % 7) + "/m" + std::to_string(f % 40) + ".py", {}, {"os"}};
+    for (int i = 0; i < 80; ++i) {
+      const int a = (i + f) % 10, b = (i / 10 + f * 7) % 10;
+      spec.functions.push_back(std::string(words[a]) + "_" + words[b] + (i % 3 ? "" : std::string(words[a])) +
+                               (i % 5 ? "_" + std::to_string((f * 80 + i) % 1301) : std::string()));
+    }
+    files.push_back(spec);
+  }
+  std::string wide = "parse";
+  for (int i = 0; i < 70; ++i) wide += "_parse";
+  files[200].functions.push_back(wide);
+  st::save_graph(dir.path(), files);
+  auto s = open_or_fail(dir.path());
+  ASSERT_TRUE(s);
+  const LexicalRows* rows = s->lexical_rows();
+  ASSERT_NE(rows, nullptr);
+  const uint64_t n = s->graph.node_count();
+  ASSERT_GT(n, 16384u);
+  ASSERT_EQ(rows->size(), n);
+  const ann::LexicalEmbedder lex{kLexicalDim};
+  const std::vector<float> zeros(kLexicalDim, 0.0f);
+  std::vector<float> counts(kLexicalDim), unit(kLexicalDim);
+  uint64_t wide_nodes = 0, checked = 0;
+  for (uint64_t id = 0; id < n; ++id) {
+    auto node = s->graph.node(id);
+    ASSERT_EQ(rows->scanned[id], node && node->kind != kg::SymbolKind::Import ? 1 : 0) << id;
+    if (!node) continue;
+    models::lexical_node_counts(*node, lex, counts, s->embedding_root());
+    unit = counts;
+    ann::normalize(unit);
+    const float sq = ann::sum_sq(counts);
+    const float norm = sq > 0.0f ? std::sqrt(sq) : 0.0f;
+    EXPECT_EQ(std::bit_cast<uint32_t>(rows->length_sq[id]), std::bit_cast<uint32_t>(ann::l2_sq(unit, zeros))) << id;
+    EXPECT_EQ(std::bit_cast<uint32_t>(rows->inv_norm[id]), std::bit_cast<uint32_t>(sq > 0.0f ? 1.0f / norm : 0.0f))
+        << id;
+    std::vector<uint16_t> keys;
+    bool fits = true;
+    for (uint64_t d = 0; d < kLexicalDim; ++d) {
+      if (counts[d] == 0.0f) continue;
+      fits = fits && counts[d] >= -128.0f && counts[d] <= 127.0f;
+      keys.push_back(static_cast<uint16_t>(d * 256 + static_cast<uint8_t>(static_cast<int8_t>(counts[d]))));
+    }
+    if (!fits) {
+      ++wide_nodes;
+      EXPECT_EQ(rows->norm[id], -1.0f) << id;
+      keys.clear();
+    } else {
+      EXPECT_EQ(std::bit_cast<uint32_t>(rows->norm[id]), std::bit_cast<uint32_t>(norm)) << id;
+    }
+    const std::vector<uint16_t> got(rows->node_keys.begin() + rows->node_offsets[id],
+                                    rows->node_keys.begin() + rows->node_offsets[id + 1]);
+    ASSERT_EQ(got, keys) << id;
+    ++checked;
+  }
+  EXPECT_EQ(wide_nodes, 1u);
+  EXPECT_EQ(rows->wide.size(), 1u);
+  EXPECT_GT(checked, 24000u);
+}
+
 TEST(SearchChannels, NodeVectorsAndNameTermsLeaveEveryListUnchanged) {
   ScratchDir dir;
   const char* words[] = {"parse", "config", "load", "user", "name", "get", "set", "file"};
