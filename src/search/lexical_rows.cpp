@@ -351,14 +351,17 @@ std::vector<ann::AnnHit> lexical_scan(const LexicalRows& rows, std::span<const f
   }
 
   // The estimate of a node's distance: its squared length, the query's,
-  // less twice their dot product (from the lists, in double). Each chunk
-  // keeps its k best estimates and the nodes within twice the margin of its
-  // own k-th best; those hold every node within that of the k-th best
-  // estimate over all chunks. First only the nodes the query's lists touch
-  // are estimated (with the first k zero vectors, whose estimate is the
-  // query's length): an untouched node estimates its squared length plus
-  // the query's, so when the cut stays below the least of those, no
-  // untouched node can be near. Otherwise every node is estimated.
+  // less twice their dot product (in double). Each chunk keeps its k best
+  // estimates and the nodes within twice the margin of its own k-th best;
+  // those hold every node within that of the k-th best estimate over all
+  // chunks, and a node left out of the estimates must be known to lie past
+  // that cut.
+  //
+  // First only the nodes the query's lists touch are estimated: an
+  // untouched node estimates its squared length plus the query's, so when
+  // the cut stays below the least of those, no untouched node can be near.
+  // Otherwise every node is estimated. The first k zero vectors join both
+  // (their estimate is the query's length).
   struct ChunkOut {
     std::vector<double> best;  // its k best estimates
     std::vector<std::pair<double, uint64_t>> near;
@@ -367,10 +370,17 @@ std::vector<ann::AnnHit> lexical_scan(const LexicalRows& rows, std::span<const f
   struct Scratch {
     std::vector<double> dot;
     std::vector<uint8_t> hit;
-    std::vector<uint32_t> touched;
+    std::vector<uint32_t> touched;  // while the chunk's lists are sparse
+    struct List {
+      const uint32_t* first;
+      const uint32_t* last;
+      double w;  // count x query value
+    };
+    std::vector<List> lists;
   };
+  enum class Pass { Touched, Every };
   tbb::enumerable_thread_specific<Scratch> scratch;
-  auto estimate = [&](bool touched_only, std::vector<double>& bests, std::vector<std::pair<double, uint64_t>>& near) {
+  auto estimate = [&](Pass pass, std::vector<double>& bests, std::vector<std::pair<double, uint64_t>>& near) {
     std::vector<ChunkOut> outs(chunks);
     tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
       Scratch& sc = scratch.local();
@@ -379,52 +389,77 @@ std::vector<ann::AnnHit> lexical_scan(const LexicalRows& rows, std::span<const f
         sc.hit.assign(kChunk, 0);
       }
       sc.touched.clear();
+      sc.lists.clear();
       const uint64_t begin = ch * kChunk, end = std::min(n, begin + kChunk);
+      // The chunk's part of each list, and whether they hold so many
+      // entries that every node of the chunk is worth a look.
+      uint64_t listed = 0;
       for (const auto& [d, qd] : q) {
         for (int8_t c : rows.counts_at[d]) {
           const uint64_t key = key_of(d, c);
           const uint32_t* first = rows.ids.data() + rows.offsets[key];
           const uint32_t* last = rows.ids.data() + rows.offsets[key + 1];
-          const double w = static_cast<double>(c) * qd;
-          for (const uint32_t* p = std::lower_bound(first, last, static_cast<uint32_t>(begin)); p != last && *p < end;
-               ++p) {
+          first = std::lower_bound(first, last, static_cast<uint32_t>(begin));
+          last = std::lower_bound(first, last, static_cast<uint32_t>(end));
+          if (first == last) continue;
+          sc.lists.push_back({first, last, static_cast<double>(c) * qd});
+          listed += static_cast<uint64_t>(last - first);
+        }
+      }
+      const bool dense = listed >= kChunk / 8;
+      for (const Scratch::List& list : sc.lists) {
+        if (dense) {
+          for (const uint32_t* p = list.first; p != list.last; ++p) {
             const uint32_t i = static_cast<uint32_t>(*p - begin);
-            sc.dot[i] += w;
-            if (!sc.hit[i]) {
-              sc.hit[i] = 1;
-              sc.touched.push_back(i);
-            }
+            sc.dot[i] += list.w;
+            sc.hit[i] = 1;
+          }
+          continue;
+        }
+        for (const uint32_t* p = list.first; p != list.last; ++p) {
+          const uint32_t i = static_cast<uint32_t>(*p - begin);
+          sc.dot[i] += list.w;
+          if (!sc.hit[i]) {
+            sc.hit[i] = 1;
+            sc.touched.push_back(i);
           }
         }
       }
       std::priority_queue<double> best;
       ChunkOut& o = outs[ch];
-      auto visit = [&](uint64_t id, auto&& keep) {
-        const double dot = sc.dot[id - begin];
+      // Nothing past the chunk's running cut can be near: the cut only
+      // falls as better estimates come.
+      double running = kSkip;
+      auto visit = [&](uint64_t id, double dot) {
         if (rows.norm[id] < 0.0f || !admitted(id)) return;
         const double e = static_cast<double>(rows.length_sq[id]) + q_sq - 2.0 * dot * rows.inv_norm[id];
         if (best.size() < k) {
           best.push(e);
+          if (best.size() == k) running = best.top() + 2 * kMargin;
         } else if (e < best.top()) {
           best.pop();
           best.push(e);
+          running = best.top() + 2 * kMargin;
         }
-        keep(e, id);
+        if (e <= running) o.near.emplace_back(e, id);
       };
-      // The estimates wait in `o.near` until the chunk's cut is known.
-      auto hold = [&](double e, uint64_t id) { o.near.emplace_back(e, id); };
-      if (touched_only && sc.touched.size() < kChunk / 16) {
+      if (pass == Pass::Every) {
+        for (uint64_t id = begin; id < end; ++id) visit(id, sc.dot[id - begin]);
+      } else if (!dense && sc.touched.size() < kChunk / 16) {
         std::sort(sc.touched.begin(), sc.touched.end());
-        for (uint32_t i : sc.touched) visit(begin + i, hold);
-      } else if (touched_only) {
-        for (uint64_t id = begin; id < end; ++id)
-          if (sc.hit[id - begin]) visit(id, hold);
+        for (uint32_t i : sc.touched) visit(begin + i, sc.dot[i]);
       } else {
-        for (uint64_t id = begin; id < end; ++id) visit(id, hold);
+        for (uint64_t id = begin; id < end; ++id)
+          if (sc.hit[id - begin]) visit(id, sc.dot[id - begin]);
       }
-      for (uint32_t i : sc.touched) {
-        sc.dot[i] = 0.0;
-        sc.hit[i] = 0;
+      if (dense) {
+        std::fill(sc.dot.begin(), sc.dot.end(), 0.0);
+        std::fill(sc.hit.begin(), sc.hit.end(), uint8_t{0});
+      } else {
+        for (uint32_t i : sc.touched) {
+          sc.dot[i] = 0.0;
+          sc.hit[i] = 0;
+        }
       }
       const double cut = best.size() < k ? kSkip : best.top() + 2 * kMargin;
       std::erase_if(o.near, [cut](const auto& en) { return !(en.first <= cut); });
@@ -433,6 +468,14 @@ std::vector<ann::AnnHit> lexical_scan(const LexicalRows& rows, std::span<const f
     for (const ChunkOut& o : outs) {
       bests.insert(bests.end(), o.best.begin(), o.best.end());
       near.insert(near.end(), o.near.begin(), o.near.end());
+    }
+    size_t zeros = 0;
+    for (uint32_t id : rows.zero_ids) {
+      if (zeros == k) break;
+      if (!admitted(id)) continue;
+      ++zeros;
+      bests.push_back(q_sq);
+      near.emplace_back(q_sq, id);
     }
   };
   auto cut_of = [k](std::vector<double> bests) {
@@ -443,20 +486,12 @@ std::vector<ann::AnnHit> lexical_scan(const LexicalRows& rows, std::span<const f
 
   std::vector<double> bests;
   std::vector<std::pair<double, uint64_t>> near;
-  estimate(true, bests, near);
-  size_t zeros = 0;
-  for (uint32_t id : rows.zero_ids) {
-    if (zeros == k) break;
-    if (!admitted(id)) continue;
-    ++zeros;
-    bests.push_back(q_sq);
-    near.emplace_back(q_sq, id);
-  }
+  estimate(Pass::Touched, bests, near);
   double cut = cut_of(bests);
   if (!(cut < static_cast<double>(rows.min_length_sq) + q_sq)) {
     bests.clear();
     near.clear();
-    estimate(false, bests, near);
+    estimate(Pass::Every, bests, near);
     cut = cut_of(bests);
   }
   std::vector<uint64_t> candidates;
