@@ -315,22 +315,59 @@ NameTerms NameTerms::of(const kg::Kg& graph) {
     const uint64_t begin = std::min(n, ch * kNameChunk), end = std::min(n, (ch + 1) * kNameChunk);
     part.per_node.assign(static_cast<size_t>(end - begin), 0);
     std::unordered_map<std::string, uint32_t> local;
+    // Names repeat: each distinct name of the chunk is tokenized once, and
+    // later nodes copy its numbers (found by the name's hash, which each
+    // node keeps anyway).
+    struct Seen {
+      uint64_t hash = 0;
+      std::string_view name;  // into the graph's heap
+      uint32_t mark = 0, count = 0;
+      bool used = false;
+    };
+    std::vector<Seen> seen(4096);
+    size_t used = 0;
+    auto slot_of = [&](uint64_t hash, std::string_view name) -> Seen& {
+      if (used * 4 >= seen.size() * 3) {
+        std::vector<Seen> old(seen.size() * 2);
+        old.swap(seen);
+        for (const Seen& e : old) {
+          if (!e.used) continue;
+          size_t i = e.hash & (seen.size() - 1);
+          while (seen[i].used) i = (i + 1) & (seen.size() - 1);
+          seen[i] = e;
+        }
+      }
+      for (size_t i = hash & (seen.size() - 1);; i = (i + 1) & (seen.size() - 1)) {
+        Seen& e = seen[i];
+        if (!e.used || (e.hash == hash && e.name == name)) return e;
+      }
+    };
     for (uint64_t id = begin; id < end; ++id) {
       auto node = graph.node(id);
       if (!node) continue;
       out.present[static_cast<size_t>(id)] = 1;
       out.name_bytes[static_cast<size_t>(id)] = node->name.size();
-      out.name_hash[static_cast<size_t>(id)] = util::xxh3_64(node->name);
-      std::vector<std::string> toks = ann::embed::tokenize(node->name);
-      if (!toks.empty()) {
-        ++part.docs;
-        part.total += std::min<uint64_t>(toks.size(), 255);
-      }
+      const uint64_t hash = util::xxh3_64(node->name);
+      out.name_hash[static_cast<size_t>(id)] = hash;
       const size_t mark = part.terms.size();
-      for (std::string& t : toks) {
-        auto [it, fresh] = local.try_emplace(std::move(t), static_cast<uint32_t>(local.size()));
-        if (fresh) part.holders.push_back(0);
-        part.terms.push_back(it->second);
+      Seen& slot = slot_of(hash, node->name);
+      if (slot.used) {
+        for (uint32_t j = 0; j < slot.count; ++j) part.terms.push_back(part.terms[slot.mark + j]);
+      } else {
+        ann::embed::for_each_token(node->name, [&](std::string_view t) {
+          auto it = local.find(std::string(t));
+          if (it == local.end()) {
+            it = local.emplace(std::string(t), static_cast<uint32_t>(local.size())).first;
+            part.holders.push_back(0);
+          }
+          part.terms.push_back(it->second);
+        });
+        slot = {hash, node->name, static_cast<uint32_t>(mark), static_cast<uint32_t>(part.terms.size() - mark), true};
+        ++used;
+      }
+      if (part.terms.size() > mark) {
+        ++part.docs;
+        part.total += std::min<uint64_t>(part.terms.size() - mark, 255);
       }
       const std::span<const uint32_t> mine(part.terms.data() + mark, part.terms.size() - mark);
       for (size_t i = 0; i < mine.size(); ++i)
