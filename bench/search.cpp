@@ -247,7 +247,10 @@ void detail(const std::string& out, size_t n_queries, bool no_cache) {
   auto compiled = search::CompiledSearchFilter::compile(none);
   const search::NodePredicate admit(none, *compiled, s->graph);
   std::vector<double> t_vec, t_name, t_graph, t_bm25;
+  // Built before the channels are timed.
   (void)s->embedding_root();
+  (void)s->lexical_rows();
+  (void)s->name_terms();
   for (const std::string& q : queries) {
     const auto qv = search::static_query_vector(*s, q);
     t0 = Clock::now();
