@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "language/registry.h"
+#include "pelnar_parser_runtime.h"
 #include "util/utf8.h"
 
 // The SHA-256 (hex) of the patch our build applies to a built-in grammar's
@@ -58,6 +59,10 @@ uint64_t digest_or_die(const TSLanguage* g, std::string_view what) {
 
 Result<uint64_t, std::string> grammar_digest_of(const TSLanguage* g) {
   XxhState h;
+  // The runtime that parses with the grammar: a new version or patch may
+  // change the trees.
+  h.text(kPelnarParserRuntimeId);
+  h.byte(0x00);
   const char* name = ts_language_name(g);
   if (!name_ok(name)) return Err(std::string("grammar name is not valid UTF-8"));
   if (name) h.text(name);

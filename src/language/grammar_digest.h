@@ -1,6 +1,7 @@
-// Grammar digests (XXH3-64 over a grammar's identity: name, ABI version,
-// version metadata, table sizes, symbol and field names; for a built-in
-// grammar also the patch our build applies to its scanner) and the global
+// Grammar digests (XXH3-64 over the parser runtime it runs on and a
+// grammar's identity: name, ABI version, version metadata, table sizes,
+// symbol and field names; for a built-in grammar also the patch our build
+// applies to its scanner) and the global
 // grammar stamp over every language known to the process.
 #pragma once
 
