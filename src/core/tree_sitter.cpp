@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/node.h"
+#include "core/parse_limits_internal.h"
 #include "util/env.h"
 #include "util/utf8.h"
 
@@ -35,9 +36,32 @@ struct GrammarRef {
   }
 };
 
+const char* read_text(void* payload, uint32_t byte_index, TSPoint, uint32_t* bytes_read) {
+  const auto* text = static_cast<const std::string_view*>(payload);
+  if (byte_index >= text->size()) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = static_cast<uint32_t>(text->size() - byte_index);
+  return text->data() + byte_index;
+}
+
+// One runtime parse of `text` (at most 4 GiB) under the calling thread's
+// parse limits. A parse that was stopped or failed leaves the parser reset,
+// so that its next use starts afresh instead of resuming.
+Result<TreePtr, std::string> run_parse(TSParser* parser, const TSTree* old_tree, std::string_view text) {
+  TSInput input{&text, read_text, TSInputEncodingUTF8, nullptr};
+  ParseWatch watch(parser);
+  TSTree* tree = ts_parser_parse_with_options(parser, old_tree, input, watch.options());
+  if (tree) return TreePtr(tree);
+  ts_parser_reset(parser);
+  if (watch.stop() != ParseStop::None) return Err(std::string(parse_stop_text(watch.stop())));
+  return Err(std::string(kParseFailed));
+}
+
 // Parses `text` with `lang`'s grammar, passing `old_tree` (already edited)
 // when given. Steps: choose the thread's parser or a fresh one, check the
-// grammar's ABI version, parse with no time-out.
+// grammar's ABI version, parse under the thread's limits (none by default).
 Result<TreePtr, std::string> parse_text(std::string_view text, Lang lang, const TSTree* old_tree) {
   if (text.size() > std::numeric_limits<uint32_t>::max()) return Err(std::string(kSourceTooLarge));
   GrammarRef grammar{lang.get_ts_language()};
@@ -70,15 +94,9 @@ Result<TreePtr, std::string> parse_text(std::string_view text, Lang lang, const 
     finish(true);
     return Err(std::string(kIncompatibleLanguage));
   }
-  TSTree* tree = ts_parser_parse_string_encoding(parser, old_tree, text.data(),
-                                                 static_cast<uint32_t>(text.size()),
-                                                 TSInputEncodingUTF8);
-  if (!tree) {
-    finish(true);
-    return Err(std::string(kParseFailed));
-  }
-  finish(false);
-  return TreePtr(tree);
+  auto tree = run_parse(parser, old_tree, text);
+  finish(!tree.ok());
+  return tree;
 }
 
 TSPoint point_at(std::string_view text, size_t offset) {
@@ -140,10 +158,9 @@ Result<Root, std::string> Root::try_new_in_ranges(std::string_view text, Lang la
   if (!ts_parser_set_included_ranges(parser.p, ranges.data(), static_cast<uint32_t>(ranges.size())))
     return Err(std::string("included ranges refused"));
   std::string src(text);
-  TSTree* tree = ts_parser_parse_string_encoding(parser.p, nullptr, src.data(), static_cast<uint32_t>(src.size()),
-                                                 TSInputEncodingUTF8);
-  if (!tree) return Err(std::string(kParseFailed));
-  return Root(std::unique_ptr<StrDoc>(new StrDoc(std::move(src), lang, TreePtr(tree))));
+  auto tree = run_parse(parser.p, nullptr, src);
+  if (!tree) return Err(std::move(tree).error());
+  return Root(std::unique_ptr<StrDoc>(new StrDoc(std::move(src), lang, std::move(tree).value())));
 }
 
 Node Root::root() const { return Node(doc_.get(), ts_tree_root_node(doc_->tree())); }

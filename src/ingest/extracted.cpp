@@ -151,18 +151,65 @@ void ensure_reuse_hook() {
 }
 }  // namespace
 
+namespace {
+// extract_file under the process's FileParseBudget: the parts handed to
+// `sink` are the treeless ones when the file is past the size cap or any of
+// its parses (the document's or an embedded region's) was stopped.
+template <class Sink>
+auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path, std::string_view source,
+                     TreelessReason* treeless, Sink&& sink) -> decltype(sink(std::declval<outline::ExtractedParts&&>())) {
+  if (treeless) *treeless = TreelessReason::None;
+  auto lang = language::SgLang::from_path(path);
+  if (!lang || !outline::can_extract(env, *lang)) return std::nullopt;
+  const FileParseBudget budget = FileParseBudget::current();
+  auto without_tree = [&](TreelessReason why) {
+    if (treeless) *treeless = why;
+    return sink(outline::treeless_parts(env, *lang, source));
+  };
+  if (budget.too_large(source.size())) return without_tree(TreelessReason::TooLarge);
+  // The parts view texts of the document, which lives until the sink is done.
+  std::optional<core::Root> doc;
+  std::optional<outline::ExtractedParts> parts;
+  bool stopped = false;
+  bool over_shape = false;
+  {
+    core::ParseLimitScope scope(budget.limits_for(source.size()));
+    const core::ParseLimits limits = budget.limits_for(source.size());
+    doc = outline::parse_for_extraction(*lang, path, source);
+    // The extraction's walks climb from nodes to the root in places, so a
+    // tree whose nodes x (depth + width) passes the work budget (deep
+    // nesting, or one error node over a whole unbalanced text) is held
+    // without its tree as well.
+    if (doc && limits.work != 0) {
+      const core::TreeShape shape = core::tree_shape(doc->root().raw());
+      over_shape = shape.nodes * (uint64_t{shape.depth} + shape.width) > limits.work;
+    }
+    if (doc && !over_shape) parts = outline::extract_parts(env, *lang, path, source, *doc);
+    stopped = over_shape || scope.stopped() != core::ParseStop::None;
+  }
+  if (stopped) {
+    parts.reset();
+    doc.reset();
+    return without_tree(TreelessReason::OverBudget);
+  }
+  if (!parts) return std::nullopt;
+  return sink(std::move(*parts));
+}
+}  // namespace
+
 std::optional<FileProduct> extract_product(const outline::OutlineExtractor& env, std::string_view path,
-                                           std::string_view source) {
+                                           std::string_view source, TreelessReason* treeless) {
   ensure_reuse_hook();
-  return outline::extract_file(env, path, source, [](outline::ExtractedParts&& parts) {
+  return extract_bounded(env, path, source, treeless, [](outline::ExtractedParts&& parts) {
     return std::optional<FileProduct>(product_from_parts(std::move(parts)));
   });
 }
 
 std::optional<ProductStats> extract_product_encoded(const outline::OutlineExtractor& env, std::string_view path,
-                                                    std::string_view source, FileRecord record, Bytes& buf) {
+                                                    std::string_view source, FileRecord record, Bytes& buf,
+                                                    TreelessReason* treeless) {
   ensure_reuse_hook();
-  return outline::extract_file(env, path, source, [&](outline::ExtractedParts&& parts) {
+  return extract_bounded(env, path, source, treeless, [&](outline::ExtractedParts&& parts) {
     return encode_parts_into(parts, record, buf);
   });
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ingest/parse_budget.h"
 #include "ingest/product.h"
 #include "outline/extract.h"
 #include "outline/extractor.h"
@@ -40,13 +41,16 @@ std::optional<ProductStats> encode_parts_into(const outline::ExtractedParts& par
 
 // The owned product of one file, or none when the path has no language, the
 // language has neither outline rules nor a reference spec, or the file
-// cannot be parsed.
+// cannot be parsed. The parse runs under the process's FileParseBudget: a
+// file past its size cap, or whose parse is stopped, gets the product of
+// outline::treeless_parts, and `treeless` (when given) says why.
 std::optional<FileProduct> extract_product(const outline::OutlineExtractor& env, std::string_view path,
-                                           std::string_view source);
+                                           std::string_view source, TreelessReason* treeless = nullptr);
 
 // The file's product appended to `buf`; none (buffer untouched) in the
 // cases of extract_product and when the product cannot be encoded.
 std::optional<ProductStats> extract_product_encoded(const outline::OutlineExtractor& env, std::string_view path,
-                                                    std::string_view source, FileRecord record, Bytes& buf);
+                                                    std::string_view source, FileRecord record, Bytes& buf,
+                                                    TreelessReason* treeless = nullptr);
 
 }  // namespace pelnar::ingest

@@ -195,8 +195,11 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
   }
   if (env.extractor == nullptr) return skip();
   const size_t at = buf.size();
-  const auto stats = extract_product_encoded(*env.extractor, stat.path, text, FileRecord{stat.size, stat.mtime_ns}, buf);
+  TreelessReason treeless = TreelessReason::None;
+  const auto stats =
+      extract_product_encoded(*env.extractor, stat.path, text, FileRecord{stat.size, stat.mtime_ns}, buf, &treeless);
   if (!stats) return skip();
+  if (treeless != TreelessReason::None) env.note_treeless(stat.path, treeless);
   if (!repaired.empty() && buf.size() >= at + product::kOffSourceHash + 8) {
     util::store_le<uint64_t>(buf.data() + at + product::kOffSourceHash,
                              util::xxh3_64(std::span<const uint8_t>(source)));

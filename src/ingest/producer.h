@@ -13,9 +13,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "ingest/manifest.h"
+#include "ingest/parse_budget.h"
 #include "ingest/pack/reader.h"
 #include "ingest/pack/writer.h"
 #include "ingest/product.h"
@@ -82,6 +84,14 @@ struct ProducerEnv {
   }
   std::mutex left_out_mu;
   std::vector<std::string> left_out;
+
+  // Files indexed without their tree in this build, and why.
+  void note_treeless(std::string path, TreelessReason why) {
+    std::lock_guard lock(treeless_mu);
+    treeless.emplace_back(std::move(path), why);
+  }
+  std::mutex treeless_mu;
+  std::vector<std::pair<std::string, TreelessReason>> treeless;
 };
 
 // The blob name of a path: BLAKE3 of its bytes in lowercase hex, ".ppb".

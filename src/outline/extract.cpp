@@ -190,6 +190,17 @@ std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::strin
   return std::move(root).value();
 }
 
+ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view source) {
+  ExtractedParts parts;
+  const uint64_t end = std::min<uint64_t>(source.size(), UINT32_MAX);
+  if (end > 0) parts.error_spans.push_back(ErrorSpan32{0, static_cast<uint32_t>(end)});
+  parts.error_nodes = 1;
+  parts.error_bytes = source.size();
+  parts.extraction_identity = extraction_identity_of(lang, env.rules_fingerprint());
+  parts.source_hash = util::xxh3_64(source);
+  return parts;
+}
+
 std::vector<ParamRow> parameter_rows(std::span<const references::RawBinding> bindings,
                                     std::span<const references::EntitySpan> spans) {
   // Each parameter's innermost entity is found in position order, whatever

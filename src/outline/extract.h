@@ -148,6 +148,11 @@ uint64_t extraction_identity_of(language::SgLang lang, uint64_t rules_fingerprin
 // once it exists.
 std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::string_view path, std::string_view source);
 
+// The parts of a file indexed without its tree (its parse was stopped, or it
+// was not parsed at all): no items, references or rows; the whole text is one
+// error span, so the file's parse health says it was not read.
+ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view source);
+
 // The parts of one parsed file, or none when the language fails the
 // capability test. `doc` must be the parse of exactly `source` in `lang`.
 std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view path,

@@ -1,5 +1,7 @@
 #include "tree_cache/tree_cache.h"
 
+#include "core/parse_limits.h"
+
 #include <tree_sitter/api.h>
 
 #include <chrono>
@@ -150,9 +152,11 @@ Result<core::Root, std::string> Cache::grep_cached(core::Lang lang, std::string_
   std::optional<core::PreviousParse> prev_parse;
   if (previous) prev_parse = core::PreviousParse{previous->text, previous->tree.get()};
   auto parsed = core::Root::try_new_incremental_ranged(source, lang, prev_parse);
-  // 7. A failed parse falls back to a plain one; nothing is stored.
+  // 7. A failed parse falls back to a plain one; nothing is stored. A parse
+  // stopped by the thread's limits is not run again.
   if (!parsed) {
     slot().reset();
+    if (core::parse_stop_of(parsed.error())) return Err(std::move(parsed).error());
     return plain_parse(lang, source);
   }
   core::IncrementalParse result = std::move(parsed).value();

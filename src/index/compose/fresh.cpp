@@ -23,8 +23,11 @@ std::optional<std::vector<uint8_t>> fresh_product_bytes(const outline::OutlineEx
                                                         const ingest::FileStat& file) {
   auto text = read_utf8_file(file.path);
   if (!text) return std::nullopt;
-  auto product = ingest::extract_product(extractor, file.path, *text);
-  if (!product) return std::nullopt;
+  // A file the parse budget leaves without its tree goes the full
+  // pipeline's road, which names it in the build's report.
+  ingest::TreelessReason treeless = ingest::TreelessReason::None;
+  auto product = ingest::extract_product(extractor, file.path, *text, &treeless);
+  if (!product || treeless != ingest::TreelessReason::None) return std::nullopt;
   product->size = file.size;
   product->mtime_ns = file.mtime_ns;
   std::vector<uint8_t> out;

@@ -32,7 +32,8 @@ std::optional<std::string> read_utf8_file(const std::string& path);
 
 // The file's product extracted with `extractor` from its text, with size and
 // modification time taken from the manifest entry, encoded; none when the
-// file cannot be read as UTF-8, extracted or encoded.
+// file cannot be read as UTF-8, extracted or encoded, or the parse budget
+// leaves it without its tree.
 std::optional<std::vector<uint8_t>> fresh_product_bytes(const outline::OutlineExtractor& extractor,
                                                         const ingest::FileStat& file);
 

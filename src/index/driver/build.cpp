@@ -84,15 +84,22 @@ std::vector<std::string> unchecked_languages_of(const outline::OutlineExtractor&
 void warn_left_out(IndexReport& r, const std::vector<std::string>& unreadable_names) {
   std::vector<std::string>& names = r.left_out;
   names.insert(names.end(), unreadable_names.begin(), unreadable_names.end());
+  for (const auto& [path, why] : r.left_out_reasons) names.push_back(path);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::sort(r.left_out_reasons.begin(), r.left_out_reasons.end());
   r.files_left_out = names.size();
   if (names.empty()) return;
   std::string line = "warning: " + std::to_string(names.size()) + " files left out of the index:";
   for (size_t i = 0; i < names.size(); ++i) {
     const bool bad_name = std::binary_search(unreadable_names.begin(), unreadable_names.end(), names[i]);
+    auto reason = std::lower_bound(r.left_out_reasons.begin(), r.left_out_reasons.end(),
+                                   std::pair<std::string, std::string>(names[i], std::string()));
+    const bool has_reason = reason != r.left_out_reasons.end() && reason->first == names[i];
     line += (i == 0 ? " " : ", ") + utf8::escaped(names[i]);
-    line += bad_name ? " (path is not valid UTF-8)" : " (could not be read or parsed)";
+    line += bad_name     ? " (path is not valid UTF-8)"
+            : has_reason ? " (" + reason->second + ")"
+                         : " (could not be read or parsed)";
   }
   line += "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "outline/extractor.h"
@@ -47,6 +48,10 @@ struct IndexReport {
   // bytes, sorted), and how many; the build names them in one warning line
   // on standard error.
   std::vector<std::string> left_out;
+  // Why a file of left_out was left out, when it is not the walk's reason
+  // (a file held without its tree: its parse ran over its budget, or it is
+  // past the size cap; the index has its File node only): (path, why).
+  std::vector<std::pair<std::string, std::string>> left_out_reasons;
   uint64_t files_left_out = 0;
   bool unchanged = false;      // the unchanged exit was taken
   bool graph_carried = false;  // the prior graph was reused without change
@@ -57,8 +62,8 @@ struct IndexReport {
 // The one-line rendering of a report: "unchanged — reused existing index
 // ({} nodes)" or "parsed {} files ({} replayed from cache) → {} nodes;
 // refs: {} resolved, {} ambiguous, {} external, {} masked", followed by
-// "; {} files left out" when the walk saw files the index does not hold.
-// No newline.
+// "; {} files left out" when the walk saw files the index does not hold
+// or files were held without their tree. No newline.
 std::string build_line(const IndexReport& report);
 
 // Builds or refreshes `index_dir` from `source_dir`. Reads

@@ -248,6 +248,11 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   report.files_with_parse_errors = pe.files_with_parse_errors.load();
   report.parse_errors = pe.parse_errors.load();
   report.parse_error_bytes = pe.parse_error_bytes.load();
+  {
+    std::lock_guard lock(pe.treeless_mu);
+    for (const auto& [path, why] : pe.treeless)
+      report.left_out_reasons.emplace_back(path, ingest::treeless_left_out_text(why));
+  }
   report.nodes = link.graph.node_count();
   report.refs_resolved = link.stats.resolved;
   report.refs_ambiguous = link.stats.ambiguous;

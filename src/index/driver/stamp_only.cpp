@@ -142,8 +142,9 @@ std::optional<Plan> decide(const std::string& index_dir, const std::string& prio
     if (!bytes.ok()) return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size());
     if (!utf8::valid(text)) return std::nullopt;
-    auto product = ingest::extract_product(ex, f.path, text);
-    if (!product) return std::nullopt;
+    ingest::TreelessReason treeless = ingest::TreelessReason::None;
+    auto product = ingest::extract_product(ex, f.path, text, &treeless);
+    if (!product || treeless != ingest::TreelessReason::None) return std::nullopt;
     product->size = f.size;
     product->mtime_ns = f.mtime_ns;
     encoded.clear();

@@ -1,0 +1,165 @@
+#include "core/parse_limits.h"
+
+#include <malloc.h>
+#include <tree_sitter/api.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/kind_walk.h"
+#include "core/parse_limits_internal.h"
+
+namespace pelnar::core {
+namespace {
+
+// Set aside at start-up and given back when an allocation inside the runtime
+// fails, so that the failing parse can go on to its next progress check.
+constexpr size_t kReserveBytes = size_t{64} << 20;
+
+std::atomic<void*> g_reserve{nullptr};
+std::atomic<uint64_t> g_failures{0};
+
+thread_local int64_t tl_bytes = 0;
+thread_local bool tl_alloc_failed = false;
+thread_local ParseLimitScope* tl_scope = nullptr;
+thread_local ParseUse tl_last;
+
+int64_t usable(void* p) { return p ? static_cast<int64_t>(malloc_usable_size(p)) : 0; }
+
+// An allocation failed: give the reserve back and drop the thread's cached
+// blocks, flag the running parse, and try again. Only when even that fails
+// does the process stop, as the runtime itself would.
+template <class Retry>
+void* after_failure(size_t bytes, Retry retry) {
+  if (void* r = g_reserve.exchange(nullptr)) std::free(r);
+  ts_cc_thread_drain(nullptr);
+  tl_alloc_failed = true;
+  g_failures.fetch_add(1, std::memory_order_relaxed);
+  void* p = retry();
+  if (!p) {
+    std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes\n", bytes);
+    std::abort();
+  }
+  return p;
+}
+
+void* hook_malloc(size_t n) {
+  void* p = std::malloc(n);
+  if (!p && n) p = after_failure(n, [n] { return std::malloc(n); });
+  tl_bytes += usable(p);
+  return p;
+}
+
+void* hook_calloc(size_t count, size_t n) {
+  void* p = std::calloc(count, n);
+  if (!p && count && n) p = after_failure(count * n, [count, n] { return std::calloc(count, n); });
+  tl_bytes += usable(p);
+  return p;
+}
+
+void* hook_realloc(void* old, size_t n) {
+  const int64_t before = usable(old);
+  void* p = std::realloc(old, n);
+  if (!p && n) p = after_failure(n, [old, n] { return std::realloc(old, n); });
+  if (p || n == 0) tl_bytes += usable(p) - before;
+  return p;
+}
+
+void hook_free(void* p) {
+  tl_bytes -= usable(p);
+  std::free(p);
+}
+
+// The hooks go in before any parse; a grammar's scanner that shares the
+// runtime's allocator goes through them as well.
+const bool g_installed = [] {
+  ts_set_allocator(hook_malloc, hook_calloc, hook_realloc, hook_free);
+  g_reserve.store(std::malloc(kReserveBytes));
+  return true;
+}();
+
+}  // namespace
+
+ParseLimitScope::ParseLimitScope(ParseLimits limits) : limits_(limits), outer_(tl_scope) { tl_scope = this; }
+
+ParseLimitScope::~ParseLimitScope() { tl_scope = outer_; }
+
+ParseUse last_parse_use() { return tl_last; }
+
+std::string_view parse_stop_text(ParseStop stop) {
+  return stop == ParseStop::Memory ? kParseStoppedMemory : kParseStoppedWork;
+}
+
+std::optional<ParseStop> parse_stop_of(std::string_view error) {
+  if (error == kParseStoppedWork) return ParseStop::Work;
+  if (error == kParseStoppedMemory) return ParseStop::Memory;
+  return std::nullopt;
+}
+
+TreeShape tree_shape(TSNode root) {
+  TreeShape shape;
+  if (ts_node_is_null(root)) return shape;
+  PelnarKindWalk walk;
+  pelnar_kind_walk_init(&walk, root, nullptr, 0);
+  TSNode n;
+  while (pelnar_kind_walk_next(&walk, &n)) {
+    ++shape.nodes;
+    if (walk.depth > shape.depth) shape.depth = walk.depth;
+    if (ts_node_is_error(n)) {
+      const uint32_t children = ts_node_child_count(n);
+      if (children > shape.width) shape.width = children;
+    }
+  }
+  pelnar_kind_walk_free(&walk);
+  return shape;
+}
+
+int64_t runtime_thread_bytes() { return tl_bytes; }
+
+uint64_t runtime_allocation_failures() { return g_failures.load(std::memory_order_relaxed); }
+
+// ---- the parse's progress ----------------------------------------------------
+
+ParseWatch::ParseWatch(TSParser* parser)
+    : parser_(parser), advances0_(ts_parser_lexer_advances(parser)), bytes0_(tl_bytes) {
+  (void)g_installed;
+  tl_alloc_failed = false;
+  if (tl_scope) limits_ = tl_scope->limits_;
+}
+
+uint64_t ParseWatch::work() const {
+  return checks_ * kActionsPerCheck + (ts_parser_lexer_advances(parser_) - advances0_);
+}
+
+bool ParseWatch::progress(TSParseState* state) {
+  auto* self = static_cast<ParseWatch*>(state->payload);
+  ++self->checks_;
+  const int64_t held = tl_bytes - self->bytes0_;
+  if (held > 0 && static_cast<uint64_t>(held) > self->peak_) self->peak_ = static_cast<uint64_t>(held);
+  if (tl_alloc_failed) {
+    self->stop_ = ParseStop::Memory;
+  } else if (self->limits_.work && self->work() > self->limits_.work) {
+    self->stop_ = ParseStop::Work;
+  } else if (self->limits_.memory && self->peak_ > self->limits_.memory) {
+    self->stop_ = ParseStop::Memory;
+  }
+  return self->stop_ != ParseStop::None;
+}
+
+TSParseOptions ParseWatch::options() { return TSParseOptions{this, &ParseWatch::progress}; }
+
+ParseWatch::~ParseWatch() {
+  tl_last = ParseUse{work(), peak_, stop_};
+  if (stop_ != ParseStop::None && tl_scope && tl_scope->stopped_ == ParseStop::None) tl_scope->stopped_ = stop_;
+  tl_alloc_failed = false;
+  // Set the reserve aside again once there is room for it.
+  if (g_reserve.load(std::memory_order_relaxed) == nullptr) {
+    if (void* r = std::malloc(kReserveBytes)) {
+      void* expected = nullptr;
+      if (!g_reserve.compare_exchange_strong(expected, r)) std::free(r);
+    }
+  }
+}
+
+}  // namespace pelnar::core

@@ -1,0 +1,93 @@
+// Limits on the work and memory of the parses a thread runs, and how a parse
+// that ran out of either ended.
+//
+// Work is counted deterministically: parse actions plus the characters the
+// lexer advanced over (grammar lexers and external scanners alike, rescans
+// included), so the same text with the same grammar always stops at the same
+// point. Memory is what the parser runtime allocated and did not free during
+// the parse. The parse is stopped through the runtime's progress callback;
+// the thread goes on.
+//
+// Every parse also stops, instead of aborting the process, when an
+// allocation inside the runtime fails: a reserve set aside at start-up is
+// given back so the parse can reach its next check, where it ends.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace pelnar::core {
+
+struct ParseLimits {
+  uint64_t work = 0;    // parse actions + lexer advances; 0: no limit
+  uint64_t memory = 0;  // bytes held by the runtime; 0: no limit
+};
+
+enum class ParseStop : uint8_t {
+  None,
+  Work,    // the parse used up its work limit
+  Memory,  // the parse used up its memory limit, or an allocation failed
+};
+
+// What the last parse of the calling thread used and how it ended.
+struct ParseUse {
+  uint64_t work = 0;
+  uint64_t peak_memory = 0;  // highest runtime memory seen at a check
+  ParseStop stop = ParseStop::None;
+};
+
+// While alive, every parse on the calling thread runs under `limits`.
+// Scopes nest; the innermost one applies.
+class ParseWatch;
+
+class ParseLimitScope {
+ public:
+  explicit ParseLimitScope(ParseLimits limits);
+  ~ParseLimitScope();
+  ParseLimitScope(const ParseLimitScope&) = delete;
+  ParseLimitScope& operator=(const ParseLimitScope&) = delete;
+
+  // Set when any parse under this scope was stopped (the first reason).
+  ParseStop stopped() const { return stopped_; }
+
+ private:
+  friend class ParseWatch;
+  ParseLimits limits_;
+  ParseStop stopped_ = ParseStop::None;
+  ParseLimitScope* outer_;
+};
+
+// The calling thread's last parse.
+ParseUse last_parse_use();
+
+// The error text of a parse stopped for `stop` (Work or Memory).
+std::string_view parse_stop_text(ParseStop stop);
+
+// Whether `error` (a parse error text) says the parse was stopped, and why.
+std::optional<ParseStop> parse_stop_of(std::string_view error);
+
+// The visible nodes below (and including) `root`, the deepest nesting of
+// subtrees under it (hidden ones included, so at least the visible depth)
+// and the most children of one error node. Finding a node's parent descends
+// from the root through the children before it, so walks that climb from
+// nodes cost up to nodes x depth, and more inside wide error nodes.
+struct TreeShape {
+  uint64_t nodes = 0;
+  uint32_t depth = 0;
+  uint32_t width = 0;
+};
+TreeShape tree_shape(TSNode root);
+
+// Bytes the runtime allocated and did not free on the calling thread, from
+// its allocation hooks (may be negative when trees made elsewhere were freed
+// here).
+int64_t runtime_thread_bytes();
+
+// Allocations inside the runtime that failed and were answered from the
+// reserve, over the process.
+uint64_t runtime_allocation_failures();
+
+}  // namespace pelnar::core

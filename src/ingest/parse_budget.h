@@ -1,0 +1,55 @@
+// What a build allows one file's parse: work and memory in proportion to the
+// file's size, and a size past which the file is not parsed at all. A file
+// over either is indexed without its tree (its File node and nothing that
+// needs a tree), and the build names it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/parse_limits.h"
+
+namespace pelnar::ingest {
+
+// Why a file was indexed without its tree.
+enum class TreelessReason : uint8_t {
+  None,
+  OverBudget,  // its parse ran out of work or memory and was stopped
+  TooLarge,    // it is past the size cap and was not parsed
+};
+
+// Why the build left the file out, as its warning says it.
+std::string treeless_left_out_text(TreelessReason reason);
+
+struct FileParseBudget {
+  // Work units (parse actions + lexer advances) per source byte, counting
+  // every file as at least kFloorBytes long. Ordinary source takes 2 to 25
+  // per byte (see bench/parse_scaling); text on which a grammar goes
+  // super-linear soon takes thousands.
+  static constexpr uint64_t kDefaultWorkPerByte = 200;
+  static constexpr uint64_t kFloorBytes = 50'000;
+  // Runtime memory: a floor plus a multiple of the size, well above what the
+  // tree of ordinary source holds.
+  static constexpr uint64_t kMemoryPerByte = 96;
+  static constexpr uint64_t kMemoryFloor = uint64_t{512} << 20;
+  static constexpr uint64_t kDefaultMaxFileMiB = 32;
+
+  uint64_t work_per_byte = kDefaultWorkPerByte;  // 0: no work limit
+  uint64_t max_file_bytes = kDefaultMaxFileMiB << 20;  // 0: no size cap
+
+  // From PELNAR_PARSE_BUDGET (work units per byte, 0 turns the work limit
+  // off) and PELNAR_MAX_FILE_MB (MiB, 0 turns the cap off); unset or junk
+  // give the defaults.
+  static FileParseBudget from_values(std::optional<std::string_view> work_per_byte,
+                                     std::optional<std::string_view> max_file_mb);
+  // From the environment, read now (the settings are read per file, so a
+  // change applies to the next build).
+  static FileParseBudget current();
+
+  core::ParseLimits limits_for(uint64_t size) const;
+  bool too_large(uint64_t size) const { return max_file_bytes != 0 && size > max_file_bytes; }
+};
+
+}  // namespace pelnar::ingest

@@ -1,0 +1,83 @@
+// No input stalls a build: per language, the generated texts on which its
+// grammar's parse grows faster than the text (tools/pathological_inputs.h),
+// each about 100 KB, are built into a small index beside an ordinary file, in
+// a child process under a generous time bound. This detects hangs; it is not
+// a speed target (bench/parse_scaling shows the times).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "index/build/build.h"
+#include "pathological_inputs.h"
+#include "test_util.h"
+
+namespace pelnar::index {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::ScratchDir;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSize = 25'000;  // several times slower under the sanitizers
+#else
+constexpr size_t kSize = 100'000;
+#endif
+constexpr unsigned kBoundSeconds = 120;
+
+std::vector<std::string> languages() {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& f : pathological::families()) {
+    if (seen.insert(std::string(f.language)).second) out.emplace_back(f.language);
+  }
+  return out;
+}
+
+void write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class IndexHangSweep : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(IndexHangSweep, EveryFlaggedFamilyBuildsWithinTheBound) {
+  ScratchDir dir;
+  const std::string src = dir.file("src");
+  int n = 0;
+  for (const auto& f : pathological::families()) {
+    if (f.language != GetParam()) continue;
+    write(src + "/f" + std::to_string(n++) + "." + std::string(f.extension), f.text(kSize));
+  }
+  write(src + "/ok.py", "def ordinary():\n    return 1\n");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(kBoundSeconds);
+    auto r = build_index(src, dir.file("out"));
+    // At least the ordinary file is indexed whole: its File node and its
+    // function.
+    _exit(r.ok() && r.value().nodes >= 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFSIGNALED(status)) {
+    ADD_FAILURE() << GetParam() << ": " << strsignal(WTERMSIG(status))
+                  << (WTERMSIG(status) == SIGALRM ? " (the build ran past the bound)" : "");
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << GetParam() << ": the build failed or lost files";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FlaggedLanguages, IndexHangSweep, ::testing::ValuesIn(languages()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace pelnar::index

@@ -1,0 +1,200 @@
+// A build is bounded whatever the input: each file's parse runs under a work
+// and memory budget in proportion to its size, and a file over it (or past
+// the size cap) is indexed without its tree, named and counted, while the
+// rest of the build stays whole. Plain parses keep no limit.
+#include <gtest/gtest.h>
+#include <tree_sitter/api.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/parse_limits.h"
+#include "core/tree_sitter.h"
+#include "index/build/build.h"
+#include "ingest/parse_budget.h"
+#include "language/support_lang.h"
+#include "test_util.h"
+
+namespace pelnar {
+namespace {
+
+namespace fs = std::filesystem;
+using language::SupportLang;
+using testing_util::EnvGuard;
+using testing_util::ScratchDir;
+
+std::string python_functions(size_t count) {
+  std::string t;
+  for (size_t i = 0; i < count; ++i) {
+    t += "def f" + std::to_string(i) + "(a, b):\n    return g(a) + b * " + std::to_string(i) + "\n\n";
+  }
+  return t;
+}
+
+std::string sexp(const core::Root& root) {
+  char* s = ts_node_string(root.root().raw());
+  std::string out(s);
+  std::free(s);
+  return out;
+}
+
+TEST(ParseLimits, AParseOverItsWorkLimitStopsAtTheSamePointEveryTime) {
+  const std::string text = python_functions(400);
+  auto whole = core::Root::try_new(text, SupportLang::Python);
+  ASSERT_TRUE(whole.ok());
+  const uint64_t full_work = core::last_parse_use().work;
+  EXPECT_GT(full_work, text.size());
+  EXPECT_EQ(core::last_parse_use().stop, core::ParseStop::None);
+
+  uint64_t stopped_at[2] = {0, 0};
+  for (uint64_t& at : stopped_at) {
+    core::ParseLimitScope scope({full_work / 4, 0});
+    auto cut = core::Root::try_new(text, SupportLang::Python);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(core::parse_stop_of(cut.error()), core::ParseStop::Work);
+    EXPECT_EQ(scope.stopped(), core::ParseStop::Work);
+    at = core::last_parse_use().work;
+  }
+  EXPECT_EQ(stopped_at[0], stopped_at[1]);
+  EXPECT_LT(stopped_at[0], full_work);
+
+  // The thread's parser starts afresh after a stopped parse, and without a
+  // scope nothing is limited.
+  auto again = core::Root::try_new(text, SupportLang::Python);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(sexp(again.value()), sexp(whole.value()));
+}
+
+TEST(ParseLimits, AParseOverItsMemoryLimitStops) {
+  const std::string text = python_functions(2000);
+  core::ParseLimitScope scope({0, 64 * 1024});
+  auto cut = core::Root::try_new(text, SupportLang::Python);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(core::parse_stop_of(cut.error()), core::ParseStop::Memory);
+  EXPECT_GT(core::last_parse_use().peak_memory, 64u * 1024);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizers' shadow memory rules out an address-space limit
+// With the address space nearly used up, the parse of a text whose tree does
+// not fit ends as over budget instead of aborting the process.
+TEST(ParseLimits, AFailedAllocationEndsTheParseInsteadOfAborting) {
+  const std::string text = python_functions(200000);  // about 10 MB; its tree takes far more
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string copy = text;  // the copy the parse makes, allocated before the limit
+    (void)copy;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{96} << 20);
+    rlimit rl{limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+    auto r = core::Root::try_new(text, SupportLang::Python);
+    if (r.ok()) _exit(2);
+    _exit(core::parse_stop_of(r.error()) == core::ParseStop::Memory ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+TEST(FileParseBudget, SettingsAndLimits) {
+  struct Case {
+    const char* work;
+    const char* cap;
+    uint64_t per_byte;
+    uint64_t cap_bytes;
+  };
+  const uint64_t dw = ingest::FileParseBudget::kDefaultWorkPerByte;
+  const uint64_t dc = ingest::FileParseBudget::kDefaultMaxFileMiB << 20;
+  for (const Case& c : {Case{nullptr, nullptr, dw, dc}, Case{"7", "3", 7, 3u << 20}, Case{"0", "0", 0, 0},
+                        Case{"junk", "-1", dw, dc}, Case{"+12", "99999999999999999999", 12, dc}}) {
+    auto b = ingest::FileParseBudget::from_values(c.work ? std::optional<std::string_view>(c.work) : std::nullopt,
+                                                  c.cap ? std::optional<std::string_view>(c.cap) : std::nullopt);
+    EXPECT_EQ(b.work_per_byte, c.per_byte) << (c.work ? c.work : "unset");
+    EXPECT_EQ(b.max_file_bytes, c.cap_bytes) << (c.cap ? c.cap : "unset");
+  }
+  ingest::FileParseBudget b;
+  EXPECT_EQ(b.limits_for(1000).work, dw * (1000 + ingest::FileParseBudget::kFloorBytes));
+  EXPECT_GT(b.limits_for(1000).memory, 0u);
+  b.work_per_byte = 0;
+  EXPECT_EQ(b.limits_for(1000).work, 0u);
+  EXPECT_FALSE(b.too_large(b.max_file_bytes));
+  EXPECT_TRUE(b.too_large(b.max_file_bytes + 1));
+}
+
+void write(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A tree of small ordinary files and one large one that a tight budget (1
+// unit per byte) or a small size cap (1 MiB) leaves without its tree.
+struct BudgetTree {
+  ScratchDir dir;
+  std::string src = dir.file("src");
+  std::string out = dir.file("out");
+  BudgetTree() {
+    write(src + "/a.py", "def alpha():\n    return beta()\n");
+    write(src + "/b.py", "def beta():\n    return 1\n");
+    write(src + "/big.py", python_functions(30000));  // over 1 MiB
+  }
+};
+
+TEST(BuildParseBudget, AFileOverItsBudgetIsNamedCountedAndTheRestIsWhole) {
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* why;
+  };
+  for (const Case& c : {Case{"PELNAR_PARSE_BUDGET", "1", "parse over budget"},
+                        Case{"PELNAR_MAX_FILE_MB", "1", "larger than 1 MiB"}}) {
+    SCOPED_TRACE(c.var);
+    BudgetTree t;
+    auto whole = index::build_index(t.src, t.dir.file("whole"));
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    EXPECT_EQ(whole.value().files_left_out, 0u);
+
+    EnvGuard guard(c.var, c.value);
+    testing::internal::CaptureStderr();
+    auto r = index::build_index(t.src, t.out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value().files_left_out, 1u);
+    ASSERT_EQ(r.value().left_out.size(), 1u);
+    EXPECT_EQ(fs::path(r.value().left_out[0]).filename(), "big.py");
+    ASSERT_EQ(r.value().left_out_reasons.size(), 1u);
+    EXPECT_EQ(r.value().left_out_reasons[0].first, r.value().left_out[0]);
+    EXPECT_NE(r.value().left_out_reasons[0].second.find(c.why), std::string::npos);
+    EXPECT_NE(index::build_line(r.value()).find("; 1 files left out"), std::string::npos);
+    EXPECT_NE(err.find("warning: 1 files left out of the index: "), std::string::npos) << err;
+    EXPECT_NE(err.find("big.py (" + std::string(c.why)), std::string::npos) << err;
+    // Every file is in the graph; the large one with its File node only.
+    EXPECT_EQ(r.value().files_parsed, 3u);
+    EXPECT_EQ(r.value().nodes, whole.value().nodes - 30000);
+    EXPECT_EQ(r.value().refs_resolved, whole.value().refs_resolved);
+
+    // The next build of the unchanged tree takes the unchanged exit.
+    testing::internal::CaptureStderr();
+    auto again = index::build_index(t.src, t.out);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again.value().unchanged);
+  }
+}
+
+}  // namespace
+}  // namespace pelnar
