@@ -22,7 +22,7 @@
 #include <string>
 
 #include "core/tree_sitter.h"
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "ingest/extracted.h"
 #include "language/support_lang.h"
 #include "outline/extractor.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "pathological_inputs.h"
 #include "test_util.h"
 

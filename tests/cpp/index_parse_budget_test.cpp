@@ -17,7 +17,7 @@
 
 #include "core/parse_limits.h"
 #include "core/tree_sitter.h"
-#include "index/build/build.h"
+#include "index/driver/build.h"
 #include "ingest/parse_budget.h"
 #include "language/support_lang.h"
 #include "test_util.h"
