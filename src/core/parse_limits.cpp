@@ -107,8 +107,8 @@ TreeShape tree_shape(TSNode root) {
     ++shape.nodes;
     if (walk.depth > shape.depth) shape.depth = walk.depth;
     if (ts_node_is_error(n)) {
-      const uint32_t children = ts_node_child_count(n);
-      if (children > shape.width) shape.width = children;
+      const uint64_t children = ts_node_child_count(n);
+      shape.error_width_squares += children * children;
     }
   }
   pelnar_kind_walk_free(&walk);

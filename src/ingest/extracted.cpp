@@ -177,12 +177,11 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
     const core::ParseLimits limits = budget.limits_for(source.size());
     doc = outline::parse_for_extraction(*lang, path, source);
     // The extraction's walks climb from nodes to the root in places, so a
-    // tree whose nodes x (depth + width) passes the work budget (deep
-    // nesting, or one error node over a whole unbalanced text) is held
-    // without its tree as well.
+    // tree whose climbs would pass the work budget (deep nesting, or one
+    // error node over a whole unbalanced text) is held without its tree as
+    // well.
     if (doc && limits.work != 0) {
-      const core::TreeShape shape = core::tree_shape(doc->root().raw());
-      over_shape = shape.nodes * (uint64_t{shape.depth} + shape.width) > limits.work;
+      over_shape = core::tree_shape(doc->root().raw()).climb_cost() > limits.work;
     }
     if (doc && !over_shape) parts = outline::extract_parts(env, *lang, path, source, *doc);
     stopped = over_shape || scope.stopped() != core::ParseStop::None;
