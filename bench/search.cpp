@@ -2,7 +2,7 @@
 // standard library, each figure printed beside its target.
 //
 //   search [--max-files N] [--copies K | --scale K1,K2,...] [--queries Q]
-//          [--no-cache] [--first] [--threads T] [--rounds R] [--work W] [DIR]
+//          [--no-cache] [--first] [--threads T] [--check] [--rounds R] [--work W] [DIR]
 //       (default: the first 400 .py files of the standard library, one
 //        copy, 50 queries, 30 rounds; --max-files 0 takes every file;
 //        copies under distinct directory names grow the graph toward a
@@ -11,7 +11,8 @@
 //        each copied tree and its index under W and reuses an index
 //        already built there; --rounds 0 skips the rebuild loop; --first
 //        measures only each open and its first search; --threads caps
-//        the pool)
+//        the pool; --check compares every channel list of the largest
+//        index with the caches on and off)
 //
 // Prints, per copy count: nodes, the first search after an open (open and
 // caches included), a whole search at k = 10 (all channels, no rerank)
@@ -25,6 +26,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +187,37 @@ Scale measure_scale(const std::string& out, size_t copies, size_t n_queries, boo
   return r;
 }
 
+// Every channel list of each query at depth 50 (k = 10), with and without
+// the searcher's caches, compared id for id and distance bit for bit.
+void check_same(const std::string& out, size_t n_queries) {
+  auto a = search::Searcher::open(out), b = search::Searcher::open(out);
+  if (!a || !b) return;
+  auto& cached = **a;
+  auto& uncached = **b;
+  uncached.cache_limit = 0;
+  const auto queries = queries_of(cached, n_queries);
+  size_t differ = 0;
+  auto t0 = Clock::now();
+  for (const std::string& q : queries) {
+    auto x = search::channel_lists_with_bm25(cached, q, search::search_depth(10), {}, true, std::nullopt);
+    auto y = search::channel_lists_with_bm25(uncached, q, search::search_depth(10), {}, true, std::nullopt);
+    if (!x || !y) {
+      ++differ;
+      continue;
+    }
+    const bool same = x->name == y->name && x->vector == y->vector && x->graph == y->graph && x->bm25 == y->bm25 &&
+                      x->vector_distances.size() == y->vector_distances.size() &&
+                      std::equal(x->vector_distances.begin(), x->vector_distances.end(), y->vector_distances.begin(),
+                                 [](float u, float v) { return std::bit_cast<uint32_t>(u) == std::bit_cast<uint32_t>(v); });
+    if (!same) {
+      ++differ;
+      std::printf("  differs: '%s'\n", q.c_str());
+    }
+  }
+  std::printf("same answers with caches on and off: %zu of %zu queries differ (%.1f s)  target: 0\n", differ,
+              queries.size(), since(t0));
+}
+
 // The channels, the cache hit and the full scan of the largest index.
 void detail(const std::string& out, size_t n_queries, bool no_cache) {
   std::vector<double> opens;
@@ -341,7 +374,7 @@ void rounds(const std::vector<fs::path>& files, const std::string& root, const s
 int main(int argc, char** argv) {
   size_t max_files = 400, n_queries = 50;
   std::vector<size_t> scale{1};
-  bool no_cache = false, first_only = false;
+  bool no_cache = false, first_only = false, check = false;
   size_t threads = 0;
   int n_rounds = 30;
   std::string root = PELNAR_PY_STDLIB, keep;
@@ -355,6 +388,7 @@ int main(int argc, char** argv) {
       for (std::string item; std::getline(list, item, ',');) scale.push_back(std::max<size_t>(1, std::stoull(item)));
     } else if (a == "--no-cache") no_cache = true;
     else if (a == "--first") first_only = true;
+    else if (a == "--check") check = true;
     else if (a == "--threads" && i + 1 < argc) threads = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else if (a == "--rounds" && i + 1 < argc) n_rounds = std::atoi(argv[++i]);
     else if (a == "--work" && i + 1 < argc) keep = argv[++i];
@@ -399,6 +433,7 @@ int main(int argc, char** argv) {
               "cache <= ~200 B/node; ns/node about even across sizes (linear)\n\n");
   if (first_only) return 0;
 
+  if (check) check_same(largest, n_queries);
   detail(largest, n_queries, no_cache);
   std::printf("\n");
   rounds(std::vector<fs::path>(files.begin(), files.begin() + static_cast<ptrdiff_t>(std::min<size_t>(files.size(), 200))),
