@@ -284,12 +284,12 @@ std::vector<uint64_t> bm25_exhaustive(const kg::Kg& graph, const std::vector<std
                     });
 }
 
-NameTerms NameTerms::of(const kg::Kg& graph) {
+NameTerms NameTerms::of(const kg::Kg& graph, uint64_t chunk) {
   const uint64_t n = graph.node_count();
-  // Larger than the scans' chunks: each chunk keeps its own vocabulary, and
-  // the merge below visits every chunk's words once.
-  constexpr uint64_t kNameChunk = 16384;
-  const uint64_t chunks = std::max<uint64_t>(1, (n + kNameChunk - 1) / kNameChunk);
+  // Large by default: each chunk keeps its own vocabulary (the merge below
+  // visits every chunk's words once) and tokenizes each distinct name once.
+  const uint64_t name_chunk = std::max<uint64_t>(chunk, 1);
+  const uint64_t chunks = std::max<uint64_t>(1, (n + name_chunk - 1) / name_chunk);
   // Each chunk's names as numbers of the chunk's own vocabulary (numbered
   // by first use), the token count of each node, and per word how many of
   // the chunk's names hold it.
@@ -312,7 +312,7 @@ NameTerms NameTerms::of(const kg::Kg& graph) {
   };
   tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
     Part& part = parts[static_cast<size_t>(ch)];
-    const uint64_t begin = std::min(n, ch * kNameChunk), end = std::min(n, (ch + 1) * kNameChunk);
+    const uint64_t begin = std::min(n, ch * name_chunk), end = std::min(n, (ch + 1) * name_chunk);
     part.per_node.assign(static_cast<size_t>(end - begin), 0);
     std::unordered_map<std::string, uint32_t> local;
     // Names repeat: each distinct name of the chunk is tokenized once, and
@@ -415,7 +415,7 @@ NameTerms NameTerms::of(const kg::Kg& graph) {
   out.term_nodes.resize(static_cast<size_t>(out.term_offsets[vocab]));
   tbb::parallel_for(uint64_t{0}, chunks, [&](uint64_t ch) {
     Part& part = parts[static_cast<size_t>(ch)];
-    const uint64_t begin = std::min(n, ch * kNameChunk);
+    const uint64_t begin = std::min(n, ch * name_chunk);
     uint64_t e = 0;
     for (size_t i = 0; i < part.per_node.size(); ++i) {
       const uint64_t id = begin + i;

@@ -100,7 +100,9 @@ struct NameTerms {
   uint64_t bytes() const;
   // The vocabulary numbers of `tokens`; none when one is not in it.
   std::optional<std::vector<uint32_t>> numbers_of(const std::vector<std::string>& tokens) const;
-  static NameTerms of(const kg::Kg& graph);
+  // Built over chunks of `chunk` node ids on the pool (any chunk size
+  // gives the same tables).
+  static NameTerms of(const kg::Kg& graph, uint64_t chunk = 65536);
 };
 
 // The exhaustive variant over `names` made from the graph: the same list,

@@ -134,13 +134,15 @@ uint64_t LexicalRows::bytes() const {
 }
 
 std::optional<LexicalRows> LexicalRows::build(const kg::Kg& graph, uint64_t dim, std::string_view root,
-                                              uint64_t byte_limit) {
+                                              uint64_t byte_limit, uint64_t chunk) {
+  // Large by default: each chunk tokenizes a distinct text once.
+  const uint64_t build_chunk = std::max<uint64_t>(chunk, 1);
   const uint64_t n = graph.node_count();
   if (dim == 0 || dim > 256 || n >= (uint64_t{1} << 32)) return std::nullopt;
   // The per-node columns alone.
   if (n > byte_limit / 17) return std::nullopt;
   const ann::LexicalEmbedder lex{dim};
-  const uint64_t chunks = (n + kChunk - 1) / kChunk;
+  const uint64_t chunks = (n + build_chunk - 1) / build_chunk;
   const uint64_t keys = dim * kCounts;
 
   LexicalRows out;
@@ -176,7 +178,7 @@ std::optional<LexicalRows> LexicalRows::build(const kg::Kg& graph, uint64_t dim,
     std::vector<float> counts(dim), unit(dim);
     std::vector<int32_t> acc(dim, 0);
     TextHashes texts_seen;
-    const uint64_t begin = ch * kChunk, end = std::min(n, begin + kChunk);
+    const uint64_t begin = ch * build_chunk, end = std::min(n, begin + build_chunk);
     part.per_node.assign(end - begin, 0);
     for (uint64_t id = begin; id < end; ++id) {
       auto node = graph.node(id);
@@ -297,9 +299,9 @@ std::optional<LexicalRows> LexicalRows::build(const kg::Kg& graph, uint64_t dim,
     Part& part = parts[ch];
     size_t e = 0;
     for (uint64_t i = 0; i < part.per_node.size(); ++i) {
-      out.node_offsets[ch * kChunk + i] = static_cast<uint32_t>(first_key[ch] + e);
+      out.node_offsets[ch * build_chunk + i] = static_cast<uint32_t>(first_key[ch] + e);
       for (uint16_t j = 0; j < part.per_node[i]; ++j)
-        out.ids[part.per_key[part.keys[e++]]++] = static_cast<uint32_t>(ch * kChunk + i);
+        out.ids[part.per_key[part.keys[e++]]++] = static_cast<uint32_t>(ch * build_chunk + i);
     }
     std::copy(part.keys.begin(), part.keys.end(), out.node_keys.begin() + static_cast<ptrdiff_t>(first_key[ch]));
     std::vector<uint16_t>().swap(part.keys);

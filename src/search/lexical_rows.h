@@ -57,8 +57,10 @@ struct LexicalRows {
   // lexical embedder of dimension `dim` does with `root` stripped; none
   // when the graph holds 2^32 nodes or more, or the entries would pass
   // `byte_limit`.
+  // It is built over chunks of `chunk` node ids on the pool (any chunk
+  // size gives the same layout).
   static std::optional<LexicalRows> build(const kg::Kg& graph, uint64_t dim, std::string_view root,
-                                          uint64_t byte_limit);
+                                          uint64_t byte_limit, uint64_t chunk = 65536);
 };
 
 // The k scanned nodes nearest to `query` (the searcher's lexical query

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -361,16 +362,17 @@ TEST(SearchChannels, NameTermsOverSeveralChunksMatchOnePass) {
   auto s = open_or_fail(dir.path());
   const uint64_t n = s->graph.node_count();
   ASSERT_GT(n, 2 * 16384u);
-  const auto* names = s->name_terms();
-  ASSERT_NE(names, nullptr);
+  ASSERT_NE(s->name_terms(), nullptr);
 
   std::unordered_map<std::string, uint32_t> vocabulary;
   std::vector<uint64_t> offsets{0};
   std::vector<uint32_t> terms;
   std::vector<std::vector<uint32_t>> nodes_of;
+  std::vector<uint8_t> present;
   uint64_t docs = 0;
   for (uint64_t id = 0; id < n; ++id) {
     auto node = s->graph.node(id);
+    present.push_back(node ? 1 : 0);
     const auto toks = node ? ann::embed::tokenize(node->name) : std::vector<std::string>{};
     docs += !toks.empty();
     for (const std::string& t : toks) {
@@ -381,17 +383,23 @@ TEST(SearchChannels, NameTermsOverSeveralChunksMatchOnePass) {
         nodes_of[it->second].push_back(static_cast<uint32_t>(id));
     }
     offsets.push_back(terms.size());
-    ASSERT_EQ(names->present[id], node ? 1 : 0);
   }
-  EXPECT_EQ(names->vocabulary, vocabulary);
-  EXPECT_EQ(names->offsets, offsets);
-  EXPECT_EQ(names->terms, terms);
-  EXPECT_EQ(names->docs, docs);
-  ASSERT_EQ(names->term_offsets.size(), vocabulary.size() + 1);
-  for (uint32_t t = 0; t < vocabulary.size(); ++t) {
-    const auto got = names->nodes_with(t);
-    ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), nodes_of[t]) << t;
+  // The searcher's tables, and the same built over small chunks.
+  const auto small = index::postings::NameTerms::of(s->graph, 4096);
+  for (const index::postings::NameTerms* names : {s->name_terms(), &small}) {
+    EXPECT_EQ(names->present, present);
+    EXPECT_EQ(names->vocabulary, vocabulary);
+    EXPECT_EQ(names->offsets, offsets);
+    EXPECT_EQ(names->terms, terms);
+    EXPECT_EQ(names->docs, docs);
+    ASSERT_EQ(names->term_offsets.size(), vocabulary.size() + 1);
+    for (uint32_t t = 0; t < vocabulary.size(); ++t) {
+      const auto got = names->nodes_with(t);
+      ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.end()), nodes_of[t]) << t;
+    }
   }
+  EXPECT_EQ(s->name_terms()->name_hash, small.name_hash);
+  EXPECT_EQ(s->name_terms()->total, small.total);
 }
 
 // The lexical rows count tokens as integers, each distinct text once per
@@ -418,11 +426,33 @@ TEST(SearchChannels, LexicalRowsHoldTheEmbeddersVectors) {
   st::save_graph(dir.path(), files);
   auto s = open_or_fail(dir.path());
   ASSERT_TRUE(s);
-  const LexicalRows* rows = s->lexical_rows();
-  ASSERT_NE(rows, nullptr);
+  ASSERT_NE(s->lexical_rows(), nullptr);
   const uint64_t n = s->graph.node_count();
   ASSERT_GT(n, 16384u);
+  // The searcher's layout, and the same built over small chunks.
+  const auto small = LexicalRows::build(s->graph, kLexicalDim, s->embedding_root(), kNodeVectorLimit, 4096);
+  ASSERT_TRUE(small);
+  const LexicalRows* rows = s->lexical_rows();
+  EXPECT_EQ(small->offsets, rows->offsets);
+  EXPECT_EQ(small->ids, rows->ids);
+  EXPECT_EQ(small->node_offsets, rows->node_offsets);
+  EXPECT_EQ(small->node_keys, rows->node_keys);
+  EXPECT_EQ(small->counts_at, rows->counts_at);
+  EXPECT_EQ(small->zero_ids, rows->zero_ids);
+  EXPECT_EQ(small->wide, rows->wide);
+  EXPECT_EQ(std::memcmp(small->length_sq.data(), rows->length_sq.data(), n * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(small->norm.data(), rows->norm.data(), n * sizeof(float)), 0);
   ASSERT_EQ(rows->size(), n);
+  // Each (dimension, count) list holds, ascending, the nodes with that
+  // entry.
+  std::vector<std::vector<uint32_t>> lists(kLexicalDim * 256);
+  for (uint64_t id = 0; id < n; ++id)
+    for (uint32_t e = rows->node_offsets[id]; e < rows->node_offsets[id + 1]; ++e)
+      lists[rows->node_keys[e]].push_back(static_cast<uint32_t>(id));
+  for (size_t key = 0; key < lists.size(); ++key)
+    ASSERT_EQ(std::vector<uint32_t>(rows->ids.begin() + rows->offsets[key], rows->ids.begin() + rows->offsets[key + 1]),
+              lists[key])
+        << key;
   const ann::LexicalEmbedder lex{kLexicalDim};
   const std::vector<float> zeros(kLexicalDim, 0.0f);
   std::vector<float> counts(kLexicalDim), unit(kLexicalDim);
@@ -461,6 +491,38 @@ TEST(SearchChannels, LexicalRowsHoldTheEmbeddersVectors) {
   EXPECT_EQ(wide_nodes, 1u);
   EXPECT_EQ(rows->wide.size(), 1u);
   EXPECT_GT(checked, 24000u);
+
+  // Over several chunks of the scan, with lists that cover whole chunks
+  // (every node's file name holds "py"), the vector list is the one of
+  // measuring every node, distance bits included.
+  auto uncached = open_or_fail(dir.path());
+  ASSERT_TRUE(uncached);
+  uncached->cache_limit = 0;
+  SearchFilter pkg;
+  pkg.prefix = "src/pkg3/";
+  for (const char* query : {"parse config", "userName", "py", "l\u00f6ad_tree", "get set n", "zzz"}) {
+    for (const SearchFilter& filter : {SearchFilter{}, pkg}) {
+      for (int threads : {1, 8}) {
+        tbb::task_arena arena(threads);
+        Channels a, b;
+        arena.execute([&] {
+          auto x = channel_lists_with_bm25(*s, query, 60, filter, false, std::nullopt);
+          auto y = channel_lists_with_bm25(*uncached, query, 60, filter, false, std::nullopt);
+          ASSERT_TRUE(x && y);
+          a = std::move(x).value();
+          b = std::move(y).value();
+        });
+        const std::string what = std::string(query) + (filter.empty() ? "" : " in pkg3") + " at " +
+                                 std::to_string(threads);
+        EXPECT_EQ(a.vector, b.vector) << what;
+        ASSERT_EQ(a.vector_distances.size(), b.vector_distances.size()) << what;
+        for (size_t i = 0; i < a.vector_distances.size(); ++i)
+          EXPECT_EQ(std::bit_cast<uint32_t>(a.vector_distances[i]), std::bit_cast<uint32_t>(b.vector_distances[i]))
+              << what << " at " << i;
+        EXPECT_EQ(a.name, b.name) << what;
+      }
+    }
+  }
 }
 
 TEST(SearchChannels, NodeVectorsAndNameTermsLeaveEveryListUnchanged) {
