@@ -470,7 +470,10 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
     });
   }
   std::optional<similar::Signer> signer;
-  if (!signable.empty()) signer.emplace(generation, std::move(signable));
+  // The injected trees are walked after the document's, so the signer keeps
+  // every definition's state only when there are any.
+  const auto trees = parts.injected.empty() ? similar::Signer::Trees::One : similar::Signer::Trees::Several;
+  if (!signable.empty()) signer.emplace(generation, std::move(signable), trees);
   similar::Signer* signer_ptr = signer ? &*signer : nullptr;
 
   // 12-13. One walk per tree. The main tree's walk is regional and spliced
@@ -516,7 +519,7 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
       kept_rows.reset();
       kept_signatures.clear();
       signer.reset();
-      if (!all_signable.empty()) signer.emplace(generation, std::move(all_signable));
+      if (!all_signable.empty()) signer.emplace(generation, std::move(all_signable), trees);
       signer_ptr = signer ? &*signer : nullptr;
     }
   } else if (kept_rows) {

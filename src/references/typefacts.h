@@ -6,10 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/node.h"
@@ -55,21 +58,42 @@ const ResolvedTypeFacts* resolved_typefacts(language::SgLang lang);
 namespace typefacts {
 
 // A name found in a syntax tree: a slice of the document's source text, or
-// an owned text where it had to be rebuilt.
+// an owned text where it had to be rebuilt. An owned text lives in its own
+// buffer, which moves with the object, so the view stays valid across moves;
+// the object is three words, as many files hold millions of them.
 class NameText {
  public:
-  NameText() : NameText({}, {}, false) {}
-  static NameText slice(std::string_view text) { return NameText(text, {}, false); }
-  static NameText owned(std::string text) { return NameText({}, std::move(text), true); }
-  std::string_view view() const { return owned_ ? std::string_view(text_) : slice_; }
-  bool is_owned() const { return owned_; }
+  NameText() = default;
+  static NameText slice(std::string_view text) { return NameText(text); }
+  static NameText owned(std::string_view text) {
+    NameText out;
+    out.buf_ = std::make_unique_for_overwrite<char[]>(text.empty() ? 1 : text.size());
+    if (!text.empty()) std::memcpy(out.buf_.get(), text.data(), text.size());
+    out.view_ = std::string_view(out.buf_.get(), text.size());
+    return out;
+  }
+  NameText(const NameText& o) : view_(o.view_) {
+    if (o.buf_) *this = owned(o.view_);
+  }
+  NameText& operator=(const NameText& o) {
+    if (this != &o) *this = o.buf_ ? owned(o.view_) : slice(o.view_);
+    return *this;
+  }
+  NameText(NameText&& o) noexcept : view_(std::exchange(o.view_, {})), buf_(std::move(o.buf_)) {}
+  NameText& operator=(NameText&& o) noexcept {
+    view_ = std::exchange(o.view_, {});
+    buf_ = std::move(o.buf_);
+    return *this;
+  }
+  ~NameText() = default;
+
+  std::string_view view() const { return view_; }
+  bool is_owned() const { return buf_ != nullptr; }
 
  private:
-  NameText(std::string_view slice, std::string text, bool owned)
-      : slice_(slice), text_(std::move(text)), owned_(owned) {}
-  std::string_view slice_;
-  std::string text_;
-  bool owned_;
+  explicit NameText(std::string_view slice) : view_(slice) {}
+  std::string_view view_;
+  std::unique_ptr<char[]> buf_;
 };
 
 // A written type reduced to its leading name: ": Foo", "&mut Foo", "* const

@@ -20,19 +20,53 @@ constexpr uint8_t kOther = 2;
 
 }  // namespace
 
-Signer::Signer(uint64_t salt, std::vector<DefinitionSpan> spans)
-    : spans_(std::move(spans)), salt_(salt) {
+Signer::Signer(uint64_t salt, std::vector<DefinitionSpan> spans, Trees trees)
+    : spans_(std::move(spans)), salt_(salt), trees_(trees) {
   std::stable_sort(spans_.begin(), spans_.end(), [](const DefinitionSpan& a, const DefinitionSpan& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.end != b.end) return a.end < b.end;
     return a.entity < b.entity;
   });
-  states_.resize(spans_.size());
-  for (size_t i = 0; i < spans_.size(); ++i) {
-    states_[i].bins.fill(kEmptyBin);
-    states_[i].end = spans_[i].end;
+  state_index_.assign(spans_.size(), kNoState);
+}
+
+uint32_t Signer::state_of(size_t pos) {
+  uint32_t& index = state_index_[pos];
+  if (index != kNoState) return index;
+  if (!free_states_.empty()) {
+    index = free_states_.back();
+    free_states_.pop_back();
+    states_[index] = State{};
+  } else {
+    index = static_cast<uint32_t>(states_.size());
+    states_.emplace_back();
   }
-  active_.reserve(spans_.size());
+  states_[index].bins.fill(kEmptyBin);
+  return index;
+}
+
+void Signer::settle(size_t pos) {
+  uint32_t& index = state_index_[pos];
+  if (index == kNoState) return;
+  const State& st = states_[index];
+  if (st.shingles >= kSigningFloor) {
+    Sketch sketch;
+    sketch.shingles = st.shingles;
+    for (size_t k = 0; k < kSketchBytes; ++k) {
+      uint8_t byte = 255;
+      for (size_t d = 0; d < kSketchBytes; ++d) {
+        const uint64_t bin = st.bins[(k + d) % kSketchBytes];
+        if (bin != kEmptyBin) {
+          byte = static_cast<uint8_t>(21 * d + (bin & 0xFF));
+          break;
+        }
+      }
+      sketch.bytes[k] = byte;
+    }
+    made_.push_back({spans_[pos].entity, pos, sketch});
+  }
+  free_states_.push_back(index);
+  index = kNoState;
 }
 
 void Signer::visit(const core::Node& node) {
@@ -67,7 +101,12 @@ void Signer::visit(const NodeFacts& node) {
   if (node.has_children) return;
 
   const uint64_t p = node.start;
-  std::erase_if(active_, [&](size_t pos) { return spans_[pos].end <= p; });
+  std::erase_if(active_, [&](size_t pos) {
+    if (spans_[pos].end > p) return false;
+    // With one tree the walk never comes back to a definition it left.
+    if (trees_ == Trees::One) settle(pos);
+    return true;
+  });
   while (next_span_ < spans_.size() && spans_[next_span_].start <= p) {
     if (p < spans_[next_span_].end) active_.push_back(next_span_);
     ++next_span_;
@@ -76,7 +115,10 @@ void Signer::visit(const NodeFacts& node) {
 
   const uint64_t seed = salt_ ^ ((static_cast<uint64_t>(s) + 1) * kGolden);
   const uint64_t token = node.named ? util::xxh3_64(node.text, seed) : seed ^ (seed >> 31);
-  for (size_t pos : active_) fold(states_[pos], token);
+  for (size_t pos : active_) {
+    const uint32_t index = state_of(pos);
+    fold(states_[index], token);
+  }
 }
 
 void Signer::fold(State& st, uint64_t t) {
@@ -104,30 +146,15 @@ void Signer::begin_tree(uint64_t salt) {
 }
 
 std::vector<EntitySketch> Signer::finish() && {
+  for (size_t pos = 0; pos < spans_.size(); ++pos) settle(pos);
+  // By entity, and for one entity the span first in (start, end) order.
+  std::sort(made_.begin(), made_.end(), [](const Made& a, const Made& b) {
+    return a.entity != b.entity ? a.entity < b.entity : a.span < b.span;
+  });
   std::vector<EntitySketch> out;
-  for (size_t i = 0; i < states_.size(); ++i) {
-    const State& st = states_[i];
-    if (st.shingles < kSigningFloor) continue;
-    Sketch sketch;
-    sketch.shingles = st.shingles;
-    for (size_t k = 0; k < kSketchBytes; ++k) {
-      uint8_t byte = 255;
-      for (size_t d = 0; d < kSketchBytes; ++d) {
-        const uint64_t bin = st.bins[(k + d) % kSketchBytes];
-        if (bin != kEmptyBin) {
-          byte = static_cast<uint8_t>(21 * d + (bin & 0xFF));
-          break;
-        }
-      }
-      sketch.bytes[k] = byte;
-    }
-    out.emplace_back(spans_[i].entity, sketch);
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const EntitySketch& a, const EntitySketch& b) { return a.first < b.first; });
-  out.erase(std::unique(out.begin(), out.end(),
-                        [](const EntitySketch& a, const EntitySketch& b) { return a.first == b.first; }),
-            out.end());
+  out.reserve(made_.size());
+  for (const Made& m : made_)
+    if (out.empty() || out.back().first != m.entity) out.emplace_back(m.entity, m.sketch);
   return out;
 }
 

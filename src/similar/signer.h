@@ -57,8 +57,14 @@ struct NodeFacts {
 
 class Signer {
  public:
+  // Whether the file's walk feeds one tree only, or may go on with
+  // begin_tree. With one tree, a definition's sketch is made as soon as the
+  // walk leaves it, so only the definitions the walk is inside hold their
+  // gathering state; otherwise every definition keeps it until finish.
+  enum class Trees : uint8_t { Several, One };
+
   // Takes the spans over and sorts them stably by (start, end, entity).
-  Signer(uint64_t salt, std::vector<DefinitionSpan> spans);
+  Signer(uint64_t salt, std::vector<DefinitionSpan> spans, Trees trees = Trees::Several);
 
   // Feeds one node. Every node of a tree is fed exactly once, in pre-order
   // (parents before children, siblings in document order).
@@ -66,7 +72,8 @@ class Signer {
   void visit(const NodeFacts& node);
 
   // Prepares for another tree of the same file (an injected language) with
-  // its own salt; what the definitions have gathered so far is kept.
+  // its own salt; what the definitions have gathered so far is kept. Only
+  // for a signer of Trees::Several.
   void begin_tree(uint64_t salt);
 
   // The sketches of the definitions that reached the signing floor.
@@ -75,17 +82,31 @@ class Signer {
  private:
   struct State {
     std::array<uint64_t, kSketchBytes> bins;
-    uint64_t end = 0;
     std::array<uint64_t, 3> window{};
     uint64_t tokens = 0;
     uint32_t shingles = 0;
   };
+  // A made sketch and the position of its span in the sorted spans.
+  struct Made {
+    uint32_t entity = 0;
+    size_t span = 0;
+    Sketch sketch;
+  };
+  static constexpr uint32_t kNoState = UINT32_MAX;
 
   void fold(State& state, uint64_t token);
+  // The state of span `pos`, taken from the free ones when it has none.
+  uint32_t state_of(size_t pos);
+  // Makes the sketch of span `pos` and frees its state.
+  void settle(size_t pos);
 
   std::vector<DefinitionSpan> spans_;
+  std::vector<uint32_t> state_index_;  // per span, kNoState until it gathers
   std::vector<State> states_;
+  std::vector<uint32_t> free_states_;
+  std::vector<Made> made_;
   std::vector<size_t> active_;
+  Trees trees_;
   std::vector<uint8_t> kind_class_;
   uint64_t salt_ = 0;
   uint64_t next_span_ = 0;

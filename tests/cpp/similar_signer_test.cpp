@@ -295,6 +295,36 @@ TEST(SignerSpans, NestingSharedEntityAndOrder) {
   EXPECT_EQ(twice[0].second, got[1].second);
 }
 
+TEST(SignerSpans, OneTreeMakesTheSameSketchesAsSeveral) {
+  // A signer told the walk feeds one tree settles each definition as the
+  // walk leaves it; the sketches are those of a signer that keeps every
+  // state to the end: nested, repeated, duplicated, too short and leafless
+  // definitions alike.
+  std::string src;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    src += "class C" + n + ":\n    def m(self, a, b):\n        def inner(c):\n            return c * " + n +
+           " + a - b / c % (a + b) - c ** 2 + len(str(c)) - a // b\n        return inner(a) + inner(b) + self.k" + n +
+           "\n\n    def short(self):\n        return 1\n\n";
+  }
+  auto root = parse(src, language::SupportLang::Python);
+  auto spans = spans_of(root, "function_definition");
+  auto classes = spans_of(root, "class_definition");
+  for (DefinitionSpan c : classes) spans.push_back({c.start, c.end, c.entity + 1000});
+  spans.push_back(spans.front());                                     // the same span twice
+  spans.push_back({spans[3].start, spans[5].end, spans[4].entity});   // one entity on two spans
+  spans.push_back({src.size() + 10, src.size() + 20, 5000});          // past every leaf
+  auto sign = [&](Signer::Trees trees) {
+    Signer signer(77, spans, trees);
+    auto walk = root.root().dfs();
+    while (auto n = walk.next()) signer.visit(*n);
+    return std::move(signer).finish();
+  };
+  const auto several = sign(Signer::Trees::Several);
+  EXPECT_GT(several.size(), 80u);
+  EXPECT_EQ(sign(Signer::Trees::One), several);
+}
+
 TEST(SignerSpans, LeafAtSpanEndDoesNotBelong) {
   const auto leaves = stream(40);
   Signer a(1, {{0, 1'000'000, 1}});
