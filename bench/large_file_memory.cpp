@@ -1,6 +1,9 @@
 // Peak memory of one large file, per MB of its text.
 //
 //   large_file_memory [MB...]        (default: 5 25)
+//   large_file_memory --step parse|extract|build MB
+//                                    (one step in this process, for a heap
+//                                    profiler such as heaptrack)
 //
 // For a generated Python file of ordinary functions of each size, each step
 // runs in its own child process and reports the child's peak RSS beyond the
@@ -31,6 +34,9 @@ using namespace pelnar;
 namespace fs = std::filesystem;
 
 namespace {
+
+// "A small multiple of its size beyond its tree".
+constexpr double kTargetBeyondTree = 8.0;
 
 std::string python_file(size_t bytes) {
   std::string t;
@@ -78,15 +84,39 @@ long child_peak_kib(const std::function<void()>& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--step") == 0) {
+    auto ex = outline::OutlineExtractor::create();
+    if (!ex) return 1;
+    const std::string step = argv[2];
+    const std::string text = python_file(std::strtoull(argv[3], nullptr, 10) << 20);
+    const fs::path dir = fs::temp_directory_path() / ("large_file_memory." + std::to_string(getpid()));
+    if (step == "parse") {
+      auto r = core::Root::try_new(text, language::SupportLang::Python);
+    } else if (step == "extract") {
+      auto p = ingest::extract_product(ex.value(), "big.py", text);
+    } else if (step == "build") {
+      fs::create_directories(dir / "src");
+      std::ofstream(dir / "src" / "big.py", std::ios::binary) << text;
+      auto r = index::build_index((dir / "src").string(), (dir / "out").string());
+      fs::remove_all(dir);
+    } else {
+      return 2;
+    }
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("%s: peak RSS %.1f MB\n", step.c_str(), ru.ru_maxrss / 1024.0);
+    return 0;
+  }
   std::vector<size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {5, 25};
   auto ex = outline::OutlineExtractor::create();
   if (!ex) return 1;
   const fs::path dir = fs::temp_directory_path() / ("large_file_memory." + std::to_string(getpid()));
-  std::printf("peak RSS beyond the start of each step, per MB of source (target: extraction within a small\n"
-              "multiple of the file's size beyond its tree)\n");
-  std::printf("%6s %14s %14s %14s %16s\n", "MB", "parse x", "extract x", "build x", "extract - parse");
+  std::printf("peak RSS beyond the start of each step, per MB of source (target: extraction within %.0fx\n"
+              "the file's size beyond its tree, the parse's peak)\n",
+              kTargetBeyondTree);
+  std::printf("%6s %14s %14s %14s %16s %8s\n", "MB", "parse x", "extract x", "build x", "extract - parse", "target");
   for (size_t mb : sizes) {
     const std::string text = python_file(mb << 20);
     fs::create_directories(dir / "src");
@@ -100,8 +130,9 @@ int main(int argc, char** argv) {
       auto r = index::build_index((dir / "src").string(), (dir / "out").string());
       if (!r) std::fprintf(stderr, "build: %s\n", r.error().message().c_str());
     });
-    std::printf("%6zu %14.1f %14.1f %14.1f %16.1f\n", mb, parse / src_kib, extract / src_kib, build / src_kib,
-                (extract - parse) / src_kib);
+    const double beyond = (extract - parse) / src_kib;
+    std::printf("%6zu %14.1f %14.1f %14.1f %16.1f %5.0fx %s\n", mb, parse / src_kib, extract / src_kib,
+                build / src_kib, beyond, kTargetBeyondTree, beyond <= kTargetBeyondTree ? "met" : "MISSED");
     std::fflush(stdout);
     fs::remove_all(dir);
   }
