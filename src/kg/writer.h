@@ -92,6 +92,9 @@ class KgWriter {
   void add_edge(uint32_t source, uint32_t target, uint16_t word) {
     edges_.push(source, target, word);
   }
+  // Makes room for `count` more edges (pages are only taken as edges land,
+  // so a generous bound costs address space, not memory).
+  void reserve_edges(size_t count) { edges_.reserve(count); }
   // Appends all rows, heap bytes and edges of `shard`; answers the base
   // row. The shard's heap must be readable.
   uint64_t absorb(const KgWriter& shard);

@@ -1,6 +1,7 @@
 #include "resolve/args.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
@@ -10,28 +11,105 @@ namespace pelnar::resolve {
 
 ArgJoin ArgJoin::from_records(std::vector<ArgRec> records) {
   ArgJoin j;
-  // A stable order: sort indexes by (key, position, input index) in
-  // parallel, then gather.
-  const size_t n = records.size();
+  j.rows_.reserve(records.size());
+  for (const ArgRec& r : records) j.append(r);
+  std::vector<ArgRec>().swap(records);
+  j.finish();
+  return j;
+}
+
+void ArgJoin::append(const ArgRec& record) {
+  const std::string_view expr = record.expr ? std::string_view(*record.expr) : std::string_view{};
+  const std::string_view keyword = record.keyword ? std::string_view(*record.keyword) : std::string_view{};
+  if (text_.size() + expr.size() + keyword.size() > UINT32_MAX)
+    throw std::length_error("call argument texts pass 4 GiB");
+  Row row;
+  row.caller = record.caller;
+  row.span_start = record.span_start;
+  row.span_end = record.span_end;
+  row.text_at = static_cast<uint32_t>(text_.size());
+  row.expr_len = static_cast<uint32_t>(expr.size());
+  row.keyword_len = static_cast<uint32_t>(keyword.size());
+  row.position = record.position;
+  row.kind = record.kind;
+  row.flags = static_cast<uint8_t>((record.expr ? kHasExpr : 0) | (record.keyword ? kHasKeyword : 0) |
+                                   (record.receiver_call ? kReceiverCall : 0));
+  text_.append(expr);
+  text_.append(keyword);
+  rows_.push_back(row);
+}
+
+static_assert(sizeof(ArgJoin::Row) == 32, "argument rows stay 32 bytes");
+
+namespace {
+
+bool site_less(const ArgJoin::Row& x, const ArgJoin::Row& y) {
+  if (x.caller != y.caller) return x.caller < y.caller;
+  if (x.span_start != y.span_start) return x.span_start < y.span_start;
+  return x.span_end < y.span_end;
+}
+
+bool join_less(const ArgJoin::Row& x, const ArgJoin::Row& y) {
+  if (site_less(x, y)) return true;
+  if (site_less(y, x)) return false;
+  return x.position < y.position;
+}
+
+}  // namespace
+
+void ArgJoin::finish() {
+  rows_.shrink_to_fit();
+  text_.shrink_to_fit();
+  const size_t n = rows_.size();
+  if (std::is_sorted(rows_.begin(), rows_.end(), join_less)) return;
+  // A stable order: sort indexes by (site, position, input index) in
+  // parallel, then move the rows into place along the permutation's cycles.
+  PELNAR_ASSERT(n <= 0xFFFFFFFFull, "argument count fits 32 bits");
   std::vector<uint32_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  PELNAR_ASSERT(n <= 0xFFFFFFFFull, "argument count fits 32 bits");
   tbb::parallel_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const ArgRec& x = records[a];
-    const ArgRec& y = records[b];
-    if (x.caller != y.caller) return x.caller < y.caller;
-    if (x.span_start != y.span_start) return x.span_start < y.span_start;
-    if (x.span_end != y.span_end) return x.span_end < y.span_end;
-    if (x.position != y.position) return x.position < y.position;
+    if (join_less(rows_[a], rows_[b])) return true;
+    if (join_less(rows_[b], rows_[a])) return false;
     return a < b;
   });
-  j.rows.resize(n);
-  tbb::parallel_for(size_t{0}, n, [&](size_t i) { j.rows[i] = std::move(records[order[i]]); });
-  j.keys.resize(n);
-  tbb::parallel_for(size_t{0}, n, [&](size_t i) {
-    j.keys[i] = key_of(j.rows[i].caller, j.rows[i].span_start, j.rows[i].span_end);
-  });
-  return j;
+  for (size_t i = 0; i < n; ++i) {
+    if (order[i] == i) continue;
+    const Row held = rows_[i];
+    size_t j = i;
+    while (true) {
+      const size_t k = order[j];
+      order[j] = static_cast<uint32_t>(j);
+      if (k == i) {
+        rows_[j] = held;
+        break;
+      }
+      rows_[j] = rows_[k];
+      j = k;
+    }
+  }
+}
+
+ArgRec ArgJoin::record(size_t i) const {
+  const Row& r = rows_.at(i);
+  ArgRec a;
+  a.caller = r.caller;
+  a.span_start = r.span_start;
+  a.span_end = r.span_end;
+  a.position = r.position;
+  a.kind = r.kind;
+  a.receiver_call = (r.flags & kReceiverCall) != 0;
+  if (r.flags & kHasExpr) a.expr = std::string(expr(r));
+  if (r.flags & kHasKeyword) a.keyword = std::string(keyword(r));
+  return a;
+}
+
+std::span<const ArgJoin::Row> ArgJoin::site(uint64_t caller, uint32_t start, uint32_t end) const {
+  Row key;
+  key.caller = caller;
+  key.span_start = start;
+  key.span_end = end;
+  const auto [lo, hi] = std::equal_range(rows_.begin(), rows_.end(), key, site_less);
+  return {lo, hi};
 }
 
 ParamTable ParamTable::from_rows(std::vector<ParamRow> rows) {
@@ -51,32 +129,25 @@ std::vector<families::dataflow::DataflowRow> call_arg_rows(uint64_t caller, uint
                                                  uint32_t span_end, const ArgJoin& join,
                                                  const ParamTable& params) {
   std::vector<families::dataflow::DataflowRow> out;
-  if (join.rows.empty()) return out;
-  PELNAR_ASSERT(join.keys.size() == join.rows.size(), "one key per argument row");
-  const auto target = ArgJoin::key_of(caller, span_start, span_end);
-  const auto lo = std::lower_bound(join.keys.begin(), join.keys.end(), target);
-  auto hi = lo;
-  while (hi != join.keys.end() && *hi == target) ++hi;
-  const size_t l = static_cast<size_t>(lo - join.keys.begin());
-  const size_t n = static_cast<size_t>(hi - lo);
-  if (n == 0) return out;
+  const std::span<const ArgJoin::Row> site = join.site(caller, span_start, span_end);
+  if (site.empty()) return out;
   const ParamRow* prow = params.find(callee);
   const bool known = prow != nullptr && !prow->names.empty();
   const bool self_first = known && (prow->names[0] == "self" || prow->names[0] == "cls");
-  out.reserve(n);
-  for (size_t i = l; i < l + n; ++i) {
-    const ArgRec& a = join.rows[i];
+  out.reserve(site.size());
+  for (const ArgJoin::Row& a : site) {
     uint16_t param = 0xFFFF;
-    if (a.keyword) {
+    if (a.flags & ArgJoin::kHasKeyword) {
+      const std::string_view keyword = join.keyword(a);
       if (known)
         for (size_t k = 0; k < prow->names.size() && k < 0xFFFF; ++k)
-          if (prow->names[k] == *a.keyword) {
+          if (prow->names[k] == keyword) {
             param = static_cast<uint16_t>(k);
             break;
           }
     } else {
       param = a.position;
-      if (self_first && a.receiver_call) param = static_cast<uint16_t>(a.position + 1);
+      if (self_first && (a.flags & ArgJoin::kReceiverCall)) param = static_cast<uint16_t>(a.position + 1);
     }
     families::dataflow::DataflowRow row;
     row.caller = static_cast<uint32_t>(caller);
@@ -86,7 +157,7 @@ std::vector<families::dataflow::DataflowRow> call_arg_rows(uint64_t caller, uint
     row.arg_index = a.position;
     row.param_index = param;
     row.arg_class = a.kind;
-    row.expression = a.expr;
+    if (a.flags & ArgJoin::kHasExpr) row.expression = std::string(join.expr(a));
     out.push_back(std::move(row));
   }
   return out;

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "families/dataflow.h"
@@ -23,16 +25,49 @@ struct ArgRec {
   friend bool operator==(const ArgRec&, const ArgRec&) = default;
 };
 
-struct ArgJoin {
-  std::vector<ArgRec> rows;
-  std::vector<unsigned __int128> keys;
-
-  static unsigned __int128 key_of(uint64_t caller, uint32_t start, uint32_t end) {
-    return (static_cast<unsigned __int128>(caller) << 64) | (uint64_t{start} << 32) | end;
-  }
-  // Sorts stably by (caller, start, end, position) on the current task
-  // arena and computes the keys.
+// The arguments of every call, sorted stably by (caller, start, end,
+// position) for the join. Rows are 32 bytes and their texts share one
+// buffer, so a large tree's arguments stay a fraction of their records'
+// size.
+class ArgJoin {
+ public:
+  // Sorts on the current task arena.
   static ArgJoin from_records(std::vector<ArgRec> records);
+
+  // Building from a stream of records: append them in input order, then
+  // finish once (which sorts). Throws std::length_error when the texts pass
+  // 4 GiB.
+  void append(const ArgRec& record);
+  void finish();
+
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  // Row `i` (in join order) as a record.
+  ArgRec record(size_t i) const;
+
+  struct Row {
+    uint64_t caller = 0;
+    uint32_t span_start = 0;
+    uint32_t span_end = 0;
+    uint32_t text_at = 0;  // expression, then keyword, in the text buffer
+    uint32_t expr_len = 0;
+    uint32_t keyword_len = 0;
+    uint16_t position = 0;
+    uint8_t kind = 0;
+    uint8_t flags = 0;  // kHasExpr, kHasKeyword, kReceiverCall
+  };
+  static constexpr uint8_t kHasExpr = 1, kHasKeyword = 2, kReceiverCall = 4;
+
+  // The rows of one call site, in position order.
+  std::span<const Row> site(uint64_t caller, uint32_t start, uint32_t end) const;
+  std::string_view expr(const Row& r) const { return {text_.data() + r.text_at, r.expr_len}; }
+  std::string_view keyword(const Row& r) const {
+    return {text_.data() + r.text_at + r.expr_len, r.keyword_len};
+  }
+
+ private:
+  std::vector<Row> rows_;
+  std::string text_;
 };
 
 struct ParamRow {

@@ -126,6 +126,11 @@ struct Shared {
   std::condition_variable result_cv;  // result queue changed
   std::deque<std::pair<uint64_t, std::vector<uint8_t>>> chunks;
   size_t chunk_capacity = 2;
+  // Chunks read and not yet applied: the reader waits while `in_flight`
+  // reaches `flight_capacity`, so the results waiting for the applier stay
+  // bounded however far the workers run ahead of it.
+  size_t in_flight = 0;
+  size_t flight_capacity = 4;
   bool reader_done = false;
   size_t workers_alive = 0;
   bool applier_gone = false;
@@ -138,6 +143,7 @@ struct Shared {
     std::lock_guard lock(mu);
     if (!panicked) panic_text = std::move(text);
     panicked = true;
+    chunk_cv.notify_all();
   }
 };
 
@@ -152,8 +158,14 @@ void reader_body(Shared& sh, RefSpillRawChunks& chunks) {
     }
     if (!next.value()) break;
     std::unique_lock lock(sh.mu);
-    sh.chunk_cv.wait(lock, [&] { return sh.chunks.size() < sh.chunk_capacity || sh.workers_alive == 0; });
-    if (sh.workers_alive == 0) break;
+    sh.chunk_cv.wait(lock, [&] {
+      return (sh.chunks.size() < sh.chunk_capacity && sh.in_flight < sh.flight_capacity) || sh.workers_alive == 0 ||
+             sh.applier_gone || sh.panicked;
+    });
+    // A worker that ended abnormally leaves its chunk unapplied forever:
+    // reading on would only wait for room that never comes.
+    if (sh.workers_alive == 0 || sh.applier_gone || sh.panicked) break;
+    ++sh.in_flight;
     sh.chunks.emplace_back(index++, std::move(*next.value()));
     sh.chunk_cv.notify_all();
   }
@@ -226,6 +238,7 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
   const size_t w = options.workers != 0 ? options.workers : online_processors();
   Shared sh;
   sh.chunk_capacity = 2 * w;
+  sh.flight_capacity = 3 * w;
   ThreadSet set{sh, {}};
   try {
     for (size_t i = 0; i < w; ++i) {
@@ -284,6 +297,11 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
       auto entry = std::move(it->second);
       waiting.erase(it);
       apply(std::move(entry.first));
+      {
+        std::lock_guard lock(sh.mu);
+        --sh.in_flight;
+        sh.chunk_cv.notify_all();
+      }
       items += entry.second.total();
       total.add(entry.second);
       probe.record(items);

@@ -1,6 +1,9 @@
 #include "resolve/link.h"
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "kg/writer.h"
 #include "references/requests.h"
@@ -8,6 +11,12 @@
 #include "util/assert.h"
 
 namespace pelnar::resolve {
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 namespace {
 
@@ -86,7 +95,14 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     IncludeReach reach = IncludeReach::from_edges(includes);
     phase_stamp("link: include-reach done");
     // 8. Resolution.
+    // Room up front, so none of these lists is copied to grow while the
+    // resolution's other lists are at their largest: one evidence row per
+    // reference; at most a resolution edge and a data-flow edge per
+    // reference; the data-flow rows are usually far fewer than the
+    // arguments.
     evidence.reserve(spill.count);
+    writer.reserve_edges(2 * spill.count);
+    dataflow.reserve(args.size());
     const LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params};
     auto done = link_resolve(spill, cx, writer, evidence, dataflow, stats, options.engine);
     // 9.
@@ -100,6 +116,8 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
       resolve_error = std::move(done).error();
     }
   }
+
+  return_free_memory();
 
   // 10. Join the pairing thread.
   std::optional<PairingOutcome> paired = pairing->join();

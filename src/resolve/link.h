@@ -64,7 +64,8 @@ Result<LinkResult, IoError> link_writer_spilled_with_flows(Interner& interner, k
                                                            std::optional<PairingHandle> pairing,
                                                            const LinkOptions& options = {});
 
-// The allocator hint after large frees; nothing on this platform.
-inline void return_free_memory() {}
+// Hands the allocator's free pages back to the system after large frees
+// (with glibc, whose per-thread arenas otherwise keep them).
+void return_free_memory();
 
 }  // namespace pelnar::resolve

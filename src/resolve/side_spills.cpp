@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <system_error>
 
 #include "resolve/spill.h"
@@ -48,25 +49,93 @@ std::string torn(const char* spill, uint64_t parsed, uint64_t expected) {
          std::to_string(expected) + " \u2014 torn scratch";
 }
 
+// Reads a spill file a window at a time: a row that runs past the window
+// is decoded again once more bytes are in. The file goes as soon as its
+// last byte is read.
+class SpillWindow {
+ public:
+  SpillWindow(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(kSpillWindow) {}
+  SpillWindow(const SpillWindow&) = delete;
+  SpillWindow& operator=(const SpillWindow&) = delete;
+  ~SpillWindow() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::span<const uint8_t> window() const { return {buf_.data() + pos_, len_ - pos_}; }
+  void consume(size_t n) { pos_ += n; }
+  bool at_end() const { return eof_ && pos_ == len_; }
+  bool eof() const { return eof_; }
+
+  // Moves the unread bytes to the front (growing the buffer when they fill
+  // it) and reads until the buffer is full or the file ends.
+  Result<Unit, IoError> refill() {
+    if (eof_) return Unit{};
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+    if (len_ == buf_.size()) buf_.resize(2 * buf_.size());
+    while (len_ < buf_.size()) {
+      const ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(IoError::last_os_error());
+      }
+      if (n == 0) {
+        eof_ = true;
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+        break;
+      }
+      len_ += static_cast<size_t>(n);
+    }
+    return Unit{};
+  }
+
+ private:
+  static constexpr size_t kSpillWindow = size_t{1} << 20;
+  int fd_;
+  std::string path_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+};
+
 // The frame shared by the variable-row spills: N = 0 deletes the file and
-// answers no rows; otherwise read whole, delete, parse, check the count.
+// hands over no rows; otherwise read to the end (deleting the file), hand
+// each row to `take` in file order, check the count. A row cut short
+// anywhere but at the file's end is read again with more bytes.
+template <class Row, class Decode, class Take>
+Result<Unit, IoError> read_rows(const SpillSlot& slot, const char* spill, Decode decode, Take take) {
+  if (slot.count == 0) {
+    ::unlink(slot.path.c_str());
+    return Unit{};
+  }
+  const int fd = ::open(slot.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(IoError::last_os_error());
+  SpillWindow in(fd, slot.path);
+  uint64_t rows = 0;
+  Row row;
+  PELNAR_TRY(in.refill());
+  while (!in.at_end()) {
+    size_t pos = 0;
+    if (const char* msg = decode(in.window(), pos, row)) {
+      if (in.eof()) return Err(IoError::invalid_data(msg));
+      PELNAR_TRY(in.refill());
+      continue;
+    }
+    in.consume(pos);
+    take(std::move(row));
+    ++rows;
+  }
+  if (rows != slot.count) return Err(IoError::invalid_data(torn(spill, rows, slot.count)));
+  return Unit{};
+}
+
 template <class Row, class Decode>
 Result<std::vector<Row>, IoError> load_rows(const SpillSlot& slot, const char* spill, Decode decode) {
   std::vector<Row> rows;
-  if (slot.count == 0) {
-    ::unlink(slot.path.c_str());
-    return rows;
-  }
-  PELNAR_TRY_ASSIGN(std::vector<uint8_t> bytes, read_whole_file(slot.path));
-  ::unlink(slot.path.c_str());
-  const std::span<const uint8_t> view(bytes);
-  size_t pos = 0;
-  while (pos < view.size()) {
-    Row row;
-    if (const char* msg = decode(view, pos, row)) return Err(IoError::invalid_data(msg));
-    rows.push_back(std::move(row));
-  }
-  if (rows.size() != slot.count) return Err(IoError::invalid_data(torn(spill, rows.size(), slot.count)));
+  PELNAR_TRY(read_rows<Row>(slot, spill, decode, [&](Row&& r) { rows.push_back(std::move(r)); }));
   return rows;
 }
 
@@ -77,8 +146,10 @@ Result<std::vector<ReqRow>, IoError> load_request_spill(const SpillSlot& slot) {
 }
 
 Result<ArgJoin, IoError> load_arg_spill(const SpillSlot& slot) {
-  PELNAR_TRY_ASSIGN(std::vector<ArgRec> rows, load_rows<ArgRec>(slot, "arg", decode_arg_row));
-  return ArgJoin::from_records(std::move(rows));
+  ArgJoin join;
+  PELNAR_TRY(read_rows<ArgRec>(slot, "arg", decode_arg_row, [&](ArgRec&& r) { join.append(r); }));
+  join.finish();
+  return join;
 }
 
 Result<ParamTable, IoError> load_param_spill(const SpillSlot& slot) {

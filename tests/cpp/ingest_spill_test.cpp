@@ -94,11 +94,11 @@ TEST(IngestSpill, RoundTripThroughTheLinkReaders) {
 
   auto args = resolve::load_arg_spill(flows.args);
   ASSERT_TRUE(args.ok()) << args.error().message();
-  ASSERT_EQ(args.value().rows.size(), 2u);
-  EXPECT_EQ(args.value().rows[0].expr->size(), 65535u);
-  EXPECT_EQ(args.value().rows[0].keyword, std::optional<std::string>("k\xC3\xA9"));
-  EXPECT_TRUE(args.value().rows[0].receiver_call);
-  EXPECT_EQ(args.value().rows[1].caller, 104u);
+  ASSERT_EQ(args.value().size(), 2u);
+  EXPECT_EQ(args.value().record(0).expr->size(), 65535u);
+  EXPECT_EQ(args.value().record(0).keyword, std::optional<std::string>("k\xC3\xA9"));
+  EXPECT_TRUE(args.value().record(0).receiver_call);
+  EXPECT_EQ(args.value().record(1).caller, 104u);
   auto params = resolve::load_param_spill(flows.params);
   ASSERT_TRUE(params.ok()) << params.error().message();
   ASSERT_EQ(params.value().rows.size(), 4u);

@@ -74,9 +74,9 @@ TEST(ResolveArgs, ParameterOfEachArgument) {
 TEST(ResolveArgs, EqualKeysKeepRecordedOrder) {
   const ArgJoin join = ArgJoin::from_records({arg(1, 0, 0, 0, false, std::nullopt, std::string("first")),
                                               arg(1, 0, 0, 0, false, std::nullopt, std::string("second"))});
-  ASSERT_EQ(join.keys.size(), 2u);
-  EXPECT_EQ(join.rows[0].expr, std::optional<std::string>("first"));
-  EXPECT_EQ(join.rows[1].expr, std::optional<std::string>("second"));
+  ASSERT_EQ(join.size(), 2u);
+  EXPECT_EQ(join.record(0).expr, std::optional<std::string>("first"));
+  EXPECT_EQ(join.record(1).expr, std::optional<std::string>("second"));
 }
 
 }  // namespace

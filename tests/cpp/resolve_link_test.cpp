@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -207,6 +210,32 @@ TEST(ResolveLink, ShortSpillAppliesEarlierChunksAndFails) {
   r = link_resolve(spill, cx, b.writer, ev, flows, stats, EngineOptions{2, {}, {}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "a scoped thread panicked");
+}
+
+// The reader holds back while too many chunks wait to be applied; a worker
+// that ends abnormally on the first of many chunks still ends the run with
+// its error instead of leaving the reader waiting.
+TEST(ResolveLink, AbnormalWorkerEndOnALongSpillEndsTheRun) {
+  ScratchDir dir;
+  Build b(8 * kChunkRecords, 50);
+  RefSpill spill = b.write_spill(dir.file("s.spill"));
+  {
+    std::fstream f(spill.path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8);
+    const char zero[4] = {0, 0, 0, 0};
+    f.write(zero, 4);  // the first record's name id 0
+  }
+  SymbolTable table = build_symbol_table_over(b.writer, b.in, owner_rows_of(b.writer));
+  const ArgJoin join;
+  const ParamTable params;
+  const LinkContext cx{b.in, table, nullptr, nullptr, join, params};
+  std::vector<EvidenceRow> ev;
+  std::vector<DataflowRow> flows;
+  ResolveStats stats;
+  auto r = link_resolve(spill, cx, b.writer, ev, flows, stats, EngineOptions{2, {}, {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "a scoped thread panicked");
+  EXPECT_TRUE(ev.empty());
 }
 
 similar::SimilarResult fixed_pair(std::vector<similar::SigRow> rows) {

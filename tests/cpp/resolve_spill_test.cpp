@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,39 @@ TEST(ResolveSpill, LoadersOfGoodAndEmptySpills) {
   auto outcome = h.value()->join();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->rows.size(), 1u);
+}
+
+// Rows larger than the loader's read window, rows straddling its edges and
+// callers out of order: the join holds every row, in stable (caller, start,
+// end, position) order, with its texts.
+TEST(ResolveSpill, ArgSpillReadsAcrossWindowsIntoJoinOrder) {
+  std::vector<ArgRec> recs;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    ArgRec a;
+    a.caller = (i * 7919u) % 97;
+    a.span_start = i % 3;
+    a.span_end = 10;
+    a.position = static_cast<uint16_t>(i % 2);
+    a.kind = static_cast<uint8_t>(i % 5);
+    a.receiver_call = i % 4 == 0;
+    if (i % 3 != 0) a.expr = std::string(i % 50 == 1 ? 60000 : 1 + i % 40, static_cast<char>('a' + i % 26));
+    if (i % 7 == 0) a.keyword = "kw" + std::to_string(i);
+    recs.push_back(a);
+  }
+  std::vector<uint8_t> bytes;
+  for (const ArgRec& a : recs) append_arg_row(bytes, a);
+  ASSERT_GT(bytes.size(), size_t{2} << 20);  // past the 1 MiB read window
+  ScratchDir dir;
+  write_bytes(dir.file("args"), bytes);
+  auto join = load_arg_spill({dir.file("args"), recs.size()});
+  ASSERT_TRUE(join.ok()) << join.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("args")));
+  std::stable_sort(recs.begin(), recs.end(), [](const ArgRec& x, const ArgRec& y) {
+    return std::tie(x.caller, x.span_start, x.span_end, x.position) <
+           std::tie(y.caller, y.span_start, y.span_end, y.position);
+  });
+  ASSERT_EQ(join.value().size(), recs.size());
+  for (size_t i = 0; i < recs.size(); ++i) ASSERT_EQ(join.value().record(i), recs[i]) << i;
 }
 
 }  // namespace

@@ -276,6 +276,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   std::optional<families::IdMapNodes> nodes;
   if (idmap) nodes.emplace(*idmap);
 
+  resolve::return_free_memory();
   ingest::SaverInputs saver;
   saver.evidence = std::move(link.evidence);
   saver.flows = std::move(link.flows);
