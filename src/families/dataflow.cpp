@@ -281,24 +281,18 @@ Result<Unit, IoError> save_family(const std::string& gen_dir, std::vector<Datafl
     return Err(IoError::other("dataflow caller outside the node universe"));
   }
   trace::phase_stamp("dataflow: encode start");
-  std::vector<Slab> slabs(n);
-  std::vector<std::optional<IoError>> errors(n);
-  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t b) {
-    std::vector<DataflowRow> mine(std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(start[b])),
-                                  std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(start[b + 1])));
-    auto slab = encode_slab(b, std::move(mine), nodes);
-    if (!slab) errors[b] = std::move(slab).error();
-    else slabs[b] = std::move(slab).value();
-  });
-  for (auto& e : errors)
-    if (e) return Err(std::move(*e));
-  std::vector<TocRow> toc(n);
-  for (uint32_t b = 0; b < n; ++b) toc[b] = slabs[b].toc;
   PELNAR_TRY(ensure_family_dir(gen_dir, kDataflowFamily));
   PublishOptions opts;
   opts.prior_dir = prior_dir;
-  PELNAR_TRY(publish_family(kDataflowFamily, gen_dir, toc, [&](uint32_t b) { return std::move(slabs[b].bytes); },
-                            opts));
+  PELNAR_TRY(publish_family_built(
+      kDataflowFamily, gen_dir, n,
+      [&](uint32_t b) -> Result<BuiltBucket, IoError> {
+        std::vector<DataflowRow> mine(std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(start[b])),
+                                      std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(start[b + 1])));
+        PELNAR_TRY_ASSIGN(Slab slab, encode_slab(b, std::move(mine), nodes));
+        return BuiltBucket{slab.toc, std::move(slab.bytes)};
+      },
+      opts));
   trace::phase_stamp("dataflow: saved");
   return Unit{};
 }

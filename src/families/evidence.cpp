@@ -12,6 +12,7 @@
 #include "trace/phase_trace.h"
 #include "util/bytes.h"
 #include "util/hash.h"
+#include "util/memory.h"
 
 namespace pelnar::families::evidence {
 
@@ -139,10 +140,15 @@ Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
   return out;
 }
 
-Result<EvidenceSaveStats, IoError> save_bucketed(const std::string& gen_dir,
-                                                 std::span<const EvidenceRow> rows,
-                                                 const NodeMap& nodes,
-                                                 const std::string* prior_dir) {
+namespace {
+
+// save_bucketed; with `owned` (the vector `rows` views), the rows are freed
+// once the usage pairs are taken from them, before the usage family is
+// built.
+Result<EvidenceSaveStats, IoError> save_bucketed_rows(const std::string& gen_dir,
+                                                      std::span<const EvidenceRow> rows,
+                                                      std::vector<EvidenceRow>* owned, const NodeMap& nodes,
+                                                      const std::string* prior_dir) {
   const std::span<const uint64_t> bases = nodes.node_bases();
   if (bases.size() < 2) return Err(IoError::other("bucketed evidence requires node bases"));
   PELNAR_TRY(ensure_family_dir(gen_dir, kEvidenceFamily));
@@ -160,32 +166,30 @@ Result<EvidenceSaveStats, IoError> save_bucketed(const std::string& gen_dir,
   start[n] = i;
   if (i < rows.size()) return Err(IoError::other("evidence row beyond the node id space"));
 
-  std::vector<std::optional<Result<BuiltSlab, IoError>>> built(n);
-  tbb::parallel_for(uint32_t{0}, n, [&](uint32_t b) {
-    built[b].emplace(build_slab(b, bases[b], rows.subspan(start[b], start[b + 1] - start[b]),
-                                nodes));
-  });
-  std::vector<TocRow> toc(n);
-  for (uint32_t b = 0; b < n; ++b) {
-    if (!*built[b]) return Err(std::move(*built[b]).error());
-    const BuiltSlab& s = built[b]->value();
-    toc[b] = {s.rows, s.members, s.bytes.size(), s.hash};
-  }
-
   trace::phase_stamp("evidence: write start");
   EvidenceSaveStats stats;
   PublishOptions options{prior_dir, false};
   options.sweep = false;
   PELNAR_TRY_ASSIGN(stats.evidence,
-                    publish_family(kEvidenceFamily, gen_dir, toc,
-                                   [&](uint32_t b) { return std::move(built[b]->value().bytes); },
-                                   options));
-  built.clear();
+                    publish_family_built(
+                        kEvidenceFamily, gen_dir, n,
+                        [&](uint32_t b) -> Result<BuiltBucket, IoError> {
+                          PELNAR_TRY_ASSIGN(BuiltSlab s, build_slab(b, bases[b],
+                                                                    rows.subspan(start[b], start[b + 1] - start[b]),
+                                                                    nodes));
+                          return BuiltBucket{{s.rows, s.members, s.bytes.size(), s.hash}, std::move(s.bytes)};
+                        },
+                        options));
 
   std::vector<usagestore::UsagePair> usage;
   usage.reserve(rows.size());
   for (const EvidenceRow& r : rows) {
     if (auto ref = nodes.node_ref(r.source)) usage.push_back({r.name_hash, ref->key});
+  }
+  if (owned != nullptr) {
+    rows = {};
+    std::vector<EvidenceRow>().swap(*owned);
+    util::return_free_memory();
   }
   PELNAR_TRY_ASSIGN(stats.usage, usagestore::save(gen_dir, std::move(usage), n, prior_dir));
 
@@ -193,6 +197,15 @@ Result<EvidenceSaveStats, IoError> save_bucketed(const std::string& gen_dir,
   remove_quietly(gen_dir + "/evidence.bin");
   sweep_family(kEvidenceFamily, gen_dir, n);
   return stats;
+}
+
+}  // namespace
+
+Result<EvidenceSaveStats, IoError> save_bucketed(const std::string& gen_dir,
+                                                 std::span<const EvidenceRow> rows,
+                                                 const NodeMap& nodes,
+                                                 const std::string* prior_dir) {
+  return save_bucketed_rows(gen_dir, rows, nullptr, nodes, prior_dir);
 }
 
 Result<std::vector<uint8_t>, IoError> encode_flat(std::span<const EvidenceRow> rows) {
@@ -271,7 +284,7 @@ Result<EvidenceSaveStats, IoError> save(const std::string& gen_dir, std::vector<
   trace::phase_stamp("evidence: sort start");
   sort_canonical(rows);
   trace::phase_stamp("evidence: encode start");
-  if (nodes != nullptr) return save_bucketed(gen_dir, rows, *nodes, prior_dir);
+  if (nodes != nullptr) return save_bucketed_rows(gen_dir, rows, &rows, *nodes, prior_dir);
   return save_flat(gen_dir, rows);
 }
 

@@ -1,5 +1,7 @@
 #include "families/store.h"
 
+#include <tbb/parallel_for.h>
+
 #include <dirent.h>
 
 #include <charconv>
@@ -138,44 +140,96 @@ Result<Unit, IoError> write_toc(const FamilySpec& spec, const std::string& gen_d
   return write_via_tmp(toc_path(gen_dir, spec), bytes);
 }
 
-Result<SaveStats, IoError> publish_family(const FamilySpec& spec, const std::string& gen_dir,
-                                          std::span<const TocRow> rows, const SlabBytesFn& bytes,
-                                          const PublishOptions& options) {
+namespace {
+
+// The prior generation's TOC when it may carry buckets (it loads and has
+// `buckets` rows).
+std::optional<std::vector<TocRow>> carrying_prior(const FamilySpec& spec, const PublishOptions& options,
+                                                  size_t buckets) {
   std::optional<std::vector<TocRow>> prior;
   if (options.prior_dir != nullptr) {
     prior = load_toc(spec, toc_path(*options.prior_dir, spec));
-    if (prior && prior->size() != rows.size()) prior.reset();
+    if (prior && prior->size() != buckets) prior.reset();
   }
-  SaveStats stats;
-  for (uint32_t b = 0; b < rows.size(); ++b) {
-    const std::string path = slab_path(gen_dir, spec, b);
-    if (prior && (*prior)[b] == rows[b]) {
-      if (options.leave_carried_in_place) {
-        ++stats.kept;
-        continue;
-      }
-      const std::string from = slab_path(*options.prior_dir, spec, b);
-      if (same_path(from, path)) {
-        ++stats.kept;
-        continue;
-      }
-      remove_quietly(path);
-      if (hard_link(from, path)) {
-        ++stats.linked;
-        continue;
-      }
-      // The link failed (another file system, no permission): the same
-      // bytes are written instead.
+  return prior;
+}
+
+// Carries bucket `b` from the prior generation when its row is unchanged,
+// else writes `bytes()`.
+template <class Bytes>
+Result<Unit, IoError> publish_slab(const FamilySpec& spec, const std::string& gen_dir, uint32_t b,
+                                   const TocRow& row, const std::optional<std::vector<TocRow>>& prior,
+                                   const PublishOptions& options, Bytes&& bytes, SaveStats& stats) {
+  const std::string path = slab_path(gen_dir, spec, b);
+  if (prior && (*prior)[b] == row) {
+    if (options.leave_carried_in_place) {
+      ++stats.kept;
+      return Unit{};
     }
-    const std::vector<uint8_t> slab = bytes(b);
-    PELNAR_TRY(write_via_tmp(path, slab));
-    ++stats.written;
-    stats.bytes_written += slab.size();
+    const std::string from = slab_path(*options.prior_dir, spec, b);
+    if (same_path(from, path)) {
+      ++stats.kept;
+      return Unit{};
+    }
+    remove_quietly(path);
+    if (hard_link(from, path)) {
+      ++stats.linked;
+      return Unit{};
+    }
+    // The link failed (another file system, no permission): the same
+    // bytes are written instead.
   }
+  const std::vector<uint8_t> slab = bytes();
+  PELNAR_TRY(write_via_tmp(path, slab));
+  ++stats.written;
+  stats.bytes_written += slab.size();
+  return Unit{};
+}
+
+Result<SaveStats, IoError> finish_publish(const FamilySpec& spec, const std::string& gen_dir,
+                                          std::span<const TocRow> rows, const PublishOptions& options,
+                                          SaveStats stats) {
   PELNAR_TRY(write_toc(spec, gen_dir, rows));
   stats.bytes_written += kTocHeaderLen + 8 * uint64_t{spec.toc_row_words} * rows.size();
   if (options.sweep) sweep_family(spec, gen_dir, rows.size());
   return stats;
+}
+
+}  // namespace
+
+Result<SaveStats, IoError> publish_family(const FamilySpec& spec, const std::string& gen_dir,
+                                          std::span<const TocRow> rows, const SlabBytesFn& bytes,
+                                          const PublishOptions& options) {
+  const std::optional<std::vector<TocRow>> prior = carrying_prior(spec, options, rows.size());
+  SaveStats stats;
+  for (uint32_t b = 0; b < rows.size(); ++b)
+    PELNAR_TRY(publish_slab(spec, gen_dir, b, rows[b], prior, options, [&] { return bytes(b); }, stats));
+  return finish_publish(spec, gen_dir, rows, options, stats);
+}
+
+Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const std::string& gen_dir,
+                                                uint32_t bucket_count, const SlabBuildFn& build,
+                                                const PublishOptions& options, uint32_t window) {
+  const std::optional<std::vector<TocRow>> prior = carrying_prior(spec, options, bucket_count);
+  window = std::max<uint32_t>(window, 1);
+  std::vector<TocRow> rows(bucket_count);
+  std::vector<std::optional<Result<BuiltBucket, IoError>>> built;
+  SaveStats stats;
+  for (uint32_t lo = 0; lo < bucket_count; lo += window) {
+    const uint32_t hi = std::min(bucket_count, lo + std::min(window, bucket_count - lo));
+    built.assign(hi - lo, std::nullopt);
+    tbb::parallel_for(lo, hi, [&](uint32_t b) { built[b - lo].emplace(build(b)); });
+    for (uint32_t b = lo; b < hi; ++b) {
+      Result<BuiltBucket, IoError>& r = *built[b - lo];
+      if (!r) return Err(std::move(r).error());
+      rows[b] = r.value().toc;
+      PELNAR_TRY(publish_slab(spec, gen_dir, b, rows[b], prior, options,
+                              [&] { return std::move(r.value().bytes); }, stats));
+      built[b - lo].reset();
+    }
+  }
+  built.clear();
+  return finish_publish(spec, gen_dir, rows, options, stats);
 }
 
 void sweep_family(const FamilySpec& spec, const std::string& gen_dir, uint64_t bucket_count) {

@@ -136,6 +136,22 @@ Result<SaveStats, IoError> publish_family(const FamilySpec& spec, const std::str
                                           std::span<const TocRow> rows, const SlabBytesFn& bytes,
                                           const PublishOptions& options);
 
+// One bucket's slab as its builder makes it: its TOC row and its bytes.
+struct BuiltBucket {
+  TocRow toc;
+  std::vector<uint8_t> bytes;
+};
+using SlabBuildFn = std::function<Result<BuiltBucket, IoError>(uint32_t bucket)>;
+
+// publish_family over `bucket_count` slabs that `build` makes on demand: a
+// window of `window` buckets is built in parallel (on the current task
+// arena) and published before the next is built, so at most one window's
+// bytes are held. Writes what publish_family writes for the same rows; the
+// first failing build (in bucket order) ends the save with its error.
+Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const std::string& gen_dir,
+                                                uint32_t bucket_count, const SlabBuildFn& build,
+                                                const PublishOptions& options, uint32_t window = 8);
+
 // Writes `toc.bin` of the family through "toc.bin.tmp" and a rename.
 Result<Unit, IoError> write_toc(const FamilySpec& spec, const std::string& gen_dir,
                                 std::span<const TocRow> rows);

@@ -102,17 +102,13 @@ Result<SaveStats, IoError> save(const std::string& gen_dir, std::vector<UsagePai
     }
   }
 
-  std::vector<Built> built(bucket_count);
-  tbb::parallel_for(uint32_t{0}, bucket_count, [&](uint32_t b) {
-    built[b] = build_slab(b, std::span(rows).subspan(start[b], start[b + 1] - start[b]));
-  });
-  std::vector<TocRow> toc(bucket_count);
-  for (uint32_t b = 0; b < bucket_count; ++b) {
-    toc[b] = {built[b].rows, 0, built[b].bytes.size(), built[b].hash};
-  }
-  return publish_family(kUsageFamily, gen_dir, toc,
-                        [&](uint32_t b) { return std::move(built[b].bytes); },
-                        PublishOptions{prior_dir, false});
+  return publish_family_built(
+      kUsageFamily, gen_dir, bucket_count,
+      [&](uint32_t b) -> Result<BuiltBucket, IoError> {
+        Built built = build_slab(b, std::span(rows).subspan(start[b], start[b + 1] - start[b]));
+        return BuiltBucket{{built.rows, 0, built.bytes.size(), built.hash}, std::move(built.bytes)};
+      },
+      PublishOptions{prior_dir, false});
 }
 
 Result<SaveStats, IoError> apply_delta(const std::string& new_dir, const std::string& prior_dir,

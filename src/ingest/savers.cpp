@@ -10,6 +10,7 @@
 
 #include "families/sigstore.h"
 #include "kgstore/kgstore.h"
+#include "util/memory.h"
 
 namespace pelnar::ingest {
 
@@ -92,8 +93,12 @@ SaverResults run_savers(SaverInputs&& input, const SaverFaults& faults) {
                          [&faults, &dir, nodes, prior, rows = std::move(in.flows)]() mutable -> Result<Unit, IoError> {
                            if (faults.dataflow) faults.dataflow();
                            // Bucketed nodes keep the rows as a family a compose can patch.
-                           if (nodes != nullptr) return families::dataflow::save_family(dir, std::move(rows), *nodes, prior);
-                           return families::dataflow::save_dataflow(dir, std::move(rows));
+                           auto saved = nodes != nullptr
+                                            ? families::dataflow::save_family(dir, std::move(rows), *nodes, prior)
+                                            : families::dataflow::save_dataflow(dir, std::move(rows));
+                           // The rows were freed in this thread's arena, which the other savers do not reuse.
+                           util::return_free_memory();
+                           return saved;
                          });
     SaverThread sigs(kSigsSaverPanicked,
                      [&faults, &dir, nodes, prior, rows = std::move(in.sigs)]() mutable -> Result<Unit, IoError> {

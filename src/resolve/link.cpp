@@ -1,26 +1,116 @@
 #include "resolve/link.h"
 
+#include <fcntl.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+
+#include <cerrno>
+#include <span>
+#include <type_traits>
+#include <utility>
 
 #include "kg/writer.h"
 #include "references/requests.h"
 #include "trace/phase_trace.h"
 #include "util/assert.h"
+#include "util/memory.h"
 
 namespace pelnar::resolve {
 
-void return_free_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
+void return_free_memory() { util::return_free_memory(); }
 
 namespace {
 
 using trace::phase_stamp;
+using families::evidence::EvidenceRow;
+
+static_assert(std::is_trivially_copyable_v<EvidenceRow>, "evidence rows are parked as their bytes");
+
+// The resolution's evidence rows, parked in a scratch file while the rest
+// of the link phase runs (they are its largest list and nothing reads them
+// before the savers), then read back whole. The file goes on every way out.
+class EvidenceSpill {
+ public:
+  static Result<EvidenceSpill, IoError> create(std::string path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Err(IoError::last_os_error());
+    return EvidenceSpill(fd, std::move(path));
+  }
+  EvidenceSpill(EvidenceSpill&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), buffer_(std::move(o.buffer_)),
+        rows_(o.rows_), error_(std::move(o.error_)) {}
+  EvidenceSpill& operator=(EvidenceSpill&&) = delete;
+  ~EvidenceSpill() { drop(); }
+
+  // Appends rows; a failed write is kept and answered by `read_back`.
+  void append(std::span<const EvidenceRow> rows) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(rows.data());
+    buffer_.insert(buffer_.end(), bytes, bytes + rows.size_bytes());
+    rows_ += rows.size();
+    if (buffer_.size() >= kFlushBytes) flush();
+  }
+
+  // Every row appended, in order; the file is gone afterwards.
+  Result<std::vector<EvidenceRow>, IoError> read_back() {
+    flush();
+    std::vector<uint8_t>().swap(buffer_);
+    if (error_) return Err(std::move(*error_));
+    std::vector<EvidenceRow> rows(rows_);
+    auto* out = reinterpret_cast<uint8_t*>(rows.data());
+    size_t want = rows.size() * sizeof(EvidenceRow), at = 0;
+    while (at < want) {
+      const ssize_t n = ::pread(fd_, out + at, want - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err(IoError::last_os_error());
+      if (n == 0) return Err(IoError::other("evidence spill ended early"));
+      at += static_cast<size_t>(n);
+    }
+    drop();
+    return rows;
+  }
+
+ private:
+  static constexpr size_t kFlushBytes = size_t{4} << 20;
+  EvidenceSpill(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  void flush() {
+    size_t at = 0;
+    while (!error_ && at < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + at, buffer_.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = IoError::last_os_error();
+      else at += static_cast<size_t>(n);
+    }
+    buffer_.clear();
+  }
+  void drop() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+  }
+
+  int fd_ = -1;
+  std::string path_;
+  std::vector<uint8_t> buffer_;
+  uint64_t rows_ = 0;
+  std::optional<IoError> error_;
+};
+
+// Resolves the reference spill into the writer, the data-flow rows and the
+// evidence spill.
+Result<Unit, IoError> resolve_into(const RefSpill& spill, const LinkContext& cx, kg::KgWriter& writer,
+                                   EvidenceSpill& evidence, std::vector<families::dataflow::DataflowRow>& flows,
+                                   ResolveStats& stats, const EngineOptions& options) {
+  PELNAR_TRY_ASSIGN(RefSpillRawChunks chunks, RefSpillRawChunks::open(spill.path, spill.count));
+  FlowPairs pairs;
+  std::vector<EvidenceRow> staged;
+  auto add_edge = [&](uint32_t s, uint32_t t, uint16_t w) { writer.add_edge(s, t, w); };
+  auto apply = [&](LinkedChunk&& chunk) {
+    staged.clear();
+    apply_linked_chunk(std::move(chunk), pairs, add_edge, flows, staged);
+    evidence.append(staged);
+  };
+  return resolve_chunks_into(chunks, cx, apply, stats, options);
+}
 
 Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, RefSpill&& spill_in,
                                 const Resolver& resolver, std::optional<FlowSpill> flows,
@@ -69,7 +159,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   }
 
   // 3. Accumulators.
-  std::vector<families::evidence::EvidenceRow> evidence;
+  PELNAR_TRY_ASSIGN(EvidenceSpill evidence, EvidenceSpill::create(spill.path + ".evidence"));
   std::vector<families::dataflow::DataflowRow> dataflow;
   ResolveStats stats;
 
@@ -95,16 +185,14 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     IncludeReach reach = IncludeReach::from_edges(includes);
     phase_stamp("link: include-reach done");
     // 8. Resolution.
-    // Room up front, so none of these lists is copied to grow while the
-    // resolution's other lists are at their largest: one evidence row per
-    // reference; at most a resolution edge and a data-flow edge per
-    // reference; the data-flow rows are usually far fewer than the
-    // arguments.
-    evidence.reserve(spill.count);
+    // Room up front, so neither list is copied to grow while the
+    // resolution's other lists are at their largest: at most a resolution
+    // edge and a data-flow edge per reference; the data-flow rows are
+    // usually far fewer than the arguments.
     writer.reserve_edges(2 * spill.count);
     dataflow.reserve(args.size());
     const LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params};
-    auto done = link_resolve(spill, cx, writer, evidence, dataflow, stats, options.engine);
+    auto done = resolve_into(spill, cx, writer, evidence, dataflow, stats, options.engine);
     // 9.
     if (done) {
       table = SymbolTable{};
@@ -166,7 +254,8 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   phase_stamp("link: seal done");
 
   // 15.
-  return LinkResult{std::move(sealed).value(), std::move(evidence),   std::move(dataflow),
+  PELNAR_TRY_ASSIGN(std::vector<EvidenceRow> evidence_rows, evidence.read_back());
+  return LinkResult{std::move(sealed).value(), std::move(evidence_rows), std::move(dataflow),
                     std::move(paired->rows),   std::move(paired->report), std::move(request_report),
                     stats,                     std::move(reach_bytes)};
 }

@@ -65,7 +65,7 @@ Result<LinkResult, IoError> link_writer_spilled_with_flows(Interner& interner, k
                                                            const LinkOptions& options = {});
 
 // Hands the allocator's free pages back to the system after large frees
-// (with glibc, whose per-thread arenas otherwise keep them).
+// (util::return_free_memory).
 void return_free_memory();
 
 }  // namespace pelnar::resolve

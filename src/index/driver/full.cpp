@@ -190,10 +190,11 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   const std::string heap_path = sdir + "/strings.heap.tmp";
   const std::vector<ingest::FileStat> order = stream_order(manifest.files, in.source_root, format.bucketed());
   trace::phase_stamp("stream: start");
-  resolve::Interner interner;
+  // Held by pointer so that it can go once the link phase is done with it.
+  auto interner = std::make_unique<resolve::Interner>();
   ingest::ProducerEnv& pe = *penv;
   auto streamed = ingest::stream_apply_spilled(
-      interner, order, stream_budget_bytes(), sdir, heap_path, prior_pack, sink,
+      *interner, order, stream_budget_bytes(), sdir, heap_path, prior_pack, sink,
       [&pe](const ingest::FileStat& f, std::vector<uint8_t>& source, std::vector<uint8_t>& scratch) {
         return ingest::produce(pe, f, source, scratch);
       });
@@ -226,7 +227,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   trace::phase_stamp("cochange: done");
 
   const resolve::Resolver resolver;
-  auto linked = resolve::link_writer_spilled_with_flows(interner, std::move(out.writer), std::move(out.refs),
+  auto linked = resolve::link_writer_spilled_with_flows(*interner, std::move(out.writer), std::move(out.refs),
                                                         resolver, std::move(out.flows),
                                                         std::move(pairing).value());
   if (!linked.ok()) {
@@ -234,6 +235,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
     return Err(std::move(linked).error());
   }
   resolve::LinkResult link = std::move(linked).value();
+  interner.reset();
 
   IndexReport report;
   report.similarity_note = link.similarity.note;
