@@ -3,10 +3,13 @@
 // site, an appended function, a function inserted first), each against a
 // full rebuild of the same tree.
 //
-//   bench_compose [--max-files N] [--copies K] [DIR]
+//   bench_compose [--max-files N] [--copies K] [--no-full] [--keep DIR]
+//                 [--edit TEXT] [DIR]
 //       (default: the first 400 .py files of the standard library, one
 //        copy; --max-files 0 takes every file; --copies 25 with the
-//        default gives a tree of 10,000 files)
+//        default gives a tree of 10,000 files; --no-full skips the full
+//        rebuilds; --keep keeps the tree and its index in DIR between runs;
+//        --edit runs only the edit kinds whose name contains TEXT)
 //
 // Per edit kind it prints the rung the build took (from its pass notes),
 // the wall time, the files parsed and the bytes of the new generation that
@@ -126,7 +129,7 @@ bool wrap_return(std::string& text) {
 int main(int argc, char** argv) {
   size_t max_files = 400, copies = 1;
   bool with_full = true;
-  std::string keep;
+  std::string keep, only;
   std::string root = PELNAR_PY_STDLIB;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
     else if (a == "--copies" && i + 1 < argc) copies = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else if (a == "--no-full") with_full = false;
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+    else if (a == "--edit" && i + 1 < argc) only = argv[++i];
     else root = a;
   }
   if (max_files == 0) max_files = SIZE_MAX;
@@ -201,6 +205,7 @@ int main(int argc, char** argv) {
               "bytes", "full ms", "full bytes", large ? "; < 200 ms" : "");
   int serial = 0;
   for (const Edit& e : edits) {
+    if (std::string(e.kind).find(only) == std::string::npos) continue;
     // The first file in the middle of the tree that offers a place.
     fs::path target;
     std::string text;

@@ -53,12 +53,6 @@ std::string elapsed_text(Clock::time_point start) {
   return buf;
 }
 
-uint32_t band_value(const SigRow& row, size_t band) {
-  const uint8_t* b = row.bytes.data() + 4 * band;
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
 // Sorts through plain pointers (the same order as through iterators, and
 // much cheaper in unoptimised builds).
 void sort_u64(std::vector<uint64_t>& v) { tbb::parallel_sort(v.data(), v.data() + v.size()); }
@@ -72,7 +66,7 @@ struct Candidates {
 // Bands in ascending order, each band's buckets by ascending value: the
 // order of one sort over (band, value, row) keys, one band at a time so
 // that only one band's entries are held.
-Candidates band_candidates(const std::vector<SigRow>& rows) {
+Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
   Candidates out;
   const size_t n = rows.size();
   std::vector<uint64_t> entries(n);  // value << 32 | row index
@@ -80,7 +74,7 @@ Candidates band_candidates(const std::vector<SigRow>& rows) {
   // How many of a bucket's `want` candidates fit below the ceiling
   // (`room`); false when not all of them do.
   auto reserve_room = [&](uint64_t want, uint64_t& room) {
-    const uint64_t left = kCandidateCeiling - out.pairs.size();
+    const uint64_t left = ceiling - out.pairs.size();
     room = std::min(want, left);
     return want <= left;
   };
@@ -126,6 +120,14 @@ Candidates band_candidates(const std::vector<SigRow>& rows) {
   return out;
 }
 
+}  // namespace
+
+uint32_t band_value(const SigRow& row, size_t band) {
+  const uint8_t* b = row.bytes.data() + 4 * band;
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
 uint8_t score_rows(const SigRow& a, const SigRow& b) {
   const uint32_t hi = std::max(a.shingles, b.shingles);
   const uint32_t lo = std::min(a.shingles, b.shingles);
@@ -136,8 +138,6 @@ uint8_t score_rows(const SigRow& a, const SigRow& b) {
   return score_for_equal_bytes(equal);
 }
 
-}  // namespace
-
 uint8_t score_for_equal_bytes(unsigned equal) {
   double estimate = (static_cast<double>(equal) * 0.015625 - 0.00390625) / 0.99609375;
   estimate = std::clamp(estimate, 0.0, 1.0);
@@ -145,7 +145,7 @@ uint8_t score_for_equal_bytes(unsigned equal) {
   return static_cast<uint8_t>(std::lround(estimate * 100.0));
 }
 
-SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts) {
+SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts, uint64_t ceiling) {
   SimilarResult result;
   const uint64_t given = rows.size();
   result.report.signed_rows = given;
@@ -165,7 +165,7 @@ SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts) {
   PELNAR_ASSERT(rows.size() <= std::numeric_limits<uint32_t>::max(),
                 "row indices of the similar-pair search are 32-bit");
 
-  Candidates cands = band_candidates(rows);
+  Candidates cands = band_candidates(rows, ceiling);
   std::vector<uint64_t>& cand = cands.pairs;
   sort_u64(cand);
   cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
@@ -227,7 +227,7 @@ SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts) {
   }
 
   if (cands.ceiling_reached) {
-    result.report.note = "candidate ceiling reached (" + std::to_string(kCandidateCeiling) +
+    result.report.note = "candidate ceiling reached (" + std::to_string(ceiling) +
                          " pairs) \u2014 similarity search truncated; later buckets were not examined";
   } else if (result.pairs.empty()) {
     result.report.note = kNoteNoPair;

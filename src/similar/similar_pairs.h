@@ -60,6 +60,13 @@ inline constexpr const char* kNoteNoPair = "no pair of signed definitions reache
 // when they are not similar enough (44 equal bytes or fewer).
 uint8_t score_for_equal_bytes(unsigned equal);
 
+// The four sketch bytes of `band` (0..15) read as one little-endian value.
+uint32_t band_value(const SigRow& row, size_t band);
+
+// The score of a candidate pair: 0 when the shingle counts differ by more
+// than a factor of two or the sketches are not similar enough.
+uint8_t score_rows(const SigRow& a, const SigRow& b);
+
 // Working figures of one search, for benchmarks and traces.
 struct SearchCounts {
   uint64_t rows = 0;        // after removing repeated ids
@@ -70,7 +77,10 @@ struct SearchCounts {
 
 // Runs on the caller's thread and spreads its sorts and its scoring over
 // the current task arena; the result does not depend on the thread count.
-// `counts`, when given, receives the working figures.
-SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts = nullptr);
+// `counts`, when given, receives the working figures. Candidates past the
+// `ceiling`-th (in band, bucket value, member order, repeats counted) are
+// not generated.
+SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts = nullptr,
+                            uint64_t ceiling = kCandidateCeiling);
 
 }  // namespace pelnar::similar

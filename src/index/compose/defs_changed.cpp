@@ -183,11 +183,12 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   auto sigs = families::sigstore::SigStore::open(prior_dir);
   if (!sigs) return na();
   std::optional<std::vector<similar::SigRow>> sig_rows;
+  std::vector<similar::SigRow> departed;
   {
     const families::IdMapNodes nodes(prior.map);
     auto rows = sigs->rows(nodes);
     if (!rows) return na();
-    sig_rows = translate_sig_rows(shift.value(), *rows);
+    sig_rows = translate_sig_rows(shift.value(), *rows, &departed);
   }
   if (!sig_rows) return na();
   trace::phase_stamp("defs-changed: sigs family loaded+translated");
@@ -202,7 +203,8 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
     swaps.push_back(resolve::scoped::SigSwap{seals[i].file_key, outcomes[i].sigs});
   }
   auto repaired =
-      resolve::scoped::scoped_similar_repair(*successor, std::move(*sig_rows), pairs->kept, swaps);
+      resolve::scoped::scoped_similar_repair(*successor, std::move(*sig_rows), pairs->kept, swaps, departed,
+                                             pairs->orphans);
   if (!repaired.ok()) {
     trace::phase_stamp("defs-changed: pairing repair declined: " + repaired.error().message());
     return na();

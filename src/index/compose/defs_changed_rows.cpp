@@ -37,12 +37,16 @@ std::vector<uint64_t> dirty_referrers(const families::usagestore::UsageStore& us
 }
 
 std::optional<std::vector<similar::SigRow>> translate_sig_rows(
-    const dc::Shift& shift, std::span<const families::sigstore::SigFamilyRow> rows) {
+    const dc::Shift& shift, std::span<const families::sigstore::SigFamilyRow> rows,
+    std::vector<similar::SigRow>* dropped) {
   std::vector<similar::SigRow> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
     auto to = shift.translate(r.id);
-    if (!to) continue;
+    if (!to) {
+      if (dropped) dropped->push_back({r.id, r.shingles, r.bytes});
+      continue;
+    }
     if (!narrow(*to)) return std::nullopt;
     similar::SigRow s;
     s.id = *to;

@@ -32,9 +32,11 @@ std::vector<uint64_t> dirty_referrers(const families::usagestore::UsageStore& us
                                       std::span<const EditedSeal> seals);
 
 // Prior signature rows under their successor rows; rows without a successor
-// are dropped. None when a successor row does not fit 32 bits.
+// are dropped (into `dropped`, under their prior rows, when given). None when
+// a successor row does not fit 32 bits.
 std::optional<std::vector<similar::SigRow>> translate_sig_rows(
-    const dc::Shift& shift, std::span<const families::sigstore::SigFamilyRow> rows);
+    const dc::Shift& shift, std::span<const families::sigstore::SigFamilyRow> rows,
+    std::vector<similar::SigRow>* dropped = nullptr);
 
 // Prior similarity pairs under the shift: pairs whose ends both translate
 // (smaller row first, ascending by (first, second, score)), and the

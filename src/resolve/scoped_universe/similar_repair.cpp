@@ -6,7 +6,10 @@
 #include <tuple>
 #include <utility>
 
+#include <tbb/parallel_sort.h>
+
 #include "graph/edge_type.h"
+#include "similar/similar_update.h"
 
 namespace pelnar::resolve::scoped {
 namespace {
@@ -47,11 +50,15 @@ std::vector<SimilarPair> similar_pairs_of_kg(const kg::Kg& graph) {
 Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& universe,
                                                          std::vector<SigRow> rows,
                                                          const std::vector<SimilarPair>& prior_pairs,
-                                                         const std::vector<SigSwap>& swaps) {
+                                                         const std::vector<SigSwap>& swaps,
+                                                         const std::vector<SigRow>& departed,
+                                                         const std::vector<uint32_t>& departed_partners) {
   try {
     const uint64_t mask = static_cast<uint64_t>(universe.bucket_count()) - 1;
     std::set<uint64_t> seen;
-    bool changed = false;
+    bool changed = !departed.empty();
+    std::vector<uint64_t> changed_ids;
+    std::vector<SigRow> before;
     for (const SigSwap& swap : swaps) {
       if (!seen.insert(swap.file_key).second)
         return Err(ScopedError{"scoped: duplicate file in the pairing swap set"});
@@ -107,14 +114,48 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
       const size_t hi = static_cast<size_t>(hi_it - rows.begin());
       if (hi - lo == fresh.size() && std::equal(fresh.begin(), fresh.end(), rows.begin() + lo))
         continue;
+      // The ids whose row this swap adds, removes or alters, and their rows
+      // before it.
+      std::vector<SigRow> was(rows.begin() + lo, rows.begin() + hi);
+      std::sort(was.begin(), was.end());
+      size_t a = 0, b = 0;
+      while (a < was.size() || b < fresh.size()) {
+        if (b == fresh.size() || (a < was.size() && was[a].id < fresh[b].id)) {
+          changed_ids.push_back(was[a].id), before.push_back(was[a]), ++a;
+        } else if (a == was.size() || fresh[b].id < was[a].id) {
+          changed_ids.push_back(fresh[b].id), ++b;
+        } else {
+          if (!(was[a] == fresh[b])) changed_ids.push_back(was[a].id), before.push_back(was[a]);
+          ++a, ++b;
+        }
+      }
       rows.erase(rows.begin() + lo, rows.begin() + hi);
       rows.insert(rows.begin() + lo, fresh.begin(), fresh.end());
       changed = true;
     }
     if (!changed) return SimilarRepair{prior_pairs, {}, std::move(rows)};
 
-    similar::SimilarResult found = similar::similar_pairs(std::move(rows));
-    std::vector<SimilarPair> pairs = std::move(found.pairs);
+    // The rows in the search's order (by id, the first of repeated ids);
+    // the pairs updated from the prior ones where the update stands for the
+    // search, else searched again.
+    tbb::parallel_sort(rows.data(), rows.data() + rows.size());
+    rows.erase(std::unique(rows.begin(), rows.end(), [](const SigRow& x, const SigRow& y) { return x.id == y.id; }),
+               rows.end());
+    std::sort(changed_ids.begin(), changed_ids.end());
+    changed_ids.erase(std::unique(changed_ids.begin(), changed_ids.end()), changed_ids.end());
+    std::sort(before.begin(), before.end());
+    std::vector<SimilarPair> pairs;
+    std::vector<uint64_t> partners(departed_partners.begin(), departed_partners.end());
+    std::sort(partners.begin(), partners.end());
+    partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+    if (auto updated =
+            similar::similar_pairs_after_change(rows, changed_ids, before, prior_pairs, departed, partners)) {
+      pairs = std::move(*updated);
+    } else {
+      similar::SimilarResult found = similar::similar_pairs(std::move(rows));
+      pairs = std::move(found.pairs);
+      rows = std::move(found.rows);
+    }
     std::sort(pairs.begin(), pairs.end(), pair_less);
 
     std::vector<uint32_t> touched;
@@ -136,7 +177,7 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
     for (; j < pairs.size(); ++j) touch(pairs[j]);
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    return SimilarRepair{std::move(pairs), std::move(touched), std::move(found.rows)};
+    return SimilarRepair{std::move(pairs), std::move(touched), std::move(rows)};
   } catch (const std::exception& e) {
     return Err(ScopedError{std::string("scoped: similarity repair failed: ") + e.what()});
   }

@@ -1,7 +1,7 @@
 // Similarity carried from a prior generation into one derived by scoped
 // re-resolution: the pairs a loaded graph already holds, and the repair
 // that swaps the edited files' signature rows into the prior row list and
-// reruns the pair search only when some file's rows really changed.
+// updates the pairs only when some file's rows really changed.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +32,19 @@ struct SimilarRepair {
 std::vector<similar::SimilarPair> similar_pairs_of_kg(const kg::Kg& graph);
 
 // `rows` must be grouped by file in ascending (key & (B - 1), key) order,
-// B the universe's bucket count. Fails with "scoped: duplicate file in the
+// B the universe's bucket count. `prior_pairs` are the search over `rows`,
+// except for rows that left with no id in the universe's numbering:
+// `departed`, whose pairs are left out and whose partners are named in
+// `departed_partners`. The pairs are updated from the prior ones where the
+// update stands for the search, else searched again. Fails with "scoped: duplicate file in the
 // pairing swap set", "scoped: swap file outside the universe", "scoped: sig
 // row outside the universe" or, when the rows are not grouped in that order,
 // "scoped: sig rows out of file order".
 Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& universe,
                                                          std::vector<similar::SigRow> rows,
                                                          const std::vector<similar::SimilarPair>& prior_pairs,
-                                                         const std::vector<SigSwap>& swaps);
+                                                         const std::vector<SigSwap>& swaps,
+                                                         const std::vector<similar::SigRow>& departed = {},
+                                                         const std::vector<uint32_t>& departed_partners = {});
 
 }  // namespace pelnar::resolve::scoped
