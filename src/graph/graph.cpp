@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/parallel_invoke.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -177,6 +178,143 @@ Result<Unit, IoError> Graph::save(const std::string& path) const {
   auto r = write_to(*out);
   if (!r) return r;
   return out->commit();
+}
+
+Result<Graph, IoError> splice_out_edges(const Graph& prior, std::span<const RowRange> ranges,
+                                        const EdgeLog& fresh) {
+  const uint32_t n = prior.node_count();
+  const DirectedCsr& pf = prior.forward();
+  const DirectedCsr& pr = prior.reverse();
+  if (n == 0 || pf.offsets.size() != size_t{n} + 1 || pr.offsets.size() != size_t{n} + 1) {
+    return Err(IoError::other("graph splice: prior graph has no adjacency"));
+  }
+  std::vector<uint8_t> replaced(n, 0);
+  uint32_t last = 0;
+  for (const RowRange& r : ranges) {
+    if (r.lo < last || r.hi < r.lo || r.hi > n) return Err(IoError::other("graph splice: bad source range"));
+    std::fill(replaced.begin() + r.lo, replaced.begin() + r.hi, 1);
+    last = r.hi;
+  }
+  const size_t k = fresh.size();
+  if (fresh.targets.size() != k || fresh.words.size() != k) {
+    return Err(IoError::other("edge lists differ in length"));
+  }
+  for (size_t j = 0; j < k; ++j) {
+    const uint32_t s = fresh.sources[j];
+    if (s >= n || fresh.targets[j] >= n || !replaced[s] || (j > 0 && s < fresh.sources[j - 1])) {
+      return Err(IoError::other("graph splice: fresh edge out of its ranges or order"));
+    }
+  }
+
+  // Forward: replaced sources take their fresh lists, the rest are copied.
+  std::vector<uint64_t> fo(size_t{n} + 1, 0);
+  {
+    size_t j = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+      uint64_t deg = 0;
+      if (replaced[s]) {
+        const size_t at = j;
+        while (j < k && fresh.sources[j] == s) ++j;
+        deg = j - at;
+      } else {
+        deg = pf.offsets[s + 1] - pf.offsets[s];
+      }
+      fo[s + 1] = fo[s] + deg;
+    }
+  }
+  const uint64_t m = fo[n];
+  std::vector<uint32_t> ft(m);
+  std::vector<uint16_t> fw(m);
+  {
+    size_t j = 0;
+    for (uint32_t s = 0; s < n;) {
+      if (replaced[s]) {
+        const uint64_t to = fo[s];
+        const size_t at = j;
+        while (j < k && fresh.sources[j] == s) ++j;
+        std::copy(fresh.targets.begin() + at, fresh.targets.begin() + j, ft.begin() + to);
+        std::copy(fresh.words.begin() + at, fresh.words.begin() + j, fw.begin() + to);
+        ++s;
+        continue;
+      }
+      uint32_t e = s;
+      while (e < n && !replaced[e]) ++e;
+      const uint64_t from = pf.offsets[s], len = pf.offsets[e] - from;
+      std::memcpy(ft.data() + fo[s], pf.targets.as_span().data() + from, len * 4);
+      std::memcpy(fw.data() + fo[s], pf.words.as_span().data() + from, len * 2);
+      s = e;
+    }
+  }
+
+  // Reverse: targets of a replaced or fresh edge merge their kept entries
+  // with the fresh ones by source; the rest are copied.
+  std::vector<uint8_t> affected(n, 0);
+  for (const RowRange& r : ranges)
+    for (uint64_t x = pf.offsets[r.lo]; x < pf.offsets[r.hi]; ++x) affected[pf.targets[x]] = 1;
+  for (uint32_t t : fresh.targets) affected[t] = 1;
+  // Fresh edges by target, each target's in source order.
+  std::vector<uint32_t> by_target(k);
+  for (size_t j = 0; j < k; ++j) by_target[j] = static_cast<uint32_t>(j);
+  std::stable_sort(by_target.begin(), by_target.end(),
+                   [&](uint32_t a, uint32_t b) { return fresh.targets[a] < fresh.targets[b]; });
+  std::vector<uint64_t> ro(size_t{n} + 1, 0);
+  {
+    size_t j = 0;
+    for (uint32_t t = 0; t < n; ++t) {
+      uint64_t deg = 0;
+      if (affected[t]) {
+        for (uint64_t x = pr.offsets[t]; x < pr.offsets[t + 1]; ++x) deg += !replaced[pr.targets[x]];
+        while (j < k && fresh.targets[by_target[j]] == t) ++j, ++deg;
+      } else {
+        deg = pr.offsets[t + 1] - pr.offsets[t];
+      }
+      ro[t + 1] = ro[t] + deg;
+    }
+  }
+  if (ro[n] != m) return Err(IoError::other("graph splice: prior adjacency disagrees with itself"));
+  std::vector<uint32_t> rt(m);
+  std::vector<uint16_t> rw(m);
+  {
+    size_t j = 0;
+    for (uint32_t t = 0; t < n;) {
+      if (!affected[t]) {
+        uint32_t e = t;
+        while (e < n && !affected[e]) ++e;
+        const uint64_t from = pr.offsets[t], len = pr.offsets[e] - from;
+        if (ro[t] + len > m) return Err(IoError::other("graph splice: prior adjacency disagrees with itself"));
+        std::memcpy(rt.data() + ro[t], pr.targets.as_span().data() + from, len * 4);
+        std::memcpy(rw.data() + ro[t], pr.words.as_span().data() + from, len * 2);
+        t = e;
+        continue;
+      }
+      uint64_t at = ro[t];
+      uint64_t x = pr.offsets[t];
+      const uint64_t x_end = pr.offsets[t + 1];
+      auto take_prior_below = [&](uint64_t bound) {
+        for (; x < x_end && pr.targets[x] < bound; ++x) {
+          if (replaced[pr.targets[x]]) continue;
+          rt[at] = pr.targets[x], rw[at] = pr.words[x], ++at;
+        }
+      };
+      for (; j < k && fresh.targets[by_target[j]] == t; ++j) {
+        const uint32_t e = by_target[j];
+        take_prior_below(fresh.sources[e]);
+        rt[at] = fresh.sources[e], rw[at] = fresh.words[e], ++at;
+      }
+      take_prior_below(UINT64_MAX);
+      if (at != ro[t + 1]) return Err(IoError::other("graph splice: prior adjacency disagrees with itself"));
+      ++t;
+    }
+  }
+
+  DirectedCsr fwd, rev;
+  fwd.offsets = mem::PodColumn<uint64_t>::owned(std::move(fo));
+  fwd.targets = mem::PodColumn<uint32_t>::owned(std::move(ft));
+  fwd.words = mem::PodColumn<uint16_t>::owned(std::move(fw));
+  rev.offsets = mem::PodColumn<uint64_t>::owned(std::move(ro));
+  rev.targets = mem::PodColumn<uint32_t>::owned(std::move(rt));
+  rev.words = mem::PodColumn<uint16_t>::owned(std::move(rw));
+  return Graph::from_csrs(n, std::move(fwd), std::move(rev));
 }
 
 }  // namespace pelnar::graph

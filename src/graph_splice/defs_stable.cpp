@@ -324,32 +324,24 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
   }
   PELNAR_TRY(families::write_via_tmp(staging + "/edges/toc.bin", *edge_toc));
 
-  // 12: the graph cache; its failures leave the successor to rebuild it.
+  // 12: the graph cache, the prior adjacency with the rewritten buckets'
+  // out-edges spliced in; its failures leave the successor to rebuild it.
   {
-    graph::EdgeLog log;
-    bool ok = true;
-    for (uint32_t b = 0; b < buckets && ok; ++b) {
-      auto it = rewritten.find(b);
-      if (it != rewritten.end()) {
-        for (const SlabRow& r : it->second) {
-          auto f = first_of.find(r.target_key);
-          if (f == first_of.end()) {
-            return Err(fail("defs-stable: edge destination outside the universe"));
-          }
-          log.push(static_cast<uint32_t>(starts[b] + r.source),
-                   static_cast<uint32_t>(f->second + r.target_ordinal), r.word);
-        }
-        continue;
-      }
-      for (uint64_t r = starts[b]; r < starts[b + 1]; ++r) {
-        auto targets = prior_kg.graph_out_targets(static_cast<uint32_t>(r));
-        auto words = prior_kg.graph_out_edge_types(static_cast<uint32_t>(r));
-        for (size_t k = 0; k < targets.size() && k < words.size(); ++k) {
-          log.push(static_cast<uint32_t>(r), targets[k], words[k]);
-        }
+    graph::EdgeLog fresh;
+    std::vector<graph::RowRange> ranges_out;
+    for (const auto& [b, rows] : rewritten) {
+      ranges_out.push_back({static_cast<uint32_t>(starts[b]), static_cast<uint32_t>(starts[b + 1])});
+      fresh.reserve(rows.size());
+      for (const SlabRow& r : rows) {
+        auto f = first_of.find(r.target_key);
+        if (f == first_of.end()) return Err(fail("defs-stable: edge destination outside the universe"));
+        fresh.push(static_cast<uint32_t>(starts[b] + r.source), static_cast<uint32_t>(f->second + r.target_ordinal),
+                   r.word);
       }
     }
-    auto g = graph::Graph::from_parts(static_cast<uint32_t>(n), log.sources, log.targets, log.words);
+    auto g = prior_kg.graph().node_count() == n
+                 ? graph::splice_out_edges(prior_kg.graph(), ranges_out, fresh)
+                 : Result<graph::Graph, IoError>(Err(fail("defs-stable: prior graph covers another universe")));
     if (g) {
       if (auto stamp = families::edgestore::expected_stamp(staging, node_digest)) {
         (void)families::edgestore::write_cache(staging, g.value(), stamp->first, stamp->second);

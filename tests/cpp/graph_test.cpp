@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "graph/edge_type.h"
@@ -201,6 +202,83 @@ TEST(GraphTest, DamagedGraphBinIsRefused) {
   img.push_back(0);
   write_bytes(dir.file("g"), img);
   EXPECT_TRUE(Graph::read_file(dir.file("g")).ok());
+}
+
+// The image of a graph, for comparing two builds byte for byte.
+std::vector<uint8_t> image_of(const Graph& g, const ScratchDir& dir, const char* name) {
+  const std::string path = dir.file(name);
+  EXPECT_TRUE(g.save(path));
+  return read_bytes(path);
+}
+
+TEST(GraphSpliceTest, EqualsTheGraphBuiltFromTheSplicedEdgeList) {
+  ScratchDir dir;
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&](uint32_t below) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>((state >> 33) % below);
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    const uint32_t n = 20 + next(200);
+    // Edges in source order, parallel edges and self loops included.
+    EdgeLog prior_log;
+    for (uint32_t s = 0; s < n; ++s)
+      for (uint32_t d = next(5); d > 0; --d) prior_log.push(s, next(n), static_cast<uint16_t>(next(4000)));
+    auto prior = Graph::from_parts(n, prior_log.sources, prior_log.targets, prior_log.words);
+    ASSERT_TRUE(prior);
+    // Up to three ranges (some empty, one may reach the last row), their
+    // out-edges replaced by fresh ones.
+    std::vector<RowRange> ranges;
+    uint32_t at = 0;
+    for (int r = next(4); r > 0 && at < n; --r) {
+      const uint32_t lo = at + next(n - at), hi = std::min(n, lo + next(30));
+      ranges.push_back({lo, hi});
+      at = hi;
+    }
+    EdgeLog fresh, spliced;
+    auto in_range = [&](uint32_t s) {
+      return std::any_of(ranges.begin(), ranges.end(), [&](const RowRange& r) { return r.lo <= s && s < r.hi; });
+    };
+    for (uint32_t s = 0; s < n; ++s) {
+      if (!in_range(s)) {
+        for (size_t j = 0; j < prior_log.size(); ++j)
+          if (prior_log.sources[j] == s) spliced.push(s, prior_log.targets[j], prior_log.words[j]);
+        continue;
+      }
+      for (uint32_t d = next(6); d > 0; --d) {
+        const uint32_t t = next(n);
+        const uint16_t w = static_cast<uint16_t>(next(4000));
+        fresh.push(s, t, w);
+        spliced.push(s, t, w);
+      }
+    }
+    auto want = Graph::from_parts(n, spliced.sources, spliced.targets, spliced.words);
+    auto got = splice_out_edges(*prior, ranges, fresh);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(image_of(*got, dir, "got.bin"), image_of(*want, dir, "want.bin")) << "trial " << trial;
+  }
+}
+
+TEST(GraphSpliceTest, RefusesFreshEdgesOutsideTheirRangesOrOrder) {
+  auto prior = small_graph();
+  const std::vector<RowRange> ranges = {{1, 3}};
+  struct Case {
+    const char* label;
+    std::vector<RowRange> ranges;
+    EdgeLog fresh;
+  };
+  EdgeLog outside, backwards, beyond;
+  outside.push(0, 1, 1);
+  backwards.push(2, 1, 1), backwards.push(1, 0, 1);
+  beyond.push(1, 99, 1);
+  const std::vector<Case> cases = {
+      {"source outside the ranges", ranges, outside},
+      {"sources out of order", ranges, backwards},
+      {"target past the universe", ranges, beyond},
+      {"ranges overlap", {{1, 3}, {2, 4}}, {}},
+      {"range past the universe", {{1, 99}}, {}},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(splice_out_edges(prior, c.ranges, c.fresh)) << c.label;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include "graph/edge_type.h"
@@ -28,22 +29,33 @@ OrderKey order_key(uint64_t file_key, uint64_t mask) { return {file_key & mask, 
 }  // namespace
 
 std::vector<SimilarPair> similar_pairs_of_kg(const kg::Kg& graph) {
-  std::vector<SimilarPair> out;
+  // Rows in chunks on the shared pool, each chunk's pairs in row order, the
+  // chunks joined in order.
+  constexpr uint64_t kChunk = 16384;
   const uint64_t n = graph.node_count();
-  for (uint64_t j = 0; j < n; ++j) {
-    auto targets = graph.graph_out_targets(static_cast<uint32_t>(j));
-    auto words = graph.graph_out_edge_types(static_cast<uint32_t>(j));
-    const size_t m = std::min(targets.size(), words.size());
-    const size_t group = out.size();
-    for (size_t e = 0; e < m; ++e) {
-      const uint64_t t = targets[e];
-      const uint16_t w = words[e];
-      if (j < t && (w & 0xFF) == graph::EdgeType::SimilarTo.code)
-        out.push_back({j, t, static_cast<uint8_t>(w >> 8)});
+  std::vector<std::vector<SimilarPair>> parts((n + kChunk - 1) / kChunk);
+  tbb::parallel_for(size_t{0}, parts.size(), [&](size_t c) {
+    std::vector<SimilarPair>& out = parts[c];
+    for (uint64_t j = c * kChunk; j < std::min(n, (c + 1) * kChunk); ++j) {
+      auto targets = graph.graph_out_targets(static_cast<uint32_t>(j));
+      auto words = graph.graph_out_edge_types(static_cast<uint32_t>(j));
+      const size_t m = std::min(targets.size(), words.size());
+      const size_t group = out.size();
+      for (size_t e = 0; e < m; ++e) {
+        const uint64_t t = targets[e];
+        const uint16_t w = words[e];
+        if (j < t && (w & 0xFF) == graph::EdgeType::SimilarTo.code)
+          out.push_back({j, t, static_cast<uint8_t>(w >> 8)});
+      }
+      // Rows come in ascending order: sorting each row's pairs sorts the list.
+      if (out.size() - group > 1) std::sort(out.begin() + static_cast<ptrdiff_t>(group), out.end(), pair_less);
     }
-    // Rows come in ascending order: sorting each row's pairs sorts the list.
-    if (out.size() - group > 1) std::sort(out.begin() + static_cast<ptrdiff_t>(group), out.end(), pair_less);
-  }
+  });
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<SimilarPair> out;
+  out.reserve(total);
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
