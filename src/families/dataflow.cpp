@@ -34,6 +34,18 @@ std::string_view expr_of(const DataflowRow& r) {
   return r.expression ? std::string_view(*r.expression) : std::string_view();
 }
 
+// Sets `r.expression` from the pool entry at `off`, `len` (none when `off`
+// is the no-expression mark); false when the entry runs past the pool or is
+// not UTF-8.
+bool read_expression(const uint8_t* pool, uint64_t pool_len, uint32_t off, uint16_t len, DataflowRow& r) {
+  if (off == kNoExpression) return true;
+  if (uint64_t{off} + len > pool_len) return false;
+  std::string_view text(reinterpret_cast<const char*>(pool + off), len);
+  if (!utf8::valid(text)) return false;
+  r.expression.emplace(text);
+  return true;
+}
+
 }  // namespace
 
 bool natural_less(const DataflowRow& a, const DataflowRow& b) {
@@ -132,13 +144,8 @@ std::optional<std::vector<DataflowRow>> decode_dataflow(std::span<const uint8_t>
     r.arg_index = load_le<uint16_t>(p + 16);
     r.param_index = load_le<uint16_t>(p + 18);
     r.arg_class = p[20];
-    const uint32_t off = load_le<uint32_t>(p + 22);
-    const uint16_t len = load_le<uint16_t>(p + 26);
-    if (off == kNoExpression) continue;
-    if (uint64_t{off} + len > pool_len) return std::nullopt;
-    std::string_view text(reinterpret_cast<const char*>(pool + off), len);
-    if (!utf8::valid(text)) return std::nullopt;
-    r.expression.emplace(text);
+    if (!read_expression(pool, pool_len, load_le<uint32_t>(p + 22), load_le<uint16_t>(p + 26), r))
+      return std::nullopt;
   }
   return rows;
 }
@@ -256,11 +263,7 @@ std::optional<std::vector<DataflowRow>> decode_slab(std::span<const uint8_t> byt
     const uint32_t off = load_le<uint32_t>(p + 30);
     const uint16_t len = load_le<uint16_t>(p + 34);
     p += kSlabRowLen;
-    if (off == kNoExpression) continue;
-    if (uint64_t{off} + len > pool_len) return std::nullopt;
-    std::string_view text(reinterpret_cast<const char*>(pool + off), len);
-    if (!utf8::valid(text)) return std::nullopt;
-    r.expression.emplace(text);
+    if (!read_expression(pool, pool_len, off, len, r)) return std::nullopt;
   }
   return rows;
 }

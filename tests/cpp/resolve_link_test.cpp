@@ -186,28 +186,41 @@ TEST(ResolveLink, DataFlowEdgeFollowsTheFirstCallOfItsPair) {
   }
 }
 
+// The link phase over a Build with no argument join, parameters or include
+// reach, collecting what it returns beside the graph.
+struct BareLink {
+  explicit BareLink(Build& b)
+      : writer(b.writer), table(build_symbol_table_over(b.writer, b.in, owner_rows_of(b.writer))),
+        cx{b.in, table, nullptr, nullptr, join, params} {}
+  auto run(const RefSpill& spill, size_t workers) {
+    return link_resolve(spill, cx, writer, ev, flows, stats, EngineOptions{workers, {}, {}});
+  }
+  kg::KgWriter& writer;
+  SymbolTable table;
+  const ArgJoin join;
+  const ParamTable params;
+  const LinkContext cx;
+  std::vector<EvidenceRow> ev;
+  std::vector<DataflowRow> flows;
+  ResolveStats stats;
+};
+
 TEST(ResolveLink, ShortSpillAppliesEarlierChunksAndFails) {
   ScratchDir dir;
   Build b(40000);
   RefSpill spill = b.write_spill(dir.file("s.spill"));
   std::filesystem::resize_file(spill.path, 39 * 35000);
-  SymbolTable table = build_symbol_table_over(b.writer, b.in, owner_rows_of(b.writer));
-  const ArgJoin join;
-  const ParamTable params;
-  const LinkContext cx{b.in, table, nullptr, nullptr, join, params};
-  std::vector<EvidenceRow> ev;
-  std::vector<DataflowRow> flows;
-  ResolveStats stats;
-  auto r = link_resolve(spill, cx, b.writer, ev, flows, stats, EngineOptions{3, {}, {}});
+  BareLink link(b);
+  auto r = link.run(spill, 3);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
-  EXPECT_EQ(ev.size(), 32768u);
+  EXPECT_EQ(link.ev.size(), 32768u);
   // A record with name 0 ends a worker abnormally.
   std::vector<uint8_t> zero(39, 0);
   zero[12] = 1;
   testing_util::write_bytes(spill.path, zero);
   spill.count = 1;
-  r = link_resolve(spill, cx, b.writer, ev, flows, stats, EngineOptions{2, {}, {}});
+  r = link.run(spill, 2);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "a scoped thread panicked");
 }
@@ -225,17 +238,11 @@ TEST(ResolveLink, AbnormalWorkerEndOnALongSpillEndsTheRun) {
     const char zero[4] = {0, 0, 0, 0};
     f.write(zero, 4);  // the first record's name id 0
   }
-  SymbolTable table = build_symbol_table_over(b.writer, b.in, owner_rows_of(b.writer));
-  const ArgJoin join;
-  const ParamTable params;
-  const LinkContext cx{b.in, table, nullptr, nullptr, join, params};
-  std::vector<EvidenceRow> ev;
-  std::vector<DataflowRow> flows;
-  ResolveStats stats;
-  auto r = link_resolve(spill, cx, b.writer, ev, flows, stats, EngineOptions{2, {}, {}});
+  BareLink link(b);
+  auto r = link.run(spill, 2);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "a scoped thread panicked");
-  EXPECT_TRUE(ev.empty());
+  EXPECT_TRUE(link.ev.empty());
 }
 
 similar::SimilarResult fixed_pair(std::vector<similar::SigRow> rows) {
@@ -364,22 +371,16 @@ TEST(ResolveLink, TraceLinesInOrderAndRequestEdgesFromFlowSpills) {
 TEST(ResolveLink, EmptyAndMissingSpills) {
   ScratchDir dir;
   Build b(0, 5);
-  SymbolTable table = build_symbol_table_over(b.writer, b.in, owner_rows_of(b.writer));
-  const ArgJoin join;
-  const ParamTable params;
-  const LinkContext cx{b.in, table, nullptr, nullptr, join, params};
-  std::vector<EvidenceRow> ev;
-  std::vector<DataflowRow> flows;
-  ResolveStats stats;
+  BareLink link(b);
   RefSpill missing{dir.file("missing"), {}, 0};
-  auto r = link_resolve(missing, cx, b.writer, ev, flows, stats, EngineOptions{1, {}, {}});
+  auto r = link.run(missing, 1);
   EXPECT_FALSE(r.ok());  // the file is opened even for no record
   RefSpill empty = b.write_spill(dir.file("empty"));
   EXPECT_EQ(empty.count, 0u);
   const size_t edges = b.writer.edges().size();
-  r = link_resolve(empty, cx, b.writer, ev, flows, stats, EngineOptions{1, {}, {}});
+  r = link.run(empty, 1);
   EXPECT_TRUE(r.ok());
-  EXPECT_EQ(stats.total(), 0u);
+  EXPECT_EQ(link.stats.total(), 0u);
   EXPECT_EQ(b.writer.edges().size(), edges);
   // 32,769 records are two chunks: 32,768 and 1.
   Build big(32769, 5);
