@@ -21,7 +21,7 @@ constexpr uint8_t kOther = 2;
 }  // namespace
 
 Signer::Signer(uint64_t salt, std::vector<DefinitionSpan> spans, Trees trees)
-    : spans_(std::move(spans)), salt_(salt), trees_(trees) {
+    : spans_(std::move(spans)), trees_(trees), salt_(salt) {
   std::stable_sort(spans_.begin(), spans_.end(), [](const DefinitionSpan& a, const DefinitionSpan& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.end != b.end) return a.end < b.end;
