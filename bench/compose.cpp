@@ -4,12 +4,13 @@
 // full rebuild of the same tree.
 //
 //   bench_compose [--max-files N] [--copies K] [--no-full] [--keep DIR]
-//                 [--edit TEXT] [DIR]
+//                 [--edit TEXT] [--repeat N] [DIR]
 //       (default: the first 400 .py files of the standard library, one
 //        copy; --max-files 0 takes every file; --copies 25 with the
 //        default gives a tree of 10,000 files; --no-full skips the full
 //        rebuilds; --keep keeps the tree and its index in DIR between runs;
-//        --edit runs only the edit kinds whose name contains TEXT)
+//        --edit runs only the edit kinds whose name contains TEXT;
+//        --repeat makes each edit N times in a row, one line each)
 //
 // Per edit kind it prints the rung the build took (from its pass notes),
 // the wall time, the files parsed and the bytes of the new generation that
@@ -127,7 +128,7 @@ bool wrap_return(std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t max_files = 400, copies = 1;
+  size_t max_files = 400, copies = 1, repeat = 1;
   bool with_full = true;
   std::string keep, only;
   std::string root = PELNAR_PY_STDLIB;
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-full") with_full = false;
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else if (a == "--edit" && i + 1 < argc) only = argv[++i];
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else root = a;
   }
   if (max_files == 0) max_files = SIZE_MAX;
@@ -206,50 +208,52 @@ int main(int argc, char** argv) {
   int serial = 0;
   for (const Edit& e : edits) {
     if (std::string(e.kind).find(only) == std::string::npos) continue;
-    // The first file in the middle of the tree that offers a place.
-    fs::path target;
-    std::string text;
-    for (size_t k = 0; k < copied.size() && target.empty(); ++k) {
-      const fs::path& p = copied[(copied.size() / 2 + k) % copied.size()];
-      std::string t = read_file(p);
-      if (e.apply(t)) target = p, text = std::move(t);
-    }
-    if (target.empty()) {
-      std::printf("%-24s (no file offers a place)\n", e.kind);
-      continue;
-    }
-    const std::string prior = kg::resolve_index_dir(out);
-    write(target, text);
-    t0 = Clock::now();
-    auto r = index::build_index(src, out);
-    const double ms = since(t0) * 1e3;
-    if (!r.ok()) {
-      std::fprintf(stderr, "%s: build failed: %s\n", e.kind, r.error().message().c_str());
-      return 1;
-    }
-    const auto [written, written_by_name] = bytes_written(prior, kg::resolve_index_dir(out));
-
-    double full_ms = 0;
-    uint64_t full_bytes = 0;
-    bool full_ok = false;
-    if (with_full) {
-      const std::string full = work + "/full" + std::to_string(serial++);
-      ::setenv("PELNAR_VERIFY_CACHE", "1", 1);
+    for (size_t rep = 0; rep < repeat; ++rep) {
+      // The first file in the middle of the tree that offers a place.
+      fs::path target;
+      std::string text;
+      for (size_t k = 0; k < copied.size() && target.empty(); ++k) {
+        const fs::path& p = copied[(copied.size() / 2 + k) % copied.size()];
+        std::string t = read_file(p);
+        if (e.apply(t)) target = p, text = std::move(t);
+      }
+      if (target.empty()) {
+        std::printf("%-24s (no file offers a place)\n", e.kind);
+        continue;
+      }
+      const std::string prior = kg::resolve_index_dir(out);
+      write(target, text);
       t0 = Clock::now();
-      full_ok = index::build_index(src, full).ok();
-      full_ms = since(t0) * 1e3;
-      ::unsetenv("PELNAR_VERIFY_CACHE");
-      for (const auto& [id, size] : inodes(kg::resolve_index_dir(full))) full_bytes += size;
-      std::error_code ec;
-      fs::remove_all(full, ec);
+      auto r = index::build_index(src, out);
+      const double ms = since(t0) * 1e3;
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s: build failed: %s\n", e.kind, r.error().message().c_str());
+        return 1;
+      }
+      const auto [written, written_by_name] = bytes_written(prior, kg::resolve_index_dir(out));
+
+      double full_ms = 0;
+      uint64_t full_bytes = 0;
+      bool full_ok = false;
+      if (with_full) {
+        const std::string full = work + "/full" + std::to_string(serial++);
+        ::setenv("PELNAR_VERIFY_CACHE", "1", 1);
+        t0 = Clock::now();
+        full_ok = index::build_index(src, full).ok();
+        full_ms = since(t0) * 1e3;
+        ::unsetenv("PELNAR_VERIFY_CACHE");
+        for (const auto& [id, size] : inodes(kg::resolve_index_dir(full))) full_bytes += size;
+        std::error_code ec;
+        fs::remove_all(full, ec);
+      }
+      std::printf("%-24s %-13s %9.1f %6llu %12llu | %9.1f %12llu  %s%s\n", e.kind, rung_of(r.value()).c_str(), ms,
+                  static_cast<unsigned long long>(r.value().files_parsed), static_cast<unsigned long long>(written),
+                  full_ms, static_cast<unsigned long long>(full_bytes),
+                  !with_full ? "-" : full_ok ? (ms < full_ms / 10 ? "met" : "missed") : "full build failed",
+                  large ? (ms < 200 ? "; met" : "; missed") : "");
+      std::printf("%-24s written:%s\n", "", largest(written_by_name).c_str());
+      std::fflush(stdout);
     }
-    std::printf("%-24s %-13s %9.1f %6llu %12llu | %9.1f %12llu  %s%s\n", e.kind, rung_of(r.value()).c_str(), ms,
-                static_cast<unsigned long long>(r.value().files_parsed), static_cast<unsigned long long>(written),
-                full_ms, static_cast<unsigned long long>(full_bytes),
-                !with_full ? "-" : full_ok ? (ms < full_ms / 10 ? "met" : "missed") : "full build failed",
-                large ? (ms < 200 ? "; met" : "; missed") : "");
-    std::printf("%-24s written:%s\n", "", largest(written_by_name).c_str());
-    std::fflush(stdout);
   }
   std::error_code ec;
   if (keep.empty()) fs::remove_all(work, ec);

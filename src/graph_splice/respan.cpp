@@ -15,6 +15,7 @@
 #include "families/file_io.h"
 #include "families/node_map.h"
 #include "segment/segment.h"
+#include "trace/phase_trace.h"
 #include "util/bytes.h"
 #include "util/hash.h"
 
@@ -163,8 +164,10 @@ Result<Unit, IoError> respan_generation(const std::string& staging, const std::s
   const auto& starts = map->bases();
   PELNAR_TRY_ASSIGN(auto planned, plan_buckets(*map, starts, plan));
   PELNAR_TRY(carry_families(prior, staging, graph_families()));
+  trace::phase_stamp("respan: families carried");
   PELNAR_TRY_ASSIGN(uint64_t node_digest,
                     rebuild_node_buckets(staging, prior, *map, starts, plan, std::nullopt));
+  trace::phase_stamp("respan: node slabs written");
 
   // Evidence of the touched buckets.
   auto store = families::evidence::EvidenceStore::open(prior);
@@ -201,6 +204,7 @@ Result<Unit, IoError> respan_generation(const std::string& staging, const std::s
     util::store_le<uint64_t>(toc->data() + at + 24, slab.hash);
   }
   PELNAR_TRY(families::write_via_tmp(staging + "/evidence/toc.bin", *toc));
+  trace::phase_stamp("respan: evidence slabs written");
 
   for (const char* name : {"edges/toc.bin", "usage/toc.bin", "sigs/toc.bin"}) {
     if (!families::is_regular_file(staging + "/" + name)) {
@@ -234,6 +238,7 @@ Result<Unit, IoError> respan_generation(const std::string& staging, const std::s
     return std::move(*rows);
   };
   PELNAR_TRY(families::dataflow::save_successor(staging, prior, *flows, nodes, touched, remapped));
+  trace::phase_stamp("respan: data-flow slabs written");
 
   for (const char* name : {"names.idx", "graph.bin", "reach.bin"}) {
     const std::string from = prior + "/" + name;

@@ -416,6 +416,7 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
       index_dir + "/CURRENT",
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 
+  trace::phase_stamp("commit: published");
   // From here on the commit has succeeded; cleanup failures are ignored.
   std::string spared_prior;
   {

@@ -254,8 +254,9 @@ TEST(IngestPack, BucketCounts) {
                         {"4096", 0, 4096},     {"5000", 0, 4096},     {"4294967295", 0, 4096},
                         {"0", 0, 16},          {"-8", 0, 16},         {"abc", 0, 16},
                         {"", 0, 16},           {"4294967296", 0, 16}, {nullptr, 0, 16},
-                        {nullptr, 512, 16},    {nullptr, 513, 16},    {nullptr, 8192, 16},
-                        {nullptr, 8193, 32},   {nullptr, 2097152, 4096}, {nullptr, 1ull << 40, 4096}};
+                        {nullptr, 512, 16},    {nullptr, 1024, 16},   {nullptr, 1025, 32},
+                        {nullptr, 8192, 128},  {nullptr, 8193, 256},  {nullptr, 262144, 4096},
+                        {nullptr, 262145, 4096}, {nullptr, 1ull << 40, 4096}};
   for (const Case& c : cases) {
     auto s = c.setting ? std::optional<std::string_view>(c.setting) : std::nullopt;
     EXPECT_EQ(pack::bucket_count_for(s, c.entries), c.expect) << (c.setting ? c.setting : "-") << " " << c.entries;

@@ -137,6 +137,7 @@ RungOutcome respan_compose(const std::string& index_dir, const std::string& prio
     }
   }
 
+  trace::phase_stamp("respan: changed files checked");
   GraphSide side = [&](const std::string& staging) {
     return ::pelnar::graph_splice::respan::respan_generation(staging, prior_dir, plan);
   };

@@ -193,6 +193,7 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
   if (!damage) damage = pack_damage(prior_dir);
   if (damage) trace::phase_stamp("build: prior generation damaged (" + *damage + ") \u2014 not carried as it stands");
 
+  trace::phase_stamp("build: prior checked");
   PriorContext ctx{manifest, prior->manifest.files, root, prior->file_mtime_ns};
 
   // 13. The unchanged exit.
@@ -216,6 +217,7 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
   if (!verify && !damage && sigs_usable && manifest.stamp == prior->manifest.stamp) {
     if (auto r = taken(try_stamp_only_cutoff(index_dir, prior_dir, ctx, ex)))
       return finish(std::move(*r), unchecked, manifest);
+    trace::phase_stamp("build: stamp-only declined");
     const bool plain_env = env.outline_sources.empty() && env.ref_spec_sources.empty() &&
                            env.dynamic_lang_canaries.empty() && !env.injections;
     if (plain_env) {

@@ -52,6 +52,8 @@ Result<Unit, IoError> mkdirs(const std::string& path) {
   return Unit{};
 }
 
+constexpr uint64_t kEntriesPerBucket = 64;
+
 struct TocEntry {
   std::string path;
   uint64_t offset;
@@ -67,8 +69,10 @@ uint32_t bucket_count_for(std::optional<std::string_view> setting, uint64_t entr
       return std::min<uint32_t>(next_pow2(*v), kMaxBuckets);
     }
   }
-  if (entries <= 512) return 16;
-  const uint64_t want = (entries + 511) / 512;
+  // About 64 entries a bucket: an edit rewrites its bucket whole, so the
+  // bytes a one-file edit writes follow this size, not the tree's.
+  if (entries <= kEntriesPerBucket * 16) return 16;
+  const uint64_t want = (entries + kEntriesPerBucket - 1) / kEntriesPerBucket;
   return std::clamp<uint32_t>(next_pow2(want), 16, kMaxBuckets);
 }
 
