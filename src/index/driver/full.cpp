@@ -31,6 +31,7 @@
 #include "resolve/side_spills.h"
 #include "trace/phase_trace.h"
 #include "util/hash.h"
+#include "util/memory.h"
 
 namespace pelnar::index {
 
@@ -204,6 +205,9 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   // After the stream.
   if (!streamed.ok()) return Err(stream_failure(std::move(streamed).error(), pack));
   ingest::StreamOutput out = std::move(streamed).value();
+  // From here on the large lists of the link and save phases are mapped on
+  // their own, so each one freed leaves memory at once.
+  util::ReturnLargeBlocks large_blocks;
 
   auto pairing = resolve::spawn_sig_pairing(out.flows);
   if (!pairing.ok()) {
