@@ -1,15 +1,11 @@
 #include "families/edge_family.h"
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 #include "families/file_io.h"
@@ -102,30 +98,17 @@ Result<SaveStats, IoError> save(const std::string& dir, const graph::Graph& grap
   if (bases.size() < 2) return Err(IoError::other("bucketed edge store requires node bases"));
   const uint32_t count = static_cast<uint32_t>(bases.size() - 1);
   PELNAR_TRY(ensure_family_dir(dir, kEdgesFamily));
-  std::vector<Built> built(count);
-  std::mutex mu;
-  std::optional<IoError> first;
-  std::atomic<bool> stop{false};
-  tbb::parallel_for(uint32_t{0}, count, [&](uint32_t b) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    auto r = build_slab(graph, bases, map, b);
-    if (!r) {
-      std::lock_guard lock(mu);
-      if (!first) first = std::move(r).error();
-      stop = true;
-      return;
-    }
-    built[b] = std::move(r).value();
-  });
-  if (first) return Err(std::move(*first));
-  std::vector<TocRow> rows(count);
-  for (uint32_t b = 0; b < count; ++b) {
-    rows[b] = TocRow{built[b].rows, 0, built[b].bytes.size(), built[b].hash};
-  }
+  // A window of buckets at a time is built and published: the slabs of
+  // every edge never sit in memory together.
   PublishOptions opts;
   opts.prior_dir = prior ? &*prior : nullptr;
-  return publish_family(kEdgesFamily, dir, rows,
-                        [&](uint32_t b) { return std::move(built[b].bytes); }, opts);
+  return publish_family_built(
+      kEdgesFamily, dir, count,
+      [&](uint32_t b) -> Result<BuiltBucket, IoError> {
+        PELNAR_TRY_ASSIGN(Built built, build_slab(graph, bases, map, b));
+        return BuiltBucket{TocRow{built.rows, 0, built.bytes.size(), built.hash}, std::move(built.bytes)};
+      },
+      opts);
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> expected_stamp(const std::string& dir,

@@ -182,60 +182,70 @@ Result<NodeSave, IoError> save_bucketed_nodes(const kg::Kg& kg, const std::strin
     if (prior_toc && prior_toc->buckets.size() != count) prior_toc.reset();
   }
   const auto& bases = map.bases();
-  std::vector<BuiltBucket> built(count);
-  std::mutex mu;
-  std::optional<IoError> first;
-  std::atomic<bool> stop{false};
-  tbb::parallel_for(uint32_t{0}, count, [&](uint32_t b) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    auto r = build_bucket_slab(kg, bases[b], bases[b + 1]);
-    if (!r) {
-      std::lock_guard lock(mu);
-      if (!first) first = std::move(r).error();
-      stop = true;
-      return;
-    }
-    built[b] = std::move(r).value();
-  });
-  if (first) return Err(std::move(*first));
-
   NodeSave out;
   const auto heap = kg.heaps()[0].as_span();
   kg::NodesToc toc;
   toc.buckets.reserve(count);
-  for (uint32_t b = 0; b < count; ++b) {
-    const BuiltBucket& bb = built[b];
-    const kg::NodesTocRow row = bb.toc_row();
-    toc.buckets.push_back(row);
-    toc.total_rows += row.rows;
-    const std::string names[2] = {kg::bucket_file_name(b, ".pseg"),
-                                  kg::bucket_file_name(b, ".heap")};
-    bool carried = false;
-    if (prior_toc && prior_toc->buckets[b] == row) {
-      carried = true;
-      bool moved = false;
-      for (const auto& name : names) {
-        const std::string from = *prior + "/nodes/" + name, to = nodes + "/" + name;
-        if (families::same_path(from, to)) continue;
-        families::remove_quietly(to);
-        if (!families::hard_link(from, to)) {
-          carried = false;
-          break;
+  util::Xxh3Stream digest;
+  // A window of buckets at a time is built (in parallel) and written, so
+  // the slabs of every node never sit in memory together.
+  constexpr uint32_t kWindow = 8;
+  std::vector<BuiltBucket> built;
+  for (uint32_t lo = 0; lo < count; lo += kWindow) {
+    const uint32_t hi = std::min(count, lo + kWindow);
+    built.assign(hi - lo, BuiltBucket{});
+    std::mutex mu;
+    std::optional<IoError> first;
+    std::atomic<bool> stop{false};
+    tbb::parallel_for(lo, hi, [&](uint32_t b) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      auto r = build_bucket_slab(kg, bases[b], bases[b + 1]);
+      if (!r) {
+        std::lock_guard lock(mu);
+        if (!first) first = std::move(r).error();
+        stop = true;
+        return;
+      }
+      built[b - lo] = std::move(r).value();
+    });
+    if (first) return Err(std::move(*first));
+
+    for (uint32_t b = lo; b < hi; ++b) {
+      const BuiltBucket& bb = built[b - lo];
+      const kg::NodesTocRow row = bb.toc_row();
+      toc.buckets.push_back(row);
+      toc.total_rows += row.rows;
+      const std::string names[2] = {kg::bucket_file_name(b, ".pseg"),
+                                    kg::bucket_file_name(b, ".heap")};
+      bool carried = false;
+      if (prior_toc && prior_toc->buckets[b] == row) {
+        carried = true;
+        bool moved = false;
+        for (const auto& name : names) {
+          const std::string from = *prior + "/nodes/" + name, to = nodes + "/" + name;
+          if (families::same_path(from, to)) continue;
+          families::remove_quietly(to);
+          if (!families::hard_link(from, to)) {
+            carried = false;
+            break;
+          }
+          moved = true;
         }
-        moved = true;
+        if (carried) {
+          if (moved) out.stats.linked += 2; else out.stats.kept += 2;
+        }
       }
-      if (carried) {
-        if (moved) out.stats.linked += 2; else out.stats.kept += 2;
+      if (!carried) {
+        PELNAR_TRY(write_staged(nodes + "/" + names[0], bb.node_bytes));
+        PELNAR_TRY(write_staged(nodes + "/" + names[1],
+                                heap.subspan(bb.heap_start, bb.heap_end - bb.heap_start)));
+        out.stats.written += 2;
+        out.stats.bytes_written += bb.node_bytes.size() + (bb.heap_end - bb.heap_start);
       }
-    }
-    if (!carried) {
-      PELNAR_TRY(write_staged(nodes + "/" + names[0], bb.node_bytes));
-      PELNAR_TRY(write_staged(nodes + "/" + names[1],
-                              heap.subspan(bb.heap_start, bb.heap_end - bb.heap_start)));
-      out.stats.written += 2;
-      out.stats.bytes_written += bb.node_bytes.size() + (bb.heap_end - bb.heap_start);
+      digest.update(bb.node_bytes.data(), bb.node_bytes.size());
     }
   }
+  built.clear();
   toc.files = map.files();
   const auto toc_bytes = toc.encode();
   PELNAR_TRY(write_staged(nodes + "/toc.bin", toc_bytes));
@@ -243,8 +253,6 @@ Result<NodeSave, IoError> save_bucketed_nodes(const kg::Kg& kg, const std::strin
   families::remove_quietly(dir + "/nodes.pseg");
   families::remove_quietly(dir + "/strings.heap");
   sweep_nodes(nodes, count);
-  util::Xxh3Stream digest;
-  for (const auto& bb : built) digest.update(bb.node_bytes.data(), bb.node_bytes.size());
   out.digest = digest.digest();
   return out;
 }
