@@ -113,20 +113,4 @@ class Graph {
   uint32_t node_count_ = 0;
 };
 
-// A run of source rows [lo, hi).
-struct RowRange {
-  uint32_t lo = 0;
-  uint32_t hi = 0;
-};
-
-// `prior` with the out-edges of every source in `ranges` (ascending,
-// disjoint) replaced by `fresh` (sources within the ranges, in ascending
-// source order, each source's edges in their order). Equal to `from_parts`
-// over prior's edges in source order with the ranges' edges replaced, when
-// prior's reverse lists hold their sources in ascending order (ties in
-// forward order), as `from_parts` makes them; unchanged runs are copied
-// whole. Refused when a range or a fresh edge breaks those rules.
-Result<Graph, IoError> splice_out_edges(const Graph& prior, std::span<const RowRange> ranges,
-                                        const EdgeLog& fresh);
-
 }  // namespace pelnar::graph

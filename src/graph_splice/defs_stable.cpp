@@ -17,6 +17,7 @@
 #include "families/node_map.h"
 #include "families/usagestore.h"
 #include "graph/graph.h"
+#include "graph/splice.h"
 #include "kg/scc.h"
 #include "util/bytes.h"
 

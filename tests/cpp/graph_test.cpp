@@ -5,6 +5,7 @@
 
 #include "graph/edge_type.h"
 #include "graph/graph.h"
+#include "graph/splice.h"
 #include "storage_test_util.h"
 #include "util/bytes.h"
 
@@ -259,6 +260,75 @@ TEST(GraphSpliceTest, EqualsTheGraphBuiltFromTheSplicedEdgeList) {
   }
 }
 
+TEST(GraphSpliceTest, RenumberedPriorEqualsTheGraphBuiltFromTheSplicedEdgeList) {
+  ScratchDir dir;
+  uint64_t state = 0xD1B54A32D192ED03ULL;
+  auto next = [&](uint32_t below) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>((state >> 33) % below);
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    // Successor rows; ranges of them whose out-edges are replaced. Each row
+    // outside the ranges has a prior row; a row inside has one or is new,
+    // and dropped prior rows sit inside the ranges' stretch of prior rows.
+    const uint32_t n = 20 + next(150);
+    std::vector<RowRange> ranges;
+    for (uint32_t at = 0, r = next(4); r > 0 && at < n; --r) {
+      const uint32_t lo = at + next(n - at), hi = std::min(n, lo + next(25));
+      ranges.push_back({lo, hi});
+      at = hi;
+    }
+    auto in_range = [&](uint32_t s) {
+      return std::any_of(ranges.begin(), ranges.end(), [&](const RowRange& r) { return r.lo <= s && s < r.hi; });
+    };
+    std::vector<uint32_t> to;  // prior row -> successor row
+    for (uint32_t s = 0; s < n; ++s) {
+      if (!in_range(s)) {
+        to.push_back(s);
+        continue;
+      }
+      if (next(4) == 0) to.push_back(kDroppedRow);
+      if (next(2) == 0) to.push_back(s);
+    }
+    const uint32_t pn = static_cast<uint32_t>(to.size());
+    std::vector<uint32_t> live;
+    for (uint32_t p = 0; p < pn; ++p)
+      if (to[p] != kDroppedRow) live.push_back(p);
+    if (live.empty()) continue;
+    EdgeLog prior_log;
+    for (uint32_t p = 0; p < pn; ++p) {
+      const bool kept = to[p] != kDroppedRow && !in_range(to[p]);
+      for (uint32_t d = next(5); d > 0; --d) {
+        const uint32_t t = kept ? live[next(static_cast<uint32_t>(live.size()))] : next(pn);
+        prior_log.push(p, t, static_cast<uint16_t>(next(4000)));
+      }
+    }
+    auto prior = Graph::from_parts(pn, prior_log.sources, prior_log.targets, prior_log.words);
+    ASSERT_TRUE(prior);
+    std::vector<uint32_t> from(n, kDroppedRow);
+    for (uint32_t p = 0; p < pn; ++p)
+      if (to[p] != kDroppedRow) from[to[p]] = p;
+    EdgeLog fresh, spliced;
+    for (uint32_t s = 0; s < n; ++s) {
+      if (!in_range(s)) {
+        for (size_t j = 0; j < prior_log.size(); ++j)
+          if (prior_log.sources[j] == from[s]) spliced.push(s, to[prior_log.targets[j]], prior_log.words[j]);
+        continue;
+      }
+      for (uint32_t d = next(6); d > 0; --d) {
+        const uint32_t t = next(n);
+        const uint16_t w = static_cast<uint16_t>(next(4000));
+        fresh.push(s, t, w);
+        spliced.push(s, t, w);
+      }
+    }
+    auto want = Graph::from_parts(n, spliced.sources, spliced.targets, spliced.words);
+    auto got = splice_out_edges(*prior, ranges, fresh, n, to);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(image_of(*got, dir, "got.bin"), image_of(*want, dir, "want.bin")) << "trial " << trial;
+  }
+}
+
 TEST(GraphSpliceTest, RefusesFreshEdgesOutsideTheirRangesOrOrder) {
   auto prior = small_graph();
   const std::vector<RowRange> ranges = {{1, 3}};
@@ -279,6 +349,14 @@ TEST(GraphSpliceTest, RefusesFreshEdgesOutsideTheirRangesOrOrder) {
       {"range past the universe", {{1, 99}}, {}},
   };
   for (const Case& c : cases) EXPECT_FALSE(splice_out_edges(prior, c.ranges, c.fresh)) << c.label;
+
+  // Renumberings: out of order, a row outside the ranges without a prior
+  // row, a kept edge (0 -> 1) into a dropped row.
+  const std::vector<uint32_t> swapped = {1, 0, 2, 3, 4, 5}, gap = {0, 1, 2, 3, 4, 6},
+                              drops_target = {0, kDroppedRow, 1, 2, 3, 4};
+  EXPECT_FALSE(splice_out_edges(prior, {}, {}, 6, swapped));
+  EXPECT_FALSE(splice_out_edges(prior, {}, {}, 7, gap));
+  EXPECT_FALSE(splice_out_edges(prior, {}, {}, 5, drops_target));
 }
 
 }  // namespace

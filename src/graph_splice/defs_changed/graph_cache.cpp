@@ -1,11 +1,12 @@
 // Step 6 of the defs-changed surgery: the cached adjacency of the successor,
-// rebuilt for the whole graph (every row after an edited block moved) from
-// the prior adjacency, translated, and the rows of the rewritten edge slabs.
+// the prior adjacency renumbered by the shift (every row after an edited
+// block moved) with the rows of the rewritten edge slabs spliced in.
 #include <unordered_map>
 
 #include "graph_splice/defs_changed/surgery.h"
 #include "graph_splice/defs_changed/toc_rows.h"
 #include "families/edge_family.h"
+#include "graph/splice.h"
 #include "families/file_io.h"
 #include "graph/graph.h"
 #include "trace/phase_trace.h"
@@ -45,45 +46,47 @@ Result<Unit, IoError> surgery_graph_cache(Surgery& s) {
     return Err(surgery_fail("defs-changed: prior graph disagrees with its node store"));
   }
 
-  graph::EdgeLog log;
-  size_t reserve = s.prior.graph().edge_count();
-  for (const ChangedFilePlan& f : s.plan.files) reserve += f.edges.size() + f.request_edges.size();
-  log.reserve(reserve);
+  // The rewritten buckets' out-edges, spliced into the prior adjacency
+  // renumbered by the shift.
+  graph::EdgeLog fresh;
+  std::vector<graph::RowRange> ranges;
   std::unordered_map<uint64_t, const kg::FileRow*> file_of;
   file_of.reserve(s.successor_map.files().size());
   for (const kg::FileRow& f : s.successor_map.files()) file_of.emplace(f.key, &f);
-
   for (uint32_t b = 0; b < nb; ++b) {
-    if (auto it = s.rewritten_edges.find(b); it != s.rewritten_edges.end()) {
-      for (const defs_stable::SlabRow& r : it->second) {
-        auto f = file_of.find(r.target_key);
-        if (f == file_of.end() || r.target_ordinal >= f->second->count) {
-          return Err(surgery_fail("defs-changed: edge dst outside the universe"));
-        }
-        const uint64_t source = bases[b] + r.source;
-        const uint64_t target = f->second->first + r.target_ordinal;
-        if (source >= bases[b + 1] || target >= total) {
-          return Err(surgery_fail("defs-changed: edge dst outside the universe"));
-        }
-        log.push(static_cast<uint32_t>(source), static_cast<uint32_t>(target), r.word);
+    auto it = s.rewritten_edges.find(b);
+    if (it == s.rewritten_edges.end()) continue;
+    ranges.push_back({static_cast<uint32_t>(bases[b]), static_cast<uint32_t>(bases[b + 1])});
+    fresh.reserve(it->second.size());
+    for (const defs_stable::SlabRow& r : it->second) {
+      auto f = file_of.find(r.target_key);
+      if (f == file_of.end() || r.target_ordinal >= f->second->count) {
+        return Err(surgery_fail("defs-changed: edge dst outside the universe"));
       }
-      continue;
-    }
-    for (uint64_t r = prior_bases[b]; r < prior_bases[b + 1]; ++r) {
-      auto n = s.shift.translate(r);
-      if (!n) continue;
-      auto targets = s.prior.graph_out_targets(static_cast<uint32_t>(r));
-      auto words = s.prior.graph_out_edge_types(static_cast<uint32_t>(r));
-      for (size_t k = 0; k < targets.size() && k < words.size(); ++k) {
-        auto t = targets[k] < s.prior_map.total_rows() ? s.shift.translate(targets[k])
-                                                        : std::nullopt;
-        if (!t) return Err(surgery_fail("defs-changed: a non-dirty edge targets the edited block"));
-        log.push(static_cast<uint32_t>(*n), static_cast<uint32_t>(*t), words[k]);
+      const uint64_t source = bases[b] + r.source;
+      const uint64_t target = f->second->first + r.target_ordinal;
+      if (source >= bases[b + 1] || target >= total) {
+        return Err(surgery_fail("defs-changed: edge dst outside the universe"));
       }
+      fresh.push(static_cast<uint32_t>(source), static_cast<uint32_t>(target), r.word);
     }
   }
-  PELNAR_TRY_ASSIGN(auto g, graph::Graph::from_parts(static_cast<uint32_t>(total), log.sources,
-                                                     log.targets, log.words));
+  const uint64_t prior_rows = s.prior_map.total_rows();
+  std::vector<uint32_t> to(prior_rows, graph::kDroppedRow);
+  for (uint64_t r = 0; r < prior_rows; ++r) {
+    if (auto t = s.shift.translate(r)) {
+      if (*t >= total) return Err(surgery_fail("defs-changed: successor row beyond the row space"));
+      to[r] = static_cast<uint32_t>(*t);
+    }
+  }
+  auto spliced = graph::splice_out_edges(s.prior.graph(), ranges, fresh, static_cast<uint32_t>(total), to);
+  if (!spliced) {
+    if (spliced.error().message().find("kept edge targets a dropped row") != std::string::npos) {
+      return Err(surgery_fail("defs-changed: a non-dirty edge targets the edited block"));
+    }
+    return Err(std::move(spliced).error());
+  }
+  const graph::Graph& g = spliced.value();
   PELNAR_TRY_ASSIGN(uint64_t digest, node_digest(s.staging, nb));
   if (auto stamp = families::edgestore::expected_stamp(s.staging, digest)) {
     // Without a cache the successor's loader rebuilds the adjacency from the
