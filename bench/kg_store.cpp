@@ -170,12 +170,14 @@ int main(int argc, char** argv) {
                 (unsigned long long)hits);
   }
   {
-    fs::remove(g1 + "/graph.stamp");
+    // Every cache slab stale: each bucket is read from its edge slab.
+    for (const auto& e : fs::directory_iterator(g1 + "/graph"))
+      if (e.path().filename() != "toc.bin") fs::remove(e.path());
     double r = rss_mib();
     t = Clock::now();
     auto loaded = kgstore::load(g1);
     if (!loaded) return std::fprintf(stderr, "load: %s\n", loaded.error().text().c_str()), 1;
-    report("load bucketed, rebuild + rewrite", t, r);
+    report("load bucketed, from the edge family", t, r);
   }
   {
     double r = rss_mib();

@@ -2,6 +2,7 @@
 
 #include "families/edgestore.h"
 #include "families/evidence.h"
+#include "families/graph_cache.h"
 #include "families/sigstore.h"
 #include "families/usagestore.h"
 #include "kg/nodes_toc.h"
@@ -13,6 +14,7 @@ std::span<const FamilyEntry> family_table() {
       {"nodes", kg::is_nodes_member},
       {"evidence", evidence::is_evidence_member},
       {"edges", edgestore::is_edges_member},
+      {"graph", graphcache::is_graph_member, true},
       {"usage", usagestore::is_usage_member},
       {"sigs", sigstore::is_sigs_member},
   };

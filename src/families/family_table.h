@@ -11,9 +11,12 @@ namespace pelnar::families {
 struct FamilyEntry {
   std::string_view dir;
   bool (*is_member)(std::string_view name);
+  // A cache a generation may lack (the adjacency cache of generations
+  // written before it had a family): a missing directory carries nothing.
+  bool optional = false;
 };
 
-// nodes, evidence, edges, usage, sigs.
+// nodes, evidence, edges, graph, usage, sigs.
 std::span<const FamilyEntry> family_table();
 
 }  // namespace pelnar::families

@@ -30,6 +30,7 @@ Result<Unit, IoError> carry_one(const std::string& from, const std::string& to,
   const std::string dir(row.dir);
   const std::string source = from + "/" + dir;
   const std::string target = to + "/" + dir;
+  if (row.optional && !families::is_directory(source)) return Unit{};
   PELNAR_TRY(families::create_dirs(target));
   DIR* d = ::opendir(source.c_str());
   if (d == nullptr) return Err(IoError::last_os_error());

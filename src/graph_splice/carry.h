@@ -16,13 +16,15 @@ namespace pelnar::graph_splice {
 
 using FamilyRow = families::FamilyEntry;
 
-// The five graph families (nodes, evidence, edges, usage, sigs), in order.
+// The six graph families (nodes, evidence, edges, graph, usage, sigs), in
+// order.
 inline std::span<const FamilyRow> graph_families() { return families::family_table(); }
 
 // For each row in order: creates to/<dir> (with parents), lists from/<dir>
 // and carries every member file. Returns the first failure as the file
 // system reported it: creating a target directory, opening or reading a
-// listing (a source directory that does not exist included), copying a
+// listing (a source directory that does not exist included, unless the
+// row is optional: then nothing is carried for it), copying a
 // member whose link failed. Subdirectories are not entered; entries whose
 // names are not UTF-8 and non-members are left behind.
 Result<Unit, IoError> carry_families(const std::string& from, const std::string& to,

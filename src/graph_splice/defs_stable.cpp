@@ -14,10 +14,11 @@
 #include "families/edge_family.h"
 #include "families/evidence_store.h"
 #include "families/file_io.h"
+#include "families/graph_cache.h"
 #include "families/node_map.h"
 #include "families/usagestore.h"
 #include "graph/graph.h"
-#include "graph/splice.h"
+#include "trace/phase_trace.h"
 #include "kg/scc.h"
 #include "util/bytes.h"
 
@@ -106,6 +107,7 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
   // 5: carry.
   PELNAR_TRY(carry_families(prior, staging, graph_families()));
 
+  trace::phase_stamp("defs-stable: carried");
   // 6: the consulted buckets and their prior edge slabs.
   std::set<uint32_t> consulted;
   for (const auto& c : ctx) consulted.insert(c.bucket);
@@ -119,6 +121,7 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
     slabs.emplace(b, std::move(rows));
   }
 
+  trace::phase_stamp("defs-stable: edge slabs read");
   // 7: component sizes, recomputed only when some file's calls changed.
   bool calls_changed = false;
   for (size_t i = 0; i < plan.files.size() && !calls_changed; ++i) {
@@ -161,6 +164,7 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
     scc = kg::scc::scc_sizes(static_cast<uint32_t>(n), log);
   }
 
+  trace::phase_stamp("defs-stable: components");
   // 8: node buckets.
   std::vector<respan::FileRespan> respans;
   respans.reserve(plan.files.size());
@@ -172,9 +176,9 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
   }
   std::optional<std::span<const uint32_t>> scc_span;
   if (scc) scc_span = std::span<const uint32_t>(*scc);
-  PELNAR_TRY_ASSIGN(uint64_t node_digest,
-                    respan::rebuild_node_buckets(staging, prior, *map, starts, respans, scc_span));
+  PELNAR_TRY(respan::rebuild_node_buckets(staging, prior, *map, starts, respans, scc_span));
 
+  trace::phase_stamp("defs-stable: node buckets");
   // 9: evidence of the buckets holding edited files.
   auto store = families::evidence::EvidenceStore::open(prior);
   if (!store) return Err(fail("defs-stable: prior evidence unreadable"));
@@ -216,6 +220,7 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
   }
   PELNAR_TRY(families::write_via_tmp(staging + "/evidence/toc.bin", *ev_toc));
 
+  trace::phase_stamp("defs-stable: evidence");
   // 10: similarity rows by source row.
   std::unordered_set<uint32_t> reemit;
   std::map<uint32_t, std::set<uint32_t>> reemit_by_bucket;
@@ -325,31 +330,12 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
   }
   PELNAR_TRY(families::write_via_tmp(staging + "/edges/toc.bin", *edge_toc));
 
-  // 12: the graph cache, the prior adjacency with the rewritten buckets'
-  // out-edges spliced in; its failures leave the successor to rebuild it.
-  {
-    graph::EdgeLog fresh;
-    std::vector<graph::RowRange> ranges_out;
-    for (const auto& [b, rows] : rewritten) {
-      ranges_out.push_back({static_cast<uint32_t>(starts[b]), static_cast<uint32_t>(starts[b + 1])});
-      fresh.reserve(rows.size());
-      for (const SlabRow& r : rows) {
-        auto f = first_of.find(r.target_key);
-        if (f == first_of.end()) return Err(fail("defs-stable: edge destination outside the universe"));
-        fresh.push(static_cast<uint32_t>(starts[b] + r.source), static_cast<uint32_t>(f->second + r.target_ordinal),
-                   r.word);
-      }
-    }
-    auto g = prior_kg.graph().node_count() == n
-                 ? graph::splice_out_edges(prior_kg.graph(), ranges_out, fresh)
-                 : Result<graph::Graph, IoError>(Err(fail("defs-stable: prior graph covers another universe")));
-    if (g) {
-      if (auto stamp = families::edgestore::expected_stamp(staging, node_digest)) {
-        (void)families::edgestore::write_cache(staging, g.value(), stamp->first, stamp->second);
-      }
-    }
-  }
-
+  trace::phase_stamp("defs-stable: edge slabs");
+  // 12: the graph cache: the slabs of the rewritten edge buckets are built
+  // again, the carried ones stay; its failures only send the successor's
+  // load of those buckets to the edge family.
+  (void)families::graphcache::refresh(staging, *map, &prior);
+  trace::phase_stamp("defs-stable: graph cache");
   // 13: usage.
   std::sort(removed.begin(), removed.end());
   removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
@@ -360,9 +346,11 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
   added.erase(std::unique(added.begin(), added.end()), added.end());
   PELNAR_TRY(families::usagestore::apply_delta(staging, prior, buckets, removed, added));
 
+  trace::phase_stamp("defs-stable: usage");
   // 14: signatures.
   PELNAR_TRY(families::sigstore::save_sigs(staging, plan.sig_rows, nodes, &prior));
 
+  trace::phase_stamp("defs-stable: sigs");
   // 15: data flow, the slabs of the buckets holding edited files; the others
   // are carried.
   auto flows = families::dataflow::PriorFlows::open(prior, nodes);
@@ -383,6 +371,7 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
   };
   PELNAR_TRY(families::dataflow::save_successor(staging, prior, *flows, nodes, flow_buckets, flow_rows));
 
+  trace::phase_stamp("defs-stable: data flow");
   // 16: names index and reachability.
   for (const char* name : {"names.idx", "reach.bin"}) {
     const std::string from = prior + "/" + name;

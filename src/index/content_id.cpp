@@ -20,6 +20,7 @@
 #include "families/dataflow.h"
 #include "families/edgestore.h"
 #include "families/evidence.h"
+#include "families/graph_cache.h"
 #include "families/sigstore.h"
 #include "families/usagestore.h"
 #include "ingest/pack/format.h"
@@ -36,7 +37,7 @@ bool is_generation_artifact(std::string_view name) {
     if (name == f) return true;
   return ingest::pack::is_pack_member(name) || kg::is_nodes_member(name) ||
          families::evidence::is_evidence_member(name) ||
-         families::edgestore::is_edges_member(name) ||
+         families::edgestore::is_edges_member(name) || families::graphcache::is_graph_member(name) ||
          families::usagestore::is_usage_member(name) ||
          families::sigstore::is_sigs_member(name) || families::dataflow::is_dataflow_member(name);
 }

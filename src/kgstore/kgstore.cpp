@@ -8,6 +8,7 @@
 
 #include "families/edge_family.h"
 #include "families/file_io.h"
+#include "families/graph_cache.h"
 #include "families/node_map.h"
 #include "kg/index_dir.h"
 #include "kg/names_index.h"
@@ -95,12 +96,12 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   PELNAR_TRY(*m);
   PELNAR_TRY_ASSIGN(report.edges, std::move(*edges));
   report.nodes = node_save.stats;
-  if (auto pair = families::edgestore::expected_stamp(dir, node_save.digest)) {
-    // The cache is optional: a failed write only costs the next load a
-    // rebuild from the edge family.
-    report.cache_written =
-        families::edgestore::write_cache(dir, kg.graph(), pair->first, pair->second).ok();
-  }
+  // The adjacency cache is optional: a slab that fails to be written only
+  // sends its bucket's load to the edge family. The single-file cache of
+  // older generations goes, so it cannot shadow the family.
+  report.cache_written = families::graphcache::refresh(dir, map, layout.prior ? &*layout.prior : nullptr).ok();
+  families::remove_quietly(dir + "/graph.bin");
+  families::remove_quietly(dir + "/graph.stamp");
   trace::phase_stamp("kg save: done");
   return report;
 }
@@ -116,19 +117,29 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir) {
   if (nodes.bucketed) {
     auto map = kg::NodeIdMap::from_dir(gen);
     if (!map) return Err(SegmentError::corrupt("bucketed node store: unreadable TOC for the id map"));
-    auto expected = families::edgestore::expected_stamp(gen, nodes.node_digest);
-    if (expected && families::edgestore::read_stamp(gen) == expected) {
-      auto cached = graph::Graph::read_file(gen + "/graph.bin");
-      // A cache that fails its checks or describes another node count is
-      // stale: it is rebuilt below.
-      if (cached && cached->node_count() == nodes.total_rows) g.emplace(std::move(cached).value());
-    }
-    if (!g) {
-      auto rebuilt = families::edgestore::rebuild(gen, *map);
-      if (!rebuilt) return Err(SegmentError::io(std::move(rebuilt).error()));
-      g.emplace(std::move(rebuilt).value());
-      if (expected) {
-        (void)families::edgestore::write_cache(gen, *g, expected->first, expected->second);
+    if (families::graphcache::has_family(gen)) {
+      // The adjacency cache family: forward lists by bucket, stale buckets
+      // read from the edge family.
+      auto assembled = families::graphcache::load(gen, *map);
+      if (!assembled) return Err(SegmentError::io(std::move(assembled).error()));
+      g.emplace(std::move(assembled).value());
+    } else {
+      // A generation written before the family: graph.bin when its stamp
+      // matches, else rebuilt from the edge family and the cache rewritten.
+      auto expected = families::edgestore::expected_stamp(gen, nodes.node_digest);
+      if (expected && families::edgestore::read_stamp(gen) == expected) {
+        auto cached = graph::Graph::read_file(gen + "/graph.bin");
+        // A cache that fails its checks or describes another node count is
+        // stale: it is rebuilt below.
+        if (cached && cached->node_count() == nodes.total_rows) g.emplace(std::move(cached).value());
+      }
+      if (!g) {
+        auto rebuilt = families::edgestore::rebuild(gen, *map);
+        if (!rebuilt) return Err(SegmentError::io(std::move(rebuilt).error()));
+        g.emplace(std::move(rebuilt).value());
+        if (expected) {
+          (void)families::edgestore::write_cache(gen, *g, expected->first, expected->second);
+        }
       }
     }
   } else {

@@ -24,7 +24,7 @@ ino_t inode(const std::string& path) {
 }
 
 void make_prior(const ScratchDir& d) {
-  for (const char* f : {"nodes", "evidence", "edges", "usage", "sigs"})
+  for (const char* f : {"nodes", "evidence", "edges", "graph", "usage", "sigs"})
     fs::create_directories(d.file(std::string("prior/") + f));
 }
 
@@ -39,6 +39,7 @@ TEST(CarryFamilies, MemberTestsOfTheGraphFamilies) {
       {"nodes/7.tmp", false},         {"nodes/0007.bin", false},    {"nodes/.pseg", false},
       {"evidence/toc.bin", true},     {"evidence/0003.bin", true},  {"evidence/0003.idx", false},
       {"edges/toc.bin", true},        {"edges/0000.bin", true},     {"edges/toc.bin.tmp", false},
+      {"graph/toc.bin", true},        {"graph/0002.bin", true},     {"graph/0002.idx", false},
       {"usage/toc.bin", true},        {"usage/0001.idx", true},     {"usage/0001.bin", false},
       {"sigs/toc.bin", true},         {"sigs/99999.bin", true},     {"sigs/0001.bin.tmp", false},
       {"sigs/x001.bin", false},
@@ -60,7 +61,7 @@ TEST(CarryFamilies, EmptyFamilyAndEmptyTable) {
   ASSERT_TRUE(carry_families(d.file("prior"), d.file("next"), {}));
   EXPECT_FALSE(fs::exists(d.file("next")));
   ASSERT_TRUE(carry_families(d.file("prior"), d.file("next"), graph_families()));
-  for (const char* f : {"nodes", "evidence", "edges", "usage", "sigs"}) {
+  for (const char* f : {"nodes", "evidence", "edges", "graph", "usage", "sigs"}) {
     EXPECT_TRUE(fs::is_directory(d.file(std::string("next/") + f)));
     EXPECT_TRUE(fs::is_empty(d.file(std::string("next/") + f)));
   }
@@ -100,6 +101,18 @@ TEST(CarryFamilies, MissingFamilyFailsAfterEarlierRows) {
   EXPECT_EQ(r.error().os_code, ENOENT);
   EXPECT_TRUE(fs::exists(d.file("next/nodes/toc.bin")));
   EXPECT_FALSE(fs::exists(d.file("next/usage")));
+}
+
+// The adjacency cache is optional: a prior written before it had a family
+// carries the others and nothing for it.
+TEST(CarryFamilies, AMissingOptionalFamilyCarriesNothing) {
+  ScratchDir d;
+  make_prior(d);
+  put(d.file("prior/sigs/toc.bin"), "toc");
+  fs::remove_all(d.file("prior/graph"));
+  ASSERT_TRUE(carry_families(d.file("prior"), d.file("next"), graph_families()));
+  EXPECT_FALSE(fs::exists(d.file("next/graph")));
+  EXPECT_EQ(inode(d.file("next/sigs/toc.bin")), inode(d.file("prior/sigs/toc.bin")));
 }
 
 TEST(CarryFamilies, ListingErrorIsReturned) {

@@ -163,12 +163,7 @@ TEST(DefsChangedEdges, EvidenceEdgesAndCacheEqualAFullSave) {
 
     expect_family_equal(fx->staging, fx->want, "evidence", c.label);
     expect_family_equal(fx->staging, fx->want, "edges", c.label);
-    EXPECT_EQ(testing_util::read_bytes(fx->staging + "/graph.stamp"),
-              testing_util::read_bytes(fx->want + "/graph.stamp"))
-        << c.label;
-    EXPECT_TRUE(testing_util::read_bytes(fx->staging + "/graph.bin") ==
-                testing_util::read_bytes(fx->want + "/graph.bin"))
-        << c.label;
+    expect_family_equal(fx->staging, fx->want, "graph", c.label);
     EXPECT_EQ(snapshot(fx->g1), before) << c.label << ": the prior generation changed";
 
     // Only the buckets of changed files (evidence) and of dirty rows or
@@ -183,9 +178,11 @@ TEST(DefsChangedEdges, EvidenceEdgesAndCacheEqualAFullSave) {
     EXPECT_EQ(rewritten, changed_buckets) << c.label;
     const auto ev_linked = linked_buckets(fx->staging, fx->g1, "evidence", nb);
     const auto ed_linked = linked_buckets(fx->staging, fx->g1, "edges", nb);
+    const auto gr_linked = linked_buckets(fx->staging, fx->g1, "graph", nb);
     for (uint32_t b = 0; b < nb; ++b) {
       EXPECT_EQ(ev_linked.count(b), 1 - changed_buckets.count(b)) << c.label << " bucket " << b;
       EXPECT_EQ(ed_linked.count(b), 1 - rewritten.count(b)) << c.label << " bucket " << b;
+      EXPECT_EQ(gr_linked.count(b), 1 - rewritten.count(b)) << c.label << " bucket " << b;
     }
     EXPECT_LT(changed_buckets.size(), nb / 2) << c.label;
     // Some carried bucket holds rows that moved.
@@ -451,21 +448,41 @@ TEST(DefsChangedEdges, FailureTexts) {
   }
 }
 
-TEST(DefsChangedEdges, CacheRowNamingAnUnknownFileFails) {
+// An edge slab naming a file outside the node table gets no cache slab:
+// the step still succeeds (the cache is optional) and the successor's load
+// reads that bucket from the edge family, which fails with the defect.
+TEST(DefsChangedEdges, EdgeSlabNamingAnUnknownFileGetsNoCacheSlab) {
   const Picks p = pick_files();
   DcShape prior_shape, fresh_shape;
   fresh_shape.tail[p.a] = 1;
   auto fx = fixture(prior_shape, fresh_shape, {p.a}, {});
   auto s = identity_of(*fx, fx->g1);
   ASSERT_TRUE(s);
-  s->rewritten_edges[0] = {SlabRow{0, 99, 0, 0}};
+  for (auto step : {surgery_scc, surgery_nodes, surgery_evidence, surgery_edges}) {
+    auto r = step(*s);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  const uint32_t b = s->rewritten_edges.begin()->first;
+  const std::string slab = fx->staging + "/edges/" + kg::bucket_file_name(b, ".bin");
+  auto rows = defs_stable::read_edge_slab(slab, b);
+  ASSERT_TRUE(rows && !rows->empty());
+  (*rows)[0].target_key = 99;
+  const auto [bytes, hash] = defs_stable::encode_edge_slab(b, *rows);
+  fs::remove(slab);
+  testing_util::write_bytes(slab, bytes);
+  auto toc = *families::edgestore::Toc::load(fx->staging + "/edges/toc.bin");
+  toc[b].hash = hash;
+  toc[b].bytes = bytes.size();
+  testing_util::write_bytes(fx->staging + "/edges/toc.bin", families::encode_toc(families::kEdgesFamily, toc));
   auto r = surgery_graph_cache(*s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "defs-changed: edge dst outside the universe");
+  ASSERT_TRUE(r) << r.error().message();
+  auto got = kgstore::load(fx->staging);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "edge destination outside the node universe");
 }
 
-// A cache that cannot be written costs the successor's first load a rebuild
-// from the edge family, nothing more.
+// A cache slab that cannot be written leaves its bucket to the edge family:
+// the successor loads as the edited graph.
 TEST(DefsChangedEdges, UnwritableCacheLeavesALoadableSuccessor) {
   const Picks p = pick_files();
   DcShape prior_shape, fresh_shape;
@@ -477,18 +494,20 @@ TEST(DefsChangedEdges, UnwritableCacheLeavesALoadableSuccessor) {
     auto r = step(*s);
     ASSERT_TRUE(r) << r.error().message();
   }
-  fs::create_directories(fx->staging + "/graph.bin/x");
+  // Every slab's temporary name is taken by a directory.
+  const uint32_t nb = s->successor_map.bucket_count();
+  for (uint32_t b = 0; b < nb; ++b) {
+    fs::create_directories(fx->staging + "/graph/" + kg::bucket_file_name(b, ".bin") + ".tmp/x");
+  }
   auto r = surgery_graph_cache(*s);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(fs::exists(fx->staging + "/graph.stamp"));
-  // No temporary is left behind.
-  std::set<std::string> top;
-  for (const auto& e : fs::directory_iterator(fx->staging)) {
-    top.insert(e.path().filename().string());
+  for (uint32_t b = 0; b < nb; ++b) {
+    fs::remove_all(fx->staging + "/graph/" + kg::bucket_file_name(b, ".bin") + ".tmp");
   }
-  EXPECT_EQ(top,
-            (std::set<std::string>{"edges", "evidence", "graph.bin", "nodes", "sigs", "usage"}));
-  fs::remove_all(fx->staging + "/graph.bin");
+  // No temporary is left behind.
+  for (const auto& e : fs::recursive_directory_iterator(fx->staging)) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
   auto got = kgstore::load(fx->staging);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(forward_of(got.value()), forward_of(*fx->fresh.kg));

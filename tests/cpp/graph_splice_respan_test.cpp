@@ -73,8 +73,8 @@ TEST(RespanGeneration, EqualsAFullSaveOfTheRespannedTree) {
   }
   for (const auto& [name, bytes] : got) EXPECT_TRUE(want.count(name)) << name;
 
-  // Only the touched node, evidence and data-flow slabs, their three TOCs
-  // and graph.stamp are new.
+  // Only the touched node, evidence and data-flow slabs and their three
+  // TOCs are new: the adjacency cache's slabs stay valid and are links.
   size_t fresh_files = 0;
   for (const auto& [name, bytes] : got) {
     if (inode(d.file("next/" + name)) != inode(d.file("g1/" + name))) ++fresh_files;
@@ -91,7 +91,7 @@ TEST(RespanGeneration, EqualsAFullSaveOfTheRespannedTree) {
     std::sort(buckets.begin(), buckets.end());
     touched = std::unique(buckets.begin(), buckets.end()) - buckets.begin();
   }
-  EXPECT_EQ(fresh_files, 3 * touched + 3 + 1);
+  EXPECT_EQ(fresh_files, 3 * touched + 3);
 }
 
 TEST(RespanGeneration, EmptyPlanRewritesTheSameBytes) {

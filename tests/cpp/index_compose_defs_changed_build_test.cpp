@@ -130,6 +130,24 @@ TEST(IndexComposeDefsChangedBuild, EditsThatMoveDefinitionsComposeAndEqualAFullR
   }
 }
 
+// A prior generation written before the adjacency cache had its family
+// (here: its graph/ directory gone, so its first load writes graph.bin and
+// graph.stamp as such a generation has them) still composes; the successor
+// gets the whole family and equals a full rebuild.
+TEST(IndexComposeDefsChangedBuild, APriorWithoutTheCacheFamilyComposesAndEqualsAFullRebuild) {
+  Tree t(3);
+  build(t.src, t.out);
+  const std::string prior = t.gen();
+  std::filesystem::remove_all(prior + "/graph");
+  t.edit("pkg/util.py", "def added(y):\n    return helper(y)\n\n\n" + kUtil);
+  Built b = build(t.src, t.out);
+  EXPECT_TRUE(has_line(b.trace, "defs-changed surgery: names done")) << b.trace;
+  EXPECT_TRUE(std::filesystem::exists(prior + "/graph.bin"));
+  EXPECT_TRUE(std::filesystem::exists(t.gen() + "/graph/toc.bin"));
+  EXPECT_FALSE(std::filesystem::exists(t.gen() + "/graph.bin"));
+  expect_same_answers(t.out, full_rebuild(t));
+}
+
 TEST(IndexComposeDefsChangedBuild, DeclinesWithItsLinesAndTheBuildStillEqualsAFullRebuild) {
   struct Case {
     const char* name;

@@ -80,6 +80,23 @@ kg::SegmentLayout bucketed(std::optional<std::string> prior = std::nullopt) {
   return kg::SegmentLayout::bucketed(kRoot, std::move(prior), 0);
 }
 
+// Turns a bucketed generation of `kg` into one as written before the
+// adjacency cache had its family: graph.bin and graph.stamp (over the node
+// slabs and the edge TOC), no graph/ directory.
+void write_single_file_cache(const Kg& kg, const std::string& dir) {
+  fs::remove_all(dir + "/graph");
+  auto toc = kg::NodesToc::load(dir + "/nodes/toc.bin");
+  ASSERT_TRUE(toc);
+  util::Xxh3Stream digest;
+  for (uint32_t b = 0; b < toc->buckets.size(); ++b) {
+    const auto bytes = read_bytes(dir + "/nodes/" + kg::bucket_file_name(b, ".pseg"));
+    digest.update(bytes.data(), bytes.size());
+  }
+  auto stamp = families::edgestore::expected_stamp(dir, digest.digest());
+  ASSERT_TRUE(stamp);
+  ASSERT_TRUE(families::edgestore::write_cache(dir, kg.graph(), stamp->first, stamp->second));
+}
+
 void expect_same_graph(const Kg& a, const Kg& b) {
   ASSERT_EQ(a.node_count(), b.node_count());
   for (uint64_t id = 0; id < a.node_count(); ++id) {
@@ -162,9 +179,12 @@ TEST(KgStoreTest, BucketedRoundTripAndLayoutSwitch) {
   EXPECT_FALSE(fs::exists(dir.file("nodes.pseg")));
   EXPECT_FALSE(fs::exists(dir.file("strings.heap")));
   for (const char* f : {"nodes/toc.bin", "nodes/0000.pseg", "nodes/0015.heap", "edges/toc.bin",
-                        "edges/0015.bin", "graph.bin", "graph.stamp", "names.idx"}) {
+                        "edges/0015.bin", "graph/toc.bin", "graph/0015.bin", "names.idx"}) {
     EXPECT_TRUE(fs::exists(dir.file(f))) << f;
   }
+  // The flat layout's single-file cache went with it.
+  EXPECT_FALSE(fs::exists(dir.file("graph.bin")));
+  EXPECT_FALSE(fs::exists(dir.file("graph.stamp")));
   for (const auto& e : fs::directory_iterator(dir.file("nodes"))) {
     EXPECT_TRUE(kg::is_nodes_member("nodes/" + e.path().filename().string())) << e.path();
   }
@@ -226,10 +246,13 @@ TEST(KgStoreTest, CarriedBucketsAreHardLinks) {
   EXPECT_EQ(r3->nodes.linked, 0u);
 }
 
+// A generation written before the cache family: its graph.bin serves while
+// the stamp matches and is rewritten as it was when it does not.
 TEST(KgStoreTest, StaleOrMissingStampRebuildsAndRewritesTheSameBytes) {
   ScratchDir dir;
   Kg kg = make_graph(30);
   ASSERT_TRUE(save_with(kg, dir.path(), bucketed()));
+  write_single_file_cache(kg, dir.path());
   const auto bin = read_bytes(dir.file("graph.bin"));
   const auto stamp = read_bytes(dir.file("graph.stamp"));
   ASSERT_EQ(stamp.size(), 24u);
@@ -368,7 +391,8 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
          auto b = read_bytes(d + busy_slab);
          b[8] ^= 1;
          write_bytes(d + busy_slab, b);
-         fs::remove(d + "/graph.stamp");
+         // Without its cache slab the bucket is read from the edge slab.
+         fs::remove(d + "/graph/" + kg::bucket_file_name(busy, ".bin"));
        },
        "bucketed edge store: slab disagrees with TOC (mixed generation)"},
       {"edge target ordinal",
@@ -476,7 +500,9 @@ TEST(KgStoreTest, TwoProcessesRewriteOneStaleCache) {
   ScratchDir dir;
   Kg kg = make_graph(60);
   ASSERT_TRUE(save_with(kg, dir.path(), bucketed()));
+  write_single_file_cache(kg, dir.path());
   const auto bin = read_bytes(dir.file("graph.bin"));
+  ASSERT_FALSE(bin.empty());
   const auto stamp = read_bytes(dir.file("graph.stamp"));
   std::string env = "PELNAR_KG_CHILD_DIR=" + dir.path();
   std::vector<char*> envp;
