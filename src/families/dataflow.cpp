@@ -347,7 +347,7 @@ std::optional<std::vector<NodeRef>> PriorFlows::callees(uint32_t b) const {
 
 Result<Unit, IoError> save_successor(const std::string& staging, const std::string& prior_dir, const PriorFlows& prior,
                                      const NodeMap& nodes, std::span<const uint32_t> rewrite,
-                                     const BucketRows& rows_of) {
+                                     const BucketRows& rows_of, const BucketPatch& patch) {
   const uint32_t n = nodes.bucket_count();
   std::vector<TocRow> toc;
   if (prior.bucketed()) {
@@ -366,6 +366,15 @@ Result<Unit, IoError> save_successor(const std::string& staging, const std::stri
   std::map<uint32_t, std::vector<uint8_t>> written;
   for (uint32_t b : buckets) {
     if (b >= n) return Err(IoError::other("dataflow bucket outside the node buckets"));
+    if (patch && prior.bucketed()) {
+      PELNAR_TRY_ASSIGN(auto prior_slab, read_file(slab_path(prior_dir, kDataflowFamily, b)));
+      PELNAR_TRY_ASSIGN(auto patched, patch(b, prior_slab));
+      if (patched) {
+        toc[b] = TocRow{patched->rows, 0, patched->bytes.size(), patched->hash};
+        written[b] = std::move(patched->bytes);
+        continue;
+      }
+    }
     PELNAR_TRY_ASSIGN(auto rows, rows_of(b));
     PELNAR_TRY_ASSIGN(Slab slab, encode_slab(b, std::move(rows), nodes));
     toc[b] = slab.toc;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "families/node_map.h"
+#include "families/span_patch.h"
 #include "families/store.h"
 #include "util/io_error.h"
 #include "util/result.h"
@@ -128,9 +129,14 @@ class PriorFlows {
 // numbering, which has the prior bucket count), every other slab is linked
 // from the prior family. When the prior generation has no family every
 // bucket is rewritten.
+// With `patch`, a rewritten bucket of a bucketed prior first takes the
+// slab `patch` makes from the prior slab's bytes (rows in place, the
+// encoder's bytes for them); `rows_of` serves the buckets it declines.
 using BucketRows = std::function<Result<std::vector<DataflowRow>, IoError>(uint32_t bucket)>;
+using BucketPatch = std::function<Result<std::optional<PatchedSlab>, IoError>(uint32_t bucket,
+                                                                              std::span<const uint8_t> prior_slab)>;
 Result<Unit, IoError> save_successor(const std::string& staging, const std::string& prior_dir, const PriorFlows& prior,
                                      const NodeMap& nodes, std::span<const uint32_t> rewrite,
-                                     const BucketRows& rows_of);
+                                     const BucketRows& rows_of, const BucketPatch& patch = {});
 
 }  // namespace pelnar::families::dataflow

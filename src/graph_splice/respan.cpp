@@ -14,6 +14,7 @@
 #include "families/evidence_store.h"
 #include "families/file_io.h"
 #include "families/node_map.h"
+#include "families/span_patch.h"
 #include "segment/segment.h"
 #include "trace/phase_trace.h"
 #include "util/bytes.h"
@@ -158,9 +159,13 @@ Result<uint64_t, IoError> rebuild_node_buckets(const std::string& staging,
 }
 
 Result<Unit, IoError> respan_generation(const std::string& staging, const std::string& prior,
-                                        std::span<const FileRespan> plan) {
-  auto map = kg::NodeIdMap::from_dir(prior);
-  if (!map) return Err(fail("respan: prior generation has no bucketed node store"));
+                                        std::span<const FileRespan> plan, const kg::NodeIdMap* prior_map) {
+  std::optional<kg::NodeIdMap> read_map;
+  if (!prior_map) {
+    read_map = kg::NodeIdMap::from_dir(prior);
+    if (!read_map) return Err(fail("respan: prior generation has no bucketed node store"));
+  }
+  const kg::NodeIdMap* map = prior_map ? prior_map : &*read_map;
   const auto& starts = map->bases();
   PELNAR_TRY_ASSIGN(auto planned, plan_buckets(*map, starts, plan));
   PELNAR_TRY(carry_families(prior, staging, graph_families()));
@@ -169,32 +174,61 @@ Result<Unit, IoError> respan_generation(const std::string& staging, const std::s
                     rebuild_node_buckets(staging, prior, *map, starts, plan, std::nullopt));
   trace::phase_stamp("respan: node slabs written");
 
-  // Evidence of the touched buckets.
-  auto store = families::evidence::EvidenceStore::open(prior);
-  if (!store) return Err(fail("respan: prior evidence unreadable"));
+  // Evidence of the touched buckets: the edited files' rows take their new
+  // spans in place; a bucket whose rows the new spans would reorder is
+  // decoded and encoded again.
+  const families::IdMapNodes nodes(*map);
   auto toc = families::read_whole_file(prior + "/evidence/toc.bin");
   if (!toc) return Err(fail("respan: prior evidence TOC unreadable"));
-  const families::IdMapNodes nodes(*map);
+  std::optional<families::evidence::EvidenceStore> store;
+  const families::SpanRowLayout evidence_rows{families::evidence::kSlabRow, 30, {{4, 12}, {20, 2}}};
   for (uint32_t b = 0; b < planned.per_bucket.size(); ++b) {
     if (planned.per_bucket[b].empty()) continue;
-    auto rows = store->rows_of_bucket(b);
-    for (auto& row : rows) {
-      auto where = map->locate(row.source);
-      if (!where) return Err(fail("respan: evidence row outside the universe"));
-      auto it = planned.by_key.find(where->key);
-      if (it == planned.by_key.end()) continue;
-      const auto& remap = it->second->ref_remap;
-      auto m = remap.find({row.span[0], row.span[1], row.name_hash});
-      if (m == remap.end()) {
-        return Err(fail(
-            "respan: evidence row has no span mapping \xe2\x80\x94 not a respan edit"));
-      }
-      row.span = {m->second[0], m->second[1]};
+    const std::string name = families::slab_file_name(b, ".bin");
+    PELNAR_TRY_ASSIGN(auto prior_slab, families::read_file(prior + "/evidence/" + name));
+    std::vector<families::SpanRange> ranges;
+    for (const kg::FileRow& row : planned.per_bucket[b]) {
+      const auto& remap = planned.by_key.at(row.key)->ref_remap;
+      ranges.push_back({static_cast<uint32_t>(row.first - starts[b]),
+                        static_cast<uint32_t>(row.first - starts[b] + row.count),
+                        [&remap](const uint8_t* r) -> std::optional<std::array<uint32_t, 2>> {
+                          auto m = remap.find({util::load_le<uint32_t>(r + 30), util::load_le<uint32_t>(r + 34),
+                                               util::load_le<uint32_t>(r + 16)});
+                          if (m == remap.end()) return std::nullopt;
+                          return m->second;
+                        }});
     }
-    PELNAR_TRY_ASSIGN(auto slab,
-                      families::evidence::build_slab(b, starts[b], rows, nodes));
-    PELNAR_TRY(families::write_via_tmp(
-        staging + "/evidence/" + families::slab_file_name(b, ".bin"), slab.bytes));
+    auto patched = families::patch_slab_spans(families::kEvidenceFamily, prior_slab, evidence_rows, ranges);
+    if (!patched) {
+      if (patched.error().text() == families::kNoSpanMapping)
+        return Err(fail("respan: evidence row has no span mapping \xe2\x80\x94 not a respan edit"));
+      return Err(fail("respan: prior evidence unreadable: " + patched.error().text()));
+    }
+    families::evidence::BuiltSlab slab;
+    if (*patched) {
+      slab.bytes = std::move((*patched)->bytes);
+      slab.rows = (*patched)->rows;
+      slab.hash = (*patched)->hash;
+    } else {
+      if (!store) store = families::evidence::EvidenceStore::open(prior);
+      if (!store) return Err(fail("respan: prior evidence unreadable"));
+      auto rows = store->rows_of_bucket(b);
+      for (auto& row : rows) {
+        auto where = map->locate(row.source);
+        if (!where) return Err(fail("respan: evidence row outside the universe"));
+        auto it = planned.by_key.find(where->key);
+        if (it == planned.by_key.end()) continue;
+        const auto& remap = it->second->ref_remap;
+        auto m = remap.find({row.span[0], row.span[1], row.name_hash});
+        if (m == remap.end()) {
+          return Err(fail(
+              "respan: evidence row has no span mapping \xe2\x80\x94 not a respan edit"));
+        }
+        row.span = {m->second[0], m->second[1]};
+      }
+      PELNAR_TRY_ASSIGN(slab, families::evidence::build_slab(b, starts[b], rows, nodes));
+    }
+    PELNAR_TRY(families::write_via_tmp(staging + "/evidence/" + name, slab.bytes));
     const size_t at = 20 + 32 * size_t{b};
     if (toc->size() < at + 32) return Err(fail("respan: evidence TOC too short"));
     if (util::load_le<uint64_t>(toc->data() + at) != slab.rows) {
@@ -237,7 +271,31 @@ Result<Unit, IoError> respan_generation(const std::string& staging, const std::s
     }
     return std::move(*rows);
   };
-  PELNAR_TRY(families::dataflow::save_successor(staging, prior, *flows, nodes, touched, remapped));
+  // The edited files' rows take their new spans in place, unless that
+  // would reorder a slab's rows.
+  const families::SpanRowLayout flow_rows{families::dataflow::kSlabRowLen, 16, {{4, 12}}};
+  auto patch = [&](uint32_t b, std::span<const uint8_t> prior_slab)
+      -> Result<std::optional<families::PatchedSlab>, IoError> {
+    std::vector<families::SpanRange> ranges;
+    for (const kg::FileRow& row : planned.per_bucket[b]) {
+      const auto& remap = planned.by_key.at(row.key)->span_remap;
+      ranges.push_back({static_cast<uint32_t>(row.first - starts[b]),
+                        static_cast<uint32_t>(row.first - starts[b] + row.count),
+                        [&remap](const uint8_t* r) -> std::optional<std::array<uint32_t, 2>> {
+                          auto m = remap.find({util::load_le<uint32_t>(r + 16), util::load_le<uint32_t>(r + 20)});
+                          if (m == remap.end()) return std::nullopt;
+                          return m->second;
+                        }});
+    }
+    auto patched = families::patch_slab_spans(families::dataflow::kDataflowFamily, prior_slab, flow_rows, ranges);
+    if (!patched) {
+      if (patched.error().text() == families::kNoSpanMapping)
+        return Err(fail("respan: dataflow row has no span mapping \xe2\x80\x94 not a respan edit"));
+      return Err(fail("respan: prior dataflow unreadable: " + patched.error().text()));
+    }
+    return std::move(patched).value();
+  };
+  PELNAR_TRY(families::dataflow::save_successor(staging, prior, *flows, nodes, touched, remapped, patch));
   trace::phase_stamp("respan: data-flow slabs written");
 
   for (const char* name : {"names.idx", "graph.bin", "reach.bin"}) {

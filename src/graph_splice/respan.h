@@ -53,8 +53,10 @@ Result<uint64_t, IoError> rebuild_node_buckets(const std::string& staging,
                                                std::optional<std::span<const uint32_t>> scc);
 
 // Writes the whole respanned successor of `prior` into `staging` (existing
-// and empty).
+// and empty). `prior_map`, when given, is the prior generation's node id
+// map (else it is read from its node table of contents).
 Result<Unit, IoError> respan_generation(const std::string& staging, const std::string& prior,
-                                        std::span<const FileRespan> plan);
+                                        std::span<const FileRespan> plan,
+                                        const kg::NodeIdMap* prior_map = nullptr);
 
 }  // namespace pelnar::graph_splice::respan

@@ -168,7 +168,7 @@ RungOutcome publish_staged(std::string_view strategy, std::string_view note, con
                            const std::string& prior_dir, const PriorContext& cx, const std::string& s,
                            std::vector<FreshProduct> fresh, const ComposeCounts& counts) {
   // S3 to S6.
-  auto prior_pack = ingest::pack::PackReader::open_rooted(prior_dir, cx.source_root);
+  auto prior_pack = cx.memo->prior_pack(prior_dir, cx.source_root);
   ingest::pack::PackFormat bucketed;
   bucketed.layout = ingest::pack::PackFormat::Bucketed;
   auto writer = ingest::pack::PackWriter::create(s, std::move(prior_pack), cx.source_root, bucketed,

@@ -88,8 +88,7 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   const auto na = RungOutcome::not_applicable;
   auto changed = precheck(kStrategy, index_dir, prior_dir, cx, std::nullopt);
   if (!changed) return na();
-  std::shared_ptr<const ingest::pack::PackReader> pack =
-      ingest::pack::PackReader::open_rooted(prior_dir, cx.source_root);
+  std::shared_ptr<const ingest::pack::PackReader> pack = cx.memo->prior_pack(prior_dir, cx.source_root);
   if (!pack) return na();
   resolve::Interner interner;
 
@@ -97,7 +96,7 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   std::vector<ingest::FileStat> edited;
   edited.reserve(changed->size());
   for (size_t i : *changed) edited.push_back(cx.current.files[i]);
-  const SealContext sctx{extractor, *pack, interner, cx.source_root, prior.map, prior.graph};
+  const SealContext sctx{extractor, *pack, interner, cx.source_root, prior.map, prior.graph, cx.memo.get()};
   auto sealed = seal_edited_files(sctx, edited);
   if (!sealed) return na();
   std::vector<EditedSeal>& seals = *sealed;

@@ -80,7 +80,7 @@ void ineligible(std::string_view path, std::string_view why) {
 std::optional<SealedFile> seal_file(const FileStat& file, const PriorContext& cx,
                                     const outline::OutlineExtractor& extractor, const ingest::pack::PackReader& pack,
                                     resolve::Interner& interner, const PriorGraph& prior) {
-  auto fresh = fresh_product_bytes(extractor, file);
+  std::optional<std::vector<uint8_t>> fresh = cx.memo->fresh_product(extractor, file);
   if (!fresh) return std::nullopt;
   auto prior_bytes = prior_product_bytes(pack, file.path);
   if (!prior_bytes) return std::nullopt;
@@ -146,7 +146,7 @@ RungOutcome defs_stable_compose(const std::string& index_dir, const std::string&
   // 1, 2. Pre-checks, the prior pack, the attempt's interner.
   auto changed = precheck(kStrategy, index_dir, prior_dir, cx, std::nullopt);
   if (!changed) return RungOutcome::not_applicable();
-  auto pack = ingest::pack::PackReader::open_rooted(prior_dir, cx.source_root);
+  auto pack = cx.memo->prior_pack(prior_dir, cx.source_root);
   if (!pack) return RungOutcome::not_applicable();
   resolve::Interner interner;
 

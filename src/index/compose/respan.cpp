@@ -102,12 +102,12 @@ RungOutcome respan_compose(const std::string& index_dir, const std::string& prio
   std::vector<::pelnar::graph_splice::respan::FileRespan> plan;
   std::vector<FreshProduct> fresh_list;
   {
-    auto pack = ingest::pack::PackReader::open_rooted(prior_dir, cx.source_root);
+    auto pack = cx.memo->prior_pack(prior_dir, cx.source_root);
     if (!pack) return RungOutcome::not_applicable();
     resolve::Interner interner;
     for (size_t i : *changed) {
       const ingest::FileStat& f = cx.current.files[i];
-      auto fresh = fresh_product_bytes(extractor, f);
+      std::optional<std::vector<uint8_t>> fresh = cx.memo->fresh_product(extractor, f);
       if (!fresh) return RungOutcome::not_applicable();
       auto stored = prior_product_bytes(*pack, f.path);
       if (!stored) return RungOutcome::not_applicable();
@@ -139,7 +139,7 @@ RungOutcome respan_compose(const std::string& index_dir, const std::string& prio
 
   trace::phase_stamp("respan: changed files checked");
   GraphSide side = [&](const std::string& staging) {
-    return ::pelnar::graph_splice::respan::respan_generation(staging, prior_dir, plan);
+    return ::pelnar::graph_splice::respan::respan_generation(staging, prior_dir, plan, &prior.map);
   };
   ComposeCounts counts;
   counts.files_parsed = changed->size();

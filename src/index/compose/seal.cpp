@@ -94,7 +94,8 @@ SealComparison compare_file_rows(const kg::Kg& prior, uint64_t prior_start, uint
 }
 
 std::optional<EditedSeal> seal_edited_file(const SealContext& ctx, const ingest::FileStat& file) {
-  auto product = fresh_product_bytes(ctx.extractor, file);
+  std::optional<std::vector<uint8_t>> product =
+      ctx.memo ? ctx.memo->fresh_product(ctx.extractor, file) : fresh_product_bytes(ctx.extractor, file);
   if (!product) return std::nullopt;
   auto prior_bytes = prior_product_bytes(ctx.pack, file.path);
   if (!prior_bytes) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/driver/rung.h"
 #include "ingest/manifest.h"
 #include "ingest/pack/reader.h"
 #include "kg/kg.h"
@@ -56,6 +57,7 @@ struct SealContext {
   std::string_view source_root;
   const kg::NodeIdMap& prior_map;
   const kg::Kg& prior;
+  RungMemo* memo = nullptr;  // the build's, when there is one
 };
 
 // One edited file's seal, or none when the file declines (with the phase

@@ -4,21 +4,58 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "index/driver/build.h"
 #include "ingest/manifest.h"
 #include "util/io_error.h"
 
+namespace pelnar::outline {
+class OutlineExtractor;
+}
+namespace pelnar::ingest::pack {
+class PackReader;
+}
+
 namespace pelnar::index {
+
+// What the rungs of one build would each read again: the prior product
+// pack and the fresh product of each changed file. Filled on first use
+// (the prior generation stays pinned for the build), safe to share between
+// threads.
+class RungMemo {
+ public:
+  // PackReader::open_rooted(prior_dir, root), opened once.
+  std::shared_ptr<const ingest::pack::PackReader> prior_pack(const std::string& prior_dir, const std::string& root);
+  // compose::fresh_product_bytes(extractor, file), extracted once per
+  // extractor, path, size and modification time.
+  const std::optional<std::vector<uint8_t>>& fresh_product(const outline::OutlineExtractor& extractor,
+                                                           const ingest::FileStat& file);
+
+ private:
+  struct Fresh {
+    std::once_flag once;
+    std::optional<std::vector<uint8_t>> bytes;
+  };
+  std::mutex mu_;
+  bool pack_opened_ = false;
+  std::string pack_dir_, pack_root_;
+  std::shared_ptr<const ingest::pack::PackReader> pack_;
+  std::map<std::tuple<const void*, std::string, uint64_t, uint64_t>, std::shared_ptr<Fresh>> fresh_;
+};
 
 struct PriorContext {
   ingest::Manifest current;                  // the scan, with the build stamp
   std::vector<ingest::FileStat> prior_entries;  // the prior "manifest.bin"
   std::string source_root;                   // canonical, invalid UTF-8 replaced
   uint64_t reference_time_ns = 0;            // mtime of the prior "manifest.bin"; 0 unknown
+  std::shared_ptr<RungMemo> memo = std::make_shared<RungMemo>();  // shared by the rungs of the build
 };
 
 struct RungOutcome {

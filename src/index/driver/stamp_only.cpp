@@ -125,7 +125,7 @@ std::optional<Plan> decide(const std::string& index_dir, const std::string& prio
   if (drop_directory_in_use(index_dir)) return std::nullopt;
   if (!prior_complete(prior_dir)) return std::nullopt;
 
-  auto pack = PackReader::open_rooted(prior_dir, cx.source_root);
+  auto pack = cx.memo->prior_pack(prior_dir, cx.source_root);
   if (!pack) return std::nullopt;
   Plan plan;
   plan.bucketed_pack = pack->bucketed();
@@ -135,20 +135,13 @@ std::optional<Plan> decide(const std::string& index_dir, const std::string& prio
   } else if (!exists(prior_dir + "/" + ingest::pack::kPackFile) || !exists(prior_dir + "/" + ingest::pack::kIdxFile)) {
     return std::nullopt;
   }
-  ingest::product::Bytes encoded;
   for (size_t i : changed) {
     const ingest::FileStat& f = cur[i];
-    auto bytes = resolve::read_whole_file(f.path);
-    if (!bytes.ok()) return std::nullopt;
-    std::string_view text(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size());
-    if (!utf8::valid(text)) return std::nullopt;
-    ingest::TreelessReason treeless = ingest::TreelessReason::None;
-    auto product = ingest::extract_product(ex, f.path, text, &treeless);
-    if (!product || treeless != ingest::TreelessReason::None) return std::nullopt;
-    product->size = f.size;
-    product->mtime_ns = f.mtime_ns;
-    encoded.clear();
-    if (!ingest::product::encode_product_into(*product, encoded)) return std::nullopt;
+    // The fresh product, which the compose rungs take again if this one
+    // declines.
+    const std::optional<std::vector<uint8_t>>& fresh = cx.memo->fresh_product(ex, f);
+    if (!fresh) return std::nullopt;
+    const std::vector<uint8_t>& encoded = *fresh;
     auto prior_rec = pack->get(f.path);
     if (!prior_rec || prior_rec->size() != encoded.size() || encoded.size() < 32) return std::nullopt;
     if (std::memcmp(prior_rec->data(), encoded.data(), 8) != 0 ||
