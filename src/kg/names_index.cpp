@@ -39,9 +39,11 @@ std::vector<T> gather_in_order(uint64_t n, F per_id) {
 }  // namespace
 
 Result<Unit, IoError> write_names_index_pairs(
-    const std::string& dir, const std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
+    const std::string& dir, const std::vector<std::pair<uint64_t, uint64_t>>& pairs,
+    util::AtomicFileWriter::Sync sync) {
   if (pairs.size() > 0xffffffffu) return Err(IoError::other("names index exceeds u32 count"));
-  PELNAR_TRY_ASSIGN(auto out, util::AtomicFileWriter::create(dir + "/names.idx"));
+  PELNAR_TRY_ASSIGN(auto out, util::AtomicFileWriter::create(dir + "/names.idx",
+                                                             util::AtomicFileWriter::kDefaultBuffer, sync));
   uint8_t head[8];
   std::memcpy(head, kMagic, 4);
   util::store_le<uint32_t>(head + 4, static_cast<uint32_t>(pairs.size()));

@@ -32,9 +32,10 @@ Result<Unit, IoError> surgery_names(Surgery& s) {
     if (!sum) return Err(fail("defs-changed: name index beyond the row space"));
     reserve = *sum;
   }
-  std::vector<std::pair<uint64_t, uint64_t>> pairs;
-  pairs.reserve(static_cast<size_t>(reserve));
-
+  // The carried pairs keep their order: the shift keeps the order of the
+  // rows outside the edited blocks, so each key's ids stay ascending.
+  std::vector<std::pair<uint64_t, uint64_t>> carried;
+  carried.reserve(static_cast<size_t>(entries));
   const uint64_t prior_total = s.prior.node_count();
   for (size_t i = 0; i < entries; ++i) {
     const uint64_t row = index->values[i];
@@ -42,20 +43,28 @@ Result<Unit, IoError> surgery_names(Surgery& s) {
     if (s.shift.block_containing_old(row) != nullptr) continue;
     auto moved = s.shift.translate(row);
     if (!moved) return Err(fail("defs-changed: a carried row targets the edited block"));
-    pairs.emplace_back(index->keys[i], *moved);
+    carried.emplace_back(index->keys[i], *moved);
   }
+  if (!std::is_sorted(carried.begin(), carried.end())) {
+    return Err(fail("defs-changed: prior name index out of order"));
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> fresh;
+  fresh.reserve(static_cast<size_t>(reserve - entries));
   for (const ShiftBlock& b : s.shift.blocks) {
     if (b.seal >= s.seals.size() || s.seals[b.seal].graph == nullptr) {
       return Err(fail("defs-changed: edited file has no seal"));
     }
     const kg::Kg& graph = *s.seals[b.seal].graph;
     for (uint64_t i = 0; i < b.new_count; ++i) {
-      if (auto name = graph.node_name(i)) pairs.emplace_back(util::xxh3_64(*name), b.new_start + i);
+      if (auto name = graph.node_name(i)) fresh.emplace_back(util::xxh3_64(*name), b.new_start + i);
     }
   }
-  std::sort(pairs.begin(), pairs.end());
+  std::sort(fresh.begin(), fresh.end());
+  std::vector<std::pair<uint64_t, uint64_t>> pairs(carried.size() + fresh.size());
+  std::merge(carried.begin(), carried.end(), fresh.begin(), fresh.end(), pairs.begin());
   trace::phase_stamp("defs-changed surgery: names sorted");
-  PELNAR_TRY(kg::write_names_index_pairs(s.staging, pairs));
+  // The staging directory is synced when it is published.
+  PELNAR_TRY(kg::write_names_index_pairs(s.staging, pairs, util::AtomicFileWriter::Sync::Staging));
   trace::phase_stamp("defs-changed surgery: names done");
   return Unit{};
 }
