@@ -15,6 +15,7 @@
 #include "families/file_io.h"
 #include "families/node_map.h"
 #include "families/span_patch.h"
+#include "mem/mapped_store.h"
 #include "segment/segment.h"
 #include "trace/phase_trace.h"
 #include "util/bytes.h"
@@ -94,12 +95,15 @@ Result<uint64_t, IoError> rebuild_node_buckets(const std::string& staging,
   for (uint32_t b = 0; b < buckets; ++b) {
     const std::string slab_name = kg::bucket_file_name(b, ".pseg");
     const std::string heap_name = kg::bucket_file_name(b, ".heap");
-    PELNAR_TRY_ASSIGN(auto bytes, families::read_file(prior + "/nodes/" + slab_name));
+    // Mapped, not read: most slabs are only hashed for the digest.
+    auto mapped = mem::map_shared(prior + "/nodes/" + slab_name, mem::AccessPattern::Sequential);
+    if (!mapped) return Err(std::move(mapped).error());
+    const std::span<const uint8_t> bytes = (*mapped)->bytes();
     const uint64_t lo = starts[b], hi = starts[b + 1];
     std::optional<segment::Segment> seg;
     bool rewrite = !planned.per_bucket[b].empty();
     if (scc) {
-      auto opened = segment::Segment::open_owned(bytes);
+      auto opened = segment::Segment::open_owned(std::vector<uint8_t>(bytes.begin(), bytes.end()));
       if (!opened) return Err(fail("respan: prior node slab: " + opened.error().text()));
       seg = std::move(opened).value();
       if (!rewrite) {
@@ -119,7 +123,7 @@ Result<uint64_t, IoError> rebuild_node_buckets(const std::string& staging,
       continue;
     }
     if (!seg) {
-      auto opened = segment::Segment::open_owned(bytes);
+      auto opened = segment::Segment::open_owned(std::vector<uint8_t>(bytes.begin(), bytes.end()));
       if (!opened) return Err(fail("respan: prior node slab: " + opened.error().text()));
       seg = std::move(opened).value();
     }

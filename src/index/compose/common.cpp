@@ -87,10 +87,13 @@ std::optional<ChangedFiles> precheck(std::string_view strategy, const std::strin
     }
   }
   if (changed.empty()) return std::nullopt;
-  // P5.
-  if (!racy_files_unchanged(cx, prior_dir, changed)) return std::nullopt;
-  // P6.
-  if (!cochange::inputs_unchanged(cx.source_root, index_dir + "/" + std::string(cochange::kCacheFileName))) {
+  // P5, P6: every strategy sees the same changed files, so each check runs
+  // once per build (the co-change check asks git twice).
+  if (!cx.memo->check_once("racy", [&] { return racy_files_unchanged(cx, prior_dir, changed); }))
+    return std::nullopt;
+  if (!cx.memo->check_once("co-change inputs", [&] {
+        return cochange::inputs_unchanged(cx.source_root, index_dir + "/" + std::string(cochange::kCacheFileName));
+      })) {
     trace::phase_stamp(with_prefix(strategy, "ineligible (co-change inputs moved)"));
     return std::nullopt;
   }

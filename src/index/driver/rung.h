@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class RungMemo {
   // extractor, path, size and modification time.
   const std::optional<std::vector<uint8_t>>& fresh_product(const outline::OutlineExtractor& extractor,
                                                            const ingest::FileStat& file);
+  // The answer of `check`, asked once per `name` for the build: for checks
+  // whose inputs do not change between rungs.
+  bool check_once(const std::string& name, const std::function<bool()>& check);
 
  private:
   struct Fresh {
@@ -48,6 +52,7 @@ class RungMemo {
   std::string pack_dir_, pack_root_;
   std::shared_ptr<const ingest::pack::PackReader> pack_;
   std::map<std::tuple<const void*, std::string, uint64_t, uint64_t>, std::shared_ptr<Fresh>> fresh_;
+  std::map<std::string, bool> checks_;
 };
 
 struct PriorContext {

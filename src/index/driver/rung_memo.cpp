@@ -32,4 +32,14 @@ const std::optional<std::vector<uint8_t>>& RungMemo::fresh_product(const outline
   return slot->bytes;
 }
 
+bool RungMemo::check_once(const std::string& name, const std::function<bool()>& check) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = checks_.find(name); it != checks_.end()) return it->second;
+  }
+  const bool answer = check();
+  std::lock_guard lock(mu_);
+  return checks_.try_emplace(name, answer).first->second;
+}
+
 }  // namespace pelnar::index
