@@ -2,7 +2,9 @@
 // node that yields only nodes whose kind id is in a bit set, testing one bit
 // per node. It walks the parser runtime's subtrees directly, so a node that
 // is not yielded costs a few loads instead of a cursor step and a node
-// handle. The order is the order of `Dfs`.
+// handle. The order is the order of `Dfs`. The walk also tells the depth of
+// the node it yielded and can pass over that node's subtree, so walks that
+// keep a path of ancestors or skip matched subtrees can use it too.
 #pragma once
 
 #include <tree_sitter/api.h>
@@ -21,6 +23,7 @@ typedef struct PelnarKindWalkFrame {
   uint32_t child_index;
   uint32_t structural_child_index;
   uint32_t bytes, row, column;    // where the next child starts
+  uint32_t visible_depth;         // visible ancestors of these children, the start included
 } PelnarKindWalkFrame;
 
 typedef struct PelnarKindWalk {
@@ -32,6 +35,8 @@ typedef struct PelnarKindWalk {
   int failed;  // a deeper level could not be allocated
   uint32_t depth;
   uint32_t capacity;
+  uint32_t node_depth;  // visible depth of the last node yielded below the start (0: the start)
+  uint32_t skip_to;     // the frame count that passes over that node's subtree
   PelnarKindWalkFrame* frames;  // heap block, grown by doubling
 } PelnarKindWalk;
 
@@ -42,6 +47,9 @@ void pelnar_kind_walk_init(PelnarKindWalk* w, TSNode start, const uint64_t* bits
 // when memory for a deeper level cannot be had (the walk then ends with
 // `failed` set).
 bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out);
+// Right after a node was yielded: the next call goes past its subtree
+// instead of into it.
+void pelnar_kind_walk_skip_subtree(PelnarKindWalk* w);
 void pelnar_kind_walk_free(PelnarKindWalk* w);
 
 #ifdef __cplusplus

@@ -17,6 +17,7 @@
 
 #include "core/injection.h"
 #include "core/node.h"
+#include "core/preorder_walk.h"
 #include "language/generation.h"
 #include "references/builtin_specs.h"
 #include "tree_cache/tree_cache.h"
@@ -34,20 +35,8 @@ bool is_callable(SymbolType t) {
 // Every node of a tree in pre-order (named and anonymous).
 template <class F>
 void for_each_node(const core::Node& root, F&& f) {
-  TSTreeCursor c = ts_tree_cursor_new(root.raw());
-  for (;;) {
-    f(core::Node(&root.doc(), ts_tree_cursor_current_node(&c)));
-    if (ts_tree_cursor_goto_first_child(&c)) continue;
-    bool moved = false;
-    while (!moved) {
-      if (ts_tree_cursor_goto_next_sibling(&c)) {
-        moved = true;
-      } else if (!ts_tree_cursor_goto_parent(&c)) {
-        ts_tree_cursor_delete(&c);
-        return;
-      }
-    }
-  }
+  core::PreorderWalk walk(root.raw());
+  while (walk.next()) f(core::Node(&root.doc(), walk.current()));
 }
 
 void collect_errors(const core::Root& doc, std::vector<ErrorSpan32>& out) {

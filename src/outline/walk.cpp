@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "core/cursor_pool.h"
+#include "core/kind_set.h"
 #include "core/meta_var.h"
+#include "core/preorder_walk.h"
 #include "core/tree_sitter.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -175,17 +177,23 @@ void give_back(core::MetaVarEnv& slot, core::NodeMatch& m) {
   slot.reset_for_reuse();
 }
 
-// A tree cursor that keeps the path from its start node to the current
-// node, and its depth below the start.
+// A pre-order walk that keeps the path from its start node to the current
+// node, and its depth below the start. Given a kind set it stops only at
+// nodes of those kinds and keeps no path (at() and verdicts() are then not
+// to be used).
 class PathCursor {
  public:
-  explicit PathCursor(const Node& start) : doc_(&start.doc()), cursor_(start.raw()) {
-    path_.push_back(start.raw());
-    verdicts_.push_back(-1);
+  explicit PathCursor(const Node& start, const core::KindSet* kinds = nullptr)
+      : doc_(&start.doc()), walk_(start.raw(), kinds), keep_path_(kinds == nullptr) {
+    active_ = walk_.next();
+    if (keep_path_) {
+      path_.push_back(start.raw());
+      verdicts_.push_back(-1);
+    }
   }
-  Node node() const { return Node(doc_, path_.back()); }
-  TSNode raw() const { return path_.back(); }
-  size_t depth() const { return path_.size() - 1; }
+  Node node() const { return Node(doc_, walk_.current()); }
+  TSNode raw() const { return walk_.current(); }
+  size_t depth() const { return walk_.depth(); }
   bool active() const { return active_; }
   // The node at depth `d` of the current path.
   TSNode at(size_t d) const { return path_[d]; }
@@ -194,47 +202,54 @@ class PathCursor {
   std::vector<int8_t>& verdicts() { return verdicts_; }
 
   // To the first child, or past the subtree when there is none.
-  void descend() {
-    if (ts_tree_cursor_goto_first_child(cursor_.get())) {
-      path_.push_back(ts_tree_cursor_current_node(cursor_.get()));
-      verdicts_.push_back(-1);
-      return;
-    }
-    advance();
-  }
+  void descend() { step(); }
   // Past the current node's subtree; climbing back to the start ends.
   void advance() {
-    while (true) {
-      if (path_.size() == 1) {
-        active_ = false;
-        return;
-      }
-      if (ts_tree_cursor_goto_next_sibling(cursor_.get())) {
-        path_.back() = ts_tree_cursor_current_node(cursor_.get());
-        verdicts_.back() = -1;
-        return;
-      }
-      ts_tree_cursor_goto_parent(cursor_.get());
-      path_.pop_back();
-      verdicts_.pop_back();
-    }
+    walk_.skip_subtree();
+    step();
   }
 
  private:
+  void step() {
+    if (!walk_.next()) {
+      active_ = false;
+      return;
+    }
+    if (!keep_path_) return;
+    // The next node in pre-order shares the path above its own depth.
+    const size_t d = walk_.depth();
+    path_.resize(d + 1);
+    verdicts_.resize(d + 1);
+    path_[d] = walk_.current();
+    verdicts_[d] = -1;
+  }
+
   const core::StrDoc* doc_;
-  core::CursorLease cursor_;
+  core::PreorderWalk walk_;
+  bool keep_path_;
+  bool active_ = false;
   std::vector<TSNode> path_;
   std::vector<int8_t> verdicts_;
-  bool active_ = true;
 };
+
+// The kinds of every index of `index`.
+void add_kinds(const KindIndex& index, core::KindSet& out) {
+  for (size_t k = 0; k < index.size(); ++k)
+    if (!index[k].empty()) out.insert(static_cast<uint16_t>(k));
+}
 
 class OutlineItemIter {
  public:
   OutlineItemIter(const CombinedExtractors& ex, const Node& start, std::vector<SwallowRecovery>& swallows)
-      : ex_(ex), start_(start), cursor_(start), builder_(start.doc()), swallows_(swallows) {
-    bool has_swallow = std::any_of(ex.swallow_kind_index.begin(), ex.swallow_kind_index.end(),
-                                   [](const auto& l) { return !l.empty(); });
-    if (has_swallow) {
+      : ex_(ex),
+        start_(start),
+        has_swallow_(std::any_of(ex.swallow_kind_index.begin(), ex.swallow_kind_index.end(),
+                                 [](const auto& l) { return !l.empty(); })),
+        stops_(has_swallow_ ? core::KindSet() : candidate_kinds(ex)),
+        cursor_(start, has_swallow_ ? nullptr : &stops_),
+        builder_(start.doc()),
+        swallows_(swallows) {
+    if (has_swallow_) {
       TSNode root = ts_tree_root_node(start.doc().tree());
       core::CursorLease c(root);
       if (ts_tree_cursor_goto_first_child(c.get())) {
@@ -404,19 +419,19 @@ class OutlineItemIter {
     return ts_language_symbol_for_name(grammar_, name.data(), static_cast<uint32_t>(name.size()), false) != 0;
   }
 
-  // The member walk: the cursor goes through the item's subtree, skipping
-  // every matched member's own subtree, and ends after the item.
+  // The member walk: a walk of the item's subtree, passing over every
+  // matched member's own subtree; the cursor then goes past the item.
   std::vector<OutlineMember> member_walk(const MemberExtractorIndex& index) {
     std::vector<OutlineMember> out;
-    const size_t item_depth = cursor_.depth();
-    cursor_.descend();
-    while (cursor_.active() && cursor_.depth() > item_depth) {
-      Node n = cursor_.node();
+    PathCursor sub(cursor_.node(), has_swallow_ ? nullptr : &stops_);
+    sub.descend();  // the item itself is not a member
+    while (sub.active()) {
+      Node n = sub.node();
       auto it = index.by_kind.find(n.kind_id());
       std::optional<Hit> hit;
       if (it != index.by_kind.end()) hit = match_listed(ex_.members, &it->second, n, env_);
       if (!hit) {
-        cursor_.descend();
+        sub.descend();
         continue;
       }
       const MemberExtractor& rule = ex_.members[hit->rule];
@@ -428,8 +443,9 @@ class OutlineItemIter {
       bool drop = o.member_mode == 2 || (o.public_filter == 1 && !m.is_public) ||
                   (o.public_filter == 2 && m.is_public);
       if (!drop) out.push_back(std::move(m));
-      cursor_.advance();
+      sub.advance();
     }
+    cursor_.advance();
     return out;
   }
 
@@ -511,8 +527,21 @@ class OutlineItemIter {
     return item;
   }
 
+  // Without swallow rules no region is ever lifted, so the walk needs no
+  // anchor verdicts along its path and stops only where a rule could match.
+  static core::KindSet candidate_kinds(const CombinedExtractors& ex) {
+    core::KindSet kinds;
+    add_kinds(ex.kind_index, kinds);
+    add_kinds(ex.recovery_kind_index, kinds);
+    for (const auto& [id, index] : ex.member_index)
+      for (const auto& [kind, rules] : index.by_kind) kinds.insert(kind);
+    return kinds;
+  }
+
   const CombinedExtractors& ex_;
   Node start_;
+  bool has_swallow_;
+  core::KindSet stops_;
   PathCursor cursor_;
   EntryBuilder builder_;
   core::MetaVarEnv env_;
@@ -603,15 +632,16 @@ Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtract
   if (!has_nested) return out;
   EntryBuilder builder(node.doc());
   core::MetaVarEnv env;
-  PathCursor c(node);
-  while (c.active()) {
-    Node n = c.node();
+  core::KindSet nested;
+  add_kinds(ex.nested_kind_index, nested);
+  core::PreorderWalk walk(node.raw(), &nested);
+  while (walk.next()) {
+    Node n(&node.doc(), walk.current());
     if (auto hit = match_listed(ex.items, candidates(ex.nested_kind_index, n.kind_id()), n, env)) {
       OutlineItem item = build_item(builder, ex.items[hit->rule], hit->m, {});
       give_back(env, hit->m);
       if (keep_item(ex.options, item)) out.push_back(std::move(item));
     }
-    c.descend();
   }
   if (builder.bad_encoding) return Err(std::string(kInvalidSourceEncoding));
   return out;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/cursor_pool.h"
+#include "core/preorder_walk.h"
 #include "core/tree_sitter.h"
 #include "references/walk_internal.h"
 #include "similar/signer.h"
@@ -117,33 +118,10 @@ class Walker {
 void Walker::run(const Node& node, std::optional<Node> context, similar::Signer* signer) {
   const size_t base = context ? 1 : 0;
   if (context) stack_.push_back(*context);
-  core::CursorLease lease(node.raw());
-  TSTreeCursor* c = lease.get();
-  size_t depth = 0;
-  bool active = true;
-  while (active) {
-    Node n(&node.doc(), ts_tree_cursor_current_node(c));
-    const size_t d = depth;
-    if (ts_tree_cursor_goto_first_child(c)) {
-      ++depth;
-    } else {
-      while (true) {
-        if (depth == 0) {
-          active = false;
-          break;
-        }
-        if (ts_tree_cursor_goto_next_sibling(c)) break;
-        if (!ts_tree_cursor_goto_parent(c)) {
-          active = false;
-          break;
-        }
-        --depth;
-        if (depth == 0) {
-          active = false;
-          break;
-        }
-      }
-    }
+  core::PreorderWalk walk(node.raw());
+  while (walk.next()) {
+    Node n(&node.doc(), walk.current());
+    const size_t d = walk.depth();
     if (stack_.size() > d + base) stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(d + base), stack_.end());
     if (signer != nullptr) signer->visit(n);
     if (n.is_named()) process(n);

@@ -1,7 +1,8 @@
 // The kind walk under find_all against the cursor pre-order walk: the same
 // nodes, in the same order, with the same kinds (aliases included) and the
 // same positions, over texts with comments, errors, missing nodes and deep
-// nesting, from the root and from inner nodes.
+// nesting, from the root and from inner nodes. The pre-order walk built on
+// it tells the same depths as the cursor and passes over the same subtrees.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "core/kind_set.h"
 #include "core/kind_walk.h"
+#include "core/preorder_walk.h"
 #include "core_test_util.h"
 
 namespace pelnar::core {
@@ -48,13 +50,14 @@ std::vector<Seen> by_kind_walk(const Node& start, const KindSet* kinds) {
   return out;
 }
 
-TEST(KindWalk, AgreesWithTheCursorWalk) {
-  struct Case {
-    SupportLang lang;
-    std::string text;
-  };
+struct Case {
+  SupportLang lang;
+  std::string text;
+};
+
+const std::vector<Case>& walk_cases() {
   const std::string deep = "x = " + std::string(300, '[') + "1" + std::string(300, ']') + "\n";
-  const Case cases[] = {
+  static const std::vector<Case> cases = {
       // Comments are extras; `def` bodies and calls carry aliases.
       {SupportLang::Python, "import os  # c\nclass A:\n    def f(self, b):  # d\n        return g(b, *a, k=1)\n"},
       {SupportLang::Python, deep},
@@ -64,7 +67,11 @@ TEST(KindWalk, AgreesWithTheCursorWalk) {
       {SupportLang::C, "int main() { return 0 }\n"},  // a missing `;`
       {SupportLang::Html, "<div a=\"1\"><script>let x = 1;</script><p>t</div>\n"},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(KindWalk, AgreesWithTheCursorWalk) {
+  for (const Case& c : walk_cases()) {
     Root root = parse(c.text, c.lang);
     std::vector<Node> starts{root.root()};
     // A few inner starting points: the walk must stay inside their subtree.
@@ -88,6 +95,71 @@ TEST(KindWalk, AgreesWithTheCursorWalk) {
       EXPECT_EQ(by_kind_walk(start, &two), by_cursor(start, &two)) << c.text;
     }
   }
+}
+
+// A node with its depth below the start.
+struct AtDepth {
+  Seen node;
+  size_t depth;
+  friend bool operator==(const AtDepth&, const AtDepth&) = default;
+};
+
+// The cursor walk from `start`, passing over the subtree of every node whose
+// position in the walk `skip` takes.
+template <class Skip>
+std::vector<AtDepth> cursor_walk(const Node& start, Skip skip) {
+  std::vector<AtDepth> out;
+  CursorLease c(start.raw());
+  size_t depth = 0;
+  for (;;) {
+    out.push_back({seen(ts_tree_cursor_current_node(c.get())), depth});
+    if (!skip(out.size() - 1) && ts_tree_cursor_goto_first_child(c.get())) {
+      ++depth;
+      continue;
+    }
+    for (;;) {
+      if (depth == 0) return out;
+      if (ts_tree_cursor_goto_next_sibling(c.get())) break;
+      ts_tree_cursor_goto_parent(c.get());
+      --depth;
+    }
+  }
+}
+
+template <class Skip>
+std::vector<AtDepth> preorder_walk(const Node& start, Skip skip) {
+  std::vector<AtDepth> out;
+  PreorderWalk w(start.raw());
+  while (w.next()) {
+    out.push_back({seen(w.current()), w.depth()});
+    if (skip(out.size() - 1)) w.skip_subtree();
+  }
+  return out;
+}
+
+TEST(PreorderWalk, DepthsAndSkippedSubtreesAgreeWithTheCursor) {
+  for (const Case& c : walk_cases()) {
+    Root root = parse(c.text, c.lang);
+    std::vector<Node> starts{root.root()};
+    Dfs walk = root.root().dfs();
+    size_t k = 0;
+    while (auto n = walk.next())
+      if (++k % 5 == 0 && starts.size() < 5) starts.push_back(*n);
+    for (const Node& start : starts) {
+      auto none = [](size_t) { return false; };
+      EXPECT_EQ(preorder_walk(start, none), cursor_walk(start, none)) << c.text << " from " << start.kind();
+      // Passing over the start ends the walk; then every third, every
+      // seventh node's subtree, and every subtree.
+      for (size_t every : {size_t{0}, size_t{1}, size_t{3}, size_t{7}}) {
+        auto skip = [every](size_t i) { return every == 0 ? i == 0 : i % every == every - 1; };
+        EXPECT_EQ(preorder_walk(start, skip), cursor_walk(start, skip))
+            << c.text << " from " << start.kind() << " skipping every " << every;
+      }
+    }
+  }
+  // A null start gives nothing.
+  PreorderWalk empty(TSNode{});
+  EXPECT_FALSE(empty.next());
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ static inline bool in_set(const PelnarKindWalk* w, TSSymbol sym) {
 }
 
 // Enters the children of `parent`, a subtree with at least one child that
-// starts at `start`. False when the frame stack cannot grow.
-static inline bool push_children(PelnarKindWalk* w, Subtree parent, Length start) {
+// starts at `start`; `visible_depth` counts its visible ancestors and itself
+// when visible. False when the frame stack cannot grow.
+static inline bool push_children(PelnarKindWalk* w, Subtree parent, Length start, uint32_t visible_depth) {
   if (w->depth == w->capacity) {
     uint32_t cap = w->capacity ? w->capacity * 2 : 64;
     PelnarKindWalkFrame* grown = realloc(w->frames, sizeof(PelnarKindWalkFrame) * cap);
@@ -65,6 +66,7 @@ static inline bool push_children(PelnarKindWalk* w, Subtree parent, Length start
   f->alias_sequence = ts_language_alias_sequence(w->tree->language, parent.ptr->production_id);
   f->child_index = 0;
   f->structural_child_index = 0;
+  f->visible_depth = visible_depth;
   // A parent starts where its first child starts.
   f->bytes = start.bytes;
   f->row = start.extent.row;
@@ -81,6 +83,8 @@ void pelnar_kind_walk_init(PelnarKindWalk* w, TSNode start, const uint64_t* bits
   w->failed = 0;
   w->depth = 0;
   w->capacity = 0;
+  w->node_depth = 0;
+  w->skip_to = 0;
   w->frames = NULL;
 }
 
@@ -89,8 +93,13 @@ void pelnar_kind_walk_free(PelnarKindWalk* w) {
   w->frames = NULL;
   w->capacity = 0;
   w->depth = 0;
+  w->skip_to = 0;
   w->started = 1;
   w->start.id = NULL;
+}
+
+void pelnar_kind_walk_skip_subtree(PelnarKindWalk* w) {
+  if (w->skip_to < w->depth) w->depth = w->skip_to;
 }
 
 bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out) {
@@ -99,12 +108,14 @@ bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out) {
     if (!w->start.id) return false;
     const Subtree* root = (const Subtree*)w->start.id;
     Length pos = {ts_node_start_byte(w->start), ts_node_start_point(w->start)};
-    if (ts_subtree_child_count(*root) > 0 && !push_children(w, *root, pos)) {
+    if (ts_subtree_child_count(*root) > 0 && !push_children(w, *root, pos, 1)) {
       w->depth = 0;
       return false;
     }
     TSSymbol alias = w->start.context[3];
     if (in_set(w, alias ? alias : ts_subtree_symbol(*root))) {
+      w->node_depth = 0;
+      w->skip_to = 0;
       *out = w->start;
       return true;
     }
@@ -160,10 +171,13 @@ bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out) {
       prefetch_children(kids[i]);
       if (i - 1 + PELNAR_KIND_WALK_AHEAD < count) prefetch_record(kids[i - 1 + PELNAR_KIND_WALK_AHEAD]);
     }
-    const bool hit = (ts_subtree_visible(child) || alias) && in_set(w, alias ? alias : ts_subtree_symbol(child));
+    const bool visible = ts_subtree_visible(child) || alias;
+    const bool hit = visible && in_set(w, alias ? alias : ts_subtree_symbol(child));
+    const uint32_t depth_here = f->visible_depth;
+    const uint32_t frames_here = w->depth;
     if (ts_subtree_child_count(child) > 0) {
       STORE_FRAME();
-      if (!push_children(w, child, here)) {
+      if (!push_children(w, child, here, depth_here + (visible ? 1 : 0))) {
         w->depth = 0;
         return false;
       }
@@ -172,6 +186,8 @@ bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out) {
     }
     if (hit) {
       STORE_FRAME();
+      w->node_depth = depth_here;
+      w->skip_to = frames_here;
       *out = ts_node_new(w->tree, at, here, alias);
       return true;
     }
