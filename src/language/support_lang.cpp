@@ -3,6 +3,8 @@
 #include <tree_sitter/api.h>
 
 #include <array>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 
 #include "util/utf8.h"
@@ -317,11 +319,36 @@ uint16_t kind_to_id(SupportLang lang, std::string_view kind) {
   return id;
 }
 
+namespace {
+
+// The field ids of one built-in grammar by name, read from the grammar once.
+using FieldTable = std::unordered_map<SV, uint16_t>;
+
+const FieldTable& field_table(SupportLang lang) {
+  static std::array<std::once_flag, kSupportLangCount> once;
+  static std::array<FieldTable, kSupportLangCount> tables;
+  const size_t at = static_cast<size_t>(lang);
+  std::call_once(once[at], [&] {
+    const TSLanguage* g = grammar(lang);
+    const uint32_t count = ts_language_field_count(g);
+    FieldTable& t = tables[at];
+    for (uint32_t id = 1; id <= count; ++id) {
+      const char* name = ts_language_field_name_for_id(g, static_cast<TSFieldId>(id));
+      // The first id of a name is the one the runtime's own lookup finds.
+      if (name != nullptr) t.emplace(SV(name), static_cast<uint16_t>(id));
+    }
+    ts_language_delete(g);
+  });
+  return tables[at];
+}
+
+}  // namespace
+
 std::optional<uint16_t> field_to_id(SupportLang lang, std::string_view field) {
-  const TSLanguage* g = grammar(lang);
-  auto id = grammar_field_to_id(g, field);
-  ts_language_delete(g);
-  return id;
+  const FieldTable& t = field_table(lang);
+  auto it = t.find(field);
+  if (it == t.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace pelnar::language

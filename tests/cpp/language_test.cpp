@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "language/grammar_digest.h"
 #include "language/sg_lang.h"
@@ -116,6 +117,30 @@ TEST(LanguageKinds, NamedKindsAndFields) {
   EXPECT_TRUE(py.field_to_id("name").has_value());
   EXPECT_FALSE(py.field_to_id("no_such_field").has_value());
   for (SgLang l : SgLang::all_languages()) EXPECT_EQ(l.kind_to_id("("), 0) << l.display();
+}
+
+// The field lookup answers what the grammar's own lookup answers, for every
+// field of every built-in grammar, for prefixes and extensions of field
+// names, and for names with a NUL byte.
+TEST(LanguageKinds, FieldIdsAgreeWithTheGrammar) {
+  for (SupportLang l : lang::all()) {
+    const TSLanguage* g = lang::grammar(l);
+    auto runtime = [&](const std::string& name) -> std::optional<uint16_t> {
+      TSFieldId id = ts_language_field_id_for_name(g, name.data(), static_cast<uint32_t>(name.size()));
+      if (id == 0) return std::nullopt;
+      return id;
+    };
+    std::vector<std::string> names{"", "no_such_field", "zzz"};
+    for (uint32_t id = 1; id <= ts_language_field_count(g); ++id) {
+      std::string name = ts_language_field_name_for_id(g, static_cast<TSFieldId>(id));
+      names.push_back(name);
+      names.push_back(name + "x");
+      names.push_back(name.substr(0, name.size() - 1));
+    }
+    for (const std::string& name : names)
+      EXPECT_EQ(lang::field_to_id(l, name), runtime(name)) << lang::display_name(l) << " " << name;
+    EXPECT_FALSE(lang::field_to_id(l, std::string_view("name\0x", 6)).has_value());
+  }
 }
 
 TEST(LanguageInjections, HostsAndOthers) {
