@@ -52,6 +52,19 @@ bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out);
 void pelnar_kind_walk_skip_subtree(PelnarKindWalk* w);
 void pelnar_kind_walk_free(PelnarKindWalk* w);
 
+// The shape of the tree below (and including) `start`, as a walk of every
+// visible node would see it, counted in one pass that makes no node handles:
+// the visible nodes, the deepest frame count the kind walk reaches at a
+// visible node (hidden levels included), and the sum over error nodes of
+// their visible child count squared. False when memory for a deeper level
+// could not be had; the counts are then those of the part walked.
+typedef struct PelnarTreeShape {
+  uint64_t nodes;
+  uint32_t depth;
+  uint64_t error_width_squares;
+} PelnarTreeShape;
+bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out);
+
 #ifdef __cplusplus
 }
 #endif

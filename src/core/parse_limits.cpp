@@ -100,18 +100,13 @@ std::optional<ParseStop> parse_stop_of(std::string_view error) {
 TreeShape tree_shape(TSNode root) {
   TreeShape shape;
   if (ts_node_is_null(root)) return shape;
-  PelnarKindWalk walk;
-  pelnar_kind_walk_init(&walk, root, nullptr, 0);
-  TSNode n;
-  while (pelnar_kind_walk_next(&walk, &n)) {
-    ++shape.nodes;
-    if (walk.depth > shape.depth) shape.depth = walk.depth;
-    if (ts_node_is_error(n)) {
-      const uint64_t children = ts_node_child_count(n);
-      shape.error_width_squares += children * children;
-    }
-  }
-  pelnar_kind_walk_free(&walk);
+  PelnarTreeShape s;
+  // A walk cut short by memory counts what it saw, as a walk of the nodes
+  // would have.
+  (void)pelnar_tree_shape(root, &s);
+  shape.nodes = s.nodes;
+  shape.depth = s.depth;
+  shape.error_width_squares = s.error_width_squares;
   return shape;
 }
 

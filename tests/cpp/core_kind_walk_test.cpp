@@ -162,5 +162,40 @@ TEST(PreorderWalk, DepthsAndSkippedSubtreesAgreeWithTheCursor) {
   EXPECT_FALSE(empty.next());
 }
 
+// The one-pass shape against the shape read off a walk of every visible
+// node: node count, the deepest frame count at a visible node, and the error
+// nodes' widths squared.
+TEST(TreeShape, AgreesWithAWalkOfEveryNode) {
+  std::vector<Case> cases = walk_cases();
+  // Wide error nodes, and errors inside errors.
+  cases.push_back({SupportLang::Python, "def f(:\n" + std::string(200, ')') + "\n  x = [1, 2\n"});
+  cases.push_back({SupportLang::JavaScript, "let a = {{{ ] ) ( [ ;;; }\n function ( { \n"});
+  for (const Case& c : cases) {
+    Root root = parse(c.text, c.lang);
+    std::vector<Node> starts{root.root()};
+    Dfs walk = root.root().dfs();
+    size_t k = 0;
+    while (auto n = walk.next())
+      if (++k % 4 == 0 && starts.size() < 8) starts.push_back(*n);
+    for (const Node& start : starts) {
+      PelnarTreeShape want{0, 0, 0};
+      PelnarKindWalk w;
+      pelnar_kind_walk_init(&w, start.raw(), nullptr, 0);
+      TSNode n;
+      while (pelnar_kind_walk_next(&w, &n)) {
+        ++want.nodes;
+        want.depth = std::max(want.depth, w.depth);
+        if (ts_node_is_error(n)) want.error_width_squares += uint64_t{ts_node_child_count(n)} * ts_node_child_count(n);
+      }
+      pelnar_kind_walk_free(&w);
+      PelnarTreeShape got;
+      ASSERT_TRUE(pelnar_tree_shape(start.raw(), &got));
+      EXPECT_EQ(got.nodes, want.nodes) << c.text << " from " << start.kind();
+      EXPECT_EQ(got.depth, want.depth) << c.text << " from " << start.kind();
+      EXPECT_EQ(got.error_width_squares, want.error_width_squares) << c.text << " from " << start.kind();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelnar::core

@@ -195,3 +195,87 @@ bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out) {
 #undef LOAD_FRAME
 #undef STORE_FRAME
 }
+
+// The error nodes' share of the shape: a visible error node (not aliased)
+// adds its visible child count squared.
+static inline uint64_t error_width_square(Subtree t, TSSymbol alias) {
+  if (alias || ts_subtree_child_count(t) == 0 || ts_subtree_symbol(t) != ts_builtin_sym_error) return 0;
+  const uint64_t v = t.ptr->visible_child_count;
+  return v * v;
+}
+
+typedef struct ShapeFrame {
+  const Subtree* children;
+  const TSSymbol* alias_sequence;
+  uint32_t child_count;
+  uint32_t child_index;
+  uint32_t structural_child_index;
+} ShapeFrame;
+
+bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out) {
+  out->nodes = 0;
+  out->depth = 0;
+  out->error_width_squares = 0;
+  if (!start.id) return true;
+  const TSLanguage* language = start.tree->language;
+  const Subtree root = *(const Subtree*)start.id;
+  out->nodes = 1;
+  out->error_width_squares = error_width_square(root, start.context[3]);
+  if (ts_subtree_child_count(root) == 0) return true;
+  out->depth = 1;
+  uint32_t depth = 0, capacity = 64;
+  ShapeFrame* frames = malloc(sizeof(ShapeFrame) * capacity);
+  if (!frames) return false;
+  bool ok = true;
+  Subtree parent = root;
+  for (;;) {
+    if (parent.ptr) {
+      // Enter `parent`'s children.
+      if (depth == capacity) {
+        ShapeFrame* grown = realloc(frames, sizeof(ShapeFrame) * capacity * 2);
+        if (!grown) {
+          ok = false;
+          break;
+        }
+        frames = grown;
+        capacity *= 2;
+      }
+      ShapeFrame* f = &frames[depth++];
+      f->children = ts_subtree_children(parent);
+      f->child_count = parent.ptr->child_count;
+      f->alias_sequence = ts_language_alias_sequence(language, parent.ptr->production_id);
+      f->child_index = 0;
+      f->structural_child_index = 0;
+      const uint32_t ahead = f->child_count < PELNAR_KIND_WALK_AHEAD ? f->child_count : PELNAR_KIND_WALK_AHEAD;
+      for (uint32_t i = 0; i < ahead; ++i) prefetch_record(f->children[i]);
+      parent.ptr = NULL;
+    }
+    if (depth == 0) break;
+    ShapeFrame* f = &frames[depth - 1];
+    if (f->child_index == f->child_count) {
+      --depth;
+      continue;
+    }
+    const uint32_t i = f->child_index++;
+    const Subtree child = f->children[i];
+    if (i + 1 < f->child_count) {
+      prefetch_children(f->children[i + 1]);
+      if (i + PELNAR_KIND_WALK_AHEAD < f->child_count) prefetch_record(f->children[i + PELNAR_KIND_WALK_AHEAD]);
+    }
+    TSSymbol alias = 0;
+    if (!ts_subtree_extra(child)) {
+      if (f->alias_sequence) alias = f->alias_sequence[f->structural_child_index];
+      ++f->structural_child_index;
+    }
+    const bool has_children = ts_subtree_child_count(child) > 0;
+    if (ts_subtree_visible(child) || alias) {
+      ++out->nodes;
+      const uint32_t d = depth + (has_children ? 1 : 0);
+      if (d > out->depth) out->depth = d;
+      out->error_width_squares += error_width_square(child, alias);
+    }
+    if (has_children) parent = child;
+  }
+  free(frames);
+  return ok;
+}
