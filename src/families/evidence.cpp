@@ -64,6 +64,71 @@ void sort_canonical(std::vector<EvidenceRow>& rows) {
   tbb::parallel_sort(rows.begin(), rows.end(), canonical_less);
 }
 
+std::optional<PackedEvidenceRow> pack_row(const EvidenceRow& r, uint32_t first_member) {
+  if (r.edge_type > 0xFF || r.target_kind > 0x0F || r.member_count > kMaxMembers) return std::nullopt;
+  PackedEvidenceRow p;
+  p.source = r.source;
+  p.target = r.target;
+  p.name_hash = r.name_hash;
+  p.candidates = r.candidates;
+  p.span = r.span;
+  p.first_member = first_member;
+  p.edge_type = static_cast<uint8_t>(r.edge_type);
+  p.via = r.via;
+  p.confidence = r.confidence;
+  p.kind_and_count = static_cast<uint8_t>(r.target_kind | (r.member_count << 4));
+  return p;
+}
+
+bool PackedEvidence::push(const EvidenceRow& r) {
+  const auto list = r.member_list();
+  if (members.size() + list.size() > 0xFFFFFFFFu) return false;
+  auto p = pack_row(r, static_cast<uint32_t>(members.size()));
+  if (!p) return false;
+  rows.push_back(*p);
+  members.insert(members.end(), list.begin(), list.end());
+  return true;
+}
+
+EvidenceRow PackedEvidence::row(size_t i) const {
+  const PackedEvidenceRow& p = rows[i];
+  EvidenceRow r;
+  r.source = p.source;
+  r.target = p.target;
+  r.name_hash = p.name_hash;
+  r.candidates = p.candidates;
+  r.span = p.span;
+  r.member_count = p.member_count();
+  std::copy_n(members.begin() + p.first_member, r.member_count, r.members.begin());
+  r.edge_type = p.edge_type;
+  r.via = p.via;
+  r.confidence = p.confidence;
+  r.target_kind = p.target_kind();
+  return r;
+}
+
+namespace {
+
+// canonical_less over packed rows and their pool.
+struct PackedLess {
+  const uint32_t* pool;
+  bool operator()(const PackedEvidenceRow& a, const PackedEvidenceRow& b) const {
+    if (a.source != b.source) return a.source < b.source;
+    if (a.target != b.target) return a.target < b.target;
+    auto key = [](const PackedEvidenceRow& r) {
+      return std::tuple(r.edge_type, r.span[0], r.span[1], r.name_hash, r.via, r.confidence, r.target_kind(),
+                        r.candidates);
+    };
+    auto ka = key(a), kb = key(b);
+    if (ka != kb) return ka < kb;
+    const uint32_t* ma = pool + a.first_member;
+    const uint32_t* mb = pool + b.first_member;
+    return std::lexicographical_compare(ma, ma + a.member_count(), mb, mb + b.member_count());
+  }
+};
+
+}  // namespace
+
 Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
                                       std::span<const EvidenceRow> rows, const NodeMap& nodes) {
   struct Enc {
@@ -142,29 +207,30 @@ Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
 
 namespace {
 
-// save_bucketed; with `owned` (the vector `rows` views), the rows are freed
-// once the usage pairs are taken from them, before the usage family is
-// built.
-Result<EvidenceSaveStats, IoError> save_bucketed_rows(const std::string& gen_dir,
-                                                      std::span<const EvidenceRow> rows,
-                                                      std::vector<EvidenceRow>* owned, const NodeMap& nodes,
-                                                      const std::string* prior_dir) {
+// The rows of a save in canonical order, through an accessor: `size()`,
+// `source(i)`, `name_hash(i)`, `slab(b, base, lo, hi, nodes)` (the slab of
+// rows [lo, hi) of bucket `b`) and `release()` (frees the rows once the
+// usage pairs are taken from them, before the usage family is built).
+template <class Rows>
+Result<EvidenceSaveStats, IoError> save_bucketed_with(const std::string& gen_dir, Rows& rows,
+                                                      const NodeMap& nodes, const std::string* prior_dir) {
   const std::span<const uint64_t> bases = nodes.node_bases();
   if (bases.size() < 2) return Err(IoError::other("bucketed evidence requires node bases"));
   PELNAR_TRY(ensure_family_dir(gen_dir, kEvidenceFamily));
 
   const uint32_t n = static_cast<uint32_t>(bases.size() - 1);
-  if (!rows.empty() && rows.front().source < bases.front()) {
+  const size_t count = rows.size();
+  if (count != 0 && rows.source(0) < bases.front()) {
     return Err(IoError::other("evidence row below its bucket base"));
   }
   std::vector<size_t> start(size_t{n} + 1);
   size_t i = 0;
   for (uint32_t b = 0; b < n; ++b) {
     start[b] = i;
-    while (i < rows.size() && rows[i].source < bases[b + 1]) ++i;
+    while (i < count && rows.source(i) < bases[b + 1]) ++i;
   }
   start[n] = i;
-  if (i < rows.size()) return Err(IoError::other("evidence row beyond the node id space"));
+  if (i < count) return Err(IoError::other("evidence row beyond the node id space"));
 
   trace::phase_stamp("evidence: write start");
   EvidenceSaveStats stats;
@@ -174,23 +240,17 @@ Result<EvidenceSaveStats, IoError> save_bucketed_rows(const std::string& gen_dir
                     publish_family_built(
                         kEvidenceFamily, gen_dir, n,
                         [&](uint32_t b) -> Result<BuiltBucket, IoError> {
-                          PELNAR_TRY_ASSIGN(BuiltSlab s, build_slab(b, bases[b],
-                                                                    rows.subspan(start[b], start[b + 1] - start[b]),
-                                                                    nodes));
+                          PELNAR_TRY_ASSIGN(BuiltSlab s, rows.slab(b, bases[b], start[b], start[b + 1], nodes));
                           return BuiltBucket{{s.rows, s.members, s.bytes.size(), s.hash}, std::move(s.bytes)};
                         },
                         options));
 
   std::vector<usagestore::UsagePair> usage;
-  usage.reserve(rows.size());
-  for (const EvidenceRow& r : rows) {
-    if (auto ref = nodes.node_ref(r.source)) usage.push_back({r.name_hash, ref->key});
+  usage.reserve(count);
+  for (size_t r = 0; r < count; ++r) {
+    if (auto ref = nodes.node_ref(rows.source(r))) usage.push_back({rows.name_hash(r), ref->key});
   }
-  if (owned != nullptr) {
-    rows = {};
-    std::vector<EvidenceRow>().swap(*owned);
-    util::return_free_memory();
-  }
+  rows.release();
   PELNAR_TRY_ASSIGN(stats.usage, usagestore::save(gen_dir, std::move(usage), n, prior_dir));
 
   trace::phase_stamp("evidence: save done");
@@ -199,13 +259,54 @@ Result<EvidenceSaveStats, IoError> save_bucketed_rows(const std::string& gen_dir
   return stats;
 }
 
+// Full rows, viewed; with `owned` (the vector the view is of) they are
+// freed on release.
+struct RowSpan {
+  std::span<const EvidenceRow> rows;
+  std::vector<EvidenceRow>* owned = nullptr;
+
+  size_t size() const { return rows.size(); }
+  uint32_t source(size_t i) const { return rows[i].source; }
+  uint32_t name_hash(size_t i) const { return rows[i].name_hash; }
+  Result<BuiltSlab, IoError> slab(uint32_t b, uint64_t base, size_t lo, size_t hi, const NodeMap& nodes) const {
+    return build_slab(b, base, rows.subspan(lo, hi - lo), nodes);
+  }
+  void release() {
+    if (owned == nullptr) return;
+    rows = {};
+    std::vector<EvidenceRow>().swap(*owned);
+    util::return_free_memory();
+  }
+};
+
+// Packed rows: a bucket's rows are unpacked only while its slab is built.
+struct PackedRows {
+  PackedEvidence& packed;
+
+  size_t size() const { return packed.rows.size(); }
+  uint32_t source(size_t i) const { return packed.rows[i].source; }
+  uint32_t name_hash(size_t i) const { return packed.rows[i].name_hash; }
+  Result<BuiltSlab, IoError> slab(uint32_t b, uint64_t base, size_t lo, size_t hi, const NodeMap& nodes) const {
+    std::vector<EvidenceRow> rows;
+    rows.reserve(hi - lo);
+    for (size_t i = lo; i < hi; ++i) rows.push_back(packed.row(i));
+    return build_slab(b, base, rows, nodes);
+  }
+  void release() {
+    std::vector<PackedEvidenceRow>().swap(packed.rows);
+    std::vector<uint32_t>().swap(packed.members);
+    util::return_free_memory();
+  }
+};
+
 }  // namespace
 
 Result<EvidenceSaveStats, IoError> save_bucketed(const std::string& gen_dir,
                                                  std::span<const EvidenceRow> rows,
                                                  const NodeMap& nodes,
                                                  const std::string* prior_dir) {
-  return save_bucketed_rows(gen_dir, rows, nullptr, nodes, prior_dir);
+  RowSpan view{rows};
+  return save_bucketed_with(gen_dir, view, nodes, prior_dir);
 }
 
 Result<std::vector<uint8_t>, IoError> encode_flat(std::span<const EvidenceRow> rows) {
@@ -284,8 +385,33 @@ Result<EvidenceSaveStats, IoError> save(const std::string& gen_dir, std::vector<
   trace::phase_stamp("evidence: sort start");
   sort_canonical(rows);
   trace::phase_stamp("evidence: encode start");
-  if (nodes != nullptr) return save_bucketed_rows(gen_dir, rows, &rows, *nodes, prior_dir);
+  if (nodes != nullptr) {
+    RowSpan view{rows, &rows};
+    return save_bucketed_with(gen_dir, view, *nodes, prior_dir);
+  }
   return save_flat(gen_dir, rows);
+}
+
+Result<EvidenceSaveStats, IoError> save_packed(const std::string& gen_dir, PackedEvidence rows,
+                                               const NodeMap* nodes, const std::string* prior_dir) {
+  for (const PackedEvidenceRow& r : rows.rows) {
+    if (r.member_count() > kMaxMembers) return Err(too_many_members());
+    if (uint64_t{r.first_member} + r.member_count() > rows.members.size()) {
+      return Err(IoError::other("evidence row's members run past their pool"));
+    }
+  }
+  trace::phase_stamp("evidence: sort start");
+  tbb::parallel_sort(rows.rows.begin(), rows.rows.end(), PackedLess{rows.members.data()});
+  trace::phase_stamp("evidence: encode start");
+  if (nodes != nullptr) {
+    PackedRows view{rows};
+    return save_bucketed_with(gen_dir, view, *nodes, prior_dir);
+  }
+  std::vector<EvidenceRow> all;
+  all.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) all.push_back(rows.row(i));
+  PackedRows{rows}.release();
+  return save_flat(gen_dir, all);
 }
 
 }  // namespace pelnar::families::evidence

@@ -81,6 +81,44 @@ struct EvidenceRow {
 bool canonical_less(const EvidenceRow& a, const EvidenceRow& b);
 void sort_canonical(std::vector<EvidenceRow>& rows);
 
+// An evidence row in 32 bytes with its members in a pool beside it: how a
+// full build holds the rows of every reference between its resolution and
+// its save (an EvidenceRow keeps eight member slots, mostly empty, in 64
+// bytes). Rows whose edge type needs more than a byte, whose target kind
+// needs more than four bits or with more than eight members do not pack.
+struct PackedEvidenceRow {
+  uint32_t source = 0;
+  uint32_t target = kNoNodeId;
+  uint32_t name_hash = 0;
+  uint32_t candidates = 0;
+  std::array<uint32_t, 2> span{};
+  uint32_t first_member = 0;  // pool index of the first member
+  uint8_t edge_type = 0;
+  uint8_t via = 0;
+  uint8_t confidence = 0;
+  uint8_t kind_and_count = 0;  // target kind in the low four bits, member count above
+
+  uint8_t target_kind() const { return kind_and_count & 0x0F; }
+  uint8_t member_count() const { return kind_and_count >> 4; }
+};
+static_assert(sizeof(PackedEvidenceRow) == 32);
+
+// The packed form of `r` whose members start at pool index `first_member`;
+// none when `r` does not pack.
+std::optional<PackedEvidenceRow> pack_row(const EvidenceRow& r, uint32_t first_member);
+
+struct PackedEvidence {
+  std::vector<PackedEvidenceRow> rows;
+  std::vector<uint32_t> members;  // the pool
+
+  size_t size() const { return rows.size(); }
+  bool empty() const { return rows.empty(); }
+  // Appends `r`; false (nothing appended) when it does not pack or the
+  // pool would pass what a u32 indexes.
+  bool push(const EvidenceRow& r);
+  EvidenceRow row(size_t i) const;
+};
+
 // One encoded bucket slab.
 struct BuiltSlab {
   std::vector<uint8_t> bytes;
@@ -106,6 +144,12 @@ struct EvidenceSaveStats {
 // `evidence` directory is removed.
 Result<EvidenceSaveStats, IoError> save(const std::string& gen_dir, std::vector<EvidenceRow> rows,
                                         const NodeMap* nodes, const std::string* prior_dir = nullptr);
+
+// `save` for packed rows: the same files, byte for byte. The bucketed
+// layout unpacks one window of buckets at a time; the flat one unpacks
+// every row.
+Result<EvidenceSaveStats, IoError> save_packed(const std::string& gen_dir, PackedEvidence rows,
+                                               const NodeMap* nodes, const std::string* prior_dir = nullptr);
 
 // The two layouts on their own, for rows already in canonical order.
 Result<EvidenceSaveStats, IoError> save_bucketed(const std::string& gen_dir,

@@ -86,7 +86,7 @@ SaverResults run_savers(SaverInputs&& input, const SaverFaults& faults) {
     SaverThread evidence(kEvidenceSaverPanicked,
                          [&faults, &dir, nodes, prior, rows = std::move(in.evidence)]() mutable -> Result<Unit, IoError> {
                            if (faults.evidence) faults.evidence();
-                           PELNAR_TRY(families::evidence::save(dir, std::move(rows), nodes, prior));
+                           PELNAR_TRY(families::evidence::save_packed(dir, std::move(rows), nodes, prior));
                            return Unit{};
                          });
     SaverThread dataflow(kDataflowSaverPanicked,

@@ -25,7 +25,7 @@ inline constexpr std::string_view kSigsSaverPanicked = "sigs saver panicked";
 inline constexpr std::string_view kSigIdTooLarge = "sig row node id exceeds the sealed id space";
 
 struct SaverInputs {
-  std::vector<families::evidence::EvidenceRow> evidence;
+  families::evidence::PackedEvidence evidence;
   std::vector<families::dataflow::DataflowRow> flows;
   std::vector<uint8_t> reach;  // the whole of reach.bin
   const families::NodeMap* nodes = nullptr;  // present exactly for a bucketed node store

@@ -23,54 +23,57 @@ namespace {
 using trace::phase_stamp;
 using families::evidence::EvidenceRow;
 
-static_assert(std::is_trivially_copyable_v<EvidenceRow>, "evidence rows are parked as their bytes");
+using families::evidence::PackedEvidence;
+using families::evidence::PackedEvidenceRow;
 
-// The resolution's evidence rows, parked in a scratch file while the rest
-// of the link phase runs (they are its largest list and nothing reads them
-// before the savers), then read back whole. The file goes on every way out.
-class EvidenceSpill {
+static_assert(std::is_trivially_copyable_v<PackedEvidenceRow>, "packed evidence rows are parked as their bytes");
+
+// Bytes appended to a scratch file through a 4 MiB buffer and read back
+// whole. A failed write is kept and answered by `read_back`; the file goes
+// on every way out.
+class ScratchFile {
  public:
-  static Result<EvidenceSpill, IoError> create(std::string path) {
+  static Result<ScratchFile, IoError> create(std::string path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Err(IoError::last_os_error());
-    return EvidenceSpill(fd, std::move(path));
+    return ScratchFile(fd, std::move(path));
   }
-  EvidenceSpill(EvidenceSpill&& o) noexcept
+  ScratchFile(ScratchFile&& o) noexcept
       : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), buffer_(std::move(o.buffer_)),
-        rows_(o.rows_), error_(std::move(o.error_)) {}
-  EvidenceSpill& operator=(EvidenceSpill&&) = delete;
-  ~EvidenceSpill() { drop(); }
+        bytes_(o.bytes_), error_(std::move(o.error_)) {}
+  ScratchFile& operator=(ScratchFile&&) = delete;
+  ~ScratchFile() { drop(); }
 
-  // Appends rows; a failed write is kept and answered by `read_back`.
-  void append(std::span<const EvidenceRow> rows) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(rows.data());
-    buffer_.insert(buffer_.end(), bytes, bytes + rows.size_bytes());
-    rows_ += rows.size();
+  void append(const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    buffer_.insert(buffer_.end(), p, p + n);
+    bytes_ += n;
     if (buffer_.size() >= kFlushBytes) flush();
   }
 
-  // Every row appended, in order; the file is gone afterwards.
-  Result<std::vector<EvidenceRow>, IoError> read_back() {
+  // Every element appended, in order; the file is gone afterwards.
+  template <class T>
+  Result<std::vector<T>, IoError> read_back() {
     flush();
     std::vector<uint8_t>().swap(buffer_);
     if (error_) return Err(std::move(*error_));
-    std::vector<EvidenceRow> rows(rows_);
-    auto* out = reinterpret_cast<uint8_t*>(rows.data());
-    size_t want = rows.size() * sizeof(EvidenceRow), at = 0;
-    while (at < want) {
-      const ssize_t n = ::pread(fd_, out + at, want - at, static_cast<off_t>(at));
+    if (bytes_ % sizeof(T) != 0) return Err(IoError::other("scratch file holds a partial row"));
+    std::vector<T> out(bytes_ / sizeof(T));
+    auto* to = reinterpret_cast<uint8_t*>(out.data());
+    for (uint64_t at = 0; at < bytes_;) {
+      const ssize_t n = ::pread(fd_, to + at, bytes_ - at, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Err(IoError::last_os_error());
-      if (n == 0) return Err(IoError::other("evidence spill ended early"));
-      at += static_cast<size_t>(n);
+      if (n == 0) return Err(IoError::other("scratch file ended early"));
+      at += static_cast<uint64_t>(n);
     }
     drop();
-    return rows;
+    return out;
   }
 
  private:
   static constexpr size_t kFlushBytes = size_t{4} << 20;
-  EvidenceSpill(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ScratchFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   void flush() {
     size_t at = 0;
     while (!error_ && at < buffer_.size()) {
@@ -91,7 +94,55 @@ class EvidenceSpill {
   int fd_ = -1;
   std::string path_;
   std::vector<uint8_t> buffer_;
-  uint64_t rows_ = 0;
+  uint64_t bytes_ = 0;
+  std::optional<IoError> error_;
+};
+
+// The resolution's evidence rows, packed (32 bytes a row, the members in a
+// pool) and parked in two scratch files beside the reference spill while
+// the rest of the link phase runs (they are its largest list and nothing
+// reads them before the savers), then read back whole.
+class EvidenceSpill {
+ public:
+  static Result<EvidenceSpill, IoError> create(const std::string& path) {
+    PELNAR_TRY_ASSIGN(ScratchFile rows, ScratchFile::create(path));
+    PELNAR_TRY_ASSIGN(ScratchFile members, ScratchFile::create(path + ".members"));
+    return EvidenceSpill(std::move(rows), std::move(members));
+  }
+
+  // Appends rows; a row that does not pack is kept as the error
+  // `read_back` answers.
+  void append(std::span<const EvidenceRow> rows) {
+    for (const EvidenceRow& r : rows) {
+      const auto list = r.member_list();
+      auto packed = members_ + list.size() <= 0xFFFFFFFFu
+                        ? families::evidence::pack_row(r, static_cast<uint32_t>(members_))
+                        : std::nullopt;
+      if (!packed) {
+        if (!error_) error_ = IoError::other("evidence row does not fit its packed form");
+        continue;
+      }
+      rows_.append(&*packed, sizeof *packed);
+      if (!list.empty()) members_file_.append(list.data(), list.size_bytes());
+      members_ += list.size();
+    }
+  }
+
+  // Every row appended, in order; the files are gone afterwards.
+  Result<PackedEvidence, IoError> read_back() {
+    if (error_) return Err(std::move(*error_));
+    PackedEvidence out;
+    PELNAR_TRY_ASSIGN(out.rows, rows_.read_back<PackedEvidenceRow>());
+    PELNAR_TRY_ASSIGN(out.members, members_file_.read_back<uint32_t>());
+    return out;
+  }
+
+ private:
+  EvidenceSpill(ScratchFile rows, ScratchFile members) : rows_(std::move(rows)), members_file_(std::move(members)) {}
+
+  ScratchFile rows_;
+  ScratchFile members_file_;
+  uint64_t members_ = 0;
   std::optional<IoError> error_;
 };
 
@@ -254,7 +305,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   phase_stamp("link: seal done");
 
   // 15.
-  PELNAR_TRY_ASSIGN(std::vector<EvidenceRow> evidence_rows, evidence.read_back());
+  PELNAR_TRY_ASSIGN(PackedEvidence evidence_rows, evidence.read_back());
   return LinkResult{std::move(sealed).value(), std::move(evidence_rows), std::move(dataflow),
                     std::move(paired->rows),   std::move(paired->report), std::move(request_report),
                     stats,                     std::move(reach_bytes)};

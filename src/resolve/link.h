@@ -39,7 +39,7 @@ struct RequestReport {
 
 struct LinkResult {
   kg::Kg graph;
-  std::vector<families::evidence::EvidenceRow> evidence;
+  families::evidence::PackedEvidence evidence;  // in resolution order
   std::vector<families::dataflow::DataflowRow> flows;
   std::vector<similar::SigRow> sig_rows;
   similar::SimilarReport similarity;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,80 @@ TEST(FamiliesEvidence, SaveErrors) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().message(), c.text);
   }
+}
+
+// Every file under `dir` (relative path, bytes).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> files_under(const std::string& dir) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file())
+      out.emplace_back(std::filesystem::relative(e.path(), dir).string(), read_bytes(e.path().string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FamiliesEvidence, PackedRowsSaveTheSameFilesAsFullRows) {
+  // Rows over few values, so that many tie on every field but their
+  // members (one a prefix of another, the no-node id among them), and
+  // some repeat whole; every target kind and the widest packed fields.
+  std::mt19937 rng(44);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::vector<EvidenceRow> rows;
+  for (int i = 0; i < 3000; ++i) {
+    EvidenceRow r;
+    r.source = pick(8);
+    r.target = pick(3) == 0 ? kNoNodeId : pick(3);
+    r.name_hash = pick(2) == 0 ? 0xFFFFFFFFu : 1;
+    r.candidates = pick(2);
+    r.span = {pick(2), pick(2)};
+    r.member_count = static_cast<uint8_t>(pick(kMaxMembers + 1));
+    for (uint32_t m = 0; m < r.member_count; ++m) r.members[m] = pick(4) == 0 ? kNoNodeId : pick(8);
+    r.edge_type = static_cast<uint16_t>(pick(2) * 0xFF);
+    r.via = static_cast<uint8_t>(pick(2) * 0xFF);
+    r.confidence = static_cast<uint8_t>(pick(2) * 100);
+    r.target_kind = static_cast<uint8_t>(pick(3));
+    rows.push_back(r);
+    if (pick(5) == 0) rows.push_back(r);
+  }
+  auto map = four_buckets();
+  for (const NodeMap* nodes : {static_cast<const NodeMap*>(map.get()), static_cast<const NodeMap*>(nullptr)}) {
+    SCOPED_TRACE(nodes ? "bucketed" : "flat");
+    ScratchDir full, packed_dir;
+    ASSERT_TRUE(save(full.path(), rows, nodes).ok());
+    std::vector<EvidenceRow> shuffled = rows;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    PackedEvidence packed;
+    for (const EvidenceRow& r : shuffled) ASSERT_TRUE(packed.push(r));
+    for (size_t i = 0; i < shuffled.size(); ++i) ASSERT_EQ(packed.row(i), shuffled[i]);
+    auto saved = save_packed(packed_dir.path(), std::move(packed), nodes);
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    EXPECT_EQ(files_under(packed_dir.path()), files_under(full.path()));
+  }
+}
+
+TEST(FamiliesEvidence, RowsOutsideThePackedFormAreRefused) {
+  EvidenceRow wide = resolved(1, 2, 3);
+  wide.edge_type = 0x100;
+  EvidenceRow kind = resolved(1, 2, 3);
+  kind.target_kind = 16;
+  EvidenceRow many = resolved(1, 2, 3);
+  many.member_count = kMaxMembers + 1;
+  PackedEvidence packed;
+  for (const EvidenceRow& r : {wide, kind, many}) EXPECT_FALSE(packed.push(r));
+  EXPECT_TRUE(packed.empty());
+  EXPECT_TRUE(packed.members.empty());
+
+  // Members past the pool fail the save instead of being read.
+  ScratchDir dir;
+  EvidenceRow two = resolved(1, 2, 3);
+  two.members = {4, 5};
+  two.member_count = 2;
+  ASSERT_TRUE(packed.push(two));
+  packed.members.pop_back();
+  auto saved = save_packed(dir.path(), std::move(packed), nullptr);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message(), "evidence row's members run past their pool");
 }
 
 TEST(FamiliesEvidence, FlatFileInChunksOfSixtyFiveThousand) {
