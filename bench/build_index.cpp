@@ -13,7 +13,9 @@
 // else), a full build with PELNAR_INDEX_THREADS=T, the build over the
 // parse (target at most 1.5 on 8 threads), each one's speed-up over one
 // thread, and the build's peak RSS (each build runs in a child process, so
-// the figure is that build's alone; target at most 1 GiB), and the CPU
+// the figure is that build's alone; target at most 1 GiB, marked met or
+// missed on every row, and flat across thread counts: the lowest and
+// highest peak of a tree follow its rows), and the CPU
 // seconds (user + system) each spent. BENCH_TRACE=1
 // turns the phase trace on for the builds. Then, on the last tree: an
 // unchanged rebuild, a one-file stamp-only rebuild and the content id's
@@ -96,6 +98,9 @@ Timing bare_parse(const std::vector<std::string>& paths, size_t threads) {
   ::getrusage(RUSAGE_SELF, &after);
   return {seconds, cpu_seconds(after) - cpu_seconds(before)};
 }
+
+// 1 GiB in the decimal megabytes the table prints.
+constexpr double kGiBInMB = 1073741824.0 / 1e6;
 
 struct ChildBuild {
   bool ok = false;
@@ -191,6 +196,7 @@ int main(int argc, char** argv) {
     std::printf("%7s %10s %10s %8s %8s %8s %10s %10s %10s   %s\n", "threads", "parse s", "build s", "x parse",
                 "parse+", "build+", "peak MB", "parse cpu", "build cpu", "build");
     double parse_one = 0, build_one = 0;
+    double peak_low = 0, peak_high = 0;
     for (size_t t : thread_counts) {
       const Timing parse = bare_parse(paths, t);
       const double parse_s = parse.seconds;
@@ -201,14 +207,20 @@ int main(int argc, char** argv) {
       }
       if (parse_one == 0) parse_one = parse_s;
       if (build_one == 0) build_one = b.seconds;
+      peak_low = peak_low == 0 ? b.peak_rss_mb : std::min(peak_low, b.peak_rss_mb);
+      peak_high = std::max(peak_high, b.peak_rss_mb);
       // Speed-ups over the first row (one thread by default).
-      std::printf("%7zu %10.3f %10.3f %8.2f %7.2fx %7.2fx %10.1f %10.2f %10.2f   %s%s\n", t, parse_s, b.seconds,
+      std::printf("%7zu %10.3f %10.3f %8.2f %7.2fx %7.2fx %10.1f %10.2f %10.2f   %s%s%s\n", t, parse_s, b.seconds,
                   b.seconds / parse_s, parse_one / parse_s, build_one / b.seconds, b.peak_rss_mb, parse.cpu, b.cpu,
                   b.line.c_str(),
                   t == 8 ? (b.seconds <= 1.5 * parse_s ? "  [<= 1.5x parse: met]" : "  [<= 1.5x parse: MISSED]")
-                         : "");
+                         : "",
+                  b.peak_rss_mb <= kGiBInMB ? "  [peak <= 1 GiB: met]" : "  [peak <= 1 GiB: MISSED]");
     }
-    std::printf("targets: build <= 1.5 x parse on 8 threads; peak RSS <= 1024 MiB and flat across threads\n");
+    std::printf("peak RSS across %zu thread counts: %.1f to %.1f MB (highest / lowest %.2f)\n",
+                thread_counts.size(), peak_low, peak_high, peak_low > 0 ? peak_high / peak_low : 0.0);
+    std::printf("targets: build <= 1.5 x parse on 8 threads; peak RSS <= 1024 MiB (%.1f MB) and flat across threads\n",
+                kGiBInMB);
   }
 
   auto t0 = Clock::now();
