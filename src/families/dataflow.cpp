@@ -300,6 +300,123 @@ Result<Unit, IoError> save_family(const std::string& gen_dir, std::vector<Datafl
   return Unit{};
 }
 
+void PackedFlows::push_back(DataflowRow&& r) {
+  PackedFlowRow p;
+  p.caller = r.caller;
+  p.callee = r.callee;
+  p.span_start = r.span_start;
+  p.span_end = r.span_end;
+  p.arg_index = r.arg_index;
+  p.param_index = r.param_index;
+  p.arg_class = r.arg_class;
+  if (r.expression) {
+    const std::string& text = *r.expression;
+    if (text.size() > kMaxExpressionLen && !too_long) too_long = text.size();
+    p.has_text = 1;
+    p.text_at = texts.size();
+    p.text_len = static_cast<uint16_t>(std::min(text.size(), kMaxExpressionLen));
+    texts.append(text, 0, p.text_len);
+  }
+  rows.push_back(p);
+}
+
+DataflowRow PackedFlows::row(size_t i) const {
+  const PackedFlowRow& p = rows[i];
+  DataflowRow r;
+  r.caller = p.caller;
+  r.callee = p.callee;
+  r.span_start = p.span_start;
+  r.span_end = p.span_end;
+  r.arg_index = p.arg_index;
+  r.param_index = p.param_index;
+  r.arg_class = p.arg_class;
+  if (p.has_text) r.expression.emplace(texts, p.text_at, p.text_len);
+  return r;
+}
+
+namespace {
+
+// natural_less over packed rows and their texts.
+struct PackedFlowLess {
+  std::string_view texts;
+  std::string_view text(const PackedFlowRow& r) const {
+    return r.has_text ? texts.substr(r.text_at, r.text_len) : std::string_view();
+  }
+  bool operator()(const PackedFlowRow& a, const PackedFlowRow& b) const {
+    auto key = [](const PackedFlowRow& r) {
+      return std::tuple(r.caller, r.callee, r.span_start, r.span_end, r.arg_index, r.param_index, r.arg_class);
+    };
+    auto ka = key(a), kb = key(b);
+    if (ka != kb) return ka < kb;
+    return text(a) < text(b);
+  }
+};
+
+// The checks every packed save makes first: the expressions fit, and each
+// row's text lies in the buffer.
+Result<Unit, IoError> check_packed(const PackedFlows& flows) {
+  if (flows.too_long) {
+    return Err(IoError::other("dataflow expression longer than 65,535 bytes (" + std::to_string(*flows.too_long) +
+                              ")"));
+  }
+  for (const PackedFlowRow& r : flows.rows) {
+    if (r.has_text && r.text_at + r.text_len > flows.texts.size()) {
+      return Err(IoError::other("dataflow row's expression runs past its text buffer"));
+    }
+  }
+  return Unit{};
+}
+
+std::vector<DataflowRow> unpack_all(PackedFlows& flows) {
+  std::vector<DataflowRow> rows;
+  rows.reserve(flows.size());
+  for (size_t i = 0; i < flows.size(); ++i) rows.push_back(flows.row(i));
+  flows = PackedFlows{};
+  return rows;
+}
+
+}  // namespace
+
+Result<Unit, IoError> save_family_packed(const std::string& gen_dir, PackedFlows flows, const NodeMap& nodes,
+                                         const std::string* prior_dir) {
+  PELNAR_TRY(check_packed(flows));
+  trace::phase_stamp("dataflow: sort start");
+  tbb::parallel_sort(flows.rows.begin(), flows.rows.end(), PackedFlowLess{flows.texts});
+  const uint32_t n = nodes.bucket_count();
+  if (n == 0) return Err(IoError::other("dataflow family requires node bases"));
+  const auto bases = nodes.node_bases();
+  const std::vector<PackedFlowRow>& rows = flows.rows;
+  std::vector<size_t> start(size_t{n} + 1, rows.size());
+  for (size_t i = 0, b = 0; b < n; ++b) {
+    start[b] = i;
+    while (i < rows.size() && rows[i].caller < bases[b + 1]) ++i;
+  }
+  if (!rows.empty() && rows.back().caller >= bases[n]) {
+    return Err(IoError::other("dataflow caller outside the node universe"));
+  }
+  trace::phase_stamp("dataflow: encode start");
+  PELNAR_TRY(ensure_family_dir(gen_dir, kDataflowFamily));
+  PublishOptions opts;
+  opts.prior_dir = prior_dir;
+  PELNAR_TRY(publish_family_built(
+      kDataflowFamily, gen_dir, n,
+      [&](uint32_t b) -> Result<BuiltBucket, IoError> {
+        std::vector<DataflowRow> mine;
+        mine.reserve(start[b + 1] - start[b]);
+        for (size_t i = start[b]; i < start[b + 1]; ++i) mine.push_back(flows.row(i));
+        PELNAR_TRY_ASSIGN(Slab slab, encode_slab(b, std::move(mine), nodes));
+        return BuiltBucket{slab.toc, std::move(slab.bytes)};
+      },
+      opts));
+  trace::phase_stamp("dataflow: saved");
+  return Unit{};
+}
+
+Result<Unit, IoError> save_dataflow_packed(const std::string& gen_dir, PackedFlows flows) {
+  PELNAR_TRY(check_packed(flows));
+  return save_dataflow(gen_dir, unpack_all(flows));
+}
+
 std::optional<PriorFlows> PriorFlows::open(const std::string& gen_dir, const NodeMap& nodes) {
   PriorFlows out;
   out.dir_ = gen_dir;

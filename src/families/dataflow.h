@@ -102,6 +102,44 @@ std::optional<std::vector<DataflowRow>> decode_slab(std::span<const uint8_t> byt
 Result<Unit, IoError> save_family(const std::string& gen_dir, std::vector<DataflowRow> rows, const NodeMap& nodes,
                                   const std::string* prior_dir);
 
+// A row in 32 bytes with its expression in one text buffer beside the rows:
+// how a full build holds its rows between the resolution and the save (a
+// DataflowRow is 64 bytes, and an expression past 15 bytes is one more
+// block of its own).
+struct PackedFlowRow {
+  uint32_t caller = 0;
+  uint32_t callee = 0;
+  uint32_t span_start = 0;
+  uint32_t span_end = 0;
+  uint64_t text_at = 0;  // offset of the expression in the text buffer
+  uint16_t text_len = 0;
+  uint16_t arg_index = 0;
+  uint16_t param_index = 0xFFFF;
+  uint8_t arg_class = 0;
+  uint8_t has_text = 0;  // 0: no expression
+};
+static_assert(sizeof(PackedFlowRow) == 32);
+
+struct PackedFlows {
+  std::vector<PackedFlowRow> rows;
+  std::string texts;
+  // The length of the first expression too long for the format: saving
+  // fails with it as `save_family` would.
+  std::optional<size_t> too_long;
+
+  size_t size() const { return rows.size(); }
+  bool empty() const { return rows.empty(); }
+  void push_back(DataflowRow&& r);
+  DataflowRow row(size_t i) const;
+};
+
+// `save_family` for packed rows: the same files, byte for byte; a window of
+// buckets at a time is unpacked.
+Result<Unit, IoError> save_family_packed(const std::string& gen_dir, PackedFlows flows, const NodeMap& nodes,
+                                         const std::string* prior_dir);
+// `save_dataflow` for packed rows (every row unpacked).
+Result<Unit, IoError> save_dataflow_packed(const std::string& gen_dir, PackedFlows flows);
+
 // A prior generation's rows bucket by bucket, numbered by its own node map:
 // read from its family, or split from its `dataflow.bin` when it was written
 // before the family existed.

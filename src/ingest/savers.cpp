@@ -94,8 +94,8 @@ SaverResults run_savers(SaverInputs&& input, const SaverFaults& faults) {
                            if (faults.dataflow) faults.dataflow();
                            // Bucketed nodes keep the rows as a family a compose can patch.
                            auto saved = nodes != nullptr
-                                            ? families::dataflow::save_family(dir, std::move(rows), *nodes, prior)
-                                            : families::dataflow::save_dataflow(dir, std::move(rows));
+                                            ? families::dataflow::save_family_packed(dir, std::move(rows), *nodes, prior)
+                                            : families::dataflow::save_dataflow_packed(dir, std::move(rows));
                            // The rows were freed in this thread's arena, which the other savers do not reuse.
                            util::return_free_memory();
                            return saved;

@@ -26,7 +26,7 @@ inline constexpr std::string_view kSigIdTooLarge = "sig row node id exceeds the 
 
 struct SaverInputs {
   families::evidence::PackedEvidence evidence;
-  std::vector<families::dataflow::DataflowRow> flows;
+  families::dataflow::PackedFlows flows;
   std::vector<uint8_t> reach;  // the whole of reach.bin
   const families::NodeMap* nodes = nullptr;  // present exactly for a bucketed node store
   const std::string* prior_dir = nullptr;

@@ -116,9 +116,9 @@ using FlowPairs = std::unordered_set<std::pair<uint64_t, uint64_t>, FlowPairHash
 // edge with argument rows is directly followed by a data_flows edge (type
 // 10) when its (caller, callee) pair is new to `pairs`; the rows go to
 // `flows` in either case and the chunk's evidence to `evidence`.
-template <class AddEdge>
-void apply_linked_chunk(LinkedChunk&& chunk, FlowPairs& pairs, AddEdge&& add_edge,
-                        std::vector<families::dataflow::DataflowRow>& flows,
+// `Flows` takes rows by `push_back(DataflowRow&&)`.
+template <class AddEdge, class Flows>
+void apply_linked_chunk(LinkedChunk&& chunk, FlowPairs& pairs, AddEdge&& add_edge, Flows& flows,
                         std::vector<families::evidence::EvidenceRow>& evidence) {
   size_t emitted = 0;
   for (LinkedFlow& f : chunk.flows) {

@@ -149,7 +149,7 @@ class EvidenceSpill {
 // Resolves the reference spill into the writer, the data-flow rows and the
 // evidence spill.
 Result<Unit, IoError> resolve_into(const RefSpill& spill, const LinkContext& cx, kg::KgWriter& writer,
-                                   EvidenceSpill& evidence, std::vector<families::dataflow::DataflowRow>& flows,
+                                   EvidenceSpill& evidence, families::dataflow::PackedFlows& flows,
                                    ResolveStats& stats, const EngineOptions& options) {
   PELNAR_TRY_ASSIGN(RefSpillRawChunks chunks, RefSpillRawChunks::open(spill.path, spill.count));
   FlowPairs pairs;
@@ -211,7 +211,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
 
   // 3. Accumulators.
   PELNAR_TRY_ASSIGN(EvidenceSpill evidence, EvidenceSpill::create(spill.path + ".evidence"));
-  std::vector<families::dataflow::DataflowRow> dataflow;
+  families::dataflow::PackedFlows dataflow;
   ResolveStats stats;
 
   std::optional<IoError> resolve_error;
@@ -241,7 +241,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     // edge and a data-flow edge per reference; the data-flow rows are
     // usually far fewer than the arguments.
     writer.reserve_edges(2 * spill.count);
-    dataflow.reserve(args.size());
+    dataflow.rows.reserve(args.size());
     const LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params};
     auto done = resolve_into(spill, cx, writer, evidence, dataflow, stats, options.engine);
     // 9.

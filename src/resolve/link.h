@@ -40,7 +40,7 @@ struct RequestReport {
 struct LinkResult {
   kg::Kg graph;
   families::evidence::PackedEvidence evidence;  // in resolution order
-  std::vector<families::dataflow::DataflowRow> flows;
+  families::dataflow::PackedFlows flows;
   std::vector<similar::SigRow> sig_rows;
   similar::SimilarReport similarity;
   std::optional<RequestReport> requests;

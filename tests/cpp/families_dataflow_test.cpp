@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,69 @@ TEST(FamiliesDataflow, AGenerationWithoutTheFamilyIsReadFromDataflowBinAndRewrit
   ASSERT_TRUE(save_successor(next, prior, *flows, nodes, std::vector<uint32_t>{}, rows_of).ok());
   EXPECT_EQ(asked, (std::vector<uint32_t>{0, 1, 2, 3}));
   EXPECT_TRUE(has_family(next));
+}
+
+}  // namespace
+}  // namespace pelnar::families::dataflow
+
+namespace pelnar::families::dataflow {
+namespace {
+
+// Every file under `dir` (relative path, bytes).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> files_under(const std::string& dir) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file())
+      out.emplace_back(std::filesystem::relative(e.path(), dir).string(), read_bytes(e.path().string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FamiliesDataflow, PackedRowsSaveTheSameFilesAsFullRows) {
+  // Rows over few values, so that many tie on every field but their
+  // expression (some longer than a string keeps inline), and some repeat.
+  std::mt19937 rng(44);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  const std::string texts[] = {"a", "b", "self.x", "a_rather_longer_expression(with, args)", std::string(300, 'z')};
+  std::vector<DataflowRow> rows;
+  for (int i = 0; i < 2000; ++i) {
+    DataflowRow r = row(pick(8), pick(8), std::nullopt, static_cast<uint16_t>(pick(2)));
+    r.param_index = pick(2) == 0 ? 0xFFFF : 0;
+    r.arg_class = static_cast<uint8_t>(pick(5));
+    if (pick(4) != 0) r.expression = texts[pick(5)];
+    rows.push_back(r);
+    if (pick(5) == 0) rows.push_back(r);
+  }
+  const TableNodeMap nodes = four_buckets();
+  for (const bool bucketed : {true, false}) {
+    SCOPED_TRACE(bucketed ? "bucketed" : "flat");
+    ScratchDir full, packed_dir;
+    ASSERT_TRUE((bucketed ? save_family(full.path(), rows, nodes, nullptr) : save_dataflow(full.path(), rows)).ok());
+    std::vector<DataflowRow> shuffled = rows;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    PackedFlows packed;
+    for (DataflowRow r : shuffled) packed.push_back(std::move(r));
+    for (size_t i = 0; i < shuffled.size(); ++i) ASSERT_EQ(packed.row(i), shuffled[i]);
+    auto saved = bucketed ? save_family_packed(packed_dir.path(), std::move(packed), nodes, nullptr)
+                          : save_dataflow_packed(packed_dir.path(), std::move(packed));
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    EXPECT_EQ(files_under(packed_dir.path()), files_under(full.path()));
+  }
+}
+
+TEST(FamiliesDataflow, PackedRowsRefuseAnOverlongExpressionAsTheFullRowsDo) {
+  const TableNodeMap nodes = four_buckets();
+  for (const bool bucketed : {true, false}) {
+    PackedFlows packed;
+    packed.push_back(row(1, 2, std::string(65535, 'a')));
+    packed.push_back(row(1, 2, std::string(65536, 'a')));
+    ScratchDir dir;
+    auto saved = bucketed ? save_family_packed(dir.path(), std::move(packed), nodes, nullptr)
+                          : save_dataflow_packed(dir.path(), std::move(packed));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().message(), "dataflow expression longer than 65,535 bytes (65536)");
+  }
 }
 
 }  // namespace
