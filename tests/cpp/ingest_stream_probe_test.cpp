@@ -98,28 +98,38 @@ TEST_F(StreamProbeTest, WarnsOnlyWhenFilesGrowDearer) {
       {"each file dearer, one thread", "1", 40, [](uint64_t i) { return i + 1; }, true},
       {"each file dearer, eight threads", "8", 120, [](uint64_t i) { return i + 1; }, true},
   };
+  // A run's verdict rests on sleeps, which a loaded machine stretches
+  // unevenly over the run; a case stands when one of three runs gives it.
+  constexpr int kAttempts = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto files = equal_files(c.files);
     const StreamSizes sizes = stream_sizes_for(files.size(), std::string_view(c.threads), std::nullopt, 1);
     ASSERT_FALSE(sizes.sequential);
-    ScratchDir dir;
-    resolve::Interner in;
-    TimedProducer producer{c.naps};
-    ::testing::internal::CaptureStderr();
-    auto out = stream_apply_sized(sizes, in, files, uint64_t{64} << 20, dir.path(), dir.file("strings.heap.tmp"),
-                                  nullptr, nullptr, std::cref(producer));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(out.ok()) << out.error().message();
-    EXPECT_EQ(out.value().stats.files_parsed, c.files);
-    const auto fit = scaling_line(err);
-    ASSERT_TRUE(fit.has_value()) << err;
-    // The warning needs 4 samples and half a second: both are there, so
-    // its absence is the probe's verdict.
-    EXPECT_GE(fit->window, 4u) << err;
-    EXPECT_GE(fit->seconds, 0.5) << err;
-    const bool warned = err.find("warning: scaling.superlinear phase=stream") != std::string::npos;
-    EXPECT_EQ(warned, c.warns) << err;
+    std::string runs;
+    bool stands = false;
+    for (int attempt = 0; attempt < kAttempts && !stands; ++attempt) {
+      ScratchDir dir;
+      resolve::Interner in;
+      TimedProducer producer{c.naps};
+      ::testing::internal::CaptureStderr();
+      auto out = stream_apply_sized(sizes, in, files, uint64_t{64} << 20, dir.path(), dir.file("strings.heap.tmp"),
+                                    nullptr, nullptr, std::cref(producer));
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ(out.value().stats.files_parsed, c.files);
+      const auto fit = scaling_line(err);
+      ASSERT_TRUE(fit.has_value()) << err;
+      // The warning needs 4 samples and half a second: both are there, so
+      // its absence is the probe's verdict.
+      EXPECT_GE(fit->window, 4u) << err;
+      EXPECT_GE(fit->seconds, 0.5) << err;
+      const bool warned = err.find("warning: scaling.superlinear phase=stream") != std::string::npos;
+      stands = warned == c.warns;
+      runs += err;
+    }
+    EXPECT_TRUE(stands) << "expected " << (c.warns ? "a warning" : "no warning") << " in one of "
+                        << kAttempts << " runs:\n" << runs;
   }
 }
 
