@@ -268,10 +268,13 @@ std::optional<std::vector<DataflowRow>> decode_slab(std::span<const uint8_t> byt
   return rows;
 }
 
-Result<Unit, IoError> save_family(const std::string& gen_dir, std::vector<DataflowRow> rows, const NodeMap& nodes,
-                                  const std::string* prior_dir) {
-  trace::phase_stamp("dataflow: sort start");
-  tbb::parallel_sort(rows.begin(), rows.end(), natural_less);
+namespace {
+
+// Publishes one slab a node bucket from rows sorted by caller; `take(from,
+// to)` gives the rows of one bucket as the slab encoder wants them.
+template <class Row, class Take>
+Result<Unit, IoError> publish_by_caller(const std::string& gen_dir, const std::vector<Row>& rows,
+                                        const NodeMap& nodes, const std::string* prior_dir, Take take) {
   const uint32_t n = nodes.bucket_count();
   if (n == 0) return Err(IoError::other("dataflow family requires node bases"));
   const auto bases = nodes.node_bases();
@@ -290,14 +293,24 @@ Result<Unit, IoError> save_family(const std::string& gen_dir, std::vector<Datafl
   PELNAR_TRY(publish_family_built(
       kDataflowFamily, gen_dir, n,
       [&](uint32_t b) -> Result<BuiltBucket, IoError> {
-        std::vector<DataflowRow> mine(std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(start[b])),
-                                      std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(start[b + 1])));
-        PELNAR_TRY_ASSIGN(Slab slab, encode_slab(b, std::move(mine), nodes));
+        PELNAR_TRY_ASSIGN(Slab slab, encode_slab(b, take(start[b], start[b + 1]), nodes));
         return BuiltBucket{slab.toc, std::move(slab.bytes)};
       },
       opts));
   trace::phase_stamp("dataflow: saved");
   return Unit{};
+}
+
+}  // namespace
+
+Result<Unit, IoError> save_family(const std::string& gen_dir, std::vector<DataflowRow> rows, const NodeMap& nodes,
+                                  const std::string* prior_dir) {
+  trace::phase_stamp("dataflow: sort start");
+  tbb::parallel_sort(rows.begin(), rows.end(), natural_less);
+  return publish_by_caller(gen_dir, rows, nodes, prior_dir, [&](size_t from, size_t to) {
+    return std::vector<DataflowRow>(std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(from)),
+                                    std::make_move_iterator(rows.begin() + static_cast<ptrdiff_t>(to)));
+  });
 }
 
 void PackedFlows::push_back(DataflowRow&& r) {
@@ -382,34 +395,12 @@ Result<Unit, IoError> save_family_packed(const std::string& gen_dir, PackedFlows
   PELNAR_TRY(check_packed(flows));
   trace::phase_stamp("dataflow: sort start");
   tbb::parallel_sort(flows.rows.begin(), flows.rows.end(), PackedFlowLess{flows.texts});
-  const uint32_t n = nodes.bucket_count();
-  if (n == 0) return Err(IoError::other("dataflow family requires node bases"));
-  const auto bases = nodes.node_bases();
-  const std::vector<PackedFlowRow>& rows = flows.rows;
-  std::vector<size_t> start(size_t{n} + 1, rows.size());
-  for (size_t i = 0, b = 0; b < n; ++b) {
-    start[b] = i;
-    while (i < rows.size() && rows[i].caller < bases[b + 1]) ++i;
-  }
-  if (!rows.empty() && rows.back().caller >= bases[n]) {
-    return Err(IoError::other("dataflow caller outside the node universe"));
-  }
-  trace::phase_stamp("dataflow: encode start");
-  PELNAR_TRY(ensure_family_dir(gen_dir, kDataflowFamily));
-  PublishOptions opts;
-  opts.prior_dir = prior_dir;
-  PELNAR_TRY(publish_family_built(
-      kDataflowFamily, gen_dir, n,
-      [&](uint32_t b) -> Result<BuiltBucket, IoError> {
-        std::vector<DataflowRow> mine;
-        mine.reserve(start[b + 1] - start[b]);
-        for (size_t i = start[b]; i < start[b + 1]; ++i) mine.push_back(flows.row(i));
-        PELNAR_TRY_ASSIGN(Slab slab, encode_slab(b, std::move(mine), nodes));
-        return BuiltBucket{slab.toc, std::move(slab.bytes)};
-      },
-      opts));
-  trace::phase_stamp("dataflow: saved");
-  return Unit{};
+  return publish_by_caller(gen_dir, flows.rows, nodes, prior_dir, [&](size_t from, size_t to) {
+    std::vector<DataflowRow> mine;
+    mine.reserve(to - from);
+    for (size_t i = from; i < to; ++i) mine.push_back(flows.row(i));
+    return mine;
+  });
 }
 
 Result<Unit, IoError> save_dataflow_packed(const std::string& gen_dir, PackedFlows flows) {
