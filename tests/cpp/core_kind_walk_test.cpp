@@ -70,15 +70,21 @@ const std::vector<Case>& walk_cases() {
   return cases;
 }
 
+// The root and every `every`-th node of its walk after it, `most` in all.
+std::vector<Node> starts_in(const Root& root, size_t every, size_t most) {
+  std::vector<Node> starts{root.root()};
+  Dfs walk = root.root().dfs();
+  size_t k = 0;
+  while (auto n = walk.next())
+    if (++k % every == 0 && starts.size() < most) starts.push_back(*n);
+  return starts;
+}
+
 TEST(KindWalk, AgreesWithTheCursorWalk) {
   for (const Case& c : walk_cases()) {
     Root root = parse(c.text, c.lang);
-    std::vector<Node> starts{root.root()};
     // A few inner starting points: the walk must stay inside their subtree.
-    Dfs walk = root.root().dfs();
-    size_t k = 0;
-    while (auto n = walk.next())
-      if (++k % 7 == 0 && starts.size() < 6) starts.push_back(*n);
+    const std::vector<Node> starts = starts_in(root, 7, 6);
     for (const Node& start : starts) {
       auto all = by_cursor(start, nullptr);
       ASSERT_FALSE(all.empty());
@@ -140,11 +146,7 @@ std::vector<AtDepth> preorder_walk(const Node& start, Skip skip) {
 TEST(PreorderWalk, DepthsAndSkippedSubtreesAgreeWithTheCursor) {
   for (const Case& c : walk_cases()) {
     Root root = parse(c.text, c.lang);
-    std::vector<Node> starts{root.root()};
-    Dfs walk = root.root().dfs();
-    size_t k = 0;
-    while (auto n = walk.next())
-      if (++k % 5 == 0 && starts.size() < 5) starts.push_back(*n);
+    const std::vector<Node> starts = starts_in(root, 5, 5);
     for (const Node& start : starts) {
       auto none = [](size_t) { return false; };
       EXPECT_EQ(preorder_walk(start, none), cursor_walk(start, none)) << c.text << " from " << start.kind();

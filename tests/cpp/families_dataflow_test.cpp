@@ -237,17 +237,6 @@ TEST(FamiliesDataflow, AGenerationWithoutTheFamilyIsReadFromDataflowBinAndRewrit
 namespace pelnar::families::dataflow {
 namespace {
 
-// Every file under `dir` (relative path, bytes).
-std::vector<std::pair<std::string, std::vector<uint8_t>>> files_under(const std::string& dir) {
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file())
-      out.emplace_back(std::filesystem::relative(e.path(), dir).string(), read_bytes(e.path().string()));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(FamiliesDataflow, PackedRowsSaveTheSameFilesAsFullRows) {
   // Rows over few values, so that many tie on every field but their
   // expression (some longer than a string keeps inline), and some repeat.
@@ -276,7 +265,7 @@ TEST(FamiliesDataflow, PackedRowsSaveTheSameFilesAsFullRows) {
     auto saved = bucketed ? save_family_packed(packed_dir.path(), std::move(packed), nodes, nullptr)
                           : save_dataflow_packed(packed_dir.path(), std::move(packed));
     ASSERT_TRUE(saved.ok()) << saved.error().message();
-    EXPECT_EQ(files_under(packed_dir.path()), files_under(full.path()));
+    EXPECT_EQ(testing_util::files_under(packed_dir.path()), testing_util::files_under(full.path()));
   }
 }
 

@@ -166,17 +166,6 @@ TEST(FamiliesEvidence, SaveErrors) {
   }
 }
 
-// Every file under `dir` (relative path, bytes).
-std::vector<std::pair<std::string, std::vector<uint8_t>>> files_under(const std::string& dir) {
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file())
-      out.emplace_back(std::filesystem::relative(e.path(), dir).string(), read_bytes(e.path().string()));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(FamiliesEvidence, PackedRowsSaveTheSameFilesAsFullRows) {
   // Rows over few values, so that many tie on every field but their
   // members (one a prefix of another, the no-node id among them), and
@@ -212,7 +201,7 @@ TEST(FamiliesEvidence, PackedRowsSaveTheSameFilesAsFullRows) {
     for (size_t i = 0; i < shuffled.size(); ++i) ASSERT_EQ(packed.row(i), shuffled[i]);
     auto saved = save_packed(packed_dir.path(), std::move(packed), nodes);
     ASSERT_TRUE(saved.ok()) << saved.error().message();
-    EXPECT_EQ(files_under(packed_dir.path()), files_under(full.path()));
+    EXPECT_EQ(testing_util::files_under(packed_dir.path()), testing_util::files_under(full.path()));
   }
 }
 

@@ -171,13 +171,7 @@ inline void save_generation(const Tree& t, const std::string& dir, const std::ve
 }
 
 inline std::map<std::string, std::vector<uint8_t>> snapshot(const std::string& dir) {
-  std::map<std::string, std::vector<uint8_t>> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) {
-      out[fs::relative(e.path(), dir).string()] = testing_util::read_bytes(e.path().string());
-    }
-  }
-  return out;
+  return testing_util::files_under(dir);
 }
 
 inline ino_t inode(const std::string& p) {

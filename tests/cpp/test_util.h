@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,15 @@ inline std::vector<uint8_t> read_bytes(const std::string& path) {
 inline std::string read_text(const std::string& path) {
   auto b = read_bytes(path);
   return std::string(b.begin(), b.end());
+}
+
+// Every regular file below `dir`: its path relative to `dir` and its bytes.
+inline std::map<std::string, std::vector<uint8_t>> files_under(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = read_bytes(e.path().string());
+  }
+  return out;
 }
 
 }  // namespace pelnar::testing_util
