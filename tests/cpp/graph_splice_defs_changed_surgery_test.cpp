@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <utility>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,14 +50,24 @@ TEST(DefsChangedSurgery, SuccessorEqualsAFullSaveOfTheEditedTree) {
     }
     EXPECT_EQ(snapshot(f.g1), before) << "the prior generation changed";
 
-    // Every step's line, in the table's order.
-    size_t at = 0;
+    // Every step's line, once; identity and components first, and each
+    // step after the one whose result it reads (the others run side by side).
+    std::map<std::string, size_t> where;
     for (const char* line : {"identity ready", "scc done", "nodes done", "evidence done",
                              "edges done", "graph cache done", "usage done", "sigs done",
                              "dataflow done", "names sorted", "names done"}) {
-      const size_t next = err.find(std::string("defs-changed surgery: ") + line, at);
-      ASSERT_NE(next, std::string::npos) << line << "\n" << err;
-      at = next;
+      const std::string text = std::string("defs-changed surgery: ") + line;
+      const size_t at = err.find(text);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << err;
+      EXPECT_EQ(err.find(text, at + 1), std::string::npos) << line << "\n" << err;
+      where[line] = at;
+    }
+    for (auto [before_line, after_line] :
+         {std::pair{"identity ready", "scc done"}, {"scc done", "nodes done"}, {"scc done", "evidence done"},
+          {"scc done", "edges done"}, {"scc done", "sigs done"}, {"scc done", "dataflow done"},
+          {"scc done", "names sorted"}, {"evidence done", "usage done"}, {"edges done", "graph cache done"},
+          {"names sorted", "names done"}}) {
+      EXPECT_LT(where[before_line], where[after_line]) << before_line << " / " << after_line << "\n" << err;
     }
 
     // The successor holds what a full save of the edited tree holds.

@@ -1,6 +1,8 @@
 // The defs-changed graph surgery: writes every graph file of the successor
 // generation into a staging directory by editing the prior generation's
-// files. Ten steps run in order; each ends with a phase line. Only the
+// files. Steps 1 and 2 run first; the later ones write disjoint families
+// and run side by side, a step that reads another's result after it; each
+// ends with a phase line. Only the
 // edited files change their node rows; every other row moves by the shift
 // law, and every carried file is replaced through "<name>.tmp" and a rename,
 // so the prior generation never changes.
@@ -57,7 +59,9 @@ struct Surgery {
 };
 
 // Steps 1 to 10. Step 1 builds the context; the others fail with the
-// first failure as its text says.
+// first failure as its text says. Steps from 3 on may run concurrently
+// with each other, except usage after evidence and the graph cache after
+// edges: each writes only its own fields of the context.
 Result<Surgery, IoError> surgery_identity(const std::string& staging, const std::string& prior_dir,
                                           const kg::Kg& prior, std::span<const SealGraph> seals,
                                           const DefsChangedPlan& plan);
