@@ -237,10 +237,10 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
   }
   std::unordered_map<uint32_t, std::vector<SlabRow>> similar;
   for (const SimilarityPair& p : plan.pairs) {
-    for (auto [from, to] : {std::pair{p.a, p.b}, std::pair{p.b, p.a}}) {
+    for (auto [from, to] : {std::pair{p.first, p.second}, std::pair{p.second, p.first}}) {
       if (from > 0xffffffffull || !reemit.count(static_cast<uint32_t>(from))) continue;
       if (to > 0xffffffffull) return Err(fail("defs-stable: edge endpoint outside the universe"));
-      const uint16_t word = static_cast<uint16_t>(kSimilarTo | ((p.confidence & 0xff) << 8));
+      const uint16_t word = static_cast<uint16_t>(kSimilarTo | (p.score << 8));
       PELNAR_TRY_ASSIGN(auto row, localize(*map, starts[bucket_of(starts, from)], from,
                                            static_cast<uint32_t>(to), word));
       similar[static_cast<uint32_t>(from)].push_back(row);

@@ -14,6 +14,7 @@
 #include "families/evidence.h"
 #include "families/sigstore.h"
 #include "kg/kg.h"
+#include "similar/similar_pairs.h"
 #include "util/io_error.h"
 #include "util/result.h"
 
@@ -26,11 +27,9 @@ struct PlanEdge {
   uint16_t word = 0;
 };
 
-struct SimilarityPair {
-  uint64_t a = 0;
-  uint64_t b = 0;
-  uint32_t confidence = 0;
-};
+// (smaller row, larger row, score): the pairing's own pair, so a repaired
+// pair list moves into a plan without a copy.
+using SimilarityPair = similar::SimilarPair;
 
 struct DefsStableFilePlan {
   uint64_t file_key = 0;

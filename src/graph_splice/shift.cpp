@@ -80,7 +80,7 @@ size_t Shift::index_after(uint64_t row) const {
   return static_cast<size_t>(it - blocks.begin());
 }
 
-std::optional<uint64_t> Shift::translate(uint64_t row) const {
+std::optional<uint64_t> Shift::translate_searched(uint64_t row) const {
   const size_t i = index_after(row);
   if (i < blocks.size() && row >= blocks[i].old_start) {
     const ShiftBlock& b = blocks[i];

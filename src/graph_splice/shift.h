@@ -52,7 +52,14 @@ struct Shift {
 
   // The successor row of a carried prior row, or none when it lies in an
   // edited block and is not unmoved.
-  std::optional<uint64_t> translate(uint64_t row) const;
+  std::optional<uint64_t> translate(uint64_t row) const {
+    // Rows before the first block (most of them, for an edit in the middle
+    // of the tree) take the first running difference without a search.
+    if (!blocks.empty() && row < blocks.front().old_start) {
+      return row + static_cast<uint64_t>(deltas.empty() ? 0 : deltas.front());
+    }
+    return translate_searched(row);
+  }
   // The block whose prior rows hold `row`.
   const ShiftBlock* block_containing_old(uint64_t row) const;
   // The blocks of prior bucket `bucket`, in block order.
@@ -71,6 +78,7 @@ struct Shift {
 
  private:
   size_t index_after(uint64_t row) const;
+  std::optional<uint64_t> translate_searched(uint64_t row) const;
 };
 
 // translate() for the 32-bit rows of stored families: fails with

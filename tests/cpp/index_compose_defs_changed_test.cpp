@@ -3,7 +3,10 @@
 // the row shift of the edited blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
+#include <tuple>
 #include <vector>
 
 #include "families/usagestore.h"
@@ -36,6 +39,42 @@ dc::Shift shift_of(const kg::NodeIdMap& map, const std::vector<Edit>& edits,
   auto s = dc::Shift::build(unmoved, map, seals);
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
   return std::move(s).value();
+}
+
+TEST(IndexComposeDefsChanged, ManyPairsFollowTheShiftAcrossChunks) {
+  // Enough pairs for several parallel chunks: two edited files, one
+  // growing with some rows moved, one shrinking; the result equals pair by
+  // pair translation.
+  auto prior = layout(std::vector<uint32_t>(400, 500), 20);
+  std::vector<dc::UnmovedEntry> unmoved;
+  std::vector<uint8_t> grow(500, 1), shrink(500, 1);
+  for (size_t i = 0; i < 500; i += 3) grow[i] = 0;
+  for (size_t i = 400; i < 500; ++i) shrink[i] = 0;
+  auto shift = shift_of(prior, {{100, grow, 520}, {300, shrink, 400}}, unmoved);
+  std::mt19937_64 rng(11);
+  std::vector<similar::SimilarPair> pairs;
+  for (uint64_t a = 0; a < 200'000; a += 1 + rng() % 2) {
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 2); ++k) {
+      const uint64_t b = a + 1 + rng() % 5'000;
+      if (b < 200'000) pairs.push_back({a, b, static_cast<uint8_t>(70 + rng() % 31)});
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) {
+    return std::tie(x.first, x.second, x.score) < std::tie(y.first, y.second, y.score);
+  });
+  std::vector<similar::SimilarPair> kept;
+  std::vector<uint32_t> orphans;
+  for (const auto& p : pairs) {
+    auto a = shift.translate(p.first), b = shift.translate(p.second);
+    if (a && b) kept.push_back({*a, *b, p.score});
+    else if (a || b) orphans.push_back(static_cast<uint32_t>(a ? *a : *b));
+  }
+  ASSERT_GT(pairs.size(), size_t{100'000});
+  ASSERT_FALSE(orphans.empty());
+  auto got = translate_pairs(shift, std::vector<similar::SimilarPair>(pairs));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->kept, kept);
+  EXPECT_EQ(got->orphans, orphans);
 }
 
 TEST(IndexComposeDefsChanged, SuccessorNodeMapMovesLaterFilesAndBuckets) {

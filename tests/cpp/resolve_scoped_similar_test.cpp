@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "graph/edge_type.h"
@@ -135,6 +138,42 @@ TEST(ScopedSimilarRepairTest, PairsOfGraphTakeEachSimilarEdgeOnce) {
   };
   EXPECT_EQ(similar_pairs_of_kg(graph_with(true)), (std::vector<SimilarPair>{{1, 3, 80}}));
   EXPECT_TRUE(similar_pairs_of_kg(graph_with(false)).empty());
+}
+
+TEST(ScopedSimilarRepairTest, PairsOfALargeGraphComeInOrderAcrossChunks) {
+  // Rows past several parallel chunks, each row with similar edges (both
+  // ways, as a build writes them) to a few random rows, scores varied: the
+  // list holds each pair once, from its smaller row, ascending.
+  using kg::test::item;
+  using outline::SymbolType;
+  kg::KgWriter w = kg::KgWriter::new_in_memory();
+  constexpr uint32_t kFiles = 40, kPerFile = 1000;
+  for (uint32_t f = 0; f < kFiles; ++f) {
+    std::vector<kg::test::Item> items;
+    for (uint32_t i = 0; i < kPerFile; ++i) {
+      items.push_back(item("f" + std::to_string(i), SymbolType::Function, "()"));
+    }
+    w.ingest_file_with_spans("m" + std::to_string(f) + ".py", items);
+  }
+  const uint32_t rows = kFiles * (kPerFile + 1);
+  std::mt19937 rng(7);
+  std::set<std::tuple<uint64_t, uint64_t, uint8_t>> want;
+  std::set<std::pair<uint32_t, uint32_t>> linked;
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t t = static_cast<uint32_t>(rng() % rows);
+      if (t == r || !linked.insert({std::min(r, t), std::max(r, t)}).second) continue;
+      const auto score = static_cast<uint8_t>(70 + rng() % 31);
+      w.add_edge(r, t, graph::edge_word(graph::EdgeType::SimilarTo, score));
+      w.add_edge(t, r, graph::edge_word(graph::EdgeType::SimilarTo, score));
+      want.insert({std::min(r, t), std::max(r, t), score});
+    }
+  }
+  auto g = kg::KgWriter::seal(std::move(w));
+  ASSERT_TRUE(g) << g.error().message();
+  std::vector<SimilarPair> expected;
+  for (const auto& [a, b, score] : want) expected.push_back({a, b, score});
+  EXPECT_EQ(similar_pairs_of_kg(g.value()), expected);
 }
 
 }  // namespace

@@ -85,12 +85,12 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
   // 2. Similarity rows by source.
   std::unordered_map<uint64_t, std::vector<SlabRow>> similar;
   for (const SimilarityPair& p : s.plan.pairs) {
-    for (auto [from, to] : {std::pair{p.a, p.b}, std::pair{p.b, p.a}}) {
+    for (auto [from, to] : {std::pair{p.first, p.second}, std::pair{p.second, p.first}}) {
       if (!is_dirty(from)) continue;
       if (to > 0xffffffffull) {
         return Err(surgery_fail("defs-stable: edge endpoint outside the universe"));
       }
-      const auto word = static_cast<uint16_t>(kSimilarTo | ((p.confidence & 0xff) << 8));
+      const auto word = static_cast<uint16_t>(kSimilarTo | (p.score << 8));
       const uint64_t from_bucket_first = bases[bucket_holding(bases, from)];
       PELNAR_TRY_ASSIGN(auto row, localize(s.successor_map, from_bucket_first, from,
                                            static_cast<uint32_t>(to), word));

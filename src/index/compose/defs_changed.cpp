@@ -201,9 +201,8 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   for (size_t i = 0; i < seals.size(); ++i) {
     swaps.push_back(resolve::scoped::SigSwap{seals[i].file_key, outcomes[i].sigs});
   }
-  auto repaired =
-      resolve::scoped::scoped_similar_repair(*successor, std::move(*sig_rows), pairs->kept, swaps, departed,
-                                             pairs->orphans);
+  auto repaired = resolve::scoped::scoped_similar_repair(*successor, std::move(*sig_rows), std::move(pairs->kept),
+                                                         swaps, departed, pairs->orphans);
   if (!repaired.ok()) {
     trace::phase_stamp("defs-changed: pairing repair declined: " + repaired.error().message());
     return na();
@@ -225,8 +224,7 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
     row.shingles = r.shingles;
     plan.sig_rows.push_back(row);
   }
-  plan.pairs.reserve(repair.pairs.size());
-  for (const auto& p : repair.pairs) plan.pairs.push_back(dc::SimilarityPair{p.first, p.second, p.score});
+  plan.pairs = std::move(repair.pairs);
 
   // The changed files: edited first, then the dirty referrers.
   ComposeCounts counts;

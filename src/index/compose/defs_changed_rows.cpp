@@ -1,6 +1,9 @@
 #include "index/compose/defs_changed_rows.h"
 
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 #include <utility>
 
@@ -57,20 +60,47 @@ std::optional<std::vector<similar::SigRow>> translate_sig_rows(
   return out;
 }
 
-std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift,
-                                               std::span<const similar::SimilarPair> pairs) {
+std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift, std::vector<similar::SimilarPair>&& pairs) {
+  // Chunks translated in parallel, each in place into the front of its own
+  // stretch; the stretches are then closed up in order.
+  constexpr size_t kChunk = size_t{1} << 15;
+  const size_t chunks = (pairs.size() + kChunk - 1) / kChunk;
   TranslatedPairs out;
-  for (const auto& p : pairs) {
-    auto a = shift.translate(p.first);
-    auto b = shift.translate(p.second);
-    if (a && b) {
-      out.kept.push_back(similar::SimilarPair{std::min(*a, *b), std::max(*a, *b), p.score});
-    } else if (a || b) {
-      auto row = narrow(a ? *a : *b);
-      if (!row) return std::nullopt;
-      out.orphans.push_back(*row);
+  std::vector<size_t> kept_in(chunks, 0);
+  std::vector<std::vector<uint32_t>> orphans_in(chunks);
+  std::atomic<bool> too_wide{false};
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t lo = c * kChunk, hi = std::min(pairs.size(), lo + kChunk);
+    size_t w = lo;
+    for (size_t i = lo; i < hi; ++i) {
+      const similar::SimilarPair p = pairs[i];
+      auto a = shift.translate(p.first);
+      auto b = shift.translate(p.second);
+      if (a && b) {
+        pairs[w++] = similar::SimilarPair{std::min(*a, *b), std::max(*a, *b), p.score};
+      } else if (a || b) {
+        auto row = narrow(a ? *a : *b);
+        if (!row) {
+          too_wide.store(true, std::memory_order_relaxed);
+          return;
+        }
+        orphans_in[c].push_back(*row);
+      }
     }
+    kept_in[c] = w - lo;
+  });
+  if (too_wide.load()) return std::nullopt;
+  size_t kept = 0;
+  for (size_t c = 0; c < chunks; ++c) {
+    const auto from = pairs.begin() + static_cast<ptrdiff_t>(c * kChunk);
+    if (kept != c * kChunk) {
+      std::copy(from, from + static_cast<ptrdiff_t>(kept_in[c]), pairs.begin() + static_cast<ptrdiff_t>(kept));
+    }
+    kept += kept_in[c];
+    out.orphans.insert(out.orphans.end(), orphans_in[c].begin(), orphans_in[c].end());
   }
+  pairs.resize(kept);
+  out.kept = std::move(pairs);
   // The shift keeps the order of the rows it translates, so sorted pairs
   // usually stay sorted.
   const auto less = [](const similar::SimilarPair& x, const similar::SimilarPair& y) {
@@ -78,6 +108,11 @@ std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift,
   };
   if (!std::is_sorted(out.kept.begin(), out.kept.end(), less)) std::sort(out.kept.begin(), out.kept.end(), less);
   return out;
+}
+
+std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift,
+                                               std::span<const similar::SimilarPair> pairs) {
+  return translate_pairs(shift, std::vector<similar::SimilarPair>(pairs.begin(), pairs.end()));
 }
 
 std::optional<kg::NodeIdMap> successor_node_map(const dc::Shift& shift, const kg::NodeIdMap& prior) {

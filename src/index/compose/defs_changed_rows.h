@@ -47,6 +47,8 @@ struct TranslatedPairs {
 };
 std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift,
                                                std::span<const similar::SimilarPair> pairs);
+// The same, translating `pairs` in place into the kept list.
+std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift, std::vector<similar::SimilarPair>&& pairs);
 
 // The successor node id map: bucket starts moved by the growth of the
 // blocks before them, edited files at their blocks, every other file's

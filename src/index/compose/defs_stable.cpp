@@ -211,7 +211,7 @@ RungOutcome defs_stable_compose(const std::string& index_dir, const std::string&
   std::vector<resolve::scoped::SigSwap> swaps;
   swaps.reserve(sealed->size());
   for (size_t i = 0; i < sealed->size(); ++i) swaps.push_back({(*sealed)[i].file_key, std::move(outcomes[i].sigs)});
-  auto repaired = resolve::scoped::scoped_similar_repair(prior.map, std::move(sig_rows), prior_pairs, swaps);
+  auto repaired = resolve::scoped::scoped_similar_repair(prior.map, std::move(sig_rows), std::move(prior_pairs), swaps);
   if (!repaired.ok()) {
     trace::phase_stamp("defs-stable: pairing repair declined: " + repaired.error().message());
     return RungOutcome::not_applicable();
@@ -249,8 +249,7 @@ RungOutcome defs_stable_compose(const std::string& index_dir, const std::string&
     counts.refs_masked += o.stats.masked;
   }
   outcomes.clear();
-  plan.pairs.reserve(repair.pairs.size());
-  for (const similar::SimilarPair& p : repair.pairs) plan.pairs.push_back({p.first, p.second, p.score});
+  plan.pairs = std::move(repair.pairs);
   plan.touched_rows = std::move(repair.touched);
 
   // 12, 13. Publication and the report.

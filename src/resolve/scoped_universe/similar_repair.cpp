@@ -29,39 +29,54 @@ OrderKey order_key(uint64_t file_key, uint64_t mask) { return {file_key & mask, 
 }  // namespace
 
 std::vector<SimilarPair> similar_pairs_of_kg(const kg::Kg& graph) {
-  // Rows in chunks on the shared pool, each chunk's pairs in row order, the
-  // chunks joined in order.
+  // Rows in chunks on the shared pool: one pass counts each chunk's pairs,
+  // a second writes them in row order straight into their place in the
+  // list, so the list is allocated once and filled in parallel.
   constexpr uint64_t kChunk = 16384;
   const uint64_t n = graph.node_count();
-  std::vector<std::vector<SimilarPair>> parts((n + kChunk - 1) / kChunk);
-  tbb::parallel_for(size_t{0}, parts.size(), [&](size_t c) {
-    std::vector<SimilarPair>& out = parts[c];
+  const size_t chunks = static_cast<size_t>((n + kChunk - 1) / kChunk);
+  auto for_pairs = [&](size_t c, auto&& emit) {
     for (uint64_t j = c * kChunk; j < std::min(n, (c + 1) * kChunk); ++j) {
       auto targets = graph.graph_out_targets(static_cast<uint32_t>(j));
       auto words = graph.graph_out_edge_types(static_cast<uint32_t>(j));
       const size_t m = std::min(targets.size(), words.size());
-      const size_t group = out.size();
       for (size_t e = 0; e < m; ++e) {
         const uint64_t t = targets[e];
         const uint16_t w = words[e];
-        if (j < t && (w & 0xFF) == graph::EdgeType::SimilarTo.code)
-          out.push_back({j, t, static_cast<uint8_t>(w >> 8)});
+        if (j < t && (w & 0xFF) == graph::EdgeType::SimilarTo.code) emit(j, t, static_cast<uint8_t>(w >> 8));
       }
-      // Rows come in ascending order: sorting each row's pairs sorts the list.
-      if (out.size() - group > 1) std::sort(out.begin() + static_cast<ptrdiff_t>(group), out.end(), pair_less);
     }
+  };
+  std::vector<size_t> start(chunks + 1, 0);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    size_t count = 0;
+    for_pairs(c, [&](uint64_t, uint64_t, uint8_t) { ++count; });
+    start[c + 1] = count;
   });
-  size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  std::vector<SimilarPair> out;
-  out.reserve(total);
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  for (size_t c = 0; c < chunks; ++c) start[c + 1] += start[c];
+  std::vector<SimilarPair> out(start[chunks]);
+  auto sort_run = [&](size_t from, size_t to) {
+    if (to - from > 1) std::sort(out.data() + from, out.data() + to, pair_less);
+  };
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    size_t at = start[c], group = at;
+    uint64_t row = UINT64_MAX;
+    for_pairs(c, [&](uint64_t j, uint64_t t, uint8_t score) {
+      if (j != row) {
+        // Rows come in ascending order: sorting each row's pairs sorts the list.
+        sort_run(group, at);
+        row = j, group = at;
+      }
+      out[at++] = SimilarPair{j, t, score};
+    });
+    sort_run(group, at);
+  });
   return out;
 }
 
 Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& universe,
                                                          std::vector<SigRow> rows,
-                                                         const std::vector<SimilarPair>& prior_pairs,
+                                                         std::vector<SimilarPair> prior_pairs,
                                                          const std::vector<SigSwap>& swaps,
                                                          const std::vector<SigRow>& departed,
                                                          const std::vector<uint32_t>& departed_partners) {
@@ -145,7 +160,7 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
       rows.insert(rows.begin() + lo, fresh.begin(), fresh.end());
       changed = true;
     }
-    if (!changed) return SimilarRepair{prior_pairs, {}, std::move(rows)};
+    if (!changed) return SimilarRepair{std::move(prior_pairs), {}, std::move(rows)};
 
     // The rows in the search's order (by id, the first of repeated ids);
     // the pairs updated from the prior ones where the update stands for the
@@ -168,7 +183,7 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
       pairs = std::move(found.pairs);
       rows = std::move(found.rows);
     }
-    std::sort(pairs.begin(), pairs.end(), pair_less);
+    if (!std::is_sorted(pairs.begin(), pairs.end(), pair_less)) std::sort(pairs.begin(), pairs.end(), pair_less);
 
     std::vector<uint32_t> touched;
     auto touch = [&](const SimilarPair& p) {

@@ -42,7 +42,7 @@ std::vector<similar::SimilarPair> similar_pairs_of_kg(const kg::Kg& graph);
 // "scoped: sig rows out of file order".
 Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& universe,
                                                          std::vector<similar::SigRow> rows,
-                                                         const std::vector<similar::SimilarPair>& prior_pairs,
+                                                         std::vector<similar::SimilarPair> prior_pairs,
                                                          const std::vector<SigSwap>& swaps,
                                                          const std::vector<similar::SigRow>& departed = {},
                                                          const std::vector<uint32_t>& departed_partners = {});
