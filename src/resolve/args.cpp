@@ -1,6 +1,7 @@
 #include "resolve/args.h"
 
 #include <algorithm>
+#include <utility>
 #include <stdexcept>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
@@ -8,38 +9,6 @@
 #include "util/assert.h"
 
 namespace pelnar::resolve {
-
-ArgJoin ArgJoin::from_records(std::vector<ArgRec> records) {
-  ArgJoin j;
-  j.rows_.reserve(records.size());
-  for (const ArgRec& r : records) j.append(r);
-  std::vector<ArgRec>().swap(records);
-  j.finish();
-  return j;
-}
-
-void ArgJoin::append(const ArgRec& record) {
-  const std::string_view expr = record.expr ? std::string_view(*record.expr) : std::string_view{};
-  const std::string_view keyword = record.keyword ? std::string_view(*record.keyword) : std::string_view{};
-  if (text_.size() + expr.size() + keyword.size() > UINT32_MAX)
-    throw std::length_error("call argument texts pass 4 GiB");
-  Row row;
-  row.caller = record.caller;
-  row.span_start = record.span_start;
-  row.span_end = record.span_end;
-  row.text_at = static_cast<uint32_t>(text_.size());
-  row.expr_len = static_cast<uint32_t>(expr.size());
-  row.keyword_len = static_cast<uint32_t>(keyword.size());
-  row.position = record.position;
-  row.kind = record.kind;
-  row.flags = static_cast<uint8_t>((record.expr ? kHasExpr : 0) | (record.keyword ? kHasKeyword : 0) |
-                                   (record.receiver_call ? kReceiverCall : 0));
-  text_.append(expr);
-  text_.append(keyword);
-  rows_.push_back(row);
-}
-
-static_assert(sizeof(ArgJoin::Row) == 32, "argument rows stay 32 bytes");
 
 namespace {
 
@@ -57,14 +26,73 @@ bool join_less(const ArgJoin::Row& x, const ArgJoin::Row& y) {
 
 }  // namespace
 
+ArgJoin ArgJoin::from_records(std::vector<ArgRec> records) {
+  ArgJoin j;
+  j.rows_.reserve(records.size());
+  for (const ArgRec& r : records) j.append(r);
+  std::vector<ArgRec>().swap(records);
+  j.finish();
+  return j;
+}
+
+void ArgJoin::reserve(size_t rows, size_t text_bytes) {
+  rows_.reserve(rows);
+  text_.reserve(text_bytes);
+}
+
+void ArgJoin::append(const ArgRec& record) {
+  ArgView view{record.caller, record.span_start, record.span_end, record.position, record.kind,
+               record.receiver_call, std::nullopt, std::nullopt};
+  if (record.expr) view.expr = *record.expr;
+  if (record.keyword) view.keyword = *record.keyword;
+  append(view);
+}
+
+void ArgJoin::append(const ArgView& record) {
+  const std::string_view expr = record.expr.value_or(std::string_view{});
+  const std::string_view keyword = record.keyword.value_or(std::string_view{});
+  if (text_.size() + expr.size() + keyword.size() > UINT32_MAX)
+    throw std::length_error("call argument texts pass 4 GiB");
+  Row row;
+  row.caller = record.caller;
+  row.span_start = record.span_start;
+  row.span_end = record.span_end;
+  row.text_at = static_cast<uint32_t>(text_.size());
+  row.expr_len = static_cast<uint32_t>(expr.size());
+  row.keyword_len = static_cast<uint32_t>(keyword.size());
+  row.position = record.position;
+  row.kind = record.kind;
+  row.flags = static_cast<uint8_t>((record.expr ? kHasExpr : 0) | (record.keyword ? kHasKeyword : 0) |
+                                   (record.receiver_call ? kReceiverCall : 0));
+  text_.append(expr);
+  text_.append(keyword);
+  // A row below the last one that kept the ascent is out of place.
+  if (rows_.empty() || !join_less(row, rows_[ascent_last_])) ascent_last_ = rows_.size();
+  else ++strays_;
+  rows_.push_back(row);
+}
+
+static_assert(sizeof(ArgJoin::Row) == 32, "argument rows stay 32 bytes");
+
+
 void ArgJoin::finish() {
   rows_.shrink_to_fit();
   text_.shrink_to_fit();
   const size_t n = rows_.size();
-  if (std::is_sorted(rows_.begin(), rows_.end(), join_less)) return;
+  const size_t strays = std::exchange(strays_, 0);
+  // Sorted, the rows ascend up to the last one.
+  ascent_last_ = n == 0 ? 0 : n - 1;
+  if (strays == 0) return;
+  PELNAR_ASSERT(n <= 0xFFFFFFFFull, "argument count fits 32 bits");
+  // Arguments arrive nearly in join order: mostly the rows of a call nested
+  // in another's arguments stand out of place. When few rows break the
+  // ascent, those are taken out, sorted apart and merged back.
+  if (strays <= n / 16) {
+    merge_strays(strays);
+    return;
+  }
   // A stable order: sort indexes by (site, position, input index) in
   // parallel, then move the rows into place along the permutation's cycles.
-  PELNAR_ASSERT(n <= 0xFFFFFFFFull, "argument count fits 32 bits");
   std::vector<uint32_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   tbb::parallel_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
@@ -85,6 +113,44 @@ void ArgJoin::finish() {
       }
       rows_[j] = rows_[k];
       j = k;
+    }
+  }
+}
+
+void ArgJoin::merge_strays(size_t stray_count) {
+  // The rows that keep the ascent stay at the front in input order, each
+  // with its input index; the others (the strays) are sorted by (site,
+  // position, input index). Then both merge from the back, an equal pair
+  // going in input order, so the result is the stable sort's.
+  const size_t n = rows_.size();
+  std::vector<uint32_t> kept_at;
+  kept_at.reserve(n - stray_count);
+  std::vector<std::pair<Row, uint32_t>> strays;
+  strays.reserve(stray_count);
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (kept == 0 || !join_less(rows_[i], rows_[kept - 1])) {
+      rows_[kept++] = rows_[i];
+      kept_at.push_back(static_cast<uint32_t>(i));
+    } else {
+      strays.emplace_back(rows_[i], static_cast<uint32_t>(i));
+    }
+  }
+  tbb::parallel_sort(strays.begin(), strays.end(), [](const auto& x, const auto& y) {
+    if (join_less(x.first, y.first)) return true;
+    if (join_less(y.first, x.first)) return false;
+    return x.second < y.second;
+  });
+  size_t a = kept, b = strays.size(), out = n;
+  while (b > 0) {
+    const auto& s = strays[b - 1];
+    const bool kept_last =
+        a > 0 && (join_less(s.first, rows_[a - 1]) || (!join_less(rows_[a - 1], s.first) && s.second < kept_at[a - 1]));
+    if (kept_last) {
+      rows_[--out] = rows_[--a];
+    } else {
+      rows_[--out] = s.first;
+      --b;
     }
   }
 }

@@ -25,6 +25,18 @@ struct ArgRec {
   friend bool operator==(const ArgRec&, const ArgRec&) = default;
 };
 
+// An argument record whose texts are views into bytes the caller holds.
+struct ArgView {
+  uint64_t caller = 0;
+  uint32_t span_start = 0;
+  uint32_t span_end = 0;
+  uint16_t position = 0;
+  uint8_t kind = 0;
+  bool receiver_call = false;
+  std::optional<std::string_view> expr;
+  std::optional<std::string_view> keyword;
+};
+
 // The arguments of every call, sorted stably by (caller, start, end,
 // position) for the join. Rows are 32 bytes and their texts share one
 // buffer, so a large tree's arguments stay a fraction of their records'
@@ -37,7 +49,10 @@ class ArgJoin {
   // Building from a stream of records: append them in input order, then
   // finish once (which sorts). Throws std::length_error when the texts pass
   // 4 GiB.
+  // Room for `rows` rows and `text_bytes` bytes of texts.
+  void reserve(size_t rows, size_t text_bytes);
   void append(const ArgRec& record);
+  void append(const ArgView& record);
   void finish();
 
   size_t size() const { return rows_.size(); }
@@ -66,8 +81,14 @@ class ArgJoin {
   }
 
  private:
+  void merge_strays(size_t stray_count);
+
   std::vector<Row> rows_;
   std::string text_;
+  // The last row appended that kept the rows ascending, and how many rows
+  // since the last finish fell below it.
+  size_t ascent_last_ = 0;
+  size_t strays_ = 0;
 };
 
 struct ParamRow {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -146,6 +148,75 @@ class EvidenceSpill {
   std::optional<IoError> error_;
 };
 
+// The request, argument and parameter spills, each loaded on a thread of
+// its own. The threads are joined by `join` or, on every other way out, by
+// the destructor; a thread that cannot be started loads on the caller's.
+class SideLoads {
+ public:
+  SideLoads() = default;
+  SideLoads(const SideLoads&) = delete;
+  SideLoads& operator=(const SideLoads&) = delete;
+  ~SideLoads() { wait(); }
+
+  void start(const FlowSpill& flows) {
+    spawn([this, slot = flows.reqs] {
+      auto r = load_request_spill(slot);
+      if (r) requests = std::move(r).value();
+      else req_error_ = std::move(r).error();
+    }, req_error_);
+    spawn([this, slot = flows.args] {
+      auto r = load_arg_spill(slot);
+      if (r) args = std::move(r).value();
+      else arg_error_ = std::move(r).error();
+    }, arg_error_);
+    spawn([this, slot = flows.params] {
+      auto r = load_param_spill(slot);
+      if (r) params = std::move(r).value();
+      else param_error_ = std::move(r).error();
+    }, param_error_);
+  }
+
+  // Waits for the loads; the first failure in the order request, argument,
+  // parameter, or none.
+  std::optional<IoError> join() {
+    wait();
+    for (auto* e : {&req_error_, &arg_error_, &param_error_})
+      if (*e) return std::exchange(*e, std::nullopt);
+    return std::nullopt;
+  }
+
+  std::vector<references::requests::ReqRow> requests;
+  ArgJoin args;
+  ParamTable params;
+
+ private:
+  template <class Body>
+  void spawn(Body body, std::optional<IoError>& error) {
+    auto guarded = [body = std::move(body), &error]() mutable {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        error = IoError::other(e.what());
+      } catch (...) {
+        error = IoError::other("link phase failed");
+      }
+    };
+    try {
+      threads_.emplace_back(guarded);
+    } catch (const std::system_error&) {
+      guarded();
+    }
+  }
+  void wait() {
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+  std::vector<std::thread> threads_;
+  std::optional<IoError> req_error_, arg_error_, param_error_;
+};
+
 // Resolves the reference spill into the writer, the data-flow rows and the
 // evidence spill.
 Result<Unit, IoError> resolve_into(const RefSpill& spill, const LinkContext& cx, kg::KgWriter& writer,
@@ -184,29 +255,27 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     pairing = std::move(h);
   }
 
-  // 2. Side spills. A failing request spill returns at once; the handle's
-  // destructor still waits for the thread, whose result is dropped.
-  std::vector<references::requests::ReqRow> requests;
-  ArgJoin args;
-  ParamTable params;
+  // 2. Side spills. The request, argument and parameter spills load on
+  // their own threads while the return spill and the symbol table are built
+  // here; they are joined before the resolution reads them.
+  SideLoads side;
+  if (flows) side.start(*flows);
   std::optional<ChainReturns> chain;
+  std::optional<IoError> ret_error;
   if (flows) {
-    auto req = load_request_spill(flows->reqs);
-    if (!req) return Err(std::move(req).error());
-    requests = std::move(req).value();
-    auto fail_after_join = [&](IoError e) -> Result<LinkResult, IoError> {
-      pairing->join();
-      return Err(std::move(e));
-    };
-    auto a = load_arg_spill(flows->args);
-    if (!a) return fail_after_join(std::move(a).error());
-    args = std::move(a).value();
-    auto p = load_param_spill(flows->params);
-    if (!p) return fail_after_join(std::move(p).error());
-    params = std::move(p).value();
     auto r = load_ret_spill(flows->rets, interner);
-    if (!r) return fail_after_join(std::move(r).error());
-    chain = std::move(r).value();
+    if (r) chain = std::move(r).value();
+    else ret_error = std::move(r).error();
+  }
+  // The first failure in the order request, argument, parameter, return.
+  auto side_failure = [&]() -> std::optional<IoError> {
+    if (auto e = side.join()) return e;
+    return std::exchange(ret_error, std::nullopt);
+  };
+  if (ret_error) {
+    auto e = side_failure();
+    pairing->join();
+    return Err(std::move(*e));
   }
 
   // 3. Accumulators.
@@ -240,6 +309,12 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     // resolution's other lists are at their largest: at most a resolution
     // edge and a data-flow edge per reference; the data-flow rows are
     // usually far fewer than the arguments.
+    if (auto e = side_failure()) {
+      pairing->join();
+      return Err(std::move(*e));
+    }
+    ArgJoin& args = side.args;
+    ParamTable& params = side.params;
     writer.reserve_edges(2 * spill.count);
     dataflow.rows.reserve(args.size());
     const LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params};
@@ -272,6 +347,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   }
 
   // 12. Request matching.
+  std::vector<references::requests::ReqRow>& requests = side.requests;
   std::optional<RequestReport> request_report;
   if (!requests.empty()) {
     std::vector<std::pair<uint64_t, std::string>> routes;

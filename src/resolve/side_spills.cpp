@@ -147,7 +147,15 @@ Result<std::vector<ReqRow>, IoError> load_request_spill(const SpillSlot& slot) {
 
 Result<ArgJoin, IoError> load_arg_spill(const SpillSlot& slot) {
   ArgJoin join;
-  PELNAR_TRY(read_rows<ArgRec>(slot, "arg", decode_arg_row, [&](ArgRec&& r) { join.append(r); }));
+  // Each record holds 23 bytes besides its texts.
+  if (struct stat st {}; slot.count > 0 && ::stat(slot.path.c_str(), &st) == 0) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t fixed = 23 * slot.count;
+    join.reserve(slot.count, size > fixed ? size - fixed : 0);
+  }
+  // The views point into the read window, which holds until the next
+  // decode.
+  PELNAR_TRY(read_rows<ArgView>(slot, "arg", decode_arg_view, [&](ArgView&& r) { join.append(r); }));
   join.finish();
   return join;
 }

@@ -157,7 +157,7 @@ const char* decode_request_row(std::span<const uint8_t> b, size_t& pos, ReqRow& 
   return nullptr;
 }
 
-const char* decode_arg_row(std::span<const uint8_t> b, size_t& pos, ArgRec& row) {
+const char* decode_arg_view(std::span<const uint8_t> b, size_t& pos, ArgView& row) {
   constexpr const char* kTrunc = "arg spill truncated";
   if (b.size() - pos < 22) return kTrunc;
   const uint8_t* p = b.data() + pos;
@@ -172,13 +172,27 @@ const char* decode_arg_row(std::span<const uint8_t> b, size_t& pos, ArgRec& row)
   std::string_view text;
   if (!take(b, pos, le, text)) return kTrunc;
   if (le > 0 && !utf8::valid(text)) return "arg spill: non-utf8 expression";
-  row.expr = le > 0 ? std::optional<std::string>(std::string(text)) : std::nullopt;
+  row.expr = le > 0 ? std::optional<std::string_view>(text) : std::nullopt;
   if (b.size() - pos < 1) return kTrunc;
   const size_t lk = b[pos];
   pos += 1;
   if (!take(b, pos, lk, text)) return kTrunc;
   if (lk > 0 && !utf8::valid(text)) return "arg spill: non-utf8 keyword";
-  row.keyword = lk > 0 ? std::optional<std::string>(std::string(text)) : std::nullopt;
+  row.keyword = lk > 0 ? std::optional<std::string_view>(text) : std::nullopt;
+  return nullptr;
+}
+
+const char* decode_arg_row(std::span<const uint8_t> b, size_t& pos, ArgRec& row) {
+  ArgView view;
+  if (const char* msg = decode_arg_view(b, pos, view)) return msg;
+  row.caller = view.caller;
+  row.span_start = view.span_start;
+  row.span_end = view.span_end;
+  row.position = view.position;
+  row.kind = view.kind;
+  row.receiver_call = view.receiver_call;
+  row.expr = view.expr ? std::optional<std::string>(std::string(*view.expr)) : std::nullopt;
+  row.keyword = view.keyword ? std::optional<std::string>(std::string(*view.keyword)) : std::nullopt;
   return nullptr;
 }
 

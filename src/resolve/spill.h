@@ -53,6 +53,8 @@ void append_sig_row(std::vector<uint8_t>& out, const similar::SigRow& row);
 // first offending field.
 const char* decode_request_row(std::span<const uint8_t> bytes, size_t& pos, references::requests::ReqRow& row);
 const char* decode_arg_row(std::span<const uint8_t> bytes, size_t& pos, ArgRec& row);
+// The same record with its texts as views into `bytes`.
+const char* decode_arg_view(std::span<const uint8_t> bytes, size_t& pos, ArgView& row);
 const char* decode_param_row(std::span<const uint8_t> bytes, size_t& pos, ParamRow& row);
 const char* decode_return_row(std::span<const uint8_t> bytes, size_t& pos, ReturnRow& row);
 similar::SigRow decode_sig_row(const uint8_t* in);

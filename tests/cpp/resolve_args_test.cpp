@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "resolve/args.h"
@@ -77,6 +80,81 @@ TEST(ResolveArgs, EqualKeysKeepRecordedOrder) {
   ASSERT_EQ(join.size(), 2u);
   EXPECT_EQ(join.record(0).expr, std::optional<std::string>("first"));
   EXPECT_EQ(join.record(1).expr, std::optional<std::string>("second"));
+}
+
+// The join's order is the stable sort by (caller, start, end, position)
+// whatever the input's shape: nearly sorted with nested calls out of place
+// (taken out and merged back), one early outlier, strays at either end,
+// equal keys told apart only by input order, and shuffled input.
+TEST(ResolveArgs, JoinOrderIsTheStableSortForEveryInputShape) {
+  auto nested = [](uint32_t n) {
+    std::vector<ArgRec> v;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t caller = i / 40;
+      const uint32_t s = (i % 40) / 4 * 10;
+      // Every fifth call's arguments come after those of the call nested
+      // in it, which starts later.
+      const uint32_t shift = (i / 4) % 5 == 0 ? 5 : 0;
+      v.push_back(arg(caller, s + shift, s + 9, static_cast<uint16_t>(i % 4)));
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ArgRec> recs;
+  };
+  std::vector<Case> cases;
+  {
+    auto v = nested(4000);
+    for (size_t i = 0; i + 8 <= v.size(); i += 100)
+      std::swap_ranges(v.begin() + static_cast<long>(i), v.begin() + static_cast<long>(i + 4),
+                       v.begin() + static_cast<long>(i + 4));
+    cases.push_back({"nested calls out of place", v});
+  }
+  {
+    auto v = nested(4000);
+    v.insert(v.begin(), arg(999, 0, 1, 0));
+    cases.push_back({"one early outlier", v});
+  }
+  {
+    auto v = nested(4000);
+    std::sort(v.begin(), v.end(), [](const ArgRec& x, const ArgRec& y) {
+      return std::tie(x.caller, x.span_start, x.span_end, x.position) <
+             std::tie(y.caller, y.span_start, y.span_end, y.position);
+    });
+    v.push_back(arg(0, 0, 0, 0, false, std::nullopt, std::string("last, goes first")));
+    v.insert(v.begin() + 1, arg(0, 0, 0, 0, false, std::nullopt, std::string("early stray")));
+    cases.push_back({"strays at either end", v});
+  }
+  {
+    // Rows of one key, a greater key from row 1500 on with twenty rows of
+    // the first key among them (out of place, equal to the rows before),
+    // and every hundredth row of a smaller key.
+    std::vector<ArgRec> v;
+    for (uint32_t i = 0; i < 3000; ++i) {
+      const bool greater = i >= 1500 && !(i > 1500 && i <= 1520);
+      ArgRec a = i % 100 == 7 ? arg(1, 0, 0, 0) : arg(2, 8, 9, greater ? 1 : 0);
+      a.kind = static_cast<uint8_t>(i % 251);
+      a.expr = "e" + std::to_string(i);
+      v.push_back(a);
+    }
+    cases.push_back({"equal keys in input order", v});
+  }
+  {
+    auto v = nested(4000);
+    std::shuffle(v.begin(), v.end(), std::mt19937(7));
+    cases.push_back({"shuffled", v});
+  }
+  for (const Case& c : cases) {
+    std::vector<ArgRec> want = c.recs;
+    std::stable_sort(want.begin(), want.end(), [](const ArgRec& x, const ArgRec& y) {
+      return std::tie(x.caller, x.span_start, x.span_end, x.position) <
+             std::tie(y.caller, y.span_start, y.span_end, y.position);
+    });
+    const ArgJoin join = ArgJoin::from_records(c.recs);
+    ASSERT_EQ(join.size(), want.size()) << c.name;
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(join.record(i), want[i]) << c.name << " row " << i;
+  }
 }
 
 }  // namespace
