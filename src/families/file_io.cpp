@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "util/fs_ops.h"
+
 namespace pelnar::families {
 
 namespace {
@@ -48,6 +50,9 @@ Result<Unit, IoError> write_file(const std::string& path, std::span<const uint8_
   if (fd < 0) return Err(IoError::last_os_error());
   auto r = write_all(fd, bytes.data(), bytes.size());
   if (r && sync) r = sync_fd(fd);
+  // An unsynced file is synced with its generation before publication; its
+  // bytes start for the disk now, so that sync finds little left to write.
+  if (r && !sync) util::fs_ops::start_writeback(fd);
   if (::close(fd) != 0 && r && errno != EINTR) return Err(IoError::last_os_error());
   return r;
 }

@@ -147,6 +147,9 @@ Result<Unit, IoError> AtomicFileWriter::commit() {
   if (fd_ < 0) return Err(IoError::other("write to a closed file"));
   auto r = flush_buffer();
   if (r && sync_ == Sync::Durable) r = sync_fd(fd_, temp_path_);
+  // A staged file is synced with its tree before publication; its bytes
+  // start for the disk now, so that sync finds little left to write.
+  if (r && sync_ == Sync::Staging) fs_ops::start_writeback(fd_);
   if (!r) {
     discard();
     return r;

@@ -68,6 +68,14 @@ int fsync(int fd, const char* path) {
   }
 }
 
+void start_writeback(int fd) {
+#if defined(__linux__)
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
 int unlink(const char* path) {
   if (int e = injected(Op::Remove, path); e > 0) return fail(e);
   return ::unlink(path);

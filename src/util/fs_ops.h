@@ -28,6 +28,11 @@ int rename_exchange(const char* a, const char* b);
 int link(const char* from, const char* to);
 // `path` names the file behind `fd`, for the hook only.
 int fsync(int fd, const char* path);
+// Asks the kernel to start writing the file's dirty pages to disk and
+// returns without waiting, so the fsync that must come before publication
+// finds less to wait for. It guarantees nothing: failures are ignored, and
+// the later fsync reports any write error.
+void start_writeback(int fd);
 int unlink(const char* path);
 // Removes `path` and, for a directory, everything below it; a missing path
 // is no error. A failure may leave part of the tree behind.

@@ -181,7 +181,7 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     PELNAR_TRY(out.flush());
     const uint64_t digest = out.digest();
     const uint64_t count = out.count();
-    PELNAR_TRY(out.close());
+    PELNAR_TRY(out.finish());
     if (::rename(tmp.c_str(), f.c_str()) != 0) return Err(IoError::last_os_error());
     rows[b] = {static_cast<uint32_t>(run_end - run_begin), count, digest};
   }
@@ -210,7 +210,7 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
       put_u32(buf, e.len);
       PELNAR_TRY(out.write_all(buf.data(), buf.size()));
     }
-    PELNAR_TRY(out.close());
+    PELNAR_TRY(out.finish());
   }
   if (::rename(toc_tmp.c_str(), join(pdir, kTocFile).c_str()) != 0) return Err(IoError::last_os_error());
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/fs_ops.h"
+
 namespace pelnar::ingest::pack {
 
 Result<BufferedFile, IoError> BufferedFile::create(const std::string& path, size_t buffer) {
@@ -83,6 +85,12 @@ Result<Unit, IoError> BufferedFile::close() {
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) return Err(IoError::last_os_error());
   return Unit{};
+}
+
+Result<Unit, IoError> BufferedFile::finish() {
+  PELNAR_TRY(flush());
+  if (fd_ >= 0) util::fs_ops::start_writeback(fd_);
+  return close();
 }
 
 Result<SpoolReader, IoError> SpoolReader::open(const std::string& path) {

@@ -32,6 +32,9 @@ class BufferedFile {
   Result<Unit, IoError> flush();
   // Flushes and closes.
   Result<Unit, IoError> close();
+  // Flushes, starts the bytes for the disk without waiting, and closes: for
+  // a file that is synced before its generation is published.
+  Result<Unit, IoError> finish();
 
  private:
   BufferedFile() = default;
@@ -55,6 +58,7 @@ class HashingWriter {
   }
   Result<Unit, IoError> flush() { return file_.flush(); }
   Result<Unit, IoError> close() { return file_.close(); }
+  Result<Unit, IoError> finish() { return file_.finish(); }
   uint64_t digest() const { return hash_->digest(); }
   uint64_t count() const { return count_; }
 

@@ -151,7 +151,7 @@ Result<Unit, IoError> FinishState::publish_flat(std::vector<PackEntry> entries, 
       index.push_back({&e.path, offset + 8 + l, n});
       offset += 8 + l + n;
     }
-    PELNAR_TRY(out.close());
+    PELNAR_TRY(out.finish());
   }
   const std::string pack_path = join(dir, kPackFile);
   PELNAR_TRY(rename_file(pack_tmp, pack_path));
@@ -174,7 +174,7 @@ Result<Unit, IoError> FinishState::publish_flat(std::vector<PackEntry> entries, 
       put_u32(buf, e.len);
       PELNAR_TRY(out.write_all(buf.data(), buf.size()));
     }
-    PELNAR_TRY(out.close());
+    PELNAR_TRY(out.finish());
   }
   PELNAR_TRY(rename_file(idx_tmp, join(dir, kIdxFile)));
   const std::string pdir = join(dir, kBucketDir);
