@@ -106,18 +106,25 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   return report;
 }
 
-Result<kg::Kg, SegmentError> load(const std::string& index_dir) {
+Result<kg::Kg, SegmentError> load(const std::string& index_dir) { return load(index_dir, nullptr); }
+
+Result<kg::Kg, SegmentError> load(const std::string& index_dir, std::optional<kg::NodeIdMap>* id_map) {
   // Pinned before any file is opened, for as long as the graph lives.
   kg::PinnedGeneration pinned = kg::resolve_and_pin(index_dir);
   const std::string& gen = pinned.dir;
   trace::phase_stamp("kg load: nodes");
-  PELNAR_TRY_ASSIGN(LoadedNodes nodes, load_nodes(gen));
+  // The node slabs are hashed only for the stamp of a generation without
+  // the adjacency cache family; the family checks its slabs on its own.
+  const bool cache_family = families::graphcache::has_family(gen);
+  PELNAR_TRY_ASSIGN(LoadedNodes nodes, load_nodes(gen, /*with_digest=*/!cache_family));
   trace::phase_stamp("kg load: map graph");
   std::optional<graph::Graph> g;
+  // One id map for the graph, the evidence store and the caller.
+  std::optional<kg::NodeIdMap> map;
   if (nodes.bucketed) {
-    auto map = kg::NodeIdMap::from_dir(gen);
+    map = kg::NodeIdMap::from_dir(gen);
     if (!map) return Err(SegmentError::corrupt("bucketed node store: unreadable TOC for the id map"));
-    if (families::graphcache::has_family(gen)) {
+    if (cache_family) {
       // The adjacency cache family: forward lists by bucket, stale buckets
       // read from the edge family.
       auto assembled = families::graphcache::load(gen, *map);
@@ -158,8 +165,8 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir) {
   }
   kg.hold_generation(std::move(pinned.pin));
   if (auto names = kg::open_names_index(gen, rows)) kg.attach_names_index(std::move(*names));
-  auto node_map = [](const std::string& dir) -> std::shared_ptr<const families::NodeMap> {
-    auto map = kg::NodeIdMap::from_dir(dir);
+  // The evidence store asks for the map of this same generation.
+  auto node_map = [&map](const std::string&) -> std::shared_ptr<const families::NodeMap> {
     if (!map) return nullptr;
     std::vector<families::FileRows> files;
     files.reserve(map->files().size());
@@ -170,6 +177,7 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir) {
     kg.fill_evidence(
         std::make_shared<const families::evidence::EvidenceStore>(std::move(*store)));
   }
+  if (id_map) *id_map = std::move(map);
   return kg;
 }
 

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "families/evidence_store.h"
 #include "families/store.h"
 #include "kg/kg.h"
+#include "kg/nodes_toc.h"
 #include "segment/segment_error.h"
 #include "util/io_error.h"
 #include "util/result.h"
@@ -33,6 +35,9 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
 // bucketed generation whose graph cache is missing or stale is rebuilt
 // from its edge family and the cache rewritten.
 Result<kg::Kg, segment::SegmentError> load(const std::string& index_dir);
+// The same, also handing out the id map of the generation's nodes/toc.bin
+// through `id_map` (none for a flat generation).
+Result<kg::Kg, segment::SegmentError> load(const std::string& index_dir, std::optional<kg::NodeIdMap>* id_map);
 
 // The evidence store a load attached, or null.
 const families::evidence::EvidenceStore* evidence_of(const kg::Kg& kg);

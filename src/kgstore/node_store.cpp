@@ -295,7 +295,7 @@ Result<Unit, SegmentError> check_heap_covers_references(const segment::Segment& 
 
 }  // namespace
 
-Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen) {
+Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen, bool with_digest) {
   LoadedNodes out;
   if (is_bucketed(gen)) {
     out.bucketed = true;
@@ -328,14 +328,16 @@ Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen) {
         if (!col) return Err(SegmentError::io(std::move(col).error()));
         heap = std::move(col).value();
       }
-      const auto bytes = seg.bytes();
-      digest.update(bytes.data(), bytes.size());
+      if (with_digest) {
+        const auto bytes = seg.bytes();
+        digest.update(bytes.data(), bytes.size());
+      }
       if (row.rows != 0) out.bases.push_back(kg::SegmentBase{running, row.rows, i});
       out.segments.push_back(std::move(seg));
       out.heaps.push_back(std::move(heap));
       running += row.rows;
     }
-    out.node_digest = digest.digest();
+    if (with_digest) out.node_digest = digest.digest();
     out.total_rows = running;
     return out;
   }

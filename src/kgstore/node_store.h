@@ -60,12 +60,16 @@ struct LoadedNodes {
   std::vector<kg::SegmentBase> bases;
   std::optional<std::string> heap_path;  // flat only
   bool bucketed = false;
-  uint64_t node_digest = 0;  // bucketed only
+  uint64_t node_digest = 0;  // bucketed, and only when asked for
   uint64_t total_rows = 0;
 };
 
 // True when `gen_dir`/nodes/toc.bin is a regular file.
 bool is_bucketed(const std::string& gen_dir);
-Result<LoadedNodes, segment::SegmentError> load_nodes(const std::string& gen_dir);
+// Opens the node store of `gen_dir`. `with_digest` also hashes every node
+// slab of a bucketed store into `node_digest` (what the graph.stamp of a
+// generation without the adjacency cache family is checked against); a
+// load that does not check that stamp skips reading every slab.
+Result<LoadedNodes, segment::SegmentError> load_nodes(const std::string& gen_dir, bool with_digest = false);
 
 }  // namespace pelnar::kgstore

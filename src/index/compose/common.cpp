@@ -48,10 +48,9 @@ RungOutcome publish_staged(std::string_view strategy, std::string_view note, con
 }  // namespace
 
 std::optional<PriorGraph> load_prior_graph(const std::string& prior_dir) {
-  auto map = kg::NodeIdMap::from_dir(prior_dir);
-  if (!map) return std::nullopt;
-  auto g = kgstore::load(prior_dir);
-  if (!g.ok()) return std::nullopt;
+  std::optional<kg::NodeIdMap> map;
+  auto g = kgstore::load(prior_dir, &map);
+  if (!g.ok() || !map) return std::nullopt;
   return PriorGraph{std::move(g).value(), std::move(*map)};
 }
 
