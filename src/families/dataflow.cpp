@@ -333,6 +333,16 @@ void PackedFlows::push_back(DataflowRow&& r) {
   rows.push_back(p);
 }
 
+void PackedFlows::append(const PackedFlows& more) {
+  if (!too_long) too_long = more.too_long;
+  const uint64_t base = texts.size();
+  const size_t at = rows.size();
+  rows.insert(rows.end(), more.rows.begin(), more.rows.end());
+  for (size_t i = at; i < rows.size(); ++i)
+    if (rows[i].has_text) rows[i].text_at += base;
+  texts.append(more.texts);
+}
+
 DataflowRow PackedFlows::row(size_t i) const {
   const PackedFlowRow& p = rows[i];
   DataflowRow r;

@@ -130,6 +130,8 @@ struct PackedFlows {
   size_t size() const { return rows.size(); }
   bool empty() const { return rows.empty(); }
   void push_back(DataflowRow&& r);
+  // Appends every row of `more`, in order, as if each were pushed here.
+  void append(const PackedFlows& more);
   DataflowRow row(size_t i) const;
 };
 

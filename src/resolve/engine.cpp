@@ -80,15 +80,26 @@ Result<std::optional<std::vector<uint8_t>>, IoError> RefSpillRawChunks::next() {
 LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res) {
   LinkedChunk out;
   out.edges.reserve(res.edges.size());
-  out.evidence.reserve(res.edges.size() + res.unresolved.size());
+  const size_t evidence_rows = res.edges.size() + res.unresolved.size();
+  if (cx.pack) out.packed_evidence.rows.reserve(evidence_rows);
+  else out.evidence.reserve(evidence_rows);
+  auto emit = [&](const EvidenceRow& row) {
+    if (!cx.pack) out.evidence.push_back(row);
+    else if (!out.packed_evidence.push(row)) out.unpacked = true;
+  };
   for (const ResolvedEdge& e : res.edges) {
     const uint8_t type = static_cast<uint8_t>(e.edge & 0xFF);
     out.edges.push_back({static_cast<uint32_t>(e.source), static_cast<uint32_t>(e.target),
                          static_cast<uint16_t>((uint16_t{e.confidence} << 8) | type)});
     if (type == 1) {
       auto rows = call_arg_rows(e.source, e.target, e.span_start, e.span_end, cx.args, cx.params);
-      if (!rows.empty())
+      if (!rows.empty()) {
+        if (cx.pack) {
+          for (auto& r : rows) out.packed_flows.push_back(std::move(r));
+          rows.clear();
+        }
         out.flows.push_back({out.edges.size() - 1, e.source, e.target, e.confidence, std::move(rows)});
+      }
     }
     EvidenceRow row;
     row.source = static_cast<uint32_t>(e.source);
@@ -102,7 +113,7 @@ LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res) {
     row.via = e.via;
     row.confidence = e.confidence;
     row.target_kind = families::evidence::kTargetEdge;
-    out.evidence.push_back(row);
+    emit(row);
   }
   for (const UnresolvedEvidence& u : res.unresolved) {
     EvidenceRow row;
@@ -113,7 +124,7 @@ LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res) {
     row.span = {u.span_start, u.span_end};
     row.edge_type = static_cast<uint8_t>(u.edge & 0xFF);
     row.target_kind = u.no_candidate ? families::evidence::kTargetExternal : families::evidence::kTargetMasked;
-    out.evidence.push_back(row);
+    emit(row);
   }
   return out;
 }

@@ -78,6 +78,12 @@ struct LinkedChunk {
   std::vector<LinkedEdge> edges;
   std::vector<LinkedFlow> flows;
   std::vector<families::evidence::EvidenceRow> evidence;
+  // With a packing context, the flows' rows and the evidence are here
+  // instead, packed in chunk order (the flows keep no rows); `unpacked`
+  // tells that an evidence row did not pack and was left out.
+  families::dataflow::PackedFlows packed_flows;
+  families::evidence::PackedEvidence packed_evidence;
+  bool unpacked = false;
 };
 
 // What every worker reads; only the interner may grow during a run.
@@ -88,6 +94,9 @@ struct LinkContext {
   const IncludeReach* reach = nullptr;
   const ArgJoin& args;
   const ParamTable& params;
+  // The workers pack each chunk's data-flow rows and evidence, so the
+  // applier, which runs alone, only appends them.
+  bool pack = false;
 };
 
 // Test seams of the engine.

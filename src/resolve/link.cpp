@@ -130,6 +130,21 @@ class EvidenceSpill {
     }
   }
 
+  // Appends rows packed against a pool of their own (whose members follow
+  // this spill's); `unpacked` tells that a row of theirs did not pack.
+  void append(PackedEvidence&& more, bool unpacked) {
+    if (unpacked && !error_) error_ = IoError::other("evidence row does not fit its packed form");
+    if (members_ + more.members.size() > 0xFFFFFFFFu) {
+      if (!error_) error_ = IoError::other("evidence row does not fit its packed form");
+      return;
+    }
+    const auto base = static_cast<uint32_t>(members_);
+    for (PackedEvidenceRow& r : more.rows) r.first_member += base;
+    if (!more.rows.empty()) rows_.append(more.rows.data(), more.rows.size() * sizeof(PackedEvidenceRow));
+    if (!more.members.empty()) members_file_.append(more.members.data(), more.members.size() * sizeof(uint32_t));
+    members_ += more.members.size();
+  }
+
   // Every row appended, in order; the files are gone afterwards.
   Result<PackedEvidence, IoError> read_back() {
     if (error_) return Err(std::move(*error_));
@@ -226,10 +241,17 @@ Result<Unit, IoError> resolve_into(const RefSpill& spill, const LinkContext& cx,
   FlowPairs pairs;
   std::vector<EvidenceRow> staged;
   auto add_edge = [&](uint32_t s, uint32_t t, uint16_t w) { writer.add_edge(s, t, w); };
+  // The workers packed the chunk's rows and evidence (the context asks them
+  // to): what is left here is the edges and appending.
   auto apply = [&](LinkedChunk&& chunk) {
     staged.clear();
+    PackedEvidence packed = std::move(chunk.packed_evidence);
+    const families::dataflow::PackedFlows packed_flows = std::move(chunk.packed_flows);
+    const bool unpacked = chunk.unpacked;
     apply_linked_chunk(std::move(chunk), pairs, add_edge, flows, staged);
     evidence.append(staged);
+    flows.append(packed_flows);
+    evidence.append(std::move(packed), unpacked);
   };
   return resolve_chunks_into(chunks, cx, apply, stats, options);
 }
@@ -317,7 +339,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     ParamTable& params = side.params;
     writer.reserve_edges(2 * spill.count);
     dataflow.rows.reserve(args.size());
-    const LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params};
+    const LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params, /*pack=*/true};
     auto done = resolve_into(spill, cx, writer, evidence, dataflow, stats, options.engine);
     // 9.
     if (done) {

@@ -165,6 +165,51 @@ TEST(ResolveLink, ResultDoesNotDependOnWorkersPoolOrArrivalOrder) {
   EXPECT_TRUE(one == late);
 }
 
+// Workers asked to pack their chunks hand over the same edges, data-flow
+// rows and evidence, in the same order, as unpacked chunks.
+TEST(ResolveLink, PackedChunksHoldTheSameRowsInOrder) {
+  ScratchDir dir;
+  constexpr size_t kRefs = 100000;
+  const Outcome plain = run_engine(kRefs, dir.file("a.spill"), EngineOptions{4, {}, {}});
+
+  Build b(kRefs);
+  const RefSpill spill = b.write_spill(dir.file("b.spill"));
+  SymbolTable table = build_symbol_table_over(b.writer, b.in, owner_rows_of(b.writer));
+  const ArgJoin join = ArgJoin::from_records(b.args);
+  const ParamTable params = ParamTable::from_rows({});
+  const IncludeReach reach;
+  const LinkContext cx{b.in, table, nullptr, &reach, join, params, /*pack=*/true};
+  auto chunks = RefSpillRawChunks::open(spill.path, spill.count);
+  ASSERT_TRUE(chunks.ok());
+  families::dataflow::PackedFlows flows;
+  std::vector<EvidenceRow> evidence, staged;
+  std::vector<DataflowRow> unpacked_rows;
+  FlowPairs pairs;
+  bool unpacked = false;
+  ResolveStats stats;
+  auto add_edge = [&](uint32_t s, uint32_t t, uint16_t w) { b.writer.add_edge(s, t, w); };
+  auto r = resolve_chunks_into(
+      chunks.value(), cx,
+      [&](LinkedChunk&& c) {
+        flows.append(c.packed_flows);
+        for (size_t i = 0; i < c.packed_evidence.size(); ++i) evidence.push_back(c.packed_evidence.row(i));
+        unpacked = unpacked || c.unpacked;
+        apply_linked_chunk(std::move(c), pairs, add_edge, unpacked_rows, staged);
+      },
+      stats, EngineOptions{4, {}, {}});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(unpacked);
+  EXPECT_TRUE(unpacked_rows.empty());
+  EXPECT_TRUE(staged.empty());
+  EXPECT_EQ(b.writer.edges().sources, plain.sources);
+  EXPECT_EQ(b.writer.edges().targets, plain.targets);
+  EXPECT_EQ(b.writer.edges().words, plain.words);
+  EXPECT_TRUE(evidence == plain.evidence);
+  ASSERT_EQ(flows.size(), plain.flows.size());
+  ASSERT_FALSE(flows.empty());
+  for (size_t i = 0; i < flows.size(); ++i) ASSERT_EQ(flows.row(i), plain.flows[i]) << i;
+}
+
 TEST(ResolveLink, DataFlowEdgeFollowsTheFirstCallOfItsPair) {
   ScratchDir dir;
   const Outcome o = run_engine(50, dir.file("s.spill"), EngineOptions{2, {}, {}});
