@@ -73,6 +73,31 @@ Result<DirectedCsr, IoError> DirectedCsr::build(uint32_t n, std::span<const uint
   return csr;
 }
 
+DirectedCsr DirectedCsr::reversed(const DirectedCsr& fwd) {
+  const uint32_t n = fwd.node_count();
+  const size_t m = fwd.edge_count();
+  std::vector<uint64_t> offsets(size_t{n} + 1, 0);
+  for (uint32_t t : fwd.targets.as_span()) offsets[size_t{t} + 1] += 1;
+  for (size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
+  std::vector<uint64_t> cursor(offsets.begin(), offsets.begin() + n);
+  std::vector<uint32_t> targets(m, 0);
+  std::vector<uint16_t> words(m, 0);
+  for (uint32_t s = 0; s < n; ++s) {
+    const auto t = fwd.neighbours(s);
+    const auto w = fwd.neighbour_words(s);
+    for (size_t i = 0; i < t.size(); ++i) {
+      const uint64_t p = cursor[t[i]]++;
+      targets[p] = s;
+      words[p] = w[i];
+    }
+  }
+  DirectedCsr csr;
+  csr.offsets = mem::PodColumn<uint64_t>::owned(std::move(offsets));
+  csr.targets = mem::PodColumn<uint32_t>::owned(std::move(targets));
+  csr.words = mem::PodColumn<uint16_t>::owned(std::move(words));
+  return csr;
+}
+
 Result<Graph, IoError> Graph::from_parts(uint32_t n, std::span<const uint32_t> sources,
                                          std::span<const uint32_t> targets,
                                          std::span<const uint16_t> words) {

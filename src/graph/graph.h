@@ -55,6 +55,11 @@ struct DirectedCsr {
   static Result<DirectedCsr, IoError> build(uint32_t n, std::span<const uint32_t> keys,
                                             std::span<const uint32_t> values,
                                             std::span<const uint16_t> words_in);
+  // The reverse of `fwd`: each node's neighbours are the nodes with an edge
+  // to it, in ascending order (edges of one node in `fwd`'s order). Equal to
+  // `build` over fwd's edges listed node by node with keys and values
+  // swapped, without listing them.
+  static DirectedCsr reversed(const DirectedCsr& fwd);
 
   uint32_t node_count() const {
     return offsets.empty() ? 0 : static_cast<uint32_t>(offsets.size() - 1);

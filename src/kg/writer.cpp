@@ -285,26 +285,8 @@ Result<Kg, InternalError> KgWriter::seal(KgWriter&& w_in) {
   auto fwd = graph::DirectedCsr::build(n, log.sources, log.targets, log.words);
   if (!fwd) return Err(InternalError{"sealing: " + fwd.error().text()});
   log = {};
-  std::vector<uint32_t> keys, values;
-  std::vector<uint16_t> words;
-  {
-    const auto& f = *fwd;
-    keys.reserve(f.edge_count());
-    values.reserve(f.edge_count());
-    words.reserve(f.edge_count());
-    for (uint32_t s = 0; s < n; ++s) {
-      auto t = f.neighbours(s);
-      auto ws = f.neighbour_words(s);
-      for (size_t i = 0; i < t.size(); ++i) {
-        keys.push_back(t[i]);
-        values.push_back(s);
-        words.push_back(ws[i]);
-      }
-    }
-  }
-  auto rev = graph::DirectedCsr::build(n, keys, values, words);
-  if (!rev) return Err(InternalError{"sealing: " + rev.error().text()});
-  graph::Graph g = graph::Graph::from_csrs(n, std::move(fwd).value(), std::move(rev).value());
+  graph::DirectedCsr rev = graph::DirectedCsr::reversed(*fwd);
+  graph::Graph g = graph::Graph::from_csrs(n, std::move(fwd).value(), std::move(rev));
 
   trace::phase_stamp("seal: kg assemble");
   mem::PodColumn<uint8_t> heap;

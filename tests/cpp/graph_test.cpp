@@ -111,6 +111,52 @@ TEST(GraphTest, EndpointsBeyondTheUniverseAreRefused) {
   EXPECT_EQ(csr.error().text(), "edge endpoint beyond the node count");
 }
 
+// The reverse built straight from a forward CSR equals the one built from
+// the forward edges listed node by node: repeated edges, self edges, nodes
+// without edges and the empty graph.
+TEST(GraphTest, ReversedEqualsBuildOverTheListedForwardEdges) {
+  struct Case {
+    uint32_t n;
+    size_t m;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 3}, Case{5, 0}, Case{50, 400}, Case{1000, 5000}}) {
+    std::vector<uint32_t> src, dst;
+    std::vector<uint16_t> w;
+    uint64_t x = 88172645463325252ull;
+    auto next = [&] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    for (size_t i = 0; i < c.m; ++i) {
+      src.push_back(static_cast<uint32_t>(next() % c.n));
+      dst.push_back(static_cast<uint32_t>(next() % (c.n / 2 + 1)));  // half the nodes get no in-edge
+      w.push_back(static_cast<uint16_t>(next()));
+    }
+    auto fwd = DirectedCsr::build(c.n, src, dst, w);
+    ASSERT_TRUE(fwd.ok());
+    std::vector<uint32_t> keys, values;
+    std::vector<uint16_t> words;
+    for (uint32_t s = 0; s < c.n; ++s) {
+      const auto t = fwd->neighbours(s);
+      const auto ws = fwd->neighbour_words(s);
+      for (size_t i = 0; i < t.size(); ++i) {
+        keys.push_back(t[i]);
+        values.push_back(s);
+        words.push_back(ws[i]);
+      }
+    }
+    auto want = DirectedCsr::build(c.n, keys, values, words);
+    ASSERT_TRUE(want.ok());
+    const DirectedCsr got = DirectedCsr::reversed(*fwd);
+    EXPECT_EQ(got.node_count(), want->node_count()) << c.n;
+    EXPECT_TRUE(std::ranges::equal(got.offsets.as_span(), want->offsets.as_span())) << c.n;
+    EXPECT_TRUE(std::ranges::equal(got.targets.as_span(), want->targets.as_span())) << c.n;
+    EXPECT_TRUE(std::ranges::equal(got.words.as_span(), want->words.as_span())) << c.n;
+  }
+}
+
 TEST(GraphTest, GraphBinRoundTripIsByteStable) {
   ScratchDir dir;
   const std::string path = dir.file("graph.bin");
