@@ -94,9 +94,10 @@ LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res) {
     if (type == 1) {
       auto rows = call_arg_rows(e.source, e.target, e.span_start, e.span_end, cx.args, cx.params);
       if (!rows.empty()) {
+        // Packed, the rows are freed here rather than by the applier.
         if (cx.pack) {
           for (auto& r : rows) out.packed_flows.push_back(std::move(r));
-          rows.clear();
+          std::vector<families::dataflow::DataflowRow>().swap(rows);
         }
         out.flows.push_back({out.edges.size() - 1, e.source, e.target, e.confidence, std::move(rows)});
       }
