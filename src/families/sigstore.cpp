@@ -4,6 +4,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "families/file_io.h"
@@ -145,21 +146,29 @@ uint64_t SigStore::total_rows() const {
 }
 
 std::optional<std::vector<SigFamilyRow>> SigStore::rows(const NodeMap& nodes) const {
-  std::vector<SigFamilyRow> out;
-  out.reserve(total_rows());
-  for (const Slab& s : slabs_) {
-    if (!s.map) continue;
+  // Slabs decode side by side, each into its own stretch of the list.
+  std::vector<uint64_t> starts(slabs_.size() + 1, 0);
+  for (size_t b = 0; b < slabs_.size(); ++b) starts[b + 1] = starts[b] + (slabs_[b].map ? slabs_[b].rows : 0);
+  std::vector<SigFamilyRow> out(starts.back());
+  std::atomic<bool> failed{false};
+  tbb::parallel_for(size_t{0}, slabs_.size(), [&](size_t b) {
+    const Slab& s = slabs_[b];
+    if (!s.map) return;
     const uint8_t* p = s.map->data() + kHeader;
+    SigFamilyRow* to = out.data() + starts[b];
     for (uint64_t i = 0; i < s.rows; ++i, p += kRowLen) {
       auto id = nodes.node_id(load_le<uint64_t>(p), load_le<uint32_t>(p + 8));
-      if (!id || *id > 0xFFFFFFFFu) return std::nullopt;
-      SigFamilyRow r;
+      if (!id || *id > 0xFFFFFFFFu) {
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      SigFamilyRow& r = to[i];
       r.id = static_cast<uint32_t>(*id);
       r.shingles = load_le<uint32_t>(p + 12);
       std::memcpy(r.bytes.data(), p + 16, 64);
-      out.push_back(r);
     }
-  }
+  });
+  if (failed.load()) return std::nullopt;
   return out;
 }
 
