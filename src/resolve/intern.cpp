@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "util/assert.h"
 #include "util/hash.h"
@@ -20,7 +21,7 @@ Interner::~Interner() {
     if (blocks == nullptr) continue;
     const uint32_t n = slot.count.load();
     for (uint32_t i = 0; i < n; ++i) delete[] view_at(slot, i).data();
-    for (uint32_t b = 0; b < kBlocks; ++b) delete[] blocks[b].load();
+    for (uint32_t b = 0; b < kBlocks; ++b) ::operator delete(blocks[b].load());
     delete[] blocks;
   }
 }
@@ -93,7 +94,11 @@ NameId Interner::intern(std::string_view text) {
   }
   std::atomic<Block>& slot_block = blocks[index >> kBlockBits];
   if (slot_block.load(std::memory_order_relaxed) == nullptr)
-    slot_block.store(new std::string_view[size_t{1} << kBlockBits], std::memory_order_release);
+    // Left unwritten: only views below the published count are read, each
+    // written first. A block spans 256 KiB, so a fresh interner touches the
+    // pages of its views only, not 16 MiB across its shards.
+    slot_block.store(static_cast<Block>(::operator new(sizeof(std::string_view) << kBlockBits)),
+                     std::memory_order_release);
   std::unique_ptr<char[]> copy(new char[text.size() == 0 ? 1 : text.size()]);
   if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
   slot_block.load(std::memory_order_relaxed)[index & ((1u << kBlockBits) - 1)] =
