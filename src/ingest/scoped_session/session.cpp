@@ -140,11 +140,10 @@ class Session {
       return e;
     std::vector<Found> by_call(calls.size());
     if (auto e = for_each_item(calls.size(), [&](size_t i) -> std::optional<ScopedError> {
-          for (CandidateFacts& c : universe_.candidates_named(calls[i])) {
-            if (session_paths_.count(c.path) || !is_python(c.path)) continue;
-            by_call[i].emplace_back(std::move(c.path), c.file_key);
-            break;
-          }
+          auto c = universe_.first_candidate_named(calls[i], [&](const CandidateFacts& f) {
+            return !session_paths_.count(f.path) && is_python(f.path);
+          });
+          if (c) by_call[i].emplace_back(std::move(c->path), c->file_key);
           return std::nullopt;
         }))
       return e;
@@ -226,7 +225,10 @@ class Session {
 
   // Step 10.
   void build_table() {
-    for (const auto& [first, path] : universe_.all_file_entries()) table_.insert_file(in_, path, first);
+    const auto files = universe_.all_file_entries();
+    table_.files_by_path.reserve(files.size());
+    table_.files_by_name.reserve(files.size());
+    for (const auto& [first, path] : files) table_.insert_file(in_, path, first);
     const std::vector<std::string_view> names(referenced_.begin(), referenced_.end());
     std::vector<std::vector<CandidateFacts>> found(names.size());
     // Asking the universe fails in no way of its own; something thrown

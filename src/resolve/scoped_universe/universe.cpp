@@ -16,9 +16,12 @@ constexpr uint8_t kChannel = 18;
 std::optional<std::string> container_name(const kg::Kg& g, uint64_t id) {
   auto c = g.container_of(static_cast<uint32_t>(id));
   if (!c) return std::nullopt;
-  auto n = g.node(*c);
-  if (!n || n->kind.code == kFile) return std::nullopt;
-  return std::string(n->name);
+  // The kind and the name alone: a container is read for nothing else.
+  auto kind = g.node_kind(*c);
+  if (!kind || kind->code == kFile) return std::nullopt;
+  auto name = g.node_name(*c);
+  if (!name) return std::nullopt;
+  return std::string(*name);
 }
 
 // The file row holding `id` (taken as a 32-bit row), or none.
@@ -37,6 +40,9 @@ const kg::FileRow* file_row_of(const kg::NodeIdMap& map, uint64_t id) {
 // skipped.
 std::optional<CandidateFacts> prior_candidate(const kg::Kg& g, const kg::NodeIdMap& map,
                                               uint64_t id, uint64_t out_id) {
+  // File and Import nodes go on their kind, before the node is read whole.
+  auto kind = g.node_kind(id);
+  if (!kind || kind->code == kFile || kind->code == kImport) return std::nullopt;
   auto n = g.node(id);
   if (!n || n->kind.code == kFile || n->kind.code == kImport) return std::nullopt;
   const kg::FileRow* f = file_row_of(map, id);
@@ -56,6 +62,13 @@ std::vector<CandidateFacts> PriorUniverse::candidates_named(std::string_view nam
   for (kg::NodeId id : graph_.nodes_named(name))
     if (auto c = prior_candidate(graph_, map_, id, id)) out.push_back(std::move(*c));
   return out;
+}
+
+std::optional<CandidateFacts> PriorUniverse::first_candidate_named(
+    std::string_view name, const std::function<bool(const CandidateFacts&)>& take) const {
+  for (kg::NodeId id : graph_.nodes_named(name))
+    if (auto c = prior_candidate(graph_, map_, id, id); c && take(*c)) return c;
+  return std::nullopt;
 }
 
 std::vector<std::pair<uint64_t, std::string>> PriorUniverse::all_file_entries() const {
@@ -124,6 +137,9 @@ std::vector<CandidateFacts> OverlayUniverse::candidates_named(std::string_view n
   for (const auto& b : blocks_) {
     const kg::Kg& g = *b.graph;
     for (uint64_t i = 0; i < g.node_count(); ++i) {
+      // The name first: most nodes of the block are not asked for.
+      auto nm = g.node_name(i);
+      if (!nm || *nm != name) continue;
       auto n = g.node(i);
       if (!n || n->name != name || n->kind.code == kFile || n->kind.code == kImport) continue;
       out.push_back(CandidateFacts{std::string(b.path), container_name(g, i), b.new_start + i,

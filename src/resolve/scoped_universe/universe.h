@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ class UniverseView {
   virtual ~UniverseView() = default;
   // The definitions named exactly `name` (File and Import nodes excluded).
   virtual std::vector<CandidateFacts> candidates_named(std::string_view name) const = 0;
+  // The first of `candidates_named(name)`, in its order, that `take`
+  // accepts, or none.
+  virtual std::optional<CandidateFacts> first_candidate_named(
+      std::string_view name, const std::function<bool(const CandidateFacts&)>& take) const {
+    for (CandidateFacts& c : candidates_named(name))
+      if (take(c)) return std::move(c);
+    return std::nullopt;
+  }
   // (first row, path) of every file of the universe.
   virtual std::vector<std::pair<uint64_t, std::string>> all_file_entries() const = 0;
   // (node id, name) of every route and channel definition, ascending.
@@ -57,6 +66,9 @@ class PriorUniverse final : public UniverseView {
  public:
   PriorUniverse(const kg::Kg& graph, const kg::NodeIdMap& map) : graph_(graph), map_(map) {}
   std::vector<CandidateFacts> candidates_named(std::string_view name) const override;
+  // Reads the candidates one by one and stops at the first taken.
+  std::optional<CandidateFacts> first_candidate_named(
+      std::string_view name, const std::function<bool(const CandidateFacts&)>& take) const override;
   std::vector<std::pair<uint64_t, std::string>> all_file_entries() const override;
   std::vector<std::pair<uint64_t, std::string>> routes() const override;
   std::optional<uint64_t> file_start_by_key(uint64_t key) const override;
