@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,30 @@ TEST(ScopedUniverseTest, PriorCandidatesSkipFilesImportsAndRowsOutsideTheTable) 
   PriorUniverse cut(prior.graph, partial);
   for (const auto& c : cut.candidates_named("run")) EXPECT_EQ(c.path, "a.py");
   EXPECT_EQ(cut.all_file_entries().size(), 1u);
+}
+
+// The first of candidates_named that a predicate takes, read the long way.
+std::optional<CandidateFacts> first_of_all(const UniverseView& u, std::string_view name,
+                                           const std::function<bool(const CandidateFacts&)>& take) {
+  for (const CandidateFacts& c : u.candidates_named(name))
+    if (take(c)) return c;
+  return std::nullopt;
+}
+
+TEST(ScopedUniverseTest, FirstCandidateIsTheFirstOfAllCandidatesTaken) {
+  Built prior = build({{"a.py", 3, 0}, {"b.py", 4, 1}, {"c.py", 2, 2}}, 0);
+  PriorUniverse u(prior.graph, prior.map);
+  const std::vector<std::pair<const char*, std::function<bool(const CandidateFacts&)>>> takes = {
+      {"any", [](const CandidateFacts&) { return true; }},
+      {"none", [](const CandidateFacts&) { return false; }},
+      {"not a.py", [](const CandidateFacts& c) { return c.path != "a.py"; }},
+      {"in c.py", [](const CandidateFacts& c) { return c.path == "c.py"; }},
+      {"methods", [](const CandidateFacts& c) { return c.kind == kg::SymbolKind::Method.code; }},
+  };
+  for (const char* name : {"run", "walk", "load", "K", "save", "os", "absent"})
+    for (const auto& [what, take] : takes)
+      EXPECT_EQ(u.first_candidate_named(name, take), first_of_all(u, name, take)) << name << ", " << what;
+  EXPECT_TRUE(u.first_candidate_named("run", takes[0].second).has_value());
 }
 
 }  // namespace
