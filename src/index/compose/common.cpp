@@ -47,6 +47,23 @@ RungOutcome publish_staged(std::string_view strategy, std::string_view note, con
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kCochangeCheck = "co-change inputs";
+
+// The co-change gate's question (it asks git twice in a repository).
+std::function<bool()> cochange_check(const std::string& index_dir, const PriorContext& cx) {
+  return [root = cx.source_root, cache = index_dir + "/" + std::string(cochange::kCacheFileName)] {
+    return cochange::inputs_unchanged(root, cache);
+  };
+}
+
+}  // namespace
+
+void start_shared_checks(const std::string& index_dir, const PriorContext& cx) {
+  cx.memo->start_check(kCochangeCheck, cochange_check(index_dir, cx));
+}
+
 std::optional<PriorGraph> load_prior_graph(const std::string& prior_dir) {
   std::optional<kg::NodeIdMap> map;
   auto g = kgstore::load(prior_dir, &map);
@@ -90,9 +107,7 @@ std::optional<ChangedFiles> precheck(std::string_view strategy, const std::strin
   // once per build (the co-change check asks git twice).
   if (!cx.memo->check_once("racy", [&] { return racy_files_unchanged(cx, prior_dir, changed); }))
     return std::nullopt;
-  if (!cx.memo->check_once("co-change inputs", [&] {
-        return cochange::inputs_unchanged(cx.source_root, index_dir + "/" + std::string(cochange::kCacheFileName));
-      })) {
+  if (!cx.memo->check_once(kCochangeCheck, cochange_check(index_dir, cx))) {
     trace::phase_stamp(with_prefix(strategy, "ineligible (co-change inputs moved)"));
     return std::nullopt;
   }

@@ -35,6 +35,11 @@ struct PriorGraph {
 // cannot be read (the cause is dropped).
 std::optional<PriorGraph> load_prior_graph(const std::string& prior_dir);
 
+// Starts the checks every strategy's precheck makes the same way (the
+// co-change gate) beside the caller's work, so the first precheck finds
+// their answers ready.
+void start_shared_checks(const std::string& index_dir, const PriorContext& cx);
+
 // The most files respan takes on.
 inline constexpr size_t kRespanMaxChanged = 64;
 

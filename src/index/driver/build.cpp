@@ -221,6 +221,7 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
     const bool plain_env = env.outline_sources.empty() && env.ref_spec_sources.empty() &&
                            env.dynamic_lang_canaries.empty() && !env.injections;
     if (plain_env) {
+      compose::start_shared_checks(index_dir, ctx);
       if (auto g = compose::load_prior_graph(prior_dir)) {
         using Try = RungOutcome (*)(const std::string&, const std::string&, const PriorContext&,
                                     const outline::OutlineExtractor&, const compose::PriorGraph&);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,12 @@ class RungMemo {
   // The answer of `check`, asked once per `name` for the build: for checks
   // whose inputs do not change between rungs.
   bool check_once(const std::string& name, const std::function<bool()>& check);
+  // Starts `check` for `name` on a thread of its own, so its answer is
+  // ready, or nearer, when check_once asks for it (which then waits for it
+  // instead of asking again). A check that cannot be started is asked by
+  // check_once as usual. A started check still running when the memo goes
+  // is waited for.
+  void start_check(const std::string& name, std::function<bool()> check);
 
  private:
   struct Fresh {
@@ -53,6 +60,7 @@ class RungMemo {
   std::shared_ptr<const ingest::pack::PackReader> pack_;
   std::map<std::tuple<const void*, std::string, uint64_t, uint64_t>, std::shared_ptr<Fresh>> fresh_;
   std::map<std::string, bool> checks_;
+  std::map<std::string, std::shared_future<bool>> started_;
 };
 
 struct PriorContext {

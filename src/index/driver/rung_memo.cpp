@@ -2,6 +2,8 @@
 #include "index/driver/rung.h"
 #include "ingest/pack/reader.h"
 
+#include <system_error>
+
 namespace pelnar::index {
 
 std::shared_ptr<const ingest::pack::PackReader> RungMemo::prior_pack(const std::string& prior_dir,
@@ -33,13 +35,26 @@ const std::optional<std::vector<uint8_t>>& RungMemo::fresh_product(const outline
 }
 
 bool RungMemo::check_once(const std::string& name, const std::function<bool()>& check) {
+  std::shared_future<bool> started;
   {
     std::lock_guard lock(mu_);
     if (auto it = checks_.find(name); it != checks_.end()) return it->second;
+    if (auto it = started_.find(name); it != started_.end()) started = it->second;
   }
-  const bool answer = check();
+  // A started check answers (or throws) as it would have here.
+  const bool answer = started.valid() ? started.get() : check();
   std::lock_guard lock(mu_);
   return checks_.try_emplace(name, answer).first->second;
+}
+
+void RungMemo::start_check(const std::string& name, std::function<bool()> check) {
+  std::lock_guard lock(mu_);
+  if (checks_.count(name) || started_.count(name)) return;
+  try {
+    started_.emplace(name, std::async(std::launch::async, std::move(check)).share());
+  } catch (const std::system_error&) {
+    // No thread to spare: check_once asks in line.
+  }
 }
 
 }  // namespace pelnar::index
