@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "index/content_id.h"
@@ -316,6 +317,15 @@ void collect_garbage(const std::string& gen, const std::vector<std::string>& spa
   }
 }
 
+// `prior` when it lies below `gen` (a generation), else "" (spares
+// nothing).
+std::string spared_prior(const std::string& gen, const std::string& prior) {
+  fs::path g = fs::path(gen).lexically_normal();
+  fs::path p = fs::path(prior).lexically_normal();
+  auto [gi, pi] = std::mismatch(g.begin(), g.end(), p.begin(), p.end());
+  return gi == g.end() && pi != p.end() ? prior : std::string();
+}
+
 void prune_staging(const std::string& staging, const std::vector<std::string>& top) {
   for (const std::string& n : top)
     if (!kept_name(n)) remove_entry_ignoring(staging + "/" + n);
@@ -347,6 +357,24 @@ GenEntry classify_gen_entry(std::string_view name) {
       pid_and_nonce(name.substr(32 + kReplaced.size())))
     return GenEntry::Leftover;
   return GenEntry::Foreign;
+}
+
+BackgroundCollection BackgroundCollection::start(const std::string& index_dir, const std::string& prior) {
+  BackgroundCollection c;
+  const std::string gen = index_dir + "/gen";
+  try {
+    c.done_ = std::async(std::launch::async, [gen, index_dir, spared = spared_prior(gen, prior)] {
+      collect_garbage(gen, {spared, kg::resolve_index_dir(index_dir)});
+    });
+  } catch (const std::system_error&) {
+    // No thread: the commit collects.
+  }
+  return c;
+}
+
+BackgroundCollection::~BackgroundCollection() {
+  // Whatever the collection met stays with it; cleanup failures are ignored.
+  if (done_.valid()) done_.wait();
 }
 
 uint64_t staging_nonce() {
@@ -418,14 +446,7 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
 
   trace::phase_stamp("commit: published");
   // From here on the commit has succeeded; cleanup failures are ignored.
-  std::string spared_prior;
-  {
-    fs::path g = fs::path(gen).lexically_normal();
-    fs::path p = fs::path(prior).lexically_normal();
-    auto [gi, pi] = std::mismatch(g.begin(), g.end(), p.begin(), p.end());
-    if (gi == g.end() && pi != p.end()) spared_prior = prior;
-  }
-  collect_garbage(gen, {target, spared_prior, kg::resolve_index_dir(index_dir)});
+  collect_garbage(gen, {target, spared_prior(gen, prior), kg::resolve_index_dir(index_dir)});
 
   // The flat layout's files are migrated away only from a directory that
   // holds that layout; nothing else of the directory is touched.

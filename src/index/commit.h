@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,25 @@ class StagingDir {
   StagingDir(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
   int fd_ = -1;
+};
+
+// Collects the stale entries of `index_dir`'s "gen" on a thread of its own,
+// as the commit after a build would (`prior` and the live generation are
+// spared), so the commit finds little left to remove. The commit still
+// collects what it finds; the two never remove an entry another process
+// holds, and each skips one the other is removing. Going waits for the
+// thread. No thread to spare: nothing runs, and the commit collects.
+class BackgroundCollection {
+ public:
+  static BackgroundCollection start(const std::string& index_dir, const std::string& prior);
+  BackgroundCollection(BackgroundCollection&&) noexcept = default;
+  BackgroundCollection& operator=(BackgroundCollection&&) = delete;
+  BackgroundCollection(const BackgroundCollection&) = delete;
+  ~BackgroundCollection();
+
+ private:
+  BackgroundCollection() = default;
+  std::future<void> done_;
 };
 
 // Commits `staging` into `index_dir`. `prior` is the directory that

@@ -137,72 +137,81 @@ std::string gen_id(int n) {
   return std::string(32 - s.size(), 'a') + s;
 }
 
+// The collection of a commit, or of a background collection started when
+// the build began (before any commit, the live generation the prior one).
 TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
-  ScratchDir idx;
-  auto prior = commit_generation(idx.path(), idx.path(), stage(idx.path(), "prior"));
-  ASSERT_TRUE(prior.ok());
-  std::string prior_dir = idx.file("gen/" + *prior);
-  struct Case {
-    std::string name;
-    int64_t age;
-    bool stays;
-  };
-  std::vector<Case> cases = {
-      // Generations: old ones go, young ones beyond the newest three too.
-      {gen_id(1), 10, true},
-      {gen_id(2), 20, true},
-      {gen_id(3), 30, true},
-      {gen_id(4), 40, false},
-      {gen_id(5), 119, false},
-      {gen_id(6), 120, false},
-      {gen_id(7), -3600, false},  // a time in the future counts as old
-      // Leftovers of builds: by age only.
-      {".staging-1-1", 30, true},
-      {".staging-1-2", 120, false},
-      {gen_id(8) + ".replaced-1-3", 120, false},
-      {gen_id(9) + ".replaced-1-4", 30, true},
-      // Anything else is not the index's to remove, whatever its age.
-      {"young", 10, true},
-      {"old", 100000, true},
-      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 100000, true},
-      {gen_id(10) + "x", 100000, true},
-      {".staging-x-1", 100000, true},
-      {".staging-1-1-1", 100000, true},
-      {"src", 100000, true},
-  };
-  for (const Case& c : cases) {
-    fs::create_directories(idx.file("gen/" + c.name + "/sub"));
-    write_text(idx.file("gen/" + c.name + "/sub/user.txt"), "keep me");
-    set_age(idx.file("gen/" + c.name), c.age);
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background collection" : "commit");
+    ScratchDir idx;
+    auto prior = commit_generation(idx.path(), idx.path(), stage(idx.path(), "prior"));
+    ASSERT_TRUE(prior.ok());
+    std::string prior_dir = idx.file("gen/" + *prior);
+    struct Case {
+      std::string name;
+      int64_t age;
+      bool stays;
+    };
+    std::vector<Case> cases = {
+        // Generations: old ones go, young ones beyond the newest three too.
+        {gen_id(1), 10, true},
+        {gen_id(2), 20, true},
+        {gen_id(3), 30, true},
+        {gen_id(4), 40, false},
+        {gen_id(5), 119, false},
+        {gen_id(6), 120, false},
+        {gen_id(7), -3600, false},  // a time in the future counts as old
+        // Leftovers of builds: by age only.
+        {".staging-1-1", 30, true},
+        {".staging-1-2", 120, false},
+        {gen_id(8) + ".replaced-1-3", 120, false},
+        {gen_id(9) + ".replaced-1-4", 30, true},
+        // Anything else is not the index's to remove, whatever its age.
+        {"young", 10, true},
+        {"old", 100000, true},
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 100000, true},
+        {gen_id(10) + "x", 100000, true},
+        {".staging-x-1", 100000, true},
+        {".staging-1-1-1", 100000, true},
+        {"src", 100000, true},
+    };
+    for (const Case& c : cases) {
+      fs::create_directories(idx.file("gen/" + c.name + "/sub"));
+      write_text(idx.file("gen/" + c.name + "/sub/user.txt"), "keep me");
+      set_age(idx.file("gen/" + c.name), c.age);
+    }
+    // A regular file with a generation's name is no generation either.
+    write_text(idx.file("gen/" + gen_id(11)), "a file");
+    set_age(idx.file("gen/" + gen_id(11)), 100000);
+    set_age(prior_dir, 100000);
+    // A live build's staging directory stays whatever its age.
+    auto live = StagingDir::create(idx.file("gen"));
+    ASSERT_TRUE(live.ok());
+    set_age(live->path(), 100000);
+    // So does a generation a reader holds, in this process or any other.
+    fs::create_directories(idx.file("gen/" + gen_id(12)));
+    set_age(idx.file("gen/" + gen_id(12)), 100000);
+    auto held = util::pin_generation(idx.file("gen/" + gen_id(12)));
+    ASSERT_NE(held, nullptr);
+
+    if (background) {
+      BackgroundCollection::start(idx.path(), prior_dir);  // gone at once: waits for it
+    } else {
+      auto next = commit_generation(idx.path(), prior_dir, stage(idx.path(), "next"));
+      ASSERT_TRUE(next.ok());
+    }
+    for (const Case& c : cases)
+      EXPECT_EQ(fs::exists(idx.file("gen/" + c.name)), c.stays) << c.name;
+    EXPECT_TRUE(fs::exists(idx.file("gen/" + gen_id(11))));
+    EXPECT_TRUE(fs::exists(prior_dir));
+    EXPECT_TRUE(fs::exists(live->path()));
+    EXPECT_TRUE(fs::exists(idx.file("gen/" + gen_id(12))));
+
+    // Released, the old generation goes with the next commit.
+    held.reset();
+    auto third = commit_generation(idx.path(), kg::resolve_index_dir(idx.path()), stage(idx.path(), "third"));
+    ASSERT_TRUE(third.ok());
+    EXPECT_FALSE(fs::exists(idx.file("gen/" + gen_id(12))));
   }
-  // A regular file with a generation's name is no generation either.
-  write_text(idx.file("gen/" + gen_id(11)), "a file");
-  set_age(idx.file("gen/" + gen_id(11)), 100000);
-  set_age(prior_dir, 100000);
-  // A live build's staging directory stays whatever its age.
-  auto live = StagingDir::create(idx.file("gen"));
-  ASSERT_TRUE(live.ok());
-  set_age(live->path(), 100000);
-  // So does a generation a reader holds, in this process or any other.
-  fs::create_directories(idx.file("gen/" + gen_id(12)));
-  set_age(idx.file("gen/" + gen_id(12)), 100000);
-  auto held = util::pin_generation(idx.file("gen/" + gen_id(12)));
-  ASSERT_NE(held, nullptr);
-
-  auto next = commit_generation(idx.path(), prior_dir, stage(idx.path(), "next"));
-  ASSERT_TRUE(next.ok());
-  for (const Case& c : cases)
-    EXPECT_EQ(fs::exists(idx.file("gen/" + c.name)), c.stays) << c.name;
-  EXPECT_TRUE(fs::exists(idx.file("gen/" + gen_id(11))));
-  EXPECT_TRUE(fs::exists(prior_dir));
-  EXPECT_TRUE(fs::exists(live->path()));
-  EXPECT_TRUE(fs::exists(idx.file("gen/" + gen_id(12))));
-
-  // Released, the old generation goes with the next commit.
-  held.reset();
-  auto third = commit_generation(idx.path(), kg::resolve_index_dir(idx.path()), stage(idx.path(), "third"));
-  ASSERT_TRUE(third.ok());
-  EXPECT_FALSE(fs::exists(idx.file("gen/" + gen_id(12))));
 }
 
 TEST(GenerationCommit, GenerationEntriesByName) {

@@ -15,6 +15,7 @@
 #include "index/driver/stamp_only.h"
 #include "index/driver/unchanged.h"
 #include "index/build_stamp.h"
+#include "index/commit.h"
 #include "index/ownership.h"
 #include "index/compose/rungs.h"
 #include "ingest/selfcheck.h"
@@ -220,7 +221,11 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
     trace::phase_stamp("build: stamp-only declined");
     const bool plain_env = env.outline_sources.empty() && env.ref_spec_sources.empty() &&
                            env.dynamic_lang_canaries.empty() && !env.injections;
+    // The collection of stale generations, which the commit would
+    // otherwise make on the way out, runs beside the composition.
+    std::optional<BackgroundCollection> collection;
     if (plain_env) {
+      collection.emplace(BackgroundCollection::start(index_dir, prior_dir));
       compose::start_shared_checks(index_dir, ctx);
       if (auto g = compose::load_prior_graph(prior_dir)) {
         using Try = RungOutcome (*)(const std::string&, const std::string&, const PriorContext&,
