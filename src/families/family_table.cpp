@@ -3,6 +3,7 @@
 #include "families/edgestore.h"
 #include "families/evidence.h"
 #include "families/graph_cache.h"
+#include "families/names_family.h"
 #include "families/sigstore.h"
 #include "families/usagestore.h"
 #include "kg/nodes_toc.h"
@@ -17,6 +18,7 @@ std::span<const FamilyEntry> family_table() {
       {"graph", graphcache::is_graph_member, true},
       {"usage", usagestore::is_usage_member},
       {"sigs", sigstore::is_sigs_member},
+      {"names", names::is_names_member, true},
   };
   return kTable;
 }

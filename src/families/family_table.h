@@ -16,7 +16,8 @@ struct FamilyEntry {
   bool optional = false;
 };
 
-// nodes, evidence, edges, graph, usage, sigs.
+// nodes, evidence, edges, graph, usage, sigs, names (names and graph
+// optional).
 std::span<const FamilyEntry> family_table();
 
 }  // namespace pelnar::families

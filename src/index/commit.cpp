@@ -36,8 +36,8 @@ namespace fs_ops = util::fs_ops;
 
 namespace {
 
-constexpr std::string_view kKeptFamilies[] = {"products", "nodes", "evidence", "edges",
-                                              "graph",    "usage", "sigs",     "dataflow"};
+constexpr std::string_view kKeptFamilies[] = {"products", "nodes", "evidence", "edges", "graph",
+                                              "usage",    "sigs",  "dataflow", "names"};
 constexpr std::string_view kKeptFiles[] = {
     "dataflow.bin", "reach.bin",    "evidence.bin", "graph.bin",     "graph.stamp", "manifest.bin",
     "names.idx",    "nodes.pseg",   "products.idx", "products.pack", "strings.heap",

@@ -22,6 +22,7 @@
 #include "families/evidence.h"
 #include "families/graph_cache.h"
 #include "families/sigstore.h"
+#include "families/names_family.h"
 #include "families/usagestore.h"
 #include "ingest/pack/format.h"
 #include "kg/nodes_toc.h"
@@ -39,7 +40,8 @@ bool is_generation_artifact(std::string_view name) {
          families::evidence::is_evidence_member(name) ||
          families::edgestore::is_edges_member(name) || families::graphcache::is_graph_member(name) ||
          families::usagestore::is_usage_member(name) ||
-         families::sigstore::is_sigs_member(name) || families::dataflow::is_dataflow_member(name);
+         families::sigstore::is_sigs_member(name) || families::dataflow::is_dataflow_member(name) ||
+         families::names::is_names_member(name);
 }
 
 bool has_bucketed_nodes(const std::string& dir) {

@@ -90,11 +90,22 @@ struct KgNode {
   SymbolKind kind;
 };
 
+// One node bucket's part of a bucketed names index: (key, row) pairs
+// sorted by key, then row, each row an offset from the bucket's first id.
+struct NamesSlab {
+  mem::PodColumn<uint64_t> keys;
+  mem::PodColumn<uint32_t> rows;
+  uint64_t base = 0;
+};
+
 // The names index: (XXH3-64 of the name, node id) pairs sorted by key,
-// then id; two u64 columns (normally over a mapped names.idx).
+// then id. Either two u64 columns (normally over a mapped names.idx), or,
+// in the bucketed layout, one slab per node bucket in bucket order (the
+// columns then empty).
 struct NamesIndex {
   mem::PodColumn<uint64_t> keys;
   mem::PodColumn<uint64_t> values;
+  std::vector<NamesSlab> slabs;
 };
 
 // Owned copies of the columns of a single-segment graph.

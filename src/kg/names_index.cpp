@@ -83,6 +83,22 @@ std::optional<NamesIndex> open_names_index(const std::string& dir, uint64_t node
 }
 
 std::vector<NodeId> Kg::nodes_named(std::string_view name) const {
+  if (names_ && !names_->slabs.empty()) {
+    // Buckets in order, each slab's ids ascending within the key: the ids
+    // come out ascending, as from the single index.
+    const uint64_t key = util::xxh3_64(name);
+    std::vector<NodeId> out;
+    for (const NamesSlab& slab : names_->slabs) {
+      auto keys = slab.keys.as_span();
+      auto lo = std::lower_bound(keys.begin(), keys.end(), key);
+      for (auto it = lo; it != keys.end() && *it == key; ++it) {
+        const NodeId id = slab.base + slab.rows[static_cast<size_t>(it - keys.begin())];
+        auto n = node(id);
+        if (n && n->name == name) out.push_back(id);
+      }
+    }
+    return out;
+  }
   if (names_) {
     const uint64_t key = util::xxh3_64(name);
     auto keys = names_->keys.as_span();

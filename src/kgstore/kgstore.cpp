@@ -9,6 +9,7 @@
 #include "families/edge_family.h"
 #include "families/file_io.h"
 #include "families/graph_cache.h"
+#include "families/names_family.h"
 #include "families/node_map.h"
 #include "kg/index_dir.h"
 #include "kg/names_index.h"
@@ -81,7 +82,8 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   const kg::NodeIdMap map = kg::NodeIdMap::from_parts(std::move(bounds.bounds), std::move(bounds.files));
   SaverThread<Result<NodeSave, IoError>> nodes(
       [&] { return save_bucketed_nodes(kg, dir, map, layout.prior); });
-  SaverThread<Result<Unit, IoError>> names([&] { return kg.write_names_index(dir); });
+  SaverThread<Result<families::SaveStats, IoError>> names(
+      [&] { return families::names::save(dir, kg, map, layout.prior ? &*layout.prior : nullptr); });
   std::optional<Result<families::SaveStats, IoError>> edges;
   try {
     edges.emplace(families::edgestore::save(dir, kg.graph(), map.bases(), map, layout.prior));
@@ -94,6 +96,9 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   if (!m) return Err(IoError::other("names saver panicked"));
   PELNAR_TRY_ASSIGN(NodeSave node_save, std::move(*n));
   PELNAR_TRY(*m);
+  // The whole-file index of older generations goes, so it cannot shadow
+  // the family.
+  families::remove_quietly(dir + "/names.idx");
   PELNAR_TRY_ASSIGN(report.edges, std::move(*edges));
   report.nodes = node_save.stats;
   // The adjacency cache is optional: a slab that fails to be written only
@@ -164,7 +169,15 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir, std::optional<kg
         "graph and node segment describe different node universes (mixed index generation)"));
   }
   kg.hold_generation(std::move(pinned.pin));
-  if (auto names = kg::open_names_index(gen, rows)) kg.attach_names_index(std::move(*names));
+  // The names family of the bucketed layout, else the whole names.idx of
+  // flat and older generations.
+  std::optional<kg::NamesIndex> names;
+  if (map && families::names::has_family(gen)) {
+    if (map->total_rows() == rows) names = families::names::open(gen, *map);
+  } else {
+    names = kg::open_names_index(gen, rows);
+  }
+  if (names) kg.attach_names_index(std::move(*names));
   // The evidence store asks for the map of this same generation.
   auto node_map = [&map](const std::string&) -> std::shared_ptr<const families::NodeMap> {
     if (!map) return nullptr;

@@ -26,8 +26,8 @@ struct SaveReport {
 };
 
 // Writes `kg` (sealed: one segment) into the generation directory `dir`:
-// the node store of `layout`, names.idx and graph.bin; bucketed, also the
-// edge family and graph.stamp. Two saver threads run beside the caller.
+// the node store of `layout` and graph.bin with names.idx when flat; when
+// bucketed, the edge, graph-cache and names families instead. Two saver threads run beside the caller.
 Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
                                       const kg::SegmentLayout& layout);
 

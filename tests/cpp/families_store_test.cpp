@@ -270,9 +270,10 @@ TEST(FamiliesStore, FamilyTableInCarryOrder) {
   const auto table = family_table();
   std::vector<std::string_view> dirs;
   for (const FamilyEntry& e : table) dirs.push_back(e.dir);
-  EXPECT_EQ(dirs, (std::vector<std::string_view>{"nodes", "evidence", "edges", "graph", "usage", "sigs"}));
-  // Only the adjacency cache may be missing from a prior generation.
-  for (const FamilyEntry& e : table) EXPECT_EQ(e.optional, e.dir == "graph") << e.dir;
+  EXPECT_EQ(dirs, (std::vector<std::string_view>{"nodes", "evidence", "edges", "graph", "usage", "sigs", "names"}));
+  // Only the adjacency cache and the names family (both younger than the
+  // others) may be missing from a prior generation.
+  for (const FamilyEntry& e : table) EXPECT_EQ(e.optional, e.dir == "graph" || e.dir == "names") << e.dir;
   for (const FamilyEntry& e : table) {
     for (const FamilyEntry& other : table) {
       const std::string toc = std::string(other.dir) + "/toc.bin";

@@ -279,6 +279,32 @@ struct EditCase {
   bool referrer;
 };
 
+// A prior written before the names family: its whole names.idx, no family.
+void to_whole_names_index(const std::string& d) {
+  fs::remove_all(d + "/names");
+  auto g = kgstore::load(d);
+  ASSERT_TRUE(g) << g.error().text();
+  ASSERT_TRUE(g->write_names_index(d));
+}
+
+TEST(DefsChangedFamilies, APriorWithTheWholeNamesIndexGetsOneAgain) {
+  Fixture fx(Edit::InsertMid, true, to_whole_names_index);
+  auto ran = fx.run();
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(fs::exists(fx.staging + "/names.idx"));
+  EXPECT_FALSE(fs::exists(fx.staging + "/names"));
+  auto got = kgstore::load(fx.staging);
+  auto want = kgstore::load(fx.want);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(want) << want.error().text();
+  ASSERT_TRUE(got->has_names_index());
+  EXPECT_TRUE(got->names_index()->slabs.empty());
+  EXPECT_FALSE(want->names_index()->slabs.empty());
+  for (const char* name : {"C", "m", "f", "g", "absent"}) {
+    EXPECT_EQ(got->nodes_named(name), want->nodes_named(name)) << name;
+  }
+}
+
 TEST(DefsChangedFamilies, EqualAFullSaveOfTheEditedTree) {
   const EditCase cases[] = {
       {"appended function", Edit::Append, false},
@@ -299,8 +325,16 @@ TEST(DefsChangedFamilies, EqualAFullSaveOfTheEditedTree) {
     EXPECT_EQ(usage_rows(fx.staging), usage_rows(fx.want));
     EXPECT_EQ(sig_rows(fx.staging, fx.s->successor_map), sig_rows(fx.want, *want_map));
     EXPECT_EQ(families::dataflow::load_dataflow(fx.staging), families::dataflow::load_dataflow(fx.want));
-    EXPECT_EQ(testing_util::read_bytes(fx.staging + "/names.idx"),
-              testing_util::read_bytes(fx.want + "/names.idx"));
+    // The names family: every slab as the full save writes it, the slabs
+    // of buckets without an edited file still the prior's links.
+    EXPECT_EQ(testing_util::files_under(fx.staging + "/names"), testing_util::files_under(fx.want + "/names"));
+    EXPECT_FALSE(fs::exists(fx.staging + "/names.idx"));
+    size_t linked = 0;
+    for (const auto& e : fs::directory_iterator(fx.staging + "/names")) {
+      const std::string name = e.path().filename().string();
+      if (name != "toc.bin" && fs::equivalent(e.path(), fx.prior_dir + "/names/" + name)) ++linked;
+    }
+    EXPECT_GT(linked, 0u);
     // The successor loads with its names index, and lookups through it
     // answer as the full save's.
     auto got = kgstore::load(fx.staging);
@@ -444,10 +478,27 @@ TEST(DefsChangedFamilies, FailureTexts) {
       {"unchanged file's data flow reaching a moved row",
        [&](const std::string& d) { add_flow(d, other_f, moved_f); },
        "defs-changed: a carried row targets the edited block"},
-      {"names.idx missing", [](const std::string& d) { fs::remove(d + "/names.idx"); },
+      {"names family missing", [](const std::string& d) { fs::remove_all(d + "/names"); },
        "defs-changed: prior generation has no name index"},
-      {"name pair past the nodes",
+      {"name slab row past its bucket",
        [](const std::string& d) {
+         for (const auto& e : fs::directory_iterator(d + "/names")) {
+           if (e.path().filename() == "toc.bin" || fs::file_size(e.path()) <= 24) continue;
+           auto bytes = testing_util::read_bytes(e.path().string());
+           std::fill(bytes.end() - 4, bytes.end(), 0xff);
+           testing_util::write_bytes(e.path().string(), bytes);
+         }
+       },
+       "defs-changed: prior name slab row outside its bucket"},
+      {"names.idx missing (older prior)",
+       [](const std::string& d) {
+         to_whole_names_index(d);
+         fs::remove(d + "/names.idx");
+       },
+       "defs-changed: prior generation has no name index"},
+      {"name pair past the nodes (older prior)",
+       [](const std::string& d) {
+         to_whole_names_index(d);
          auto bytes = testing_util::read_bytes(d + "/names.idx");
          std::fill(bytes.end() - 8, bytes.end(), 0xff);
          testing_util::write_bytes(d + "/names.idx", bytes);

@@ -213,10 +213,15 @@ TEST(IndexBuild, UnchangedExitWritesBackAMissingNamesIndex) {
   Tree t;
   build_ok(t);
   const std::string live = kg::resolve_index_dir(t.out);
-  ASSERT_TRUE(fs::remove(live + "/names.idx"));
+  ASSERT_TRUE(fs::exists(live + "/names/toc.bin"));
+  ASSERT_FALSE(fs::exists(live + "/names.idx"));
+  ASSERT_GT(fs::remove_all(live + "/names"), 0u);
   const IndexReport r = build_ok(t);
   EXPECT_TRUE(r.unchanged);
   EXPECT_TRUE(fs::exists(live + "/names.idx"));
+  auto g = kgstore::load(live);
+  ASSERT_TRUE(g) << g.error().text();
+  EXPECT_TRUE(g->has_names_index());
 }
 
 TEST(IndexBuild, RacyRewriteWithTheSameStampIsRebuilt) {

@@ -179,9 +179,11 @@ TEST(KgStoreTest, BucketedRoundTripAndLayoutSwitch) {
   EXPECT_FALSE(fs::exists(dir.file("nodes.pseg")));
   EXPECT_FALSE(fs::exists(dir.file("strings.heap")));
   for (const char* f : {"nodes/toc.bin", "nodes/0000.pseg", "nodes/0015.heap", "edges/toc.bin",
-                        "edges/0015.bin", "graph/toc.bin", "graph/0015.bin", "names.idx"}) {
+                        "edges/0015.bin", "graph/toc.bin", "graph/0015.bin", "names/toc.bin", "names/0015.idx"}) {
     EXPECT_TRUE(fs::exists(dir.file(f))) << f;
   }
+  // The flat layout's whole names index went too: the family holds it.
+  EXPECT_FALSE(fs::exists(dir.file("names.idx")));
   // The flat layout's single-file cache went with it.
   EXPECT_FALSE(fs::exists(dir.file("graph.bin")));
   EXPECT_FALSE(fs::exists(dir.file("graph.stamp")));
@@ -192,6 +194,13 @@ TEST(KgStoreTest, BucketedRoundTripAndLayoutSwitch) {
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->segments().size(), 16u);
   expect_same_graph(kg, *loaded);
+  EXPECT_TRUE(loaded->has_names_index());
+  EXPECT_EQ(loaded->names_index()->slabs.size(), 16u);
+  // Lookups through the slabs answer as a scan of the saved graph does.
+  EXPECT_FALSE(loaded->nodes_named("f").empty());
+  for (const char* name : {"f", "m", "pkg/m7.py", "absent"}) {
+    EXPECT_EQ(loaded->nodes_named(name), kg.nodes_named(name)) << name;
+  }
   EXPECT_EQ(*peek_node_count(dir.path()), kg.node_count());
   // A bucketed-loaded graph cannot be saved again without a re-seal.
   ScratchDir other;

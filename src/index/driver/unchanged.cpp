@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "families/names_family.h"
 #include "ingest/pack/reader.h"
 #include "kgstore/kgstore.h"
 #include "resolve/side_spills.h"
@@ -76,7 +77,7 @@ std::optional<IndexReport> try_unchanged_exit(const UnchangedInputs& in) {
   if (!is_regular(p + "/nodes/toc.bin") && !(exists(p + "/strings.heap") && exists(p + "/graph.bin")))
     return std::nullopt;
   if (!racy_files_match(cur, cx.reference_time_ns, p, cx.source_root)) return std::nullopt;
-  if (!exists(p + "/names.idx")) {
+  if (!exists(p + "/names.idx") && !families::names::has_family(p)) {
     if (auto g = kgstore::load(p); g.ok()) (void)g.value().write_names_index(p);
   }
   auto nodes = kgstore::peek_node_count(p);
