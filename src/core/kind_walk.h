@@ -37,6 +37,13 @@ typedef struct PelnarKindWalk {
   uint32_t capacity;
   uint32_t node_depth;  // visible depth of the last node yielded below the start (0: the start)
   uint32_t skip_to;     // the frame count that passes over that node's subtree
+  // Of the last node yielded, as the runtime's node calls would tell them:
+  // its kind id (ts_node_symbol), whether it is named (ts_node_is_named) and
+  // has visible children (ts_node_child_count != 0), and its end byte.
+  uint32_t end_byte;
+  uint16_t symbol;
+  uint8_t named;
+  uint8_t has_children;
   PelnarKindWalkFrame* frames;  // heap block, grown by doubling
 } PelnarKindWalk;
 
@@ -64,6 +71,11 @@ typedef struct PelnarTreeShape {
   uint64_t error_width_squares;
 } PelnarTreeShape;
 bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out);
+
+// The child of `self` in field `field_id`, the node the runtime's
+// ts_node_child_by_field_id gives (null when there is none), found with the
+// runtime's subtree readers inlined.
+TSNode pelnar_child_by_field_id(TSNode self, TSFieldId field_id);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/kind_walk.h"
 #include "core/tree_sitter.h"
 
 namespace pelnar::core {
@@ -41,7 +42,7 @@ std::optional<Node> Node::child(size_t index) const {
 std::optional<Node> Node::field(std::string_view name) const {
   TSFieldId id = field_id_of(*doc_, name);
   if (id == 0) return std::nullopt;
-  return wrap(doc_, ts_node_child_by_field_id(node_, id));
+  return wrap(doc_, pelnar_child_by_field_id(node_, id));
 }
 
 FieldChildren Node::field_children(std::string_view name) const {

@@ -31,6 +31,13 @@ class PreorderWalk {
   TSNode current() const { return current_; }
   // Visible ancestors of the current node up to the start (0: the start).
   uint32_t depth() const { return walk_.node_depth; }
+  // What the runtime's node calls would tell of the current node, read
+  // during the step: ts_node_symbol, ts_node_is_named,
+  // ts_node_child_count != 0 and ts_node_end_byte.
+  uint16_t symbol() const { return walk_.symbol; }
+  bool named() const { return walk_.named != 0; }
+  bool has_children() const { return walk_.has_children != 0; }
+  uint32_t end_byte() const { return walk_.end_byte; }
   // The next call to next() goes past the current node's subtree.
   void skip_subtree() { pelnar_kind_walk_skip_subtree(&walk_); }
 

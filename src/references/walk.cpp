@@ -75,7 +75,8 @@ class Walker {
   void run(const Node& node, std::optional<Node> context, similar::Signer* signer);
 
  private:
-  void process(const Node& n);
+  // `kind` is the node's kind id.
+  void process(const Node& n, uint16_t kind);
   void apply_typefact(const Node& n, const TypeFactRule& rule);
   void declare_type_params(const Node& n);
   void apply_route(const Node& n, const RouteSpecData& r);
@@ -123,14 +124,24 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
     Node n(&node.doc(), walk.current());
     const size_t d = walk.depth();
     if (stack_.size() > d + base) stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(d + base), stack_.end());
-    if (signer != nullptr) signer->visit(n);
-    if (n.is_named()) process(n);
+    if (signer != nullptr) {
+      // The facts the walk read in its step; names and texts only as needed.
+      similar::NodeFacts facts;
+      facts.symbol = walk.symbol();
+      facts.start = ts_node_start_byte(walk.current());
+      facts.end = walk.end_byte();
+      facts.has_children = walk.has_children();
+      facts.named = walk.named();
+      if (signer->needs_kind(facts.symbol)) facts.kind = n.kind();
+      if (facts.named && !facts.has_children) facts.text = n.text();
+      signer->visit(facts);
+    }
+    if (walk.named()) process(n, walk.symbol());
     stack_.push_back(n);
   }
 }
 
-void Walker::process(const Node& n) {
-  const uint16_t kind = n.kind_id();
+void Walker::process(const Node& n, uint16_t kind) {
   if (facts_ != nullptr)
     if (const TypeFactRule* rule = facts_->rule_for(kind)) apply_typefact(n, *rule);
   if (spec_.is_type_param(kind)) declare_type_params(n);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/cursor_pool.h"
+#include "core/kind_walk.h"
 #include "core/tree_sitter.h"
 #include "references/walk.h"
 #include "references/walk_internal.h"
@@ -72,7 +73,7 @@ TSFieldId fixed_field_id(const Node& node, FieldKey key) {
 std::optional<Node> child_in(const Node& node, FieldKey key) {
   TSFieldId id = fixed_field_id(node, key);
   if (id == 0) return std::nullopt;
-  return wrap(node, ts_node_child_by_field_id(node.raw(), id));
+  return wrap(node, pelnar_child_by_field_id(node.raw(), id));
 }
 
 std::optional<Node> child_in_first(const Node& node, std::initializer_list<FieldKey> keys) {

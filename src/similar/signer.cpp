@@ -14,7 +14,7 @@ namespace {
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kMix = 0xC2B2AE3D27D4EB4FULL;
 constexpr uint64_t kEmptyBin = std::numeric_limits<uint64_t>::max();
-constexpr uint8_t kUnclassified = 0;
+constexpr uint8_t kUnclassified = 0;  // needs_kind() reads it as 0
 constexpr uint8_t kComment = 1;
 constexpr uint8_t kOther = 2;
 
@@ -79,9 +79,7 @@ void Signer::visit(const core::Node& node) {
   facts.named = node.is_named();
   // The kind name is read once per symbol and the text only for named
   // leaves; both are views, nothing is copied.
-  if (facts.symbol >= kind_class_.size() || kind_class_[facts.symbol] == kUnclassified) {
-    facts.kind = node.kind();
-  }
+  if (needs_kind(facts.symbol)) facts.kind = node.kind();
   if (facts.named && !facts.has_children) facts.text = node.text();
   visit(facts);
 }

@@ -70,6 +70,11 @@ class Signer {
   // (parents before children, siblings in document order).
   void visit(const core::Node& node);
   void visit(const NodeFacts& node);
+  // Whether the kind name of `symbol` must be in the facts: it is read once
+  // per symbol.
+  bool needs_kind(uint16_t symbol) const {
+    return symbol >= kind_class_.size() || kind_class_[symbol] == 0;  // unclassified
+  }
 
   // Prepares for another tree of the same file (an injected language) with
   // its own salt; what the definitions have gathered so far is kept. Only

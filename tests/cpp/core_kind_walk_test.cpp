@@ -66,6 +66,11 @@ const std::vector<Case>& walk_cases() {
       {SupportLang::TypeScript, "function f<T>(a: T): T { return a as T; }\nf(\n"},
       {SupportLang::C, "int main() { return 0 }\n"},  // a missing `;`
       {SupportLang::Html, "<div a=\"1\"><script>let x = 1;</script><p>t</div>\n"},
+      // Fields through hidden parents (declarators, qualified names, patterns).
+      {SupportLang::Cpp, "namespace n { template <class T> int A<T>::f(int* const p[2]) const { return p[0]->g(); } }\n"},
+      {SupportLang::Rust, "impl<T> S<T> { fn f(&self, (a, b): (u8, u8)) -> u8 { let S { x, .. } = self; a } }\n"},
+      {SupportLang::Go, "func (r *R) F(a, b int) (c int, err error) { c, err = r.g(a)[0], nil; return }\n"},
+      {SupportLang::Python, "@d(1)\nasync def f(a: int = 1, *b, c, **d) -> T:\n    x: int = y[1:2] if z else lambda q: q\n"},
   };
   return cases;
 }
@@ -138,6 +143,12 @@ std::vector<AtDepth> preorder_walk(const Node& start, Skip skip) {
   PreorderWalk w(start.raw());
   while (w.next()) {
     out.push_back({seen(w.current()), w.depth()});
+    // The facts read during the step are the node calls' answers.
+    const TSNode n = w.current();
+    EXPECT_EQ(w.symbol(), ts_node_symbol(n));
+    EXPECT_EQ(w.named(), ts_node_is_named(n));
+    EXPECT_EQ(w.has_children(), ts_node_child_count(n) != 0);
+    EXPECT_EQ(w.end_byte(), ts_node_end_byte(n));
     if (skip(out.size() - 1)) w.skip_subtree();
   }
   return out;
@@ -200,4 +211,29 @@ TEST(TreeShape, AgreesWithAWalkOfEveryNode) {
 }
 
 }  // namespace
+// The field lookup against the runtime's own: every node of every case
+// (the root included) asked for every field of its grammar, both answers
+// the same node at the same position with the same alias.
+TEST(FieldLookup, AgreesWithTheRuntime) {
+  size_t found = 0;
+  for (const Case& c : walk_cases()) {
+    Root root = parse(c.text, c.lang);
+    const TSLanguage* lang = ts_node_language(root.root().raw());
+    const uint32_t fields = ts_language_field_count(lang);
+    Dfs walk = root.root().dfs();
+    while (auto n = walk.next()) {
+      for (TSFieldId f = 0; f <= fields; ++f) {
+        TSNode want = ts_node_child_by_field_id(n->raw(), f);
+        TSNode got = pelnar_child_by_field_id(n->raw(), f);
+        ASSERT_EQ(ts_node_is_null(got), ts_node_is_null(want)) << c.text << " " << n->kind() << " field " << f;
+        if (ts_node_is_null(want)) continue;
+        ++found;
+        EXPECT_EQ(seen(got), seen(want)) << c.text << " " << n->kind() << " field " << f;
+        EXPECT_EQ(got.context[3], want.context[3]) << c.text << " " << n->kind() << " field " << f;
+      }
+    }
+  }
+  EXPECT_GT(found, 100u);
+}
+
 }  // namespace pelnar::core

@@ -35,6 +35,16 @@ static inline void prefetch_children(Subtree parent) {
   for (uint32_t i = 0; i < count; ++i) prefetch_record(kids[i]);
 }
 
+// Records what the node calls would tell of the node about to be yielded.
+static inline void note_yielded(PelnarKindWalk* w, Subtree t, TSSymbol alias, uint32_t start_byte) {
+  const TSLanguage* language = w->tree->language;
+  const TSSymbol sym = alias ? alias : ts_subtree_symbol(t);
+  w->symbol = sym == ts_builtin_sym_error ? sym : language->public_symbol_map[sym];
+  w->named = alias ? ts_language_symbol_metadata(language, alias).named : ts_subtree_named(t);
+  w->has_children = ts_subtree_child_count(t) > 0 && t.ptr->visible_child_count > 0;
+  w->end_byte = start_byte + ts_subtree_size(t).bytes;
+}
+
 static inline bool in_set(const PelnarKindWalk* w, TSSymbol sym) {
   if (!w->bits) return true;
   // The runtime's public symbol of an internal one, without the call.
@@ -86,6 +96,10 @@ void pelnar_kind_walk_init(PelnarKindWalk* w, TSNode start, const uint64_t* bits
   w->node_depth = 0;
   w->skip_to = 0;
   w->frames = NULL;
+  w->end_byte = 0;
+  w->symbol = 0;
+  w->named = 0;
+  w->has_children = 0;
 }
 
 void pelnar_kind_walk_free(PelnarKindWalk* w) {
@@ -116,6 +130,7 @@ bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out) {
     if (in_set(w, alias ? alias : ts_subtree_symbol(*root))) {
       w->node_depth = 0;
       w->skip_to = 0;
+      note_yielded(w, *root, alias, pos.bytes);
       *out = w->start;
       return true;
     }
@@ -188,6 +203,7 @@ bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out) {
       STORE_FRAME();
       w->node_depth = depth_here;
       w->skip_to = frames_here;
+      note_yielded(w, child, alias, here.bytes);
       *out = ts_node_new(w->tree, at, here, alias);
       return true;
     }
@@ -278,4 +294,156 @@ bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out) {
   }
   free(frames);
   return ok;
+}
+
+// ---- field children --------------------------------------------------------
+//
+// The runtime's own field lookup, in one unit with the subtree readers so
+// its child steps need no calls. The result is the node the runtime's
+// ts_node_child_by_field_id gives, position and alias included.
+
+static inline TSNode field_null(void) {
+  TSNode n = {{0, 0, 0, 0}, NULL, NULL};
+  return n;
+}
+
+static inline TSNode field_node(const TSTree* tree, const Subtree* at, Length pos, TSSymbol alias) {
+  TSNode n = {{pos.bytes, pos.extent.row, pos.extent.column, alias}, at, tree};
+  return n;
+}
+
+static inline uint32_t field_visible_children(Subtree t) {
+  return ts_subtree_child_count(t) > 0 ? t.ptr->visible_child_count : 0;
+}
+
+// The children of `self` one by one, as the runtime's child iterator gives
+// them.
+typedef struct FieldKids {
+  const TSTree* tree;
+  Subtree parent;
+  const Subtree* kids;
+  const TSSymbol* aliases;
+  Length pos;
+  uint32_t count, index, structural;
+} FieldKids;
+
+static inline void field_kids_begin(FieldKids* it, TSNode self) {
+  it->tree = self.tree;
+  it->parent = *(const Subtree*)self.id;
+  it->index = 0;
+  it->structural = 0;
+  it->pos.bytes = self.context[0];
+  it->pos.extent.row = self.context[1];
+  it->pos.extent.column = self.context[2];
+  if (ts_subtree_child_count(it->parent) == 0) {
+    it->count = 0;
+    it->kids = NULL;
+    it->aliases = NULL;
+    return;
+  }
+  it->count = it->parent.ptr->child_count;
+  it->kids = ts_subtree_children(it->parent);
+  it->aliases = ts_language_alias_sequence(self.tree->language, it->parent.ptr->production_id);
+}
+
+// The next child, and whether it is an extra.
+static inline bool field_kids_next(FieldKids* it, TSNode* out, bool* extra) {
+  if (it->index == it->count) return false;
+  const Subtree* child = &it->kids[it->index];
+  TSSymbol alias = 0;
+  *extra = ts_subtree_extra(*child);
+  if (!*extra) {
+    if (it->aliases) alias = it->aliases[it->structural];
+    it->structural++;
+  }
+  if (it->index > 0) it->pos = length_add(it->pos, ts_subtree_padding(*child));
+  *out = field_node(it->tree, child, it->pos, alias);
+  it->pos = length_add(it->pos, ts_subtree_size(*child));
+  it->index++;
+  return true;
+}
+
+static inline bool field_relevant(TSNode n) {
+  return ts_subtree_visible(*(const Subtree*)n.id) || n.context[3];
+}
+
+// The first visible child (hidden levels passed through), as
+// ts_node_child(self, 0) gives it.
+static TSNode field_first_visible(TSNode self) {
+  TSNode result = self;
+  uint32_t child_index = 0;
+  bool did_descend = true;
+  while (did_descend) {
+    did_descend = false;
+    FieldKids it;
+    field_kids_begin(&it, result);
+    TSNode child;
+    bool extra;
+    uint32_t index = 0;
+    while (field_kids_next(&it, &child, &extra)) {
+      if (field_relevant(child)) {
+        if (index == child_index) return child;
+        index++;
+      } else {
+        uint32_t grandchild_index = child_index - index;
+        uint32_t grandchild_count = field_visible_children(*(const Subtree*)child.id);
+        if (grandchild_index < grandchild_count) {
+          did_descend = true;
+          result = child;
+          child_index = grandchild_index;
+          break;
+        }
+        index += grandchild_count;
+      }
+    }
+  }
+  return field_null();
+}
+
+TSNode pelnar_child_by_field_id(TSNode self, TSFieldId field_id) {
+recur:
+  if (!field_id || field_visible_children(*(const Subtree*)self.id) == 0) return field_null();
+  const TSLanguage* language = self.tree->language;
+  if (language->field_count == 0) return field_null();
+  const TSMapSlice slice = language->field_map_slices[(*(const Subtree*)self.id).ptr->production_id];
+  const TSFieldMapEntry* field_map = &language->field_map_entries[slice.index];
+  const TSFieldMapEntry* field_map_end = field_map + slice.length;
+  if (field_map == field_map_end) return field_null();
+  // The entries are sorted by field id: narrow them to `field_id`'s.
+  while (field_map->field_id < field_id) {
+    field_map++;
+    if (field_map == field_map_end) return field_null();
+  }
+  while (field_map_end[-1].field_id > field_id) {
+    field_map_end--;
+    if (field_map == field_map_end) return field_null();
+  }
+  FieldKids it;
+  field_kids_begin(&it, self);
+  TSNode child;
+  bool extra;
+  while (field_kids_next(&it, &child, &extra)) {
+    if (extra) continue;
+    const uint32_t index = it.structural - 1;
+    if (index < field_map->child_index) continue;
+    if (field_map->inherited) {
+      // A hidden child's fields belong to its visible parent.
+      if (field_map + 1 == field_map_end) {
+        self = child;
+        goto recur;
+      }
+      TSNode result = pelnar_child_by_field_id(child, field_id);
+      if (result.id) return result;
+      field_map++;
+      if (field_map == field_map_end) return field_null();
+    } else if (field_relevant(child)) {
+      return child;
+    } else if (field_visible_children(*(const Subtree*)child.id) > 0) {
+      return field_first_visible(child);
+    } else {
+      field_map++;
+      if (field_map == field_map_end) return field_null();
+    }
+  }
+  return field_null();
 }

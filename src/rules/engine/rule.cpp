@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/kind_walk.h"
 #include "rules/engine/selector.h"
 #include "util/unicode.h"
 #include "core/tree_sitter.h"
@@ -12,7 +13,7 @@ namespace pelnar::rules {
 namespace {
 
 std::optional<Node> field_child(const Node& node, uint16_t field) {
-  TSNode child = ts_node_child_by_field_id(node.raw(), field);
+  TSNode child = pelnar_child_by_field_id(node.raw(), field);
   if (ts_node_is_null(child)) return std::nullopt;
   return Node(&node.doc(), child);
 }
