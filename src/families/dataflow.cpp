@@ -229,13 +229,8 @@ namespace {
 
 // The row count of a well-formed slab image of bucket `b`, or none.
 std::optional<uint64_t> slab_rows(std::span<const uint8_t> bytes, uint32_t b) {
-  const size_t head = kDataflowFamily.slab_header_len;
-  if (bytes.size() < head || load_le<uint32_t>(bytes.data()) != kDataflowFamily.slab_magic ||
-      load_le<uint32_t>(bytes.data() + 4) != kDataflowFamily.version || load_le<uint32_t>(bytes.data() + 8) != b) {
-    return std::nullopt;
-  }
-  const uint64_t n = load_le<uint64_t>(bytes.data() + 12);
-  if (n > (bytes.size() - head) / kSlabRowLen) return std::nullopt;
+  auto n = slab_header_rows(kDataflowFamily, bytes, b);
+  if (!n || *n > (bytes.size() - kDataflowFamily.slab_header_len) / kSlabRowLen) return std::nullopt;
   return n;
 }
 

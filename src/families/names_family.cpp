@@ -102,9 +102,7 @@ std::optional<mem::SharedStore> map_slab(const std::string& dir, uint32_t b, con
       (s->len() - head) % kPairBytes != 0) {
     return std::nullopt;
   }
-  const uint8_t* p = s->data();
-  if (load_le<uint32_t>(p) != kNamesFamily.slab_magic || load_le<uint32_t>(p + 4) != kNamesFamily.version ||
-      load_le<uint32_t>(p + 8) != b || load_le<uint64_t>(p + 12) != row.rows) {
+  if (slab_header_rows(kNamesFamily, std::span<const uint8_t>(s->data(), s->len()), b) != row.rows) {
     return std::nullopt;
   }
   return std::move(store).value();

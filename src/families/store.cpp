@@ -111,6 +111,16 @@ void put_slab_header(const FamilySpec& spec, uint8_t* out, uint32_t bucket, uint
   if (spec.slab_header_len >= 28) store_le<uint64_t>(out + 20, members);
 }
 
+std::optional<uint64_t> slab_header_rows(const FamilySpec& spec, std::span<const uint8_t> bytes,
+                                         uint32_t bucket) {
+  const uint8_t* p = bytes.data();
+  if (bytes.size() < spec.slab_header_len || bytes.size() < 20 || load_le<uint32_t>(p) != spec.slab_magic ||
+      load_le<uint32_t>(p + 4) != spec.version || load_le<uint32_t>(p + 8) != bucket) {
+    return std::nullopt;
+  }
+  return load_le<uint64_t>(p + 12);
+}
+
 bool is_member(const FamilySpec& spec, std::string_view name) {
   if (name.size() <= spec.dir.size() + 1 || !name.starts_with(spec.dir) ||
       name[spec.dir.size()] != '/') {

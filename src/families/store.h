@@ -91,6 +91,12 @@ std::vector<uint8_t> encode_toc(const FamilySpec& spec, std::span<const TocRow> 
 void put_slab_header(const FamilySpec& spec, uint8_t* out, uint32_t bucket, uint64_t rows,
                      uint64_t members = 0);
 
+// The row count a slab header at the start of `bytes` gives, when the
+// bytes hold a whole header of `spec` with its magic, version and
+// `bucket`; none otherwise.
+std::optional<uint64_t> slab_header_rows(const FamilySpec& spec, std::span<const uint8_t> bytes,
+                                         uint32_t bucket);
+
 // True for "<dir>/toc.bin" and "<dir>/" + one to five ASCII digits + ext.
 bool is_member(const FamilySpec& spec, std::string_view name);
 

@@ -232,10 +232,8 @@ std::optional<UsageStore> UsageStore::open(const std::string& gen_dir) {
     const mem::MappedStore& m = **mapped;
     auto body = util::checked_mul(row.rows, kRowLen);
     auto want = body ? util::checked_add(kHeader, *body) : std::nullopt;
-    if (m.len() < kHeader || load_le<uint32_t>(m.data()) != kUsageFamily.slab_magic ||
-        load_le<uint32_t>(m.data() + 4) != kUsageFamily.version ||
-        load_le<uint32_t>(m.data() + 8) != b || load_le<uint64_t>(m.data() + 12) != row.rows ||
-        !want || m.len() != *want) {
+    if (slab_header_rows(kUsageFamily, std::span<const uint8_t>(m.data(), m.len()), b) != row.rows || !want ||
+        m.len() != *want) {
       return std::nullopt;
     }
     store.slabs_[b] = Slab{std::move(mapped).value(), row.rows};
