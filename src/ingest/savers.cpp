@@ -76,30 +76,55 @@ class SaverThread {
 
 }  // namespace
 
-SaverResults run_savers(SaverInputs&& input, const SaverFaults& faults) {
-  SaverInputs in = std::move(input);
+struct RowSavers::Threads {
+  SaverThread evidence;
+  SaverThread dataflow;
+
+  Threads(EvidenceSource source, families::dataflow::PackedFlows flows, const families::NodeMap* nodes,
+          const std::string* prior, std::string dir, const SaverFaults& faults)
+      : evidence(kEvidenceSaverPanicked,
+                 [&faults, dir, nodes, prior, source = std::move(source)]() mutable -> Result<Unit, IoError> {
+                   if (faults.evidence) faults.evidence();
+                   PELNAR_TRY_ASSIGN(families::evidence::PackedEvidence rows, source());
+                   source = nullptr;
+                   PELNAR_TRY(families::evidence::save_packed(dir, std::move(rows), nodes, prior));
+                   return Unit{};
+                 }),
+        dataflow(kDataflowSaverPanicked,
+                 [&faults, dir, nodes, prior, rows = std::move(flows)]() mutable -> Result<Unit, IoError> {
+                   if (faults.dataflow) faults.dataflow();
+                   // Bucketed nodes keep the rows as a family a compose can patch.
+                   auto saved = nodes != nullptr
+                                    ? families::dataflow::save_family_packed(dir, std::move(rows), *nodes, prior)
+                                    : families::dataflow::save_dataflow_packed(dir, std::move(rows));
+                   // The rows were freed in this thread's arena, which the other savers do not reuse.
+                   util::return_free_memory();
+                   return saved;
+                 }) {}
+};
+
+RowSavers::RowSavers(EvidenceSource evidence, families::dataflow::PackedFlows flows,
+                     const families::NodeMap* nodes, const std::string* prior_dir, std::string out_dir,
+                     const SaverFaults& faults)
+    : threads_(std::make_unique<Threads>(std::move(evidence), std::move(flows), nodes, prior_dir,
+                                         std::move(out_dir), faults)) {}
+
+RowSavers::~RowSavers() = default;
+
+void RowSavers::join(SaverResults& out) {
+  out.evidence = threads_->evidence.join();
+  out.dataflow = threads_->dataflow.join();
+}
+
+namespace {
+
+// The signature saver, reach.bin and the graph, then `rows` joined.
+SaverResults run_rest(SaverInputs&& in, RowSavers& rows, const SaverFaults& faults) {
   SaverResults out;
   const std::string dir = in.out_dir;
   const families::NodeMap* nodes = in.nodes;
   const std::string* prior = in.prior_dir;
   {
-    SaverThread evidence(kEvidenceSaverPanicked,
-                         [&faults, &dir, nodes, prior, rows = std::move(in.evidence)]() mutable -> Result<Unit, IoError> {
-                           if (faults.evidence) faults.evidence();
-                           PELNAR_TRY(families::evidence::save_packed(dir, std::move(rows), nodes, prior));
-                           return Unit{};
-                         });
-    SaverThread dataflow(kDataflowSaverPanicked,
-                         [&faults, &dir, nodes, prior, rows = std::move(in.flows)]() mutable -> Result<Unit, IoError> {
-                           if (faults.dataflow) faults.dataflow();
-                           // Bucketed nodes keep the rows as a family a compose can patch.
-                           auto saved = nodes != nullptr
-                                            ? families::dataflow::save_family_packed(dir, std::move(rows), *nodes, prior)
-                                            : families::dataflow::save_dataflow_packed(dir, std::move(rows));
-                           // The rows were freed in this thread's arena, which the other savers do not reuse.
-                           util::return_free_memory();
-                           return saved;
-                         });
     SaverThread sigs(kSigsSaverPanicked,
                      [&faults, &dir, nodes, prior, rows = std::move(in.sigs)]() mutable -> Result<Unit, IoError> {
                        if (faults.sigs) faults.sigs();
@@ -131,11 +156,27 @@ SaverResults run_savers(SaverInputs&& input, const SaverFaults& faults) {
         out.graph = Err(IoError::other("graph save failed"));
       }
     }
-    out.evidence = evidence.join();
-    out.dataflow = dataflow.join();
+    rows.join(out);
     out.sigs = sigs.join();
   }
   return out;
+}
+
+}  // namespace
+
+SaverResults run_savers(SaverInputs&& input, const SaverFaults& faults) {
+  SaverInputs in = std::move(input);
+  auto evidence = std::make_shared<families::evidence::PackedEvidence>(std::move(in.evidence));
+  RowSavers rows(
+      [evidence]() -> Result<families::evidence::PackedEvidence, IoError> { return std::move(*evidence); },
+      std::move(in.flows), in.nodes, in.prior_dir, in.out_dir, faults);
+  evidence.reset();
+  return run_rest(std::move(in), rows, faults);
+}
+
+SaverResults run_savers(SaverInputs&& in, RowSavers& rows) {
+  static const SaverFaults kNone;
+  return run_rest(std::move(in), rows, kNone);
 }
 
 }  // namespace pelnar::ingest

@@ -1,11 +1,12 @@
-// The saver phase of a full build: once the graph is sealed, the evidence,
-// data-flow and signature savers run on three threads while the calling
-// thread writes reach.bin and saves the graph. Every thread is joined
+// The saver phase of a full build: the evidence, data-flow and signature
+// savers run on three threads while the calling thread writes reach.bin and
+// saves the graph (the first two may start before the graph is sealed). Every thread is joined
 // before the call returns; a saver that throws yields its panic text.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,37 @@ struct SaverResults {
   Result<Unit, IoError> first_error() const;
 };
 
+// Where the evidence saver takes its rows from: rows in hand, or a read-back
+// that yields them (run on the saver's thread).
+using EvidenceSource = std::function<Result<families::evidence::PackedEvidence, IoError>()>;
+
+// The evidence and data-flow savers on their own: they need only their rows
+// and the node map, so a build starts them as soon as those are final and
+// saves the rest once the graph is sealed. Each runs on a thread of its
+// own; `join` (or the destructor) waits for both.
+class RowSavers {
+ public:
+  // `nodes`, `prior_dir` and `faults` are kept by reference and must
+  // outlive the savers.
+  RowSavers(EvidenceSource evidence, families::dataflow::PackedFlows flows, const families::NodeMap* nodes,
+            const std::string* prior_dir, std::string out_dir, const SaverFaults& faults);
+  ~RowSavers();
+  RowSavers(const RowSavers&) = delete;
+  RowSavers& operator=(const RowSavers&) = delete;
+
+  // Fills `out.evidence` and `out.dataflow`.
+  void join(SaverResults& out);
+
+ private:
+  struct Threads;
+  std::unique_ptr<Threads> threads_;
+};
+
+// Every saver, the evidence and data-flow ones included, run from `in`.
 SaverResults run_savers(SaverInputs&& in, const SaverFaults& faults = {});
+
+// The savers other than the evidence and data-flow ones, run from `in`
+// (whose evidence and data-flow rows are not read), then `rows` joined.
+SaverResults run_savers(SaverInputs&& in, RowSavers& rows);
 
 }  // namespace pelnar::ingest

@@ -211,33 +211,45 @@ Result<BucketBounds, IoError> Kg::bucket_bounds(std::string_view root, uint64_t 
     if (!k) return Err(IoError::other("kind column unavailable for bucket bounds"));
     if (*k == 0) file_rows.push_back(r);
   }
-  BucketBounds out;
-  const uint32_t t = bucket_count_for_hint(hint);
-  out.bucket_count = t;
-  out.bounds.assign(size_t{t} + 1, ~uint64_t{0});
-  out.files.reserve(file_rows.size());
-  int64_t g = -1;
-  for (size_t i = 0; i < file_rows.size(); ++i) {
-    const uint64_t j = file_rows[i];
+  BucketBoundsBuilder b(root, hint, rows);
+  for (const uint64_t j : file_rows) {
     auto path = heap_str(0, cols.path_off, cols.path_len, j);
     if (!path) return Err(IoError::other("File node without a path"));
-    const uint64_t key = FileKey::of(tree_relative(*path, root));
-    const int64_t l = static_cast<int64_t>(key & (t - 1));
-    if (l < g) {
-      return Err(IoError::other(
-          "graph is not sealed in bucket-major canonical order \xE2\x80\x94 bucketed save refused"));
-    }
-    if (l > g) {
-      for (int64_t b = g + 1; b <= l; ++b) out.bounds[static_cast<size_t>(b)] = j;
-      g = l;
-    }
-    const uint64_t next = i + 1 < file_rows.size() ? file_rows[i + 1] : rows;
-    out.files.push_back(FileRow{key, j, static_cast<uint32_t>(next - j)});
+    PELNAR_TRY(b.add_file(j, *path));
   }
-  for (int64_t b = g + 1; b <= static_cast<int64_t>(t); ++b) {
-    out.bounds[static_cast<size_t>(b)] = rows;
+  return std::move(b).finish();
+}
+
+BucketBoundsBuilder::BucketBoundsBuilder(std::string_view root, uint64_t hint, uint64_t rows)
+    : root_(root), rows_(rows) {
+  const uint32_t t = bucket_count_for_hint(hint);
+  out_.bucket_count = t;
+  out_.bounds.assign(size_t{t} + 1, ~uint64_t{0});
+}
+
+Result<Unit, IoError> BucketBoundsBuilder::add_file(uint64_t row, std::string_view path) {
+  const uint64_t key = FileKey::of(tree_relative(path, root_));
+  const int64_t l = static_cast<int64_t>(key & (out_.bucket_count - 1));
+  if (l < bucket_) {
+    return Err(IoError::other(
+        "graph is not sealed in bucket-major canonical order \xE2\x80\x94 bucketed save refused"));
   }
-  return out;
+  if (l > bucket_) {
+    for (int64_t b = bucket_ + 1; b <= l; ++b) out_.bounds[static_cast<size_t>(b)] = row;
+    bucket_ = l;
+  }
+  // The previous file ends where this one starts.
+  if (!out_.files.empty()) out_.files.back().count = static_cast<uint32_t>(row - out_.files.back().first);
+  out_.files.push_back(FileRow{key, row, 0});
+  return Unit{};
+}
+
+BucketBounds BucketBoundsBuilder::finish() && {
+  if (!out_.files.empty()) out_.files.back().count = static_cast<uint32_t>(rows_ - out_.files.back().first);
+  for (int64_t b = bucket_ + 1; b <= static_cast<int64_t>(out_.bucket_count); ++b) {
+    out_.bounds[static_cast<size_t>(b)] = rows_;
+  }
+  return std::move(out_);
 }
 
 Result<std::optional<NodeIdMap>, IoError> Kg::node_id_map(const SegmentLayout& layout) const {

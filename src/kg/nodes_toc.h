@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/io_error.h"
+#include "util/result.h"
+
 namespace pelnar::kg {
 
 inline constexpr uint32_t kNodesTocVersion = 2;
@@ -102,6 +105,24 @@ struct BucketBounds {
   std::vector<uint64_t> bounds;  // bucket_count + 1 entries
   std::vector<FileRow> files;    // in row order
   uint32_t bucket_count = 0;
+};
+
+// Gathers the bucket bounds of `rows` node rows from their File rows, met
+// in row order: each File row opens the rows of its file, up to the next
+// File row or the end. The rows must be in bucket-major canonical order.
+class BucketBoundsBuilder {
+ public:
+  BucketBoundsBuilder(std::string_view root, uint64_t hint, uint64_t rows);
+  // The File row `row` of `path`; fails when it falls in a bucket below
+  // the previous file's.
+  Result<Unit, IoError> add_file(uint64_t row, std::string_view path);
+  BucketBounds finish() &&;
+
+ private:
+  std::string_view root_;
+  uint64_t rows_ = 0;
+  int64_t bucket_ = -1;
+  BucketBounds out_;
 };
 
 // 16 for a hint up to 512, else the next power of two at or above

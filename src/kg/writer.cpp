@@ -1,5 +1,7 @@
 #include "kg/writer.h"
 
+#include <oneapi/tbb/parallel_invoke.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -243,6 +245,21 @@ void KgWriter::reset_for_reuse() {
   error_.reset();
 }
 
+Result<std::optional<NodeIdMap>, IoError> KgWriter::node_id_map(const SegmentLayout& layout) const {
+  if (layout.kind == SegmentLayout::Kind::Flat) return std::optional<NodeIdMap>{};
+  if (error_) return Err(IoError::other(error_->text));
+  if (!heap_readable()) return Err(IoError::other("File node without a path"));
+  BucketBoundsBuilder b(layout.root, layout.file_count_hint, kind_.size());
+  for (uint64_t r = 0; r < kind_.size(); ++r) {
+    if (kind_[r] != 0) continue;
+    auto path = text_at(path_off_[r], path_len_[r]);
+    if (!path) return Err(IoError::other("File node without a path"));
+    PELNAR_TRY(b.add_file(r, *path));
+  }
+  BucketBounds bounds = std::move(b).finish();
+  return std::optional<NodeIdMap>(NodeIdMap::from_parts(std::move(bounds.bounds), std::move(bounds.files)));
+}
+
 Result<Kg, InternalError> KgWriter::seal(KgWriter&& w_in) {
   KgWriter w = std::move(w_in);
   if (w.error_) return Err(*w.error_);
@@ -250,43 +267,55 @@ Result<Kg, InternalError> KgWriter::seal(KgWriter&& w_in) {
   if (rows > 0xffffffffull) return Err(InternalError{"graph exceeds the u32 node id space"});
   const uint32_t n = static_cast<uint32_t>(rows);
 
-  trace::phase_stamp("seal: scc");
-  std::vector<uint32_t> scc = scc::scc_sizes(n, w.edges_);
-
-  trace::phase_stamp("seal: columns");
-  { decltype(w.identities_)().swap(w.identities_); }
+  // Three independent steps run side by side, all reading the edge log
+  // and none writing what another reads: the component sizes followed by
+  // the node segment (whose last column they are), the forward and reverse
+  // adjacency, and freeing the identity map.
+  trace::phase_stamp("seal: scc, columns, compact");
   std::optional<segment::Segment> seg;
-  {
-    segment::SegmentBuilder b(rows);
-    auto raw = [](const std::vector<uint8_t>& v) { return std::span<const uint8_t>(v); };
-    bool ok = b.push("kind", segment::ColumnType::Raw, 1, raw(w.kind_)) &&
-              b.add_u32("name_off", w.name_off_) && b.add_u32("name_len", w.name_len_) &&
-              b.add_u32("path_off", w.path_off_) && b.add_u32("path_len", w.path_len_) &&
-              b.add_u32("sig_off", w.sig_off_) && b.add_u32("sig_len", w.sig_len_) &&
-              b.add_u64("content_hash", w.content_hash_) && b.add_u64("eid_lo", w.eid_lo_) &&
-              b.add_u64("eid_hi", w.eid_hi_) &&
-              b.push("flags", segment::ColumnType::Raw, 1, raw(w.flags_)) &&
-              b.add_u32("span_start", w.span_start_) && b.add_u32("span_end", w.span_end_) &&
-              b.add_u32("scc_size", scc);
-    if (!ok) return Err(InternalError{"sealed node column disagrees with the row count"});
-    auto bytes = b.build();
-    if (!bytes) return Err(InternalError{"sealed node segment build failed: " + bytes.error().text()});
-    auto opened = segment::Segment::open_owned(std::move(bytes).value());
-    if (!opened) {
-      return Err(InternalError{"sealed node segment does not parse: " + opened.error().text()});
-    }
-    seg.emplace(std::move(opened).value());
-  }
+  std::optional<InternalError> columns_error;
+  std::optional<Result<graph::DirectedCsr, IoError>> fwd;
+  std::optional<graph::DirectedCsr> rev;
+  tbb::parallel_invoke(
+      [&] {
+        const std::vector<uint32_t> scc = scc::scc_sizes(n, w.edges_);
+        segment::SegmentBuilder b(rows);
+        auto raw = [](const std::vector<uint8_t>& v) { return std::span<const uint8_t>(v); };
+        bool ok = b.push("kind", segment::ColumnType::Raw, 1, raw(w.kind_)) &&
+                  b.add_u32("name_off", w.name_off_) && b.add_u32("name_len", w.name_len_) &&
+                  b.add_u32("path_off", w.path_off_) && b.add_u32("path_len", w.path_len_) &&
+                  b.add_u32("sig_off", w.sig_off_) && b.add_u32("sig_len", w.sig_len_) &&
+                  b.add_u64("content_hash", w.content_hash_) && b.add_u64("eid_lo", w.eid_lo_) &&
+                  b.add_u64("eid_hi", w.eid_hi_) &&
+                  b.push("flags", segment::ColumnType::Raw, 1, raw(w.flags_)) &&
+                  b.add_u32("span_start", w.span_start_) && b.add_u32("span_end", w.span_end_) &&
+                  b.add_u32("scc_size", scc);
+        if (!ok) {
+          columns_error = InternalError{"sealed node column disagrees with the row count"};
+          return;
+        }
+        auto bytes = b.build();
+        if (!bytes) {
+          columns_error = InternalError{"sealed node segment build failed: " + bytes.error().text()};
+          return;
+        }
+        auto opened = segment::Segment::open_owned(std::move(bytes).value());
+        if (!opened) {
+          columns_error = InternalError{"sealed node segment does not parse: " + opened.error().text()};
+          return;
+        }
+        seg.emplace(std::move(opened).value());
+      },
+      [&] {
+        fwd.emplace(graph::DirectedCsr::build(n, w.edges_.sources, w.edges_.targets, w.edges_.words));
+        if (*fwd) rev.emplace(graph::DirectedCsr::reversed(fwd->value()));
+      },
+      [&] { decltype(w.identities_)().swap(w.identities_); });
+  if (columns_error) return Err(std::move(*columns_error));
+  if (!*fwd) return Err(InternalError{"sealing: " + fwd->error().text()});
   w.reset_columns_for_seal();
-
-  trace::phase_stamp("seal: compact");
-  graph::EdgeLog log = std::move(w.edges_);
   w.edges_ = {};
-  auto fwd = graph::DirectedCsr::build(n, log.sources, log.targets, log.words);
-  if (!fwd) return Err(InternalError{"sealing: " + fwd.error().text()});
-  log = {};
-  graph::DirectedCsr rev = graph::DirectedCsr::reversed(*fwd);
-  graph::Graph g = graph::Graph::from_csrs(n, std::move(fwd).value(), std::move(rev));
+  graph::Graph g = graph::Graph::from_csrs(n, std::move(*fwd).value(), std::move(*rev));
 
   trace::phase_stamp("seal: kg assemble");
   mem::PodColumn<uint8_t> heap;

@@ -23,6 +23,7 @@
 #include "kg/heap_store.h"
 #include "kg/identity.h"
 #include "kg/kg.h"
+#include "kg/nodes_toc.h"
 #include "kg/symbol_kind.h"
 #include "util/hash.h"
 #include "util/io_error.h"
@@ -89,6 +90,8 @@ class KgWriter {
   // Name, path, row, kind (above 21 reads as Other) and exported flag of
   // a row; none at or past the row count. Non-UTF-8 texts read as empty.
   std::optional<DefinitionView> definition(uint64_t row) const;
+  // The kind of a row below the row count, as `definition` reads it.
+  SymbolKind kind_at(uint64_t row) const { return SymbolKind::from_byte(kind_[row]); }
   void add_edge(uint32_t source, uint32_t target, uint16_t word) {
     edges_.push(source, target, word);
   }
@@ -107,6 +110,11 @@ class KgWriter {
   Result<Unit, IoError> finalize_streamed_heap();
   void reserve_for_file(uint64_t nodes, uint64_t heap_bytes);
   void reset_for_reuse();
+
+  // The node id map of the rows as `seal` would make them, for a bucketed
+  // layout (none for a flat one): the rows never move at the seal, so this
+  // equals the sealed graph's `node_id_map`.
+  Result<std::optional<NodeIdMap>, IoError> node_id_map(const SegmentLayout& layout) const;
 
   // Consumes the writer into a sealed graph.
   static Result<Kg, InternalError> seal(KgWriter&& writer);

@@ -301,7 +301,9 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   }
 
   // 3. Accumulators.
-  PELNAR_TRY_ASSIGN(EvidenceSpill evidence, EvidenceSpill::create(spill.path + ".evidence"));
+  PELNAR_TRY_ASSIGN(EvidenceSpill evidence_spill, EvidenceSpill::create(spill.path + ".evidence"));
+  auto parked = std::make_shared<EvidenceSpill>(std::move(evidence_spill));
+  EvidenceSpill& evidence = *parked;
   families::dataflow::PackedFlows dataflow;
   ResolveStats stats;
 
@@ -353,11 +355,22 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     }
   }
 
+  if (resolve_error) {
+    pairing->join();
+    return Err(std::move(*resolve_error));
+  }
+  // The evidence and data-flow rows are final: they may go to be saved
+  // while the rest of the link runs.
+  if (options.rows_final) {
+    EvidenceReadBack read_back = [parked]() { return parked->read_back(); };
+    parked.reset();
+    options.rows_final(writer, std::move(read_back), std::move(dataflow));
+    dataflow = families::dataflow::PackedFlows{};
+  }
   return_free_memory();
 
   // 10. Join the pairing thread.
   std::optional<PairingOutcome> paired = pairing->join();
-  if (resolve_error) return Err(std::move(*resolve_error));
   if (!paired) return Err(IoError::other("similarity pairing panicked"));
 
   // 11. Similarity edges.
@@ -375,6 +388,8 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     std::vector<std::pair<uint64_t, std::string>> routes;
     const uint64_t n = writer.row_count();
     for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t code = writer.kind_at(i).code;
+      if (code != kKindRoute && code != kKindChannel) continue;
       auto def = writer.definition(i);
       if (def && (def->kind.code == kKindRoute || def->kind.code == kKindChannel))
         routes.emplace_back(i, std::string(def->name));
@@ -403,7 +418,10 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   phase_stamp("link: seal done");
 
   // 15.
-  PELNAR_TRY_ASSIGN(PackedEvidence evidence_rows, evidence.read_back());
+  PackedEvidence evidence_rows;
+  if (parked) {
+    PELNAR_TRY_ASSIGN(evidence_rows, parked->read_back());
+  }
   return LinkResult{std::move(sealed).value(), std::move(evidence_rows), std::move(dataflow),
                     std::move(paired->rows),   std::move(paired->report), std::move(request_report),
                     stats,                     std::move(reach_bytes)};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,8 @@ struct RequestReport {
 
 struct LinkResult {
   kg::Kg graph;
-  families::evidence::PackedEvidence evidence;  // in resolution order
-  families::dataflow::PackedFlows flows;
+  families::evidence::PackedEvidence evidence;  // in resolution order (empty with `rows_final`)
+  families::dataflow::PackedFlows flows;        // (empty with `rows_final`)
   std::vector<similar::SigRow> sig_rows;
   similar::SimilarReport similarity;
   std::optional<RequestReport> requests;
@@ -48,11 +49,28 @@ struct LinkResult {
   std::vector<uint8_t> reach_bytes;
 };
 
-// Test seams: the engine's options and the pairing function used when the
-// phase starts the pairing itself.
+// The evidence rows of a resolution, parked beside the reference spill:
+// reads them back (once) in resolution order.
+using EvidenceReadBack = std::function<Result<families::evidence::PackedEvidence, IoError>()>;
+
+// Called once the resolution is done, before the similarity and request
+// edges are added and the graph is sealed, with the writer (its node rows
+// are final: the seal does not move them) and the rows nothing later in
+// the link reads: the evidence, read back by calling `evidence`, and the
+// data-flow rows. It runs on the link's thread and must not keep the
+// writer; it may keep the rest.
+using RowsFinal = std::function<void(const kg::KgWriter& writer, EvidenceReadBack evidence,
+                                     families::dataflow::PackedFlows&& flows)>;
+
+// The engine's options and the pairing function used when the phase
+// starts the pairing itself (test seams), and the hand-over of the final
+// rows.
 struct LinkOptions {
   EngineOptions engine;
   PairingFn pairing;
+  // Set, the result's `evidence` and `flows` are left empty: the rows go
+  // to this instead.
+  RowsFinal rows_final;
 };
 
 // Never throws: an internal failure anywhere becomes an error carrying its

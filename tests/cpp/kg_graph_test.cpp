@@ -364,5 +364,47 @@ TEST(KgTocTest, BucketBoundsAndCanonicalOrder) {
             "graph is not sealed in bucket-major canonical order \xE2\x80\x94 bucketed save refused");
 }
 
+// The writer answers the node id map before the seal; the seal keeps the
+// rows where they are, so both maps (or both refusals) agree.
+TEST(KgTocTest, WriterIdMapEqualsTheSealedGraphs) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> buckets;  // of each file, in row order
+    std::vector<size_t> items;      // outline items per file
+    uint64_t hint;
+  } cases[] = {
+      {"no files", {}, {}, 0},
+      {"one file without items", {5}, {0}, 0},
+      {"gaps and a shared bucket", {0, 3, 3, 9, 15}, {2, 0, 1, 3, 1}, 0},
+      {"out of bucket order", {0, 2, 1}, {1, 1, 1}, 0},
+      {"a hint of more buckets", {1, 4}, {1, 2}, 20000},
+  };
+  for (const Case& c : cases) {
+    auto make = [&] {
+      KgWriter w = KgWriter::new_in_memory();
+      for (size_t f = 0; f < c.buckets.size(); ++f) {
+        w.forget_identity_scope();
+        std::vector<Item> items;
+        for (size_t i = 0; i < c.items[f]; ++i) items.push_back(item("f" + std::to_string(i), SymbolType::Function));
+        w.ingest_file_with_spans("/root/" + path_in_bucket(c.buckets[f], static_cast<int>(f)), items);
+      }
+      return w;
+    };
+    const auto layout = SegmentLayout::bucketed("/root", std::nullopt, c.hint);
+    KgWriter w = make();
+    auto early = w.node_id_map(layout);
+    auto sealed = seal_or_die(std::move(w)).node_id_map(layout);
+    ASSERT_EQ(early.ok(), sealed.ok()) << c.name;
+    if (!sealed) {
+      EXPECT_EQ(early.error().text(), sealed.error().text()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(*early && *sealed) << c.name;
+    EXPECT_EQ((*early)->bases(), (*sealed)->bases()) << c.name;
+    EXPECT_EQ((*early)->files(), (*sealed)->files()) << c.name;
+    EXPECT_FALSE(*make().node_id_map(SegmentLayout::flat())) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pelnar::kg

@@ -365,6 +365,55 @@ TEST(ResolveLink, PhaseAddsPairEdgesAndFailsInOrder) {
 }
 
 
+// With a hand-over, the evidence and data-flow rows go to it once the
+// resolution is done, equal to those a link without one returns; a failed
+// resolution hands nothing over.
+TEST(ResolveLink, RowsFinalHandsOverTheRowsOfTheResult) {
+  ScratchDir dir;
+  Build plain_build(1000, 20);
+  RefSpill plain_spill = plain_build.write_spill(dir.file("plain.spill"));
+  auto plain = link_writer_spilled_with_flows(plain_build.in, std::move(plain_build.writer), std::move(plain_spill),
+                                              Resolver{}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+
+  Build b(1000, 20);
+  RefSpill spill = b.write_spill(dir.file("hand.spill"));
+  int calls = 0;
+  uint64_t writer_rows = 0;
+  EvidenceReadBack evidence;
+  families::dataflow::PackedFlows flows;
+  LinkOptions opt;
+  opt.rows_final = [&](const kg::KgWriter& w, EvidenceReadBack ev, families::dataflow::PackedFlows&& f) {
+    ++calls;
+    writer_rows = w.row_count();
+    evidence = std::move(ev);
+    flows = std::move(f);
+  };
+  auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
+                                          std::nullopt, opt);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(writer_rows, r.value().graph.node_count());
+  EXPECT_TRUE(r.value().evidence.empty());
+  EXPECT_TRUE(r.value().flows.empty());
+  auto rows = evidence();
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  const auto& want = plain.value().evidence;
+  ASSERT_EQ(rows.value().size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows.value().row(i), want.row(i)) << i;
+  ASSERT_EQ(flows.size(), plain.value().flows.size());
+  for (size_t i = 0; i < flows.size(); ++i) EXPECT_EQ(flows.row(i), plain.value().flows.row(i)) << i;
+
+  Build torn(100, 20);
+  RefSpill torn_spill = torn.write_spill(dir.file("torn.spill"));
+  std::filesystem::resize_file(torn_spill.path, 39 * 10);
+  calls = 0;
+  auto failed = link_writer_spilled_with_flows(torn.in, std::move(torn.writer), std::move(torn_spill), Resolver{},
+                                               std::nullopt, std::nullopt, opt);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(ResolveLink, TraceLinesInOrderAndRequestEdgesFromFlowSpills) {
   ScratchDir dir;
   Build b(200, 20);

@@ -230,10 +230,35 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   const uint64_t cochange_pairs = add_cochange_edges(out.writer, cochange_outcome.edges);
   trace::phase_stamp("cochange: done");
 
+  const kg::SegmentLayout layout =
+      format.bucketed() ? kg::SegmentLayout::bucketed(in.source_root, carry_from, manifest.files.size())
+                        : kg::SegmentLayout::flat();
+
+  // The evidence and data-flow savers start as soon as the resolution has
+  // made their rows, beside the rest of the link and the seal. They are
+  // joined on every way out before the staging directory goes.
+  std::optional<kg::NodeIdMap> idmap;
+  std::optional<families::IdMapNodes> nodes;
+  std::optional<ingest::RowSavers> row_savers;
+  std::optional<IoError> rows_error;
+  const ingest::SaverFaults no_faults;
+  resolve::LinkOptions link_options;
+  link_options.rows_final = [&](const kg::KgWriter& w, resolve::EvidenceReadBack evidence,
+                                families::dataflow::PackedFlows&& flows) {
+    auto map = w.node_id_map(layout);
+    if (!map) {
+      rows_error = std::move(map).error();
+      return;
+    }
+    idmap = std::move(map).value();
+    if (idmap) nodes.emplace(*idmap);
+    row_savers.emplace(std::move(evidence), std::move(flows), nodes ? &*nodes : nullptr,
+                       carry_from ? &*carry_from : nullptr, sdir, no_faults);
+  };
   const resolve::Resolver resolver;
   auto linked = resolve::link_writer_spilled_with_flows(*interner, std::move(out.writer), std::move(out.refs),
                                                         resolver, std::move(out.flows),
-                                                        std::move(pairing).value());
+                                                        std::move(pairing).value(), link_options);
   if (!linked.ok()) {
     (void)pack.join();
     return Err(std::move(linked).error());
@@ -272,20 +297,12 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
     report.left_out = pe.left_out;
   }
 
-  const kg::SegmentLayout layout =
-      format.bucketed() ? kg::SegmentLayout::bucketed(in.source_root, carry_from, manifest.files.size())
-                        : kg::SegmentLayout::flat();
-
   PELNAR_TRY(pack.join());
-
-  PELNAR_TRY_ASSIGN(std::optional<kg::NodeIdMap> idmap, link.graph.node_id_map(layout));
-  std::optional<families::IdMapNodes> nodes;
-  if (idmap) nodes.emplace(*idmap);
+  if (rows_error) return Err(std::move(*rows_error));
+  if (!row_savers) return Err(IoError::other("the link handed over no evidence or data-flow rows"));
 
   resolve::return_free_memory();
   ingest::SaverInputs saver;
-  saver.evidence = std::move(link.evidence);
-  saver.flows = std::move(link.flows);
   saver.reach = std::move(link.reach_bytes);
   saver.nodes = nodes ? &*nodes : nullptr;
   saver.prior_dir = carry_from ? &*carry_from : nullptr;
@@ -293,7 +310,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   saver.sigs = std::move(link.sig_rows);
   saver.graph = &link.graph;
   saver.layout = layout;
-  PELNAR_TRY(ingest::run_savers(std::move(saver)).first_error());
+  PELNAR_TRY(ingest::run_savers(std::move(saver), *row_savers).first_error());
 
   PELNAR_TRY(manifest.save(sdir + "/manifest.bin"));
   PELNAR_TRY(commit_generation(in.index_dir, in.prior_dir, sdir));
