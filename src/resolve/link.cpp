@@ -14,6 +14,7 @@
 #include "references/requests.h"
 #include "trace/phase_trace.h"
 #include "util/assert.h"
+#include "util/channel.h"
 #include "util/memory.h"
 
 namespace pelnar::resolve {
@@ -103,50 +104,49 @@ class ScratchFile {
 // The resolution's evidence rows, packed (32 bytes a row, the members in a
 // pool) and parked in two scratch files beside the reference spill while
 // the rest of the link phase runs (they are its largest list and nothing
-// reads them before the savers), then read back whole.
+// reads them before the savers), then read back whole. A thread of its own
+// writes them, so the applier, which runs alone, only hands each chunk's
+// rows over (at most kQueued chunks wait) and the copying, writing and
+// freeing happen beside it. Held by a shared pointer: the thread refers to
+// the spill, which therefore never moves.
 class EvidenceSpill {
  public:
-  static Result<EvidenceSpill, IoError> create(const std::string& path) {
+  static Result<std::shared_ptr<EvidenceSpill>, IoError> create(const std::string& path) {
     PELNAR_TRY_ASSIGN(ScratchFile rows, ScratchFile::create(path));
     PELNAR_TRY_ASSIGN(ScratchFile members, ScratchFile::create(path + ".members"));
-    return EvidenceSpill(std::move(rows), std::move(members));
+    std::shared_ptr<EvidenceSpill> spill(new EvidenceSpill(std::move(rows), std::move(members)));
+    spill->start();
+    return spill;
   }
+  EvidenceSpill(const EvidenceSpill&) = delete;
+  EvidenceSpill& operator=(const EvidenceSpill&) = delete;
+  ~EvidenceSpill() { finish(); }
 
   // Appends rows; a row that does not pack is kept as the error
   // `read_back` answers.
   void append(std::span<const EvidenceRow> rows) {
-    for (const EvidenceRow& r : rows) {
-      const auto list = r.member_list();
-      auto packed = members_ + list.size() <= 0xFFFFFFFFu
-                        ? families::evidence::pack_row(r, static_cast<uint32_t>(members_))
-                        : std::nullopt;
-      if (!packed) {
-        if (!error_) error_ = IoError::other("evidence row does not fit its packed form");
-        continue;
-      }
-      rows_.append(&*packed, sizeof *packed);
-      if (!list.empty()) members_file_.append(list.data(), list.size_bytes());
-      members_ += list.size();
-    }
+    if (rows.empty()) return;
+    PackedEvidence packed;
+    bool unpacked = false;
+    for (const EvidenceRow& r : rows) unpacked = !packed.push(r) || unpacked;
+    append(std::move(packed), unpacked);
   }
 
   // Appends rows packed against a pool of their own (whose members follow
   // this spill's); `unpacked` tells that a row of theirs did not pack.
   void append(PackedEvidence&& more, bool unpacked) {
-    if (unpacked && !error_) error_ = IoError::other("evidence row does not fit its packed form");
-    if (members_ + more.members.size() > 0xFFFFFFFFu) {
-      if (!error_) error_ = IoError::other("evidence row does not fit its packed form");
-      return;
+    Batch batch{std::move(more), unpacked};
+    if (tx_.valid()) {
+      auto refused = tx_.send(std::move(batch));
+      if (!refused) return;
+      batch = std::move(*refused);
     }
-    const auto base = static_cast<uint32_t>(members_);
-    for (PackedEvidenceRow& r : more.rows) r.first_member += base;
-    if (!more.rows.empty()) rows_.append(more.rows.data(), more.rows.size() * sizeof(PackedEvidenceRow));
-    if (!more.members.empty()) members_file_.append(more.members.data(), more.members.size() * sizeof(uint32_t));
-    members_ += more.members.size();
+    write(std::move(batch));  // no writer thread: written here
   }
 
   // Every row appended, in order; the files are gone afterwards.
   Result<PackedEvidence, IoError> read_back() {
+    finish();
     if (error_) return Err(std::move(*error_));
     PackedEvidence out;
     PELNAR_TRY_ASSIGN(out.rows, rows_.read_back<PackedEvidenceRow>());
@@ -155,12 +155,60 @@ class EvidenceSpill {
   }
 
  private:
+  static constexpr size_t kQueued = 8;
+  struct Batch {
+    PackedEvidence rows;
+    bool unpacked = false;
+  };
+
   EvidenceSpill(ScratchFile rows, ScratchFile members) : rows_(std::move(rows)), members_file_(std::move(members)) {}
+
+  void start() {
+    auto [tx, rx] = util::channel<Batch>(kQueued);
+    try {
+      writer_ = std::thread([this, rx = std::move(rx)]() mutable {
+        while (auto batch = rx.recv()) write(std::move(*batch));
+      });
+      tx_ = std::move(tx);
+    } catch (const std::system_error&) {
+      // No thread: the caller writes each batch itself.
+    }
+  }
+
+  // Waits for the writer to write every batch handed over.
+  void finish() {
+    tx_.reset();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // Runs on the writer thread (or the caller's when there is none); a
+  // failure is kept for `read_back`.
+  void write(Batch&& batch) noexcept {
+    try {
+      PackedEvidence& more = batch.rows;
+      if (batch.unpacked && !error_) error_ = IoError::other("evidence row does not fit its packed form");
+      if (members_ + more.members.size() > 0xFFFFFFFFu) {
+        if (!error_) error_ = IoError::other("evidence row does not fit its packed form");
+        return;
+      }
+      const auto base = static_cast<uint32_t>(members_);
+      for (PackedEvidenceRow& r : more.rows) r.first_member += base;
+      if (!more.rows.empty()) rows_.append(more.rows.data(), more.rows.size() * sizeof(PackedEvidenceRow));
+      if (!more.members.empty()) members_file_.append(more.members.data(), more.members.size() * sizeof(uint32_t));
+      members_ += more.members.size();
+    } catch (const std::exception& e) {
+      if (!error_) error_ = IoError::other(std::string("evidence spill failed: ") + e.what());
+    } catch (...) {
+      if (!error_) error_ = IoError::other("evidence spill failed");
+    }
+  }
 
   ScratchFile rows_;
   ScratchFile members_file_;
   uint64_t members_ = 0;
   std::optional<IoError> error_;
+  util::Sender<Batch> tx_;
+  std::thread writer_;
 };
 
 // The request, argument and parameter spills, each loaded on a thread of
@@ -301,8 +349,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   }
 
   // 3. Accumulators.
-  PELNAR_TRY_ASSIGN(EvidenceSpill evidence_spill, EvidenceSpill::create(spill.path + ".evidence"));
-  auto parked = std::make_shared<EvidenceSpill>(std::move(evidence_spill));
+  PELNAR_TRY_ASSIGN(std::shared_ptr<EvidenceSpill> parked, EvidenceSpill::create(spill.path + ".evidence"));
   EvidenceSpill& evidence = *parked;
   families::dataflow::PackedFlows dataflow;
   ResolveStats stats;
