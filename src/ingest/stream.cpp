@@ -1,9 +1,6 @@
 #include "ingest/stream.h"
 
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +17,7 @@
 #include "util/assert.h"
 #include "util/channel.h"
 #include "util/env.h"
+#include "util/memory.h"
 
 namespace pelnar::ingest {
 
@@ -577,11 +575,10 @@ Result<StreamOutput, IoError> stream_apply_sized(const StreamSizes& sizes, resol
   auto out = run_threaded(interner, files, budget, z, spills, heap_path, prior.get(), sink.get(), producer);
   // The workers' trees, buffers and per-file writers are freed now, but the
   // allocator keeps them in one arena per thread that ran them: give the
-  // free pages back before the build's next phases, so the process does not
-  // carry a thread-count multiple of the stream's working set into them.
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
+  // free pages back (beside the next steps while the caller holds a
+  // util::TrimBeside), so the process does not carry a thread-count
+  // multiple of the stream's working set into the build's next phases.
+  util::return_free_memory();
   return out;
 }
 

@@ -356,6 +356,8 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
 
   std::optional<IoError> resolve_error;
   std::vector<uint8_t> reach_bytes;
+  // The resolution's tables are freed beside the rest of the link.
+  util::FreeBeside frees;
   {
     // 4. Symbol table.
     phase_stamp("link: table build start");
@@ -392,6 +394,10 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     auto done = resolve_into(spill, cx, writer, evidence, dataflow, stats, options.engine);
     // 9.
     if (done) {
+      frees.drop(std::move(table));
+      frees.drop(std::move(args));
+      frees.drop(std::move(params));
+      if (chain) frees.drop(std::move(*chain));
       table = SymbolTable{};
       args = ArgJoin{};
       params = ParamTable{};

@@ -1,6 +1,9 @@
 #include "util/memory.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -8,10 +11,119 @@
 
 namespace pelnar::util {
 
-void return_free_memory() {
+namespace {
+
+void trim_now() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+}
+
+// The trimmers alive, the latest last; requests go to the latest.
+std::mutex trimmers_mu;
+std::vector<TrimBeside*>& trimmers() {
+  static std::vector<TrimBeside*> v;
+  return v;
+}
+
+}  // namespace
+
+void return_free_memory() {
+  {
+    std::lock_guard lock(trimmers_mu);
+    if (!trimmers().empty()) {
+      trimmers().back()->request();
+      return;
+    }
+  }
+  trim_now();
+}
+
+struct TrimBeside::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t asked = 0;  // requests made
+  uint64_t met = 0;    // requests met by a finished pass
+  uint64_t passes = 0;
+  bool stop = false;
+  std::thread thread;
+};
+
+TrimBeside::TrimBeside() : state_(std::make_unique<State>()) {
+  try {
+    state_->thread = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return;  // requests are carried out by their callers
+  }
+  std::lock_guard lock(trimmers_mu);
+  trimmers().push_back(this);
+}
+
+TrimBeside::~TrimBeside() {
+  {
+    std::lock_guard lock(trimmers_mu);
+    auto& v = trimmers();
+    for (size_t i = v.size(); i-- > 0;) {
+      if (v[i] == this) {
+        v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+  if (!state_->thread.joinable()) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->cv.notify_all();
+  state_->thread.join();
+}
+
+void TrimBeside::request() {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->asked;
+  }
+  state_->cv.notify_all();
+}
+
+void TrimBeside::flush() {
+  std::unique_lock lock(state_->mu);
+  if (!state_->thread.joinable()) return;
+  state_->cv.wait(lock, [&] { return state_->met == state_->asked; });
+}
+
+uint64_t TrimBeside::passes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->passes;
+}
+
+void TrimBeside::run() {
+  std::unique_lock lock(state_->mu);
+  while (true) {
+    state_->cv.wait(lock, [&] { return state_->asked != state_->met || state_->stop; });
+    if (state_->asked == state_->met) return;  // stopping, nothing pending
+    const uint64_t meeting = state_->asked;
+    lock.unlock();
+    trim_now();
+    lock.lock();
+    state_->met = meeting;
+    ++state_->passes;
+    state_->cv.notify_all();
+  }
+}
+
+FreeBeside::~FreeBeside() {
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void FreeBeside::start(std::function<void()> body) {
+  try {
+    threads_.emplace_back(std::move(body));
+  } catch (const std::exception&) {
+    // The body goes unrun, and with it the value, here.
+  }
 }
 
 namespace {

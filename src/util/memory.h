@@ -1,12 +1,71 @@
 // Handing freed memory back to the system.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 namespace pelnar::util {
 
 // Returns the allocator's free pages to the system after large frees. With
 // glibc every thread that allocated keeps its own arena, whose freed pages
-// no other thread reuses; elsewhere this does nothing.
+// no other thread reuses; elsewhere this does nothing. While a TrimBeside
+// lives, this only asks its thread to do it and returns at once.
 void return_free_memory();
+
+// While one lives, `return_free_memory` hands the work (walking every
+// arena and giving back its free pages, which costs milliseconds after a
+// large phase) to a thread of its own: requests made while one runs are
+// met by a single further pass. The destructor carries out a pending
+// request and joins the thread. When the thread cannot start, requests are
+// carried out by their callers as before.
+class TrimBeside {
+ public:
+  TrimBeside();
+  ~TrimBeside();
+  TrimBeside(const TrimBeside&) = delete;
+  TrimBeside& operator=(const TrimBeside&) = delete;
+
+  // Waits until every request made so far has been carried out.
+  void flush();
+  // Passes carried out so far.
+  uint64_t passes() const;
+
+ private:
+  friend void return_free_memory();
+  void request();
+  void run();
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Frees values on threads of their own, so the many small frees of a large
+// structure (a symbol table, an interner) happen beside the caller's next
+// steps. The destructor joins them; when a thread cannot start, the value
+// is freed by the caller.
+class FreeBeside {
+ public:
+  FreeBeside() = default;
+  ~FreeBeside();
+  FreeBeside(const FreeBeside&) = delete;
+  FreeBeside& operator=(const FreeBeside&) = delete;
+
+  template <class T>
+  void drop(T&& value) {
+    // The thread holds the only reference; without a thread, it goes here.
+    auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+    start([held = std::move(held)]() mutable { held.reset(); });
+  }
+
+ private:
+  void start(std::function<void()> body);
+  std::vector<std::thread> threads_;
+};
 
 // While one lives, blocks of a mebibyte and more are mapped on their own
 // (so freeing one returns it to the system at once) and a thread arena

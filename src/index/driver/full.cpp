@@ -187,6 +187,12 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
     ~DropSenders() { (*this)(); }
   } drop_senders{sink, *penv};
 
+  // From here on the allocator's free pages go back to the system on a
+  // thread of its own, and large structures are freed on threads beside
+  // the next steps.
+  util::TrimBeside trim_beside;
+  util::FreeBeside frees;
+
   // 12-16. The stream.
   const std::string heap_path = sdir + "/strings.heap.tmp";
   const std::vector<ingest::FileStat> order = stream_order(manifest.files, in.source_root, format.bucketed());
@@ -264,7 +270,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
     return Err(std::move(linked).error());
   }
   resolve::LinkResult link = std::move(linked).value();
-  interner.reset();
+  frees.drop(std::move(interner));
 
   IndexReport report;
   report.similarity_note = link.similarity.note;

@@ -1,0 +1,79 @@
+#include "util/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace pelnar::util {
+namespace {
+
+// While a trimmer lives, requests return at once and its thread meets
+// them, several waiting requests by one pass; the latest trimmer takes
+// them, and with none left the caller trims again.
+TEST(TrimBeside, RequestsAreMetOnItsThread) {
+  TrimBeside outer;
+  return_free_memory();
+  outer.flush();
+  EXPECT_EQ(outer.passes(), 1u);
+  {
+    TrimBeside inner;
+    for (int i = 0; i < 50; ++i) return_free_memory();
+    inner.flush();
+    EXPECT_GE(inner.passes(), 1u);
+    EXPECT_LE(inner.passes(), 50u);
+    EXPECT_EQ(outer.passes(), 1u);
+  }
+  return_free_memory();
+  outer.flush();
+  EXPECT_EQ(outer.passes(), 2u);
+
+  // Requests from many threads at once are all met.
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t)
+    askers.emplace_back([] {
+      for (int i = 0; i < 20; ++i) return_free_memory();
+    });
+  for (auto& t : askers) t.join();
+  outer.flush();
+  EXPECT_GE(outer.passes(), 3u);
+}
+
+// A pending request is met before the trimmer's thread is joined.
+TEST(TrimBeside, DestructorMeetsAPendingRequest) {
+  for (int i = 0; i < 20; ++i) {
+    TrimBeside t;
+    return_free_memory();
+  }
+  return_free_memory();  // no trimmer: the caller trims
+}
+
+struct Counted {
+  std::atomic<int>* freed;
+  std::thread::id* on;
+  explicit Counted(std::atomic<int>* f, std::thread::id* o) : freed(f), on(o) {}
+  Counted(Counted&& c) noexcept : freed(std::exchange(c.freed, nullptr)), on(c.on) {}
+  ~Counted() {
+    if (!freed) return;
+    *on = std::this_thread::get_id();
+    ++*freed;
+  }
+};
+
+// Each dropped value is freed once, on another thread, by the time the
+// dropper is gone.
+TEST(FreeBeside, FreesEachValueOnceOnAnotherThread) {
+  std::atomic<int> freed{0};
+  std::vector<std::thread::id> on(3);
+  {
+    FreeBeside frees;
+    for (auto& id : on) frees.drop(Counted(&freed, &id));
+  }
+  EXPECT_EQ(freed.load(), 3);
+  for (const auto& id : on) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace pelnar::util
