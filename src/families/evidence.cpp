@@ -1,6 +1,7 @@
 #include "families/evidence.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -236,22 +237,30 @@ Result<EvidenceSaveStats, IoError> save_bucketed_with(const std::string& gen_dir
   EvidenceSaveStats stats;
   PublishOptions options{prior_dir, false};
   options.sweep = false;
-  PELNAR_TRY_ASSIGN(stats.evidence,
-                    publish_family_built(
-                        kEvidenceFamily, gen_dir, n,
-                        [&](uint32_t b) -> Result<BuiltBucket, IoError> {
-                          PELNAR_TRY_ASSIGN(BuiltSlab s, rows.slab(b, bases[b], start[b], start[b + 1], nodes));
-                          return BuiltBucket{{s.rows, s.members, s.bytes.size(), s.hash}, std::move(s.bytes)};
-                        },
-                        options));
-
-  std::vector<usagestore::UsagePair> usage;
-  usage.reserve(count);
-  for (size_t r = 0; r < count; ++r) {
-    if (auto ref = nodes.node_ref(rows.source(r))) usage.push_back({rows.name_hash(r), ref->key});
-  }
+  // The usage family needs only each row's source and name, so it is
+  // gathered and saved beside the evidence slabs.
+  std::optional<Result<SaveStats, IoError>> evidence_saved, usage_saved;
+  tbb::parallel_invoke(
+      [&] {
+        evidence_saved.emplace(publish_family_built(
+            kEvidenceFamily, gen_dir, n,
+            [&](uint32_t b) -> Result<BuiltBucket, IoError> {
+              PELNAR_TRY_ASSIGN(BuiltSlab s, rows.slab(b, bases[b], start[b], start[b + 1], nodes));
+              return BuiltBucket{{s.rows, s.members, s.bytes.size(), s.hash}, std::move(s.bytes)};
+            },
+            options));
+      },
+      [&] {
+        std::vector<usagestore::UsagePair> usage;
+        usage.reserve(count);
+        for (size_t r = 0; r < count; ++r) {
+          if (auto ref = nodes.node_ref(rows.source(r))) usage.push_back({rows.name_hash(r), ref->key});
+        }
+        usage_saved.emplace(usagestore::save(gen_dir, std::move(usage), n, prior_dir));
+      });
   rows.release();
-  PELNAR_TRY_ASSIGN(stats.usage, usagestore::save(gen_dir, std::move(usage), n, prior_dir));
+  PELNAR_TRY_ASSIGN(stats.evidence, std::move(*evidence_saved));
+  PELNAR_TRY_ASSIGN(stats.usage, std::move(*usage_saved));
 
   trace::phase_stamp("evidence: save done");
   remove_quietly(gen_dir + "/evidence.bin");

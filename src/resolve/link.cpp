@@ -1,6 +1,7 @@
 #include "resolve/link.h"
 
 #include <fcntl.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,9 +149,14 @@ class EvidenceSpill {
   Result<PackedEvidence, IoError> read_back() {
     finish();
     if (error_) return Err(std::move(*error_));
+    // The two files are read side by side.
+    std::optional<Result<std::vector<PackedEvidenceRow>, IoError>> rows;
+    std::optional<Result<std::vector<uint32_t>, IoError>> members;
+    tbb::parallel_invoke([&] { rows.emplace(rows_.read_back<PackedEvidenceRow>()); },
+                         [&] { members.emplace(members_file_.read_back<uint32_t>()); });
     PackedEvidence out;
-    PELNAR_TRY_ASSIGN(out.rows, rows_.read_back<PackedEvidenceRow>());
-    PELNAR_TRY_ASSIGN(out.members, members_file_.read_back<uint32_t>());
+    PELNAR_TRY_ASSIGN(out.rows, std::move(*rows));
+    PELNAR_TRY_ASSIGN(out.members, std::move(*members));
     return out;
   }
 
