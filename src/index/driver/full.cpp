@@ -303,9 +303,11 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
     report.left_out = pe.left_out;
   }
 
-  PELNAR_TRY(pack.join());
-  if (rows_error) return Err(std::move(*rows_error));
-  if (!row_savers) return Err(IoError::other("the link handed over no evidence or data-flow rows"));
+  if (rows_error || !row_savers) {
+    PELNAR_TRY(pack.join());
+    if (rows_error) return Err(std::move(*rows_error));
+    return Err(IoError::other("the link handed over no evidence or data-flow rows"));
+  }
 
   resolve::return_free_memory();
   ingest::SaverInputs saver;
@@ -316,7 +318,11 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   saver.sigs = std::move(link.sig_rows);
   saver.graph = &link.graph;
   saver.layout = layout;
-  PELNAR_TRY(ingest::run_savers(std::move(saver), *row_savers).first_error());
+  // The pack writer finishes beside the savers; its failure, which comes
+  // first, is answered before theirs.
+  const ingest::SaverResults saved = ingest::run_savers(std::move(saver), *row_savers);
+  PELNAR_TRY(pack.join());
+  PELNAR_TRY(saved.first_error());
 
   PELNAR_TRY(manifest.save(sdir + "/manifest.bin"));
   PELNAR_TRY(commit_generation(in.index_dir, in.prior_dir, sdir));
