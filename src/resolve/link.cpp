@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -135,8 +136,9 @@ class EvidenceSpill {
 
   // Appends rows packed against a pool of their own (whose members follow
   // this spill's); `unpacked` tells that a row of theirs did not pack.
-  void append(PackedEvidence&& more, bool unpacked) {
-    Batch batch{std::move(more), unpacked};
+  // `husk`, if any, is freed once they are written.
+  void append(PackedEvidence&& more, bool unpacked, std::shared_ptr<void> husk = {}) {
+    Batch batch{std::move(more), unpacked, std::move(husk)};
     if (tx_.valid()) {
       auto refused = tx_.send(std::move(batch));
       if (!refused) return;
@@ -165,6 +167,7 @@ class EvidenceSpill {
   struct Batch {
     PackedEvidence rows;
     bool unpacked = false;
+    std::shared_ptr<void> husk;
   };
 
   EvidenceSpill(ScratchFile rows, ScratchFile members) : rows_(std::move(rows)), members_file_(std::move(members)) {}
@@ -297,15 +300,21 @@ Result<Unit, IoError> resolve_into(const RefSpill& spill, const LinkContext& cx,
   auto add_edge = [&](uint32_t s, uint32_t t, uint16_t w) { writer.add_edge(s, t, w); };
   // The workers packed the chunk's rows and evidence (the context asks them
   // to): what is left here is the edges and appending.
+  // What is left of a chunk once applied; freed by the evidence spill's
+  // writer with the chunk's evidence.
+  struct Husk {
+    LinkedChunk chunk;
+    families::dataflow::PackedFlows flows;
+  };
   auto apply = [&](LinkedChunk&& chunk) {
     staged.clear();
     PackedEvidence packed = std::move(chunk.packed_evidence);
-    const families::dataflow::PackedFlows packed_flows = std::move(chunk.packed_flows);
+    families::dataflow::PackedFlows packed_flows = std::move(chunk.packed_flows);
     const bool unpacked = chunk.unpacked;
     apply_linked_chunk(std::move(chunk), pairs, add_edge, flows, staged);
     evidence.append(staged);
     flows.append(packed_flows);
-    evidence.append(std::move(packed), unpacked);
+    evidence.append(std::move(packed), unpacked, std::make_shared<Husk>(Husk{std::move(chunk), std::move(packed_flows)}));
   };
   return resolve_chunks_into(chunks, cx, apply, stats, options);
 }
