@@ -58,6 +58,24 @@ bool generated(uint64_t cum, uint64_t m, uint64_t i, uint64_t j, uint64_t ceilin
   return cum + q < ceiling;
 }
 
+// Sorts (value << 32 | index) entries whose indexes ascend as given into
+// ascending order: a stable radix sort on the value, three passes of 11,
+// 11 and 10 bits, so the indexes stay ascending within a value.
+void sort_by_value(std::vector<uint64_t>& v) {
+  std::vector<uint64_t> tmp(v.size());
+  uint64_t* from = v.data();
+  uint64_t* to = tmp.data();
+  for (const unsigned shift : {32u, 43u, 54u}) {
+    std::array<uint32_t, 2049> start{};
+    for (size_t i = 0; i < v.size(); ++i) ++start[((from[i] >> shift) & 0x7FF) + 1];
+    for (size_t d = 1; d < start.size(); ++d) start[d] += start[d - 1];
+    for (size_t i = 0; i < v.size(); ++i) to[start[(from[i] >> shift) & 0x7FF]++] = from[i];
+    std::swap(from, to);
+  }
+  // Three passes leave the sorted entries in `tmp`.
+  v.swap(tmp);
+}
+
 // Per band, (value << 32 | row index) ascending: a bucket is a run of one
 // value, its hub the first (smallest) row.
 class BandIndex {
@@ -67,7 +85,7 @@ class BandIndex {
       std::vector<uint64_t>& v = entries_[band];
       v.resize(rows.size());
       for (size_t i = 0; i < rows.size(); ++i) v[i] = (static_cast<uint64_t>(band_value(rows[i], band)) << 32) | i;
-      std::sort(v.begin(), v.end());
+      sort_by_value(v);
       uint64_t w = 0;
       for (size_t lo = 0; lo < v.size();) {
         size_t hi = lo + 1;
@@ -134,6 +152,11 @@ class Partners {
       const auto m = index_.members(band, *b);
       const uint64_t mine = static_cast<uint64_t>(
           std::lower_bound(m.begin(), m.end(), (static_cast<uint64_t>(b->value) << 32) | x) - m.begin());
+      if (is_star(m.size()) && mine != 0) {
+        // Only the hub pairs with the other members of a star bucket.
+        if (generated(b->cum, m.size(), 0, mine, ceiling_)) cand.push_back(low(m[0]));
+        continue;
+      }
       for (uint64_t k = 0; k < m.size(); ++k)
         if (k != mine && generated(b->cum, m.size(), std::min(k, mine), std::max(k, mine), ceiling_))
           cand.push_back(low(m[k]));
@@ -295,12 +318,10 @@ std::optional<std::vector<SimilarPair>> similar_pairs_after_change(
     }
   });
   if (disagrees.load()) return std::nullopt;
-  std::vector<SimilarPair> out;
-  for (size_t i = 0; i < prior.size(); ++i)
-    if (keep[i]) out.push_back(prior[i]);
 
-  // Pairs of the rows whose best partners may have moved, decided again.
-  const size_t carried = out.size();
+  // Pairs of the rows whose best partners may have moved, decided again:
+  // each touches a dirty row, so none is among the carried ones.
+  std::vector<SimilarPair> decided;
   std::sort(dirty_ids.begin(), dirty_ids.end());
   for (uint64_t id : dirty_ids) {
     const uint32_t x = at[id];
@@ -311,13 +332,25 @@ std::optional<std::vector<SimilarPair>> similar_pairs_after_change(
       if (std::binary_search(best_x.begin(), best_x.end(), q.row) ||
           std::binary_search(partners.best(q.row).begin(), partners.best(q.row).end(), x)) {
         const uint64_t a = rows[x].id, b = rows[q.row].id;
-        out.push_back({std::min(a, b), std::max(a, b), q.score});
+        decided.push_back({std::min(a, b), std::max(a, b), q.score});
       }
     }
   }
-  std::sort(out.begin() + static_cast<ptrdiff_t>(carried), out.end(), pair_less);
-  std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(carried), out.end(), pair_less);
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::sort(decided.begin(), decided.end(), pair_less);
+  decided.erase(std::unique(decided.begin(), decided.end()), decided.end());
+
+  // The carried pairs and the decided ones merged into a list sized once.
+  size_t carried = 0;
+  for (uint8_t k : keep) carried += k;
+  std::vector<SimilarPair> out;
+  out.reserve(carried + decided.size());
+  auto d = decided.begin();
+  for (size_t i = 0; i < prior.size(); ++i) {
+    if (!keep[i]) continue;
+    for (; d != decided.end() && pair_less(*d, prior[i]); ++d) out.push_back(*d);
+    if (out.empty() || !(out.back() == prior[i])) out.push_back(prior[i]);
+  }
+  out.insert(out.end(), d, decided.end());
   return out;
 }
 
