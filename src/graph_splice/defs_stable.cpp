@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
@@ -121,9 +122,24 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
     consulted.insert(bucket_of(starts, r));
   }
   std::map<uint32_t, std::vector<SlabRow>> slabs;
-  for (uint32_t b : consulted) {
-    PELNAR_TRY_ASSIGN(auto rows, read_edge_slab(families::slab_path(prior, families::kEdgesFamily, b), b));
-    slabs.emplace(b, std::move(rows));
+  {
+    // Read side by side, each into its own entry; the earliest failing
+    // bucket's error is returned.
+    const std::vector<uint32_t> order(consulted.begin(), consulted.end());
+    std::vector<std::optional<IoError>> errors(order.size());
+    for (uint32_t b : order) slabs.emplace(b, std::vector<SlabRow>{});
+    tbb::parallel_for(size_t{0}, order.size(), [&](size_t i) {
+      const uint32_t b = order[i];
+      auto rows = read_edge_slab(families::slab_path(prior, families::kEdgesFamily, b), b);
+      if (rows.ok()) {
+        slabs.find(b)->second = std::move(rows).value();
+      } else {
+        errors[i] = rows.error();
+      }
+    });
+    for (auto& e : errors) {
+      if (e) return Err(std::move(*e));
+    }
   }
 
   trace::phase_stamp("defs-stable: edge slabs read");
@@ -268,10 +284,12 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
       reemit.insert(r);
       reemit_by_bucket[bucket_of(starts, r)].insert(r);
     }
+    std::vector<uint8_t> reemitted(n, 0);
+    for (uint32_t r : reemit) reemitted[r] = 1;
     std::unordered_map<uint32_t, std::vector<SlabRow>> similar;
     for (const SimilarityPair& p : plan.pairs) {
       for (auto [from, to] : {std::pair{p.first, p.second}, std::pair{p.second, p.first}}) {
-        if (from > 0xffffffffull || !reemit.count(static_cast<uint32_t>(from))) continue;
+        if (from >= n || !reemitted[from]) continue;
         if (to > 0xffffffffull) return Err(fail("defs-stable: edge endpoint outside the universe"));
         const uint16_t word = static_cast<uint16_t>(kSimilarTo | (p.score << 8));
         PELNAR_TRY_ASSIGN(auto row, localize(*map, starts[bucket_of(starts, from)], from,
@@ -289,8 +307,11 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
       for (const PlanEdge& e : pf.edges) fresh_edges[e.source].push_back(&e);
       for (const PlanEdge& e : pf.request_edges) fresh_requests[e.source].push_back(&e);
     }
-    std::map<uint32_t, std::vector<SlabRow>> rewritten;
-    for (const auto& [b, rows_set] : reemit_by_bucket) {
+    // One bucket's slab rebuilt and written; its TOC fields are set below.
+    struct Written {
+      uint64_t rows = 0, bytes = 0, digest = 0;
+    };
+    auto rewrite = [&](uint32_t b, const std::set<uint32_t>& rows_set) -> Result<Written, IoError> {
       auto slab = slabs.find(b);
       if (slab == slabs.end()) return Err(fail("defs-stable: edge slab outside the consulted set"));
       const auto& old = slab->second;
@@ -351,15 +372,31 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
       auto [bytes, digest] = encode_edge_slab(b, out);
       PELNAR_TRY(families::write_via_tmp(families::slab_path(staging, families::kEdgesFamily, b),
                                          bytes));
-      const size_t at = 20 + 24 * size_t{b};
+      return Written{out.size(), bytes.size(), digest};
+    };
+    // The buckets are rebuilt side by side; the TOC is then edited in
+    // bucket order, and the earliest failing bucket's error is returned.
+    std::vector<std::pair<uint32_t, const std::set<uint32_t>*>> jobs;
+    for (const auto& [b, rows_set] : reemit_by_bucket) jobs.push_back({b, &rows_set});
+    std::vector<std::optional<Result<Written, IoError>>> done(jobs.size());
+    tbb::parallel_for(size_t{0}, jobs.size(), [&](size_t i) {
+      try {
+        done[i] = rewrite(jobs[i].first, *jobs[i].second);
+      } catch (const std::exception& e) {
+        done[i] = Err(IoError::other(std::string("defs-stable: ") + e.what()));
+      }
+    });
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      if (!done[i]->ok()) return Err(done[i]->error());
+      const Written& w = done[i]->value();
+      const size_t at = 20 + 24 * size_t{jobs[i].first};
       if (edge_toc->size() < at + 24) return Err(fail("defs-stable: edge TOC too short"));
       const uint64_t old_rows = util::load_le<uint64_t>(edge_toc->data() + at);
       util::store_le<uint64_t>(edge_toc->data() + 12,
-                               util::load_le<uint64_t>(edge_toc->data() + 12) - old_rows + out.size());
-      util::store_le<uint64_t>(edge_toc->data() + at, out.size());
-      util::store_le<uint64_t>(edge_toc->data() + at + 8, bytes.size());
-      util::store_le<uint64_t>(edge_toc->data() + at + 16, digest);
-      rewritten.emplace(b, std::move(out));
+                               util::load_le<uint64_t>(edge_toc->data() + 12) - old_rows + w.rows);
+      util::store_le<uint64_t>(edge_toc->data() + at, w.rows);
+      util::store_le<uint64_t>(edge_toc->data() + at + 8, w.bytes);
+      util::store_le<uint64_t>(edge_toc->data() + at + 16, w.digest);
     }
     PELNAR_TRY(families::write_via_tmp(staging + "/edges/toc.bin", *edge_toc));
 

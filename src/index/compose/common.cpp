@@ -1,7 +1,10 @@
 #include "index/compose/common.h"
 
+#include <exception>
 #include <filesystem>
 #include <unordered_set>
+
+#include <oneapi/tbb/task_group.h>
 
 #include "families/file_io.h"
 #include "index/driver/cochange.h"
@@ -12,6 +15,7 @@
 #include "ingest/pack/writer.h"
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
+#include "resolve/scoped_universe/similar_repair.h"
 #include "trace/phase_trace.h"
 #include "util/channel.h"
 
@@ -69,6 +73,28 @@ std::optional<PriorGraph> load_prior_graph(const std::string& prior_dir) {
   auto g = kgstore::load(prior_dir, &map);
   if (!g.ok() || !map) return std::nullopt;
   return PriorGraph{std::move(g).value(), std::move(*map)};
+}
+
+PriorSimilarity prior_similarity_beside(const std::string& prior_dir, const PriorGraph& prior,
+                                        const std::function<void()>& work) {
+  PriorSimilarity out;
+  tbb::task_group side;
+  side.run([&] {
+    if (auto store = families::sigstore::SigStore::open(prior_dir)) {
+      const families::IdMapNodes nodes(prior.map);
+      out.rows = store->rows(nodes);
+    }
+  });
+  side.run([&] { out.pairs = resolve::scoped::similar_pairs_of_kg(prior.graph); });
+  std::exception_ptr failed;
+  try {
+    work();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  side.wait();
+  if (failed) std::rethrow_exception(failed);
+  return out;
 }
 
 bool within_racy_window(uint64_t mtime_ns, uint64_t reference_ns) {

@@ -16,9 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "families/sigstore.h"
 #include "index/driver/rung.h"
 #include "kg/kg.h"
 #include "kg/nodes_toc.h"
+#include "similar/similar_pairs.h"
 #include "util/io_error.h"
 #include "util/result.h"
 
@@ -34,6 +36,20 @@ struct PriorGraph {
 // The map of `prior_dir`'s nodes/toc.bin, then its graph; none when either
 // cannot be read (the cause is dropped).
 std::optional<PriorGraph> load_prior_graph(const std::string& prior_dir);
+
+// The prior generation's signature rows (ids from its node map; none when
+// the family does not read) and the similarity pairs its graph holds (as
+// `resolve::scoped::similar_pairs_of_kg` gives them).
+struct PriorSimilarity {
+  std::optional<std::vector<families::sigstore::SigFamilyRow>> rows;
+  std::vector<similar::SimilarPair> pairs;
+};
+
+// Reads the prior similarity on the shared pool while `work` runs on the
+// caller's thread, and returns once both are done; an exception thrown by
+// either passes to the caller after both have finished.
+PriorSimilarity prior_similarity_beside(const std::string& prior_dir, const PriorGraph& prior,
+                                        const std::function<void()>& work);
 
 // Starts the checks every strategy's precheck makes the same way (the
 // co-change gate) beside the caller's work, so the first precheck finds

@@ -149,8 +149,10 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   }
   std::optional<resolve::ReachGraph> reach;
   if (auto bytes = families::read_whole_file(prior_dir + "/reach.bin")) reach = resolve::ReachGraph::decode(*bytes);
+  // The prior signature rows and pairs are read beside the resolution.
   std::vector<ingest::scoped::ScopedOutcome> outcomes;
-  {
+  bool declined = false;
+  PriorSimilarity prior_similarity = prior_similarity_beside(prior_dir, prior, [&] {
     const ingest::scoped::PackProductSource source(*pack);
     const resolve::Resolver resolver;
     auto resolved = ingest::scoped::resolve_defs_changed(interner, prior.graph, prior.map, resolver, source,
@@ -158,10 +160,12 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
                                                          reach ? &*reach : nullptr);
     if (!resolved.ok()) {
       trace::phase_stamp("defs-changed: scoped resolution declined: " + resolved.error().message());
-      return na();
+      declined = true;
+      return;
     }
     outcomes = std::move(resolved).value();
-  }
+  });
+  if (declined) return na();
   trace::phase_stamp("defs-changed: scoped resolution done");
   if (outcomes.size() != seals.size() + dirty.size()) return na();
   // The dirty referrers' products and views are no longer needed.
@@ -179,19 +183,14 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   if (!shift.ok()) return na();
 
   // Signature rows and similarity pairs under the shift.
-  auto sigs = families::sigstore::SigStore::open(prior_dir);
-  if (!sigs) return na();
-  std::optional<std::vector<similar::SigRow>> sig_rows;
+  if (!prior_similarity.rows) return na();
   std::vector<similar::SigRow> departed;
-  {
-    const families::IdMapNodes nodes(prior.map);
-    auto rows = sigs->rows(nodes);
-    if (!rows) return na();
-    sig_rows = translate_sig_rows(shift.value(), *rows, &departed);
-  }
+  std::optional<std::vector<similar::SigRow>> sig_rows =
+      translate_sig_rows(shift.value(), *prior_similarity.rows, &departed);
+  prior_similarity.rows.reset();
   if (!sig_rows) return na();
   trace::phase_stamp("defs-changed: sigs family loaded+translated");
-  auto pairs = translate_pairs(shift.value(), resolve::scoped::similar_pairs_of_kg(prior.graph));
+  auto pairs = translate_pairs(shift.value(), std::move(prior_similarity.pairs));
   if (!pairs) return na();
 
   // Repair the pairing in the successor numbering.

@@ -154,14 +154,20 @@ RungOutcome defs_stable_compose(const std::string& index_dir, const std::string&
   auto sealed = seal_all(*changed, cx, extractor, *pack, interner, prior);
   if (!sealed) return RungOutcome::not_applicable();
 
+  // 4-6 run on the caller's thread while the prior signature rows and
+  // pairs are read beside them (7, 8).
   std::vector<ScopedOutcome> outcomes;
-  {
+  bool declined = false;
+  auto resolve_edited = [&] {
     // 4. The session inputs over views of the fresh products.
     std::vector<ingest::product::ProductView> views;
     views.reserve(sealed->size());
     for (const SealedFile& f : *sealed) {
       auto v = ingest::product::decode_product_view(f.product);
-      if (!v.ok()) return RungOutcome::not_applicable();
+      if (!v.ok()) {
+        declined = true;
+        return;
+      }
       views.push_back(std::move(v).value());
     }
     std::vector<ScopedFileInput> inputs;
@@ -183,28 +189,22 @@ RungOutcome defs_stable_compose(const std::string& index_dir, const std::string&
                                                          reach ? &*reach : nullptr);
     if (!resolved.ok()) {
       trace::phase_stamp("defs-stable: scoped resolution declined: " + resolved.error().message());
-      return RungOutcome::not_applicable();
+      declined = true;
+      return;
     }
     trace::phase_stamp("defs-stable: scoped resolution done");
     outcomes = std::move(resolved).value();
-  }
-  if (outcomes.size() != sealed->size()) return RungOutcome::not_applicable();
-
-  // 7. The prior signature rows.
+  };
+  // 7, 8. The prior signature rows and pairs.
+  PriorSimilarity prior_similarity = prior_similarity_beside(prior_dir, prior, resolve_edited);
+  if (declined || outcomes.size() != sealed->size()) return RungOutcome::not_applicable();
+  if (!prior_similarity.rows) return RungOutcome::not_applicable();
   std::vector<similar::SigRow> sig_rows;
-  {
-    auto store = families::sigstore::SigStore::open(prior_dir);
-    if (!store) return RungOutcome::not_applicable();
-    const families::IdMapNodes nodes(prior.map);
-    auto rows = store->rows(nodes);
-    if (!rows) return RungOutcome::not_applicable();
-    sig_rows.reserve(rows->size());
-    for (const auto& r : *rows) sig_rows.push_back({r.id, r.shingles, r.bytes});
-  }
+  sig_rows.reserve(prior_similarity.rows->size());
+  for (const auto& r : *prior_similarity.rows) sig_rows.push_back({r.id, r.shingles, r.bytes});
+  prior_similarity.rows.reset();
+  auto prior_pairs = std::move(prior_similarity.pairs);
   trace::phase_stamp("defs-stable: sigs family loaded");
-
-  // 8. The prior pairs.
-  auto prior_pairs = resolve::scoped::similar_pairs_of_kg(prior.graph);
   trace::phase_stamp("defs-stable: prior pairs extracted");
 
   // 9. The pairing repair over the edited files' fresh signature rows.
