@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <set>
 
+#include <oneapi/tbb/task_group.h>
+
 #include "families/sigstore.h"
 #include "index/driver/full.h"
 #include "index/driver/integrity.h"
@@ -63,6 +65,27 @@ uint32_t stream_bucket_count(uint64_t files) {
 }
 
 namespace {
+
+// A load on the shared pool, waited for once: by `wait` (which passes on
+// what the load threw), by `settle` (which drops it: the build no longer
+// needs the load), or on the way out of an exception by the destructor.
+struct PriorGraphLoad {
+  tbb::task_group group;
+  bool waited = false;
+  void wait() {
+    waited = true;
+    group.wait();
+  }
+  void settle() {
+    try {
+      wait();
+    } catch (...) {
+    }
+  }
+  ~PriorGraphLoad() {
+    if (!waited) settle();
+  }
+};
 
 bool is_regular(const std::string& path) {
   struct stat st;
@@ -216,18 +239,27 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
 
   // 16, 17. The incremental rungs.
   if (!verify && !damage && sigs_usable && manifest.stamp == prior->manifest.stamp) {
-    if (auto r = taken(try_stamp_only_cutoff(index_dir, prior_dir, ctx, ex)))
-      return finish(std::move(*r), unchecked, manifest);
-    trace::phase_stamp("build: stamp-only declined");
     const bool plain_env = env.outline_sources.empty() && env.ref_spec_sources.empty() &&
                            env.dynamic_lang_canaries.empty() && !env.injections;
+    // The compose strategies' prior graph loads beside the stamp-only
+    // cutoff, which reads and re-extracts the changed files meanwhile; a
+    // cutoff that takes the build waits for the load before returning.
+    std::optional<compose::PriorGraph> prior_graph;
+    PriorGraphLoad loading;
+    if (plain_env) loading.group.run([&] { prior_graph = compose::load_prior_graph(prior_dir); });
+    if (auto r = taken(try_stamp_only_cutoff(index_dir, prior_dir, ctx, ex))) {
+      loading.settle();
+      return finish(std::move(*r), unchecked, manifest);
+    }
+    trace::phase_stamp("build: stamp-only declined");
     // The collection of stale generations, which the commit would
     // otherwise make on the way out, runs beside the composition.
     std::optional<BackgroundCollection> collection;
     if (plain_env) {
       collection.emplace(BackgroundCollection::start(index_dir, prior_dir));
       compose::start_shared_checks(index_dir, ctx);
-      if (auto g = compose::load_prior_graph(prior_dir)) {
+      loading.wait();
+      if (const auto& g = prior_graph) {
         using Try = RungOutcome (*)(const std::string&, const std::string&, const PriorContext&,
                                     const outline::OutlineExtractor&, const compose::PriorGraph&);
         for (Try t : {&compose::try_respan_compose, &compose::try_defs_stable_compose,
