@@ -159,12 +159,24 @@ Result<Part, IoError> part_from_edges(std::span<const edgestore::SlabRow> edges,
 
 // The edges of a part in target order (file, ordinal), ties in forward
 // order (which is source order).
+// Two stable counting passes, by ordinal and then by file, give the order
+// of a stable sort by (file, ordinal).
 std::vector<uint32_t> by_target(const Part& out) {
-  std::vector<uint32_t> order(out.size());
-  for (uint32_t e = 0; e < order.size(); ++e) order[e] = e;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return out.file[a] != out.file[b] ? out.file[a] < out.file[b] : out.ord[a] < out.ord[b];
-  });
+  const size_t m = out.size();
+  std::vector<uint32_t> order(m), next(m);
+  auto pass = [&](const std::vector<uint32_t>& key, const uint32_t* from, uint32_t* to) {
+    uint32_t top = 0;
+    for (uint32_t k : key) top = std::max(top, k);
+    std::vector<uint32_t> start(size_t{top} + 2, 0);
+    for (uint32_t k : key) ++start[size_t{k} + 1];
+    for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    for (size_t i = 0; i < m; ++i) {
+      const uint32_t e = from ? from[i] : static_cast<uint32_t>(i);
+      to[start[key[e]]++] = e;
+    }
+  };
+  pass(out.ord, nullptr, next.data());
+  pass(out.file, next.data(), order.data());
   return order;
 }
 
