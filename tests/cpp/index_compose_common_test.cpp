@@ -21,6 +21,7 @@
 #include "ingest/pack/reader.h"
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
+#include "resolve/scoped_universe/similar_repair.h"
 #include "test_util.h"
 
 namespace pelnar::index::compose {
@@ -197,6 +198,43 @@ TEST(IndexComposeCommon, RacyWindowBoundary) {
   EXPECT_TRUE(within_racy_window(0, 1'999'999'999));
   EXPECT_FALSE(within_racy_window(2'000'000'000, 0));
   EXPECT_FALSE(within_racy_window(0, 2'000'000'000));
+}
+
+// The prior similarity read beside other work equals the one read alone;
+// what the work throws reaches the caller once the reads are done; a prior
+// without its sigs family gives no rows.
+TEST(IndexComposeCommon, PriorSimilarityIsReadBesideTheWork) {
+  ScratchDir dir;
+  const std::string body =
+      "(items, limit):\n    total = 0\n    for item in items:\n        if item.size > limit:\n"
+      "            total += item.size * 2 + item.weight\n        else:\n            total -= item.size\n"
+      "    return total, len(items), limit\n";
+  write(dir.file("src/a.py"), "def first" + body + "\n\ndef second" + body);
+  write(dir.file("src/b.py"), "def third" + body);
+  ASSERT_TRUE(build_index(dir.file("src"), dir.file("out")).ok());
+  const std::string gen = kg::resolve_index_dir(dir.file("out"));
+  auto prior = load_prior_graph(gen);
+  ASSERT_TRUE(prior.has_value());
+
+  bool ran = false;
+  PriorSimilarity got = prior_similarity_beside(gen, *prior, [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  auto store = families::sigstore::SigStore::open(gen);
+  ASSERT_TRUE(store);
+  const families::IdMapNodes nodes(prior->map);
+  ASSERT_TRUE(got.rows.has_value());
+  EXPECT_EQ(got.rows->size(), 3u);
+  EXPECT_EQ(*got.rows, store->rows(nodes).value());
+  EXPECT_EQ(got.pairs.size(), 3u);
+  EXPECT_EQ(got.pairs, resolve::scoped::similar_pairs_of_kg(prior->graph));
+
+  EXPECT_THROW(prior_similarity_beside(gen, *prior, [] { throw std::runtime_error("work failed"); }),
+               std::runtime_error);
+
+  fs::remove_all(gen + "/sigs");
+  PriorSimilarity without = prior_similarity_beside(gen, *prior, [] {});
+  EXPECT_FALSE(without.rows.has_value());
+  EXPECT_EQ(without.pairs, got.pairs);
 }
 
 TEST(IndexComposeCommon, FreshWorkOfAnUneditedFileMatchesThePriorGeneration) {
