@@ -1,6 +1,10 @@
 #include "resolve/scoped_universe/universe.h"
 
 #include <algorithm>
+#include <optional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "util/assert.h"
 
@@ -72,9 +76,18 @@ std::optional<CandidateFacts> PriorUniverse::first_candidate_named(
 }
 
 std::vector<std::pair<uint64_t, std::string>> PriorUniverse::all_file_entries() const {
+  // The files' nodes are read side by side, each into its place; files
+  // whose node does not read are then left out, the order kept.
+  const auto& files = map_.files();
+  std::vector<std::optional<std::pair<uint64_t, std::string>>> found(files.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i)
+      if (auto n = graph_.node(files[i].first)) found[i].emplace(files[i].first, std::string(n->path));
+  });
   std::vector<std::pair<uint64_t, std::string>> out;
-  for (const auto& f : map_.files())
-    if (auto n = graph_.node(f.first)) out.emplace_back(f.first, std::string(n->path));
+  out.reserve(files.size());
+  for (auto& f : found)
+    if (f) out.push_back(std::move(*f));
   return out;
 }
 
