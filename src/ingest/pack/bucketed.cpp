@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <tuple>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "ingest/pack/file_writer.h"
 #include "ingest/pack/writer.h"
 #include "kg/identity.h"
@@ -89,13 +92,15 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     std::string rel;
     size_t entry;
   };
-  std::vector<Assign> assign;
-  assign.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    std::string rel = kg::identity::tree_relative(entries[i].path, root);
-    const uint32_t b = static_cast<uint32_t>(kg::FileKey::of(rel)) & (b_count - 1);
-    assign.push_back({b, std::move(rel), i});
-  }
+  // Each entry's tree-relative path and bucket, worked out side by side.
+  std::vector<Assign> assign(entries.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 512), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      std::string rel = kg::identity::tree_relative(entries[i].path, root);
+      const uint32_t b = static_cast<uint32_t>(kg::FileKey::of(rel)) & (b_count - 1);
+      assign[i] = {b, std::move(rel), i};
+    }
+  });
   std::sort(assign.begin(), assign.end(), [](const Assign& a, const Assign& c) {
     return std::tie(a.bucket, a.rel) < std::tie(c.bucket, c.rel);
   });

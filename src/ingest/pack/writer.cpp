@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "ingest/pack/file_writer.h"
 #include "util/bytes.h"
 
@@ -99,10 +102,15 @@ Result<Unit, IoError> PackWriter::finish(const std::vector<std::string>& paths) 
     }
     PELNAR_TRY(out.close());
     if (state.prior) {
-      for (const std::string& p : paths) {
-        if (appended.count(p)) continue;
-        if (state.prior->lookup(p)) entries.push_back({p, {BodySource::Reused, 0, 0}});
-      }
+      // The prior pack is looked up side by side; the entries keep the
+      // order of `paths`.
+      std::vector<uint8_t> reused(paths.size(), 0);
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 512), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i)
+          reused[i] = !appended.count(paths[i]) && state.prior->lookup(paths[i]) != nullptr;
+      });
+      for (size_t i = 0; i < paths.size(); ++i)
+        if (reused[i]) entries.push_back({paths[i], {BodySource::Reused, 0, 0}});
     }
   }
   if (format_.bucketed()) {
