@@ -16,6 +16,8 @@ constexpr uint8_t kImport = 15;
 constexpr uint8_t kRoute = 17;
 constexpr uint8_t kChannel = 18;
 
+bool is_route_kind(const std::optional<kg::SymbolKind>& k) { return k && (k->code == kRoute || k->code == kChannel); }
+
 // The container's name unless there is none or it is a File node.
 std::optional<std::string> container_name(const kg::Kg& g, uint64_t id) {
   auto c = g.container_of(static_cast<uint32_t>(id));
@@ -94,6 +96,9 @@ std::vector<std::pair<uint64_t, std::string>> PriorUniverse::all_file_entries() 
 std::vector<std::pair<uint64_t, std::string>> PriorUniverse::routes() const {
   std::vector<std::pair<uint64_t, std::string>> out;
   for (uint64_t id = 0; id < graph_.node_count(); ++id) {
+    // The kind is read alone first: a node whose kind does not read is one
+    // `node` refuses too.
+    if (!is_route_kind(graph_.node_kind(id))) continue;
     auto n = graph_.node(id);
     if (n && (n->kind.code == kRoute || n->kind.code == kChannel))
       out.emplace_back(id, std::string(n->name));
@@ -183,6 +188,7 @@ std::vector<std::pair<uint64_t, std::string>> OverlayUniverse::all_file_entries(
 std::vector<std::pair<uint64_t, std::string>> OverlayUniverse::routes() const {
   std::vector<std::pair<uint64_t, std::string>> out;
   for (uint64_t id = 0; id < prior_->node_count(); ++id) {
+    if (!is_route_kind(prior_->node_kind(id))) continue;
     auto t = translate(id);
     if (!t) continue;
     auto n = prior_->node(id);
