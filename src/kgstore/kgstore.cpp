@@ -90,6 +90,21 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   } catch (...) {
     edges.emplace(Err(IoError::other("edge family saver panicked")));
   }
+  // The adjacency cache is built from the edge family alone, so it is
+  // refreshed while the node and names savers may still run. It is
+  // optional: a slab that fails to be written only sends its bucket's load
+  // to the edge family.
+  // A throw is held until the threads are joined and the failures that
+  // come before it are answered.
+  bool cache_written = false;
+  std::exception_ptr cache_throw;
+  if (*edges) {
+    try {
+      cache_written = families::graphcache::refresh(dir, map, layout.prior ? &*layout.prior : nullptr).ok();
+    } catch (...) {
+      cache_throw = std::current_exception();
+    }
+  }
   auto n = nodes.join();
   auto m = names.join();
   if (!n) return Err(IoError::other("nodes/heap saver panicked"));
@@ -101,10 +116,10 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   families::remove_quietly(dir + "/names.idx");
   PELNAR_TRY_ASSIGN(report.edges, std::move(*edges));
   report.nodes = node_save.stats;
-  // The adjacency cache is optional: a slab that fails to be written only
-  // sends its bucket's load to the edge family. The single-file cache of
-  // older generations goes, so it cannot shadow the family.
-  report.cache_written = families::graphcache::refresh(dir, map, layout.prior ? &*layout.prior : nullptr).ok();
+  if (cache_throw) std::rethrow_exception(cache_throw);
+  report.cache_written = cache_written;
+  // The single-file cache of older generations goes, so it cannot shadow
+  // the family.
   families::remove_quietly(dir + "/graph.bin");
   families::remove_quietly(dir + "/graph.stamp");
   trace::phase_stamp("kg save: done");
