@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "ingest/extracted.h"
 #include "language/sg_lang.h"
 
 namespace pelnar::ingest {
@@ -122,6 +123,11 @@ std::optional<std::string> take_text(const std::optional<std::string_view>& s) {
   return std::string(*s);
 }
 
+std::optional<std::string_view> text_of(const std::optional<references::RefText>& t) {
+  if (!t) return std::nullopt;
+  return t->view();
+}
+
 template <class Opt>
 resolve::NameId intern_opt(resolve::Interner& interner, const Opt& text) {
   return text ? interner.intern(*text) : 0;
@@ -136,7 +142,7 @@ std::array<uint8_t, similar::kSketchBytes> sketch_bytes(const Sketch& s) {
   return out;
 }
 
-// The arguments of a reference of either form, one call per argument.
+// The arguments of a reference of each form, one call per argument.
 template <class F>
 void for_each_arg(product::ProductRef& r, F&& f) {
   for (auto& a : r.args) f(a.position, a.kind, a.expr, a.keyword);
@@ -145,9 +151,31 @@ template <class F>
 void for_each_arg(const product::RefView& r, F&& f) {
   for (const auto& a : r.args()) f(a.position, a.kind, a.expr, a.keyword);
 }
+template <class F>
+void for_each_arg(const outline::RefParts& r, F&& f) {
+  for (const references::RawArg& a : r.ref.args) {
+    const std::optional<std::string_view> expr = text_of(a.text), keyword = text_of(a.keyword);
+    f(a.index, a.cls, expr, keyword);
+  }
+}
 
-// Both forms of application. `P` is FileProduct (texts taken over) or
-// const ProductView (texts copied).
+// The rows of the extraction's parts read as the encoding stores them (the
+// entity index clamped to 32 bits, the receiver's evidence 255 without a
+// receiver type); the other forms are read as they are.
+template <class Row>
+Row& as_stored(Row& row) {
+  return row;
+}
+product::RefHead as_stored(const outline::RefParts& rp) { return stored_ref_head(rp); }
+product::SignatureView as_stored(const similar::EntitySketch& s) {
+  return {std::span<const uint8_t, product::kSketchSize>(s.second.bytes), s.first, s.second.shingles};
+}
+product::RequestView as_stored(const references::RawRequest& r) {
+  return {r.method, r.target.view(), stored_entity(r.entity), r.start, r.end};
+}
+
+// Every form of application. `P` is FileProduct (texts taken over), const
+// ProductView or const ExtractedParts (texts copied).
 template <class P>
 std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view path, P& p, kg::KgWriter& writer,
                                   std::vector<resolve::Reference>& refs, FlowSidecar* side) {
@@ -170,23 +198,26 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
         side->params.push_back(std::move(row));
       }
     }
-    for (const auto& s : p.signatures) {
+    for (const auto& stored : p.signatures) {
+      const auto& s = as_stored(stored);
       if (s.entity >= entities) continue;
       side->sigs.push_back({table[s.entity].row, s.shingles, sketch_bytes(s.sketch)});
     }
-    for (auto& q : p.requests) {
+    for (auto& stored : p.requests) {
+      auto&& q = as_stored(stored);
       if (q.entity >= entities) continue;
       side->reqs.push_back({take_text(q.verb), take_text(q.target), table[q.entity].row, q.start, q.end});
     }
   }
 
   refs.reserve(refs.size() + p.refs.size());
-  for (auto& r : p.refs) {
+  for (auto& stored : p.refs) {
+    auto&& r = as_stored(stored);
     if (r.entity >= entities) continue;
     const uint64_t node = table[r.entity].row;
     if (side && ref_kind_keeps_args(r.kind)) {
       const bool has_receiver = r.receiver.has_value();
-      for_each_arg(r, [&](uint16_t position, uint8_t kind, auto& expr, auto& keyword) {
+      for_each_arg(stored, [&](uint16_t position, uint8_t kind, auto& expr, auto& keyword) {
         resolve::ArgRec a;
         a.caller = node;
         a.span_start = r.start;
@@ -229,6 +260,11 @@ void apply_product_view_with_args(resolve::Interner& interner, std::string_view 
                                   const product::ProductView& view, kg::KgWriter& writer,
                                   std::vector<resolve::Reference>& refs, FlowSidecar& side) {
   apply(interner, path, view, writer, refs, &side);
+}
+
+void apply_parts_with_args(resolve::Interner& interner, std::string_view path, const outline::ExtractedParts& parts,
+                           kg::KgWriter& writer, std::vector<resolve::Reference>& refs, FlowSidecar& side) {
+  apply(interner, path, parts, writer, refs, &side);
 }
 
 }  // namespace pelnar::ingest

@@ -12,6 +12,7 @@
 
 #include "ingest/product.h"
 #include "kg/writer.h"
+#include "outline/extract.h"
 #include "references/requests.h"
 #include "resolve/args.h"
 #include "resolve/intern.h"
@@ -59,5 +60,12 @@ std::vector<kg::EntitySpan> apply_product_with_args(resolve::Interner& interner,
 void apply_product_view_with_args(resolve::Interner& interner, std::string_view path,
                                   const product::ProductView& view, kg::KgWriter& writer,
                                   std::vector<resolve::Reference>& refs, FlowSidecar& side);
+
+// The same from the parts of an extraction, exactly as from the view of
+// their encoding (`encode_parts_into`), which must have succeeded: the
+// stream's workers apply a fresh file this way and send the encoding to the
+// pack without reading it back.
+void apply_parts_with_args(resolve::Interner& interner, std::string_view path, const outline::ExtractedParts& parts,
+                           kg::KgWriter& writer, std::vector<resolve::Reference>& refs, FlowSidecar& side);
 
 }  // namespace pelnar::ingest

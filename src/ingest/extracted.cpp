@@ -22,14 +22,9 @@ std::optional<std::string_view> view(const std::optional<RefText>& t) {
   if (!t) return std::nullopt;
   return t->view();
 }
-uint32_t narrow(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+uint32_t narrow(uint64_t v) { return stored_entity(v); }
 
-product::RefHead head_of(const outline::RefParts& rp) {
-  const references::RawRef& r = rp.ref;
-  return {narrow(r.entity), r.name.view(), r.kind,  r.start,           r.end,
-          r.sub,            view(r.qualifier), view(r.alias), view(r.receiver_name),
-          rp.receiver_type, rp.receiver_type ? rp.receiver_origin : uint8_t{255}};
-}
+product::RefHead head_of(const outline::RefParts& rp) { return stored_ref_head(rp); }
 
 bool encode_parts(const outline::ExtractedParts& p, FileRecord record, Bytes& buf) {
   using namespace product;
@@ -74,6 +69,15 @@ bool encode_parts(const outline::ExtractedParts& p, FileRecord record, Bytes& bu
 }
 
 }  // namespace
+
+uint32_t stored_entity(uint64_t entity) { return static_cast<uint32_t>(std::min<uint64_t>(entity, UINT32_MAX)); }
+
+product::RefHead stored_ref_head(const outline::RefParts& rp) {
+  const references::RawRef& r = rp.ref;
+  return {stored_entity(r.entity), r.name.view(), r.kind,  r.start,           r.end,
+          r.sub,                   view(r.qualifier), view(r.alias), view(r.receiver_name),
+          rp.receiver_type,        rp.receiver_type ? rp.receiver_origin : uint8_t{255}};
+}
 
 FileProduct product_from_parts(outline::ExtractedParts&& parts) {
   FileProduct p;
@@ -154,21 +158,25 @@ void ensure_reuse_hook() {
 namespace {
 // extract_file under the process's FileParseBudget: the parts handed to
 // `sink` are the treeless ones when the file is past the size cap or any of
-// its parses (the document's or an embedded region's) was stopped.
+// its parses (the document's or an embedded region's) was stopped. The sink
+// also gets the document the parts view (empty for treeless parts), which
+// it may take over.
 template <class Sink>
 auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path, std::string_view source,
-                     TreelessReason* treeless, Sink&& sink) -> decltype(sink(std::declval<outline::ExtractedParts&&>())) {
+                     TreelessReason* treeless, Sink&& sink)
+    -> decltype(sink(std::declval<outline::ExtractedParts&&>(), std::declval<std::optional<core::Root>&>())) {
   if (treeless) *treeless = TreelessReason::None;
   auto lang = language::SgLang::from_path(path);
   if (!lang || !outline::can_extract(env, *lang)) return std::nullopt;
   const FileParseBudget budget = FileParseBudget::current();
-  auto without_tree = [&](TreelessReason why) {
-    if (treeless) *treeless = why;
-    return sink(outline::treeless_parts(env, *lang, source));
-  };
-  if (budget.too_large(source.size())) return without_tree(TreelessReason::TooLarge);
   // The parts view texts of the document, which lives until the sink is done.
   std::optional<core::Root> doc;
+  auto without_tree = [&](TreelessReason why) {
+    if (treeless) *treeless = why;
+    doc.reset();
+    return sink(outline::treeless_parts(env, *lang, source), doc);
+  };
+  if (budget.too_large(source.size())) return without_tree(TreelessReason::TooLarge);
   std::optional<outline::ExtractedParts> parts;
   bool stopped = false;
   bool over_shape = false;
@@ -188,18 +196,17 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
   }
   if (stopped) {
     parts.reset();
-    doc.reset();
     return without_tree(TreelessReason::OverBudget);
   }
   if (!parts) return std::nullopt;
-  return sink(std::move(*parts));
+  return sink(std::move(*parts), doc);
 }
 }  // namespace
 
 std::optional<FileProduct> extract_product(const outline::OutlineExtractor& env, std::string_view path,
                                            std::string_view source, TreelessReason* treeless) {
   ensure_reuse_hook();
-  return extract_bounded(env, path, source, treeless, [](outline::ExtractedParts&& parts) {
+  return extract_bounded(env, path, source, treeless, [](outline::ExtractedParts&& parts, std::optional<core::Root>&) {
     return std::optional<FileProduct>(product_from_parts(std::move(parts)));
   });
 }
@@ -208,9 +215,24 @@ std::optional<ProductStats> extract_product_encoded(const outline::OutlineExtrac
                                                     std::string_view source, FileRecord record, Bytes& buf,
                                                     TreelessReason* treeless) {
   ensure_reuse_hook();
-  return extract_bounded(env, path, source, treeless, [&](outline::ExtractedParts&& parts) {
+  return extract_bounded(env, path, source, treeless, [&](outline::ExtractedParts&& parts, std::optional<core::Root>&) {
     return encode_parts_into(parts, record, buf);
   });
+}
+
+std::optional<ProductStats> extract_product_kept(const outline::OutlineExtractor& env, std::string_view path,
+                                                 std::string_view source, FileRecord record, Bytes& buf,
+                                                 FreshExtraction& kept, TreelessReason* treeless) {
+  ensure_reuse_hook();
+  return extract_bounded(env, path, source, treeless,
+                         [&](outline::ExtractedParts&& parts, std::optional<core::Root>& doc) {
+                           auto stats = encode_parts_into(parts, record, buf);
+                           if (stats) {
+                             kept.doc = std::move(doc);
+                             kept.parts = std::move(parts);
+                           }
+                           return stats;
+                         });
 }
 
 }  // namespace pelnar::ingest

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ingest/parse_budget.h"
@@ -28,6 +29,11 @@ struct ProductStats {
   uint64_t error_bytes = 0;
   uint32_t error_nodes = 0;
 };
+
+// An entity index as the encoding stores it: clamped to 32 bits.
+uint32_t stored_entity(uint64_t entity);
+// A reference's fields before its arguments as the encoding stores them.
+product::RefHead stored_ref_head(const outline::RefParts& rp);
 
 // The owned product of the parts: texts copied, kinds interned, `size` and
 // `mtime_ns` 0 (the caller sets them).
@@ -52,5 +58,21 @@ std::optional<FileProduct> extract_product(const outline::OutlineExtractor& env,
 std::optional<ProductStats> extract_product_encoded(const outline::OutlineExtractor& env, std::string_view path,
                                                     std::string_view source, FileRecord record, Bytes& buf,
                                                     TreelessReason* treeless = nullptr);
+
+// One file's fresh extraction kept for its application: the parts, and the
+// document and repaired text their texts view.
+struct FreshExtraction {
+  std::string repaired;           // the text parsed when the file's own is not UTF-8
+  std::optional<core::Root> doc;  // none for a file indexed without its tree
+  outline::ExtractedParts parts;
+};
+
+// As extract_product_encoded, and when the product is written, the parts it
+// was encoded from (with the document they view) are moved into `kept`, so
+// the caller can apply them instead of reading the encoding back. A
+// `source` that is not the file's own buffer must live in `kept.repaired`.
+std::optional<ProductStats> extract_product_kept(const outline::OutlineExtractor& env, std::string_view path,
+                                                 std::string_view source, FileRecord record, Bytes& buf,
+                                                 FreshExtraction& kept, TreelessReason* treeless = nullptr);
 
 }  // namespace pelnar::ingest

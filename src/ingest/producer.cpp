@@ -185,10 +185,14 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
   };
   if (!read_file(stat.path, source)) return skip();
   std::string_view text(reinterpret_cast<const char*>(source.data()), source.size());
+  // The parts are kept for the stream to apply; their texts view the
+  // document, the repaired text below, or `source`, which the worker keeps
+  // until it has applied them.
+  auto fresh = std::make_unique<FreshExtraction>();
   // Text that is not UTF-8 (a Latin-1 comment, a stray byte) is parsed in
   // its repaired form, each ill-formed part one U+FFFD; the product still
   // records the hash of the file's own bytes, so the cache checks hold.
-  std::string repaired;
+  std::string& repaired = fresh->repaired;
   if (!utf8::valid(text)) {
     repaired = utf8::to_valid(text);
     text = repaired;
@@ -196,8 +200,8 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
   if (env.extractor == nullptr) return skip();
   const size_t at = buf.size();
   TreelessReason treeless = TreelessReason::None;
-  const auto stats =
-      extract_product_encoded(*env.extractor, stat.path, text, FileRecord{stat.size, stat.mtime_ns}, buf, &treeless);
+  const auto stats = extract_product_kept(*env.extractor, stat.path, text, FileRecord{stat.size, stat.mtime_ns},
+                                          buf, *fresh, &treeless);
   if (!stats) return skip();
   if (treeless != TreelessReason::None) env.note_treeless(stat.path, treeless);
   if (!repaired.empty() && buf.size() >= at + product::kOffSourceHash + 8) {
@@ -209,6 +213,7 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
   w.kind = StreamWork::Kind::ParsedEncoded;
   w.path = stat.path;
   w.bytes = std::move(buf);
+  w.fresh = std::move(fresh);
   return w;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ingest/extracted.h"
 #include "ingest/manifest.h"
 #include "ingest/parse_budget.h"
 #include "ingest/pack/reader.h"
@@ -51,6 +52,9 @@ struct StreamWork {
   std::string path;
   std::optional<product::FileProduct> product;  // Parsed, Cached
   pack::Buffer bytes;                           // ParsedEncoded
+  // ParsedEncoded from an extraction in this build: the parts `bytes` was
+  // encoded from, applied in place of reading `bytes` back.
+  std::unique_ptr<FreshExtraction> fresh;
 };
 
 // Takes (path, encoded product) of a fresh product once the stream has

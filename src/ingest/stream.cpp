@@ -79,8 +79,9 @@ enum class Applied : uint8_t { Nothing, Fresh, Replayed };
 
 // Applies `work` into the target that `target(hints)` answers, asked at most
 // once. Nothing is applied for Skip and for a Reused file the prior pack
-// cannot give back. A ParsedEncoded product is applied before its bytes go
-// to the sink; the errors are the run's.
+// cannot give back. A ParsedEncoded product is applied (from the parts it
+// was encoded from when the work kept them, else from its bytes read back)
+// before its bytes go to the sink; the errors are the run's.
 template <class TargetFn>
 Result<Applied, IoError> apply_work(StreamWork& work, resolve::Interner& interner, const pack::PackReader* prior,
                                     const FreshProductSink* sink, TargetFn&& target) {
@@ -95,7 +96,12 @@ Result<Applied, IoError> apply_work(StreamWork& work, resolve::Interner& interne
       return work.kind == StreamWork::Kind::Parsed ? Applied::Fresh : Applied::Replayed;
     }
     case StreamWork::Kind::ParsedEncoded: {
-      {
+      if (work.fresh) {
+        const outline::ExtractedParts& parts = work.fresh->parts;
+        Target t = target(hints_for(work.path, parts.items, parts.refs.size()));
+        apply_parts_with_args(interner, work.path, parts, t.writer, t.refs, t.side);
+        work.fresh.reset();
+      } else {
         auto view = product::decode_product_view(work.bytes);
         if (!view) return Err(IoError::other(std::string(kFreshDecodePrefix) + view.error().message()));
         Target t = target(hints_for(work.path, view->items, view->refs.size()));

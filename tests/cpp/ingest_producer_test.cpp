@@ -6,10 +6,13 @@
 #include <memory>
 #include <optional>
 
+#include "ingest/apply.h"
 #include "ingest/identity.h"
 #include "ingest/pack/writer.h"
 #include "ingest/producer.h"
 #include "ingest/product.h"
+#include "kg/writer.h"
+#include "resolve/intern.h"
 #include "test_util.h"
 #include "util/hash.h"
 
@@ -127,6 +130,89 @@ TEST(IngestProducer, TextThatIsNotUtf8IsExtracted) {
   EXPECT_EQ(view.value().items[0].entry.name.view(), "greet");
   EXPECT_EQ(view.value().items[0].entry.signature.view(), "def greet(who=\"Fran\xEF\xBF\xBDois\"):");
   EXPECT_TRUE(f.env->left_out.empty());
+}
+
+// A fresh file's work keeps the parts its bytes were encoded from; applying
+// them gives what applying the bytes read back gives, row for row.
+TEST(IngestProducer, KeptPartsApplyAsTheirEncodingReadBack) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"calls.py",
+       "import os\nfrom pkg.mod import helper as h\nimport requests\n\n\n"
+       "class Store(Base):\n    def put(self, key: str, value: int = 0) -> bool:\n"
+       "        self.log.write(key, level=2)\n        return h(key, value, mode=\"fast\")\n\n"
+       "    def get(self, key: str) -> 'Store':\n        return requests.get(\"/api/items\", timeout=3)\n\n\n"
+       "def top(a, b: float, *rest, **kw) -> None:\n    Store().put(os.path.join(a, \"x\"), b)\n"
+       "    total = sum(x * 2 for x in rest)\n    return total\n"},
+      {"latin.py", "# Fran\xe7ois\ndef greet(who=\"Fran\xe7ois\") -> str:\n    return fmt(who, sep=\"\xe7\")\n"},
+      {"app.ts",
+       "import { api } from './api';\nexport class Box<T> {\n  open(n: number): string { return api.call(n, 'x'); }\n}\n"
+       "export function load(url: string) { return fetch('/api/load', { method: 'POST' }); }\n"},
+      {"broken.py", "def ok(a):\n    return a\n\ndef bad(:\n    call(1, 2\n"},
+      {"empty.py", ""},
+  };
+  size_t args = 0, params = 0, rets = 0, sigs = 0, reqs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string path = f.dir.file(c.name);
+    testing_util::write_text(path, c.text);
+    auto work = produce(*f.env, stat_of(path), f.source, f.scratch);
+    ASSERT_TRUE(work.ok());
+    ASSERT_EQ(work.value().kind, StreamWork::Kind::ParsedEncoded);
+    ASSERT_NE(work.value().fresh, nullptr);
+    auto view = product::decode_product_view(work.value().bytes);
+    ASSERT_TRUE(view.ok()) << view.error().message();
+
+    resolve::Interner in_view, in_parts;
+    auto w_view = kg::KgWriter::new_in_memory();
+    auto w_parts = kg::KgWriter::new_in_memory();
+    std::vector<resolve::Reference> r_view, r_parts;
+    FlowSidecar s_view, s_parts;
+    apply_product_view_with_args(in_view, path, view.value(), w_view, r_view, s_view);
+    apply_parts_with_args(in_parts, path, work.value().fresh->parts, w_parts, r_parts, s_parts);
+
+    ASSERT_EQ(w_parts.row_count(), w_view.row_count());
+    for (uint64_t row = 0; row < w_view.row_count(); ++row) {
+      auto a = w_view.definition(row), b = w_parts.definition(row);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(b->name, a->name);
+      EXPECT_EQ(b->path, a->path);
+      EXPECT_EQ(b->kind.code, a->kind.code);
+      EXPECT_EQ(b->exported, a->exported);
+    }
+    ASSERT_EQ(r_parts.size(), r_view.size());
+    for (size_t i = 0; i < r_view.size(); ++i) {
+      EXPECT_EQ(r_parts[i], r_view[i]) << i;
+      EXPECT_EQ(in_parts.text_of(r_parts[i].name), in_view.text_of(r_view[i].name));
+    }
+    EXPECT_EQ(s_parts.args, s_view.args);
+    EXPECT_EQ(s_parts.params, s_view.params);
+    EXPECT_EQ(s_parts.rets, s_view.rets);
+    EXPECT_EQ(s_parts.sigs, s_view.sigs);
+    ASSERT_EQ(s_parts.reqs.size(), s_view.reqs.size());
+    for (size_t i = 0; i < s_view.reqs.size(); ++i) {
+      EXPECT_EQ(s_parts.reqs[i].verb, s_view.reqs[i].verb);
+      EXPECT_EQ(s_parts.reqs[i].target, s_view.reqs[i].target);
+      EXPECT_EQ(s_parts.reqs[i].id, s_view.reqs[i].id);
+      EXPECT_EQ(s_parts.reqs[i].start, s_view.reqs[i].start);
+      EXPECT_EQ(s_parts.reqs[i].end, s_view.reqs[i].end);
+    }
+    args += s_view.args.size();
+    params += s_view.params.size();
+    rets += s_view.rets.size();
+    sigs += s_view.sigs.size();
+    reqs += s_view.reqs.size();
+  }
+  // Every kind of side row was compared somewhere.
+  EXPECT_GT(args, 0u);
+  EXPECT_GT(params, 0u);
+  EXPECT_GT(rets, 0u);
+  EXPECT_GT(sigs, 0u);
+  EXPECT_GT(reqs, 0u);
 }
 
 TEST(IngestProducer, SkipsReturnTheEncodeBufferAndAreNamed) {
