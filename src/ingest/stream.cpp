@@ -46,6 +46,40 @@ StreamSizes stream_sizes(uint64_t files) {
                           n > 0 ? static_cast<uint64_t>(n) : 1);
 }
 
+std::vector<uint64_t> admission_order(const std::vector<FileStat>& files, uint64_t capacity, uint64_t window,
+                                      uint64_t lead) {
+  capacity = std::max<uint64_t>(capacity, 1);
+  window = std::max<uint64_t>(window, 1);
+  auto cost = [capacity](uint64_t size) { return std::clamp<uint64_t>(size, 1, capacity); };
+  std::vector<uint64_t> order(files.size());
+  for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (order.empty() || lead == 0) return order;
+  // The last window: the longest run of files at the end, at most `window`
+  // of them, whose costs fit the budget together.
+  uint64_t first = order.size() - 1, charged = cost(files[first].size);
+  while (first > 0 && order.size() - first < window && cost(files[first - 1].size) <= capacity - charged) {
+    --first;
+    charged += cost(files[first].size);
+  }
+  // Its `lead` largest files first, largest first; then the others in list
+  // order.
+  auto larger = [&](uint64_t a, uint64_t b) {
+    return files[a].size != files[b].size ? files[a].size > files[b].size : a < b;
+  };
+  std::vector<uint64_t> by_size(order.begin() + static_cast<std::ptrdiff_t>(first), order.end());
+  const uint64_t n = std::min<uint64_t>(lead, by_size.size());
+  std::partial_sort(by_size.begin(), by_size.begin() + static_cast<std::ptrdiff_t>(n), by_size.end(), larger);
+  by_size.resize(static_cast<size_t>(n));
+  std::vector<bool> leads(order.size() - first, false);
+  for (uint64_t i : by_size) leads[i - first] = true;
+  uint64_t at = first;
+  for (uint64_t i : by_size) order[at++] = i;
+  for (uint64_t i = first; i < files.size(); ++i) {
+    if (!leads[i - first]) order[at++] = i;
+  }
+  return order;
+}
+
 namespace {
 
 // Room a product needs in a fresh per-file writer.
@@ -498,7 +532,9 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
         absorber_body(sh, std::move(rx), main, ref_sink, absorbed);
       });
 
-      for (uint64_t i = 0; i < files.size(); ++i) {
+      // Committers put files back in list order, so the order they are
+      // parsed in changes nothing but when each is done.
+      for (const uint64_t i : admission_order(files, budget.capacity(), work_cap, 4 * t)) {
         if (failures.stopped()) break;
         if (!budget.acquire(files[i].size, &failures.flag())) break;
         if (crew.work_tx.send(WorkItem{i, &files[i]})) break;  // every worker has gone

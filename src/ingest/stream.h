@@ -45,6 +45,18 @@ StreamSizes stream_sizes_for(uint64_t files, std::optional<std::string_view> thr
 // The same with the environment and the online processor count.
 StreamSizes stream_sizes(uint64_t files);
 
+// The order the threaded stream hands files to its workers: list order,
+// except that the `lead` largest files of the last window (the longest run
+// of files at the end, at most `window` of them, whose costs, clamped to
+// [1, capacity] as the byte budget charges them, fit `capacity` together)
+// open that window, largest first (equal sizes in list order). A large
+// file then does not come last and keep one worker busy while the others
+// idle, and only those few finished files wait in the committers for the
+// files before them. Since the window fits the budget at once, admission
+// can always go on while the files before it are absorbed in list order.
+std::vector<uint64_t> admission_order(const std::vector<FileStat>& files, uint64_t capacity, uint64_t window,
+                                      uint64_t lead);
+
 inline constexpr std::string_view kFreshDecodePrefix = "fresh encode decode: ";
 inline constexpr std::string_view kEncodedNeedsSink = "StreamWork::ParsedEncoded requires a fresh-product sink";
 inline constexpr std::string_view kWorkerPanicked = "worker panicked";

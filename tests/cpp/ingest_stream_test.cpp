@@ -224,4 +224,31 @@ TEST(IngestStream, ThreadSettingFallsBackToTheOnlineCount) {
   EXPECT_EQ(s.shards, 63u);
 }
 
+TEST(IngestStream, AdmissionOpensTheLastBudgetWindowWithItsLargestFiles) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> sizes;
+    uint64_t capacity, window, lead;
+    std::vector<uint64_t> order;
+  };
+  const Case cases[] = {
+      {"one window", {5, 9, 1, 9, 3}, 100, 8, 2, {1, 3, 0, 2, 4}},
+      {"a lead as long as the window", {5, 9, 1, 9, 3}, 100, 8, 9, {1, 3, 0, 4, 2}},
+      {"no lead keeps list order", {5, 9, 1, 9, 3}, 100, 8, 0, {0, 1, 2, 3, 4}},
+      {"a window of three files at the end", {9, 5, 2, 7, 4}, 100, 3, 1, {0, 1, 3, 2, 4}},
+      {"the window ends where the budget would overflow", {9, 3, 4, 5, 6, 2}, 11, 8, 1, {0, 1, 2, 3, 4, 5}},
+      {"the window fills the budget", {9, 3, 4, 2, 6, 3}, 11, 8, 1, {0, 1, 2, 4, 3, 5}},
+      {"a last file over the budget stands alone", {2, 3, 50}, 10, 8, 2, {0, 1, 2}},
+      {"empty files cost one", {5, 0, 0, 0}, 2, 8, 2, {0, 1, 2, 3}},
+      {"a budget of one keeps list order", {4, 9, 1}, 1, 8, 2, {0, 1, 2}},
+      {"no files", {}, 10, 8, 2, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<ingest::FileStat> files;
+    for (uint64_t s : k.sizes) files.push_back({"/f" + std::to_string(files.size()), s, 1});
+    EXPECT_EQ(ingest::admission_order(files, k.capacity, k.window, k.lead), k.order);
+  }
+}
+
 }  // namespace
