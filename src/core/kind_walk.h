@@ -72,6 +72,43 @@ typedef struct PelnarTreeShape {
 } PelnarTreeShape;
 bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out);
 
+// Every visible node below (and including) a start node, in the walk's
+// order, as rows of one array, with the shape of the tree counted in the
+// same pass. The rows are what the walk would tell of each node, so walks
+// over the same tree can read them in order instead of walking the
+// runtime's subtrees again; `next` passes over a node's subtree in one step.
+typedef struct PelnarNodeRow {
+  const void* id;          // the node's subtree (TSNode.id)
+  uint32_t start_byte;     // TSNode.context[0..2]
+  uint32_t start_row;
+  uint32_t start_column;
+  uint32_t end_byte;
+  uint32_t depth;          // visible ancestors up to the start (0: the start)
+  uint32_t next;           // the first row after the node's subtree
+  uint16_t alias;          // TSNode.context[3]
+  uint16_t symbol;         // ts_node_symbol
+  uint8_t named;           // ts_node_is_named
+  uint8_t has_children;    // ts_node_child_count != 0
+} PelnarNodeRow;
+
+typedef struct PelnarNodeTable {
+  const TSTree* tree;
+  PelnarNodeRow* rows;  // heap block, kept between builds
+  uint32_t count;
+  uint32_t capacity;
+  void* frames;         // the builder's stack, kept between builds
+  uint32_t frame_capacity;
+  PelnarTreeShape shape;  // as pelnar_tree_shape counts it
+} PelnarNodeTable;
+
+void pelnar_node_table_init(PelnarNodeTable* t);
+// Rows and shape of the tree below (and including) `start`, replacing what
+// the table held. False when memory could not be had or the rows would pass
+// UINT32_MAX; the table is then empty and its shape not to be used.
+bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start);
+// Gives the blocks back; the table is empty and can be built again.
+void pelnar_node_table_free(PelnarNodeTable* t);
+
 // The child of `self` in field `field_id`, the node the runtime's
 // ts_node_child_by_field_id gives (null when there is none), found with the
 // runtime's subtree readers inlined.

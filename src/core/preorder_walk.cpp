@@ -12,9 +12,20 @@ PreorderWalk::PreorderWalk(TSNode start, const KindSet* kinds) {
   pelnar_kind_walk_init(&walk_, start, bits, kinds ? kinds->size() : 0);
 }
 
+PreorderWalk::PreorderWalk(const NodeTable& table, size_t first, const KindSet* kinds)
+    : table_(&table), kinds_(kinds), first_(first), at_(first) {
+  pelnar_kind_walk_init(&walk_, TSNode{}, nullptr, 0);
+  if (first < table.size()) {
+    end_ = table.row(first).next;
+    base_depth_ = table.row(first).depth;
+  } else {
+    first_ = end_ = at_ = table.size();
+  }
+}
+
 PreorderWalk::~PreorderWalk() { pelnar_kind_walk_free(&walk_); }
 
-bool PreorderWalk::next() {
+bool PreorderWalk::next_in_tree() {
   if (pelnar_kind_walk_next(&walk_, &current_)) return true;
   if (walk_.failed) throw std::bad_alloc();
   return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/node_table.h"
 #include "walk_reuse/hook.h"
 
 namespace pelnar::ingest {
@@ -156,6 +157,15 @@ void ensure_reuse_hook() {
 }  // namespace
 
 namespace {
+// The node table of the file a thread extracts; its block is kept for the
+// next file unless it grew past this many rows (about 640 KB).
+constexpr size_t kKeptTableRows = size_t{1} << 14;
+
+core::NodeTable& thread_table() {
+  thread_local core::NodeTable table;
+  return table;
+}
+
 // extract_file under the process's FileParseBudget: the parts handed to
 // `sink` are the treeless ones when the file is past the size cap or any of
 // its parses (the document's or an embedded region's) was stopped. The sink
@@ -184,14 +194,22 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
     core::ParseLimitScope scope(budget.limits_for(source.size()));
     const core::ParseLimits limits = budget.limits_for(source.size());
     doc = outline::parse_for_extraction(*lang, path, source);
-    // The extraction's walks climb from nodes to the root in places, so a
-    // tree whose climbs would pass the work budget (deep nesting, or one
-    // error node over a whole unbalanced text) is held without its tree as
-    // well.
+    // The node table the extraction's walks read; the pass that builds it
+    // also counts the tree's shape. The extraction's walks climb from nodes
+    // to the root in places, so a tree whose climbs would pass the work
+    // budget (deep nesting, or one error node over a whole unbalanced text)
+    // is held without its tree as well.
+    // The rows point into the tree, which goes with `doc`.
+    struct Release {
+      ~Release() { thread_table().clear(kKeptTableRows); }
+    } release;
+    const bool tabled = doc && thread_table().build(doc->root().raw());
     if (doc && limits.work != 0) {
-      over_shape = core::tree_shape(doc->root().raw()).climb_cost() > limits.work;
+      const core::TreeShape shape = tabled ? thread_table().shape() : core::tree_shape(doc->root().raw());
+      over_shape = shape.climb_cost() > limits.work;
     }
-    if (doc && !over_shape) parts = outline::extract_parts(env, *lang, path, source, *doc);
+    if (doc && !over_shape)
+      parts = outline::extract_parts(env, *lang, path, source, *doc, tabled ? &thread_table() : nullptr);
     stopped = over_shape || scope.stopped() != core::ParseStop::None;
   }
   if (stopped) {

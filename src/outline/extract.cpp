@@ -32,19 +32,19 @@ bool is_callable(SymbolType t) {
   return t == SymbolType::Method || t == SymbolType::Constructor || t == SymbolType::Function;
 }
 
-// Every node of a tree in pre-order (named and anonymous).
-template <class F>
-void for_each_node(const core::Node& root, F&& f) {
-  core::PreorderWalk walk(root.raw());
-  while (walk.next()) f(core::Node(&root.doc(), walk.current()));
+// A walk of every node of a tree in pre-order (named and anonymous), over
+// its node table when it has one.
+core::PreorderWalk walk_of(const core::Root& doc, const core::NodeTable* table) {
+  if (table) return core::PreorderWalk(*table, 0);
+  return core::PreorderWalk(doc.root().raw());
 }
 
-void collect_errors(const core::Root& doc, std::vector<ErrorSpan32>& out) {
-  for_each_node(doc.root(), [&](const core::Node& n) {
-    if (!n.is_error()) return;
-    auto r = n.range();
-    out.push_back({static_cast<uint32_t>(r.start), static_cast<uint32_t>(r.end)});
-  });
+void collect_errors(const core::Root& doc, const core::NodeTable* table, std::vector<ErrorSpan32>& out) {
+  core::PreorderWalk walk = walk_of(doc, table);
+  while (walk.next()) {
+    if (!ts_node_is_error(walk.current())) continue;
+    out.push_back({ts_node_start_byte(walk.current()), walk.end_byte()});
+  }
 }
 
 constexpr size_t kKeptErrorSpans = 8;
@@ -66,13 +66,14 @@ std::vector<core::Root> injected_roots(language::SgLang lang, const core::Root& 
 }
 
 // The plain pre-order walk that only signs.
-void sign_tree(const core::Root& doc, similar::Signer& signer) {
-  for_each_node(doc.root(), [&](const core::Node& n) { signer.visit(n); });
+void sign_tree(const core::Root& doc, const core::NodeTable* table, similar::Signer& signer) {
+  core::PreorderWalk walk = walk_of(doc, table);
+  while (walk.next()) signer.visit(core::Node(&doc.root().doc(), walk.current()));
 }
 
-std::vector<OutlineItem> outline_of(const CombinedExtractors& ex, const core::Root& doc,
+std::vector<OutlineItem> outline_of(const CombinedExtractors& ex, const core::Root& doc, const core::NodeTable* table,
                                     std::vector<SwallowRecovery>& swallows) {
-  auto items = extract_with(ex, doc.root(), swallows);
+  auto items = extract_with(ex, doc.root(), swallows, table);
   // The walk's only failure is a text that is not UTF-8; a parsed document's
   // text always is.
   if (!items) return {};
@@ -126,13 +127,19 @@ std::vector<util::EntityIdentity> entity_identities(std::span<const EntityRow> r
 // ---- parse health --------------------------------------------------------------
 
 ParseHealth parse_health(const core::Root& main, std::span<const core::Root> injected) {
+  return parse_health(main, injected, nullptr, {});
+}
+
+ParseHealth parse_health(const core::Root& main, std::span<const core::Root> injected, const core::NodeTable* table,
+                         std::span<const core::NodeTable* const> injected_tables) {
   ParseHealth h;
   bool any = main.root().has_error();
   for (const core::Root& r : injected) any = any || r.root().has_error();
   if (!any) return h;
   std::vector<ErrorSpan32> spans;
-  collect_errors(main, spans);
-  for (const core::Root& r : injected) collect_errors(r, spans);
+  collect_errors(main, table, spans);
+  for (size_t i = 0; i < injected.size(); ++i)
+    collect_errors(injected[i], i < injected_tables.size() ? injected_tables[i] : nullptr, spans);
   return summarize_errors(std::move(spans));
 }
 
@@ -334,7 +341,8 @@ bool walk_reuse_trace() { return env::get("PELNAR_WALK_REUSE_TRACE").has_value()
 // ---- extraction ------------------------------------------------------------------
 
 std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view path,
-                                            std::string_view source, const core::Root& doc) {
+                                            std::string_view source, const core::Root& doc,
+                                            const core::NodeTable* table) {
   // 1. Capability.
   const CombinedExtractors* extractors = env.extractor_set().get(lang);
   const references::ResolvedRefSpec* spec = ref_spec_for(env, lang);
@@ -343,10 +351,20 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   ExtractedParts parts;
   // 2. Grammar generation.
   const uint64_t generation = generation_for(lang);
-  // 3. Embedded regions.
+  // 3. Embedded regions, and the node tables every walk of a tree reads (a
+  // tree whose table could not be had is walked directly).
   parts.injected = injected_roots(lang, doc);
+  core::NodeTable own_table;
+  if (table == nullptr || !table->starts_at(doc.root().raw()))
+    table = own_table.build(doc.root().raw()) ? &own_table : nullptr;
+  std::vector<std::unique_ptr<core::NodeTable>> sub_tables;
+  std::vector<const core::NodeTable*> sub_table_of;
+  for (const core::Root& sub : parts.injected) {
+    sub_tables.push_back(std::make_unique<core::NodeTable>());
+    sub_table_of.push_back(sub_tables.back()->build(sub.root().raw()) ? sub_tables.back().get() : nullptr);
+  }
   // 4. Parse health.
-  ParseHealth health = parse_health(doc, parts.injected);
+  ParseHealth health = parse_health(doc, parts.injected, table, sub_table_of);
   parts.error_spans = std::move(health.spans);
   parts.error_nodes = health.error_nodes;
   parts.error_bytes = health.error_bytes;
@@ -381,7 +399,7 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
     parts.items = std::move(*reused);
   } else if (extractors != nullptr && reuse.wanted) {
     std::vector<SwallowRecovery> swallows;
-    auto raw = extract_raw_with(*extractors, doc.root(), swallows);
+    auto raw = extract_raw_with(*extractors, doc.root(), swallows, table);
     std::vector<ItemWithOwner> pairs;
     if (raw) {
       pairs = std::move(raw).value();
@@ -390,13 +408,14 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
     parts.swallows = std::move(swallows);
     parts.items = adopt_members(std::move(pairs));
   } else if (extractors != nullptr) {
-    parts.items = outline_of(*extractors, doc, parts.swallows);
+    parts.items = outline_of(*extractors, doc, table, parts.swallows);
   }
-  for (const core::Root& sub : parts.injected) {
+  for (size_t i = 0; i < parts.injected.size(); ++i) {
+    const core::Root& sub = parts.injected[i];
     const CombinedExtractors* sub_ex = env.extractor_set().get(sub.lang());
     if (sub_ex == nullptr) continue;
     std::vector<SwallowRecovery> discarded;
-    auto more = outline_of(*sub_ex, sub, discarded);
+    auto more = outline_of(*sub_ex, sub, sub_table_of[i], discarded);
     for (OutlineItem& item : more) parts.items.push_back(std::move(item));
   }
   if (!parts.injected.empty()) {
@@ -515,25 +534,27 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
     // No reference spec: nothing to splice but the signatures.
     spliced = true;
   }
-  auto walk_tree = [&](const core::Root& tree, const references::ResolvedRefSpec* tree_spec, bool hold) {
+  auto walk_tree = [&](const core::Root& tree, const core::NodeTable* tree_table,
+                       const references::ResolvedRefSpec* tree_spec, bool hold) {
     if (tree_spec != nullptr) {
       references::RefWalk walk;
       references::walk_reference_tree(tree.root(), std::nullopt, *tree_spec,
                                       references::resolved_typefacts(tree.lang()), walk_spans, identities, walk,
-                                      parts.bindings, parts.requests, signer_ptr);
+                                      parts.bindings, parts.requests, signer_ptr, tree_table);
       if (hold) {
         held = std::move(walk);
       } else {
         references::finalize_references(std::move(walk), raw_refs);
       }
     } else if (signer_ptr != nullptr) {
-      sign_tree(tree, *signer_ptr);
+      sign_tree(tree, tree_table, *signer_ptr);
     }
   };
-  if (!spliced) walk_tree(doc, spec, reuse.wanted);
-  for (const core::Root& sub : parts.injected) {
+  if (!spliced) walk_tree(doc, table, spec, reuse.wanted);
+  for (size_t i = 0; i < parts.injected.size(); ++i) {
+    const core::Root& sub = parts.injected[i];
     if (signer_ptr != nullptr) signer_ptr->begin_tree(generation_for(sub.lang()));
-    walk_tree(sub, ref_spec_for(env, sub.lang()), false);
+    walk_tree(sub, sub_table_of[i], ref_spec_for(env, sub.lang()), false);
   }
 
   // 14. Signatures: the kept ones and the fresh ones, by entity.

@@ -122,6 +122,10 @@ struct ParseHealth {
   uint64_t error_bytes = 0;
 };
 ParseHealth parse_health(const core::Root& main, std::span<const core::Root> injected);
+// The same, reading the node tables of the trees where given (null: walk the
+// tree).
+ParseHealth parse_health(const core::Root& main, std::span<const core::Root> injected, const core::NodeTable* table,
+                         std::span<const core::NodeTable* const> injected_tables);
 // The health of the error-node spans found: count, spans sorted and merged
 // where they overlap or touch (first 8 kept), bytes over all merged spans.
 ParseHealth summarize_errors(std::vector<ErrorSpan32> spans);
@@ -155,8 +159,11 @@ ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang
 
 // The parts of one parsed file, or none when the language fails the
 // capability test. `doc` must be the parse of exactly `source` in `lang`.
+// The walks read a node table of `doc`'s root: `table` when the caller
+// built one, else one built here.
 std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view path,
-                                            std::string_view source, const core::Root& doc);
+                                            std::string_view source, const core::Root& doc,
+                                            const core::NodeTable* table = nullptr);
 
 // The extraction of a parsed file handed to `sink`, a callable taking
 // ExtractedParts&& and returning a std::optional; none when the capability

@@ -180,17 +180,26 @@ void give_back(core::MetaVarEnv& slot, core::NodeMatch& m) {
 // A pre-order walk that keeps the path from its start node to the current
 // node, and its depth below the start. Given a kind set it stops only at
 // nodes of those kinds and keeps no path (at() and verdicts() are then not
-// to be used).
+// to be used). Given a node table whose row `row` is the start, it reads
+// the rows.
 class PathCursor {
  public:
   explicit PathCursor(const Node& start, const core::KindSet* kinds = nullptr)
       : doc_(&start.doc()), walk_(start.raw(), kinds), keep_path_(kinds == nullptr) {
-    active_ = walk_.next();
-    if (keep_path_) {
-      path_.push_back(start.raw());
-      verdicts_.push_back(-1);
-    }
+    begin(start);
   }
+  PathCursor(const Node& start, const core::NodeTable& table, size_t row, const core::KindSet* kinds = nullptr)
+      : doc_(&start.doc()), walk_(table, row, kinds), keep_path_(kinds == nullptr) {
+    begin(start);
+  }
+  // A cursor over the subtree of `parent`'s current node, reading the same
+  // table when `parent` does.
+  static PathCursor below(const PathCursor& parent, const core::KindSet* kinds) {
+    if (const core::NodeTable* t = parent.walk_.table()) return PathCursor(parent.node(), *t, parent.walk_.row_index(), kinds);
+    return PathCursor(parent.node(), kinds);
+  }
+  PathCursor(PathCursor&&) = delete;
+
   Node node() const { return Node(doc_, walk_.current()); }
   TSNode raw() const { return walk_.current(); }
   size_t depth() const { return walk_.depth(); }
@@ -210,6 +219,13 @@ class PathCursor {
   }
 
  private:
+  void begin(const Node& start) {
+    active_ = walk_.next();
+    if (keep_path_) {
+      path_.push_back(start.raw());
+      verdicts_.push_back(-1);
+    }
+  }
   void step() {
     if (!walk_.next()) {
       active_ = false;
@@ -240,13 +256,15 @@ void add_kinds(const KindIndex& index, core::KindSet& out) {
 
 class OutlineItemIter {
  public:
-  OutlineItemIter(const CombinedExtractors& ex, const Node& start, std::vector<SwallowRecovery>& swallows)
+  OutlineItemIter(const CombinedExtractors& ex, const Node& start, std::vector<SwallowRecovery>& swallows,
+                  const core::NodeTable* table)
       : ex_(ex),
         start_(start),
         has_swallow_(std::any_of(ex.swallow_kind_index.begin(), ex.swallow_kind_index.end(),
                                  [](const auto& l) { return !l.empty(); })),
         stops_(has_swallow_ ? core::KindSet() : candidate_kinds(ex)),
-        cursor_(start, has_swallow_ ? nullptr : &stops_),
+        cursor_(table ? PathCursor(start, *table, 0, has_swallow_ ? nullptr : &stops_)
+                      : PathCursor(start, has_swallow_ ? nullptr : &stops_)),
         builder_(start.doc()),
         swallows_(swallows) {
     if (has_swallow_) {
@@ -309,7 +327,7 @@ class OutlineItemIter {
       }
       // 5: swallow recovery.
       if (rule.swallow_recovery && top_end_ != 0 && e >= top_end_ && n.has_error()) {
-        if (auto swallowed = swallow_search(n)) {
+        if (auto swallowed = swallow_search()) {
           OutlineItem item = lift(n, rule, hit->m, *swallowed);
           give_back(env_, hit->m);
           if (!keep_item(ex_.options, item)) continue;
@@ -423,7 +441,7 @@ class OutlineItemIter {
   // matched member's own subtree; the cursor then goes past the item.
   std::vector<OutlineMember> member_walk(const MemberExtractorIndex& index) {
     std::vector<OutlineMember> out;
-    PathCursor sub(cursor_.node(), has_swallow_ ? nullptr : &stops_);
+    PathCursor sub = PathCursor::below(cursor_, has_swallow_ ? nullptr : &stops_);
     sub.descend();  // the item itself is not a member
     while (sub.active()) {
       Node n = sub.node();
@@ -449,11 +467,11 @@ class OutlineItemIter {
     return out;
   }
 
-  // The first definition swallowed by `n`: a descendant matched by a
+  // The first definition swallowed by the current node: a descendant matched by a
   // swallow-recovery rule whose name is not a token of the grammar, not
   // inside a node an ordinary item rule matches.
-  std::optional<Node> swallow_search(const Node& n) {
-    PathCursor c(n);
+  std::optional<Node> swallow_search() {
+    PathCursor c = PathCursor::below(cursor_, nullptr);
     c.descend();  // the node itself is not visited
     while (c.active()) {
       Node d = c.node();
@@ -573,8 +591,10 @@ bool keep_item(const OutlineExtractorOptions& o, const OutlineItem& item) {
 }
 
 Result<std::vector<ItemWithOwner>, std::string> extract_raw_with(const CombinedExtractors& ex, const core::Node& node,
-                                                                std::vector<SwallowRecovery>& swallows) {
-  OutlineItemIter it(ex, node, swallows);
+                                                                std::vector<SwallowRecovery>& swallows,
+                                                                const core::NodeTable* table) {
+  if (table && !table->starts_at(node.raw())) table = nullptr;
+  OutlineItemIter it(ex, node, swallows, table);
   std::vector<ItemWithOwner> out;
   while (auto p = it.next()) out.push_back(std::move(*p));
   if (it.bad_encoding()) return Err(std::string(kInvalidSourceEncoding));
@@ -624,8 +644,10 @@ std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs) {
 }
 
 Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtractors& ex, const core::Node& node,
-                                                          std::vector<SwallowRecovery>& swallows) {
-  PELNAR_TRY_ASSIGN(std::vector<ItemWithOwner> pairs, extract_raw_with(ex, node, swallows));
+                                                          std::vector<SwallowRecovery>& swallows,
+                                                          const core::NodeTable* table) {
+  if (table && !table->starts_at(node.raw())) table = nullptr;
+  PELNAR_TRY_ASSIGN(std::vector<ItemWithOwner> pairs, extract_raw_with(ex, node, swallows, table));
   std::vector<OutlineItem> out = adopt_members(std::move(pairs));
   bool has_nested = std::any_of(ex.nested_kind_index.begin(), ex.nested_kind_index.end(),
                                 [](const auto& l) { return !l.empty(); });
@@ -634,7 +656,7 @@ Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtract
   core::MetaVarEnv env;
   core::KindSet nested;
   add_kinds(ex.nested_kind_index, nested);
-  core::PreorderWalk walk(node.raw(), &nested);
+  core::PreorderWalk walk = table ? core::PreorderWalk(*table, 0, &nested) : core::PreorderWalk(node.raw(), &nested);
   while (walk.next()) {
     Node n(&node.doc(), walk.current());
     if (auto hit = match_listed(ex.items, candidates(ex.nested_kind_index, n.kind_id()), n, env)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/node.h"
+#include "core/node_table.h"
 #include "outline/compile.h"
 #include "outline/symbol_type.h"
 #include "util/result.h"
@@ -82,16 +83,19 @@ using ItemWithOwner = std::pair<OutlineItem, std::optional<std::string>>;
 inline constexpr std::string_view kInvalidSourceEncoding = "invalid source text encoding";
 
 // The walk over `node`'s subtree; swallow records are appended to
-// `swallows`.
+// `swallows`. Given a node table of the tree whose first row is `node`, the
+// walks read its rows instead of the tree (same items).
 Result<std::vector<ItemWithOwner>, std::string> extract_raw_with(const CombinedExtractors& ex, const core::Node& node,
-                                                                std::vector<SwallowRecovery>& swallows);
+                                                                std::vector<SwallowRecovery>& swallows,
+                                                                const core::NodeTable* table = nullptr);
 
 // Moves every item that names an owner present in the list under it.
 std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs);
 
 // The walk, adoption, then the pass for `nested` rules.
 Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtractors& ex, const core::Node& node,
-                                                          std::vector<SwallowRecovery>& swallows);
+                                                          std::vector<SwallowRecovery>& swallows,
+                                                          const core::NodeTable* table = nullptr);
 
 // Whether an item passes the output options.
 bool keep_item(const OutlineExtractorOptions& options, const OutlineItem& item);

@@ -72,7 +72,7 @@ class Walker {
         bindings_(bindings),
         requests_(requests) {}
 
-  void run(const Node& node, std::optional<Node> context, similar::Signer* signer);
+  void run(const Node& node, std::optional<Node> context, similar::Signer* signer, const core::NodeTable* table);
 
  private:
   // `kind` is the node's kind id.
@@ -116,10 +116,12 @@ class Walker {
   std::unordered_set<const void*> skip_;
 };
 
-void Walker::run(const Node& node, std::optional<Node> context, similar::Signer* signer) {
+void Walker::run(const Node& node, std::optional<Node> context, similar::Signer* signer,
+                 const core::NodeTable* table) {
   const size_t base = context ? 1 : 0;
   if (context) stack_.push_back(*context);
-  core::PreorderWalk walk(node.raw());
+  if (table && !table->starts_at(node.raw())) table = nullptr;
+  core::PreorderWalk walk = table ? core::PreorderWalk(*table, 0) : core::PreorderWalk(node.raw());
   while (walk.next()) {
     Node n(&node.doc(), walk.current());
     const size_t d = walk.depth();
@@ -659,9 +661,9 @@ void walk_reference_tree(const Node& node, std::optional<Node> context, const Re
                          const ResolvedTypeFacts* typefacts, std::span<const EntitySpan> spans,
                          std::span<const util::EntityIdentity> identities, RefWalk& walk,
                          std::vector<RawBinding>& bindings, std::vector<RawRequest>& requests,
-                         similar::Signer* signer) {
+                         similar::Signer* signer, const core::NodeTable* table) {
   Walker w(spec, typefacts, spans, identities, walk, bindings, requests);
-  w.run(node, context, signer);
+  w.run(node, context, signer, table);
 }
 
 void finalize_references(RefWalk&& walk, std::vector<RawRef>& out) {

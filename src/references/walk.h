@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/node.h"
+#include "core/node_table.h"
 #include "references/ref_spec.h"
 #include "references/typefacts.h"
 #include "util/entity_identity.h"
@@ -165,12 +166,14 @@ ArgClass argument_class(std::string_view kind);
 // Walks `node`'s sub-tree in document pre-order. `context` is the parent of
 // `node` when a sub-tree of a file is walked. `spans` are ordered by start;
 // `identities` are indexed by entity id. Appends to `walk`, `bindings` and
-// `requests`; feeds every node to `signer` when given.
+// `requests`; feeds every node to `signer` when given. Given a node table
+// of the tree whose first row is `node`, it reads the rows instead of the
+// tree (same records).
 void walk_reference_tree(const core::Node& node, std::optional<core::Node> context, const ResolvedRefSpec& spec,
                          const ResolvedTypeFacts* typefacts, std::span<const EntitySpan> spans,
                          std::span<const util::EntityIdentity> identities, RefWalk& walk,
                          std::vector<RawBinding>& bindings, std::vector<RawRequest>& requests,
-                         similar::Signer* signer);
+                         similar::Signer* signer, const core::NodeTable* table = nullptr);
 
 // Settles the pending list: finished references as they are, the first
 // type (and supertype) name per entity as a reference, type names a type

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/kind_set.h"
 #include "core/kind_walk.h"
+#include "core/node_table.h"
 #include "core/preorder_walk.h"
 #include "core_test_util.h"
 
@@ -208,6 +210,104 @@ TEST(TreeShape, AgreesWithAWalkOfEveryNode) {
       EXPECT_EQ(got.error_width_squares, want.error_width_squares) << c.text << " from " << start.kind();
     }
   }
+}
+
+// The node table against the walks it stands for: rows are the nodes of
+// the runtime walk with the same handles (alias included), depths and
+// facts; `next` ends each row's subtree as the cursor sees it; the shape is
+// the one-pass shape's. A walk over the table from any row, with or without
+// kinds and skips, tells what the runtime walk from that node tells.
+std::vector<AtDepth> preorder_walk_over(const NodeTable& table, size_t first, const KindSet* kinds,
+                                        const std::function<bool(size_t)>& skip) {
+  std::vector<AtDepth> out;
+  PreorderWalk w(table, first, kinds);
+  while (w.next()) {
+    out.push_back({seen(w.current()), w.depth()});
+    const TSNode n = w.current();
+    EXPECT_EQ(w.table(), &table);
+    EXPECT_EQ(table.node(w.row_index()).id, n.id);
+    EXPECT_EQ(w.symbol(), ts_node_symbol(n));
+    EXPECT_EQ(w.named(), ts_node_is_named(n));
+    EXPECT_EQ(w.has_children(), ts_node_child_count(n) != 0);
+    EXPECT_EQ(w.end_byte(), ts_node_end_byte(n));
+    if (skip(out.size() - 1)) w.skip_subtree();
+  }
+  return out;
+}
+
+std::vector<AtDepth> preorder_walk_in_tree(TSNode start, const KindSet* kinds,
+                                           const std::function<bool(size_t)>& skip) {
+  std::vector<AtDepth> out;
+  PreorderWalk w(start, kinds);
+  while (w.next()) {
+    out.push_back({seen(w.current()), w.depth()});
+    if (skip(out.size() - 1)) w.skip_subtree();
+  }
+  return out;
+}
+
+TEST(NodeTable, RowsShapeAndWalksAgreeWithTheRuntimeWalk) {
+  std::vector<Case> cases = walk_cases();
+  cases.push_back({SupportLang::Python, "def f(:\n" + std::string(200, ')') + "\n  x = [1, 2\n"});
+  cases.push_back({SupportLang::Python, ""});
+  NodeTable table;  // built again for every case, as the extraction does
+  for (const Case& c : cases) {
+    Root root = parse(c.text, c.lang);
+    for (const Node& start : starts_in(root, 6, 4)) {
+      ASSERT_TRUE(table.build(start.raw()));
+      ASSERT_TRUE(table.starts_at(start.raw()));
+      // Rows: every node of the runtime walk, in order.
+      PreorderWalk w(start.raw());
+      size_t i = 0;
+      while (w.next()) {
+        ASSERT_LT(i, table.size());
+        const TSNode want = w.current();
+        const TSNode got = table.node(i);
+        EXPECT_EQ(seen(got), seen(want)) << c.text << " row " << i;
+        EXPECT_EQ(got.context[3], want.context[3]) << c.text << " row " << i;
+        EXPECT_EQ(got.tree, want.tree);
+        EXPECT_EQ(table.row(i).depth, w.depth());
+        EXPECT_EQ(table.row(i).named != 0, w.named());
+        EXPECT_EQ(table.row(i).has_children != 0, w.has_children());
+        ++i;
+      }
+      EXPECT_EQ(i, table.size()) << c.text;
+      // Each row's subtree ends where the cursor leaves it.
+      const auto all = cursor_walk(start, [](size_t) { return false; });
+      for (size_t r = 0; r < all.size(); ++r) {
+        size_t end = r + 1;
+        while (end < all.size() && all[end].depth > all[r].depth) ++end;
+        EXPECT_EQ(table.row(r).next, end) << c.text << " row " << r;
+      }
+      PelnarTreeShape want;
+      ASSERT_TRUE(pelnar_tree_shape(start.raw(), &want));
+      EXPECT_EQ(table.shape().nodes, want.nodes) << c.text;
+      EXPECT_EQ(table.shape().depth, want.depth) << c.text;
+      EXPECT_EQ(table.shape().error_width_squares, want.error_width_squares) << c.text;
+    }
+    // Walks over the table from inner rows, with kinds and skips.
+    ASSERT_TRUE(table.build(root.root().raw()));
+    std::vector<uint16_t> kinds;
+    for (size_t r = 0; r < table.size(); ++r)
+      if (std::find(kinds.begin(), kinds.end(), table.row(r).symbol) == kinds.end()) kinds.push_back(table.row(r).symbol);
+    KindSet two{kinds.front(), kinds.back()};
+    KindSet none;
+    for (size_t first = 0; first < table.size(); first += 1 + table.size() / 7) {
+      const TSNode start = table.node(first);
+      for (const KindSet* set : std::vector<const KindSet*>{nullptr, &two, &none}) {
+        for (size_t every : {size_t{0}, size_t{1}, size_t{3}, size_t{1000}}) {
+          auto skip = [every](size_t i) { return every == 0 ? i == 0 : i % every == every - 1; };
+          EXPECT_EQ(preorder_walk_over(table, first, set, skip), preorder_walk_in_tree(start, set, skip))
+              << c.text << " from row " << first << " skipping every " << every;
+        }
+      }
+    }
+  }
+  // A null start gives an empty table, and a walk past the rows nothing.
+  ASSERT_TRUE(table.build(TSNode{}));
+  EXPECT_TRUE(table.empty());
+  PreorderWalk past(table, 0);
+  EXPECT_FALSE(past.next());
 }
 
 }  // namespace

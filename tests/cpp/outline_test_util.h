@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/node_table.h"
 #include "core/tree_sitter.h"
 #include "outline/compile.h"
 #include "outline/dump.h"
@@ -47,13 +48,20 @@ inline core::Root parse(std::string_view source, language::SupportLang lang) {
   return std::move(root).value();
 }
 
-// The dump of `extract_with` over the whole document.
+// The dump of `extract_with` over the whole document; the walk over the
+// document's node table must give the same.
 inline std::string outline_of(const CombinedExtractors& ex, const core::Root& root) {
-  std::vector<SwallowRecovery> swallows;
-  auto items = extract_with(ex, root.root(), swallows);
-  EXPECT_TRUE(items.ok());
-  if (!items) return items.error();
-  return dump_outline(*items, swallows);
+  std::string dumps[2];
+  core::NodeTable table;
+  EXPECT_TRUE(table.build(root.root().raw()));
+  for (int tabled = 0; tabled < 2; ++tabled) {
+    std::vector<SwallowRecovery> swallows;
+    auto items = extract_with(ex, root.root(), swallows, tabled ? &table : nullptr);
+    EXPECT_TRUE(items.ok());
+    dumps[tabled] = items ? dump_outline(*items, swallows) : items.error();
+  }
+  EXPECT_EQ(dumps[1], dumps[0]);
+  return dumps[0];
 }
 
 }  // namespace pelnar::outline

@@ -284,15 +284,21 @@ name: $F
   std::vector<std::string> names;
   for (const OutlineItem& i : *items) names.emplace_back(i.entry.name.view());
   EXPECT_EQ(names, (std::vector<std::string>{"f", "h", "nested f", "g", "nested h"}));
+  EXPECT_EQ(outline_of(*ex, root), dump_outline(*items, swallows));  // also over the node table
 
-  // Below the root: only the subtree of the second function.
+  // Below the root: only the subtree of the second function, over the tree
+  // and over a node table of that subtree.
   auto second = root.root().child(1);
   ASSERT_TRUE(second.has_value());
-  auto below = extract_raw_with(*ex, *second, swallows);
-  ASSERT_TRUE(below.ok());
-  ASSERT_EQ(below->size(), 1u);
-  EXPECT_EQ((*below)[0].first.entry.name.view(), "h");
-  EXPECT_TRUE(swallows.empty());
+  core::NodeTable table;
+  ASSERT_TRUE(table.build(second->raw()));
+  for (const core::NodeTable* t : std::vector<const core::NodeTable*>{nullptr, &table}) {
+    auto below = extract_raw_with(*ex, *second, swallows, t);
+    ASSERT_TRUE(below.ok());
+    ASSERT_EQ(below->size(), 1u);
+    EXPECT_EQ((*below)[0].first.entry.name.view(), "h");
+    EXPECT_TRUE(swallows.empty());
+  }
 }
 
 TEST(OutlineWalk, LiftedItemsNamedByTokensAreDroppedAndNotCounted) {

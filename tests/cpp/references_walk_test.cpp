@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/node_table.h"
 #include "core/tree_sitter.h"
 #include "references/builtin_specs.h"
 #include "references/typefacts.h"
@@ -91,16 +92,28 @@ WalkOut collect(const Fixture& f, RefWalk& walk, const std::vector<RawBinding>& 
   return out;
 }
 
+// The walk of the whole file; the walk over the file's node table must
+// record the same.
 WalkOut walk_file(SupportLang lang, std::string_view src, const std::vector<Ent>& ents) {
   Fixture f = make(lang, src, ents);
-  RefWalk walk;
-  std::vector<RawBinding> bindings;
-  std::vector<RawRequest> requests;
   const ResolvedRefSpec* spec = resolved_ref_spec(SgLang(lang));
   EXPECT_NE(spec, nullptr);
-  walk_reference_tree(f.root.root(), std::nullopt, *spec, resolved_typefacts(SgLang(lang)), f.spans, f.ids, walk,
-                      bindings, requests, nullptr);
-  return collect(f, walk, bindings, requests);
+  core::NodeTable table;
+  EXPECT_TRUE(table.build(f.root.root().raw()));
+  WalkOut out[2];
+  for (int tabled = 0; tabled < 2; ++tabled) {
+    RefWalk walk;
+    std::vector<RawBinding> bindings;
+    std::vector<RawRequest> requests;
+    walk_reference_tree(f.root.root(), std::nullopt, *spec, resolved_typefacts(SgLang(lang)), f.spans, f.ids, walk,
+                        bindings, requests, nullptr, tabled ? &table : nullptr);
+    out[tabled] = collect(f, walk, bindings, requests);
+  }
+  EXPECT_EQ(out[1].refs, out[0].refs);
+  EXPECT_EQ(out[1].bindings, out[0].bindings);
+  EXPECT_EQ(out[1].requests, out[0].requests);
+  EXPECT_EQ(out[1].locals, out[0].locals);
+  return out[0];
 }
 
 using Rows = std::vector<std::string>;

@@ -296,6 +296,172 @@ bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out) {
   return ok;
 }
 
+// ---- node tables -------------------------------------------------------------
+//
+// One pass in the kind walk's order that writes a row per visible node and
+// counts the shape as pelnar_tree_shape does.
+
+#define PELNAR_NO_ROW UINT32_MAX
+
+typedef struct TableFrame {
+  const Subtree* children;
+  const TSSymbol* alias_sequence;
+  uint32_t child_count;
+  uint32_t child_index;
+  uint32_t structural_child_index;
+  uint32_t visible_depth;  // depth of the rows of these children
+  uint32_t owner;          // the row whose subtree ends with these children, or PELNAR_NO_ROW
+  Length pos;              // where the next child starts
+} TableFrame;
+
+void pelnar_node_table_init(PelnarNodeTable* t) {
+  t->tree = NULL;
+  t->rows = NULL;
+  t->count = 0;
+  t->capacity = 0;
+  t->frames = NULL;
+  t->frame_capacity = 0;
+  t->shape.nodes = 0;
+  t->shape.depth = 0;
+  t->shape.error_width_squares = 0;
+}
+
+void pelnar_node_table_free(PelnarNodeTable* t) {
+  free(t->rows);
+  free(t->frames);
+  pelnar_node_table_init(t);
+}
+
+static bool table_grow_rows(PelnarNodeTable* t, uint64_t want) {
+  if (want <= t->capacity) return true;
+  uint64_t cap = t->capacity ? (uint64_t)t->capacity * 2 : 1024;
+  if (cap < want) cap = want;
+  if (cap > PELNAR_NO_ROW - 1) cap = PELNAR_NO_ROW - 1;
+  if (cap < want) return false;
+  PelnarNodeRow* grown = realloc(t->rows, sizeof(PelnarNodeRow) * cap);
+  if (!grown) return false;
+  t->rows = grown;
+  t->capacity = (uint32_t)cap;
+  return true;
+}
+
+static inline void table_put_row(PelnarNodeTable* t, const Subtree* at, Length pos, TSSymbol alias, uint32_t depth) {
+  const TSLanguage* language = t->tree->language;
+  const Subtree st = *at;
+  PelnarNodeRow* r = &t->rows[t->count];
+  const TSSymbol sym = alias ? alias : ts_subtree_symbol(st);
+  r->id = at;
+  r->start_byte = pos.bytes;
+  r->start_row = pos.extent.row;
+  r->start_column = pos.extent.column;
+  r->end_byte = pos.bytes + ts_subtree_size(st).bytes;
+  r->depth = depth;
+  r->next = t->count + 1;
+  r->alias = alias;
+  r->symbol = sym == ts_builtin_sym_error ? sym : language->public_symbol_map[sym];
+  r->named = alias ? ts_language_symbol_metadata(language, alias).named : ts_subtree_named(st);
+  r->has_children = ts_subtree_child_count(st) > 0 && st.ptr->visible_child_count > 0;
+  t->count++;
+}
+
+static bool table_fail(PelnarNodeTable* t) {
+  t->count = 0;
+  return false;
+}
+
+bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
+  t->tree = start.tree;
+  t->count = 0;
+  t->shape.nodes = 0;
+  t->shape.depth = 0;
+  t->shape.error_width_squares = 0;
+  if (!start.id) return true;
+  const TSLanguage* language = start.tree->language;
+  const Subtree* root_at = (const Subtree*)start.id;
+  const Subtree root = *root_at;
+  const TSSymbol root_alias = start.context[3];
+  const Length root_pos = {ts_node_start_byte(start), ts_node_start_point(start)};
+  // The runtime counts the visible nodes below each node; the count only
+  // sizes the block.
+  const uint64_t expected = 1 + (ts_subtree_child_count(root) > 0 ? root.ptr->visible_descendant_count : 0);
+  if (!table_grow_rows(t, expected)) return table_fail(t);
+  table_put_row(t, root_at, root_pos, root_alias, 0);
+  t->shape.nodes = 1;
+  t->shape.error_width_squares = error_width_square(root, root_alias);
+  if (ts_subtree_child_count(root) == 0) return true;
+  t->shape.depth = 1;
+  if (t->frame_capacity == 0) {
+    t->frames = malloc(sizeof(TableFrame) * 64);
+    if (!t->frames) return table_fail(t);
+    t->frame_capacity = 64;
+  }
+  TableFrame* frames = (TableFrame*)t->frames;
+  uint32_t depth = 0;
+  // Enter `parent`'s children (`parent` has at least one).
+#define PUSH_FRAME(parent, start_pos, vdepth, owner_row)                                     \
+  do {                                                                                       \
+    if (depth == t->frame_capacity) {                                                        \
+      TableFrame* grown = realloc(frames, sizeof(TableFrame) * t->frame_capacity * 2);       \
+      if (!grown) return table_fail(t);                                                      \
+      frames = grown;                                                                        \
+      t->frames = grown;                                                                     \
+      t->frame_capacity *= 2;                                                                \
+    }                                                                                        \
+    TableFrame* nf = &frames[depth++];                                                       \
+    nf->children = ts_subtree_children(parent);                                              \
+    nf->child_count = (parent).ptr->child_count;                                             \
+    nf->alias_sequence = ts_language_alias_sequence(language, (parent).ptr->production_id);  \
+    nf->child_index = 0;                                                                     \
+    nf->structural_child_index = 0;                                                          \
+    nf->visible_depth = (vdepth);                                                            \
+    nf->owner = (owner_row);                                                                 \
+    nf->pos = (start_pos);                                                                   \
+    const uint32_t ahead = nf->child_count < PELNAR_KIND_WALK_AHEAD ? nf->child_count : PELNAR_KIND_WALK_AHEAD; \
+    for (uint32_t k = 0; k < ahead; ++k) prefetch_record(nf->children[k]);                  \
+  } while (0)
+  PUSH_FRAME(root, root_pos, 1, 0);
+  while (depth > 0) {
+    TableFrame* f = &frames[depth - 1];
+    if (f->child_index == f->child_count) {
+      if (f->owner != PELNAR_NO_ROW) t->rows[f->owner].next = t->count;
+      --depth;
+      continue;
+    }
+    const uint32_t i = f->child_index++;
+    const Subtree* at = &f->children[i];
+    const Subtree child = *at;
+    const Length here = f->pos;
+    TSSymbol alias = 0;
+    if (!ts_subtree_extra(child)) {
+      if (f->alias_sequence) alias = f->alias_sequence[f->structural_child_index];
+      ++f->structural_child_index;
+    }
+    // Step past this child before descending into it.
+    f->pos = length_add(here, ts_subtree_size(child));
+    if (i + 1 < f->child_count) {
+      f->pos = length_add(f->pos, ts_subtree_padding(f->children[i + 1]));
+      prefetch_children(f->children[i + 1]);
+      if (i + PELNAR_KIND_WALK_AHEAD < f->child_count) prefetch_record(f->children[i + PELNAR_KIND_WALK_AHEAD]);
+    }
+    const bool has_children = ts_subtree_child_count(child) > 0;
+    const bool visible = ts_subtree_visible(child) || alias;
+    const uint32_t vdepth = f->visible_depth;
+    uint32_t row = PELNAR_NO_ROW;
+    if (visible) {
+      if (t->count == t->capacity && !table_grow_rows(t, (uint64_t)t->count + 1)) return table_fail(t);
+      row = t->count;
+      table_put_row(t, at, here, alias, vdepth);
+      ++t->shape.nodes;
+      const uint32_t d = depth + (has_children ? 1 : 0);
+      if (d > t->shape.depth) t->shape.depth = d;
+      t->shape.error_width_squares += error_width_square(child, alias);
+    }
+    if (has_children) PUSH_FRAME(child, here, vdepth + (visible ? 1 : 0), row);
+  }
+#undef PUSH_FRAME
+  return true;
+}
+
 // ---- field children --------------------------------------------------------
 //
 // The runtime's own field lookup, in one unit with the subtree readers so

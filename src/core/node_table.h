@@ -1,0 +1,61 @@
+// A tree's visible nodes in pre-order as one array of rows (see
+// `pelnar_node_table_build`), with the tree's shape counted in the same
+// pass. The extraction builds one per parsed tree and its walks read the
+// rows (`PreorderWalk` over a table) instead of walking the runtime's
+// subtrees once each. The rows point into the tree, which must outlive
+// their use; a table can be built again for another tree and keeps its
+// blocks.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/kind_walk.h"
+#include "core/parse_limits.h"
+
+namespace pelnar::core {
+
+class NodeTable {
+ public:
+  NodeTable() { pelnar_node_table_init(&t_); }
+  ~NodeTable() { pelnar_node_table_free(&t_); }
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
+
+  // The rows of the tree below (and including) `start`; false when memory
+  // could not be had (the table is then empty).
+  bool build(TSNode start) { return pelnar_node_table_build(&t_, start); }
+  // Empties the table, giving its blocks back when they hold more than
+  // `keep_rows` rows.
+  void clear(size_t keep_rows = 0) {
+    if (t_.capacity > keep_rows) {
+      pelnar_node_table_free(&t_);
+    } else {
+      t_.count = 0;
+    }
+  }
+
+  size_t size() const { return t_.count; }
+  bool empty() const { return t_.count == 0; }
+  const PelnarNodeRow& row(size_t i) const { return t_.rows[i]; }
+  const PelnarNodeRow* rows() const { return t_.rows; }
+  // The node of row `i`, as the runtime would make it.
+  TSNode node(size_t i) const {
+    const PelnarNodeRow& r = t_.rows[i];
+    return TSNode{{r.start_byte, r.start_row, r.start_column, r.alias}, r.id, t_.tree};
+  }
+  // Whether row 0 is `n`.
+  bool starts_at(TSNode n) const {
+    return t_.count != 0 && t_.rows[0].id == n.id && t_.tree == n.tree && t_.rows[0].alias == n.context[3] &&
+           t_.rows[0].start_byte == n.context[0];
+  }
+  // The shape as `tree_shape` gives it (of a table that was built).
+  TreeShape shape() const { return TreeShape{t_.shape.nodes, t_.shape.depth, t_.shape.error_width_squares}; }
+
+ private:
+  PelnarNodeTable t_;
+};
+
+}  // namespace pelnar::core
