@@ -1,6 +1,7 @@
 // The reference walk's traversal and its category handlers.
 #include "references/walk.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -103,6 +104,23 @@ class Walker {
     return stack_.back();
   }
 
+  // What a selector path gives from the node being processed, and that
+  // node's callee name: the routes, requests and calls of one kind mostly
+  // ask the same path, so each path is followed once per node.
+  struct Selected {
+    std::span<const SelData> path;
+    std::optional<Node> node;
+    std::optional<std::string_view> name;  // callee_name(*node)
+  };
+  Selected selected(const Node& n, std::span<const SelData> path) {
+    for (const Selected& s : selected_)
+      if (std::equal(s.path.begin(), s.path.end(), path.begin(), path.end())) return s;
+    Selected s{path, select_path(n, path), std::nullopt};
+    if (s.node) s.name = callee_name(*s.node);
+    selected_.push_back(s);
+    return s;
+  }
+
   const ResolvedRefSpec& spec_;
   const RefSpecData& data_;
   const ResolvedTypeFacts* facts_;
@@ -114,6 +132,7 @@ class Walker {
   std::vector<RawRequest>& requests_;
   std::vector<Node> stack_;
   std::unordered_set<const void*> skip_;
+  std::vector<Selected> selected_;  // of the node being processed
 };
 
 void Walker::run(const Node& node, std::optional<Node> context, similar::Signer* signer,
@@ -144,6 +163,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
 }
 
 void Walker::process(const Node& n, uint16_t kind) {
+  selected_.clear();
   if (facts_ != nullptr)
     if (const TypeFactRule* rule = facts_->rule_for(kind)) apply_typefact(n, *rule);
   if (spec_.is_type_param(kind)) declare_type_params(n);
@@ -289,9 +309,9 @@ bool route_path_ok(std::string_view path) {
 }
 
 void Walker::apply_route(const Node& n, const RouteSpecData& r) {
-  auto f = select_path(n, r.name);
-  if (!f) return;
-  auto fname = callee_name(*f);
+  const Selected sf = selected(n, r.name);
+  if (!sf.node) return;
+  auto fname = sf.name;
   if (!fname) return;
   if (!r.names.empty() && !contains_text(r.names, *fname)) return;
   auto a = select_path(n, r.args);
@@ -373,9 +393,10 @@ void Walker::apply_route(const Node& n, const RouteSpecData& r) {
 }
 
 void Walker::apply_request(const Node& n, const RequestSpecData& q) {
-  auto f = select_path(n, q.name);
+  const Selected sf = selected(n, q.name);
+  const std::optional<Node> f = sf.node;
   if (!f) return;
-  auto fname = callee_name(*f);
+  auto fname = sf.name;
   if (!fname) return;
   const bool is_event = contains_text(q.event_names, *fname);
   std::string method;
@@ -534,14 +555,17 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
     if (const CallSpecData* outer = call_entry_of(p->kind()))
       if (auto inner = select(*p, outer->callee); inner && *inner == n) return;
   }
-  auto c = select(n, e.callee);
+  const Selected sc = selected(n, std::span<const SelData>(&e.callee, 1));
+  std::optional<Node> c = sc.node;
   if (!c) return;
+  bool deeper_callee = false;
   while (const CallSpecData* entry = call_entry_of(c->kind())) {
     auto deeper = select(*c, entry->callee);
     if (!deeper) break;
     c = deeper;
+    deeper_callee = true;
   }
-  auto name = callee_name(*c);
+  auto name = deeper_callee ? callee_name(*c) : sc.name;
   if (!name) return;
 
   for (const TextRuleData& rule : data_.text_rules) {
