@@ -101,6 +101,23 @@ std::vector<std::string> transform_vars(const SerializableOutlineCommon& common)
   return out;
 }
 
+namespace {
+
+// The field guards of `rule`: a `has` by field is needed by every match of
+// the rule itself and of an `all` holding it.
+void collect_guards(const rules::Rule& rule, std::vector<FieldGuard>& out) {
+  if (const auto* all = rule.get_if<rules::Rule::AllRule>()) {
+    for (const rules::Rule& m : all->members()) collect_guards(m, out);
+  } else if (const auto* has = rule.get_if<rules::Has>()) {
+    if (!has->field || *has->field == 0) return;
+    FieldGuard g{*has->field, std::nullopt};
+    if (has->stop_by.kind == rules::StopBy::Kind::Neighbor) g.kinds = has->rule->potential_kinds();
+    out.push_back(std::move(g));
+  }
+}
+
+}  // namespace
+
 Result<ExtractorCommon, OutlineRuleError> extractor_common_try_from(SerializableOutlineCommon common,
                                                                    const rules::GlobalRules& globals,
                                                                    bool render_signature) {
@@ -181,6 +198,7 @@ Result<ExtractorCommon, OutlineRuleError> extractor_common_try_from(Serializable
   out.symbol_type = common.symbol_type;
   out.config = std::move(common);
   out.matcher = std::make_shared<const rules::RuleCore>(std::move(*matcher));
+  collect_guards(out.matcher->rule(), out.guards);
   out.name = std::move(name);
   out.signature = std::move(signature);
   out.render_signature = render_signature;

@@ -39,9 +39,20 @@ struct NameTemplate {
   core::TemplateFix fix;
 };
 
+// A test every node the rule matches passes, read off the rule: the node
+// has a child in `field` (a `has` by field that every match needs) and,
+// when `kinds` is set, that child is of one of them (the `has` stops at
+// the child).
+struct FieldGuard {
+  uint16_t field = 0;
+  std::optional<core::KindSet> kinds;
+};
+
 struct ExtractorCommon {
   SerializableOutlineCommon config;  // rule core, id, language and rewriters as read
   std::shared_ptr<const rules::RuleCore> matcher;  // potential kinds always present
+  // Tested before the matcher: a node failing one is not matched.
+  std::vector<FieldGuard> guards;
   NameTemplate name;
   std::optional<core::TemplateFix> signature;
   bool render_signature = true;

@@ -6,6 +6,7 @@
 
 #include "core/cursor_pool.h"
 #include "core/kind_set.h"
+#include "core/kind_walk.h"
 #include "core/meta_var.h"
 #include "core/preorder_walk.h"
 #include "core/tree_sitter.h"
@@ -160,11 +161,22 @@ struct Hit {
   core::NodeMatch m;
 };
 
+// Whether `node` passes a rule's field guards.
+bool passes(const std::vector<FieldGuard>& guards, const Node& node) {
+  for (const FieldGuard& g : guards) {
+    const TSNode child = pelnar_child_by_field_id(node.raw(), g.field);
+    if (ts_node_is_null(child)) return false;
+    if (g.kinds && !g.kinds->contains(ts_node_symbol(child))) return false;
+  }
+  return true;
+}
+
 template <class Rules>
 std::optional<Hit> match_listed(const Rules& rules, const std::vector<uint32_t>* list, const Node& node,
                                 core::MetaVarEnv& env) {
   if (!list) return std::nullopt;
   for (uint32_t pos : *list) {
+    if (!passes(rules[pos].common.guards, node)) continue;
     auto m = rules::match_node_reusing(*rules[pos].common.matcher, node, env);
     if (m) return Hit{pos, std::move(*m)};
   }

@@ -111,6 +111,54 @@ TEST(OutlineCompile, KindIndexesOfASmallRuleSet) {
   EXPECT_FALSE(ex->items[1].common.name.meta_var.has_value());
 }
 
+// The field guards a rule gives: a `has` by field that every match needs
+// (at the top, or in an `all`), with the child's kinds when the `has` stops
+// at the child; none from `any`, `not` or a `has` without a field. And a
+// node the guard turns away is not an item, one it lets through is.
+TEST(OutlineCompile, FieldGuards) {
+  struct Case {
+    const char* what;
+    std::string rule;
+    // (field name, kinds of the child or "" for any)
+    std::vector<std::pair<std::string, std::string>> guards;
+  };
+  const Case cases[] = {
+      {"has by field", "{kind: function_definition, has: {field: declarator, kind: function_declarator}}",
+       {{"declarator", "function_declarator"}}},
+      {"inside all", "{kind: function_definition, all: [{has: {field: type, kind: primitive_type}}, "
+                     "{has: {field: declarator, pattern: $N}}]}",
+       {{"type", "primitive_type"}, {"declarator", ""}}},
+      {"down to the end", "{kind: function_definition, has: {field: body, kind: return_statement, stopBy: end}}",
+       {{"body", ""}}},
+      {"any", "{kind: function_definition, any: [{has: {field: type, kind: primitive_type}}, {kind: declaration}]}", {}},
+      {"not", "{kind: function_definition, not: {has: {field: type, kind: primitive_type}}}", {}},
+      {"no field", "{kind: function_definition, has: {kind: compound_statement}}", {}},
+  };
+  const language::SgLang c(SupportLang::C);
+  for (const Case& k : cases) {
+    auto ex = compile_yaml(item("f", "rule: " + k.rule + "\nname: x\n"));
+    ASSERT_TRUE(ex) << k.what;
+    const std::vector<FieldGuard>& got = ex->items.at(0).common.guards;
+    ASSERT_EQ(got.size(), k.guards.size()) << k.what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].field, *c.field_to_id(k.guards[i].first)) << k.what;
+      if (k.guards[i].second.empty()) {
+        EXPECT_FALSE(got[i].kinds.has_value()) << k.what;
+      } else {
+        ASSERT_TRUE(got[i].kinds.has_value()) << k.what;
+        EXPECT_EQ(got[i].kinds->count(), 1u) << k.what;
+        EXPECT_TRUE(got[i].kinds->contains(c.kind_to_id(k.guards[i].second))) << k.what;
+      }
+    }
+  }
+  auto ex = compile_yaml(item("f", "rule: {kind: function_definition, has: {field: type, kind: primitive_type}}\n"
+                                   "name: x\n"));
+  ASSERT_TRUE(ex);
+  core::Root root = parse("int f(void) { }\nstruct S g(void) { }\nh(void) { }\n", SupportLang::C);
+  EXPECT_EQ(outline_of(*ex, root),
+            "item function \"x\" sig=\"int f(void) { }\" kind=function_definition bytes=0..15 at=0:0-0:15 exported\n");
+}
+
 TEST(OutlineCompile, NameForms) {
   const std::string transform = "transform:\n  SIG:\n    replace: {source: $D, replace: x, by: y}\n";
   struct Case {
