@@ -165,7 +165,9 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
     // The rows in the search's order (by id, the first of repeated ids);
     // the pairs updated from the prior ones where the update stands for the
     // search, else searched again.
-    tbb::parallel_sort(rows.data(), rows.data() + rows.size());
+    // Rows grouped by file order key come in id order already: the sort is
+    // left out then.
+    if (!std::is_sorted(rows.begin(), rows.end())) tbb::parallel_sort(rows.data(), rows.data() + rows.size());
     rows.erase(std::unique(rows.begin(), rows.end(), [](const SigRow& x, const SigRow& y) { return x.id == y.id; }),
                rows.end());
     std::sort(changed_ids.begin(), changed_ids.end());
