@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,10 @@ struct PackedEvidence {
   bool push(const EvidenceRow& r);
   EvidenceRow row(size_t i) const;
 };
+
+// Where a saver takes its rows from: rows in hand, or rows parked
+// elsewhere and read back in order (once, on the thread that calls it).
+using PackedEvidenceSource = std::function<Result<PackedEvidence, IoError>()>;
 
 // One encoded bucket slab.
 struct BuiltSlab {

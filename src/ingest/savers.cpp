@@ -80,8 +80,8 @@ struct RowSavers::Threads {
   SaverThread evidence;
   SaverThread dataflow;
 
-  Threads(EvidenceSource source, families::dataflow::PackedFlows flows, const families::NodeMap* nodes,
-          const std::string* prior, std::string dir, const SaverFaults& faults)
+  Threads(families::evidence::PackedEvidenceSource source, families::dataflow::PackedFlows flows,
+          const families::NodeMap* nodes, const std::string* prior, std::string dir, const SaverFaults& faults)
       : evidence(kEvidenceSaverPanicked,
                  [&faults, dir, nodes, prior, source = std::move(source)]() mutable -> Result<Unit, IoError> {
                    if (faults.evidence) faults.evidence();
@@ -103,7 +103,7 @@ struct RowSavers::Threads {
                  }) {}
 };
 
-RowSavers::RowSavers(EvidenceSource evidence, families::dataflow::PackedFlows flows,
+RowSavers::RowSavers(families::evidence::PackedEvidenceSource evidence, families::dataflow::PackedFlows flows,
                      const families::NodeMap* nodes, const std::string* prior_dir, std::string out_dir,
                      const SaverFaults& faults)
     : threads_(std::make_unique<Threads>(std::move(evidence), std::move(flows), nodes, prior_dir,

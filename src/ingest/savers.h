@@ -54,10 +54,6 @@ struct SaverResults {
   Result<Unit, IoError> first_error() const;
 };
 
-// Where the evidence saver takes its rows from: rows in hand, or a read-back
-// that yields them (run on the saver's thread).
-using EvidenceSource = std::function<Result<families::evidence::PackedEvidence, IoError>()>;
-
 // The evidence and data-flow savers on their own: they need only their rows
 // and the node map, so a build starts them as soon as those are final and
 // saves the rest once the graph is sealed. Each runs on a thread of its
@@ -66,8 +62,9 @@ class RowSavers {
  public:
   // `nodes`, `prior_dir` and `faults` are kept by reference and must
   // outlive the savers.
-  RowSavers(EvidenceSource evidence, families::dataflow::PackedFlows flows, const families::NodeMap* nodes,
-            const std::string* prior_dir, std::string out_dir, const SaverFaults& faults);
+  RowSavers(families::evidence::PackedEvidenceSource evidence, families::dataflow::PackedFlows flows,
+            const families::NodeMap* nodes, const std::string* prior_dir, std::string out_dir,
+            const SaverFaults& faults);
   ~RowSavers();
   RowSavers(const RowSavers&) = delete;
   RowSavers& operator=(const RowSavers&) = delete;

@@ -430,7 +430,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   // The evidence and data-flow rows are final: they may go to be saved
   // while the rest of the link runs.
   if (options.rows_final) {
-    EvidenceReadBack read_back = [parked]() { return parked->read_back(); };
+    families::evidence::PackedEvidenceSource read_back = [parked]() { return parked->read_back(); };
     parked.reset();
     options.rows_final(writer, std::move(read_back), std::move(dataflow));
     dataflow = families::dataflow::PackedFlows{};

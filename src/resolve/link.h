@@ -49,17 +49,13 @@ struct LinkResult {
   std::vector<uint8_t> reach_bytes;
 };
 
-// The evidence rows of a resolution, parked beside the reference spill:
-// reads them back (once) in resolution order.
-using EvidenceReadBack = std::function<Result<families::evidence::PackedEvidence, IoError>()>;
-
 // Called once the resolution is done, before the similarity and request
 // edges are added and the graph is sealed, with the writer (its node rows
 // are final: the seal does not move them) and the rows nothing later in
-// the link reads: the evidence, read back by calling `evidence`, and the
-// data-flow rows. It runs on the link's thread and must not keep the
+// the link reads: the evidence, parked beside the reference spill and read
+// back in resolution order by calling `evidence`, and the data-flow rows. It runs on the link's thread and must not keep the
 // writer; it may keep the rest.
-using RowsFinal = std::function<void(const kg::KgWriter& writer, EvidenceReadBack evidence,
+using RowsFinal = std::function<void(const kg::KgWriter& writer, families::evidence::PackedEvidenceSource evidence,
                                      families::dataflow::PackedFlows&& flows)>;
 
 // The engine's options and the pairing function used when the phase

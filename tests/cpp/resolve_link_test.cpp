@@ -380,10 +380,11 @@ TEST(ResolveLink, RowsFinalHandsOverTheRowsOfTheResult) {
   RefSpill spill = b.write_spill(dir.file("hand.spill"));
   int calls = 0;
   uint64_t writer_rows = 0;
-  EvidenceReadBack evidence;
+  families::evidence::PackedEvidenceSource evidence;
   families::dataflow::PackedFlows flows;
   LinkOptions opt;
-  opt.rows_final = [&](const kg::KgWriter& w, EvidenceReadBack ev, families::dataflow::PackedFlows&& f) {
+  opt.rows_final = [&](const kg::KgWriter& w, families::evidence::PackedEvidenceSource ev,
+                       families::dataflow::PackedFlows&& f) {
     ++calls;
     writer_rows = w.row_count();
     evidence = std::move(ev);

@@ -249,7 +249,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   std::optional<IoError> rows_error;
   const ingest::SaverFaults no_faults;
   resolve::LinkOptions link_options;
-  link_options.rows_final = [&](const kg::KgWriter& w, resolve::EvidenceReadBack evidence,
+  link_options.rows_final = [&](const kg::KgWriter& w, families::evidence::PackedEvidenceSource evidence,
                                 families::dataflow::PackedFlows&& flows) {
     auto map = w.node_id_map(layout);
     if (!map) {
