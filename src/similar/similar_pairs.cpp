@@ -31,19 +31,6 @@ struct Accepted {
   uint8_t score;
 };
 
-struct Neighbour {
-  uint32_t row;
-  uint8_t score;
-  uint32_t other;
-};
-
-// Row ascending, score descending, other row ascending.
-bool neighbour_less(const Neighbour& x, const Neighbour& y) {
-  if (x.row != y.row) return x.row < y.row;
-  if (x.score != y.score) return x.score > y.score;
-  return x.other < y.other;
-}
-
 bool tracing() { return env::get("PELNAR_PHASE_TRACE").has_value(); }
 
 std::string elapsed_text(Clock::time_point start) {
@@ -120,6 +107,52 @@ Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
   return out;
 }
 
+
+// Each row's at most kKeptPartners best partners among the accepted pairs
+// (score descending, then partner ascending), as packed pairs ascending
+// and distinct. Every row's partners are gathered into a block of their
+// own (a counting pass, then a scatter), and the rows choose their best
+// side by side; the order inside a block does not matter, since the keys
+// (inverted score, partner) of one row are distinct.
+std::vector<uint64_t> kept_pairs(size_t row_count, const std::vector<Accepted>& accepted) {
+  std::vector<uint64_t> start(row_count + 1, 0);
+  for (const Accepted& a : accepted) {
+    ++start[pair_first(a.pair) + 1];
+    ++start[pair_second(a.pair) + 1];
+  }
+  for (size_t r = 0; r < row_count; ++r) start[r + 1] += start[r];
+  std::vector<uint64_t> keys(start[row_count]);
+  {
+    std::vector<uint64_t> at(start.begin(), start.end() - 1);
+    for (const Accepted& a : accepted) {
+      const uint64_t inverted = static_cast<uint64_t>(255 - a.score) << 32;
+      keys[at[pair_first(a.pair)]++] = inverted | pair_second(a.pair);
+      keys[at[pair_second(a.pair)]++] = inverted | pair_first(a.pair);
+    }
+  }
+  std::vector<uint64_t> kept_at(row_count + 1, 0);
+  for (size_t r = 0; r < row_count; ++r)
+    kept_at[r + 1] = kept_at[r] + std::min<uint64_t>(start[r + 1] - start[r], kKeptPartners);
+  std::vector<uint64_t> kept(kept_at[row_count]);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, row_count, 1024), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      uint64_t* const lo = keys.data() + start[r];
+      uint64_t* const hi = keys.data() + start[r + 1];
+      const size_t take = kept_at[r + 1] - kept_at[r];
+      std::partial_sort(lo, lo + take, hi);
+      uint64_t* out = kept.data() + kept_at[r];
+      const auto row = static_cast<uint32_t>(r);
+      for (size_t i = 0; i < take; ++i) {
+        const auto other = static_cast<uint32_t>(lo[i]);
+        *out++ = pack_pair(std::min(row, other), std::max(row, other));
+      }
+    }
+  });
+  std::vector<uint64_t>().swap(keys);
+  sort_u64(kept);
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  return kept;
+}
 }  // namespace
 
 uint32_t band_value(const SigRow& row, size_t band) {
@@ -191,33 +224,13 @@ SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts, uint
   std::vector<uint8_t>().swap(scores);
   std::vector<uint64_t>().swap(cand);
 
-  std::vector<Neighbour> neighbours;
-  neighbours.reserve(2 * accepted.size());
-  for (const Accepted& a : accepted) {
-    neighbours.push_back({pair_first(a.pair), a.score, pair_second(a.pair)});
-    neighbours.push_back({pair_second(a.pair), a.score, pair_first(a.pair)});
-  }
-  tbb::parallel_sort(neighbours.data(), neighbours.data() + neighbours.size(), neighbour_less);
-  std::vector<uint64_t> kept;
-  for (size_t lo = 0; lo < neighbours.size();) {
-    size_t hi = lo;
-    while (hi < neighbours.size() && neighbours[hi].row == neighbours[lo].row) ++hi;
-    for (size_t i = lo; i < std::min(hi, lo + kKeptPartners); ++i) {
-      const uint32_t a = neighbours[i].row, b = neighbours[i].other;
-      kept.push_back(pack_pair(std::min(a, b), std::max(a, b)));
-    }
-    lo = hi;
-  }
-  std::vector<Neighbour>().swap(neighbours);
-  sort_u64(kept);
-  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-
-  // `accepted` is ascending by pair (candidate order), so it serves as the
-  // score look-up.
+  std::vector<uint64_t> kept = kept_pairs(rows.size(), accepted);
+  // `accepted` is ascending by pair (candidate order) and so is `kept`: one
+  // forward walk over both finds each kept pair's score.
   result.pairs.reserve(kept.size());
+  auto it = accepted.begin();
   for (uint64_t p : kept) {
-    auto it = std::lower_bound(accepted.begin(), accepted.end(), p,
-                               [](const Accepted& a, uint64_t key) { return a.pair < key; });
+    while (it != accepted.end() && it->pair < p) ++it;
     PELNAR_ASSERT(it != accepted.end() && it->pair == p, "every kept pair was accepted");
     result.pairs.push_back({rows[pair_first(p)].id, rows[pair_second(p)].id, it->score});
   }
