@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <tuple>
+#include <utility>
 
 #include "families/file_io.h"
 #include "families/usagestore.h"
@@ -208,6 +209,44 @@ Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
 
 namespace {
 
+// The (name, file) pairs of the rows whose source has a node, grouped by
+// usage bucket (in no order inside a bucket, repeats kept): blocks of rows
+// count their pairs by bucket side by side, then each block scatters its
+// pairs to its own places.
+template <class Rows>
+Result<SaveStats, IoError> save_usage(const std::string& gen_dir, const Rows& rows, const NodeMap& nodes,
+                                      uint32_t bucket_count, const std::string* prior_dir) {
+  if (bucket_count == 0) return Err(IoError::other("usage family requires a bucket count"));
+  const size_t count = rows.size();
+  const size_t blocks = std::clamp<size_t>(count >> 16, 1, 64);
+  const size_t per = (count + blocks - 1) / blocks;
+  const size_t nb = bucket_count;
+  std::vector<size_t> at(blocks * nb, 0);
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t k) {
+    size_t* const mine = at.data() + k * nb;
+    for (size_t r = k * per, hi = std::min(count, (k + 1) * per); r < hi; ++r)
+      if (nodes.node_ref(rows.source(r))) ++mine[usagestore::bucket_of(rows.name_hash(r), bucket_count)];
+  });
+  std::vector<size_t> start(nb + 1, 0);
+  size_t total = 0;
+  for (size_t b = 0; b < nb; ++b) {
+    start[b] = total;
+    for (size_t k = 0; k < blocks; ++k) total += std::exchange(at[k * nb + b], total);
+  }
+  start[nb] = total;
+  std::vector<usagestore::UsagePair> usage(total);
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t k) {
+    size_t* const mine = at.data() + k * nb;
+    for (size_t r = k * per, hi = std::min(count, (k + 1) * per); r < hi; ++r) {
+      if (auto ref = nodes.node_ref(rows.source(r))) {
+        const uint32_t name = rows.name_hash(r);
+        usage[mine[usagestore::bucket_of(name, bucket_count)]++] = {name, ref->key};
+      }
+    }
+  });
+  return usagestore::save_grouped(gen_dir, std::move(usage), std::move(start), bucket_count, prior_dir);
+}
+
 // The rows of a save in canonical order, through an accessor: `size()`,
 // `source(i)`, `name_hash(i)`, `slab(b, base, lo, hi, nodes)` (the slab of
 // rows [lo, hi) of bucket `b`) and `release()` (frees the rows once the
@@ -251,12 +290,7 @@ Result<EvidenceSaveStats, IoError> save_bucketed_with(const std::string& gen_dir
             options));
       },
       [&] {
-        std::vector<usagestore::UsagePair> usage;
-        usage.reserve(count);
-        for (size_t r = 0; r < count; ++r) {
-          if (auto ref = nodes.node_ref(rows.source(r))) usage.push_back({rows.name_hash(r), ref->key});
-        }
-        usage_saved.emplace(usagestore::save(gen_dir, std::move(usage), n, prior_dir));
+        usage_saved.emplace(save_usage(gen_dir, rows, nodes, n, prior_dir));
       });
   rows.release();
   PELNAR_TRY_ASSIGN(stats.evidence, std::move(*evidence_saved));

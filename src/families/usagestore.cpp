@@ -81,31 +81,42 @@ Built build_slab(uint32_t bucket, std::span<const UsagePair> pairs) {
 Result<SaveStats, IoError> save(const std::string& gen_dir, std::vector<UsagePair> rows,
                                 uint32_t bucket_count, const std::string* prior_dir) {
   if (bucket_count == 0) return Err(usage_error("usage family requires a bucket count"));
-  PELNAR_TRY(ensure_family_dir(gen_dir, kUsageFamily));
-  const uint32_t mask = bucket_count - 1;
-  tbb::parallel_sort(rows.begin(), rows.end(), [mask](const UsagePair& a, const UsagePair& b) {
-    const uint32_t ba = a.name_hash & mask, bb = b.name_hash & mask;
-    if (ba != bb) return ba < bb;
-    return a < b;
-  });
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-
-  // name hash AND (count - 1) is below the count for every count, so
-  // every row has its bucket (a count that is not a power of two leaves
-  // some buckets empty).
-  std::vector<size_t> start(size_t{bucket_count} + 1, rows.size());
+  // The rows go to their buckets by a counting pass and a scatter.
+  std::vector<size_t> start(size_t{bucket_count} + 1, 0);
+  for (const UsagePair& p : rows) ++start[bucket_of(p.name_hash, bucket_count) + 1];
+  for (uint32_t b = 0; b < bucket_count; ++b) start[b + 1] += start[b];
+  std::vector<UsagePair> grouped(rows.size());
   {
-    size_t i = 0;
-    for (uint32_t b = 0; b < bucket_count; ++b) {
-      start[b] = i;
-      while (i < rows.size() && (rows[i].name_hash & mask) == b) ++i;
-    }
+    std::vector<size_t> at(start.begin(), start.end() - 1);
+    for (const UsagePair& p : rows) grouped[at[bucket_of(p.name_hash, bucket_count)]++] = p;
   }
+  std::vector<UsagePair>().swap(rows);
+  return save_grouped(gen_dir, std::move(grouped), std::move(start), bucket_count, prior_dir);
+}
+
+Result<SaveStats, IoError> save_grouped(const std::string& gen_dir, std::vector<UsagePair> rows,
+                                        std::vector<size_t> start, uint32_t bucket_count,
+                                        const std::string* prior_dir) {
+  if (bucket_count == 0) return Err(usage_error("usage family requires a bucket count"));
+  if (start.size() != size_t{bucket_count} + 1 || start.back() != rows.size())
+    return Err(usage_error("usage rows disagree with their bucket starts"));
+  PELNAR_TRY(ensure_family_dir(gen_dir, kUsageFamily));
+  // Each bucket is sorted and rid of its repeats side by side. Name hash
+  // AND (count - 1) is below the count for every count, so every row has
+  // its bucket (a count that is not a power of two leaves some buckets
+  // empty).
+  std::vector<size_t> end(bucket_count);
+  tbb::parallel_for(uint32_t{0}, bucket_count, [&](uint32_t b) {
+    UsagePair* const lo = rows.data() + start[b];
+    UsagePair* const hi = rows.data() + start[b + 1];
+    std::sort(lo, hi);
+    end[b] = static_cast<size_t>(std::unique(lo, hi) - rows.data());
+  });
 
   return publish_family_built(
       kUsageFamily, gen_dir, bucket_count,
       [&](uint32_t b) -> Result<BuiltBucket, IoError> {
-        Built built = build_slab(b, std::span(rows).subspan(start[b], start[b + 1] - start[b]));
+        Built built = build_slab(b, std::span(rows).subspan(start[b], end[b] - start[b]));
         return BuiltBucket{{built.rows, 0, built.bytes.size(), built.hash}, std::move(built.bytes)};
       },
       PublishOptions{prior_dir, false});

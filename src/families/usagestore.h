@@ -59,6 +59,13 @@ Built build_slab(uint32_t bucket, std::span<const UsagePair> pairs);
 Result<SaveStats, IoError> save(const std::string& gen_dir, std::vector<UsagePair> rows,
                                 uint32_t bucket_count, const std::string* prior_dir = nullptr);
 
+// `save` of rows already grouped by bucket: bucket b's rows are
+// rows[start[b], start[b + 1]) (`start` has bucket_count + 1 entries), in
+// any order and with repeats.
+Result<SaveStats, IoError> save_grouped(const std::string& gen_dir, std::vector<UsagePair> rows,
+                                        std::vector<size_t> start, uint32_t bucket_count,
+                                        const std::string* prior_dir = nullptr);
+
 // Writes the family of `new_dir` as the family of `prior_dir` minus
 // `removals` plus `additions` (ascending, distinct). Buckets neither list
 // reaches, and buckets whose merged slab hashes like the prior one, are
