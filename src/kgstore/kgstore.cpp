@@ -96,6 +96,7 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   // to the edge family.
   // A throw is held until the threads are joined and the failures that
   // come before it are answered.
+  trace::phase_stamp("kg save: edges saved");
   bool cache_written = false;
   std::exception_ptr cache_throw;
   if (*edges) {
@@ -105,6 +106,7 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
       cache_throw = std::current_exception();
     }
   }
+  trace::phase_stamp("kg save: adjacency cache refreshed");
   auto n = nodes.join();
   auto m = names.join();
   if (!n) return Err(IoError::other("nodes/heap saver panicked"));

@@ -407,6 +407,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     dataflow.rows.reserve(args.size());
     const LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params, /*pack=*/true};
     auto done = resolve_into(spill, cx, writer, evidence, dataflow, stats, options.engine);
+    phase_stamp("resolve: references done");
     // 9.
     if (done) {
       frees.drop(std::move(table));
@@ -439,6 +440,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
 
   // 10. Join the pairing thread.
   std::optional<PairingOutcome> paired = pairing->join();
+  phase_stamp("pairing: joined");
   if (!paired) return Err(IoError::other("similarity pairing panicked"));
 
   // 11. Similarity edges.
