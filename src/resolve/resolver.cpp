@@ -1,6 +1,7 @@
 #include "resolve/resolver.h"
 
 #include <algorithm>
+#include <array>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -92,42 +93,63 @@ struct FinishOptions {
   uint8_t cap = 100;
 };
 
+// The entries of a list that one step keeps, as far as a pick needs
+// them: the first, how many, and the members a tie names (the later
+// entries whose node differs from the first's, at most kMaxMembers, in
+// list order).
+struct Kept {
+  const Symbol* first = nullptr;
+  size_t count = 0;
+  std::array<uint32_t, kMaxMembers> members{};
+  uint8_t member_count = 0;
+
+  void add(const Symbol& s) {
+    if (count++ == 0) {
+      first = &s;
+    } else if (member_count < kMaxMembers && s.node != first->node) {
+      members[member_count++] = static_cast<uint32_t>(s.node);
+    }
+  }
+};
+
 // `same_file` says which of the two locality steps produced `p`.
-Resolution pick(const std::vector<Symbol>& p, bool same_file, const FinishOptions& o, uint64_t n, uint16_t edge) {
+Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t n, uint16_t edge) {
   Resolution res;
   res.edge = edge;
   res.candidate_count = n;
-  if (p.size() == 1) {
+  if (p.count == 1) {
     res.resolved = true;
-    res.target = p[0].node;
+    res.target = p.first->node;
     res.confidence = std::min<uint8_t>(same_file ? 100 : 90, o.cap);
     res.via = o.qualified ? kViaQualifierMatch : (same_file ? kViaSameFile : kViaVisibleExport);
     return res;
   }
   if (!o.ties) return res;
   res.resolved = true;
-  res.target = p[0].node;
+  res.target = p.first->node;
   res.confidence = std::min<uint8_t>(40, o.cap);
   res.via = o.qualified ? kViaQualifierTie : (same_file ? kViaSameFileTie : kViaVisibleTie);
-  for (size_t i = 1; i < p.size() && res.member_count < kMaxMembers; ++i)
-    if (p[i].node != p[0].node) res.members[res.member_count++] = static_cast<uint32_t>(p[i].node);
+  res.members = p.members;
+  res.member_count = p.member_count;
   return res;
 }
 
-Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n) {
-  auto& same = cx.scratch.c;
-  same.clear();
+// The entries of `list` that `keep` accepts: those of the reference's own
+// file if any, else those visible from it.
+template <class Keep>
+Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n, Keep keep) {
+  Kept same;
   for (const Symbol& s : list)
-    if (s.path == cx.r.path) same.push_back(s);
-  if (!same.empty()) return pick(same, true, o, n, cx.edge);
+    if (s.path == cx.r.path && keep(s)) same.add(s);
+  if (same.count != 0) return pick(same, true, o, n, cx.edge);
   const std::string_view from = cx.interner.text_of(cx.r.path);
   const bool rs = ends_with(from, ".rs");
   const bool java = ends_with(from, ".java");
   std::string_view module;
   if (o.named_module_visible) module = cx.interner.text_of(cx.r.qualifier);
-  auto& visible = cx.scratch.d;
-  visible.clear();
+  Kept visible;
   for (const Symbol& s : list) {
+    if (!keep(s)) continue;
     bool ok = s.exported != 0;
     if (!ok && (rs || java)) {
       const std::string_view p = cx.interner.text_of(s.path);
@@ -135,10 +157,14 @@ Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o,
     }
     if (!ok && o.named_module_visible && s.owner == 0)
       ok = module_name_matches(cx.interner.text_of(s.path), module);
-    if (ok) visible.push_back(s);
+    if (ok) visible.add(s);
   }
-  if (visible.empty()) return unresolved(cx.edge, n);
+  if (visible.count == 0) return unresolved(cx.edge, n);
   return pick(visible, false, o, n, cx.edge);
+}
+
+Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n) {
+  return finish(cx, list, o, n, [](const Symbol&) { return true; });
 }
 
 }  // namespace
@@ -285,12 +311,9 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // is matched by name alone: the calling definition is never its own
     // target (a recursive call names its class and resolves above), and the
     // guess is graded below certainty.
-    auto& others = scratch.b;
-    others.clear();
-    for (const Symbol& s : c)
-      if (s.node != r.source) others.push_back(s);
-    if (others.empty()) return unresolved(edge, n);
-    return finish(cx, others, FinishOptions{false, false, false, kNameGuessConfidence}, n);
+    // (With no such entry the finish below answers unresolved.)
+    return finish(cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+                  [&r](const Symbol& s) { return s.node != r.source; });
   }
   return finish(cx, c, FinishOptions{r.mode == 0 || r.mode == 1, false}, n);
 }
