@@ -1,6 +1,7 @@
 #include "index/compose/defs_changed.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,10 +87,15 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
                                const PriorContext& cx, const outline::OutlineExtractor& extractor,
                                const PriorGraph& prior) {
   const auto na = RungOutcome::not_applicable;
+  // A decline after the precheck names its reason on the phase trace.
+  const auto decline = [](const std::string& why) {
+    trace::phase_stamp(std::string(kStrategy) + ": declined: " + why);
+    return RungOutcome::not_applicable();
+  };
   auto changed = precheck(kStrategy, index_dir, prior_dir, cx, std::nullopt);
   if (!changed) return na();
   std::shared_ptr<const ingest::pack::PackReader> pack = cx.memo->prior_pack(prior_dir, cx.source_root);
-  if (!pack) return na();
+  if (!pack) return decline("prior pack unreadable");
   resolve::Interner interner;
 
   // Seal the edited files.
@@ -98,15 +104,16 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   for (size_t i : *changed) edited.push_back(cx.current.files[i]);
   const SealContext sctx{extractor, *pack, interner, cx.source_root, prior.map, prior.graph, cx.memo.get()};
   auto sealed = seal_edited_files(sctx, edited);
-  if (!sealed) return na();
+  if (!sealed) return decline("an edited file could not be sealed");
   std::vector<EditedSeal>& seals = *sealed;
   uint64_t affected = 0;
   for (const auto& s : seals) affected += s.changed_names.size();
-  if (affected == 0) return na();
+  // No name changed (a duplicate of a definition, say, adds no row): the
+  // edited files are resolved again and no referrer is dirty.
 
   // Dirty referrers, within the cap.
   auto usage = families::usagestore::UsageStore::open(prior_dir);
-  if (!usage) return na();
+  if (!usage) return decline("prior usage family unreadable");
   const std::vector<uint64_t> dirty_keys = dirty_referrers(*usage, seals);
   const uint64_t cap = defs_changed_file_cap(cx.current.files.size());
   if (dirty_keys.size() > cap) {
@@ -122,11 +129,11 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   dirty.reserve(dirty_keys.size());
   for (uint64_t key : dirty_keys) {
     auto d = load_dirty(prior, *pack, key);
-    if (!d) return na();
+    if (!d) return decline("a dirty referrer is missing from the prior pack");
     dirty.push_back(std::move(*d));
   }
   for (DirtyFile& d : dirty) {
-    if (!ingest_dirty(d, interner)) return na();
+    if (!ingest_dirty(d, interner)) return decline("a dirty referrer's product does not decode");
   }
 
   // Re-resolve the edited files and their dirty referrers.
@@ -134,7 +141,7 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   seal_views.reserve(seals.size());
   for (const auto& s : seals) {
     auto v = ingest::product::decode_product_view(s.product);
-    if (!v.ok()) return na();
+    if (!v.ok()) return decline("an edited file's product does not decode");
     seal_views.push_back(std::move(v).value());
   }
   std::vector<ingest::scoped::EditedFileInput> edited_inputs;
@@ -165,9 +172,9 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
     }
     outcomes = std::move(resolved).value();
   });
-  if (declined) return na();
+  if (declined) return na();  // its reason is on the trace
   trace::phase_stamp("defs-changed: scoped resolution done");
-  if (outcomes.size() != seals.size() + dirty.size()) return na();
+  if (outcomes.size() != seals.size() + dirty.size()) return decline("scoped resolution lost a file");
   // The dirty referrers' products and views are no longer needed.
   dirty_inputs.clear();
   dirty.clear();
@@ -180,22 +187,22 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
     seal_infos.push_back(dc::SealInfo{s.file_key, s.graph.node_count()});
   }
   auto shift = dc::Shift::build(plan.unmoved, prior.map, seal_infos);
-  if (!shift.ok()) return na();
+  if (!shift.ok()) return decline(shift.error().message());
 
   // Signature rows and similarity pairs under the shift.
-  if (!prior_similarity.rows) return na();
+  if (!prior_similarity.rows) return decline("prior sigs family unreadable");
   std::vector<similar::SigRow> departed;
   std::optional<std::vector<similar::SigRow>> sig_rows =
       translate_sig_rows(shift.value(), *prior_similarity.rows, &departed);
   prior_similarity.rows.reset();
-  if (!sig_rows) return na();
+  if (!sig_rows) return decline("a signature row does not translate");
   trace::phase_stamp("defs-changed: sigs family loaded+translated");
   auto pairs = translate_pairs(shift.value(), std::move(prior_similarity.pairs));
-  if (!pairs) return na();
+  if (!pairs) return decline("a similarity pair does not translate");
 
   // Repair the pairing in the successor numbering.
   auto successor = successor_node_map(shift.value(), prior.map);
-  if (!successor) return na();
+  if (!successor) return decline("no successor node map");
   std::vector<resolve::scoped::SigSwap> swaps;
   for (size_t i = 0; i < seals.size(); ++i) {
     swaps.push_back(resolve::scoped::SigSwap{seals[i].file_key, outcomes[i].sigs});
@@ -216,7 +223,7 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   plan.sig_rows.reserve(repair.rows.size());
   for (const auto& r : repair.rows) {
     auto id = narrow(r.id);
-    if (!id) return na();
+    if (!id) return decline("a signature row beyond the row space");
     families::sigstore::SigFamilyRow row;
     row.bytes = r.bytes;
     row.id = *id;
@@ -270,7 +277,11 @@ RungOutcome defs_changed_compose(const std::string& index_dir, const std::string
   // the build's failure.
   try {
     return compose_or_decline(index_dir, prior_dir, cx, extractor, prior);
+  } catch (const std::exception& e) {
+    trace::phase_stamp(std::string(kStrategy) + ": declined: " + e.what());
+    return RungOutcome::not_applicable();
   } catch (...) {
+    trace::phase_stamp(std::string(kStrategy) + ": declined: an unknown exception");
     return RungOutcome::not_applicable();
   }
 }

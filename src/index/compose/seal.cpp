@@ -96,28 +96,26 @@ SealComparison compare_file_rows(const kg::Kg& prior, uint64_t prior_start, uint
 std::optional<EditedSeal> seal_edited_file(const SealContext& ctx, const ingest::FileStat& file) {
   std::optional<std::vector<uint8_t>> product =
       ctx.memo ? ctx.memo->fresh_product(ctx.extractor, file) : fresh_product_bytes(ctx.extractor, file);
-  if (!product) return std::nullopt;
+  const auto ineligible = [&](std::string_view why) -> std::optional<EditedSeal> {
+    trace::phase_stamp("defs-changed: ineligible (" + file.path + "): " + std::string(why));
+    return std::nullopt;
+  };
+  if (!product) return ineligible("no fresh product");
   auto prior_bytes = prior_product_bytes(ctx.pack, file.path);
-  if (!prior_bytes) return std::nullopt;
+  if (!prior_bytes) return ineligible("no prior product");
   {
     auto prior_view = ingest::product::decode_product_view(*prior_bytes);
-    if (!prior_view.ok()) return std::nullopt;
+    if (!prior_view.ok()) return ineligible("prior product does not decode");
     auto fresh_view = ingest::product::decode_product_view(*product);
-    if (!fresh_view.ok()) return std::nullopt;
-    if (auto why = views_header_difference(prior_view.value(), fresh_view.value())) {
-      trace::phase_stamp("defs-changed: ineligible (" + file.path + "): " + std::string(*why));
-      return std::nullopt;
-    }
+    if (!fresh_view.ok()) return ineligible("fresh product does not decode");
+    if (auto why = views_header_difference(prior_view.value(), fresh_view.value())) return ineligible(*why);
   }
   auto sealed = seal_one_file(ctx.interner, file.path, *product);
-  if (!sealed) return std::nullopt;
+  if (!sealed) return ineligible("the fresh product does not seal");
 
   const uint64_t key = file_key_of(file.path, ctx.source_root);
   auto row = find_file_row(ctx.prior_map, key);
-  if (!row) {
-    trace::phase_stamp("defs-changed: ineligible (" + file.path + "): outside the prior universe");
-    return std::nullopt;
-  }
+  if (!row) return ineligible("outside the prior universe");
   SealComparison cmp = compare_file_rows(ctx.prior, row->first, row->count, sealed->graph);
   if (cmp.route_moved) {
     trace::phase_stamp("defs-changed: ineligible (a Route/Channel definition moved)");
