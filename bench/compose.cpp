@@ -195,10 +195,17 @@ int main(int argc, char** argv) {
          t += "\n\ndef " + name + "(x):\n    return x\n";
          return true;
        }},
-      // Every later row of the file moves: its names become changed names
-      // and their referrers dirty, usually past the cap (the full pipeline).
+      // Every later row of the file moves: the files with edges into those
+      // rows are resolved again, and the similarity partners of the moved
+      // rows get their rows rewritten. A name the file does not define yet,
+      // so a kept tree gets a new row each time.
       {"function inserted first",
-       [](std::string& t) { t.insert(0, "def _bench_head():\n    return 0\n\n\n"); return true; }},
+       [](std::string& t) {
+         std::string name = "_bench_head";
+         while (t.find("def " + name + "(") != std::string::npos) name += "_";
+         t.insert(0, "def " + name + "():\n    return 0\n\n\n");
+         return true;
+       }},
   };
   // On a tree of 10,000 files or more a one-file edit has a second
   // target: a new generation in under 200 ms.

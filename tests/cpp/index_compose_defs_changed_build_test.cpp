@@ -136,6 +136,30 @@ TEST(IndexComposeDefsChangedBuild, EditsThatMoveDefinitionsComposeAndEqualAFullR
   }
 }
 
+// A function inserted first moves every later row of its file. Files that
+// only share a name with those definitions (each calls a helper of its
+// own) are not resolved again; the one file calling into the edited file
+// is, and the composed index equals a full rebuild. Before, every file
+// naming "helper" was dirty: five, past the cap of three.
+TEST(IndexComposeDefsChangedBuild, AFunctionInsertedFirstDirtiesOnlyTheFilesWithEdgesIntoIt) {
+  Tree t(1);
+  for (int i = 1; i <= 4; ++i)
+    write(cat(t.src, "/pkg/plain", i, ".py"),
+          cat("def helper(v):\n    return v\n\n\ndef plain", i, "(v):\n    return helper(v) * ", i, "\n"));
+  t.settle();
+  build(t.src, t.out);
+  const std::string prior = t.gen();
+  const auto before = file_digests(prior);
+  t.edit("pkg/util.py", "def head():\n    return 0\n\n\n" + kUtil);
+  Built b = build(t.src, t.out);
+  EXPECT_TRUE(has_line(b.trace, "defs-changed: 1 edited files, 4 affected names -> 1 dirty files")) << b.trace;
+  EXPECT_TRUE(has_line(b.trace, "defs-changed surgery: names done")) << b.trace;
+  EXPECT_EQ(b.report.similarity_note, std::string(kDefsChangedNote));
+  EXPECT_EQ(b.report.files_parsed, 2u);
+  EXPECT_EQ(file_digests(prior), before) << "the prior generation changed";
+  expect_same_answers(t.out, full_rebuild(t));
+}
+
 // A prior generation written before the adjacency cache had its family
 // (here: its graph/ directory gone, so its first load writes graph.bin and
 // graph.stamp as such a generation has them) still composes; the successor

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -101,6 +102,35 @@ TEST(IndexComposeSeal, ChangedNamesAreSortedAndUnique) {
   SealComparison got = compare_file_rows(*prior.graph, prior.start, prior.count, *fresh.graph);
   EXPECT_EQ(got.changed_names, (std::vector<std::string>{"Alpha", "beta", "dup"}));
   EXPECT_EQ(got.unmoved, (std::vector<uint8_t>{1, 1, 1, 0, 0}));
+}
+
+TEST(IndexComposeSeal, MovedNamesKeepTheirDefinitionsOnTheMatchedRows) {
+  struct Case {
+    const char* what;
+    std::vector<Item> before, after;
+    std::vector<std::string> moved;
+  };
+  const std::vector<Case> cases = {
+      {"function inserted first", {fn("a"), fn("b")}, {fn("x"), fn("a"), fn("b")}, {"a", "b"}},
+      {"function inserted mid-file", {fn("a"), fn("b"), fn("c")}, {fn("a"), fn("x"), fn("b"), fn("c")},
+       {"b", "c"}},
+      {"first function removed", {fn("a"), fn("b"), fn("c")}, {fn("b"), fn("c")}, {"b", "c"}},
+      // A name whose second definition is new is changed, not moved.
+      {"a second definition of a name", {fn("a"), fn("b")}, {fn("x"), fn("a"), fn("a", "(y)"), fn("b")}, {"b"}},
+      // Only one place may differ: rows between two edits are not matched.
+      {"two insertions", {fn("a"), fn("b"), fn("c")}, {fn("x"), fn("a"), fn("b"), fn("y"), fn("c")}, {"c"}},
+      {"two definitions swap places", {fn("a"), fn("b")}, {fn("b"), fn("a")}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built prior = graph_of({{fn("other")}, c.before});
+    Built fresh = graph_of({c.after}, 1);
+    SealComparison got = compare_file_rows(*prior.graph, prior.start, prior.count, *fresh.graph);
+    EXPECT_EQ(got.moved_names, c.moved);
+    for (const auto& m : got.moved_names) {
+      EXPECT_TRUE(std::binary_search(got.changed_names.begin(), got.changed_names.end(), m)) << m;
+    }
+  }
 }
 
 // ---- sealing edited files of a built index -----------------------------------

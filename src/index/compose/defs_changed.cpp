@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -114,7 +115,16 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   // Dirty referrers, within the cap.
   auto usage = families::usagestore::UsageStore::open(prior_dir);
   if (!usage) return decline("prior usage family unreadable");
-  const std::vector<uint64_t> dirty_keys = dirty_referrers(*usage, seals);
+  std::vector<uint64_t> dirty_keys = dirty_referrers(*usage, seals);
+  {
+    auto by_row = moved_row_referrers(prior.graph, prior.map, seals);
+    if (!by_row) return decline("a prior row of an edited file lies outside the node map");
+    std::vector<uint64_t> merged;
+    merged.reserve(dirty_keys.size() + by_row->size());
+    std::set_union(dirty_keys.begin(), dirty_keys.end(), by_row->begin(), by_row->end(),
+                   std::back_inserter(merged));
+    dirty_keys = std::move(merged);
+  }
   const uint64_t cap = defs_changed_file_cap(cx.current.files.size());
   if (dirty_keys.size() > cap) {
     trace::phase_stamp("defs-changed: escalating (" + std::to_string(dirty_keys.size()) +

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "graph/graph.h"
 #include "util/hash.h"
 
 namespace pelnar::index::compose {
@@ -29,6 +30,7 @@ std::vector<uint64_t> dirty_referrers(const families::usagestore::UsageStore& us
   std::vector<uint64_t> dirty;
   for (const auto& s : seals) {
     for (const auto& name : s.changed_names) {
+      if (std::binary_search(s.moved_names.begin(), s.moved_names.end(), name)) continue;
       for (uint64_t key : usage.files_of(util::name_hash(name))) {
         if (!std::binary_search(edited.begin(), edited.end(), key)) dirty.push_back(key);
       }
@@ -37,6 +39,42 @@ std::vector<uint64_t> dirty_referrers(const families::usagestore::UsageStore& us
   std::sort(dirty.begin(), dirty.end());
   dirty.erase(std::unique(dirty.begin(), dirty.end()), dirty.end());
   return dirty;
+}
+
+std::optional<std::vector<uint64_t>> moved_row_referrers(const kg::Kg& prior, const kg::NodeIdMap& map,
+                                                         std::span<const EditedSeal> seals) {
+  constexpr uint16_t kSimilarTo = 12;
+  std::vector<uint64_t> edited;
+  edited.reserve(seals.size());
+  for (const auto& s : seals) edited.push_back(s.file_key);
+  std::sort(edited.begin(), edited.end());
+  const graph::DirectedCsr& in = prior.graph().reverse();
+  const uint64_t rows = prior.node_count();
+  std::vector<uint64_t> out;
+  for (const auto& s : seals) {
+    for (uint64_t i = 0; i < s.prior_count; ++i) {
+      if (i < s.unmoved.size() && s.unmoved[i] != 0) continue;
+      const uint64_t row = s.prior_start + i;
+      if (row >= rows || row > UINT32_MAX) return std::nullopt;
+      const auto target = static_cast<uint32_t>(row);
+      for (uint32_t source : in.neighbours(target)) {
+        auto where = map.locate(source);
+        if (!where) return std::nullopt;
+        if (std::binary_search(edited.begin(), edited.end(), where->key)) continue;
+        // Any edge of the source into the row other than a similarity one.
+        auto targets = prior.graph_out_targets(source);
+        auto words = prior.graph_out_edge_types(source);
+        bool referent = false;
+        for (size_t k = 0; k < targets.size() && k < words.size() && !referent; ++k) {
+          referent = targets[k] == target && (words[k] & 0xff) != kSimilarTo;
+        }
+        if (referent) out.push_back(where->key);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::optional<std::vector<similar::SigRow>> translate_sig_rows(

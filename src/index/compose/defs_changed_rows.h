@@ -26,10 +26,18 @@ inline uint64_t defs_changed_file_cap(size_t manifest_len) {
   return manifest_len / 4 > 0 ? manifest_len / 4 : 1;
 }
 
-// The files `usage` lists under any changed name of any seal, other than
-// the edited files themselves: ascending, unique.
+// The files `usage` lists under any changed name of any seal that is not
+// only moved, other than the edited files themselves: ascending, unique.
 std::vector<uint64_t> dirty_referrers(const families::usagestore::UsageStore& usage,
                                       std::span<const EditedSeal> seals);
+
+// The files other than the edited ones holding a prior edge (similarity
+// aside: the pairing repair owns those) into a prior row of a seal that is
+// not unmoved: a moved definition's referrers are resolved again, since
+// their stored rows name it by its old row. Ascending, unique; none when a
+// prior row lies outside `map`.
+std::optional<std::vector<uint64_t>> moved_row_referrers(const kg::Kg& prior, const kg::NodeIdMap& map,
+                                                         std::span<const EditedSeal> seals);
 
 // Prior signature rows under their successor rows; rows without a successor
 // are dropped (into `dropped`, under their prior rows, when given). None when

@@ -58,11 +58,36 @@ SealComparison compare_file_rows(const kg::Kg& prior, uint64_t prior_start, uint
   SealComparison out;
   const uint64_t n = fresh.node_count();
   {
+    // The prior rows that still hold the same definition when the common
+    // head and tail of the two row lists are matched: an insertion or a
+    // removal in one place moves only the rows after it, by one distance.
+    constexpr uint64_t kUnmatched = UINT64_MAX;
+    std::vector<uint64_t> matched(prior_count, kUnmatched);
+    uint64_t head = 0;
+    while (head < prior_count && head < n && same_definition(prior.node(prior_start + head), fresh.node(head))) {
+      matched[head] = head;
+      ++head;
+    }
+    for (uint64_t tail = 0; tail < prior_count - head && tail < n - head; ++tail) {
+      const uint64_t p = prior_count - 1 - tail, f = n - 1 - tail;
+      if (!same_definition(prior.node(prior_start + p), fresh.node(f))) break;
+      matched[p] = f;
+    }
     const NameMap before = name_map(prior, prior_start, prior_count);
     const NameMap after = name_map(fresh, 0, n);
     for (const auto& [name, entries] : before) {
       auto it = after.find(name);
-      if (it == after.end() || it->second != entries) out.changed_names.emplace_back(name);
+      if (it != after.end() && it->second == entries) continue;
+      out.changed_names.emplace_back(name);
+      // Same definitions in the same order, each at its matched row.
+      if (it == after.end() || it->second.size() != entries.size()) continue;
+      bool moved = true;
+      for (size_t k = 0; k < entries.size() && moved; ++k) {
+        NameEntry e = entries[k];
+        e.ordinal = matched[e.ordinal];
+        moved = e.ordinal != kUnmatched && e == it->second[k];
+      }
+      if (moved) out.moved_names.emplace_back(name);
     }
     for (const auto& [name, entries] : after) {
       if (!before.count(name)) out.changed_names.emplace_back(name);
@@ -121,9 +146,10 @@ std::optional<EditedSeal> seal_edited_file(const SealContext& ctx, const ingest:
     trace::phase_stamp("defs-changed: ineligible (a Route/Channel definition moved)");
     return std::nullopt;
   }
-  return EditedSeal{std::move(sealed->graph), file.path,       std::move(*product),
-                    std::move(sealed->node_ids), std::move(cmp.changed_names), std::move(cmp.unmoved),
-                    key,                         row->first,       row->count};
+  return EditedSeal{std::move(sealed->graph),    file.path,        std::move(*product),
+                    std::move(sealed->node_ids),   std::move(cmp.changed_names), std::move(cmp.unmoved),
+                    key,                           row->first,       row->count,
+                    std::move(cmp.moved_names)};
 }
 
 std::optional<std::vector<EditedSeal>> seal_edited_files(const SealContext& ctx,

@@ -34,11 +34,16 @@ struct EditedSeal {
   uint64_t file_key = 0;
   uint64_t prior_start = 0;
   uint32_t prior_count = 0;
+  std::vector<std::string> moved_names;     // of changed_names: same definitions, other rows
 };
 
 // What comparing a file's prior rows with its fresh graph gives.
 struct SealComparison {
   std::vector<std::string> changed_names;  // byte order, unique
+  // The changed names whose definitions are all still there, in the same
+  // order, each on the row that matching the common head and tail of the
+  // prior and fresh rows gives it: only their rows moved. Byte order.
+  std::vector<std::string> moved_names;
   std::vector<uint8_t> unmoved;            // prior_count flags
   bool route_moved = false;                // a changed name is a Route or Channel definition
 };
