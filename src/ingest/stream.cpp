@@ -193,11 +193,19 @@ struct AppliedFile {
 // A file's outcome: empty when it adds nothing to the graph.
 using Slot = std::unique_ptr<AppliedFile>;
 
-// A shard's files absorbed in file order.
-struct ShardOut {
-  kg::KgWriter writer = kg::KgWriter::new_in_memory();
+// One file's references and side rows as its worker left them, numbered
+// from the file's own zero; `base` is where its nodes start in the shard.
+struct FileRows {
   std::vector<resolve::Reference> refs;
   FlowSidecar flows;
+  uint64_t base = 0;
+};
+
+// A shard's files absorbed in file order. Their rows stay in per-file
+// lists and are rebased only once, when the shard itself is absorbed.
+struct ShardOut {
+  kg::KgWriter writer = kg::KgWriter::new_in_memory();
+  std::vector<FileRows> files;
 };
 
 using WorkItem = std::pair<uint64_t, const FileStat*>;
@@ -243,12 +251,19 @@ class Failures {
   std::optional<IoError> first_;
 };
 
-// Appends a shard to the main writer and its rows to the spills.
+// Appends a shard to the main writer and its files' rows, in file order,
+// to the spills.
 void absorb_shard(kg::KgWriter& main, RefSink& sink, ShardOut&& shard, std::optional<IoError>& first) {
   const uint64_t base = main.absorb(shard.writer);
   shard.writer = kg::KgWriter::new_in_memory();
-  auto r = sink.consume(std::move(shard.refs), std::move(shard.flows), base);
-  if (!r && !first) first = std::move(r.error());
+  for (FileRows& f : shard.files) {
+    auto r = sink.consume(std::move(f.refs), std::move(f.flows), base + f.base);
+    if (!r) {
+      if (!first) first = std::move(r.error());
+      break;
+    }
+  }
+  shard.files.clear();
 }
 
 struct Shared {
@@ -375,11 +390,9 @@ void committer_body(const Shared& sh, uint64_t first, util::Receiver<SlotItem> s
         const uint64_t base = o.shard->writer.absorb(a.writer);
         a.writer.reset_for_reuse();
         (void)pool.try_send(std::move(a.writer));
-        for (auto& r : a.refs) {
-          r.source += base;
-          o.shard->refs.push_back(r);
+        if (!a.refs.empty() || !a.flows.empty()) {
+          o.shard->files.push_back(FileRows{std::move(a.refs), std::move(a.flows), base});
         }
-        o.shard->flows.append_rebased(std::move(a.flows), base);
         sh.budget.release(a.bytes);
         sh.probe.done(a.bytes);
         if (a.fresh) ++out.files_parsed;
@@ -504,8 +517,10 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
     auto [work_tx, work_rx] = util::channel<WorkItem>(work_cap);
     std::vector<util::Sender<SlotItem>> slot_txs;
     std::vector<util::Receiver<SlotItem>> slot_rxs;
+    // A worker never waits for a committer: every file in a slot channel
+    // is still charged to the budget, which bounds them all.
     for (uint64_t j = 0; j < c; ++j) {
-      auto [tx, rx] = util::channel<SlotItem>(64);
+      auto [tx, rx] = util::channel<SlotItem>(util::kUnbounded);
       slot_txs.push_back(std::move(tx));
       slot_rxs.push_back(std::move(rx));
     }
