@@ -153,6 +153,10 @@ TEST(IndexComposeDefsChangedBuild, AFunctionInsertedFirstDirtiesOnlyTheFilesWith
   t.edit("pkg/util.py", "def head():\n    return 0\n\n\n" + kUtil);
   Built b = build(t.src, t.out);
   EXPECT_TRUE(has_line(b.trace, "defs-changed: 1 edited files, 4 affected names -> 1 dirty files")) << b.trace;
+  // The near-clone "accumulate" moved: its pair with "gather" is carried
+  // to its new row, and gather's similarity rows are written again.
+  EXPECT_TRUE(has_line(b.trace, "defs-changed: 3 moved rows keep their pairs, 1 partner ends retargeted"))
+      << b.trace;
   EXPECT_TRUE(has_line(b.trace, "defs-changed surgery: names done")) << b.trace;
   EXPECT_EQ(b.report.similarity_note, std::string(kDefsChangedNote));
   EXPECT_EQ(b.report.files_parsed, 2u);

@@ -144,6 +144,45 @@ TEST(IndexComposeDefsChanged, PairsAndSignatureRowsFollowTheShift) {
   EXPECT_EQ((*sigs)[2].bytes, rows[3].bytes);
 }
 
+TEST(IndexComposeDefsChanged, MovedRowsKeepTheirPairsAndSignatureRowsOnTheirNewRows) {
+  // As above, but a function was inserted at ordinal 2: prior ordinals 2,
+  // 3 and 4 (rows 7, 8, 9) hold the same definitions on ordinals 3, 4, 5
+  // (rows 8, 9, 10); ordinal 6 is new.
+  auto prior = layout({5, 5, 5, 5}, 2);
+  std::vector<dc::UnmovedEntry> unmoved;
+  auto shift = shift_of(prior, {{2, {1, 1, 0, 0, 0}, 7}}, unmoved);
+  EditedSeal seal{kg::KgWriter::seal(kg::KgWriter::new_in_memory()).value(), "p", {}, {}, {}, {}, 2, 5, 5};
+  seal.matched = {0, 1, 3, 4, kNoMatch};
+  const MovedRows moved = moved_rows(shift, std::span<const EditedSeal>(&seal, 1));
+  EXPECT_EQ(moved.rows, (std::vector<std::pair<uint64_t, uint64_t>>{{7, 8}, {8, 9}}));
+
+  const std::vector<similar::SimilarPair> pairs = {
+      {3, 5, 80},    // before and unmoved: kept as is
+      {7, 16, 90},   // a moved end: kept on its new row, its partner retargeted
+      {8, 9, 75},    // one moved end, one without a successor: the moved end orphaned
+      {7, 8, 60},    // both ends moved: kept
+      {12, 17, 70},  // after the block: both shifted by 2
+  };
+  auto got = translate_pairs(shift, std::vector<similar::SimilarPair>(pairs), &moved);
+  ASSERT_TRUE(got.has_value());
+  const std::vector<similar::SimilarPair> kept = {{3, 5, 80}, {8, 9, 60}, {8, 18, 90}, {14, 19, 70}};
+  EXPECT_EQ(got->kept, kept);
+  EXPECT_EQ(got->orphans, (std::vector<uint32_t>{9}));
+  EXPECT_EQ(got->retargeted, (std::vector<uint32_t>{18}));
+
+  std::vector<families::sigstore::SigFamilyRow> rows(3);
+  const uint32_t ids[] = {6, 8, 9};
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].id = ids[i];
+  std::vector<similar::SigRow> departed;
+  auto sigs = translate_sig_rows(shift, rows, &departed, &moved);
+  ASSERT_TRUE(sigs.has_value());
+  ASSERT_EQ(sigs->size(), 2u);
+  EXPECT_EQ((*sigs)[0].id, 6u);
+  EXPECT_EQ((*sigs)[1].id, 9u);  // prior row 8 on its new row
+  ASSERT_EQ(departed.size(), 1u);
+  EXPECT_EQ(departed[0].id, 9u);  // prior row 9 has no successor
+}
+
 TEST(IndexComposeDefsChanged, DirtyReferrersComeFromTheUsageFamily) {
   namespace us = families::usagestore;
   ScratchDir dir;

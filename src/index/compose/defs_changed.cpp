@@ -202,13 +202,19 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
   // Signature rows and similarity pairs under the shift.
   if (!prior_similarity.rows) return decline("prior sigs family unreadable");
   std::vector<similar::SigRow> departed;
+  // A definition that only moved keeps its signature row and pairs.
+  const MovedRows moved = moved_rows(shift.value(), seals);
   std::optional<std::vector<similar::SigRow>> sig_rows =
-      translate_sig_rows(shift.value(), *prior_similarity.rows, &departed);
+      translate_sig_rows(shift.value(), *prior_similarity.rows, &departed, &moved);
   prior_similarity.rows.reset();
   if (!sig_rows) return decline("a signature row does not translate");
   trace::phase_stamp("defs-changed: sigs family loaded+translated");
-  auto pairs = translate_pairs(shift.value(), std::move(prior_similarity.pairs));
+  auto pairs = translate_pairs(shift.value(), std::move(prior_similarity.pairs), &moved);
   if (!pairs) return decline("a similarity pair does not translate");
+  if (!moved.rows.empty()) {
+    trace::phase_stamp("defs-changed: " + std::to_string(moved.rows.size()) + " moved rows keep their pairs, " +
+                       std::to_string(pairs->retargeted.size()) + " partner ends retargeted");
+  }
 
   // Repair the pairing in the successor numbering.
   auto successor = successor_node_map(shift.value(), prior.map);
@@ -228,6 +234,7 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
 
   plan.touched_rows = std::move(repair.touched);
   plan.touched_rows.insert(plan.touched_rows.end(), pairs->orphans.begin(), pairs->orphans.end());
+  plan.touched_rows.insert(plan.touched_rows.end(), pairs->retargeted.begin(), pairs->retargeted.end());
   std::sort(plan.touched_rows.begin(), plan.touched_rows.end());
   plan.touched_rows.erase(std::unique(plan.touched_rows.begin(), plan.touched_rows.end()), plan.touched_rows.end());
   plan.sig_rows.reserve(repair.rows.size());

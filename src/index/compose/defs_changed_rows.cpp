@@ -77,13 +77,35 @@ std::optional<std::vector<uint64_t>> moved_row_referrers(const kg::Kg& prior, co
   return out;
 }
 
+std::optional<uint64_t> MovedRows::find(uint64_t prior_row) const {
+  auto it = std::lower_bound(rows.begin(), rows.end(), std::pair<uint64_t, uint64_t>{prior_row, 0});
+  if (it == rows.end() || it->first != prior_row) return std::nullopt;
+  return it->second;
+}
+
+MovedRows moved_rows(const dc::Shift& shift, std::span<const EditedSeal> seals) {
+  MovedRows out;
+  for (const dc::ShiftBlock& b : shift.blocks) {
+    auto seal = std::find_if(seals.begin(), seals.end(), [&](const EditedSeal& s) { return s.file_key == b.file_key; });
+    if (seal == seals.end()) continue;
+    for (uint64_t i = 0; i < b.prior_count() && i < seal->matched.size(); ++i) {
+      const uint32_t to = seal->matched[i];
+      const bool unmoved = i < b.unmoved.size() && b.unmoved[i] != 0;
+      if (to == kNoMatch || unmoved || to >= b.new_count) continue;
+      out.rows.emplace_back(b.old_start + i, b.new_start + to);
+    }
+  }
+  std::sort(out.rows.begin(), out.rows.end());
+  return out;
+}
+
 std::optional<std::vector<similar::SigRow>> translate_sig_rows(
     const dc::Shift& shift, std::span<const families::sigstore::SigFamilyRow> rows,
-    std::vector<similar::SigRow>* dropped) {
+    std::vector<similar::SigRow>* dropped, const MovedRows* moved) {
   std::vector<similar::SigRow> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
-    auto to = shift.translate(r.id);
+    auto to = moved ? moved->translate(shift, r.id) : shift.translate(r.id);
     if (!to) {
       if (dropped) dropped->push_back({r.id, r.shingles, r.bytes});
       continue;
@@ -98,14 +120,15 @@ std::optional<std::vector<similar::SigRow>> translate_sig_rows(
   return out;
 }
 
-std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift, std::vector<similar::SimilarPair>&& pairs) {
+std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift, std::vector<similar::SimilarPair>&& pairs,
+                                               const MovedRows* moved) {
   // Chunks translated in parallel, each in place into the front of its own
   // stretch; the stretches are then closed up in order.
   constexpr size_t kChunk = size_t{1} << 15;
   const size_t chunks = (pairs.size() + kChunk - 1) / kChunk;
   TranslatedPairs out;
   std::vector<size_t> kept_in(chunks, 0);
-  std::vector<std::vector<uint32_t>> orphans_in(chunks);
+  std::vector<std::vector<uint32_t>> orphans_in(chunks), retargeted_in(chunks);
   std::atomic<bool> too_wide{false};
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     const size_t lo = c * kChunk, hi = std::min(pairs.size(), lo + kChunk);
@@ -114,6 +137,26 @@ std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift, std::vect
       const similar::SimilarPair p = pairs[i];
       auto a = shift.translate(p.first);
       auto b = shift.translate(p.second);
+      if (moved != nullptr && !moved->rows.empty() && (!a || !b)) {
+        // A moved end keeps its pair on its new row; the other end's
+        // similarity rows are written again.
+        const auto ma = a ? std::nullopt : moved->find(p.first);
+        const auto mb = b ? std::nullopt : moved->find(p.second);
+        if ((a || ma) && (b || mb)) {
+          for (auto end : {ma ? std::optional<uint64_t>{} : a, mb ? std::optional<uint64_t>{} : b}) {
+            if (!end) continue;
+            auto row = narrow(*end);
+            if (!row) {
+              too_wide.store(true, std::memory_order_relaxed);
+              return;
+            }
+            retargeted_in[c].push_back(*row);
+          }
+        }
+        // A moved end whose partner has no successor is orphaned below.
+        if (!a) a = ma;
+        if (!b) b = mb;
+      }
       if (a && b) {
         pairs[w++] = similar::SimilarPair{std::min(*a, *b), std::max(*a, *b), p.score};
       } else if (a || b) {
@@ -136,6 +179,7 @@ std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift, std::vect
     }
     kept += kept_in[c];
     out.orphans.insert(out.orphans.end(), orphans_in[c].begin(), orphans_in[c].end());
+    out.retargeted.insert(out.retargeted.end(), retargeted_in[c].begin(), retargeted_in[c].end());
   }
   pairs.resize(kept);
   out.kept = std::move(pairs);

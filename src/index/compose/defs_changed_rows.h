@@ -39,24 +39,45 @@ std::vector<uint64_t> dirty_referrers(const families::usagestore::UsageStore& us
 std::optional<std::vector<uint64_t>> moved_row_referrers(const kg::Kg& prior, const kg::NodeIdMap& map,
                                                          std::span<const EditedSeal> seals);
 
+// The prior rows of edited files that hold the same definition on another
+// row of the successor (the seals' matched rows that are not unmoved), by
+// prior row, with their successor rows. The signature rows and pairs of
+// such a row are carried to its new row; whatever stores the row by its
+// file ordinal is written again.
+struct MovedRows {
+  std::vector<std::pair<uint64_t, uint64_t>> rows;  // (prior row, successor row), ascending
+  std::optional<uint64_t> find(uint64_t prior_row) const;
+  // The shift's successor row, else the moved one.
+  std::optional<uint64_t> translate(const dc::Shift& shift, uint64_t row) const {
+    if (auto t = shift.translate(row)) return t;
+    return rows.empty() ? std::nullopt : find(row);
+  }
+};
+MovedRows moved_rows(const dc::Shift& shift, std::span<const EditedSeal> seals);
+
 // Prior signature rows under their successor rows; rows without a successor
 // are dropped (into `dropped`, under their prior rows, when given). None when
-// a successor row does not fit 32 bits.
+// a successor row does not fit 32 bits. With `moved`, a moved row goes to
+// its new row.
 std::optional<std::vector<similar::SigRow>> translate_sig_rows(
     const dc::Shift& shift, std::span<const families::sigstore::SigFamilyRow> rows,
-    std::vector<similar::SigRow>* dropped = nullptr);
+    std::vector<similar::SigRow>* dropped = nullptr, const MovedRows* moved = nullptr);
 
 // Prior similarity pairs under the shift: pairs whose ends both translate
 // (smaller row first, ascending by (first, second, score)), and the
-// successor rows of ends whose partner has no successor.
+// successor rows of ends whose partner has no successor. With `moved`, a
+// moved end goes to its new row and its partner's successor row is listed
+// in `retargeted` (its stored similarity rows name the old row).
 struct TranslatedPairs {
   std::vector<similar::SimilarPair> kept;
   std::vector<uint32_t> orphans;
+  std::vector<uint32_t> retargeted;
 };
 std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift,
                                                std::span<const similar::SimilarPair> pairs);
 // The same, translating `pairs` in place into the kept list.
-std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift, std::vector<similar::SimilarPair>&& pairs);
+std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift, std::vector<similar::SimilarPair>&& pairs,
+                                               const MovedRows* moved = nullptr);
 
 // The successor node id map: bucket starts moved by the growth of the
 // blocks before them, edited files at their blocks, every other file's

@@ -63,16 +63,20 @@ SealComparison compare_file_rows(const kg::Kg& prior, uint64_t prior_start, uint
     // removal in one place moves only the rows after it, by one distance.
     constexpr uint64_t kUnmatched = UINT64_MAX;
     std::vector<uint64_t> matched(prior_count, kUnmatched);
+    // A one-file graph never reaches 2^32 rows; past that nothing is matched.
+    const bool narrow = n < kNoMatch;
     uint64_t head = 0;
-    while (head < prior_count && head < n && same_definition(prior.node(prior_start + head), fresh.node(head))) {
+    while (narrow && head < prior_count && head < n && same_definition(prior.node(prior_start + head), fresh.node(head))) {
       matched[head] = head;
       ++head;
     }
-    for (uint64_t tail = 0; tail < prior_count - head && tail < n - head; ++tail) {
+    for (uint64_t tail = 0; narrow && tail < prior_count - head && tail < n - head; ++tail) {
       const uint64_t p = prior_count - 1 - tail, f = n - 1 - tail;
       if (!same_definition(prior.node(prior_start + p), fresh.node(f))) break;
       matched[p] = f;
     }
+    out.matched.reserve(prior_count);
+    for (uint64_t m : matched) out.matched.push_back(m == kUnmatched ? kNoMatch : static_cast<uint32_t>(m));
     const NameMap before = name_map(prior, prior_start, prior_count);
     const NameMap after = name_map(fresh, 0, n);
     for (const auto& [name, entries] : before) {
@@ -149,7 +153,7 @@ std::optional<EditedSeal> seal_edited_file(const SealContext& ctx, const ingest:
   return EditedSeal{std::move(sealed->graph),    file.path,        std::move(*product),
                     std::move(sealed->node_ids),   std::move(cmp.changed_names), std::move(cmp.unmoved),
                     key,                           row->first,       row->count,
-                    std::move(cmp.moved_names)};
+                    std::move(cmp.moved_names),   std::move(cmp.matched)};
 }
 
 std::optional<std::vector<EditedSeal>> seal_edited_files(const SealContext& ctx,

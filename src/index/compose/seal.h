@@ -35,7 +35,11 @@ struct EditedSeal {
   uint64_t prior_start = 0;
   uint32_t prior_count = 0;
   std::vector<std::string> moved_names;     // of changed_names: same definitions, other rows
+  std::vector<uint32_t> matched;            // per prior row: its fresh row, or kNoMatch
 };
+
+// A prior row that holds no definition of the fresh graph.
+inline constexpr uint32_t kNoMatch = UINT32_MAX;
 
 // What comparing a file's prior rows with its fresh graph gives.
 struct SealComparison {
@@ -45,6 +49,9 @@ struct SealComparison {
   // prior and fresh rows gives it: only their rows moved. Byte order.
   std::vector<std::string> moved_names;
   std::vector<uint8_t> unmoved;            // prior_count flags
+  // Per prior row, the fresh row holding the same definition when the
+  // common head and tail are matched, or kNoMatch.
+  std::vector<uint32_t> matched;
   bool route_moved = false;                // a changed name is a Route or Channel definition
 };
 
