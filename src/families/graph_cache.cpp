@@ -157,6 +157,49 @@ Result<Part, IoError> part_from_edges(std::span<const edgestore::SlabRow> edges,
   return p;
 }
 
+// For every row of `map`, the index of the file an edge slab names for it:
+// the first file of its file's key (`index`); UINT32_MAX for a row of no
+// file.
+std::vector<uint32_t> named_file_of_rows(const kg::NodeIdMap& map,
+                                         const std::unordered_map<uint64_t, uint32_t>& index) {
+  std::vector<uint32_t> out(static_cast<size_t>(map.total_rows()), UINT32_MAX);
+  const auto& files = map.files();
+  for (const auto& f : files) {
+    const uint32_t named = index.at(f.key);
+    for (uint64_t r = f.first; r < f.first + f.count && r < out.size(); ++r) out[r] = named;
+  }
+  return out;
+}
+
+// part_from_edges over the rows [lo, hi) of `graph`'s forward lists, as
+// the edge slab of the bucket lists them (each source's edges in list
+// order, each destination as its file's key and its ordinal there).
+Result<Part, IoError> part_from_graph(const graph::Graph& graph, uint64_t lo, uint64_t hi, const kg::NodeIdMap& map,
+                                      const std::vector<uint32_t>& file_of_row) {
+  const auto& fwd = graph.forward();
+  const auto& files = map.files();
+  const auto& dense = map.dense_table();
+  Part p;
+  p.off.assign(hi - lo + 1, 0);
+  const uint64_t base = fwd.offsets[lo];
+  const uint64_t m = fwd.offsets[hi] - base;
+  if (m > kRowSpace) return Err(IoError::other("edge endpoint beyond the node universe"));
+  for (uint64_t s = lo; s < hi; ++s) p.off[s - lo + 1] = static_cast<uint32_t>(fwd.offsets[s + 1] - base);
+  p.file.resize(m), p.ord.resize(m), p.word.resize(m);
+  const std::span<const uint32_t> targets = fwd.targets.as_span().subspan(base, m);
+  const std::span<const uint16_t> words = fwd.words.as_span().subspan(base, m);
+  for (uint64_t e = 0; e < m; ++e) {
+    const uint32_t t = targets[e];
+    if (t >= dense.size() || dense[t].key == ~uint64_t{0} || file_of_row[t] == UINT32_MAX)
+      return Err(IoError::other("edge endpoint outside the node universe"));
+    const uint32_t f = file_of_row[t];
+    const uint32_t ord = dense[t].ordinal;
+    if (ord >= files[f].count) return Err(IoError::other("edge destination outside the node universe"));
+    p.file[e] = f, p.ord[e] = ord, p.word[e] = words[e];
+  }
+  return p;
+}
+
 // The edges of a part in target order (file, ordinal), ties in forward
 // order (which is source order).
 // Two stable counting passes, by ordinal and then by file, give the order
@@ -259,7 +302,8 @@ uint64_t file_list_digest(const kg::NodeIdMap& map) {
   return h.digest();
 }
 
-Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& map, const std::string* prior) {
+Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& map, const std::string* prior,
+                                   const graph::Graph* graph) {
   const uint32_t nb = map.bucket_count();
   const auto& bases = map.bases();
   auto etoc = edgestore::Toc::load(toc_path(dir, kEdgesFamily));
@@ -306,7 +350,13 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
     }
     build.push_back(b);
   }
+  if (graph != nullptr && graph->node_count() != map.total_rows())
+    return Err(IoError::other("edge endpoint beyond the node universe"));
   const auto index = build.empty() ? std::unordered_map<uint64_t, uint32_t>{} : index_of_keys(map);
+  // With the graph, each row's file as the slab names it (the first file
+  // of its key) and its ordinal there.
+  std::vector<uint32_t> file_of_row;
+  if (graph != nullptr && !build.empty()) file_of_row = named_file_of_rows(map, index);
   FirstError first;
   std::atomic<uint64_t> written{0};
   tbb::parallel_for(size_t{0}, build.size() + rehash.size(), [&](size_t i) {
@@ -319,12 +369,18 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
       return;
     }
     const uint32_t b = build[i];
-    auto edges = edge_rows(dir, b, (*etoc)[b]);
-    if (!edges) return first.note(b, std::move(edges).error());
-    auto part = part_from_edges(*edges, bases[b + 1] - bases[b], map, index);
-    if (!part) return first.note(b, std::move(part).error());
-    const auto bytes = encode(b, (*etoc)[b].hash, digest[b], *part);
-    rows[b] = TocRow{part->size(), 0, bytes.size(), util::xxh3_64(std::span<const uint8_t>(bytes))};
+    std::optional<Result<Part, IoError>> part;
+    if (graph != nullptr) {
+      part.emplace(part_from_graph(*graph, bases[b], bases[b + 1], map, file_of_row));
+    } else {
+      auto edges = edge_rows(dir, b, (*etoc)[b]);
+      if (!edges) return first.note(b, std::move(edges).error());
+      part.emplace(part_from_edges(*edges, bases[b + 1] - bases[b], map, index));
+    }
+    if (!*part) return first.note(b, std::move(*part).error());
+    if ((*part)->size() != (*etoc)[b].rows) return first.note(b, edges_defect("slab disagrees with TOC (mixed generation)"));
+    const auto bytes = encode(b, (*etoc)[b].hash, digest[b], part->value());
+    rows[b] = TocRow{(*part)->size(), 0, bytes.size(), util::xxh3_64(std::span<const uint8_t>(bytes))};
     auto w = write_via_tmp(slab_path(dir, kGraphFamily, b), bytes);
     if (!w) return first.note(b, std::move(w).error());
     written += bytes.size();

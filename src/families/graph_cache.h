@@ -60,9 +60,11 @@ uint64_t file_list_digest(const kg::NodeIdMap& map);
 // else hard-linked from `prior` (when given) when its slab does (copied
 // when the link fails), else built from the edge slab and written through
 // "<name>.tmp" and a rename. Then toc.bin is written and stale slabs and
-// temporaries are swept.
+// temporaries are swept. With `graph`, the graph the edge family was just
+// saved from, a slab is built from its forward lists instead of reading
+// the edge slab back (the same bytes).
 Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& map,
-                                   const std::string* prior = nullptr);
+                                   const std::string* prior = nullptr, const graph::Graph* graph = nullptr);
 
 // The adjacency of `dir` over `map`'s rows (see above). Fails when the edge
 // family is unreadable, disagrees with the node table, or names a row

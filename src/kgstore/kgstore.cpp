@@ -90,10 +90,10 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   } catch (...) {
     edges.emplace(Err(IoError::other("edge family saver panicked")));
   }
-  // The adjacency cache is built from the edge family alone, so it is
-  // refreshed while the node and names savers may still run. It is
-  // optional: a slab that fails to be written only sends its bucket's load
-  // to the edge family.
+  // The adjacency cache is built from the edge family alone (here from the
+  // graph those slabs were just written from), so it is refreshed while the
+  // node and names savers may still run. It is optional: a slab that fails
+  // to be written only sends its bucket's load to the edge family.
   // A throw is held until the threads are joined and the failures that
   // come before it are answered.
   trace::phase_stamp("kg save: edges saved");
@@ -101,7 +101,8 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   std::exception_ptr cache_throw;
   if (*edges) {
     try {
-      cache_written = families::graphcache::refresh(dir, map, layout.prior ? &*layout.prior : nullptr).ok();
+      cache_written =
+          families::graphcache::refresh(dir, map, layout.prior ? &*layout.prior : nullptr, &kg.graph()).ok();
     } catch (...) {
       cache_throw = std::current_exception();
     }

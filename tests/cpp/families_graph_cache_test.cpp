@@ -117,6 +117,34 @@ TEST(GraphCacheFamily, LoadsEqualTheGraphOfTheEdgeListFromSlabsEdgesOrAMix) {
   }
 }
 
+// A refresh handed the graph the edge family was saved from writes the
+// same slabs and table of contents as one that reads the edge slabs back.
+TEST(GraphCacheFamily, SlabsBuiltFromTheGraphEqualThoseReadFromTheEdgeFamily) {
+  ScratchDir dir;
+  Rng rng{0x2545F4914F6CDD1DULL};
+  for (int trial = 0; trial < 20; ++trial) {
+    const kg::NodeIdMap map = random_map(rng, 1 + rng.below(6));
+    const uint32_t n = static_cast<uint32_t>(map.total_rows());
+    const graph::Graph g = random_graph(rng, n);
+    const std::string read_back = dir.file("r" + std::to_string(trial));
+    const std::string in_memory = dir.file("m" + std::to_string(trial));
+    for (const std::string& gen : {read_back, in_memory}) {
+      fs::create_directories(gen);
+      ASSERT_TRUE(edgestore::save(gen, g, map.bases(), map, std::nullopt));
+      auto r = gen == read_back ? refresh(gen, map) : refresh(gen, map, nullptr, &g);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(read_back + "/graph")) names.insert(e.path().filename().string());
+    std::set<std::string> other;
+    for (const auto& e : fs::directory_iterator(in_memory + "/graph")) other.insert(e.path().filename().string());
+    ASSERT_EQ(names, other) << "trial " << trial;
+    for (const std::string& name : names)
+      EXPECT_EQ(read_bytes(read_back + "/graph/" + name), read_bytes(in_memory + "/graph/" + name))
+          << "trial " << trial << " " << name;
+  }
+}
+
 TEST(GraphCacheFamily, DefectiveSlabsSendTheirBucketToTheEdgeFamily) {
   ScratchDir dir;
   Rng rng{42};
