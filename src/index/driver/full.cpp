@@ -321,10 +321,13 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   // The pack writer finishes beside the savers; its failure, which comes
   // first, is answered before theirs.
   const ingest::SaverResults saved = ingest::run_savers(std::move(saver), *row_savers);
+  trace::phase_stamp("build: savers joined");
   PELNAR_TRY(pack.join());
+  trace::phase_stamp("build: pack joined");
   PELNAR_TRY(saved.first_error());
 
   PELNAR_TRY(manifest.save(sdir + "/manifest.bin"));
+  trace::phase_stamp("build: manifest saved");
   PELNAR_TRY(commit_generation(in.index_dir, in.prior_dir, sdir));
 
   // Blobs of the drop directory that this build saw go only once the
