@@ -114,6 +114,36 @@ void pelnar_node_table_free(PelnarNodeTable* t);
 // runtime's subtree readers inlined.
 TSNode pelnar_child_by_field_id(TSNode self, TSFieldId field_id);
 
+// The visible children of a node one by one, in the order and with the
+// positions and aliases the runtime's cursor gives them (hidden levels
+// passed through), read from the subtrees without a cursor.
+typedef struct PelnarChildFrame {
+  const void* children;            // the runtime's subtrees being stepped through
+  const uint16_t* alias_sequence;  // their parent production's aliases, or null
+  uint32_t child_count;
+  uint32_t child_index;
+  uint32_t structural_child_index;
+  uint32_t bytes, row, column;     // where the next child starts
+} PelnarChildFrame;
+
+#define PELNAR_CHILD_ITER_INLINE 4
+
+typedef struct PelnarChildIter {
+  const TSTree* tree;
+  uint32_t depth;
+  uint32_t capacity;            // of `heap`; 0 while the inline frames serve
+  int failed;                   // a deeper hidden level could not be allocated
+  PelnarChildFrame* heap;       // null, or a block grown by doubling
+  PelnarChildFrame inline_frames[PELNAR_CHILD_ITER_INLINE];
+} PelnarChildIter;
+
+void pelnar_child_iter_init(PelnarChildIter* it, TSNode parent);
+// The next visible child (every one, or only named ones); false at the end,
+// or when memory for a deeper hidden level cannot be had (`failed` is then
+// set).
+bool pelnar_child_iter_next(PelnarChildIter* it, bool named_only, TSNode* out);
+void pelnar_child_iter_free(PelnarChildIter* it);
+
 #ifdef __cplusplus
 }
 #endif

@@ -77,16 +77,17 @@ Dfs Node::dfs() const { return Dfs(*this); }
 // ---- iterators ---------------------------------------------------------------
 
 NodeWalker::NodeWalker(const StrDoc* doc, TSNode parent)
-    : doc_(doc), cursor_(parent), remaining_(ts_node_child_count(parent)) {
-  if (remaining_ > 0 && !ts_tree_cursor_goto_first_child(cursor_.get())) remaining_ = 0;
-}
+    : doc_(doc), steps_(parent, false), remaining_(ts_node_child_count(parent)) {}
 
 std::optional<Node> NodeWalker::next() {
   if (remaining_ == 0) return std::nullopt;
-  Node n(doc_, ts_tree_cursor_current_node(cursor_.get()));
+  TSNode n;
+  if (!steps_.next(n)) {
+    remaining_ = 0;
+    return std::nullopt;
+  }
   --remaining_;
-  if (remaining_ > 0 && !ts_tree_cursor_goto_next_sibling(cursor_.get())) remaining_ = 0;
-  return n;
+  return Node(doc_, n);
 }
 
 FieldChildren::FieldChildren(const StrDoc* doc, TSNode parent, TSFieldId field)

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/children.h"
 #include "core/cursor_pool.h"
 
 namespace pelnar::core {
@@ -132,7 +133,7 @@ class NodeWalker : public NextIterable<NodeWalker, Node> {
 
  private:
   const StrDoc* doc_;
-  CursorLease cursor_;
+  ChildSteps steps_;
   size_t remaining_;
 };
 

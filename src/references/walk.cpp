@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/cursor_pool.h"
+#include "core/children.h"
 #include "core/preorder_walk.h"
 #include "core/tree_sitter.h"
 #include "references/walk_internal.h"
@@ -43,12 +43,10 @@ std::optional<RefText> cleaned_type(const Node& n) {
 template <class Fn>
 void for_named_children(const Node& node, Fn&& fn) {
   if (ts_node_named_child_count(node.raw()) == 0) return;
-  core::CursorLease c(node.raw());
-  if (!ts_tree_cursor_goto_first_child(c.get())) return;
-  do {
-    TSNode n = ts_tree_cursor_current_node(c.get());
-    if (ts_node_is_named(n) && !fn(Node(&node.doc(), n))) return;
-  } while (ts_tree_cursor_goto_next_sibling(c.get()));
+  core::ChildSteps kids(node.raw(), true);
+  TSNode n;
+  while (kids.next(n))
+    if (!fn(Node(&node.doc(), n))) return;
 }
 
 // The content of a spec that was never built: no category applies, but the
@@ -154,7 +152,12 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
       facts.has_children = walk.has_children();
       facts.named = walk.named();
       if (signer->needs_kind(facts.symbol)) facts.kind = n.kind();
-      if (facts.named && !facts.has_children) facts.text = n.text();
+      if (facts.named && !facts.has_children) {
+        // The node's text from the bytes the walk already read.
+        const std::string& src = node.doc().src();
+        const size_t s = std::min<size_t>(facts.start, src.size());
+        facts.text = std::string_view(src).substr(s, std::clamp<size_t>(facts.end, s, src.size()) - s);
+      }
       signer->visit(facts);
     }
     if (walk.named()) process(n, walk.symbol());

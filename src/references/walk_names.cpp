@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/cursor_pool.h"
+#include "core/children.h"
 #include "core/kind_walk.h"
 #include "core/tree_sitter.h"
 #include "references/walk.h"
@@ -86,16 +86,10 @@ std::optional<Node> named_child_at(const Node& node, size_t index) {
   uint32_t count = ts_node_named_child_count(node.raw());
   if (index >= count) return std::nullopt;
   if (index == 0) return wrap(node, ts_node_named_child(node.raw(), 0));
-  size_t seen = 0;
-  core::CursorLease c(node.raw());
-  if (!ts_tree_cursor_goto_first_child(c.get())) return std::nullopt;
-  do {
-    TSNode n = ts_tree_cursor_current_node(c.get());
-    if (ts_node_is_named(n)) {
-      if (seen == index) return Node(&node.doc(), n);
-      ++seen;
-    }
-  } while (ts_tree_cursor_goto_next_sibling(c.get()));
+  core::ChildSteps kids(node.raw(), true);
+  TSNode n;
+  for (size_t seen = 0; kids.next(n); ++seen)
+    if (seen == index) return Node(&node.doc(), n);
   return std::nullopt;
 }
 
@@ -106,14 +100,13 @@ std::optional<Node> last_named_child(const Node& node) {
 }
 
 std::optional<Node> first_child_of_kinds(const Node& node, std::initializer_list<std::string_view> kinds) {
-  core::CursorLease c(node.raw());
-  if (!ts_tree_cursor_goto_first_child(c.get())) return std::nullopt;
-  do {
-    TSNode n = ts_tree_cursor_current_node(c.get());
+  core::ChildSteps kids(node.raw(), false);
+  TSNode n;
+  while (kids.next(n)) {
     std::string_view k = ts_node_type(n);
     for (std::string_view want : kinds)
       if (k == want) return Node(&node.doc(), n);
-  } while (ts_tree_cursor_goto_next_sibling(c.get()));
+  }
   return std::nullopt;
 }
 
@@ -207,10 +200,9 @@ std::vector<Node> bfs_kinds(const Node& node, std::span<const std::string> kinds
   std::vector<TSNode> queue;
   size_t head = 0;
   auto push_children = [&](TSNode parent) {
-    core::CursorLease c(parent);
-    if (!ts_tree_cursor_goto_first_child(c.get())) return;
-    do queue.push_back(ts_tree_cursor_current_node(c.get()));
-    while (ts_tree_cursor_goto_next_sibling(c.get()));
+    core::ChildSteps kids(parent, false);
+    TSNode n;
+    while (kids.next(n)) queue.push_back(n);
   };
   push_children(node.raw());
   while (head < queue.size()) {

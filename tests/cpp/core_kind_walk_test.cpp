@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/children.h"
 #include "core/kind_set.h"
 #include "core/kind_walk.h"
 #include "core/node_table.h"
@@ -59,6 +60,9 @@ struct Case {
 
 const std::vector<Case>& walk_cases() {
   const std::string deep = "x = " + std::string(300, '[') + "1" + std::string(300, ']') + "\n";
+  std::string wide = "x = [";
+  for (int i = 0; i < 600; ++i) wide += std::to_string(i) + (i % 7 == 0 ? ", # c\n" : ", ");
+  wide += "]\n";
   static const std::vector<Case> cases = {
       // Comments are extras; `def` bodies and calls carry aliases.
       {SupportLang::Python, "import os  # c\nclass A:\n    def f(self, b):  # d\n        return g(b, *a, k=1)\n"},
@@ -72,6 +76,8 @@ const std::vector<Case>& walk_cases() {
       {SupportLang::Cpp, "namespace n { template <class T> int A<T>::f(int* const p[2]) const { return p[0]->g(); } }\n"},
       {SupportLang::Rust, "impl<T> S<T> { fn f(&self, (a, b): (u8, u8)) -> u8 { let S { x, .. } = self; a } }\n"},
       {SupportLang::Go, "func (r *R) F(a, b int) (c int, err error) { c, err = r.g(a)[0], nil; return }\n"},
+      // A wide list: its elements sit under many levels of hidden repeats.
+      {SupportLang::Python, wide},
       {SupportLang::Python, "@d(1)\nasync def f(a: int = 1, *b, c, **d) -> T:\n    x: int = y[1:2] if z else lambda q: q\n"},
   };
   return cases;
@@ -334,6 +340,49 @@ TEST(FieldLookup, AgreesWithTheRuntime) {
     }
   }
   EXPECT_GT(found, 100u);
+}
+
+// The child steps against the cursor's first-child and next-sibling steps:
+// for every node of every case, the same children (or named children), in
+// order, with the same positions and aliases; a copy taken midway goes on
+// from the same child.
+TEST(ChildSteps, AgreeWithTheCursor) {
+  size_t deepest_hidden = 0;
+  for (const Case& c : walk_cases()) {
+    Root root = parse(c.text, c.lang);
+    Dfs walk = root.root().dfs();
+    while (auto n = walk.next()) {
+      for (bool named_only : {false, true}) {
+        std::vector<TSNode> want;
+        CursorLease cur(n->raw());
+        if (ts_tree_cursor_goto_first_child(cur.get())) {
+          do {
+            TSNode k = ts_tree_cursor_current_node(cur.get());
+            if (!named_only || ts_node_is_named(k)) want.push_back(k);
+          } while (ts_tree_cursor_goto_next_sibling(cur.get()));
+        }
+        ChildSteps steps(n->raw(), named_only);
+        std::vector<TSNode> got;
+        TSNode k;
+        while (got.size() < want.size() / 2 && steps.next(k)) got.push_back(k);
+        ChildSteps rest(std::move(steps));
+        while (rest.next(k)) got.push_back(k);
+        ASSERT_EQ(got.size(), want.size()) << c.text << " " << n->kind() << " named " << named_only;
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(seen(got[i]), seen(want[i])) << c.text << " " << n->kind() << " child " << i;
+          EXPECT_EQ(got[i].context[3], want[i].context[3]) << c.text << " " << n->kind() << " child " << i;
+        }
+      }
+      PelnarChildIter it;
+      pelnar_child_iter_init(&it, n->raw());
+      TSNode k;
+      while (pelnar_child_iter_next(&it, false, &k)) deepest_hidden = std::max<size_t>(deepest_hidden, it.depth);
+      EXPECT_FALSE(it.failed);
+      pelnar_child_iter_free(&it);
+    }
+  }
+  // The wide list passes its inline frames.
+  EXPECT_GT(deepest_hidden, size_t{PELNAR_CHILD_ITER_INLINE});
 }
 
 }  // namespace pelnar::core

@@ -10,6 +10,7 @@
 #include "core/kind_walk.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "language.h"
 #include "subtree.h"
@@ -612,4 +613,100 @@ recur:
     }
   }
   return field_null();
+}
+
+// ---- child iteration -------------------------------------------------------
+//
+// The cursor's first-child and next-sibling steps: a visible (or aliased)
+// child is yielded, a hidden one with visible children is entered, any
+// other is passed over. The frames are addressed by index so that the
+// iterator can be copied while it uses its inline ones.
+
+static inline PelnarChildFrame* child_frames(PelnarChildIter* it) {
+  return it->heap ? it->heap : it->inline_frames;
+}
+
+static bool child_iter_push(PelnarChildIter* it, Subtree parent, Length pos) {
+  if (it->depth == (it->heap ? it->capacity : PELNAR_CHILD_ITER_INLINE)) {
+    const uint32_t cap = it->depth * 2;
+    PelnarChildFrame* grown;
+    if (it->heap) {
+      grown = realloc(it->heap, sizeof(PelnarChildFrame) * cap);
+    } else {
+      grown = malloc(sizeof(PelnarChildFrame) * cap);
+      if (grown) memcpy(grown, it->inline_frames, sizeof(PelnarChildFrame) * it->depth);
+    }
+    if (!grown) {
+      it->failed = 1;
+      return false;
+    }
+    it->heap = grown;
+    it->capacity = cap;
+  }
+  PelnarChildFrame* f = &child_frames(it)[it->depth++];
+  f->children = ts_subtree_children(parent);
+  f->child_count = parent.ptr->child_count;
+  f->alias_sequence = ts_language_alias_sequence(it->tree->language, parent.ptr->production_id);
+  f->child_index = 0;
+  f->structural_child_index = 0;
+  f->bytes = pos.bytes;
+  f->row = pos.extent.row;
+  f->column = pos.extent.column;
+  return true;
+}
+
+void pelnar_child_iter_init(PelnarChildIter* it, TSNode parent) {
+  it->tree = parent.tree;
+  it->depth = 0;
+  it->capacity = 0;
+  it->failed = 0;
+  it->heap = NULL;
+  if (!parent.id) return;
+  const Subtree self = *(const Subtree*)parent.id;
+  if (ts_subtree_child_count(self) == 0) return;
+  Length pos = {parent.context[0], {parent.context[1], parent.context[2]}};
+  child_iter_push(it, self, pos);
+}
+
+bool pelnar_child_iter_next(PelnarChildIter* it, bool named_only, TSNode* out) {
+  while (it->depth > 0) {
+    PelnarChildFrame* f = &child_frames(it)[it->depth - 1];
+    if (f->child_index == f->child_count) {
+      --it->depth;
+      continue;
+    }
+    const Subtree* kids = (const Subtree*)f->children;
+    const uint32_t i = f->child_index++;
+    const Subtree* at = &kids[i];
+    const Subtree child = *at;
+    const Length here = {f->bytes, {f->row, f->column}};
+    TSSymbol alias = 0;
+    if (!ts_subtree_extra(child)) {
+      if (f->alias_sequence) alias = f->alias_sequence[f->structural_child_index];
+      ++f->structural_child_index;
+    }
+    Length next = length_add(here, ts_subtree_size(child));
+    if (i + 1 < f->child_count) next = length_add(next, ts_subtree_padding(kids[i + 1]));
+    f->bytes = next.bytes;
+    f->row = next.extent.row;
+    f->column = next.extent.column;
+    if (ts_subtree_visible(child) || alias) {
+      if (named_only && !(alias ? ts_language_symbol_metadata(it->tree->language, alias).named : ts_subtree_named(child)))
+        continue;
+      *out = ts_node_new(it->tree, at, here, alias);
+      return true;
+    }
+    if (ts_subtree_child_count(child) > 0 && child.ptr->visible_child_count > 0 && !child_iter_push(it, child, here)) {
+      it->depth = 0;
+      return false;
+    }
+  }
+  return false;
+}
+
+void pelnar_child_iter_free(PelnarChildIter* it) {
+  free(it->heap);
+  it->heap = NULL;
+  it->capacity = 0;
+  it->depth = 0;
 }
