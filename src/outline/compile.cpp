@@ -103,15 +103,31 @@ std::vector<std::string> transform_vars(const SerializableOutlineCommon& common)
 
 namespace {
 
+// The text tests every match of `rule` needs: its own `regex`, and those of
+// an `all` holding one.
+void collect_texts(const rules::Rule& rule, std::vector<core::RegexMatcher>& out) {
+  if (const auto* all = rule.get_if<rules::Rule::AllRule>()) {
+    for (const rules::Rule& m : all->members()) collect_texts(m, out);
+  } else if (const auto* re = rule.get_if<core::RegexMatcher>()) {
+    out.push_back(*re);
+  }
+}
+
 // The field guards of `rule`: a `has` by field is needed by every match of
-// the rule itself and of an `all` holding it.
+// the rule itself and of an `all` holding it. A `has` that stops at the
+// child also gives the child's kinds, and the text tests and guards its own
+// rule needs of the child.
 void collect_guards(const rules::Rule& rule, std::vector<FieldGuard>& out) {
   if (const auto* all = rule.get_if<rules::Rule::AllRule>()) {
     for (const rules::Rule& m : all->members()) collect_guards(m, out);
   } else if (const auto* has = rule.get_if<rules::Has>()) {
     if (!has->field || *has->field == 0) return;
-    FieldGuard g{*has->field, std::nullopt};
-    if (has->stop_by.kind == rules::StopBy::Kind::Neighbor) g.kinds = has->rule->potential_kinds();
+    FieldGuard g{*has->field, std::nullopt, {}, {}};
+    if (has->stop_by.kind == rules::StopBy::Kind::Neighbor) {
+      g.kinds = has->rule->potential_kinds();
+      collect_texts(*has->rule, g.texts);
+      collect_guards(*has->rule, g.inner);
+    }
     out.push_back(std::move(g));
   }
 }

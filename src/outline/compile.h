@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/kind_matcher.h"
 #include "core/regex.h"
 #include "core/replacer.h"
 #include "language/sg_lang.h"
@@ -41,11 +42,14 @@ struct NameTemplate {
 
 // A test every node the rule matches passes, read off the rule: the node
 // has a child in `field` (a `has` by field that every match needs) and,
-// when `kinds` is set, that child is of one of them (the `has` stops at
-// the child).
+// when the `has` stops at the child, that child is of one of `kinds` (when
+// set), its text matches every one of `texts` and it passes the guards
+// `inner` its own rule gives.
 struct FieldGuard {
   uint16_t field = 0;
   std::optional<core::KindSet> kinds;
+  std::vector<core::RegexMatcher> texts;
+  std::vector<FieldGuard> inner;
 };
 
 struct ExtractorCommon {

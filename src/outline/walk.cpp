@@ -167,6 +167,11 @@ bool passes(const std::vector<FieldGuard>& guards, const Node& node) {
     const TSNode child = pelnar_child_by_field_id(node.raw(), g.field);
     if (ts_node_is_null(child)) return false;
     if (g.kinds && !g.kinds->contains(ts_node_symbol(child))) return false;
+    if (g.texts.empty() && g.inner.empty()) continue;
+    const Node c(&node.doc(), child);
+    for (const core::RegexMatcher& t : g.texts)
+      if (!t.matches(c)) return false;
+    if (!passes(g.inner, c)) return false;
   }
   return true;
 }

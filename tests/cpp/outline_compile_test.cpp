@@ -157,6 +157,25 @@ TEST(OutlineCompile, FieldGuards) {
   core::Root root = parse("int f(void) { }\nstruct S g(void) { }\nh(void) { }\n", SupportLang::C);
   EXPECT_EQ(outline_of(*ex, root),
             "item function \"x\" sig=\"int f(void) { }\" kind=function_definition bytes=0..15 at=0:0-0:15 exported\n");
+  // A `has` that stops at the child guards the child too: its text tests
+  // and its own fields, down the levels; a `has` below `any` or `not` gives
+  // nothing.
+  auto deep = compile_yaml(item("f", "rule: {kind: function_definition, has: {field: declarator, all: ["
+                                     "{has: {field: declarator, regex: '^ma', kind: identifier}}, "
+                                     "{regex: 'void'}, {not: {has: {field: parameters, regex: x}}}]}}\n"
+                                     "name: x\n"));
+  ASSERT_TRUE(deep);
+  const std::vector<FieldGuard>& top = deep->items.at(0).common.guards;
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].field, *c.field_to_id("declarator"));
+  EXPECT_EQ(top[0].texts.size(), 1u);
+  ASSERT_EQ(top[0].inner.size(), 1u);
+  EXPECT_EQ(top[0].inner[0].field, *c.field_to_id("declarator"));
+  EXPECT_EQ(top[0].inner[0].texts.size(), 1u);
+  EXPECT_TRUE(top[0].inner[0].inner.empty());
+  core::Root two = parse("int main(void) { }\nint f(void) { }\nint mb(int) { }\n", SupportLang::C);
+  EXPECT_EQ(outline_of(*deep, two),
+            "item function \"x\" sig=\"int main(void) { }\" kind=function_definition bytes=0..18 at=0:0-0:18 exported\n");
 }
 
 TEST(OutlineCompile, NameForms) {
