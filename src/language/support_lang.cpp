@@ -2,7 +2,9 @@
 
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <string>
@@ -345,10 +347,39 @@ const FieldTable& field_table(SupportLang lang) {
 }  // namespace
 
 std::optional<uint16_t> field_to_id(SupportLang lang, std::string_view field) {
+  // Walks ask the same few names over and over, mostly through the same
+  // views: a small per-thread memo keyed by where the view points, that
+  // still compares the text, answers them without hashing the name.
+  struct Memo {
+    const char* data = nullptr;
+    uint32_t size = 0;
+    SupportLang lang{};
+    std::optional<uint16_t> id;
+    std::array<char, 32> text{};
+  };
+  thread_local std::array<Memo, 32> memo;
+  const bool short_name = field.size() <= Memo{}.text.size();
+  Memo* slot = nullptr;
+  if (short_name) {
+    const auto key = reinterpret_cast<uintptr_t>(field.data()) ^ (field.size() * 0x9E3779B9u) ^
+                     (static_cast<uintptr_t>(lang) << 7);
+    slot = &memo[(key ^ (key >> 5) ^ (key >> 11)) % memo.size()];
+    if (slot->data == field.data() && slot->size == field.size() && slot->lang == lang &&
+        std::equal(field.begin(), field.end(), slot->text.begin()))
+      return slot->id;
+  }
   const FieldTable& t = field_table(lang);
   auto it = t.find(field);
-  if (it == t.end()) return std::nullopt;
-  return it->second;
+  std::optional<uint16_t> id;
+  if (it != t.end()) id = it->second;
+  if (slot) {
+    slot->data = field.data();
+    slot->size = static_cast<uint32_t>(field.size());
+    slot->lang = lang;
+    slot->id = id;
+    std::copy(field.begin(), field.end(), slot->text.begin());
+  }
+  return id;
 }
 
 }  // namespace pelnar::language

@@ -69,7 +69,23 @@ class Walker {
         cursor_(spans),
         walk_(walk),
         bindings_(bindings),
-        requests_(requests) {}
+        requests_(requests) {
+    // The named kinds some handler takes; process() sees no other.
+    size_t n = std::max(spec.dispatch.size(), spec.type_param_flags.size());
+    if (facts) n = std::max(n, facts->kind_table.size());
+    for (uint16_t k : spec.route_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
+    for (uint16_t k : spec.request_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
+    wanted_.assign(n, 0);
+    for (size_t k = 0; k < n; ++k) {
+      const auto kind = static_cast<uint16_t>(k);
+      wanted_[k] = (facts && facts->rule_for(kind)) || spec.is_type_param(kind) ||
+                   spec.role(kind).tag != KindRole::Tag::None;
+    }
+    for (uint16_t k : spec.route_kind_ids)
+      if (k != 0) wanted_[k] = 1;
+    for (uint16_t k : spec.request_kind_ids)
+      if (k != 0) wanted_[k] = 1;
+  }
 
   void run(const Node& node, std::optional<Node> context, similar::Signer* signer, const core::NodeTable* table);
 
@@ -131,6 +147,7 @@ class Walker {
   std::vector<Node> stack_;
   std::unordered_set<const void*> skip_;
   std::vector<Selected> selected_;  // of the node being processed
+  std::vector<uint8_t> wanted_;     // by kind id: 1 when some handler takes the kind
 };
 
 void Walker::run(const Node& node, std::optional<Node> context, similar::Signer* signer,
@@ -160,7 +177,10 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
       }
       signer->visit(facts);
     }
-    if (walk.named()) process(n, walk.symbol());
+    if (walk.named()) {
+      const uint16_t kind = walk.symbol();
+      if (kind < wanted_.size() && wanted_[kind]) process(n, kind);
+    }
     stack_.push_back(n);
   }
 }
