@@ -219,6 +219,9 @@ class PathCursor {
 
   Node node() const { return Node(doc_, walk_.current()); }
   TSNode raw() const { return walk_.current(); }
+  // The current node's kind id and end byte, as the walk read them.
+  uint16_t symbol() const { return walk_.symbol(); }
+  uint32_t end_byte() const { return walk_.end_byte(); }
   size_t depth() const { return walk_.depth(); }
   bool active() const { return active_; }
   // The node at depth `d` of the current path.
@@ -308,7 +311,7 @@ class OutlineItemIter {
     while (cursor_.active() && !builder_.bad_encoding) {
       Node n = cursor_.node();
       size_t s = ts_node_start_byte(n.raw());
-      size_t e = ts_node_end_byte(n.raw());
+      size_t e = cursor_.end_byte();
       const size_t floor_at_start = floor_;
       bool recovery = false;
       // 1-2: the floor and the anchor test.
@@ -328,7 +331,7 @@ class OutlineItemIter {
         recovery = true;
       }
       // 3: candidates.
-      uint16_t kind = n.kind_id();
+      uint16_t kind = cursor_.symbol();
       std::optional<Hit> hit = match_listed(ex_.items, candidates(ex_.kind_index, kind), n, env_);
       if (!hit && recovery) hit = match_listed(ex_.items, candidates(ex_.recovery_kind_index, kind), n, env_);
       if (!hit) {
@@ -462,7 +465,7 @@ class OutlineItemIter {
     sub.descend();  // the item itself is not a member
     while (sub.active()) {
       Node n = sub.node();
-      auto it = index.by_kind.find(n.kind_id());
+      auto it = index.by_kind.find(sub.symbol());
       std::optional<Hit> hit;
       if (it != index.by_kind.end()) hit = match_listed(ex_.members, &it->second, n, env_);
       if (!hit) {
@@ -676,7 +679,7 @@ Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtract
   core::PreorderWalk walk = table ? core::PreorderWalk(*table, 0, &nested) : core::PreorderWalk(node.raw(), &nested);
   while (walk.next()) {
     Node n(&node.doc(), walk.current());
-    if (auto hit = match_listed(ex.items, candidates(ex.nested_kind_index, n.kind_id()), n, env)) {
+    if (auto hit = match_listed(ex.items, candidates(ex.nested_kind_index, walk.symbol()), n, env)) {
       OutlineItem item = build_item(builder, ex.items[hit->rule], hit->m, {});
       give_back(env, hit->m);
       if (keep_item(ex.options, item)) out.push_back(std::move(item));
