@@ -160,6 +160,14 @@ bool is_simple_name(std::string_view text) {
   if (text.empty()) return false;
   size_t pos = 0;
   while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      // ASCII: letters, digits, `$` and `_` are the whole of it.
+      if (!((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '$' || b == '_'))
+        return false;
+      ++pos;
+      continue;
+    }
     char32_t c = util::decode_utf8(text, pos);
     if (c == U'$' || c == U'_') continue;
     UChar32 u = static_cast<UChar32>(c);

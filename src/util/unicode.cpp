@@ -37,6 +37,12 @@ size_t white_space_prefix(std::string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
   text.remove_prefix(white_space_prefix(text));
+  // An ASCII byte is always a character of its own (no sequence, valid or
+  // not, takes one in), so an ASCII end is trimmed from the back.
+  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+    if (!is_white_space(static_cast<unsigned char>(text.back()))) return text;
+    text.remove_suffix(1);
+  }
   // Scan forward, remembering where the last non-space character ended.
   size_t end = 0, pos = 0;
   while (pos < text.size()) {

@@ -9,6 +9,7 @@
 #include "core/tree_sitter.h"
 #include "language/sg_lang.h"
 #include "references/typefacts.h"
+#include "util/unicode.h"
 
 namespace pelnar::references {
 namespace {
@@ -100,6 +101,27 @@ TEST(TypeFactsText, IsSimpleName) {
     EXPECT_TRUE(is_simple_name(yes)) << yes;
   for (const char* no : {"a.b", "a::B", "*args", "x y", "", "a-b", "\xFF", "Foo<T>"})
     EXPECT_FALSE(is_simple_name(no)) << no;
+}
+
+// Trimming reads an ASCII end from the back and anything else forward:
+// both give what a forward decode would, malformed bytes kept.
+TEST(TypeFactsText, TrimWhiteSpace) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b \t\n", "a b"},
+      {"a\xC2\xA0", "a"},                  // NO-BREAK SPACE at the end
+      {"a \xE3\x80\x80 \n", "a"},          // IDEOGRAPHIC SPACE among ASCII ones
+      {"a\xC2\xA0x ", "a\xC2\xA0x"},         // inner space kept
+      {"a \xFF ", "a \xFF"},                // a malformed byte is no space
+      {"a\xC0\xA0", "a\xC0\xA0"},           // nor an overlong space
+      {"\xC2\xA0\xC2\xA0", ""},
+      {"\xE2\x80\x80" "a\xE2\x80\x8A", "a"},  // EN QUAD, HAIR SPACE
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::trim_white_space(c.in), c.out) << "'" << c.in << "'";
 }
 
 struct CtorCase {
