@@ -78,7 +78,7 @@ Result<AtomicFileWriter, IoError> AtomicFileWriter::create(std::string path,
   }
   if (fd < 0) return Err(IoError::last_os_error());
   w.fd_ = fd;
-  w.buffer_.resize(buffer_size == 0 ? 1 : buffer_size);
+  w.buffer_ = WriteBuffer(buffer_size == 0 ? 1 : buffer_size);
   return w;
 }
 

@@ -14,6 +14,7 @@
 
 #include "util/io_error.h"
 #include "util/result.h"
+#include "util/write_buffer.h"
 
 namespace pelnar::util {
 
@@ -61,7 +62,7 @@ class AtomicFileWriter {
   std::string path_;
   std::string temp_path_;
   int fd_ = -1;
-  std::vector<uint8_t> buffer_;
+  WriteBuffer buffer_;
   size_t buffered_ = 0;
   Sync sync_ = Sync::Durable;
 };

@@ -16,7 +16,7 @@ Result<BufferedFile, IoError> BufferedFile::create(const std::string& path, size
   if (fd < 0) return Err(IoError::last_os_error());
   BufferedFile f;
   f.fd_ = fd;
-  f.buf_.resize(buffer == 0 ? 1 : buffer);
+  f.buf_ = util::WriteBuffer(buffer == 0 ? 1 : buffer);
   return f;
 }
 

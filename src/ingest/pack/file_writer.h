@@ -12,6 +12,7 @@
 #include "util/hash.h"
 #include "util/io_error.h"
 #include "util/result.h"
+#include "util/write_buffer.h"
 
 namespace pelnar::ingest::pack {
 
@@ -40,7 +41,7 @@ class BufferedFile {
   BufferedFile() = default;
   Result<Unit, IoError> write_fd(const uint8_t* p, size_t len);
   int fd_ = -1;
-  std::vector<uint8_t> buf_;
+  util::WriteBuffer buf_;
   size_t used_ = 0;
 };
 
