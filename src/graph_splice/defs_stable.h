@@ -43,7 +43,8 @@ struct DefsStableFilePlan {
 
 struct DefsStablePlan {
   std::vector<DefsStableFilePlan> files;
-  // Similarity pairs holding after the edit for the rows of `touched_rows`.
+  // Similarity pairs holding after the edit with a row in `touched_rows` or
+  // in an edited file (pairs of other rows may be left out).
   std::vector<SimilarityPair> pairs;
   // Rows whose similarity edges are re-emitted.
   std::vector<uint32_t> touched_rows;

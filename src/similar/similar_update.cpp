@@ -200,12 +200,19 @@ bool pair_less(const SimilarPair& a, const SimilarPair& b) {
   return a.score < b.score;
 }
 
-}  // namespace
+// The rows whose pairs are decided again and those pairs, with the flat
+// tables the callers read them through.
+struct Decided {
+  std::vector<uint32_t> at;     // id -> row index, kNone for no row
+  std::vector<uint8_t> dirty;   // id -> decided again
+  std::vector<uint64_t> dirty_ids;  // ascending
+  std::vector<SimilarPair> pairs;   // ascending, no repeats
+};
 
-std::optional<std::vector<SimilarPair>> similar_pairs_after_change(
-    std::span<const SigRow> rows, std::span<const uint64_t> changed, std::span<const SigRow> before,
-    std::span<const SimilarPair> prior, std::span<const SigRow> departed,
-    std::span<const uint64_t> departed_partners, uint64_t ceiling) {
+std::optional<Decided> decide_again(std::span<const SigRow> rows, std::span<const uint64_t> changed,
+                                    std::span<const SigRow> before, std::span<const SimilarPair> prior,
+                                    std::span<const SigRow> departed, std::span<const uint64_t> departed_partners,
+                                    uint64_t ceiling) {
   // Ids index flat tables; row indices are 32-bit, as in the search.
   uint64_t max_id = 0;
   for (const SigRow& r : rows) max_id = std::max(max_id, r.id);
@@ -302,23 +309,6 @@ std::optional<std::vector<SimilarPair>> similar_pairs_after_change(
     if (at[id] != kNone)
       for (const Partner& q : partners.of(at[id])) mark(rows[q.row].id);
 
-  // Carried pairs, each checked against the rows' score.
-  std::vector<uint8_t> keep(prior.size(), 0);
-  std::atomic<bool> disagrees{false};
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, prior.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
-      const SimilarPair& p = prior[i];
-      if (dirty[p.first] || dirty[p.second]) continue;
-      const uint32_t a = at[p.first], b = at[p.second];
-      if (a == kNone || b == kNone || p.first >= p.second || score_rows(rows[a], rows[b]) != p.score) {
-        disagrees.store(true, std::memory_order_relaxed);
-        continue;
-      }
-      keep[i] = 1;
-    }
-  });
-  if (disagrees.load()) return std::nullopt;
-
   // Pairs of the rows whose best partners may have moved, decided again:
   // each touches a dirty row, so none is among the carried ones.
   std::vector<SimilarPair> decided;
@@ -339,6 +329,37 @@ std::optional<std::vector<SimilarPair>> similar_pairs_after_change(
   std::sort(decided.begin(), decided.end(), pair_less);
   decided.erase(std::unique(decided.begin(), decided.end()), decided.end());
 
+  return Decided{std::move(at), std::move(dirty), std::move(dirty_ids), std::move(decided)};
+}
+
+}  // namespace
+
+std::optional<std::vector<SimilarPair>> similar_pairs_after_change(
+    std::span<const SigRow> rows, std::span<const uint64_t> changed, std::span<const SigRow> before,
+    std::span<const SimilarPair> prior, std::span<const SigRow> departed,
+    std::span<const uint64_t> departed_partners, uint64_t ceiling) {
+  std::optional<Decided> again = decide_again(rows, changed, before, prior, departed, departed_partners, ceiling);
+  if (!again) return std::nullopt;
+  const std::vector<uint32_t>& at = again->at;
+  const std::vector<uint8_t>& dirty = again->dirty;
+  const std::vector<SimilarPair>& decided = again->pairs;
+  // Carried pairs, each checked against the rows' score.
+  std::vector<uint8_t> keep(prior.size(), 0);
+  std::atomic<bool> disagrees{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, prior.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      const SimilarPair& p = prior[i];
+      if (dirty[p.first] || dirty[p.second]) continue;
+      const uint32_t a = at[p.first], b = at[p.second];
+      if (a == kNone || b == kNone || p.first >= p.second || score_rows(rows[a], rows[b]) != p.score) {
+        disagrees.store(true, std::memory_order_relaxed);
+        continue;
+      }
+      keep[i] = 1;
+    }
+  });
+  if (disagrees.load()) return std::nullopt;
+
   // The carried pairs and the decided ones merged into a list sized once.
   size_t carried = 0;
   for (uint8_t k : keep) carried += k;
@@ -351,6 +372,21 @@ std::optional<std::vector<SimilarPair>> similar_pairs_after_change(
     if (out.empty() || !(out.back() == prior[i])) out.push_back(prior[i]);
   }
   out.insert(out.end(), d, decided.end());
+  return out;
+}
+
+std::optional<PairChanges> similar_pair_changes(std::span<const SigRow> rows, std::span<const uint64_t> changed,
+                                                std::span<const SigRow> before, std::span<const SimilarPair> prior,
+                                                std::span<const SigRow> departed,
+                                                std::span<const uint64_t> departed_partners, uint64_t ceiling) {
+  std::optional<Decided> again = decide_again(rows, changed, before, prior, departed, departed_partners, ceiling);
+  if (!again) return std::nullopt;
+  PairChanges out;
+  const std::vector<uint8_t>& dirty = again->dirty;
+  for (const SimilarPair& p : prior)
+    if (dirty[p.first] || dirty[p.second]) out.removed.push_back(p);
+  out.dirty = std::move(again->dirty_ids);
+  out.decided = std::move(again->pairs);
   return out;
 }
 

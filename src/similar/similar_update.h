@@ -29,4 +29,24 @@ std::optional<std::vector<SimilarPair>> similar_pairs_after_change(
     std::span<const SimilarPair> prior, std::span<const SigRow> departed = {},
     std::span<const uint64_t> departed_partners = {}, uint64_t ceiling = kCandidateCeiling);
 
+// What the change does to the pairs, as a list of the pairs before it and
+// one of the pairs after it would show: the pairs after the change are the
+// prior pairs less `removed`, plus `decided`.
+struct PairChanges {
+  std::vector<uint64_t> dirty;        // ascending: the ids whose pairs were decided again
+  std::vector<SimilarPair> removed;   // the prior pairs touching a dirty id, in prior order
+  std::vector<SimilarPair> decided;   // the pairs touching a dirty id after the change, ascending
+};
+
+// The same update as `similar_pairs_after_change`, its work following the
+// change: the prior pairs touching no dirty id are neither scored again nor
+// copied, so a prior that is not the search of its rows is not noticed
+// here. None only when the ids do not fit the search's 32-bit rows or the
+// prior's candidate counts cannot be those of the rows.
+std::optional<PairChanges> similar_pair_changes(std::span<const SigRow> rows, std::span<const uint64_t> changed,
+                                                std::span<const SigRow> before, std::span<const SimilarPair> prior,
+                                                std::span<const SigRow> departed = {},
+                                                std::span<const uint64_t> departed_partners = {},
+                                                uint64_t ceiling = kCandidateCeiling);
+
 }  // namespace pelnar::similar

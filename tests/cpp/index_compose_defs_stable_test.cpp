@@ -258,6 +258,57 @@ TEST(IndexComposeDefsStable, ChangedCallSitesComposeAndEqualAFullRebuild) {
   EXPECT_EQ(r.refs_resolved + r.refs_ambiguous + r.refs_external + r.refs_masked, rows);
 }
 
+// A walk long enough to be signed, unlike the near-clones of calc.py.
+std::string walk_body(std::string_view name) {
+  return std::string("def ") + std::string(name) +
+         "(nodes, depth):\n"
+         "    seen = set()\n"
+         "    stack = list(nodes)\n"
+         "    while stack:\n"
+         "        node = stack.pop()\n"
+         "        if node.key in seen:\n"
+         "            continue\n"
+         "        seen.add(node.key)\n"
+         "        for child in node.children:\n"
+         "            if child.depth < depth:\n"
+         "                stack.append(helper(child))\n"
+         "    return sorted(seen)\n";
+}
+
+// An edited file whose signed definition keeps its sketch has its rows
+// rewritten with their pairs carried unchanged, whether or not another
+// edit moves some pairs in the same build.
+TEST(IndexComposeDefsStable, EditedFilesKeepTheirCarriedPairs) {
+  const std::string walk_file = "from pkg.util import helper, other\n\n\n" + walk_body("walk_a") +
+                                "\n\ndef tail(x):\n    return helper(x)\n";
+  const std::string retargeted = "from pkg.util import helper, other\n\n\n" + walk_body("walk_a") +
+                                 "\n\ndef tail(x):\n    return other(x)\n";
+  struct Case {
+    const char* name;
+    bool sketch_moves;  // calc2.py is edited too, moving its near-clone's pairs
+  };
+  for (const Case& c : {Case{"only the walk's file", false}, Case{"with a near-clone moved", true}}) {
+    SCOPED_TRACE(c.name);
+    Tree t;
+    write(t.src + "/pkg/walk.py", walk_file);
+    write(t.src + "/pkg/walk2.py", "from pkg.util import helper\n\n\n" + walk_body("walk_b"));
+    t.settle();
+    build(t.src, t.out);
+    t.edit("pkg/walk.py", retargeted);
+    if (c.sketch_moves)
+      t.edit("pkg/calc2.py", "from pkg.util import helper, other\n\n\n" + clone_body("gather", "other"));
+    Built b = build(t.src, t.out);
+    EXPECT_TRUE(has_line(b.trace, "defs-stable: scoped resolution done")) << b.trace;
+    EXPECT_EQ(b.report.similarity_note, std::string(kDefsStableNote));
+    expect_same_answers(t.out, full_rebuild(t, "full"));
+    // The two walks are still paired.
+    const Answers composed = answers_of(t.out);
+    EXPECT_GE(std::count_if(composed.edges.begin(), composed.edges.end(),
+                            [](const std::string& e) { return e.ends_with("0c"); }),
+              4);
+  }
+}
+
 TEST(IndexComposeDefsStable, DeclinesWithTheirLinesAndTheBuildStillEqualsAFullRebuild) {
   struct Case {
     const char* name;

@@ -93,6 +93,46 @@ TEST(ScopedSimilarRepairTest, SwapsRowsAndRepairsPairs) {
   }
 }
 
+// Asked for the pairs around the change only, a repair touches the same
+// rows as one giving every pair, and gives every pair of those rows and of
+// the swapped files' rows (the prior here is the search of its rows).
+TEST(ScopedSimilarRepairTest, PairsAroundTheChangeAreThoseOfTouchedAndSwappedRows) {
+  const std::vector<SigRow> prior = {row(2, 1), row(12, 2), row(15, 3), row(22, 1), row(41, 5), row(44, 5)};
+  const std::vector<SimilarPair> prior_pairs = searched(prior);
+  ASSERT_EQ(prior_pairs.size(), 2u);
+  struct Case {
+    const char* label;
+    std::vector<SigSwap> swaps;
+  };
+  const std::vector<Case> cases = {
+      {"no swaps", {}},
+      {"unchanged file keeps its pair", {{3, {row(41, 5), row(44, 5)}}}},
+      {"file emptied", {{5, {}}}},
+      {"new row pairs with an unswapped one", {{2, {row(35, 2), row(33, 4)}}}},
+      {"changed and unchanged files", {{4, {row(2, 3)}}, {3, {row(41, 5), row(44, 5)}}}},
+  };
+  const kg::NodeIdMap map = universe();
+  for (const Case& c : cases) {
+    auto all = scoped_similar_repair(map, prior, prior_pairs, c.swaps);
+    auto around = scoped_similar_repair(map, prior, prior_pairs, c.swaps, {}, {}, RepairPairs::kAroundChange);
+    ASSERT_TRUE(all && around) << c.label;
+    EXPECT_EQ(around->rows, all->rows) << c.label;
+    EXPECT_EQ(around->touched, all->touched) << c.label;
+    std::set<uint64_t> wanted(all->touched.begin(), all->touched.end());
+    for (const SigSwap& s : c.swaps) {
+      for (const SigRow& r : s.rows) wanted.insert(r.id);
+      auto file = map.file_with_key(s.file_key);
+      ASSERT_TRUE(file) << c.label;
+      for (const SigRow& r : prior)
+        if (r.id >= file->first && r.id < file->first + file->count) wanted.insert(r.id);
+    }
+    std::vector<SimilarPair> want;
+    for (const SimilarPair& p : all->pairs)
+      if (wanted.count(p.first) || wanted.count(p.second)) want.push_back(p);
+    EXPECT_EQ(around->pairs, want) << c.label;
+  }
+}
+
 struct FailCase {
   const char* label;
   std::vector<SigRow> rows;

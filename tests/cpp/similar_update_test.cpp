@@ -2,7 +2,8 @@
 // changed gives the pairs of the search over the changed rows, through
 // star buckets forming, dissolving and changing hub, rows departing from
 // the numbering and a candidate ceiling that cuts the search; it declines a prior
-// that is not the search of its rows.
+// that is not the search of its rows. similar_pair_changes gives the same
+// update as the pairs it removes and decides again.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "similar/similar_pairs.h"
@@ -171,6 +173,22 @@ TEST(SimilarUpdate, EqualsTheSearchAfterRandomEdits) {
       auto got = similar_pairs_after_change(rows, c.changed, c.before, prior, departed, partners, ceiling);
       ASSERT_TRUE(got) << "ceiling " << ceiling << " seed " << seed << " round " << round;
       ASSERT_EQ(*got, want) << "ceiling " << ceiling << " seed " << seed << " round " << round;
+      // The changes alone: the prior pairs touching a dirty id leave, the
+      // decided ones join, and that gives the search too.
+      auto changes = similar_pair_changes(rows, c.changed, c.before, prior, departed, partners, ceiling);
+      ASSERT_TRUE(changes) << "ceiling " << ceiling << " seed " << seed << " round " << round;
+      const std::set<uint64_t> dirty(changes->dirty.begin(), changes->dirty.end());
+      std::vector<SimilarPair> removed, applied;
+      for (const SimilarPair& p : prior)
+        (dirty.count(p.first) || dirty.count(p.second) ? removed : applied).push_back(p);
+      EXPECT_EQ(changes->removed, removed) << "ceiling " << ceiling << " seed " << seed << " round " << round;
+      for (const SimilarPair& p : changes->decided)
+        EXPECT_TRUE(dirty.count(p.first) || dirty.count(p.second)) << "seed " << seed << " round " << round;
+      applied.insert(applied.end(), changes->decided.begin(), changes->decided.end());
+      std::sort(applied.begin(), applied.end(), [](const SimilarPair& a, const SimilarPair& b) {
+        return std::tie(a.first, a.second, a.score) < std::tie(b.first, b.second, b.score);
+      });
+      ASSERT_EQ(applied, want) << "ceiling " << ceiling << " seed " << seed << " round " << round;
       updated += !c.changed.empty();
       prior = want;
     }

@@ -211,7 +211,8 @@ RungOutcome defs_stable_compose(const std::string& index_dir, const std::string&
   std::vector<resolve::scoped::SigSwap> swaps;
   swaps.reserve(sealed->size());
   for (size_t i = 0; i < sealed->size(); ++i) swaps.push_back({(*sealed)[i].file_key, std::move(outcomes[i].sigs)});
-  auto repaired = resolve::scoped::scoped_similar_repair(prior.map, std::move(sig_rows), std::move(prior_pairs), swaps);
+  auto repaired = resolve::scoped::scoped_similar_repair(prior.map, std::move(sig_rows), std::move(prior_pairs), swaps,
+                                                        {}, {}, resolve::scoped::RepairPairs::kAroundChange);
   if (!repaired.ok()) {
     trace::phase_stamp("defs-stable: pairing repair declined: " + repaired.error().message());
     return RungOutcome::not_applicable();

@@ -26,6 +26,61 @@ using OrderKey = std::pair<uint64_t, uint64_t>;
 
 OrderKey order_key(uint64_t file_key, uint64_t mask) { return {file_key & mask, file_key}; }
 
+// A set of ids, looked up through a flat table.
+class IdSet {
+ public:
+  explicit IdSet(std::vector<uint64_t> ids) {
+    uint64_t top = 0;
+    for (uint64_t id : ids) top = std::max(top, id + 1);
+    in_.assign(top, 0);
+    for (uint64_t id : ids) in_[id] = 1;
+  }
+  bool has(uint64_t id) const { return id < in_.size() && in_[id]; }
+
+ private:
+  std::vector<uint8_t> in_;
+};
+
+// The pairs of `carried` with no row in `dropped` and those of `added`,
+// each only when a row of it is in `wanted`; ascending.
+std::vector<SimilarPair> pairs_touching(const std::vector<SimilarPair>& carried, const IdSet& wanted,
+                                        const IdSet& dropped, const std::vector<SimilarPair>& added) {
+  std::vector<SimilarPair> out;
+  for (const SimilarPair& p : carried)
+    if ((wanted.has(p.first) || wanted.has(p.second)) && !dropped.has(p.first) && !dropped.has(p.second))
+      out.push_back(p);
+  for (const SimilarPair& p : added)
+    if (wanted.has(p.first) || wanted.has(p.second)) out.push_back(p);
+  std::sort(out.begin(), out.end(), pair_less);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The rows of the pairs in one of `a` and `b` (both ascending) but not the
+// other; ascending, no repeats.
+std::vector<uint32_t> rows_of_differing_pairs(const std::vector<SimilarPair>& a, const std::vector<SimilarPair>& b) {
+  std::vector<uint32_t> touched;
+  auto touch = [&](const SimilarPair& p) {
+    touched.push_back(static_cast<uint32_t>(p.first));
+    touched.push_back(static_cast<uint32_t>(p.second));
+  };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == b[j]) {
+      ++i, ++j;
+    } else if (pair_less(a[i], b[j])) {
+      touch(a[i++]);
+    } else {
+      touch(b[j++]);
+    }
+  }
+  for (; i < a.size(); ++i) touch(a[i]);
+  for (; j < b.size(); ++j) touch(b[j]);
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  return touched;
+}
+
 }  // namespace
 
 std::vector<SimilarPair> similar_pairs_of_kg(const kg::Kg& graph) {
@@ -79,13 +134,16 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
                                                          std::vector<SimilarPair> prior_pairs,
                                                          const std::vector<SigSwap>& swaps,
                                                          const std::vector<SigRow>& departed,
-                                                         const std::vector<uint32_t>& departed_partners) {
+                                                         const std::vector<uint32_t>& departed_partners,
+                                                         RepairPairs which) {
   try {
     const uint64_t mask = static_cast<uint64_t>(universe.bucket_count()) - 1;
     std::set<uint64_t> seen;
     bool changed = !departed.empty();
     std::vector<uint64_t> changed_ids;
     std::vector<SigRow> before;
+    // The ids of the swapped files' rows, before and after.
+    std::vector<uint64_t> swapped;
     for (const SigSwap& swap : swaps) {
       if (!seen.insert(swap.file_key).second)
         return Err(ScopedError{"scoped: duplicate file in the pairing swap set"});
@@ -96,6 +154,7 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
                   fresh.end());
       if (!universe.file_with_key(swap.file_key))
         return Err(ScopedError{"scoped: swap file outside the universe"});
+      for (const SigRow& r : fresh) swapped.push_back(r.id);
 
       const OrderKey mine = order_key(swap.file_key, mask);
       std::optional<ScopedError> probe_error;
@@ -144,6 +203,7 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
       // The ids whose row this swap adds, removes or alters, and their rows
       // before it.
       std::vector<SigRow> was(rows.begin() + lo, rows.begin() + hi);
+      for (const SigRow& r : was) swapped.push_back(r.id);
       std::sort(was.begin(), was.end());
       size_t a = 0, b = 0;
       while (a < was.size() || b < fresh.size()) {
@@ -160,7 +220,11 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
       rows.insert(rows.begin() + lo, fresh.begin(), fresh.end());
       changed = true;
     }
-    if (!changed) return SimilarRepair{std::move(prior_pairs), {}, std::move(rows)};
+    const bool around = which == RepairPairs::kAroundChange;
+    if (!changed) {
+      if (around) prior_pairs = pairs_touching(prior_pairs, IdSet(swapped), IdSet({}), {});
+      return SimilarRepair{std::move(prior_pairs), {}, std::move(rows)};
+    }
 
     // The rows in the search's order (by id, the first of repeated ids);
     // the pairs updated from the prior ones where the update stands for the
@@ -177,6 +241,21 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
     std::vector<uint64_t> partners(departed_partners.begin(), departed_partners.end());
     std::sort(partners.begin(), partners.end());
     partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+    if (around) {
+      if (auto changes =
+              similar::similar_pair_changes(rows, changed_ids, before, prior_pairs, departed, partners)) {
+        // The rows of the pairs the change removed or added; a pair removed
+        // and decided again unchanged touches nothing.
+        std::vector<SimilarPair> gone = std::move(changes->removed);
+        std::sort(gone.begin(), gone.end(), pair_less);
+        std::vector<uint32_t> touched = rows_of_differing_pairs(gone, changes->decided);
+        std::vector<uint64_t> wanted(touched.begin(), touched.end());
+        wanted.insert(wanted.end(), swapped.begin(), swapped.end());
+        std::vector<SimilarPair> pairs =
+            pairs_touching(prior_pairs, IdSet(std::move(wanted)), IdSet(changes->dirty), changes->decided);
+        return SimilarRepair{std::move(pairs), std::move(touched), std::move(rows)};
+      }
+    }
     if (auto updated =
             similar::similar_pairs_after_change(rows, changed_ids, before, prior_pairs, departed, partners)) {
       pairs = std::move(*updated);
@@ -187,25 +266,12 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
     }
     if (!std::is_sorted(pairs.begin(), pairs.end(), pair_less)) std::sort(pairs.begin(), pairs.end(), pair_less);
 
-    std::vector<uint32_t> touched;
-    auto touch = [&](const SimilarPair& p) {
-      touched.push_back(static_cast<uint32_t>(p.first));
-      touched.push_back(static_cast<uint32_t>(p.second));
-    };
-    size_t i = 0, j = 0;
-    while (i < prior_pairs.size() && j < pairs.size()) {
-      if (prior_pairs[i] == pairs[j]) {
-        ++i, ++j;
-      } else if (pair_less(prior_pairs[i], pairs[j])) {
-        touch(prior_pairs[i++]);
-      } else {
-        touch(pairs[j++]);
-      }
+    std::vector<uint32_t> touched = rows_of_differing_pairs(prior_pairs, pairs);
+    if (around) {
+      std::vector<uint64_t> wanted(touched.begin(), touched.end());
+      wanted.insert(wanted.end(), swapped.begin(), swapped.end());
+      pairs = pairs_touching(pairs, IdSet(std::move(wanted)), IdSet({}), {});
     }
-    for (; i < prior_pairs.size(); ++i) touch(prior_pairs[i]);
-    for (; j < pairs.size(); ++j) touch(pairs[j]);
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     return SimilarRepair{std::move(pairs), std::move(touched), std::move(rows)};
   } catch (const std::exception& e) {
     return Err(ScopedError{std::string("scoped: similarity repair failed: ") + e.what()});

@@ -31,12 +31,21 @@ struct SimilarRepair {
 // ascending by (first, second, score).
 std::vector<similar::SimilarPair> similar_pairs_of_kg(const kg::Kg& graph);
 
+// Which pairs a repair gives.
+enum class RepairPairs {
+  kAll,           // every pair after the change
+  kAroundChange,  // the pairs after the change with a row in `touched` or among the swapped files' rows
+};
+
 // `rows` must be grouped by file in ascending (key & (B - 1), key) order,
 // B the universe's bucket count. `prior_pairs` are the search over `rows`,
 // except for rows that left with no id in the universe's numbering:
 // `departed`, whose pairs are left out and whose partners are named in
 // `departed_partners`. The pairs are updated from the prior ones where the
-// update stands for the search, else searched again. Fails with "scoped: duplicate file in the
+// update stands for the search, else searched again; `which` says whether
+// every pair comes back or only those a rewrite of the touched rows and the
+// swapped files' rows reads (then the work follows the change, and the
+// carried pairs are not checked against the rows). Fails with "scoped: duplicate file in the
 // pairing swap set", "scoped: swap file outside the universe", "scoped: sig
 // row outside the universe" or, when the rows are not grouped in that order,
 // "scoped: sig rows out of file order".
@@ -45,6 +54,7 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
                                                          std::vector<similar::SimilarPair> prior_pairs,
                                                          const std::vector<SigSwap>& swaps,
                                                          const std::vector<similar::SigRow>& departed = {},
-                                                         const std::vector<uint32_t>& departed_partners = {});
+                                                         const std::vector<uint32_t>& departed_partners = {},
+                                                         RepairPairs which = RepairPairs::kAll);
 
 }  // namespace pelnar::resolve::scoped
