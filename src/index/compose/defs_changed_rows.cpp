@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "graph/edge_type.h"
 #include "graph/graph.h"
 #include "util/hash.h"
 
@@ -43,7 +44,6 @@ std::vector<uint64_t> dirty_referrers(const families::usagestore::UsageStore& us
 
 std::optional<std::vector<uint64_t>> moved_row_referrers(const kg::Kg& prior, const kg::NodeIdMap& map,
                                                          std::span<const EditedSeal> seals) {
-  constexpr uint16_t kSimilarTo = 12;
   std::vector<uint64_t> edited;
   edited.reserve(seals.size());
   for (const auto& s : seals) edited.push_back(s.file_key);
@@ -66,7 +66,7 @@ std::optional<std::vector<uint64_t>> moved_row_referrers(const kg::Kg& prior, co
         auto words = prior.graph_out_edge_types(source);
         bool referent = false;
         for (size_t k = 0; k < targets.size() && k < words.size() && !referent; ++k) {
-          referent = targets[k] == target && (words[k] & 0xff) != kSimilarTo;
+          referent = targets[k] == target && graph::edge_word_type(words[k]) != graph::EdgeType::SimilarTo;
         }
         if (referent) out.push_back(where->key);
       }
