@@ -247,7 +247,7 @@ Result<SaveStats, IoError> save_usage(const std::string& gen_dir, const Rows& ro
   return usagestore::save_grouped(gen_dir, std::move(usage), std::move(start), bucket_count, prior_dir);
 }
 
-// The rows of a save in canonical order, through an accessor: `size()`,
+// The rows of a save in source order (at least), through an accessor: `size()`,
 // `source(i)`, `name_hash(i)`, `slab(b, base, lo, hi, nodes)` (the slab of
 // rows [lo, hi) of bucket `b`) and `release()` (frees the rows once the
 // usage pairs are taken from them, before the usage family is built).
@@ -444,12 +444,20 @@ Result<EvidenceSaveStats, IoError> save_packed(const std::string& gen_dir, Packe
     }
   }
   trace::phase_stamp("evidence: sort start");
-  tbb::parallel_sort(rows.rows.begin(), rows.rows.end(), PackedLess{rows.members.data()});
-  trace::phase_stamp("evidence: encode start");
   if (nodes != nullptr) {
+    // Each slab puts its own rows in full order and each usage bucket sorts
+    // its pairs, so the rows need only be in source order here: rows that
+    // tie under the slab order encode to the same bytes.
+    auto by_source = [](const PackedEvidenceRow& a, const PackedEvidenceRow& b) { return a.source < b.source; };
+    if (!std::is_sorted(rows.rows.begin(), rows.rows.end(), by_source)) {
+      tbb::parallel_sort(rows.rows.begin(), rows.rows.end(), by_source);
+    }
+    trace::phase_stamp("evidence: encode start");
     PackedRows view{rows};
     return save_bucketed_with(gen_dir, view, *nodes, prior_dir);
   }
+  tbb::parallel_sort(rows.rows.begin(), rows.rows.end(), PackedLess{rows.members.data()});
+  trace::phase_stamp("evidence: encode start");
   std::vector<EvidenceRow> all;
   all.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) all.push_back(rows.row(i));
