@@ -446,11 +446,14 @@ Result<EvidenceSaveStats, IoError> save_packed(const std::string& gen_dir, Packe
   trace::phase_stamp("evidence: sort start");
   if (nodes != nullptr) {
     // Each slab puts its own rows in full order and each usage bucket sorts
-    // its pairs, so the rows need only be in source order here: rows that
-    // tie under the slab order encode to the same bytes.
-    auto by_source = [](const PackedEvidenceRow& a, const PackedEvidenceRow& b) { return a.source < b.source; };
-    if (!std::is_sorted(rows.rows.begin(), rows.rows.end(), by_source)) {
-      tbb::parallel_sort(rows.rows.begin(), rows.rows.end(), by_source);
+    // its pairs, so the rows need only be in source order here (rows that
+    // tie under the slab order encode to the same bytes). Source and target
+    // are one integer compare and leave each slab little left to order.
+    auto by_ends = [](const PackedEvidenceRow& a, const PackedEvidenceRow& b) {
+      return (uint64_t{a.source} << 32 | a.target) < (uint64_t{b.source} << 32 | b.target);
+    };
+    if (!std::is_sorted(rows.rows.begin(), rows.rows.end(), by_ends)) {
+      tbb::parallel_sort(rows.rows.begin(), rows.rows.end(), by_ends);
     }
     trace::phase_stamp("evidence: encode start");
     PackedRows view{rows};
