@@ -145,18 +145,22 @@ std::vector<AtDepth> cursor_walk(const Node& start, Skip skip) {
   }
 }
 
+// The facts a walk read during its step are the node calls' answers.
+void expect_step_facts(const PreorderWalk& w) {
+  const TSNode n = w.current();
+  EXPECT_EQ(w.symbol(), ts_node_symbol(n));
+  EXPECT_EQ(w.named(), ts_node_is_named(n));
+  EXPECT_EQ(w.has_children(), ts_node_child_count(n) != 0);
+  EXPECT_EQ(w.end_byte(), ts_node_end_byte(n));
+}
+
 template <class Skip>
 std::vector<AtDepth> preorder_walk(const Node& start, Skip skip) {
   std::vector<AtDepth> out;
   PreorderWalk w(start.raw());
   while (w.next()) {
     out.push_back({seen(w.current()), w.depth()});
-    // The facts read during the step are the node calls' answers.
-    const TSNode n = w.current();
-    EXPECT_EQ(w.symbol(), ts_node_symbol(n));
-    EXPECT_EQ(w.named(), ts_node_is_named(n));
-    EXPECT_EQ(w.has_children(), ts_node_child_count(n) != 0);
-    EXPECT_EQ(w.end_byte(), ts_node_end_byte(n));
+    expect_step_facts(w);
     if (skip(out.size() - 1)) w.skip_subtree();
   }
   return out;
@@ -229,13 +233,9 @@ std::vector<AtDepth> preorder_walk_over(const NodeTable& table, size_t first, co
   PreorderWalk w(table, first, kinds);
   while (w.next()) {
     out.push_back({seen(w.current()), w.depth()});
-    const TSNode n = w.current();
     EXPECT_EQ(w.table(), &table);
-    EXPECT_EQ(table.node(w.row_index()).id, n.id);
-    EXPECT_EQ(w.symbol(), ts_node_symbol(n));
-    EXPECT_EQ(w.named(), ts_node_is_named(n));
-    EXPECT_EQ(w.has_children(), ts_node_child_count(n) != 0);
-    EXPECT_EQ(w.end_byte(), ts_node_end_byte(n));
+    EXPECT_EQ(table.node(w.row_index()).id, w.current().id);
+    expect_step_facts(w);
     if (skip(out.size() - 1)) w.skip_subtree();
   }
   return out;
