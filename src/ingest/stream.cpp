@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -266,6 +268,57 @@ void absorb_shard(kg::KgWriter& main, RefSink& sink, ShardOut&& shard, std::opti
   shard.files.clear();
 }
 
+// Where the threads of one run spent their time, gathered only while the
+// phase trace is on: the CPU each role used, the time workers waited for a
+// file, and the time admission waited for budget and for room in the work
+// queue. Nanoseconds, summed over the threads of a role.
+class ThreadTimes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  std::atomic<uint64_t> worker_cpu{0}, worker_wait{0}, committer_cpu{0}, absorber_cpu{0};
+  uint64_t budget_wait = 0, queue_wait = 0;  // admission's own thread
+
+  // Runs `f`, adding the wall time it took to `into`.
+  template <class F>
+  static auto timed(std::atomic<uint64_t>& into, F&& f) {
+    const auto t0 = Clock::now();
+    auto out = f();
+    into.fetch_add(since(t0), std::memory_order_relaxed);
+    return out;
+  }
+  template <class F>
+  static auto timed(uint64_t& into, F&& f) {
+    const auto t0 = Clock::now();
+    auto out = f();
+    into += since(t0);
+    return out;
+  }
+  // Adds the calling thread's CPU to `into` when it goes.
+  struct CpuTally {
+    std::atomic<uint64_t>* into;
+    ~CpuTally() {
+      if (into) into->fetch_add(static_cast<uint64_t>(trace::thread_cpu_seconds() * 1e9), std::memory_order_relaxed);
+    }
+  };
+
+  std::string line(uint64_t workers, uint64_t committers) const {
+    char buf[320];
+    std::snprintf(buf, sizeof buf,
+                  "stream: threads: %llu workers %.2f s CPU, %.2f s waiting for files; %llu committers %.2f s CPU; "
+                  "absorber %.2f s CPU; admission waited %.2f s for budget, %.2f s for queue room",
+                  static_cast<unsigned long long>(workers), s(worker_cpu), s(worker_wait),
+                  static_cast<unsigned long long>(committers), s(committer_cpu), s(absorber_cpu),
+                  static_cast<double>(budget_wait) / 1e9, static_cast<double>(queue_wait) / 1e9);
+    return buf;
+  }
+
+ private:
+  static uint64_t since(Clock::time_point t0) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+  }
+  static double s(const std::atomic<uint64_t>& v) { return static_cast<double>(v.load()) / 1e9; }
+};
+
 struct Shared {
   resolve::Interner& interner;
   const pack::PackReader* prior;
@@ -278,6 +331,7 @@ struct Shared {
   uint64_t committers;  // C
   uint64_t shards;      // S
   uint64_t files;       // N
+  ThreadTimes* times;   // while the phase trace is on
 };
 
 void worker_body(const Shared& sh, util::Receiver<WorkItem> work, util::Receiver<kg::KgWriter> pool,
@@ -290,8 +344,12 @@ void worker_body(const Shared& sh, util::Receiver<WorkItem> work, util::Receiver
     sh.budget.release(held);
     sh.probe.done(held);
   };
+  const ThreadTimes::CpuTally tally{sh.times ? &sh.times->worker_cpu : nullptr};
+  auto next = [&] {
+    return sh.times ? ThreadTimes::timed(sh.times->worker_wait, [&] { return work.recv(); }) : work.recv();
+  };
   try {
-    while (auto item = work.recv()) {
+    while (auto item = next()) {
       const uint64_t index = item->first;
       const FileStat& stat = *item->second;
       held = stat.size;
@@ -364,6 +422,7 @@ void committer_body(const Shared& sh, uint64_t first, util::Receiver<SlotItem> s
     uint64_t next = 0;
     uint64_t end = 0;
   };
+  const ThreadTimes::CpuTally tally{sh.times ? &sh.times->committer_cpu : nullptr};
   try {
     const uint64_t z = sh.shard_size, step = sh.committers;
     std::vector<Owned> owned;
@@ -423,6 +482,7 @@ struct AbsorberResult {
 
 void absorber_body(const Shared& sh, util::Receiver<Completion> completions, kg::KgWriter& main, RefSink sink,
                    AbsorberResult& out) {
+  const ThreadTimes::CpuTally tally{sh.times ? &sh.times->absorber_cpu : nullptr};
   try {
     while (auto item = completions.recv()) {
       out.pending.insert_or_assign(item->first, std::move(item->second));
@@ -507,7 +567,10 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
   PELNAR_TRY_ASSIGN(kg::KgWriter main, kg::KgWriter::new_streamed(heap_path));
   // The scaling probe of the phase: its clock starts before the threads.
   CompletionProbe probe;
-  const Shared sh{interner, prior, sink, producer, budget, probe, failures, sizes.shard_size, c, s, sizes.files};
+  std::optional<ThreadTimes> times;
+  if (trace::phase_trace_on()) times.emplace();
+  ThreadTimes* tt = times ? &*times : nullptr;
+  const Shared sh{interner, prior, sink, producer, budget, probe, failures, sizes.shard_size, c, s, sizes.files, tt};
 
   std::vector<CommitterResult> committed(static_cast<size_t>(c));
   AbsorberResult absorbed;
@@ -551,8 +614,10 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
       // parsed in changes nothing but when each is done.
       for (const uint64_t i : admission_order(files, budget.capacity(), work_cap, 4 * t)) {
         if (failures.stopped()) break;
-        if (!budget.acquire(files[i].size, &failures.flag())) break;
-        if (crew.work_tx.send(WorkItem{i, &files[i]})) break;  // every worker has gone
+        auto acquire = [&] { return budget.acquire(files[i].size, &failures.flag()); };
+        if (!(tt ? ThreadTimes::timed(tt->budget_wait, acquire) : acquire())) break;
+        auto send = [&] { return crew.work_tx.send(WorkItem{i, &files[i]}); };
+        if (tt ? ThreadTimes::timed(tt->queue_wait, send) : send()) break;  // every worker has gone
       }
     } catch (const std::exception& e) {
       // A thread that cannot start, or an admission that cannot send.
@@ -569,12 +634,14 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
     crew.close();
     trace::phase_stamp("stream: admission done, draining completions");
     crew.join(crew.workers);
+    trace::phase_stamp("stream: workers done");
     crew.join(crew.committers);
     // Every file is done now: the probe fits work completed against time.
     // A failed run ends early and reports nothing.
     if (!start_error && !failures.stopped()) probe.finish();
     crew.join(crew.absorber);
   }
+  if (tt) trace::phase_stamp(tt->line(t, c));
   if (start_error) return Err(std::move(*start_error));
   for (const auto& r : committed) {
     if (r.panicked) return Err(IoError::other(std::string(kCommitterPanicked)));

@@ -46,6 +46,14 @@ std::string format(const char* fmt, auto... args) {
 
 }  // namespace
 
+bool phase_trace_on() { return trace_on(); }
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 std::string phase_line(double epoch_seconds, std::string_view text,
                        std::optional<std::pair<long, long>> faults) {
   std::string line = format("[phase %.3fs] ", epoch_seconds);

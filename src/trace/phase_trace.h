@@ -14,6 +14,13 @@
 
 namespace pelnar::trace {
 
+// Whether PELNAR_PHASE_TRACE is set now (to any value, even empty).
+bool phase_trace_on();
+
+// CPU seconds (user and system) the calling thread has used so far; 0 when
+// they cannot be read.
+double thread_cpu_seconds();
+
 // Writes "[phase <epoch seconds, 3 decimals>s] <text> [minflt=N majflt=N]"
 // to standard error in one write when PELNAR_PHASE_TRACE is set (to any
 // value, even empty). The counter part is left out when the process's
