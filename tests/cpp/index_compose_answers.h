@@ -46,6 +46,15 @@ struct Answers {
   std::vector<std::string> nodes, edges, evidence, usage, sigs, flows, names;
 };
 
+// The stored component size of node `id` ("-" when it has none).
+inline std::string scc_size_of(const kg::Kg& g, uint64_t id) {
+  auto at = g.locate(id);
+  if (!at || at->first >= g.node_columns().size()) return "-";
+  const auto& column = g.node_columns()[at->first].scc_size;
+  auto size = column ? column->u32_at(at->second) : std::nullopt;
+  return size ? std::to_string(*size) : "-";
+}
+
 // The answers of the generation `index_dir` names.
 inline Answers answers_of(const std::string& index_dir) {
   Answers a;
@@ -63,7 +72,8 @@ inline Answers answers_of(const std::string& index_dir) {
     }
     a.nodes.push_back(cat(id, " ", n->name, " ", n->path, " [", n->signature, "] k", int(n->kind.code), " ",
                           n->span_start, "-", n->span_end, " h", std::hex, n->content_hash, " e", n->exported,
-                          " id", n->eid ? cat(std::hex, n->eid->hi, ".", n->eid->lo) : "-"));
+                          " id", n->eid ? cat(std::hex, n->eid->hi, ".", n->eid->lo) : "-", " scc",
+                          scc_size_of(g, id)));
     names.insert(std::string(n->name));
     auto targets = g.graph_out_targets(static_cast<uint32_t>(id));
     auto words = g.graph_out_edge_types(static_cast<uint32_t>(id));
