@@ -119,6 +119,12 @@ int64_t Shift::delta_before(uint64_t row) const {
   return deltas.empty() ? 0 : deltas[i];
 }
 
+std::optional<uint64_t> MovedRows::find(uint64_t prior_row) const {
+  auto it = std::lower_bound(rows.begin(), rows.end(), std::pair<uint64_t, uint64_t>{prior_row, 0});
+  if (it == rows.end() || it->first != prior_row) return std::nullopt;
+  return it->second;
+}
+
 Result<uint32_t, IoError> translate_u32(const Shift& shift, uint32_t row) {
   auto t = shift.translate(row);
   if (!t) return Err(fail("defs-changed: a carried row targets the edited block"));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kg/nodes_toc.h"
@@ -79,6 +80,18 @@ struct Shift {
  private:
   size_t index_after(uint64_t row) const;
   std::optional<uint64_t> translate_searched(uint64_t row) const;
+};
+
+// The prior rows of edited files that hold the same definition on another
+// row of the successor (matched, not unmoved), with their successor rows.
+struct MovedRows {
+  std::vector<std::pair<uint64_t, uint64_t>> rows;  // (prior row, successor row), ascending
+  std::optional<uint64_t> find(uint64_t prior_row) const;
+  // The shift's successor row, else the moved one.
+  std::optional<uint64_t> translate(const Shift& shift, uint64_t row) const {
+    if (auto t = shift.translate(row)) return t;
+    return rows.empty() ? std::nullopt : find(row);
+  }
 };
 
 // translate() for the 32-bit rows of stored families: fails with

@@ -247,11 +247,17 @@ struct DcFixture {
       const auto before = row_names(p, i), after = row_names(f, i);
       for (size_t o = 0; o < before.size(); ++o) {
         u.unmoved.push_back(o < after.size() && before[o] == after[o] ? 1 : 0);
+        // A definition on another ordinal of the edited file only moved.
+        auto to = std::find(after.begin(), after.end(), before[o]);
+        if (!u.unmoved.back() && to != after.end()) {
+          plan.moved.rows.emplace_back(prior.first[i] + o, fresh.first[i] + (to - after.begin()));
+        }
       }
       plan.unmoved.push_back(std::move(u));
       plan.files.push_back(changed_file(fresh, i));
     }
     for (int i : dirty) plan.files.push_back(changed_file(fresh, i));
+    std::sort(plan.moved.rows.begin(), plan.moved.rows.end());
   }
 };
 
@@ -288,8 +294,9 @@ inline std::vector<DcEdit> dc_edits() {
   }
   {
     // A function inserted before f: f moves, and the file calling it is a
-    // dirty referrer.
-    DcEdit e{"insert with referrer", {}, {}, {kA}, {kReferrer}, false};
+    // dirty referrer. Every call keeps its ends under the moved rows: the
+    // sizes are carried.
+    DcEdit e{"insert with referrer", {}, {}, {kA}, {kReferrer}, true};
     e.prior.calls.push_back({kReferrer, "m", kA, "f"});
     e.fresh = e.prior;
     e.fresh.mid[kA] = 1;
@@ -314,6 +321,23 @@ inline std::vector<DcEdit> dc_edits() {
     e.prior.calls.push_back({kA + 1, "m", kA, "f"});
     e.fresh = e.prior;
     e.fresh.tail[kA] = 1;
+    out.push_back(e);
+  }
+  {
+    // Two functions inserted before an f that sits in a call cycle with the
+    // next file's m: f moves and keeps its size 2 on its new row.
+    DcEdit e{"insert before a cycle", {}, {}, {kA}, {kA + 1}, true};
+    e.prior.calls.push_back({kA + 1, "m", kA, "f"});
+    e.fresh = e.prior;
+    e.fresh.mid[kA] = 2;
+    out.push_back(e);
+  }
+  {
+    // A function inserted before an f whose call changes (it now calls h0,
+    // the new function, too): the calls moved, the sizes are recomputed.
+    DcEdit e{"insert before a changed call", {}, {}, {kA}, {}, false};
+    e.fresh.mid[kA] = 1;
+    e.fresh.calls.push_back({kA, "f", kA, "h0"});
     out.push_back(e);
   }
   {

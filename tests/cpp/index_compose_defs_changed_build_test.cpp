@@ -164,6 +164,24 @@ TEST(IndexComposeDefsChangedBuild, AFunctionInsertedFirstDirtiesOnlyTheFilesWith
   expect_same_answers(t.out, full_rebuild(t));
 }
 
+// A function inserted first moves two functions that call each other: the
+// calls keep their ends under the moved rows, so the component sizes are
+// carried, and the moved pair keeps its size 2 on its new rows (the answers
+// compare every node's stored size with a full rebuild's).
+TEST(IndexComposeDefsChangedBuild, AFunctionInsertedAboveACallCycleCarriesItsSizes) {
+  const std::string ring = "def ping(n):\n    return pong(n - 1)\n\n\ndef pong(n):\n    return ping(n)\n";
+  Tree t(1);
+  write(t.src + "/pkg/plain1.py", ring);
+  t.settle();
+  build(t.src, t.out);
+  t.edit("pkg/plain1.py", "def head():\n    return 0\n\n\n" + ring);
+  Built b = build(t.src, t.out);
+  EXPECT_TRUE(has_line(b.trace, "defs-changed surgery: scc carried")) << b.trace;
+  EXPECT_TRUE(has_line(b.trace, "defs-changed surgery: names done")) << b.trace;
+  EXPECT_EQ(b.report.similarity_note, std::string(kDefsChangedNote));
+  expect_same_answers(t.out, full_rebuild(t));
+}
+
 // A prior generation written before the adjacency cache had its family
 // (here: its graph/ directory gone, so its first load writes graph.bin and
 // graph.stamp as such a generation has them) still composes; the successor

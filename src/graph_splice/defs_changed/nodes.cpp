@@ -4,6 +4,7 @@
 // file stays the link the carry made.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph_splice/defs_changed/surgery.h"
@@ -53,12 +54,18 @@ Result<std::span<const uint32_t>, IoError> recomputed(const Surgery& s, uint64_t
 }
 
 // The carried sizes of an edited bucket: prior values around the blocks,
-// inside a block the prior value of each unmoved row and 1 for every other
-// fresh row. Never reads past the prior column.
+// inside a block the prior value of each unmoved row, the prior value of a
+// moved row's old row on its new row, and 1 for every other fresh row.
+// Never reads past the prior column.
 Result<std::vector<uint32_t>, IoError> carried_sizes(std::span<const uint32_t> prior,
                                                      std::span<const Shift::LocalBlock> blocks,
-                                                     uint64_t want) {
+                                                     const MovedRows& moved, uint64_t want) {
   const auto disagrees = [] { return fail("defs-changed: carried scc slice disagrees"); };
+  // Moved rows by successor row: (successor row, prior row).
+  std::vector<std::pair<uint64_t, uint64_t>> by_new;
+  by_new.reserve(moved.rows.size());
+  for (const auto& [from, to] : moved.rows) by_new.emplace_back(to, from);
+  std::sort(by_new.begin(), by_new.end());
   std::vector<uint32_t> out;
   uint64_t prev = 0;
   for (const Shift::LocalBlock& lb : blocks) {
@@ -66,10 +73,23 @@ Result<std::vector<uint32_t>, IoError> carried_sizes(std::span<const uint32_t> p
     out.insert(out.end(), prior.begin() + static_cast<ptrdiff_t>(prev),
                prior.begin() + static_cast<ptrdiff_t>(lb.start));
     const std::span<const uint8_t> flags = lb.block->unmoved;
+    const uint64_t old_start = lb.block->old_start;
     for (uint64_t j = 0; j < lb.block->new_count; ++j) {
       const bool unmoved = j < flags.size() && flags[j] != 0;
-      if (unmoved && lb.start + j >= lb.end) return Err(disagrees());
-      out.push_back(unmoved ? prior[static_cast<size_t>(lb.start + j)] : 1);
+      if (unmoved) {
+        if (lb.start + j >= lb.end) return Err(disagrees());
+        out.push_back(prior[static_cast<size_t>(lb.start + j)]);
+        continue;
+      }
+      const uint64_t row = lb.block->new_start + j;
+      auto it = std::lower_bound(by_new.begin(), by_new.end(), std::pair<uint64_t, uint64_t>{row, 0});
+      if (it == by_new.end() || it->first != row) {
+        out.push_back(1);
+        continue;
+      }
+      // A moved row comes from a row of its own block.
+      if (it->second < old_start || it->second - old_start >= lb.end - lb.start) return Err(disagrees());
+      out.push_back(prior[static_cast<size_t>(lb.start + (it->second - old_start))]);
     }
     prev = lb.end;
   }
@@ -129,7 +149,7 @@ Result<Unit, IoError> splice_bucket(Surgery& s, std::vector<uint8_t>& toc, uint3
     PELNAR_TRY_ASSIGN(sizes, recomputed(s, lo, hi));
   } else {
     PELNAR_TRY_ASSIGN(std::span<const uint32_t> prior, scc_column(seg));
-    PELNAR_TRY_ASSIGN(carried, carried_sizes(prior, local, hi - lo));
+    PELNAR_TRY_ASSIGN(carried, carried_sizes(prior, local, s.plan.moved, hi - lo));
     sizes = carried;
   }
   PELNAR_TRY_ASSIGN(SplicedBucket out, splice_edited_bucket(seg, heap, placements, sizes));

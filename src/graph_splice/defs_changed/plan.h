@@ -31,6 +31,7 @@ struct ChangedFilePlan {
 struct DefsChangedPlan {
   std::vector<ChangedFilePlan> files;   // edited files first, then dirty referrers
   std::vector<UnmovedEntry> unmoved;    // per edited file, one flag per prior row
+  MovedRows moved;                      // rows of edited files that only moved
   std::vector<SimilarityPair> pairs;    // repaired similarity pairs
   std::vector<uint32_t> touched_rows;   // sorted, unique
   std::vector<families::sigstore::SigFamilyRow> sig_rows;  // the whole successor sigs family

@@ -248,6 +248,7 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
     plan.sig_rows.push_back(row);
   }
   plan.pairs = std::move(repair.pairs);
+  plan.moved = moved;
 
   // The changed files: edited first, then the dirty referrers.
   ComposeCounts counts;

@@ -77,12 +77,6 @@ std::optional<std::vector<uint64_t>> moved_row_referrers(const kg::Kg& prior, co
   return out;
 }
 
-std::optional<uint64_t> MovedRows::find(uint64_t prior_row) const {
-  auto it = std::lower_bound(rows.begin(), rows.end(), std::pair<uint64_t, uint64_t>{prior_row, 0});
-  if (it == rows.end() || it->first != prior_row) return std::nullopt;
-  return it->second;
-}
-
 MovedRows moved_rows(const dc::Shift& shift, std::span<const EditedSeal> seals) {
   MovedRows out;
   for (const dc::ShiftBlock& b : shift.blocks) {

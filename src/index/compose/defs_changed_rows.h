@@ -44,15 +44,7 @@ std::optional<std::vector<uint64_t>> moved_row_referrers(const kg::Kg& prior, co
 // prior row, with their successor rows. The signature rows and pairs of
 // such a row are carried to its new row; whatever stores the row by its
 // file ordinal is written again.
-struct MovedRows {
-  std::vector<std::pair<uint64_t, uint64_t>> rows;  // (prior row, successor row), ascending
-  std::optional<uint64_t> find(uint64_t prior_row) const;
-  // The shift's successor row, else the moved one.
-  std::optional<uint64_t> translate(const dc::Shift& shift, uint64_t row) const {
-    if (auto t = shift.translate(row)) return t;
-    return rows.empty() ? std::nullopt : find(row);
-  }
-};
+using MovedRows = dc::MovedRows;
 MovedRows moved_rows(const dc::Shift& shift, std::span<const EditedSeal> seals);
 
 // Prior signature rows under their successor rows; rows without a successor
