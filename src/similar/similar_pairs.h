@@ -32,6 +32,13 @@ struct SimilarPair {
   friend bool operator==(const SimilarPair&, const SimilarPair&) = default;
 };
 
+// The order of every pair list: by first id, then second id, then score.
+inline bool pair_less(const SimilarPair& a, const SimilarPair& b) {
+  if (a.first != b.first) return a.first < b.first;
+  if (a.second != b.second) return a.second < b.second;
+  return a.score < b.score;
+}
+
 struct SimilarReport {
   std::optional<std::string> note;
   uint64_t pairs = 0;         // pairs returned

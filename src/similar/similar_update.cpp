@@ -194,12 +194,6 @@ class Partners {
   std::unordered_map<uint32_t, std::vector<uint32_t>> best_;
 };
 
-bool pair_less(const SimilarPair& a, const SimilarPair& b) {
-  if (a.first != b.first) return a.first < b.first;
-  if (a.second != b.second) return a.second < b.second;
-  return a.score < b.score;
-}
-
 // The rows whose pairs are decided again and those pairs, with the flat
 // tables the callers read them through.
 struct Decided {

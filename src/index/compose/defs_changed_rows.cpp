@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <tuple>
 #include <utility>
 
 #include "graph/edge_type.h"
@@ -179,10 +178,8 @@ std::optional<TranslatedPairs> translate_pairs(const dc::Shift& shift, std::vect
   out.kept = std::move(pairs);
   // The shift keeps the order of the rows it translates, so sorted pairs
   // usually stay sorted.
-  const auto less = [](const similar::SimilarPair& x, const similar::SimilarPair& y) {
-    return std::tie(x.first, x.second, x.score) < std::tie(y.first, y.second, y.score);
-  };
-  if (!std::is_sorted(out.kept.begin(), out.kept.end(), less)) std::sort(out.kept.begin(), out.kept.end(), less);
+  if (!std::is_sorted(out.kept.begin(), out.kept.end(), similar::pair_less))
+    std::sort(out.kept.begin(), out.kept.end(), similar::pair_less);
   return out;
 }
 

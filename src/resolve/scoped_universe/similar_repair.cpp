@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include <tbb/parallel_for.h>
@@ -18,9 +17,7 @@ namespace {
 using similar::SigRow;
 using similar::SimilarPair;
 
-auto pair_tuple(const SimilarPair& p) { return std::tuple(p.first, p.second, p.score); }
-
-bool pair_less(const SimilarPair& a, const SimilarPair& b) { return pair_tuple(a) < pair_tuple(b); }
+using similar::pair_less;
 
 using OrderKey = std::pair<uint64_t, uint64_t>;
 
