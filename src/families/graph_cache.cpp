@@ -302,8 +302,23 @@ uint64_t file_list_digest(const kg::NodeIdMap& map) {
   return h.digest();
 }
 
+SlabWriter::SlabWriter(const kg::NodeIdMap& map)
+    : map_(map), index_(index_of_keys(map)), digest_(bucket_digests(map, file_list_digest(map))) {}
+
+Result<TocRow, IoError> SlabWriter::write(const std::string& dir, uint32_t b,
+                                          std::span<const edgestore::SlabRow> rows, uint64_t edge_hash) const {
+  const auto& bases = map_.bases();
+  if (b >= map_.bucket_count() || b >= digest_.size()) return Err(edges_defect("bucket beyond the node store"));
+  if (map_.total_rows() > kRowSpace) return Err(IoError::other("edge endpoint beyond the node universe"));
+  PELNAR_TRY_ASSIGN(Part part, part_from_edges(rows, bases[b + 1] - bases[b], map_, index_));
+  const auto bytes = encode(b, edge_hash, digest_[b], part);
+  PELNAR_TRY(ensure_family_dir(dir, kGraphFamily));
+  PELNAR_TRY(write_via_tmp(slab_path(dir, kGraphFamily, b), bytes));
+  return TocRow{part.size(), 0, bytes.size(), util::xxh3_64(std::span<const uint8_t>(bytes))};
+}
+
 Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& map, const std::string* prior,
-                                   const graph::Graph* graph) {
+                                   const graph::Graph* graph, std::span<const std::optional<TocRow>> written) {
   const uint32_t nb = map.bucket_count();
   const auto& bases = map.bases();
   auto etoc = edgestore::Toc::load(toc_path(dir, kEdgesFamily));
@@ -327,6 +342,14 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
   for (uint32_t b = 0; b < nb; ++b) {
     const Expect want{(*etoc)[b].rows, (*etoc)[b].hash, digest[b], bases[b + 1] - bases[b]};
     const std::string path = slab_path(dir, kGraphFamily, b);
+    if (b < written.size() && written[b]) {
+      if (auto len = slab_fits(path, b, want); len && *len == written[b]->bytes && written[b]->rows == want.edges) {
+        rows[b] = *written[b];
+        ++stats.written;
+        stats.bytes_written += *len;
+        continue;
+      }
+    }
     if (auto len = slab_fits(path, b, want)) {
       // In place already: a link carried from the prior generation, or a
       // slab this directory kept.
@@ -358,7 +381,7 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
   std::vector<uint32_t> file_of_row;
   if (graph != nullptr && !build.empty()) file_of_row = named_file_of_rows(map, index);
   FirstError first;
-  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> written_bytes{0};
   tbb::parallel_for(size_t{0}, build.size() + rehash.size(), [&](size_t i) {
     if (first.failed()) return;
     if (i >= build.size()) {
@@ -383,11 +406,11 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
     rows[b] = TocRow{(*part)->size(), 0, bytes.size(), util::xxh3_64(std::span<const uint8_t>(bytes))};
     auto w = write_via_tmp(slab_path(dir, kGraphFamily, b), bytes);
     if (!w) return first.note(b, std::move(w).error());
-    written += bytes.size();
+    written_bytes += bytes.size();
   });
   if (auto e = first.take()) return Err(std::move(*e));
-  stats.written = build.size();
-  stats.bytes_written = written.load() + kTocHeaderLen + 24 * uint64_t{nb};
+  stats.written += build.size();
+  stats.bytes_written += written_bytes.load() + kTocHeaderLen + 24 * uint64_t{nb};
   PELNAR_TRY(write_toc(kGraphFamily, dir, rows));
   sweep_family(kGraphFamily, dir, nb);
   return stats;

@@ -29,9 +29,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "families/edge_family.h"
@@ -63,8 +65,30 @@ uint64_t file_list_digest(const kg::NodeIdMap& map);
 // temporaries are swept. With `graph`, the graph the edge family was just
 // saved from, a slab is built from its forward lists instead of reading
 // the edge slab back (the same bytes).
+// With `written` (one entry per bucket), a bucket whose entry is set and
+// whose slab in place names its edge slab and rows takes that entry as its
+// TOC row: a slab a caller wrote with write_slab.
 Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& map,
-                                   const std::string* prior = nullptr, const graph::Graph* graph = nullptr);
+                                   const std::string* prior = nullptr, const graph::Graph* graph = nullptr,
+                                   std::span<const std::optional<TocRow>> written = {});
+
+// Builds single slabs as refresh would build them, for a caller that has a
+// bucket's edge slab rows in hand (an edit rewriting its buckets side by
+// side): the file index of every key and the digest of every bucket of
+// `map`, worked out once.
+class SlabWriter {
+ public:
+  explicit SlabWriter(const kg::NodeIdMap& map);
+  // Writes bucket `b`'s slab into `dir` from `rows`, the bucket's edge slab
+  // rows in slab order, whose slab file hashes to `edge_hash`; its TOC row.
+  Result<TocRow, IoError> write(const std::string& dir, uint32_t b, std::span<const edgestore::SlabRow> rows,
+                                uint64_t edge_hash) const;
+
+ private:
+  const kg::NodeIdMap& map_;
+  std::unordered_map<uint64_t, uint32_t> index_;
+  std::vector<uint64_t> digest_;
+};
 
 // The adjacency of `dir` over `map`'s rows (see above). Fails when the edge
 // family is unreadable, disagrees with the node table, or names a row

@@ -117,8 +117,30 @@ TEST(GraphCacheFamily, LoadsEqualTheGraphOfTheEdgeListFromSlabsEdgesOrAMix) {
   }
 }
 
-// A refresh handed the graph the edge family was saved from writes the
-// same slabs and table of contents as one that reads the edge slabs back.
+// Slabs written ahead by SlabWriter for some buckets (from each bucket's
+// edge slab rows), the refresh keeping them.
+Result<SaveStats, IoError> refresh_with_some_written(const std::string& gen, const kg::NodeIdMap& map, Rng& rng) {
+  const auto toc = edgestore::Toc::load(gen + "/edges/toc.bin");
+  EXPECT_TRUE(toc);
+  if (!toc) return Err(IoError::other("no edge TOC"));
+  const SlabWriter writer(map);
+  std::vector<std::optional<TocRow>> written(map.bucket_count());
+  for (uint32_t b = 0; b < map.bucket_count(); ++b) {
+    if (rng.below(3) == 0) continue;
+    const auto bytes = read_bytes(gen + "/edges/" + kg::bucket_file_name(b, ".bin"));
+    auto rows = edgestore::decode_slab(bytes, b);
+    EXPECT_TRUE(rows);
+    if (!rows) continue;
+    auto row = writer.write(gen, b, *rows, (*toc)[b].hash);
+    EXPECT_TRUE(row) << row.error().message();
+    if (row) written[b] = *row;
+  }
+  return refresh(gen, map, nullptr, nullptr, written);
+}
+
+// A refresh handed the graph the edge family was saved from, or one keeping
+// slabs written ahead from the edge slab rows, writes the same slabs and
+// table of contents as one that reads the edge slabs back.
 TEST(GraphCacheFamily, SlabsBuiltFromTheGraphEqualThoseReadFromTheEdgeFamily) {
   ScratchDir dir;
   Rng rng{0x2545F4914F6CDD1DULL};
@@ -128,20 +150,26 @@ TEST(GraphCacheFamily, SlabsBuiltFromTheGraphEqualThoseReadFromTheEdgeFamily) {
     const graph::Graph g = random_graph(rng, n);
     const std::string read_back = dir.file("r" + std::to_string(trial));
     const std::string in_memory = dir.file("m" + std::to_string(trial));
-    for (const std::string& gen : {read_back, in_memory}) {
+    const std::string ahead = dir.file("a" + std::to_string(trial));
+    for (const std::string& gen : {read_back, in_memory, ahead}) {
       fs::create_directories(gen);
       ASSERT_TRUE(edgestore::save(gen, g, map.bases(), map, std::nullopt));
-      auto r = gen == read_back ? refresh(gen, map) : refresh(gen, map, nullptr, &g);
+      auto r = gen == read_back ? refresh(gen, map)
+               : gen == in_memory ? refresh(gen, map, nullptr, &g)
+                                  : refresh_with_some_written(gen, map, rng);
       ASSERT_TRUE(r) << r.error().message();
     }
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(read_back + "/graph")) names.insert(e.path().filename().string());
-    std::set<std::string> other;
-    for (const auto& e : fs::directory_iterator(in_memory + "/graph")) other.insert(e.path().filename().string());
-    ASSERT_EQ(names, other) << "trial " << trial;
-    for (const std::string& name : names)
-      EXPECT_EQ(read_bytes(read_back + "/graph/" + name), read_bytes(in_memory + "/graph/" + name))
-          << "trial " << trial << " " << name;
+    for (const std::string& gen : {in_memory, ahead}) {
+      SCOPED_TRACE(gen);
+      std::set<std::string> other;
+      for (const auto& e : fs::directory_iterator(gen + "/graph")) other.insert(e.path().filename().string());
+      ASSERT_EQ(names, other) << "trial " << trial;
+      for (const std::string& name : names)
+        EXPECT_EQ(read_bytes(read_back + "/graph/" + name), read_bytes(gen + "/graph/" + name))
+            << "trial " << trial << " " << name;
+    }
   }
 }
 

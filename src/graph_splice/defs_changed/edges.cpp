@@ -16,6 +16,7 @@
 #include "graph_splice/defs_changed/toc_rows.h"
 #include "graph_splice/edge_slab.h"
 #include "families/file_io.h"
+#include "families/graph_cache.h"
 #include "families/store.h"
 #include "trace/phase_trace.h"
 #include "util/assert.h"
@@ -67,6 +68,7 @@ struct EdgeInputs {
   std::unordered_map<uint64_t, std::vector<SlabRow>> similar;
   std::vector<EdgesBySource> fresh_edges, fresh_requests;
   std::unordered_map<uint64_t, const ShiftBlock*> block_of_key;
+  std::optional<families::graphcache::SlabWriter> cache;
 };
 
 // One rewritten bucket: its rows and its slab image.
@@ -74,6 +76,7 @@ struct BucketOut {
   std::vector<SlabRow> rows;
   std::vector<uint8_t> bytes;
   uint64_t digest = 0;
+  std::optional<families::TocRow> cache_row;  // its adjacency cache slab, when written
 };
 
 // Rewrites bucket `b` of the edge family into the staging directory.
@@ -201,6 +204,11 @@ Result<BucketOut, IoError> rewrite_bucket(const Surgery& s, const EdgeInputs& in
   }
   std::tie(result.bytes, result.digest) = defs_stable::encode_edge_slab(b, out);
   PELNAR_TRY(families::write_via_tmp(families::slab_path(s.staging, families::kEdgesFamily, b), result.bytes));
+  // The bucket's adjacency cache slab, from the rows in hand. Without it
+  // the cache step builds the slab from the edge slab read back.
+  if (in.cache) {
+    if (auto row = in.cache->write(s.staging, b, out, result.digest)) result.cache_row = *row;
+  }
   return result;
 }
 
@@ -252,6 +260,7 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
     in.fresh_requests.push_back(by_source(f.request_edges));
   }
   for (const ShiftBlock& b : s.shift.blocks) in.block_of_key.emplace(b.file_key, &b);
+  if (total <= 0xffffffffull) in.cache.emplace(s.successor_map);
 
   // 3. The prior table of contents.
   auto toc = families::read_whole_file(s.prior_dir + "/edges/toc.bin");
@@ -279,6 +288,10 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
     util::store_le<uint64_t>(toc->data() + at + 8, o.bytes.size());
     util::store_le<uint64_t>(toc->data() + at + 16, o.digest);
     s.rewritten_edges[buckets[i]] = std::move(o.rows);
+    if (o.cache_row) {
+      s.cache_rows.resize(nb);
+      s.cache_rows[buckets[i]] = o.cache_row;
+    }
   }
   PELNAR_TRY(families::write_via_tmp(s.staging + "/edges/toc.bin", *toc));
   trace::phase_stamp("defs-changed surgery: edges done");

@@ -1,7 +1,8 @@
 // Step 6 of the defs-changed surgery: the adjacency cache of the successor.
 // Its slabs name targets by file and ordinal, so the slab of every edge
 // bucket the surgery carried stays valid and is kept; the slabs of the
-// rewritten edge buckets are built again from them. A carried edge slab is
+// rewritten edge buckets were written beside them by step 5 (any it could
+// not write is built here from its edge slab). A carried edge slab is
 // only right while no edge of it targets a row of an edited block that
 // moved: that is checked first, through the prior in-edges of those rows.
 #include "graph_splice/defs_changed/surgery.h"
@@ -35,7 +36,7 @@ Result<Unit, IoError> surgery_graph_cache(Surgery& s) {
   }
   // Without a cache slab the successor's load reads that bucket from the
   // edge family.
-  (void)families::graphcache::refresh(s.staging, s.successor_map, &s.prior_dir);
+  (void)families::graphcache::refresh(s.staging, s.successor_map, &s.prior_dir, nullptr, s.cache_rows);
   trace::phase_stamp("defs-changed surgery: graph cache done");
   return Unit{};
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "families/store.h"
 #include "graph_splice/defs_changed/plan.h"
 #include "graph_splice/edge_slab.h"
 #include "graph_splice/shift.h"
@@ -56,6 +57,9 @@ struct Surgery {
   // Step 5: the full slab rows written for each rewritten edge bucket (the
   // graph cache step reads them instead of the slabs).
   std::map<uint32_t, std::vector<defs_stable::SlabRow>> rewritten_edges;
+  // Step 5 too: per successor bucket, the TOC row of the adjacency cache
+  // slab written beside its rewritten edge slab (step 6 keeps those).
+  std::vector<std::optional<families::TocRow>> cache_rows;
 };
 
 // Steps 1 to 10. Step 1 builds the context; the others fail with the
