@@ -67,6 +67,8 @@ class PreorderWalk {
   bool named() const { return table_ ? row_->named != 0 : walk_.named != 0; }
   bool has_children() const { return table_ ? row_->has_children != 0 : walk_.has_children != 0; }
   uint32_t end_byte() const { return table_ ? row_->end_byte : walk_.end_byte; }
+  // ts_node_start_byte of the current node, read from the node itself.
+  uint32_t start_byte() const { return current_.context[0]; }
   // The next call to next() goes past the current node's subtree.
   void skip_subtree() {
     if (table_) {

@@ -113,9 +113,12 @@ class Walker {
       if (e.kind == kind) return true;
     return false;
   }
+  // The ancestors of the node being processed, outermost first.
+  size_t ancestors() const { return ancestors_; }
+  Node ancestor(size_t i) const { return Node(doc_, path_[i]); }
   std::optional<Node> parent() const {
-    if (stack_.empty()) return std::nullopt;
-    return stack_.back();
+    if (ancestors_ == 0) return std::nullopt;
+    return ancestor(ancestors_ - 1);
   }
 
   // What a selector path gives from the node being processed, and that
@@ -144,7 +147,12 @@ class Walker {
   RefWalk& walk_;
   std::vector<RawBinding>& bindings_;
   std::vector<RawRequest>& requests_;
-  std::vector<Node> stack_;
+  // The context node (when given), then the walk's path by depth: a node of
+  // depth d is written at d (after the context), over whatever that slot
+  // held, so its first `ancestors_` entries are its ancestors.
+  const core::StrDoc* doc_ = nullptr;
+  std::vector<TSNode> path_;
+  size_t ancestors_ = 0;
   std::unordered_set<const void*> skip_;
   std::vector<Selected> selected_;  // of the node being processed
   std::vector<uint8_t> wanted_;     // by kind id: 1 when some handler takes the kind
@@ -153,18 +161,20 @@ class Walker {
 void Walker::run(const Node& node, std::optional<Node> context, similar::Signer* signer,
                  const core::NodeTable* table) {
   const size_t base = context ? 1 : 0;
-  if (context) stack_.push_back(*context);
+  doc_ = &node.doc();
+  path_.clear();
+  if (context) path_.push_back(context->raw());
   if (table && !table->starts_at(node.raw())) table = nullptr;
   core::PreorderWalk walk = table ? core::PreorderWalk(*table, 0) : core::PreorderWalk(node.raw());
   while (walk.next()) {
     Node n(&node.doc(), walk.current());
-    const size_t d = walk.depth();
-    if (stack_.size() > d + base) stack_.erase(stack_.begin() + static_cast<ptrdiff_t>(d + base), stack_.end());
+    const size_t at = walk.depth() + base;
+    ancestors_ = at;
     if (signer != nullptr) {
       // The facts the walk read in its step; names and texts only as needed.
       similar::NodeFacts facts;
       facts.symbol = walk.symbol();
-      facts.start = ts_node_start_byte(walk.current());
+      facts.start = walk.start_byte();
       facts.end = walk.end_byte();
       facts.has_children = walk.has_children();
       facts.named = walk.named();
@@ -181,7 +191,8 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
       const uint16_t kind = walk.symbol();
       if (kind < wanted_.size() && wanted_[kind]) process(n, kind);
     }
-    stack_.push_back(n);
+    if (path_.size() <= at) path_.resize(at + 1);
+    path_[at] = n.raw();
   }
 }
 
@@ -371,9 +382,9 @@ void Walker::apply_route(const Node& n, const RouteSpecData& r) {
       break;
     case HandlerAtData::Case::DecoratedDefinition: {
       std::optional<Node> anc;
-      for (size_t i = stack_.size(); i-- > 0;)
-        if (contains_text(at.kinds, stack_[i].kind())) {
-          anc = stack_[i];
+      for (size_t i = ancestors(); i-- > 0;)
+        if (contains_text(at.kinds, ancestor(i).kind())) {
+          anc = ancestor(i);
           break;
         }
       if (!anc) return;
@@ -527,7 +538,7 @@ void Walker::apply_type(const Node& n) {
     if (!contains_text(data_.type_ref_wrappers, p->kind()) || child_in(*p, FieldKey::Body)) return;
   }
   if (is_implements_kind(p->kind())) return;
-  if (stack_.size() >= 2 && is_implements_kind(stack_[stack_.size() - 2].kind())) return;
+  if (ancestors() >= 2 && is_implements_kind(ancestor(ancestors() - 2).kind())) return;
   auto name = callee_name(n);
   if (!name) return;
   auto entity = cursor_.enclosing(start_of(n));

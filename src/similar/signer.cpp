@@ -14,9 +14,6 @@ namespace {
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kMix = 0xC2B2AE3D27D4EB4FULL;
 constexpr uint64_t kEmptyBin = std::numeric_limits<uint64_t>::max();
-constexpr uint8_t kUnclassified = 0;  // needs_kind() reads it as 0
-constexpr uint8_t kComment = 1;
-constexpr uint8_t kOther = 2;
 
 }  // namespace
 
@@ -84,14 +81,14 @@ void Signer::visit(const core::Node& node) {
   visit(facts);
 }
 
-void Signer::visit(const NodeFacts& node) {
+void Signer::visit_folding(const NodeFacts& node) {
   const uint16_t s = node.symbol;
-  if (kind_class_.size() < static_cast<size_t>(s) + 1) kind_class_.resize(static_cast<size_t>(s) + 1, kUnclassified);
+  if (kind_class_.size() < static_cast<size_t>(s) + 1) kind_class_.resize(static_cast<size_t>(s) + 1, kUnclassifiedKind);
   uint8_t& cls = kind_class_[s];
-  if (cls == kUnclassified) {
-    cls = node.kind.find("comment") != std::string_view::npos ? kComment : kOther;
+  if (cls == kUnclassifiedKind) {
+    cls = node.kind.find("comment") != std::string_view::npos ? kCommentKind : kOtherKind;
   }
-  if (cls == kComment) {
+  if (cls == kCommentKind) {
     skip_until_ = std::max(skip_until_, node.end);
     return;
   }
@@ -114,7 +111,8 @@ void Signer::visit(const NodeFacts& node) {
   const uint64_t seed = salt_ ^ ((static_cast<uint64_t>(s) + 1) * kGolden);
   const uint64_t token = node.named ? util::xxh3_64(node.text, seed) : seed ^ (seed >> 31);
   for (size_t pos : active_) {
-    const uint32_t index = state_of(pos);
+    uint32_t index = state_index_[pos];
+    if (index == kNoState) index = state_of(pos);
     fold(states_[index], token);
   }
 }

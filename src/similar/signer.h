@@ -69,7 +69,14 @@ class Signer {
   // Feeds one node. Every node of a tree is fed exactly once, in pre-order
   // (parents before children, siblings in document order).
   void visit(const core::Node& node);
-  void visit(const NodeFacts& node);
+  void visit(const NodeFacts& node) {
+    // Most nodes fold nothing: an inner node of a classified kind that is no
+    // comment, or a node inside a comment, only needs these few tests.
+    if (node.symbol < kind_class_.size() && kind_class_[node.symbol] == kOtherKind &&
+        (node.has_children || node.start < skip_until_))
+      return;
+    visit_folding(node);
+  }
   // Whether the kind name of `symbol` must be in the facts: it is read once
   // per symbol.
   bool needs_kind(uint16_t symbol) const {
@@ -98,6 +105,12 @@ class Signer {
     Sketch sketch;
   };
   static constexpr uint32_t kNoState = UINT32_MAX;
+  // kind_class_ values: not yet read, a comment kind, any other kind.
+  static constexpr uint8_t kUnclassifiedKind = 0;  // needs_kind() reads it as 0
+  static constexpr uint8_t kCommentKind = 1;
+  static constexpr uint8_t kOtherKind = 2;
+
+  void visit_folding(const NodeFacts& node);
 
   void fold(State& state, uint64_t token);
   // The state of span `pos`, taken from the free ones when it has none.
