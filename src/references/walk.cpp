@@ -115,7 +115,10 @@ class Walker {
   }
   // The ancestors of the node being processed, outermost first.
   size_t ancestors() const { return ancestors_; }
-  Node ancestor(size_t i) const { return Node(doc_, path_[i]); }
+  Node ancestor(size_t i) const {
+    if (i < base_) return Node(doc_, context_);
+    return Node(doc_, table_ != nullptr ? table_->node(path_rows_[i]) : path_[i]);
+  }
   std::optional<Node> parent() const {
     if (ancestors_ == 0) return std::nullopt;
     return ancestor(ancestors_ - 1);
@@ -148,10 +151,36 @@ class Walker {
   std::vector<RawBinding>& bindings_;
   std::vector<RawRequest>& requests_;
   // The context node (when given), then the walk's path by depth: a node of
-  // depth d is written at d (after the context), over whatever that slot
-  // held, so its first `ancestors_` entries are its ancestors.
+  // depth d is written at slot base_ + d, over whatever that slot held, so
+  // the first `ancestors_` slots are its ancestors. Over a table the slots
+  // hold row numbers (path_rows_), otherwise the nodes (path_).
+  // `raw` makes the node, asked only for the kind name of a new symbol.
+  template <class Raw>
+  [[gnu::always_inline]] void feed_signer(similar::Signer& signer, uint16_t symbol, uint32_t start, uint32_t end,
+                                          bool has_children, bool named, Raw&& raw) {
+    if (signer.passes_over(symbol, start, has_children)) return;
+    // The facts the walk read in its step; names and texts only as needed.
+    similar::NodeFacts facts;
+    facts.symbol = symbol;
+    facts.start = start;
+    facts.end = end;
+    facts.has_children = has_children;
+    facts.named = named;
+    if (signer.needs_kind(symbol)) facts.kind = ts_node_type(raw());
+    if (named && !has_children) {
+      // The node's text from the bytes the walk already read.
+      const size_t s = std::min<size_t>(start, src_.size());
+      facts.text = src_.substr(s, std::clamp<size_t>(end, s, src_.size()) - s);
+    }
+    signer.visit_folding(facts);
+  }
   const core::StrDoc* doc_ = nullptr;
+  std::string_view src_;
+  const core::NodeTable* table_ = nullptr;
+  TSNode context_{};
+  size_t base_ = 0;
   std::vector<TSNode> path_;
+  std::vector<uint32_t> path_rows_;
   size_t ancestors_ = 0;
   std::unordered_set<const void*> skip_;
   std::vector<Selected> selected_;  // of the node being processed
@@ -160,39 +189,42 @@ class Walker {
 
 void Walker::run(const Node& node, std::optional<Node> context, similar::Signer* signer,
                  const core::NodeTable* table) {
-  const size_t base = context ? 1 : 0;
+  base_ = context ? 1 : 0;
   doc_ = &node.doc();
-  path_.clear();
-  if (context) path_.push_back(context->raw());
+  src_ = doc_->src();
+  if (context) context_ = context->raw();
   if (table && !table->starts_at(node.raw())) table = nullptr;
-  core::PreorderWalk walk = table ? core::PreorderWalk(*table, 0) : core::PreorderWalk(node.raw());
-  while (walk.next()) {
-    Node n(&node.doc(), walk.current());
-    const size_t at = walk.depth() + base;
-    ancestors_ = at;
-    if (signer != nullptr) {
-      // The facts the walk read in its step; names and texts only as needed.
-      similar::NodeFacts facts;
-      facts.symbol = walk.symbol();
-      facts.start = walk.start_byte();
-      facts.end = walk.end_byte();
-      facts.has_children = walk.has_children();
-      facts.named = walk.named();
-      if (signer->needs_kind(facts.symbol)) facts.kind = n.kind();
-      if (facts.named && !facts.has_children) {
-        // The node's text from the bytes the walk already read.
-        const std::string& src = node.doc().src();
-        const size_t s = std::min<size_t>(facts.start, src.size());
-        facts.text = std::string_view(src).substr(s, std::clamp<size_t>(facts.end, s, src.size()) - s);
-      }
-      signer->visit(facts);
+  table_ = table;
+  if (table != nullptr) {
+    // The start's subtree is rows 0 .. next of row 0, in the walk's order.
+    const PelnarNodeRow* rows = table->rows();
+    const uint32_t end = rows[0].next, base_depth = rows[0].depth;
+    for (uint32_t i = 0; i < end; ++i) {
+      const PelnarNodeRow& r = rows[i];
+      const size_t at = r.depth - base_depth + base_;
+      ancestors_ = at;
+      if (signer != nullptr)
+        feed_signer(*signer, r.symbol, r.start_byte, r.end_byte, r.has_children != 0, r.named != 0,
+                    [&] { return table->node(i); });
+      if (r.named != 0 && r.symbol < wanted_.size() && wanted_[r.symbol]) process(Node(doc_, table->node(i)), r.symbol);
+      if (path_rows_.size() <= at) path_rows_.resize(at + 1);
+      path_rows_[at] = i;
     }
+    return;
+  }
+  core::PreorderWalk walk(node.raw());
+  while (walk.next()) {
+    const size_t at = walk.depth() + base_;
+    ancestors_ = at;
+    if (signer != nullptr)
+      feed_signer(*signer, walk.symbol(), walk.start_byte(), walk.end_byte(), walk.has_children(), walk.named(),
+                  [&] { return walk.current(); });
     if (walk.named()) {
       const uint16_t kind = walk.symbol();
-      if (kind < wanted_.size() && wanted_[kind]) process(n, kind);
+      if (kind < wanted_.size() && wanted_[kind]) process(Node(doc_, walk.current()), kind);
     }
     if (path_.size() <= at) path_.resize(at + 1);
-    path_[at] = n.raw();
+    path_[at] = walk.current();
   }
 }
 

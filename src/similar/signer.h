@@ -70,18 +70,21 @@ class Signer {
   // (parents before children, siblings in document order).
   void visit(const core::Node& node);
   void visit(const NodeFacts& node) {
-    // Most nodes fold nothing: an inner node of a classified kind that is no
-    // comment, or a node inside a comment, only needs these few tests.
-    if (node.symbol < kind_class_.size() && kind_class_[node.symbol] == kOtherKind &&
-        (node.has_children || node.start < skip_until_))
-      return;
-    visit_folding(node);
+    if (!passes_over(node.symbol, node.start, node.has_children)) visit_folding(node);
+  }
+  // Whether visiting a node of these facts would do nothing, so its other
+  // facts need not be read: most nodes are inner nodes of a kind already
+  // known to be no comment, or nodes inside a comment.
+  bool passes_over(uint16_t symbol, uint64_t start, bool has_children) const {
+    return symbol < kind_class_.size() && kind_class_[symbol] == kOtherKind && (has_children || start < skip_until_);
   }
   // Whether the kind name of `symbol` must be in the facts: it is read once
   // per symbol.
   bool needs_kind(uint16_t symbol) const {
     return symbol >= kind_class_.size() || kind_class_[symbol] == 0;  // unclassified
   }
+  // visit() of a node that passes_over() did not pass over.
+  void visit_folding(const NodeFacts& node);
 
   // Prepares for another tree of the same file (an injected language) with
   // its own salt; what the definitions have gathered so far is kept. Only
@@ -109,8 +112,6 @@ class Signer {
   static constexpr uint8_t kUnclassifiedKind = 0;  // needs_kind() reads it as 0
   static constexpr uint8_t kCommentKind = 1;
   static constexpr uint8_t kOtherKind = 2;
-
-  void visit_folding(const NodeFacts& node);
 
   void fold(State& state, uint64_t token);
   // The state of span `pos`, taken from the free ones when it has none.
