@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <span>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -173,7 +174,11 @@ Result<StreamOutput, IoError> run_sequential(resolve::Interner& interner, const 
   auto target = [&](const SizeHints&) { return Target{writer, refs, side}; };
   for (const FileStat& file : files) {
     PELNAR_TRY_ASSIGN(StreamWork work, producer(file, source, scratch));
+    const size_t args_before = side.args.size();
     PELNAR_TRY_ASSIGN(Applied applied, apply_work(work, interner, prior, sink, target));
+    // Each file's arguments in join order, as the threaded stream hands
+    // them over.
+    resolve::sort_for_join(std::span<resolve::ArgRec>(side.args).subspan(args_before));
     if (applied == Applied::Fresh) ++stats.files_parsed;
     if (applied == Applied::Replayed) ++stats.files_replayed;
   }
@@ -388,6 +393,9 @@ void worker_body(const Shared& sh, util::Receiver<WorkItem> work, util::Receiver
       } else {
         PELNAR_ASSERT(applied != nullptr, "an applied file has its writer");
         applied->fresh = done.value() == Applied::Fresh;
+        // Sorted here, beside the other workers, the arguments reach the
+        // join in order and it has nothing left to sort.
+        resolve::sort_for_join(applied->flows.args);
         holding = false;  // the committer that absorbs the file releases it
       }
       const uint64_t to = (index / sh.shard_size) % sh.committers;

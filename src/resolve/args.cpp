@@ -24,7 +24,19 @@ bool join_less(const ArgJoin::Row& x, const ArgJoin::Row& y) {
   return x.position < y.position;
 }
 
+bool rec_less(const ArgRec& x, const ArgRec& y) {
+  if (x.caller != y.caller) return x.caller < y.caller;
+  if (x.span_start != y.span_start) return x.span_start < y.span_start;
+  if (x.span_end != y.span_end) return x.span_end < y.span_end;
+  return x.position < y.position;
+}
+
 }  // namespace
+
+void sort_for_join(std::span<ArgRec> args) {
+  if (std::is_sorted(args.begin(), args.end(), rec_less)) return;
+  std::stable_sort(args.begin(), args.end(), rec_less);
+}
 
 ArgJoin ArgJoin::from_records(std::vector<ArgRec> records) {
   ArgJoin j;

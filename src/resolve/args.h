@@ -37,6 +37,11 @@ struct ArgView {
   std::optional<std::string_view> keyword;
 };
 
+// Puts `args` in the join's order, stably: a stream whose files each hand
+// their arguments over this way, callers ascending from file to file,
+// reaches the join already sorted.
+void sort_for_join(std::span<ArgRec> args);
+
 // The arguments of every call, sorted stably by (caller, start, end,
 // position) for the join. Rows are 32 bytes and their texts share one
 // buffer, so a large tree's arguments stay a fraction of their records'

@@ -85,7 +85,8 @@ TEST(ResolveArgs, EqualKeysKeepRecordedOrder) {
 // The join's order is the stable sort by (caller, start, end, position)
 // whatever the input's shape: nearly sorted with nested calls out of place
 // (taken out and merged back), one early outlier, strays at either end,
-// equal keys told apart only by input order, and shuffled input.
+// equal keys told apart only by input order, and shuffled input; and
+// the same rows when each file's arguments were put in join order first.
 TEST(ResolveArgs, JoinOrderIsTheStableSortForEveryInputShape) {
   auto nested = [](uint32_t n) {
     std::vector<ArgRec> v;
@@ -154,6 +155,30 @@ TEST(ResolveArgs, JoinOrderIsTheStableSortForEveryInputShape) {
     const ArgJoin join = ArgJoin::from_records(c.recs);
     ASSERT_EQ(join.size(), want.size()) << c.name;
     for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(join.record(i), want[i]) << c.name << " row " << i;
+
+    // As a stream hands them over: files of three callers each, in caller
+    // order, each file's records in input order. Each file put in join
+    // order on its own joins the same as the files left as they are.
+    uint64_t files = 0;
+    for (const ArgRec& a : c.recs) files = std::max(files, a.caller / 3 + 1);
+    std::vector<ArgRec> as_streamed, presorted;
+    for (uint64_t f = 0; f < files; ++f) {
+      std::vector<ArgRec> file;
+      for (const ArgRec& a : c.recs)
+        if (a.caller / 3 == f) file.push_back(a);
+      as_streamed.insert(as_streamed.end(), file.begin(), file.end());
+      sort_for_join(file);
+      for (size_t i = 1; i < file.size(); ++i)
+        ASSERT_LE(std::tie(file[i - 1].caller, file[i - 1].span_start, file[i - 1].span_end, file[i - 1].position),
+                  std::tie(file[i].caller, file[i].span_start, file[i].span_end, file[i].position))
+            << c.name << " file " << f;
+      presorted.insert(presorted.end(), file.begin(), file.end());
+    }
+    const ArgJoin streamed = ArgJoin::from_records(as_streamed);
+    const ArgJoin sorted_first = ArgJoin::from_records(presorted);
+    ASSERT_EQ(sorted_first.size(), streamed.size()) << c.name;
+    for (size_t i = 0; i < streamed.size(); ++i)
+      ASSERT_EQ(sorted_first.record(i), streamed.record(i)) << c.name << " streamed row " << i;
   }
 }
 
