@@ -14,6 +14,24 @@ namespace pelnar::kg {
 
 namespace {
 
+// Room for `more` values at the end of `v`. Absorbing writer after writer
+// into one must grow its columns geometrically: reserving just what each
+// adds would move the whole column again on every absorb.
+template <class T>
+void make_room(std::vector<T>& v, size_t more) {
+  const size_t need = v.size() + more;
+  if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
+}
+
+// Appends `src` with `shift` added to every value.
+void append_shifted(std::vector<uint32_t>& dst, const std::vector<uint32_t>& src, uint32_t shift) {
+  make_room(dst, src.size());
+  const size_t at = dst.size();
+  dst.resize(at + src.size());
+  uint32_t* out = dst.data() + at;
+  for (size_t j = 0; j < src.size(); ++j) out[j] = src[j] + shift;
+}
+
 uint32_t clamp32(uint64_t v) { return v > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(v); }
 
 template <class T>
@@ -161,17 +179,17 @@ uint64_t KgWriter::absorb(const KgWriter& shard) {
     return base;
   }
   const uint32_t hb = static_cast<uint32_t>(heap_base);
-  auto shifted = [hb](std::vector<uint32_t>& dst, const std::vector<uint32_t>& src) {
-    dst.reserve(dst.size() + src.size());
-    for (uint32_t v : src) dst.push_back(v + hb);
+  const uint32_t rb = static_cast<uint32_t>(base);
+  auto append = [](auto& dst, const auto& src) {
+    make_room(dst, src.size());
+    dst.insert(dst.end(), src.begin(), src.end());
   };
-  auto append = [](auto& dst, const auto& src) { dst.insert(dst.end(), src.begin(), src.end()); };
   append(kind_, shard.kind_);
-  shifted(name_off_, shard.name_off_);
+  append_shifted(name_off_, shard.name_off_, hb);
   append(name_len_, shard.name_len_);
-  shifted(path_off_, shard.path_off_);
+  append_shifted(path_off_, shard.path_off_, hb);
   append(path_len_, shard.path_len_);
-  shifted(sig_off_, shard.sig_off_);
+  append_shifted(sig_off_, shard.sig_off_, hb);
   append(sig_len_, shard.sig_len_);
   append(content_hash_, shard.content_hash_);
   append(eid_lo_, shard.eid_lo_);
@@ -179,11 +197,9 @@ uint64_t KgWriter::absorb(const KgWriter& shard) {
   append(flags_, shard.flags_);
   append(span_start_, shard.span_start_);
   append(span_end_, shard.span_end_);
-  const uint32_t rb = static_cast<uint32_t>(base);
-  edges_.reserve(shard.edges_.size());
-  for (size_t j = 0; j < shard.edges_.size(); ++j) {
-    edges_.push(shard.edges_.sources[j] + rb, shard.edges_.targets[j] + rb, shard.edges_.words[j]);
-  }
+  append_shifted(edges_.sources, shard.edges_.sources, rb);
+  append_shifted(edges_.targets, shard.edges_.targets, rb);
+  append(edges_.words, shard.edges_.words);
   return base;
 }
 
