@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/children.h"
+#include "core/kind_walk.h"
 #include "core/preorder_walk.h"
 #include "core/tree_sitter.h"
 #include "references/walk_internal.h"
@@ -182,6 +183,36 @@ class Walker {
   std::vector<TSNode> path_;
   std::vector<uint32_t> path_rows_;
   size_t ancestors_ = 0;
+  // The field ids of each type-fact rule's name, type and value fields, as
+  // Node::field would look them up, found once per walk.
+  struct RuleFields {
+    TSFieldId name = 0, type = 0, value = 0;
+    bool known = false;
+  };
+  const RuleFields& fields_of(const TypeFactRule& rule) {
+    const size_t i = static_cast<size_t>(&rule - facts_->rules.data());
+    if (rule_fields_.size() <= i) rule_fields_.resize(i + 1);
+    RuleFields& f = rule_fields_[i];
+    if (!f.known) {
+      auto id = [&](std::string_view name) -> TSFieldId {
+        auto found = doc_->lang().field_to_id(name);
+        return found ? *found : 0;
+      };
+      f.name = id(rule.name_field);
+      if (rule.type_field) f.type = id(*rule.type_field);
+      if (rule.value_field) f.value = id(*rule.value_field);
+      f.known = true;
+    }
+    return f;
+  }
+  // Node::field by id.
+  std::optional<Node> field_of(const Node& n, TSFieldId id) const {
+    if (id == 0) return std::nullopt;
+    const TSNode c = pelnar_child_by_field_id(n.raw(), id);
+    if (ts_node_is_null(c)) return std::nullopt;
+    return Node(doc_, c);
+  }
+  std::vector<RuleFields> rule_fields_;
   std::unordered_set<const void*> skip_;
   std::vector<Selected> selected_;  // of the node being processed
   std::vector<uint8_t> wanted_;     // by kind id: 1 when some handler takes the kind
@@ -259,16 +290,17 @@ void Walker::process(const Node& n, uint16_t kind) {
 // ---- type bindings ---------------------------------------------------------------
 
 void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
+  const RuleFields& f = fields_of(rule);
   switch (rule.rule_type) {
     case TypeFactRuleType::Declaration: {
-      std::optional<Node> name = rule.name_field.empty() ? named_child_at(n, 0) : n.field(rule.name_field);
+      std::optional<Node> name = rule.name_field.empty() ? named_child_at(n, 0) : field_of(n, f.name);
       if (!name || !usable_name(name->text())) return;
       std::optional<RefText> type;
       uint8_t origin = u8(rule.origin);
       if (rule.type_field)
-        if (auto t = n.field(*rule.type_field)) type = cleaned_type(*t);
+        if (auto t = field_of(n, f.type)) type = cleaned_type(*t);
       if (!type && rule.value_field)
-        if (auto v = n.field(*rule.value_field)) {
+        if (auto v = field_of(n, f.value)) {
           type = typefacts::constructor_name_at(*v, 0);
           origin = u8(BindOrigin::Constructed);
         }
@@ -308,7 +340,7 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
     case TypeFactRuleType::DeclaratorList: {
       std::optional<RefText> declared;
       if (rule.type_field)
-        if (auto t = n.field(*rule.type_field)) declared = cleaned_type(*t);
+        if (auto t = field_of(n, f.type)) declared = cleaned_type(*t);
       if (declared && declared->view() == "var") declared.reset();
       for_named_children(n, [&](const Node& d) {
         if (d.kind() != "variable_declarator") return true;
@@ -326,9 +358,9 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
       return;
     }
     case TypeFactRuleType::ReturnType: {
-      auto name = n.field(rule.name_field);
+      auto name = field_of(n, f.name);
       if (!name || !usable_name(name->text()) || !rule.type_field) return;
-      auto t = n.field(*rule.type_field);
+      auto t = field_of(n, f.type);
       if (!t) return;
       auto type = cleaned_type(*t);
       if (!type) return;
