@@ -93,7 +93,7 @@ Result<Surgery, IoError> surgery_identity(const std::string& staging, const std:
 
   Surgery s{staging, prior_dir, prior, seals, plan, std::move(*prior_map), std::move(shift),
             std::move(successor), std::move(edited), std::move(keys), std::move(ranges),
-            std::nullopt, {}, {}};
+            std::nullopt, {}, {}, {}};
   trace::phase_stamp("defs-changed surgery: identity ready");
   return s;
 }
