@@ -39,8 +39,9 @@ std::optional<Node> Node::child(size_t index) const {
   return wrap(doc_, ts_node_child(node_, static_cast<uint32_t>(index)));
 }
 
-std::optional<Node> Node::field(std::string_view name) const {
-  TSFieldId id = field_id_of(*doc_, name);
+std::optional<Node> Node::field(std::string_view name) const { return field_by_id(field_id_of(*doc_, name)); }
+
+std::optional<Node> Node::field_by_id(TSFieldId id) const {
   if (id == 0) return std::nullopt;
   return wrap(doc_, pelnar_child_by_field_id(node_, id));
 }

@@ -67,6 +67,8 @@ class Node {
   std::optional<Node> child(size_t index) const;
   // The first child under the field; none for an unknown field name.
   std::optional<Node> field(std::string_view name) const;
+  // The first child under the field of this id; none for id 0.
+  std::optional<Node> field_by_id(TSFieldId id) const;
   // Every child under the field; nothing for an unknown field name.
   FieldChildren field_children(std::string_view name) const;
 

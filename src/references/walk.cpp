@@ -151,11 +151,8 @@ class Walker {
   RefWalk& walk_;
   std::vector<RawBinding>& bindings_;
   std::vector<RawRequest>& requests_;
-  // The context node (when given), then the walk's path by depth: a node of
-  // depth d is written at slot base_ + d, over whatever that slot held, so
-  // the first `ancestors_` slots are its ancestors. Over a table the slots
-  // hold row numbers (path_rows_), otherwise the nodes (path_).
-  // `raw` makes the node, asked only for the kind name of a new symbol.
+  // Feeds the signer the facts of one step; `raw` makes the node, asked
+  // only for the kind name of a new symbol.
   template <class Raw>
   [[gnu::always_inline]] void feed_signer(similar::Signer& signer, uint16_t symbol, uint32_t start, uint32_t end,
                                           bool has_children, bool named, Raw&& raw) {
@@ -175,6 +172,10 @@ class Walker {
     }
     signer.visit_folding(facts);
   }
+  // The context node (when given), then the walk's path by depth: a node of
+  // depth d is written at slot base_ + d, over whatever that slot held, so
+  // the first `ancestors_` slots are its ancestors. Over a table the slots
+  // hold row numbers (path_rows_), otherwise the nodes (path_).
   const core::StrDoc* doc_ = nullptr;
   std::string_view src_;
   const core::NodeTable* table_ = nullptr;
@@ -204,13 +205,6 @@ class Walker {
       f.known = true;
     }
     return f;
-  }
-  // Node::field by id.
-  std::optional<Node> field_of(const Node& n, TSFieldId id) const {
-    if (id == 0) return std::nullopt;
-    const TSNode c = pelnar_child_by_field_id(n.raw(), id);
-    if (ts_node_is_null(c)) return std::nullopt;
-    return Node(doc_, c);
   }
   std::vector<RuleFields> rule_fields_;
   std::unordered_set<const void*> skip_;
@@ -293,14 +287,14 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
   const RuleFields& f = fields_of(rule);
   switch (rule.rule_type) {
     case TypeFactRuleType::Declaration: {
-      std::optional<Node> name = rule.name_field.empty() ? named_child_at(n, 0) : field_of(n, f.name);
+      std::optional<Node> name = rule.name_field.empty() ? named_child_at(n, 0) : n.field_by_id(f.name);
       if (!name || !usable_name(name->text())) return;
       std::optional<RefText> type;
       uint8_t origin = u8(rule.origin);
       if (rule.type_field)
-        if (auto t = field_of(n, f.type)) type = cleaned_type(*t);
+        if (auto t = n.field_by_id(f.type)) type = cleaned_type(*t);
       if (!type && rule.value_field)
-        if (auto v = field_of(n, f.value)) {
+        if (auto v = n.field_by_id(f.value)) {
           type = typefacts::constructor_name_at(*v, 0);
           origin = u8(BindOrigin::Constructed);
         }
@@ -340,7 +334,7 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
     case TypeFactRuleType::DeclaratorList: {
       std::optional<RefText> declared;
       if (rule.type_field)
-        if (auto t = field_of(n, f.type)) declared = cleaned_type(*t);
+        if (auto t = n.field_by_id(f.type)) declared = cleaned_type(*t);
       if (declared && declared->view() == "var") declared.reset();
       for_named_children(n, [&](const Node& d) {
         if (d.kind() != "variable_declarator") return true;
@@ -358,9 +352,9 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
       return;
     }
     case TypeFactRuleType::ReturnType: {
-      auto name = field_of(n, f.name);
+      auto name = n.field_by_id(f.name);
       if (!name || !usable_name(name->text()) || !rule.type_field) return;
-      auto t = field_of(n, f.type);
+      auto t = n.field_by_id(f.type);
       if (!t) return;
       auto type = cleaned_type(*t);
       if (!type) return;
