@@ -23,6 +23,7 @@
 #include "families/graph_cache.h"
 #include "families/node_map.h"
 #include "families/usagestore.h"
+#include "graph/edge_type.h"
 #include "graph/graph.h"
 #include "trace/phase_trace.h"
 #include "kg/scc.h"
@@ -34,8 +35,8 @@ namespace {
 
 IoError fail(std::string text) { return IoError::invalid_data(std::move(text)); }
 
-constexpr uint8_t kCalls = 1;
-constexpr uint8_t kSimilarTo = 12;
+constexpr uint8_t kCalls = graph::EdgeType::Calls.code;
+constexpr uint8_t kSimilarTo = graph::EdgeType::SimilarTo.code;
 
 uint8_t type_of(uint16_t word) { return static_cast<uint8_t>(word & 0xff); }
 

@@ -18,6 +18,7 @@
 #include "families/file_io.h"
 #include "families/graph_cache.h"
 #include "families/store.h"
+#include "graph/edge_type.h"
 #include "trace/phase_trace.h"
 #include "util/assert.h"
 
@@ -29,7 +30,7 @@ using defs_stable::edge_class;
 using defs_stable::localize;
 using defs_stable::SlabRow;
 
-constexpr uint16_t kSimilarTo = 12;
+constexpr uint16_t kSimilarTo = graph::EdgeType::SimilarTo.code;
 
 // The plan file whose changed range holds `row` (the first in plan order).
 std::optional<size_t> changed_file_of(const Surgery& s, uint64_t row) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graph_splice/defs_changed/surgery.h"
+#include "graph/edge_type.h"
 #include "graph/graph.h"
 #include "kg/scc.h"
 #include "trace/phase_trace.h"
@@ -17,7 +18,7 @@ namespace pelnar::graph_splice::defs_changed {
 
 namespace {
 
-constexpr uint8_t kCalls = 1;  // edge type calls, the low byte of the edge word
+constexpr uint8_t kCalls = graph::EdgeType::Calls.code;  // the low byte of a call's edge word
 
 IoError fail(const char* text) { return IoError::invalid_data(text); }
 
