@@ -155,11 +155,11 @@ std::optional<std::string_view> KgWriter::text_at(uint32_t off, uint32_t len) co
   return text;
 }
 
-std::optional<DefinitionView> KgWriter::definition(uint64_t row) const {
+std::optional<DefinitionView> KgWriter::definition(uint64_t row, bool with_path) const {
   if (row >= kind_.size() || !heap_readable()) return std::nullopt;
   DefinitionView v;
   v.name = text_at(name_off_[row], name_len_[row]).value_or(std::string_view{});
-  v.path = text_at(path_off_[row], path_len_[row]).value_or(std::string_view{});
+  if (with_path) v.path = text_at(path_off_[row], path_len_[row]).value_or(std::string_view{});
   v.row = row;
   v.kind = SymbolKind::from_byte(kind_[row]);
   v.exported = (flags_[row] & 1) != 0;

@@ -89,7 +89,13 @@ class KgWriter {
 
   // Name, path, row, kind (above 21 reads as Other) and exported flag of
   // a row; none at or past the row count. Non-UTF-8 texts read as empty.
-  std::optional<DefinitionView> definition(uint64_t row) const;
+  // Without `with_path` the path is left empty and not read.
+  std::optional<DefinitionView> definition(uint64_t row, bool with_path = true) const;
+  // Whether two rows below the row count hold the same path text range
+  // (so read the same path).
+  bool same_path(uint64_t a, uint64_t b) const {
+    return path_off_[a] == path_off_[b] && path_len_[a] == path_len_[b];
+  }
   // The kind of a row below the row count, as `definition` reads it.
   SymbolKind kind_at(uint64_t row) const { return SymbolKind::from_byte(kind_[row]); }
   void add_edge(uint32_t source, uint32_t target, uint16_t word) {

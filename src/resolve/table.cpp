@@ -1,6 +1,10 @@
 #include "resolve/table.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -15,8 +19,12 @@ uint32_t shard_of(NameId id) { return (id - 1) >> Interner::kShardBits; }
 uint32_t index_of(NameId id) { return (id - 1) & ((1u << Interner::kShardBits) - 1); }
 }  // namespace
 
-DenseRanges::Slot& DenseRanges::slot_mut(NameId id) {
+void DenseRanges::open_shards() {
   if (shards_.empty()) shards_.resize(Interner::kShards);
+}
+
+DenseRanges::Slot& DenseRanges::slot_mut(NameId id) {
+  open_shards();
   auto& list = shards_[shard_of(id)];
   const uint32_t i = index_of(id);
   if (i >= list.size()) list.resize(size_t{i} + 1);
@@ -84,20 +92,56 @@ std::span<const Symbol> SymbolTable::candidates(NameId name) const {
 
 namespace {
 
+// The ids of names looked up before, by text: definitions repeat names
+// (methods of the same name, a module's names in its copies), and a hit
+// costs a hash and a compare instead of a locked interner probe.
+class PeekCache {
+ public:
+  NameId peek(const Interner& interner, std::string_view text) {
+    const uint64_t h = std::hash<std::string_view>{}(text);
+    Entry& e = slots_[h & (kSlots - 1)];
+    if (e.set && e.hash == h && e.len == text.size() && std::memcmp(e.data, text.data(), text.size()) == 0)
+      return e.id;
+    const NameId id = interner.peek(text);
+    e = Entry{text.data(), h, static_cast<uint32_t>(text.size()), id, true};
+    return id;
+  }
+
+ private:
+  static constexpr size_t kSlots = size_t{1} << 13;
+  struct Entry {
+    const char* data = nullptr;
+    uint64_t hash = 0;
+    uint32_t len = 0;
+    NameId id = 0;
+    bool set = false;
+  };
+  std::vector<Entry> slots_ = std::vector<Entry>(kSlots);
+};
+
+// Calls add(name, symbol) for every candidate row in [begin, end) and
+// enters the File rows into `t`.
+template <class Add>
 void enter_rows(SymbolTable& t, const kg::KgWriter& w, Interner& interner,
-                const std::vector<uint64_t>& owner_rows, uint64_t begin, uint64_t end) {
+                const std::vector<uint64_t>& owner_rows, uint64_t begin, uint64_t end, Add&& add) {
+  PeekCache names;
   uint64_t last_owner_row = kNoOwnerRow;
   NameId last_owner = 0;
   bool have_owner = false;
+  NameId unreferenced = 0;
+  // The path of the row before, read again only when a row's differs.
+  std::string_view path_text;
   const char* last_path_ptr = nullptr;
   size_t last_path_len = 0;
   NameId last_path = 0;
   for (uint64_t row = begin; row < end; ++row) {
-    auto def = w.definition(row);
+    const bool same_path = row > begin && row < w.row_count() && w.same_path(row, row - 1);
+    auto def = w.definition(row, !same_path);
     if (!def) internal_failure("row < node_count");
+    if (!same_path) path_text = def->path;
     const uint8_t kind = def->kind.code;
     if (kind == kKindFile) {
-      t.insert_file(interner, def->path, row);
+      t.insert_file(interner, path_text, row);
       continue;
     }
     if (kind == kKindImportDef) continue;
@@ -107,10 +151,13 @@ void enter_rows(SymbolTable& t, const kg::KgWriter& w, Interner& interner,
       if (have_owner && orow == last_owner_row) {
         owner = last_owner;
       } else {
-        auto odef = w.definition(orow);
+        auto odef = w.definition(orow, false);
         if (odef) {
-          owner = interner.peek(odef->name);
-          if (owner == 0) owner = interner.intern(kUnreferencedOwner);
+          owner = names.peek(interner, odef->name);
+          if (owner == 0) {
+            if (unreferenced == 0) unreferenced = interner.intern(kUnreferencedOwner);
+            owner = unreferenced;
+          }
         }
         last_owner_row = orow;
         last_owner = owner;
@@ -118,17 +165,17 @@ void enter_rows(SymbolTable& t, const kg::KgWriter& w, Interner& interner,
       }
     }
     NameId path;
-    if (last_path != 0 && def->path.data() == last_path_ptr && def->path.size() == last_path_len) {
+    if (last_path != 0 && path_text.data() == last_path_ptr && path_text.size() == last_path_len) {
       path = last_path;
     } else {
-      path = interner.intern(def->path);
+      path = interner.intern(path_text);
       last_path = path;
-      last_path_ptr = def->path.data();
-      last_path_len = def->path.size();
+      last_path_ptr = path_text.data();
+      last_path_len = path_text.size();
     }
-    const NameId name = interner.peek(def->name);
+    const NameId name = names.peek(interner, def->name);
     if (name == 0) continue;
-    t.add(name, Symbol{row, owner, path, kind, static_cast<uint8_t>(def->exported ? 1 : 0)});
+    add(name, Symbol{row, owner, path, kind, static_cast<uint8_t>(def->exported ? 1 : 0)});
   }
 }
 
@@ -139,7 +186,7 @@ SymbolTable build_symbol_table_over(const kg::KgWriter& writer, Interner& intern
   const uint64_t n = writer.row_count();
   if (n <= 4096) {
     SymbolTable t;
-    enter_rows(t, writer, interner, owner_rows, 0, n);
+    enter_rows(t, writer, interner, owner_rows, 0, n, [&t](NameId name, const Symbol& s) { t.add(name, s); });
     t.finalize();
     return t;
   }
@@ -148,27 +195,62 @@ SymbolTable build_symbol_table_over(const kg::KgWriter& writer, Interner& intern
   if (threads == 0) threads = 1;
   const uint64_t g = std::max<uint64_t>((n + 2 * threads - 1) / (2 * threads), 4096);
   const size_t groups = static_cast<size_t>((n + g - 1) / g);
-  std::vector<SymbolTable> parts(groups);
+  // Each group's rows, sorted by the shard of their name's id: a shard's
+  // rows in group order are its rows in row order.
+  struct Group {
+    SymbolTable files;
+    std::vector<std::vector<std::pair<NameId, Symbol>>> by_shard;
+  };
+  std::vector<Group> parts(groups);
   tbb::parallel_for(size_t{0}, groups, [&](size_t i) {
     const uint64_t b = i * g;
-    enter_rows(parts[i], writer, interner, owner_rows, b, std::min(n, b + g));
+    Group& part = parts[i];
+    part.by_shard.resize(Interner::kShards);
+    enter_rows(part.files, writer, interner, owner_rows, b, std::min(n, b + g),
+               [&part](NameId name, const Symbol& s) { part.by_shard[shard_of(name)].emplace_back(name, s); });
   });
   PELNAR_ASSERT(parts.size() == groups, "one table per group");
   trace::phase_stamp("table: shards built");
   SymbolTable t;
-  size_t pending = 0;
-  for (const auto& p : parts) pending += p.pending.size();
-  t.pending.reserve(pending);
   for (auto& p : parts) {
-    t.pending.insert(t.pending.end(), p.pending.begin(), p.pending.end());
-    for (const auto& [k, v] : p.files_by_path) t.files_by_path[k] = v;
-    for (auto& [k, list] : p.files_by_name) {
+    for (const auto& [k, v] : p.files.files_by_path) t.files_by_path[k] = v;
+    for (auto& [k, list] : p.files.files_by_name) {
       auto& dst = t.files_by_name[k];
       dst.insert(dst.end(), list.begin(), list.end());
     }
-    p = SymbolTable{};
+    p.files = SymbolTable{};
   }
-  t.finalize();
+  // Every shard's symbols take one stretch of the list, its names' slices
+  // in the order the names first come; the stretches follow shard order.
+  std::vector<uint64_t> base(Interner::kShards + 1, 0);
+  for (uint32_t s = 0; s < Interner::kShards; ++s) {
+    uint64_t count = 0;
+    for (const auto& p : parts) count += p.by_shard[s].size();
+    base[s + 1] = base[s] + count;
+  }
+  PELNAR_ASSERT(base[Interner::kShards] <= 0xFFFFFFFFull, "symbol count fits 32 bits");
+  t.symbols.resize(base[Interner::kShards]);
+  t.ranges.open_shards();
+  tbb::parallel_for(uint32_t{0}, Interner::kShards, [&](uint32_t s) {
+    for (const auto& p : parts)
+      for (const auto& [name, sym] : p.by_shard[s]) ++t.ranges.slot_mut(name).count;
+    uint64_t total = base[s];
+    for (auto& p : parts) {
+      for (const auto& [name, sym] : p.by_shard[s]) {
+        DenseRanges::Slot& slot = t.ranges.slot_mut(name);
+        if (slot.start == 0xFFFFFFFF) {
+          slot.start = static_cast<uint32_t>(total);
+          total += slot.count;
+          slot.count = 0;
+        }
+        t.symbols[size_t{slot.start} + slot.count] = sym;
+        ++slot.count;
+      }
+      p.by_shard[s] = {};
+    }
+    PELNAR_ASSERT(total == base[s + 1], "a shard fills its stretch");
+  });
+  seal_file_suffixes(t);
   trace::phase_stamp("table: finalized");
   return t;
 }
@@ -177,17 +259,42 @@ std::vector<uint64_t> owner_rows_of(const kg::KgWriter& writer) {
   const uint64_t n = writer.row_count();
   std::vector<uint64_t> owners(n, kNoOwnerRow);
   const auto& e = writer.edges();
-  for (size_t i = 0; i < e.size(); ++i) {
+  // Defines edges count only from a row that reads as a definition and is
+  // not a File; rows read as definitions unless the heap is unreadable.
+  const bool readable = n == 0 || writer.definition(0).has_value();
+  auto owns = [&](size_t i) {
     const uint8_t type = static_cast<uint8_t>(e.words[i] & 0xFF);
-    if (type != 0 && type != 7 && type != 8) continue;
+    if (type != 0 && type != 7 && type != 8) return false;
     const uint32_t src = e.sources[i], dst = e.targets[i];
-    if (dst >= n || src >= n || owners[dst] != kNoOwnerRow) continue;
-    if (type == 0) {
-      auto def = writer.definition(src);
-      if (!def || def->kind.code == kKindFile) continue;
+    if (dst >= n || src >= n) return false;
+    return type != 0 || (readable && writer.kind_at(src).code != kKindFile);
+  };
+  const size_t edges = e.size();
+  if (edges < (size_t{1} << 16)) {
+    for (size_t i = 0; i < edges; ++i) {
+      if (!owns(i)) continue;
+      uint64_t& o = owners[e.targets[i]];
+      if (o == kNoOwnerRow) o = e.sources[i];
     }
-    owners[dst] = src;
+    return owners;
   }
+  // The first owning edge per row, as its position plus one (0 for none).
+  std::vector<std::atomic<uint64_t>> first(n);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, edges, size_t{1} << 14), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      if (!owns(i)) continue;
+      std::atomic<uint64_t>& slot = first[e.targets[i]];
+      uint64_t cur = slot.load(std::memory_order_relaxed);
+      while ((cur == 0 || i + 1 < cur) && !slot.compare_exchange_weak(cur, i + 1, std::memory_order_relaxed)) {
+      }
+    }
+  });
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, uint64_t{1} << 14), [&](const tbb::blocked_range<uint64_t>& r) {
+    for (uint64_t row = r.begin(); row < r.end(); ++row) {
+      const uint64_t f = first[row].load(std::memory_order_relaxed);
+      if (f != 0) owners[row] = e.sources[f - 1];
+    }
+  });
   return owners;
 }
 

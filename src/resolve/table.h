@@ -46,6 +46,9 @@ class DenseRanges {
     uint32_t count = 0;
   };
   Slot& slot_mut(NameId id);
+  // Makes the per-shard lists, after which threads may call slot_mut at
+  // once for ids of different shards.
+  void open_shards();
   // Null when the name never got a slot.
   const Slot* slot(NameId id) const;
 
@@ -98,12 +101,15 @@ inline constexpr uint64_t kNoOwnerRow = ~uint64_t{0};
 
 // The table of a full build over the writer's definitions; `owner_rows`
 // holds an owner row (kNoOwnerRow for none) per writer row. Above 4,096 rows
-// the groups are built in parallel on the current task arena.
+// the groups are built in parallel on the current task arena, and the
+// symbol list is laid out one interner shard per task: each name's slice
+// holds its definitions in row order either way.
 SymbolTable build_symbol_table_over(const kg::KgWriter& writer, Interner& interner,
                                     const std::vector<uint64_t>& owner_rows);
 
 // The owner of every row from the writer's defines (not from a File),
-// has_method and has_field edges; the first such edge wins.
+// has_method and has_field edges; the first such edge wins. Long edge logs
+// are read in parallel on the current task arena.
 std::vector<uint64_t> owner_rows_of(const kg::KgWriter& writer);
 
 }  // namespace pelnar::resolve

@@ -121,5 +121,81 @@ TEST(ResolveTable, ParallelBuildAboveFourThousandRows) {
   }
 }
 
+// Many names over many interner shards, members owned through edges:
+// every name's candidates are its rows in row order with their owners,
+// however the parallel build lays out the symbol list.
+TEST(ResolveTable, ParallelBuildKeepsEveryNamesRowsInOrder) {
+  auto w = kg::KgWriter::new_in_memory();
+  Interner in;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) names.push_back("n" + std::to_string(i));
+  for (const auto& n : names) in.intern(n);
+  in.intern("Owner");
+  struct Expect {
+    uint64_t row;
+    bool owned;
+    std::string path;
+  };
+  std::vector<std::vector<Expect>> expect(names.size());
+  uint32_t file = 0, owner = 0;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string path = "d/f" + std::to_string(i / 500) + ".py";
+    if (i % 500 == 0) {
+      file = static_cast<uint32_t>(def(w, path, path, 0));
+      owner = static_cast<uint32_t>(def(w, "Owner", path, 3));
+      w.add_edge(file, owner, 0);
+    }
+    const size_t k = static_cast<size_t>(i * 7) % names.size();
+    const bool member = i % 3 == 0;
+    const uint64_t row = def(w, names[k], path, member ? 9 : 8);
+    if (member) w.add_edge(owner, static_cast<uint32_t>(row), 7);
+    expect[k].push_back({row, member, path});
+  }
+  const SymbolTable t = build_symbol_table_over(w, in, owner_rows_of(w));
+  for (size_t k = 0; k < names.size(); ++k) {
+    auto c = t.candidates(in.peek(names[k]));
+    ASSERT_EQ(c.size(), expect[k].size()) << names[k];
+    for (size_t j = 0; j < c.size(); ++j) {
+      EXPECT_EQ(c[j].node, expect[k][j].row) << names[k];
+      EXPECT_EQ(c[j].owner, expect[k][j].owned ? in.peek("Owner") : 0u) << names[k];
+      EXPECT_EQ(in.text_of(c[j].path), expect[k][j].path) << names[k];
+    }
+  }
+  EXPECT_EQ(t.candidates(in.peek("Owner")).size(), 24u);
+  ASSERT_NE(t.files_named("f3.py"), nullptr);
+  EXPECT_EQ(t.files_named("f3.py")->size(), 1u);
+}
+
+// Over a long edge log the first owning edge of a row wins wherever the
+// others lie; Defines edges from a File and other edge types own nothing.
+TEST(ResolveTable, OwnerRowsOverLongEdgeLogs) {
+  auto w = kg::KgWriter::new_in_memory();
+  const uint64_t file = def(w, "m.py", "m.py", 0);
+  const uint64_t a = def(w, "A", "m.py", 3);
+  const uint64_t b = def(w, "B", "m.py", 3);
+  const uint64_t m = def(w, "m", "m.py", 9);
+  const uint64_t f = def(w, "f", "m.py", 11);
+  const uint64_t g = def(w, "g", "m.py", 8);
+  const uint64_t h = def(w, "h", "m.py", 8);
+  auto edge = [&](uint64_t s, uint64_t t, uint16_t type) {
+    w.add_edge(static_cast<uint32_t>(s), static_cast<uint32_t>(t), type);
+  };
+  edge(file, g, 0);  // from a File: not an owner
+  edge(a, h, 3);     // another type
+  for (int i = 0; i < 40000; ++i) edge(a, b, 3);
+  edge(b, m, 7);  // first owning edge of m
+  edge(a, g, 0);  // first owning edge of g
+  for (int i = 0; i < 40000; ++i) edge(a, b, 3);
+  edge(a, m, 7);
+  edge(b, f, 8);
+  edge(b, g, 8);
+  edge(a, 999, 7);  // past the rows
+  const std::vector<uint64_t> owners = owner_rows_of(w);
+  ASSERT_EQ(owners.size(), w.row_count());
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {
+      {file, kNoOwnerRow}, {a, kNoOwnerRow}, {b, kNoOwnerRow}, {m, b}, {f, b}, {g, a}, {h, kNoOwnerRow}};
+  for (const auto& [row, owner] : want) EXPECT_EQ(owners[row], owner) << row;
+}
+
 }  // namespace
 }  // namespace pelnar::resolve
