@@ -441,7 +441,10 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   // 10. Join the pairing thread.
   std::optional<PairingOutcome> paired = pairing->join();
   phase_stamp("pairing: joined");
-  if (!paired) return Err(IoError::other("similarity pairing panicked"));
+  if (!paired) {
+    if (auto e = pairing->load_error()) return Err(std::move(*e));
+    return Err(IoError::other("similarity pairing panicked"));
+  }
 
   // 11. Similarity edges.
   phase_stamp("link: resolve done");

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "resolve/spill.h"
 #include "util/bytes.h"
@@ -15,31 +16,105 @@ namespace pelnar::resolve {
 
 using references::requests::ReqRow;
 
-Result<std::vector<uint8_t>, IoError> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(IoError::last_os_error());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Err(IoError::os(e));
+namespace {
+
+// A file descriptor closed when its holder goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
   }
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` for reading and reads its size.
+Result<std::pair<OwnedFd, uint64_t>, IoError> open_sized(const std::string& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err(IoError::last_os_error());
+  return std::pair<OwnedFd, uint64_t>(std::move(fd), static_cast<uint64_t>(st.st_size > 0 ? st.st_size : 0));
+}
+
+// Everything left to read from `fd`, `size` bytes expected.
+Result<std::vector<uint8_t>, IoError> read_rest(const OwnedFd& fd, uint64_t size) {
   std::vector<uint8_t> bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
+  bytes.reserve(static_cast<size_t>(size));
   uint8_t buf[1 << 16];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Err(IoError::os(e));
+      return Err(IoError::last_os_error());
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
   }
-  ::close(fd);
   return bytes;
+}
+
+Result<Unit, IoError> check_sig_bytes(uint64_t len, uint64_t count) {
+  if (len % kSigRecordBytes != 0 || len / kSigRecordBytes != count) {
+    return Err(IoError::invalid_data("sig spill holds " + std::to_string(len) + " bytes for " +
+                                     std::to_string(count) + " records of " + std::to_string(kSigRecordBytes) +
+                                     " \u2014 torn scratch"));
+  }
+  return Unit{};
+}
+
+Result<std::vector<similar::SigRow>, IoError> decode_sig_rows(const std::vector<uint8_t>& bytes, uint64_t count) {
+  PELNAR_TRY(check_sig_bytes(bytes.size(), count));
+  std::vector<similar::SigRow> rows;
+  rows.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) rows.push_back(decode_sig_row(bytes.data() + i * kSigRecordBytes));
+  return rows;
+}
+
+// The records left to read from an opened signature spill, decoded as
+// they are read (a window of 4,096 records, never the whole file).
+Result<std::vector<similar::SigRow>, IoError> read_sig_rows(const OwnedFd& fd, uint64_t count) {
+  std::vector<similar::SigRow> rows;
+  rows.reserve(static_cast<size_t>(count));
+  std::vector<uint8_t> window(kSigRecordBytes * 4096);
+  size_t have = 0;
+  uint64_t len = 0;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), window.data() + have, window.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::last_os_error());
+    }
+    if (n == 0) break;
+    len += static_cast<uint64_t>(n);
+    have += static_cast<size_t>(n);
+    const size_t whole = have / kSigRecordBytes;
+    for (size_t i = 0; i < whole && rows.size() < count; ++i)
+      rows.push_back(decode_sig_row(window.data() + i * kSigRecordBytes));
+    std::memmove(window.data(), window.data() + whole * kSigRecordBytes, have - whole * kSigRecordBytes);
+    have -= whole * kSigRecordBytes;
+  }
+  PELNAR_TRY(check_sig_bytes(len, count));
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>, IoError> read_whole_file(const std::string& path) {
+  PELNAR_TRY_ASSIGN(auto opened, open_sized(path));
+  return read_rest(opened.first, opened.second);
 }
 
 namespace {
@@ -181,25 +256,48 @@ Result<std::optional<ChainReturns>, IoError> load_ret_spill(const SpillSlot& slo
 Result<std::vector<similar::SigRow>, IoError> load_sig_spill(const std::string& path, uint64_t count) {
   PELNAR_TRY_ASSIGN(std::vector<uint8_t> bytes, read_whole_file(path));
   ::unlink(path.c_str());
-  const uint64_t len = bytes.size();
-  if (len % kSigRecordBytes != 0 || len / kSigRecordBytes != count) {
-    return Err(IoError::invalid_data("sig spill holds " + std::to_string(len) + " bytes for " +
-                                     std::to_string(count) + " records of " + std::to_string(kSigRecordBytes) +
-                                     " \u2014 torn scratch"));
-  }
-  std::vector<similar::SigRow> rows;
-  rows.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) rows.push_back(decode_sig_row(bytes.data() + i * kSigRecordBytes));
-  return rows;
+  return decode_sig_rows(bytes, count);
 }
 
+namespace {
+
+// The rows handed over, or those left to read from an opened signature
+// spill counting `count` records.
+struct PairingInput {
+  std::vector<similar::SigRow> rows;
+  OwnedFd spill;
+  uint64_t count = 0;
+};
+
+}  // namespace
+
 Result<PairingHandle, IoError> PairingHandle::start(std::vector<similar::SigRow> rows, PairingFn fn) {
+  return start_with(PairingInput{std::move(rows), OwnedFd(), 0}, std::move(fn));
+}
+
+std::optional<IoError> PairingHandle::load_error() const {
+  if (!state_) return std::nullopt;
+  return state_->load_error;
+}
+
+template <class Input>
+Result<PairingHandle, IoError> PairingHandle::start_with(Input input, PairingFn fn) {
   PairingHandle h;
   h.state_ = std::make_unique<State>();
   State* state = h.state_.get();
   try {
-    h.thread_ = std::thread([state, fn = std::move(fn), rows = std::move(rows)]() mutable {
+    h.thread_ = std::thread([state, fn = std::move(fn), input = std::move(input)]() mutable {
       try {
+        std::vector<similar::SigRow> rows = std::move(input.rows);
+        if (input.spill.get() >= 0) {
+          auto decoded = read_sig_rows(input.spill, input.count);
+          input.spill = OwnedFd();
+          if (!decoded) {
+            state->load_error = std::move(decoded).error();
+            return;
+          }
+          rows = std::move(decoded).value();
+        }
         similar::SimilarResult r = fn ? fn(std::move(rows)) : similar::similar_pairs(std::move(rows));
         state->outcome = PairingOutcome{std::move(r.pairs), std::move(r.report), std::move(r.rows)};
       } catch (const std::exception& e) {
@@ -240,9 +338,15 @@ Result<std::optional<PairingHandle>, IoError> spawn_sig_pairing(FlowSpill& spill
     ::unlink(spill.sigs.path.c_str());
     return std::optional<PairingHandle>{};
   }
-  PELNAR_TRY_ASSIGN(std::vector<similar::SigRow> rows, load_sig_spill(spill.sigs.path, spill.sigs.count));
-  spill.sigs.count = 0;
-  PELNAR_TRY_ASSIGN(PairingHandle h, PairingHandle::start(std::move(rows), std::move(fn)));
+  // The spill is opened, sized and unlinked here, so what the slot names
+  // is gone and a torn spill is refused at once; its bytes are read and
+  // decoded on the pairing thread.
+  PELNAR_TRY_ASSIGN(auto opened, open_sized(spill.sigs.path));
+  ::unlink(spill.sigs.path.c_str());
+  const uint64_t count = std::exchange(spill.sigs.count, 0);
+  PELNAR_TRY(check_sig_bytes(opened.second, count));
+  PELNAR_TRY_ASSIGN(PairingHandle h,
+                    PairingHandle::start_with(PairingInput{{}, std::move(opened.first), count}, std::move(fn)));
   return std::optional<PairingHandle>(std::move(h));
 }
 

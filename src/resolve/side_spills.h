@@ -65,21 +65,28 @@ class PairingHandle {
   PairingHandle& operator=(PairingHandle&&) noexcept;
   ~PairingHandle();
 
-  // Waits for the thread; none when it ended abnormally.
+  // Waits for the thread; none when it ended abnormally or could not load
+  // its rows.
   std::optional<PairingOutcome> join();
+  // After join: why the thread could not load its rows, if so.
+  std::optional<IoError> load_error() const;
 
  private:
   struct State {
     std::optional<PairingOutcome> outcome;
+    std::optional<IoError> load_error;
     std::string failure;
   };
   PairingHandle() = default;
+  template <class Input>
+  static Result<PairingHandle, IoError> start_with(Input input, PairingFn fn);
+  friend Result<std::optional<PairingHandle>, IoError> spawn_sig_pairing(FlowSpill& spill, PairingFn fn);
   std::unique_ptr<State> state_;
   std::thread thread_;
 };
 
-// Loads the signature spill and starts the pairing; none (file deleted)
-// when the slot counts no record. Zeroes the slot's count once loaded.
+// Starts the pairing, whose thread loads the signature spill; none (file
+// deleted) when the slot counts no record. Zeroes the slot's count.
 Result<std::optional<PairingHandle>, IoError> spawn_sig_pairing(FlowSpill& spill, PairingFn fn = {});
 
 }  // namespace pelnar::resolve

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -208,6 +209,14 @@ TEST(ResolveSpill, LoadersOfGoodAndEmptySpills) {
   for (const auto& c : sigs) {
     write_bytes(dir.file("sig"), c.bytes);
     EXPECT_EQ(load_sig_spill(dir.file("sig"), c.count).error().message(), c.message);
+    // Starting the pairing refuses it the same way, at once.
+    write_bytes(dir.file("sig"), c.bytes);
+    FlowSpill torn;
+    torn.sigs = {dir.file("sig"), c.count};
+    auto spawned = spawn_sig_pairing(torn);
+    ASSERT_FALSE(spawned.ok());
+    EXPECT_EQ(spawned.error().message(), c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("sig")));
   }
   write_bytes(dir.file("sig"), sig);
   FlowSpill fs;
@@ -222,6 +231,37 @@ TEST(ResolveSpill, LoadersOfGoodAndEmptySpills) {
   auto outcome = h.value()->join();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->rows.size(), 1u);
+}
+
+// The pairing thread reads the spill through a window smaller than it:
+// every row arrives, in spill order.
+TEST(ResolveSpill, PairingThreadReadsTheSpillAcrossWindows) {
+  ScratchDir dir;
+  std::vector<similar::SigRow> rows;
+  std::vector<uint8_t> sig;
+  for (uint32_t i = 0; i < 9000; ++i) {
+    similar::SigRow r;
+    r.id = 9000 - i;
+    r.shingles = i;
+    for (size_t b = 0; b < r.bytes.size(); ++b) r.bytes[b] = static_cast<uint8_t>(i + b);
+    rows.push_back(r);
+    append_sig_row(sig, r);
+  }
+  auto seen = std::make_shared<std::vector<similar::SigRow>>();
+  auto keep = [seen](std::vector<similar::SigRow> given) {
+    *seen = given;
+    return similar::SimilarResult{};
+  };
+  write_bytes(dir.file("sig"), sig);
+  FlowSpill fs;
+  fs.sigs = {dir.file("sig"), rows.size()};
+  auto h = spawn_sig_pairing(fs, keep);
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(h.value().has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("sig")));
+  ASSERT_TRUE(h.value()->join().has_value());
+  EXPECT_FALSE(h.value()->load_error().has_value());
+  EXPECT_EQ(*seen, rows);
 }
 
 // Rows larger than the loader's read window, rows straddling its edges and
