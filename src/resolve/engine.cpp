@@ -1,6 +1,9 @@
 #include "resolve/engine.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -150,6 +153,10 @@ struct Shared {
   bool panicked = false;
   std::string panic_text;
   std::optional<IoError> error;
+  // CPU nanoseconds the workers and the reader used, summed while tracing.
+  std::atomic<uint64_t> worker_cpu_ns{0};
+  std::atomic<uint64_t> reader_cpu_ns{0};
+  bool tracing = false;
 
   void note_panic(std::string text) {
     std::lock_guard lock(mu);
@@ -159,7 +166,17 @@ struct Shared {
   }
 };
 
+// Adds the calling thread's CPU time to `into` on the way out, while
+// tracing.
+struct CpuTally {
+  std::atomic<uint64_t>* into;
+  ~CpuTally() {
+    if (into) into->fetch_add(static_cast<uint64_t>(trace::thread_cpu_seconds() * 1e9), std::memory_order_relaxed);
+  }
+};
+
 void reader_body(Shared& sh, RefSpillRawChunks& chunks) {
+  const CpuTally tally{sh.tracing ? &sh.reader_cpu_ns : nullptr};
   uint64_t index = 0;
   while (true) {
     auto next = chunks.next();
@@ -185,6 +202,7 @@ void reader_body(Shared& sh, RefSpillRawChunks& chunks) {
 }
 
 void worker_body(Shared& sh, const LinkContext& cx, const EngineOptions& opt) {
+  const CpuTally tally{sh.tracing ? &sh.worker_cpu_ns : nullptr};
   while (true) {
     std::pair<uint64_t, std::vector<uint8_t>> msg;
     {
@@ -200,7 +218,7 @@ void worker_body(Shared& sh, const LinkContext& cx, const EngineOptions& opt) {
     refs.reserve(n);
     for (size_t i = 0; i < n; ++i) refs.push_back(decode_reference(msg.second.data() + i * kRefRecordBytes));
     std::vector<uint8_t>().swap(msg.second);
-    ChunkResolution res = resolve_chunk(cx.interner, cx.table, refs, cx.chain, cx.reach);
+    ChunkResolution res = resolve_chunk(cx.interner, cx.table, refs, cx.chain, cx.reach, cx.index);
     const ResolveStats stats = res.stats;
     LinkedChunk linked = make_linked_chunk(cx, std::move(res));
     if (opt.before_send) opt.before_send(msg.first);
@@ -249,6 +267,9 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
                                           const EngineOptions& options) {
   const size_t w = options.workers != 0 ? options.workers : online_processors();
   Shared sh;
+  sh.tracing = trace::phase_trace_on();
+  const double applier_cpu_start = sh.tracing ? trace::thread_cpu_seconds() : 0;
+  std::chrono::steady_clock::duration applier_waited{};
   sh.chunk_capacity = 2 * w;
   sh.flight_capacity = 3 * w;
   ThreadSet set{sh, {}};
@@ -299,6 +320,11 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
     std::tuple<uint64_t, LinkedChunk, ResolveStats> msg;
     {
       std::unique_lock lock(sh.mu);
+      if (sh.tracing && sh.results.empty() && sh.workers_alive != 0) {
+        const auto from = std::chrono::steady_clock::now();
+        sh.result_cv.wait(lock, [&] { return !sh.results.empty() || sh.workers_alive == 0; });
+        applier_waited += std::chrono::steady_clock::now() - from;
+      }
       sh.result_cv.wait(lock, [&] { return !sh.results.empty() || sh.workers_alive == 0; });
       if (sh.results.empty()) break;
       msg = std::move(sh.results.front());
@@ -323,6 +349,17 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
   std::move(probe).finish(items);
   waiting.clear();
   set.stop_and_join();
+  if (sh.tracing) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "resolve: threads: %zu workers %.2f s CPU; reader %.2f s CPU; applier %.2f s CPU, waited %.2f s "
+                  "for results",
+                  w, static_cast<double>(sh.worker_cpu_ns.load()) / 1e9,
+                  static_cast<double>(sh.reader_cpu_ns.load()) / 1e9,
+                  trace::thread_cpu_seconds() - applier_cpu_start,
+                  std::chrono::duration<double>(applier_waited).count());
+    trace::phase_stamp(line);
+  }
   if (sh.panicked) {
     trace::phase_stamp("link: resolve thread ended abnormally: " + sh.panic_text);
     return Err(IoError::other("a scoped thread panicked"));

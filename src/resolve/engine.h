@@ -16,6 +16,7 @@
 #include "families/dataflow.h"
 #include "families/evidence.h"
 #include "resolve/args.h"
+#include "resolve/candidate_index.h"
 #include "resolve/intern.h"
 #include "resolve/reach.h"
 #include "resolve/reference.h"
@@ -97,6 +98,8 @@ struct LinkContext {
   // The workers pack each chunk's data-flow rows and evidence, so the
   // applier, which runs alone, only appends them.
   bool pack = false;
+  // The groups of the table's long candidate lists, if built.
+  const CandidateIndex* index = nullptr;
 };
 
 // Test seams of the engine.

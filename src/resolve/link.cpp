@@ -384,10 +384,12 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     return_free_memory();
     // 5. to 7.
     phase_stamp("link: resolve start");
+    CandidateIndex index = CandidateIndex::build(interner, table);
+    phase_stamp("resolve: candidate index built");
     phase_stamp("link: include-roots learn");
     learn_include_roots(interner, table, spill.imports);
     phase_stamp("link: import-binding seed");
-    seed_import_bindings(interner, table, spill.imports, resolver);
+    seed_import_bindings(interner, table, spill.imports, resolver, &index);
     phase_stamp("link: include-reach build");
     std::vector<IncludeEdge> includes = include_edges(interner, table, spill.imports);
     IncludeReach reach = IncludeReach::from_edges(includes);
@@ -401,15 +403,17 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
       pairing->join();
       return Err(std::move(*e));
     }
+    phase_stamp("resolve: side spills loaded");
     ArgJoin& args = side.args;
     ParamTable& params = side.params;
     writer.reserve_edges(2 * spill.count);
     dataflow.rows.reserve(args.size());
-    const LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params, /*pack=*/true};
+    const LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params, /*pack=*/true, &index};
     auto done = resolve_into(spill, cx, writer, evidence, dataflow, stats, options.engine);
     phase_stamp("resolve: references done");
     // 9.
     if (done) {
+      frees.drop(std::move(index));
       frees.drop(std::move(table));
       frees.drop(std::move(args));
       frees.drop(std::move(params));

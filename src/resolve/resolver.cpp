@@ -110,6 +110,9 @@ struct Kept {
       members[member_count++] = static_cast<uint32_t>(s.node);
     }
   }
+  // Whether a later entry could still change the pick: once two or more
+  // are kept and every member slot is named, it would only count.
+  bool settled() const { return count >= 2 && member_count == kMaxMembers; }
 };
 
 // `same_file` says which of the two locality steps produced `p`.
@@ -134,44 +137,80 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
   return res;
 }
 
-// The entries of `list` that `keep` accepts: those of the reference's own
-// file if any, else those visible from it.
+// The entries of `list` that `keep` accepts and that the reference's file
+// sees (exported, visible by the language's rules, or of the module the
+// reference names), picked. With `ix` (the groups of `list`) and only the
+// exported entries visible, only those are read.
 template <class Keep>
-Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n, Keep keep) {
-  Kept same;
-  for (const Symbol& s : list)
-    if (s.path == cx.r.path && keep(s)) same.add(s);
-  if (same.count != 0) return pick(same, true, o, n, cx.edge);
+Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n, Keep keep,
+                          const CandidateIndex::Lists* ix) {
   const std::string_view from = cx.interner.text_of(cx.r.path);
   const bool rs = ends_with(from, ".rs");
   const bool java = ends_with(from, ".java");
-  std::string_view module;
-  if (o.named_module_visible) module = cx.interner.text_of(cx.r.qualifier);
   Kept visible;
-  for (const Symbol& s : list) {
-    if (!keep(s)) continue;
-    bool ok = s.exported != 0;
-    if (!ok && (rs || java)) {
-      const std::string_view p = cx.interner.text_of(s.path);
-      ok = rs ? rs_visible(p, from) : java_visible(p, from);
+  if (ix != nullptr && !rs && !java && !o.named_module_visible) {
+    for (const uint32_t at : ix->exported()) {
+      const Symbol& s = list[at];
+      if (!keep(s)) continue;
+      visible.add(s);
+      if (visible.settled()) break;
     }
-    if (!ok && o.named_module_visible && s.owner == 0)
-      ok = module_name_matches(cx.interner.text_of(s.path), module);
-    if (ok) visible.add(s);
+  } else {
+    std::string_view module;
+    if (o.named_module_visible) module = cx.interner.text_of(cx.r.qualifier);
+    for (const Symbol& s : list) {
+      if (!keep(s)) continue;
+      bool ok = s.exported != 0;
+      if (!ok && (rs || java)) {
+        const std::string_view p = cx.interner.text_of(s.path);
+        ok = rs ? rs_visible(p, from) : java_visible(p, from);
+      }
+      if (!ok && o.named_module_visible && s.owner == 0)
+        ok = module_name_matches(cx.interner.text_of(s.path), module);
+      if (!ok) continue;
+      visible.add(s);
+      if (visible.settled()) break;
+    }
   }
   if (visible.count == 0) return unresolved(cx.edge, n);
   return pick(visible, false, o, n, cx.edge);
 }
 
-Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n) {
-  return finish(cx, list, o, n, [](const Symbol&) { return true; });
+// The entries of `list` that `keep` accepts: those of the reference's own
+// file if any, else those visible from it. `ix`, when given, holds the
+// groups of `list`.
+template <class Keep>
+Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n, Keep keep,
+                  const CandidateIndex::Lists* ix = nullptr) {
+  Kept same;
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->path(cx.r.path)) {
+      const Symbol& s = list[e.at];
+      if (!keep(s)) continue;
+      same.add(s);
+      if (same.settled()) break;
+    }
+  } else {
+    for (const Symbol& s : list) {
+      if (s.path != cx.r.path || !keep(s)) continue;
+      same.add(s);
+      if (same.settled()) break;
+    }
+  }
+  if (same.count != 0) return pick(same, true, o, n, cx.edge);
+  return finish_visible(cx, list, o, n, keep, ix);
+}
+
+Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n,
+                  const CandidateIndex::Lists* ix = nullptr) {
+  return finish(cx, list, o, n, [](const Symbol&) { return true; }, ix);
 }
 
 }  // namespace
 
 Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
                                   ResolveScratch& scratch, const ChainReturns* chain,
-                                  const IncludeReach* reach) const {
+                                  const IncludeReach* reach, const CandidateIndex* index) const {
   const uint16_t edge = edge_type_of_kind(r.kind);
   Ctx cx{interner, table, r, scratch, edge};
   if (r.kind == kKindImport) {
@@ -187,13 +226,20 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     }
   }
   std::span<const Symbol> c = table.candidates(r.name);
+  // The groups of a long list; none once the list is narrowed below.
+  const CandidateIndex::Lists* ix = index != nullptr ? index->of(c) : nullptr;
   bool has_macro = false;
-  for (const Symbol& s : c)
-    if (s.kind == kKindMacro) {
-      has_macro = true;
-      break;
-    }
+  if (ix != nullptr) {
+    has_macro = ix->has_macro();
+  } else {
+    for (const Symbol& s : c)
+      if (s.kind == kKindMacro) {
+        has_macro = true;
+        break;
+      }
+  }
   if (has_macro) {
+    ix = nullptr;
     const bool use_reach = reach != nullptr && !reach->empty();
     auto& kept = scratch.a;
     kept.clear();
@@ -207,11 +253,15 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   if (r.mode == 0) {
     if (const NodeId* bound = table.binding(r.path, r.name)) {
       bool local = false;
-      for (const Symbol& s : c)
-        if (s.path == r.path) {
-          local = true;
-          break;
-        }
+      if (ix != nullptr) {
+        local = !ix->path(r.path).empty();
+      } else {
+        for (const Symbol& s : c)
+          if (s.path == r.path) {
+            local = true;
+            break;
+          }
+      }
       if (!local) {
         Resolution res;
         res.resolved = true;
@@ -228,13 +278,36 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   if (r.qualifier != 0) {
     auto& q = scratch.b;
     q.clear();
-    std::string_view qtext;
-    if (r.mode == 1) qtext = interner.text_of(r.qualifier);
-    for (const Symbol& s : c) {
-      if (s.owner == r.qualifier) {
-        q.push_back(s);
-      } else if (r.mode == 1 && s.owner == 0 && module_name_matches(interner.text_of(s.path), qtext)) {
-        q.push_back(s);
+    if (ix != nullptr) {
+      // The entries the qualifier owns and (for a module qualifier) the
+      // owner-less ones of its module: two disjoint groups merged back
+      // into list order.
+      const std::span<const CandidateIndex::Keyed> owned = ix->owner(r.qualifier);
+      std::string_view qtext;
+      std::span<const CandidateIndex::Keyed> module;
+      if (r.mode == 1) {
+        qtext = interner.text_of(r.qualifier);
+        module = ix->module(qtext);
+      }
+      size_t i = 0, j = 0;
+      while (i < owned.size() || j < module.size()) {
+        if (j == module.size() || (i < owned.size() && owned[i].at < module[j].at)) {
+          q.push_back(c[owned[i++].at]);
+        } else {
+          // The group is told apart by hash: each entry is checked.
+          const Symbol& s = c[module[j++].at];
+          if (module_name_matches(interner.text_of(s.path), qtext)) q.push_back(s);
+        }
+      }
+    } else {
+      std::string_view qtext;
+      if (r.mode == 1) qtext = interner.text_of(r.qualifier);
+      for (const Symbol& s : c) {
+        if (s.owner == r.qualifier) {
+          q.push_back(s);
+        } else if (r.mode == 1 && s.owner == 0 && module_name_matches(interner.text_of(s.path), qtext)) {
+          q.push_back(s);
+        }
       }
     }
     if (!q.empty()) {
@@ -248,8 +321,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   if ((r.mode == 2 || r.mode == 3) && r.receiver_type != 0) {
     auto& rv = scratch.b;
     rv.clear();
-    for (const Symbol& s : c)
-      if (s.owner == r.receiver_type) rv.push_back(s);
+    if (ix != nullptr) {
+      for (const CandidateIndex::Keyed& e : ix->owner(r.receiver_type)) rv.push_back(c[e.at]);
+    } else {
+      for (const Symbol& s : c)
+        if (s.owner == r.receiver_type) rv.push_back(s);
+    }
     if (rv.size() == 1) {
       Resolution res;
       res.resolved = true;
@@ -287,11 +364,17 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       if (t != 0) {
         const Symbol* only = nullptr;
         size_t count = 0;
-        for (const Symbol& s : c)
-          if (s.owner == t) {
-            only = &s;
-            ++count;
-          }
+        if (ix != nullptr) {
+          const std::span<const CandidateIndex::Keyed> owned = ix->owner(t);
+          count = owned.size();
+          if (count != 0) only = &c[owned.back().at];
+        } else {
+          for (const Symbol& s : c)
+            if (s.owner == t) {
+              only = &s;
+              ++count;
+            }
+        }
         if (count == 1) {
           Resolution res;
           res.resolved = true;
@@ -312,20 +395,21 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // target (a recursive call names its class and resolves above), and the
     // guess is graded below certainty.
     // (With no such entry the finish below answers unresolved.)
-    return finish(cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-                  [&r](const Symbol& s) { return s.node != r.source; });
+    return finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+        [&r](const Symbol& s) { return s.node != r.source; }, ix);
   }
-  return finish(cx, c, FinishOptions{r.mode == 0 || r.mode == 1, false}, n);
+  return finish(cx, c, FinishOptions{r.mode == 0 || r.mode == 1, false}, n, ix);
 }
 
 ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std::span<const Reference> refs,
-                              const ChainReturns* chain, const IncludeReach* reach) {
+                              const ChainReturns* chain, const IncludeReach* reach, const CandidateIndex* index) {
   ChunkResolution out;
   ResolveScratch scratch;
   Resolver resolver;
   out.edges.reserve(refs.size());
   for (const Reference& r : refs) {
-    const Resolution res = resolver.resolve_with(interner, table, r, scratch, chain, reach);
+    const Resolution res = resolver.resolve_with(interner, table, r, scratch, chain, reach, index);
     const uint32_t h = util::name_hash(interner.text_of(r.name));
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(res.candidate_count, 0xFFFFFFFFull));
     if (res.resolved) {
@@ -495,13 +579,13 @@ std::vector<IncludeEdge> include_edges(Interner& interner, const SymbolTable& ta
 }
 
 void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports,
-                          const Resolver& resolver) {
+                          const Resolver& resolver, const CandidateIndex* index) {
   using Binding = std::pair<uint64_t, NodeId>;
   auto found = over_chunks<Binding>(imports.size(), [&](size_t b, size_t e, std::vector<Binding>& out) {
     ResolveScratch scratch;
     for (size_t i = b; i < e; ++i) {
       const Reference& r = imports[i];
-      const Resolution res = resolver.resolve_with(interner, table, r, scratch, nullptr, nullptr);
+      const Resolution res = resolver.resolve_with(interner, table, r, scratch, nullptr, nullptr, index);
       if (!res.resolved || res.confidence < 90) continue;
       if (res.via != kViaQualifierMatch && res.via != kViaSameFile && res.via != kViaVisibleExport) continue;
       out.emplace_back(SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name), res.target);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "resolve/candidate_index.h"
 #include "resolve/intern.h"
 #include "resolve/reach.h"
 #include "resolve/reference.h"
@@ -24,9 +25,11 @@ struct ResolveScratch {
 
 class Resolver {
  public:
+  // `index`, when given, must be built over `table`: the long candidate
+  // lists are then read through it (the answer is the same).
   Resolution resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
-                          ResolveScratch& scratch, const ChainReturns* chain,
-                          const IncludeReach* reach) const;
+                          ResolveScratch& scratch, const ChainReturns* chain, const IncludeReach* reach,
+                          const CandidateIndex* index = nullptr) const;
 };
 
 struct ChunkResolution {
@@ -36,7 +39,8 @@ struct ChunkResolution {
 };
 
 ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std::span<const Reference> refs,
-                              const ChainReturns* chain, const IncludeReach* reach);
+                              const ChainReturns* chain, const IncludeReach* reach,
+                              const CandidateIndex* index = nullptr);
 
 struct ImportTarget {
   NodeId file = 0;
@@ -57,6 +61,6 @@ std::vector<IncludeEdge> include_edges(Interner& interner, const SymbolTable& ta
 
 // Replaces the table's import bindings with those the imports establish.
 void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports,
-                          const Resolver& resolver);
+                          const Resolver& resolver, const CandidateIndex* index = nullptr);
 
 }  // namespace pelnar::resolve

@@ -1,0 +1,98 @@
+// Lookups over the long candidate lists of a symbol table. For every name
+// with many definitions the index holds the positions of its entries
+// grouped by owner, by path and (for entries without an owner) by the
+// hash of their module name, and the positions of its exported entries,
+// each group in list order. A resolution step then reads only the entries it keeps instead of
+// the whole list, which grows with every copy of a library in the tree.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "resolve/intern.h"
+#include "resolve/table.h"
+
+namespace pelnar::resolve {
+
+class CandidateIndex {
+ public:
+  // Lists shorter than this are read whole.
+  static constexpr size_t kMinEntries = 32;
+
+  // A key (owner, path or module-name hash) and a position in its name's
+  // list.
+  struct Keyed {
+    NameId key = 0;
+    uint32_t at = 0;
+  };
+
+  // The groups of one name's list.
+  class Lists {
+   public:
+    bool has_macro() const { return has_macro_; }
+    // Positions whose entry has owner `owner`, ascending.
+    std::span<const Keyed> owner(NameId owner) const { return range(owners_, owner); }
+    // Positions whose entry lies in file `path`, ascending.
+    std::span<const Keyed> path(NameId path) const { return range(paths_, path); }
+    // Positions of the owner-less entries whose module name (the file's
+    // stem or, for a package's main file, its folder's name) may be
+    // `module`, ascending: a superset, since the names are told apart by
+    // hash only.
+    std::span<const Keyed> module(std::string_view module) const { return range(modules_, module_key(module)); }
+    // Positions of the exported entries, ascending.
+    std::span<const uint32_t> exported() const { return exported_; }
+
+   private:
+    friend class CandidateIndex;
+    static std::span<const Keyed> range(std::span<const Keyed> sorted, NameId key);
+
+    size_t count_ = 0;
+    bool has_macro_ = false;
+    // Views into the index's pools (which never move once built).
+    std::span<const Keyed> owners_, paths_, modules_;
+    std::span<const uint32_t> exported_;
+  };
+
+  CandidateIndex() = default;
+  // Moving keeps the pools' buffers, so the lists' views stay valid; a
+  // copy would not.
+  CandidateIndex(CandidateIndex&&) noexcept = default;
+  CandidateIndex& operator=(CandidateIndex&&) noexcept = default;
+  CandidateIndex(const CandidateIndex&) = delete;
+  CandidateIndex& operator=(const CandidateIndex&) = delete;
+
+  // The key of a module name.
+  static uint32_t module_key(std::string_view module);
+
+  // Indexes every list of `table` holding at least `min_entries` entries,
+  // in parallel on the current task arena; `interner` gives the paths'
+  // texts. The table must outlive the index and not change.
+  static CandidateIndex build(const Interner& interner, const SymbolTable& table,
+                              size_t min_entries = kMinEntries);
+
+  // The groups of the list `candidates` (as the table handed it out), or
+  // null when that list is not indexed.
+  const Lists* of(std::span<const Symbol> candidates) const {
+    const auto at = reinterpret_cast<uintptr_t>(candidates.data());
+    if (candidates.empty() || at < base_ || at >= base_ + slot_of_start_.size() * sizeof(Symbol)) return nullptr;
+    const size_t start = (at - base_) / sizeof(Symbol);
+    const uint32_t slot = slot_of_start_[start];
+    if (slot == 0) return nullptr;
+    const Lists& l = lists_[slot - 1];
+    return l.count_ == candidates.size() ? &l : nullptr;
+  }
+
+  size_t indexed_lists() const { return lists_.size(); }
+
+ private:
+  uintptr_t base_ = 0;  // the address of the table's first symbol
+  std::vector<uint32_t> slot_of_start_;  // list number + 1 by start position, 0 when not indexed
+  std::vector<Lists> lists_;
+  // The lists' groups, one run per list.
+  std::vector<Keyed> owners_, paths_, modules_;
+  std::vector<uint32_t> exported_;
+};
+
+}  // namespace pelnar::resolve

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "resolve/candidate_index.h"
+#include "resolve/resolver.h"
+#include "resolve/table.h"
+
+namespace pelnar::resolve {
+namespace {
+
+void expect_same(const Resolution& a, const Resolution& b) {
+  EXPECT_EQ(a.resolved, b.resolved);
+  EXPECT_EQ(a.target, b.target);
+  EXPECT_EQ(a.candidate_count, b.candidate_count);
+  EXPECT_EQ(a.member_count, b.member_count);
+  EXPECT_EQ(a.members, b.members);
+  EXPECT_EQ(a.edge, b.edge);
+  EXPECT_EQ(a.via, b.via);
+  EXPECT_EQ(a.confidence, b.confidence);
+}
+
+// A table whose names are defined over and over across files (paths
+// repeating, owners shared, some exported, package main files and Rust and
+// Java files among them), and references of every kind and mode to those
+// names from those files: resolved through the index, each answer is the
+// one the whole lists give.
+TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
+  const std::vector<std::string> paths = {"pkg/__init__.py", "pkg/util.py", "pkg/sub/__init__.py", "util.py",
+                                          "app/main.py",     "src/lib.rs",  "src/a/mod.rs",        "src/a/b.rs",
+                                          "com/x/A.java",    "com/x/B.java", "web/index.ts",       "web/util.ts"};
+  const std::vector<std::string> bare_paths = {"other/x.py", "src/z.rs", "src/a/c.rs", "com/x/C.java",
+                                               "com/y/D.java", "web/other.ts"};
+  const std::vector<std::string> names = {"run", "get", "pkg", "util", "sub", "a", "helper"};
+  const std::vector<std::string> owners = {"", "", "Util", "Thing", "pkg", "a"};
+  std::mt19937 rng(7);
+  auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
+
+  Interner in;
+  SymbolTable t;
+  for (const std::string& p : paths) t.insert_file(in, p, 0);
+  NodeId node = 1;
+  for (int i = 0; i < 900; ++i) {
+    const uint8_t kind = rng() % 50 == 0 && i > 600 ? kKindMacro : static_cast<uint8_t>(1 + rng() % 10);
+    const std::string& name = i < 600 ? pick(names) : "macro_" + std::to_string(rng() % 3);
+    const std::string& owner = pick(owners);
+    // Now and then one node is entered twice, so ties meet equal nodes.
+    if (rng() % 7 != 0) ++node;
+    t.add(in.intern(name), Symbol{node, owner.empty() ? 0 : in.intern(owner), in.intern(pick(paths)), kind,
+                                  static_cast<uint8_t>(rng() % 3 == 0)});
+  }
+  t.finalize();
+  const CandidateIndex index = CandidateIndex::build(in, t, 2);
+  ASSERT_GT(index.indexed_lists(), 0u);
+  Resolver resolver;
+  ResolveScratch s1, s2;
+  std::vector<std::string> quals = owners;
+  quals.insert(quals.end(), {"util", "sub", "__init__", "main", "lib", "mod", "b", "index"});
+  std::vector<Reference> refs;
+  for (int i = 0; i < 6000; ++i) {
+    Reference r;
+    r.name = in.intern(i % 10 == 0 ? "macro_" + std::to_string(rng() % 3) : pick(names));
+    // Half the references come from files that define nothing, so the
+    // visible entries are read too.
+    r.path = in.intern(rng() % 2 == 0 ? pick(paths) : pick(bare_paths));
+    r.kind = rng() % 2 == 0 ? kKindCall : static_cast<uint8_t>(rng() % 5);
+    r.mode = static_cast<uint8_t>(rng() % 4);
+    const std::string& q = pick(quals);
+    r.qualifier = rng() % 3 == 0 && !q.empty() ? in.intern(q) : 0;
+    const std::string& rt = pick(owners);
+    r.receiver_type = rng() % 3 == 0 && !rt.empty() ? in.intern(rt) : 0;
+    r.receiver_evidence = static_cast<uint8_t>(rng() % 5);
+    // Often the calling definition is one of the name's own entries, which
+    // a name-guessed member call must pass over.
+    const std::span<const Symbol> c = t.candidates(r.name);
+    r.source = !c.empty() && rng() % 2 == 0 ? c[rng() % c.size()].node : 1 + rng() % node;
+    refs.push_back(r);
+  }
+  ChainReturns chain;
+  chain.map[in.intern("Util")] = in.intern("Thing");
+  chain.map[in.intern("Thing")] = in.intern("pkg");
+  for (const Reference& r : refs) {
+    const Resolution whole = resolver.resolve_with(in, t, r, s1, &chain, nullptr);
+    const Resolution indexed = resolver.resolve_with(in, t, r, s2, &chain, nullptr, &index);
+    expect_same(indexed, whole);
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "reference " << in.text_of(r.name) << " from " << in.text_of(r.path) << " kind "
+                    << int(r.kind) << " mode " << int(r.mode);
+      break;
+    }
+  }
+  const ChunkResolution whole = resolve_chunk(in, t, refs, &chain, nullptr);
+  const ChunkResolution indexed = resolve_chunk(in, t, refs, &chain, nullptr, &index);
+  EXPECT_TRUE(indexed.edges == whole.edges);
+  EXPECT_TRUE(indexed.unresolved == whole.unresolved);
+  EXPECT_EQ(indexed.stats, whole.stats);
+}
+
+TEST(ResolveCandidateIndex, IndexesOnlyTheTablesLongLists) {
+  Interner in;
+  SymbolTable t;
+  for (NodeId n = 1; n <= 5; ++n) t.add(in.intern("long"), Symbol{n, 0, in.intern("a.py"), 8, 1});
+  t.add(in.intern("short"), Symbol{9, 0, in.intern("a.py"), 8, 1});
+  t.finalize();
+  const CandidateIndex index = CandidateIndex::build(in, t, 3);
+  EXPECT_EQ(index.indexed_lists(), 1u);
+  const CandidateIndex::Lists* l = index.of(t.candidates(in.intern("long")));
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->exported().size(), 5u);
+  EXPECT_EQ(l->path(in.intern("a.py")).size(), 5u);
+  EXPECT_EQ(l->module("a").size(), 5u);
+  EXPECT_TRUE(l->owner(in.intern("a")).empty());
+  EXPECT_EQ(index.of(t.candidates(in.intern("short"))), nullptr);
+  // A list that is not the table's own is never taken for one.
+  const std::vector<Symbol> copy(t.candidates(in.intern("long")).begin(), t.candidates(in.intern("long")).end());
+  EXPECT_EQ(index.of(copy), nullptr);
+  EXPECT_EQ(CandidateIndex::build(in, SymbolTable{}).indexed_lists(), 0u);
+}
+
+}  // namespace
+}  // namespace pelnar::resolve
