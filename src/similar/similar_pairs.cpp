@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "trace/phase_trace.h"
 #include "util/assert.h"
@@ -44,6 +45,26 @@ std::string elapsed_text(Clock::time_point start) {
 // much cheaper in unoptimised builds).
 void sort_u64(std::vector<uint64_t>& v) { tbb::parallel_sort(v.data(), v.data() + v.size()); }
 
+// Sorts (value << 32 | index) entries whose indexes ascend already by
+// their values alone, stably, in two passes of 16 bits: the order of a
+// full sort, without comparing.
+void sort_by_value(std::vector<uint64_t>& entries, std::vector<uint64_t>& scratch) {
+  const size_t n = entries.size();
+  scratch.resize(n);
+  std::vector<uint32_t> count(size_t{1} << 16);
+  uint64_t* from = entries.data();
+  uint64_t* to = scratch.data();
+  for (const int shift : {32, 48}) {
+    std::fill(count.begin(), count.end(), 0u);
+    for (size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & 0xFFFF];
+    uint32_t at = 0;
+    for (uint32_t& c : count) at += std::exchange(c, at);
+    for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 0xFFFF]++] = from[i];
+    std::swap(from, to);
+  }
+  // Two passes end where they began.
+}
+
 struct Candidates {
   std::vector<uint64_t> pairs;
   uint64_t star_buckets = 0;
@@ -57,6 +78,7 @@ Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
   Candidates out;
   const size_t n = rows.size();
   std::vector<uint64_t> entries(n);  // value << 32 | row index
+  std::vector<uint64_t> scratch;
   uint64_t* const e = entries.data();
   // How many of a bucket's `want` candidates fit below the ceiling
   // (`room`); false when not all of them do.
@@ -71,7 +93,7 @@ Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
         e[i] = (static_cast<uint64_t>(band_value(rows[i], band)) << 32) | i;
       }
     });
-    sort_u64(entries);
+    sort_by_value(entries, scratch);
     for (size_t lo = 0; lo < n;) {
       const uint32_t key = pair_first(e[lo]);
       size_t hi = lo + 1;
