@@ -94,14 +94,16 @@ Result<Built, IoError> build_slab(const graph::Graph& graph, std::span<const uin
 
 Result<SaveStats, IoError> save(const std::string& dir, const graph::Graph& graph,
                                 std::span<const uint64_t> bases, const kg::NodeIdMap& map,
-                                const std::optional<std::string>& prior) {
+                                const std::optional<std::string>& prior,
+                                std::function<void(uint32_t bucket, const TocRow& row)> written) {
   if (bases.size() < 2) return Err(IoError::other("bucketed edge store requires node bases"));
   const uint32_t count = static_cast<uint32_t>(bases.size() - 1);
   PELNAR_TRY(ensure_family_dir(dir, kEdgesFamily));
-  // A window of buckets at a time is built and published: the slabs of
-  // every edge never sit in memory together.
+  // Buckets are built and written side by side, a few at a time: the slabs
+  // of every edge never sit in memory together.
   PublishOptions opts;
   opts.prior_dir = prior ? &*prior : nullptr;
+  opts.written = std::move(written);
   return publish_family_built(
       kEdgesFamily, dir, count,
       [&](uint32_t b) -> Result<BuiltBucket, IoError> {

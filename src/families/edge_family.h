@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,9 +70,13 @@ Result<Built, IoError> build_slab(const graph::Graph& graph, std::span<const uin
                                   const kg::NodeIdMap& map, uint32_t b);
 
 // Writes the family into `dir`/edges, carrying unchanged slabs of `prior`.
+// `written`, when given, is called with each bucket whose slab was written
+// afresh and its TOC row, on the thread that wrote it (see
+// PublishOptions::written).
 Result<SaveStats, IoError> save(const std::string& dir, const graph::Graph& graph,
                                 std::span<const uint64_t> bases, const kg::NodeIdMap& map,
-                                const std::optional<std::string>& prior);
+                                const std::optional<std::string>& prior,
+                                std::function<void(uint32_t bucket, const TocRow& row)> written = {});
 
 // (node digest, XXH3-64 of the TOC rows' hash fields), or none when
 // `dir`/edges/toc.bin does not load.

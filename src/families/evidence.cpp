@@ -274,7 +274,8 @@ Result<EvidenceSaveStats, IoError> save_bucketed_with(const std::string& gen_dir
 
   trace::phase_stamp("evidence: write start");
   EvidenceSaveStats stats;
-  PublishOptions options{prior_dir, false};
+  PublishOptions options;
+  options.prior_dir = prior_dir;
   options.sweep = false;
   // The usage family needs only each row's source and name, so it is
   // gathered and saved beside the evidence slabs.

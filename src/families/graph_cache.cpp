@@ -302,8 +302,26 @@ uint64_t file_list_digest(const kg::NodeIdMap& map) {
   return h.digest();
 }
 
+namespace {
+
+// Writes bucket `b`'s slab of `part` into `dir`; its TOC row.
+Result<TocRow, IoError> write_slab_of(const std::string& dir, uint32_t b, const Part& part, uint64_t edge_hash,
+                                      uint64_t digest) {
+  const auto bytes = encode(b, edge_hash, digest, part);
+  PELNAR_TRY(ensure_family_dir(dir, kGraphFamily));
+  PELNAR_TRY(write_via_tmp(slab_path(dir, kGraphFamily, b), bytes));
+  return TocRow{part.size(), 0, bytes.size(), util::xxh3_64(std::span<const uint8_t>(bytes))};
+}
+
+}  // namespace
+
 SlabWriter::SlabWriter(const kg::NodeIdMap& map)
     : map_(map), index_(index_of_keys(map)), digest_(bucket_digests(map, file_list_digest(map))) {}
+
+SlabWriter::SlabWriter(const kg::NodeIdMap& map, const graph::Graph& graph) : SlabWriter(map) {
+  graph_ = &graph;
+  file_of_row_ = named_file_of_rows(map, index_);
+}
 
 Result<TocRow, IoError> SlabWriter::write(const std::string& dir, uint32_t b,
                                           std::span<const edgestore::SlabRow> rows, uint64_t edge_hash) const {
@@ -311,10 +329,17 @@ Result<TocRow, IoError> SlabWriter::write(const std::string& dir, uint32_t b,
   if (b >= map_.bucket_count() || b >= digest_.size()) return Err(edges_defect("bucket beyond the node store"));
   if (map_.total_rows() > kRowSpace) return Err(IoError::other("edge endpoint beyond the node universe"));
   PELNAR_TRY_ASSIGN(Part part, part_from_edges(rows, bases[b + 1] - bases[b], map_, index_));
-  const auto bytes = encode(b, edge_hash, digest_[b], part);
-  PELNAR_TRY(ensure_family_dir(dir, kGraphFamily));
-  PELNAR_TRY(write_via_tmp(slab_path(dir, kGraphFamily, b), bytes));
-  return TocRow{part.size(), 0, bytes.size(), util::xxh3_64(std::span<const uint8_t>(bytes))};
+  return write_slab_of(dir, b, part, edge_hash, digest_[b]);
+}
+
+Result<TocRow, IoError> SlabWriter::write_from_graph(const std::string& dir, uint32_t b, uint64_t edge_hash) const {
+  const auto& bases = map_.bases();
+  if (graph_ == nullptr) return Err(IoError::other("adjacency cache slab asked of no graph"));
+  if (b >= map_.bucket_count() || b >= digest_.size()) return Err(edges_defect("bucket beyond the node store"));
+  if (map_.total_rows() > kRowSpace || graph_->node_count() != map_.total_rows())
+    return Err(IoError::other("edge endpoint beyond the node universe"));
+  PELNAR_TRY_ASSIGN(Part part, part_from_graph(*graph_, bases[b], bases[b + 1], map_, file_of_row_));
+  return write_slab_of(dir, b, part, edge_hash, digest_[b]);
 }
 
 Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& map, const std::string* prior,

@@ -79,15 +79,25 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
 class SlabWriter {
  public:
   explicit SlabWriter(const kg::NodeIdMap& map);
+  // With `graph`, whose rows are `map`'s, slabs can also be built from its
+  // forward lists (the row of each file as the slabs name it is worked out
+  // once too).
+  SlabWriter(const kg::NodeIdMap& map, const graph::Graph& graph);
   // Writes bucket `b`'s slab into `dir` from `rows`, the bucket's edge slab
   // rows in slab order, whose slab file hashes to `edge_hash`; its TOC row.
   Result<TocRow, IoError> write(const std::string& dir, uint32_t b, std::span<const edgestore::SlabRow> rows,
                                 uint64_t edge_hash) const;
+  // Writes bucket `b`'s slab into `dir` from the graph's forward lists of
+  // the bucket's rows, which an edge slab hashing to `edge_hash` was just
+  // written from; its TOC row. Fails without a graph.
+  Result<TocRow, IoError> write_from_graph(const std::string& dir, uint32_t b, uint64_t edge_hash) const;
 
  private:
   const kg::NodeIdMap& map_;
   std::unordered_map<uint64_t, uint32_t> index_;
   std::vector<uint64_t> digest_;
+  const graph::Graph* graph_ = nullptr;
+  std::vector<uint32_t> file_of_row_;
 };
 
 // The adjacency of `dir` over `map`'s rows (see above). Fails when the edge

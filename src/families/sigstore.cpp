@@ -107,9 +107,11 @@ Result<SaveStats, IoError> save_sigs(const std::string& gen_dir, std::span<const
     auto r = bucket_rows(b);
     toc[b] = {r.size(), 0, kHeader + kRowLen * r.size(), hash_slab(b, r)};
   });
+  PublishOptions options;
+  options.prior_dir = prior_dir;
+  options.leave_carried_in_place = existed;
   return publish_family(kSigsFamily, gen_dir, toc,
-                        [&](uint32_t b) { return encode_slab(b, bucket_rows(b)); },
-                        PublishOptions{prior_dir, existed});
+                        [&](uint32_t b) { return encode_slab(b, bucket_rows(b)); }, options);
 }
 
 std::optional<SigStore> SigStore::open(const std::string& gen_dir) {

@@ -1,10 +1,13 @@
 #include "families/store.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 
 #include <dirent.h>
 
+#include <atomic>
 #include <charconv>
+#include <mutex>
 
 #include "families/file_io.h"
 #include "util/bytes.h"
@@ -223,22 +226,44 @@ Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const st
   const std::optional<std::vector<TocRow>> prior = carrying_prior(spec, options, bucket_count);
   window = std::max<uint32_t>(window, 1);
   std::vector<TocRow> rows(bucket_count);
-  std::vector<std::optional<Result<BuiltBucket, IoError>>> built;
-  SaveStats stats;
-  for (uint32_t lo = 0; lo < bucket_count; lo += window) {
-    const uint32_t hi = std::min(bucket_count, lo + std::min(window, bucket_count - lo));
-    built.assign(hi - lo, std::nullopt);
-    tbb::parallel_for(lo, hi, [&](uint32_t b) { built[b - lo].emplace(build(b)); });
-    for (uint32_t b = lo; b < hi; ++b) {
-      Result<BuiltBucket, IoError>& r = *built[b - lo];
-      if (!r) return Err(std::move(r).error());
-      rows[b] = r.value().toc;
-      PELNAR_TRY(publish_slab(spec, gen_dir, b, rows[b], prior, options,
-                              [&] { return std::move(r.value().bytes); }, stats));
-      built[b - lo].reset();
+  std::vector<SaveStats> done(bucket_count);
+  // The lowest bucket that failed so far, and its error. Buckets are handed
+  // out in order, so once one fails every bucket below it is already on its
+  // way and none above it is started.
+  std::mutex failed_mu;
+  std::atomic<uint32_t> failed_at{bucket_count};
+  std::optional<IoError> failure;
+  auto fail = [&](uint32_t b, IoError e) {
+    std::lock_guard lock(failed_mu);
+    if (b < failed_at.load(std::memory_order_relaxed)) {
+      failure = std::move(e);
+      failed_at.store(b, std::memory_order_relaxed);
     }
-  }
-  built.clear();
+  };
+  uint32_t next = 0;
+  tbb::parallel_pipeline(
+      window,
+      tbb::make_filter<void, uint32_t>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> uint32_t {
+                                         if (next >= bucket_count || next > failed_at.load()) {
+                                           fc.stop();
+                                           return 0;
+                                         }
+                                         return next++;
+                                       }) &
+          tbb::make_filter<uint32_t, void>(tbb::filter_mode::parallel, [&](uint32_t b) {
+            if (b > failed_at.load()) return;
+            Result<BuiltBucket, IoError> r = build(b);
+            if (!r) return fail(b, std::move(r).error());
+            rows[b] = r.value().toc;
+            auto published = publish_slab(spec, gen_dir, b, rows[b], prior, options,
+                                          [&] { return std::move(r.value().bytes); }, done[b]);
+            if (!published) return fail(b, std::move(published).error());
+            if (options.written && done[b].written != 0) options.written(b, rows[b]);
+          }));
+  if (failure) return Err(std::move(*failure));
+  SaveStats stats;
+  for (const SaveStats& s : done) stats += s;
   return finish_publish(spec, gen_dir, rows, options, stats);
 }
 

@@ -131,6 +131,10 @@ struct PublishOptions {
   // Sweep the directory after `toc.bin` is in place (a caller that has
   // more to write first sweeps later with sweep_family).
   bool sweep = true;
+  // publish_family_built calls this with each bucket whose slab it wrote
+  // afresh (not carried) and its TOC row, on the thread that wrote it,
+  // buckets in no particular order.
+  std::function<void(uint32_t bucket, const TocRow& row)> written;
 };
 
 // The save steps after the rows are encoded and hashed: carry (hard link)
@@ -149,11 +153,12 @@ struct BuiltBucket {
 };
 using SlabBuildFn = std::function<Result<BuiltBucket, IoError>(uint32_t bucket)>;
 
-// publish_family over `bucket_count` slabs that `build` makes on demand: a
-// window of `window` buckets is built in parallel (on the current task
-// arena) and published before the next is built, so at most one window's
-// bytes are held. Writes what publish_family writes for the same rows; the
-// first failing build (in bucket order) ends the save with its error.
+// publish_family over `bucket_count` slabs that `build` makes on demand:
+// buckets are built and written side by side (on the current task arena),
+// each slab written by the task that built it, with at most `window`
+// buckets' bytes held at once. Writes what publish_family writes for the
+// same rows; the first failing bucket (in bucket order) ends the save with
+// its error, and no bucket above it is started once it has failed.
 Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const std::string& gen_dir,
                                                 uint32_t bucket_count, const SlabBuildFn& build,
                                                 const PublishOptions& options, uint32_t window = 8);

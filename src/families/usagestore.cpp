@@ -101,25 +101,23 @@ Result<SaveStats, IoError> save_grouped(const std::string& gen_dir, std::vector<
   if (start.size() != size_t{bucket_count} + 1 || start.back() != rows.size())
     return Err(usage_error("usage rows disagree with their bucket starts"));
   PELNAR_TRY(ensure_family_dir(gen_dir, kUsageFamily));
-  // Each bucket is sorted and rid of its repeats side by side. Name hash
-  // AND (count - 1) is below the count for every count, so every row has
-  // its bucket (a count that is not a power of two leaves some buckets
-  // empty).
-  std::vector<size_t> end(bucket_count);
-  tbb::parallel_for(uint32_t{0}, bucket_count, [&](uint32_t b) {
-    UsagePair* const lo = rows.data() + start[b];
-    UsagePair* const hi = rows.data() + start[b + 1];
-    std::sort(lo, hi);
-    end[b] = static_cast<size_t>(std::unique(lo, hi) - rows.data());
-  });
-
+  // Each bucket is sorted and rid of its repeats as its slab is built, the
+  // buckets side by side. Name hash AND (count - 1) is below the count for
+  // every count, so every row has its bucket (a count that is not a power
+  // of two leaves some buckets empty).
+  PublishOptions options;
+  options.prior_dir = prior_dir;
   return publish_family_built(
       kUsageFamily, gen_dir, bucket_count,
       [&](uint32_t b) -> Result<BuiltBucket, IoError> {
-        Built built = build_slab(b, std::span(rows).subspan(start[b], end[b] - start[b]));
+        UsagePair* const lo = rows.data() + start[b];
+        UsagePair* const hi = rows.data() + start[b + 1];
+        std::sort(lo, hi);
+        const size_t kept = static_cast<size_t>(std::unique(lo, hi) - lo);
+        Built built = build_slab(b, std::span(lo, kept));
         return BuiltBucket{{built.rows, 0, built.bytes.size(), built.hash}, std::move(built.bytes)};
       },
-      PublishOptions{prior_dir, false});
+      options);
 }
 
 Result<SaveStats, IoError> apply_delta(const std::string& new_dir, const std::string& prior_dir,

@@ -1,12 +1,16 @@
 #include "graph/graph.h"
 
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "util/assert.h"
 #include "util/bytes.h"
 
 namespace pelnar::graph {
@@ -44,28 +48,68 @@ std::optional<IoError> validate(const DirectedCsr& csr, uint32_t n, uint64_t m) 
 
 }  // namespace
 
-Result<DirectedCsr, IoError> DirectedCsr::build(uint32_t n, std::span<const uint32_t> keys,
-                                                std::span<const uint32_t> values,
-                                                std::span<const uint16_t> words_in) {
-  if (keys.size() != values.size() || keys.size() != words_in.size()) {
-    return Err(IoError::other("edge lists differ in length"));
-  }
-  const size_t m = keys.size();
+namespace {
+
+// Below this many edges a CSR is built on the calling thread alone.
+constexpr size_t kSideBySideEdges = size_t{1} << 16;
+
+// How many key ranges a counting sort of m items over n keys is split
+// into: each range's task walks every item and keeps those of its keys.
+size_t key_ranges(uint32_t n, size_t m) {
+  if (m < kSideBySideEdges || n < 2) return 1;
+  const size_t threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  return std::clamp<size_t>(threads, 1, std::min<size_t>(16, n));
+}
+
+// The CSR of m items by key, the items of a key in walk order. `walk(a, z,
+// f)` calls f(key, value, word) for every item whose key is in [a, z), in
+// the same order on every call. Key ranges are counted and then placed side
+// by side, each range's cursors its own; nothing is placed when the items
+// counted are not m (a key not below n) or `bad_value` is set by the count.
+template <class Walk>
+Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, const Walk& walk) {
+  const size_t parts = key_ranges(n, m);
+  std::vector<uint64_t> lo(parts + 1);
+  for (size_t p = 0; p <= parts; ++p) lo[p] = p * uint64_t{n} / parts;
   std::vector<uint64_t> offsets(size_t{n} + 1, 0);
-  for (uint32_t k : keys) {
-    // Checked while counting, before any edge is placed through the key.
-    if (k >= n) return Err(IoError::other("edge endpoint beyond the node count"));
-    offsets[size_t{k} + 1] += 1;
+  std::vector<uint64_t> counted(parts, 0);
+  auto each_part = [&](auto&& body) {
+    if (parts == 1) return body(size_t{0});
+    tbb::parallel_for(size_t{0}, parts, [&](size_t p) { body(p); }, tbb::static_partitioner());
+  };
+  each_part([&](size_t p) {
+    uint64_t* const count = offsets.data() + 1;
+    uint64_t total = 0;
+    walk(static_cast<uint32_t>(lo[p]), static_cast<uint32_t>(lo[p + 1]), [&](uint32_t k, uint32_t, uint16_t) {
+      ++count[k];
+      ++total;
+    });
+    counted[p] = total;
+  });
+  uint64_t all = 0;
+  std::vector<uint64_t> first(parts, 0);
+  for (size_t p = 0; p < parts; ++p) {
+    first[p] = all;
+    all += counted[p];
   }
-  for (size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
-  std::vector<uint64_t> cursor(offsets.begin(), offsets.begin() + n);
+  if (all != m) return Err(IoError::other("edge endpoint beyond the node count"));
   std::vector<uint32_t> targets(m, 0);
   std::vector<uint16_t> words(m, 0);
-  for (size_t j = 0; j < m; ++j) {
-    uint64_t p = cursor[keys[j]]++;
-    targets[p] = values[j];
-    words[p] = words_in[j];
-  }
+  each_part([&](size_t p) {
+    const uint64_t a = lo[p], z = lo[p + 1];
+    std::vector<uint64_t> cursor(z - a);
+    uint64_t run = first[p];
+    for (uint64_t k = a; k < z; ++k) {
+      cursor[k - a] = run;
+      run += offsets[k + 1];
+      offsets[k + 1] = run;
+    }
+    walk(static_cast<uint32_t>(a), static_cast<uint32_t>(z), [&](uint32_t k, uint32_t v, uint16_t w) {
+      const uint64_t at = cursor[k - a]++;
+      targets[at] = v;
+      words[at] = w;
+    });
+  });
   DirectedCsr csr;
   csr.offsets = mem::PodColumn<uint64_t>::owned(std::move(offsets));
   csr.targets = mem::PodColumn<uint32_t>::owned(std::move(targets));
@@ -73,29 +117,43 @@ Result<DirectedCsr, IoError> DirectedCsr::build(uint32_t n, std::span<const uint
   return csr;
 }
 
+}  // namespace
+
+Result<DirectedCsr, IoError> DirectedCsr::build(uint32_t n, std::span<const uint32_t> keys,
+                                                std::span<const uint32_t> values,
+                                                std::span<const uint16_t> words_in) {
+  if (keys.size() != values.size() || keys.size() != words_in.size()) {
+    return Err(IoError::other("edge lists differ in length"));
+  }
+  const size_t m = keys.size();
+  // A value not below n is counted under no key, which the count of all
+  // items catches like a key not below n.
+  return place_by_key(n, m, [&](uint32_t a, uint32_t z, auto&& f) {
+    for (size_t j = 0; j < m; ++j) {
+      const uint32_t k = keys[j];
+      if (k - a < z - a && values[j] < n) f(k, values[j], words_in[j]);
+    }
+  });
+}
+
 DirectedCsr DirectedCsr::reversed(const DirectedCsr& fwd) {
   const uint32_t n = fwd.node_count();
   const size_t m = fwd.edge_count();
-  std::vector<uint64_t> offsets(size_t{n} + 1, 0);
-  for (uint32_t t : fwd.targets.as_span()) offsets[size_t{t} + 1] += 1;
-  for (size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
-  std::vector<uint64_t> cursor(offsets.begin(), offsets.begin() + n);
-  std::vector<uint32_t> targets(m, 0);
-  std::vector<uint16_t> words(m, 0);
-  for (uint32_t s = 0; s < n; ++s) {
-    const auto t = fwd.neighbours(s);
-    const auto w = fwd.neighbour_words(s);
-    for (size_t i = 0; i < t.size(); ++i) {
-      const uint64_t p = cursor[t[i]]++;
-      targets[p] = s;
-      words[p] = w[i];
+  const std::span<const uint64_t> off = fwd.offsets.as_span();
+  const std::span<const uint32_t> to = fwd.targets.as_span();
+  const std::span<const uint16_t> ws = fwd.words.as_span();
+  // fwd's targets are below n (build placed only those), so every edge is
+  // counted.
+  auto r = place_by_key(n, m, [&](uint32_t a, uint32_t z, auto&& f) {
+    for (uint32_t s = 0; s < n; ++s) {
+      for (uint64_t e = off[s], end = off[size_t{s} + 1]; e < end; ++e) {
+        const uint32_t t = to[e];
+        if (t - a < z - a) f(t, s, ws[e]);
+      }
     }
-  }
-  DirectedCsr csr;
-  csr.offsets = mem::PodColumn<uint64_t>::owned(std::move(offsets));
-  csr.targets = mem::PodColumn<uint32_t>::owned(std::move(targets));
-  csr.words = mem::PodColumn<uint16_t>::owned(std::move(words));
-  return csr;
+  });
+  PELNAR_ASSERT(r.ok(), "a forward CSR's targets lie below its node count");
+  return std::move(r).value();
 }
 
 Result<Graph, IoError> Graph::from_parts(uint32_t n, std::span<const uint32_t> sources,

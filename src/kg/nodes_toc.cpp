@@ -148,6 +148,7 @@ std::optional<NodeRef> NodeIdMap::locate(uint32_t row) const {
 }
 
 const std::vector<NodeRef>& NodeIdMap::dense_table() const {
+  if (dense_->ready.load(std::memory_order_acquire)) return dense_->table;
   std::call_once(dense_->once, [this] {
     const uint64_t n = total_rows();
     std::vector<NodeRef> table(static_cast<size_t>(n), NodeRef{~uint64_t{0}, ~uint32_t{0}});
@@ -159,6 +160,7 @@ const std::vector<NodeRef>& NodeIdMap::dense_table() const {
       }
     }
     dense_->table = std::move(table);
+    dense_->ready.store(true, std::memory_order_release);
   });
   return dense_->table;
 }

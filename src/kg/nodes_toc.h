@@ -10,6 +10,7 @@
 // u32 row count).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,9 @@ class NodeIdMap {
  private:
   struct Dense {
     std::once_flag once;
+    // Set once the table is built: lookups after that skip the once flag,
+    // whose every call costs a thread-local setup.
+    std::atomic<bool> ready{false};
     std::vector<NodeRef> table;
   };
   std::vector<uint64_t> bases_;

@@ -84,15 +84,35 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
       [&] { return save_bucketed_nodes(kg, dir, map, layout.prior); });
   SaverThread<Result<families::SaveStats, IoError>> names(
       [&] { return families::names::save(dir, kg, map, layout.prior ? &*layout.prior : nullptr); });
+  // Each edge slab written afresh has its adjacency cache slab built from
+  // the same forward lists and written beside it, by the same task. The
+  // cache is optional: a slab that fails here is left to the refresh below.
+  const std::string* prior = layout.prior ? &*layout.prior : nullptr;
+  std::optional<families::graphcache::SlabWriter> cache_writer;
+  std::vector<std::optional<families::TocRow>> cache_rows(map.bucket_count());
+  try {
+    cache_writer.emplace(map, kg.graph());
+  } catch (...) {
+    cache_writer.reset();
+  }
+  auto write_cache_slab = [&](uint32_t b, const families::TocRow& edge_row) {
+    if (!cache_writer || b >= cache_rows.size()) return;
+    try {
+      auto row = cache_writer->write_from_graph(dir, b, edge_row.hash);
+      if (row) cache_rows[b] = *row;
+    } catch (...) {
+    }
+  };
   std::optional<Result<families::SaveStats, IoError>> edges;
   try {
-    edges.emplace(families::edgestore::save(dir, kg.graph(), map.bases(), map, layout.prior));
+    edges.emplace(families::edgestore::save(dir, kg.graph(), map.bases(), map, layout.prior, write_cache_slab));
   } catch (...) {
     edges.emplace(Err(IoError::other("edge family saver panicked")));
   }
-  // The adjacency cache is built from the edge family alone (here from the
-  // graph those slabs were just written from), so it is refreshed while the
-  // node and names savers may still run. It is optional: a slab that fails
+  // The adjacency cache family is then made whole: slabs written beside
+  // their edge slabs are taken as they are, the rest carried from the prior
+  // generation or built (here from the graph those edge slabs were written
+  // from) while the node and names savers may still run. A slab that fails
   // to be written only sends its bucket's load to the edge family.
   // A throw is held until the threads are joined and the failures that
   // come before it are answered.
@@ -101,8 +121,7 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   std::exception_ptr cache_throw;
   if (*edges) {
     try {
-      cache_written =
-          families::graphcache::refresh(dir, map, layout.prior ? &*layout.prior : nullptr, &kg.graph()).ok();
+      cache_written = families::graphcache::refresh(dir, map, prior, &kg.graph(), cache_rows).ok();
     } catch (...) {
       cache_throw = std::current_exception();
     }

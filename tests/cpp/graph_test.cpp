@@ -109,6 +109,52 @@ TEST(GraphTest, EndpointsBeyondTheUniverseAreRefused) {
                                 std::vector<uint16_t>{0});
   ASSERT_FALSE(csr.ok());
   EXPECT_EQ(csr.error().text(), "edge endpoint beyond the node count");
+  // A value beyond the nodes is refused by the forward build alone too, on
+  // the small road and on the one that splits the keys.
+  for (size_t m : {size_t{2}, size_t{1} << 17}) {
+    std::vector<uint32_t> keys(m, 1), values(m, 0);
+    std::vector<uint16_t> words(m, 0);
+    values[m / 2] = 3;
+    auto bad = DirectedCsr::build(3, keys, values, words);
+    ASSERT_FALSE(bad.ok()) << m;
+    EXPECT_EQ(bad.error().text(), "edge endpoint beyond the node count") << m;
+  }
+}
+
+// A build large enough to split its keys into ranges places every edge
+// where a stable sort by key puts it.
+TEST(GraphTest, SplitBuildEqualsAStableSortByKey) {
+  const uint32_t n = 70000;
+  const size_t m = 300000;
+  std::vector<uint32_t> keys(m), values(m);
+  std::vector<uint16_t> words(m);
+  uint64_t x = 2463534242ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (size_t j = 0; j < m; ++j) {
+    // Keys bunched at the low end, so the ranges hold unequal shares.
+    const uint64_t r = next();
+    keys[j] = static_cast<uint32_t>(r % 8 == 0 ? r % n : r % 500);
+    values[j] = static_cast<uint32_t>(next() % n);
+    words[j] = static_cast<uint16_t>(j);
+  }
+  auto csr = DirectedCsr::build(n, keys, values, words);
+  ASSERT_TRUE(csr.ok());
+  std::vector<size_t> order(m);
+  for (size_t j = 0; j < m; ++j) order[j] = j;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<uint64_t> offsets(n + 1, 0);
+  for (uint32_t k : keys) ++offsets[k + 1];
+  for (uint32_t k = 0; k < n; ++k) offsets[k + 1] += offsets[k];
+  EXPECT_TRUE(std::ranges::equal(csr->offsets.as_span(), offsets));
+  bool same = true;
+  for (size_t i = 0; i < m && same; ++i)
+    same = csr->targets[i] == values[order[i]] && csr->words[i] == words[order[i]];
+  EXPECT_TRUE(same);
 }
 
 // The reverse built straight from a forward CSR equals the one built from
@@ -119,7 +165,7 @@ TEST(GraphTest, ReversedEqualsBuildOverTheListedForwardEdges) {
     uint32_t n;
     size_t m;
   };
-  for (const Case c : {Case{0, 0}, Case{1, 3}, Case{5, 0}, Case{50, 400}, Case{1000, 5000}}) {
+  for (const Case c : {Case{0, 0}, Case{1, 3}, Case{5, 0}, Case{50, 400}, Case{1000, 5000}, Case{60000, 200000}}) {
     std::vector<uint32_t> src, dst;
     std::vector<uint16_t> w;
     uint64_t x = 88172645463325252ull;
