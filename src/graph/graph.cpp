@@ -2,7 +2,6 @@
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
-#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -53,68 +52,102 @@ namespace {
 // Below this many edges a CSR is built on the calling thread alone.
 constexpr size_t kSideBySideEdges = size_t{1} << 16;
 
-// How many key ranges a counting sort of m items over n keys is split
-// into: each range's task walks every item and keeps those of its keys.
-size_t key_ranges(uint32_t n, size_t m) {
-  if (m < kSideBySideEdges || n < 2) return 1;
+// How many runs of items a counting sort of m items over n keys is split
+// into: one per thread, while each run's count of every key (n counters a
+// run) stays within a few times the items.
+size_t item_runs(uint32_t n, size_t m) {
+  if (m < kSideBySideEdges || m > 0xffffffffull || n == 0) return 1;
   const size_t threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  return std::clamp<size_t>(threads, 1, std::min<size_t>(16, n));
+  return std::clamp<size_t>(std::min<size_t>(threads, 4 * m / n), 1, 16);
 }
 
-// The CSR of m items by key, the items of a key in walk order. `walk(a, z,
-// f)` calls f(key, value, word) for every item whose key is in [a, z), in
-// the same order on every call. Key ranges are counted and then placed side
-// by side, each range's cursors its own; nothing is placed when the items
-// counted are not m (a key not below n) or `bad_value` is set by the count.
-template <class Walk>
-Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, const Walk& walk) {
-  const size_t parts = key_ranges(n, m);
-  std::vector<uint64_t> lo(parts + 1);
-  for (size_t p = 0; p <= parts; ++p) lo[p] = p * uint64_t{n} / parts;
-  std::vector<uint64_t> offsets(size_t{n} + 1, 0);
-  std::vector<uint64_t> counted(parts, 0);
-  auto each_part = [&](auto&& body) {
-    if (parts == 1) return body(size_t{0});
-    tbb::parallel_for(size_t{0}, parts, [&](size_t p) { body(p); }, tbb::static_partitioner());
-  };
-  each_part([&](size_t p) {
-    uint64_t* const count = offsets.data() + 1;
-    uint64_t total = 0;
-    walk(static_cast<uint32_t>(lo[p]), static_cast<uint32_t>(lo[p + 1]), [&](uint32_t k, uint32_t, uint16_t) {
-      ++count[k];
-      ++total;
-    });
-    counted[p] = total;
-  });
-  uint64_t all = 0;
-  std::vector<uint64_t> first(parts, 0);
-  for (size_t p = 0; p < parts; ++p) {
-    first[p] = all;
-    all += counted[p];
-  }
-  if (all != m) return Err(IoError::other("edge endpoint beyond the node count"));
-  std::vector<uint32_t> targets(m, 0);
-  std::vector<uint16_t> words(m, 0);
-  each_part([&](size_t p) {
-    const uint64_t a = lo[p], z = lo[p + 1];
-    std::vector<uint64_t> cursor(z - a);
-    uint64_t run = first[p];
-    for (uint64_t k = a; k < z; ++k) {
-      cursor[k - a] = run;
-      run += offsets[k + 1];
-      offsets[k + 1] = run;
-    }
-    walk(static_cast<uint32_t>(a), static_cast<uint32_t>(z), [&](uint32_t k, uint32_t v, uint16_t w) {
-      const uint64_t at = cursor[k - a]++;
-      targets[at] = v;
-      words[at] = w;
-    });
-  });
+DirectedCsr csr_of(std::vector<uint64_t> offsets, std::vector<uint32_t> targets, std::vector<uint16_t> words) {
   DirectedCsr csr;
   csr.offsets = mem::PodColumn<uint64_t>::owned(std::move(offsets));
   csr.targets = mem::PodColumn<uint32_t>::owned(std::move(targets));
   csr.words = mem::PodColumn<uint16_t>::owned(std::move(words));
   return csr;
+}
+
+// The CSR of m items by key, the items of a key in item order: `each(r,
+// f)` calls f(key, value, word) for every item of run r (of `runs`
+// consecutive runs) in order. A stable counting sort; with several runs,
+// each run counts its own keys and then places its items from its own
+// cursors (a key's items of earlier runs go first), the runs side by side.
+// Nothing is placed when a key or value is not below n.
+template <class Each>
+Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, size_t runs, const Each& each) {
+  const IoError beyond = IoError::other("edge endpoint beyond the node count");
+  std::vector<uint64_t> offsets(size_t{n} + 1, 0);
+  std::vector<uint32_t> targets;
+  std::vector<uint16_t> words;
+  if (runs <= 1) {
+    bool bad = false;
+    each(0, [&](uint32_t k, uint32_t v, uint16_t) {
+      if (k >= n || v >= n) bad = true;
+      else ++offsets[size_t{k} + 1];
+    });
+    if (bad) return Err(beyond);
+    for (size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
+    std::vector<uint64_t> cursor(offsets.begin(), offsets.begin() + n);
+    targets.assign(m, 0);
+    words.assign(m, 0);
+    each(0, [&](uint32_t k, uint32_t v, uint16_t w) {
+      const uint64_t at = cursor[k]++;
+      targets[at] = v;
+      words[at] = w;
+    });
+    return csr_of(std::move(offsets), std::move(targets), std::move(words));
+  }
+  // Run r's count of key k at [r * n + k]; later its cursor for k.
+  std::vector<uint32_t> at(runs * size_t{n}, 0);
+  std::vector<uint8_t> bad(runs, 0);
+  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
+    uint32_t* const mine = at.data() + r * n;
+    bool off = false;
+    each(r, [&](uint32_t k, uint32_t v, uint16_t) {
+      if (k >= n || v >= n) off = true;
+      else ++mine[k];
+    });
+    bad[r] = off;
+  });
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return Err(beyond);
+  // Key ranges side by side: each range's total, then each key's offset
+  // and each run's cursor for it.
+  const size_t ranges = runs;
+  std::vector<uint64_t> range_total(ranges + 1, 0);
+  auto key_lo = [&](size_t q) { return q * uint64_t{n} / ranges; };
+  tbb::parallel_for(size_t{0}, ranges, [&](size_t q) {
+    uint64_t total = 0;
+    for (uint64_t k = key_lo(q); k < key_lo(q + 1); ++k)
+      for (size_t r = 0; r < runs; ++r) total += at[r * n + k];
+    range_total[q + 1] = total;
+  });
+  for (size_t q = 0; q < ranges; ++q) range_total[q + 1] += range_total[q];
+  if (range_total[ranges] != m) return Err(beyond);
+  tbb::parallel_for(size_t{0}, ranges, [&](size_t q) {
+    uint64_t run = range_total[q];
+    for (uint64_t k = key_lo(q); k < key_lo(q + 1); ++k) {
+      offsets[k] = run;
+      for (size_t r = 0; r < runs; ++r) {
+        const uint32_t c = at[r * n + k];
+        at[r * n + k] = static_cast<uint32_t>(run);
+        run += c;
+      }
+    }
+  });
+  offsets[n] = m;
+  targets.resize(m);
+  words.resize(m);
+  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
+    uint32_t* const mine = at.data() + r * n;
+    each(r, [&](uint32_t k, uint32_t v, uint16_t w) {
+      const uint32_t slot = mine[k]++;
+      targets[slot] = v;
+      words[slot] = w;
+    });
+  });
+  return csr_of(std::move(offsets), std::move(targets), std::move(words));
 }
 
 }  // namespace
@@ -126,13 +159,9 @@ Result<DirectedCsr, IoError> DirectedCsr::build(uint32_t n, std::span<const uint
     return Err(IoError::other("edge lists differ in length"));
   }
   const size_t m = keys.size();
-  // A value not below n is counted under no key, which the count of all
-  // items catches like a key not below n.
-  return place_by_key(n, m, [&](uint32_t a, uint32_t z, auto&& f) {
-    for (size_t j = 0; j < m; ++j) {
-      const uint32_t k = keys[j];
-      if (k - a < z - a && values[j] < n) f(k, values[j], words_in[j]);
-    }
+  const size_t runs = item_runs(n, m);
+  return place_by_key(n, m, runs, [&](size_t r, auto&& f) {
+    for (size_t j = r * m / runs, end = (r + 1) * m / runs; j < end; ++j) f(keys[j], values[j], words_in[j]);
   });
 }
 
@@ -142,15 +171,18 @@ DirectedCsr DirectedCsr::reversed(const DirectedCsr& fwd) {
   const std::span<const uint64_t> off = fwd.offsets.as_span();
   const std::span<const uint32_t> to = fwd.targets.as_span();
   const std::span<const uint16_t> ws = fwd.words.as_span();
-  // fwd's targets are below n (build placed only those), so every edge is
-  // counted.
-  auto r = place_by_key(n, m, [&](uint32_t a, uint32_t z, auto&& f) {
-    for (uint32_t s = 0; s < n; ++s) {
-      for (uint64_t e = off[s], end = off[size_t{s} + 1]; e < end; ++e) {
-        const uint32_t t = to[e];
-        if (t - a < z - a) f(t, s, ws[e]);
-      }
-    }
+  // Runs of sources holding about equal shares of the edges, in source
+  // order, so each target's sources ascend.
+  const size_t runs = item_runs(n, m);
+  std::vector<uint32_t> first(runs + 1, n);
+  for (size_t r = 0; r < runs; ++r) {
+    const uint64_t want = r * uint64_t{m} / runs;
+    first[r] = static_cast<uint32_t>(std::lower_bound(off.begin(), off.begin() + n, want) - off.begin());
+  }
+  first[0] = 0;
+  auto r = place_by_key(n, m, runs, [&](size_t q, auto&& f) {
+    for (uint32_t s = first[q]; s < first[q + 1]; ++s)
+      for (uint64_t e = off[s], end = off[size_t{s} + 1]; e < end; ++e) f(to[e], s, ws[e]);
   });
   PELNAR_ASSERT(r.ok(), "a forward CSR's targets lie below its node count");
   return std::move(r).value();

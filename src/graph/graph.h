@@ -50,9 +50,9 @@ struct DirectedCsr {
 
   // Entry j of the inputs becomes neighbour values[j] of node keys[j] with
   // word words_in[j]; within a node, neighbours keep input order. Linear in
-  // n + m (a counting sort; a large one runs on ranges of keys side by
-  // side). Lists of different lengths or a key or value not below n are
-  // refused before anything is placed.
+  // n + m (a counting sort; a large one counts and places runs of the
+  // entries side by side). Lists of different lengths or a key or value not
+  // below n are refused before anything is placed.
   static Result<DirectedCsr, IoError> build(uint32_t n, std::span<const uint32_t> keys,
                                             std::span<const uint32_t> values,
                                             std::span<const uint16_t> words_in);

@@ -283,18 +283,24 @@ Result<Kg, InternalError> KgWriter::seal(KgWriter&& w_in) {
   if (rows > 0xffffffffull) return Err(InternalError{"graph exceeds the u32 node id space"});
   const uint32_t n = static_cast<uint32_t>(rows);
 
-  // Three independent steps run side by side, all reading the edge log
-  // and none writing what another reads: the component sizes followed by
-  // the node segment (whose last column they are), the forward and reverse
-  // adjacency, and freeing the identity map.
+  // The forward adjacency first (its runs of edges side by side), while the
+  // identity map is freed beside it. Then the edge log goes, beside two
+  // steps that read only the forward lists and the node columns: the
+  // component sizes followed by the node segment (whose last column they
+  // are; the columns go once copied into it), and the reverse adjacency.
   trace::phase_stamp("seal: scc, columns, compact");
+  std::optional<Result<graph::DirectedCsr, IoError>> fwd;
+  tbb::parallel_invoke(
+      [&] { fwd.emplace(graph::DirectedCsr::build(n, w.edges_.sources, w.edges_.targets, w.edges_.words)); },
+      [&] { decltype(w.identities_)().swap(w.identities_); });
+  if (!*fwd) return Err(InternalError{"sealing: " + fwd->error().text()});
+  const graph::DirectedCsr& forward = fwd->value();
   std::optional<segment::Segment> seg;
   std::optional<InternalError> columns_error;
-  std::optional<Result<graph::DirectedCsr, IoError>> fwd;
   std::optional<graph::DirectedCsr> rev;
   tbb::parallel_invoke(
       [&] {
-        const std::vector<uint32_t> scc = scc::scc_sizes(n, w.edges_);
+        const std::vector<uint32_t> scc = scc::scc_sizes(forward);
         segment::SegmentBuilder b(rows);
         auto raw = [](const std::vector<uint8_t>& v) { return std::span<const uint8_t>(v); };
         bool ok = b.push("kind", segment::ColumnType::Raw, 1, raw(w.kind_)) &&
@@ -311,6 +317,7 @@ Result<Kg, InternalError> KgWriter::seal(KgWriter&& w_in) {
           return;
         }
         auto bytes = b.build();
+        w.reset_columns_for_seal();
         if (!bytes) {
           columns_error = InternalError{"sealed node segment build failed: " + bytes.error().text()};
           return;
@@ -322,15 +329,10 @@ Result<Kg, InternalError> KgWriter::seal(KgWriter&& w_in) {
         }
         seg.emplace(std::move(opened).value());
       },
-      [&] {
-        fwd.emplace(graph::DirectedCsr::build(n, w.edges_.sources, w.edges_.targets, w.edges_.words));
-        if (*fwd) rev.emplace(graph::DirectedCsr::reversed(fwd->value()));
-      },
-      [&] { decltype(w.identities_)().swap(w.identities_); });
+      [&] { rev.emplace(graph::DirectedCsr::reversed(forward)); },
+      [&] { w.edges_ = {}; });
   if (columns_error) return Err(std::move(*columns_error));
-  if (!*fwd) return Err(InternalError{"sealing: " + fwd->error().text()});
   w.reset_columns_for_seal();
-  w.edges_ = {};
   graph::Graph g = graph::Graph::from_csrs(n, std::move(*fwd).value(), std::move(*rev));
 
   trace::phase_stamp("seal: kg assemble");

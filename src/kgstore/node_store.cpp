@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_pipeline.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "families/file_io.h"
 #include "util/atomic_file.h"
@@ -187,65 +189,90 @@ Result<NodeSave, IoError> save_bucketed_nodes(const kg::Kg& kg, const std::strin
   kg::NodesToc toc;
   toc.buckets.reserve(count);
   util::Xxh3Stream digest;
-  // A window of buckets at a time is built (in parallel) and written, so
-  // the slabs of every node never sit in memory together.
+  // Buckets are built and written side by side, each by one task, at most
+  // kWindow at a time, so the slabs of every node never sit in memory
+  // together; their TOC rows and the digest then take them in bucket order.
+  // The first failing bucket (in bucket order) ends the save with its
+  // error; no bucket above it is started once it has failed.
   constexpr uint32_t kWindow = 8;
-  std::vector<BuiltBucket> built;
-  for (uint32_t lo = 0; lo < count; lo += kWindow) {
-    const uint32_t hi = std::min(count, lo + kWindow);
-    built.assign(hi - lo, BuiltBucket{});
-    std::mutex mu;
-    std::optional<IoError> first;
-    std::atomic<bool> stop{false};
-    tbb::parallel_for(lo, hi, [&](uint32_t b) {
-      if (stop.load(std::memory_order_relaxed)) return;
-      auto r = build_bucket_slab(kg, bases[b], bases[b + 1]);
-      if (!r) {
-        std::lock_guard lock(mu);
-        if (!first) first = std::move(r).error();
-        stop = true;
-        return;
-      }
-      built[b - lo] = std::move(r).value();
-    });
-    if (first) return Err(std::move(*first));
-
-    for (uint32_t b = lo; b < hi; ++b) {
-      const BuiltBucket& bb = built[b - lo];
-      const kg::NodesTocRow row = bb.toc_row();
-      toc.buckets.push_back(row);
-      toc.total_rows += row.rows;
-      const std::string names[2] = {kg::bucket_file_name(b, ".pseg"),
-                                    kg::bucket_file_name(b, ".heap")};
-      bool carried = false;
-      if (prior_toc && prior_toc->buckets[b] == row) {
-        carried = true;
-        bool moved = false;
-        for (const auto& name : names) {
-          const std::string from = *prior + "/nodes/" + name, to = nodes + "/" + name;
-          if (families::same_path(from, to)) continue;
-          families::remove_quietly(to);
-          if (!families::hard_link(from, to)) {
-            carried = false;
-            break;
-          }
-          moved = true;
-        }
-        if (carried) {
-          if (moved) out.stats.linked += 2; else out.stats.kept += 2;
-        }
-      }
-      if (!carried) {
-        PELNAR_TRY(write_staged(nodes + "/" + names[0], bb.node_bytes));
-        PELNAR_TRY(write_staged(nodes + "/" + names[1],
-                                heap.subspan(bb.heap_start, bb.heap_end - bb.heap_start)));
-        out.stats.written += 2;
-        out.stats.bytes_written += bb.node_bytes.size() + (bb.heap_end - bb.heap_start);
-      }
-      digest.update(bb.node_bytes.data(), bb.node_bytes.size());
+  struct Done {
+    uint32_t bucket = 0;
+    BuiltBucket built;
+    std::optional<IoError> error;
+    families::SaveStats stats;
+  };
+  std::atomic<uint32_t> failed_at{count};
+  std::optional<IoError> failure;
+  uint32_t next = 0;
+  auto build_and_write = [&](uint32_t b) -> Done {
+    Done d;
+    d.bucket = b;
+    if (b > failed_at.load()) return d;
+    auto r = build_bucket_slab(kg, bases[b], bases[b + 1]);
+    if (!r) {
+      d.error = std::move(r).error();
+      return d;
     }
-  }
-  built.clear();
+    d.built = std::move(r).value();
+    const BuiltBucket& bb = d.built;
+    const kg::NodesTocRow row = bb.toc_row();
+    const std::string names[2] = {kg::bucket_file_name(b, ".pseg"), kg::bucket_file_name(b, ".heap")};
+    bool carried = false;
+    if (prior_toc && prior_toc->buckets[b] == row) {
+      carried = true;
+      bool moved = false;
+      for (const auto& name : names) {
+        const std::string from = *prior + "/nodes/" + name, to = nodes + "/" + name;
+        if (families::same_path(from, to)) continue;
+        families::remove_quietly(to);
+        if (!families::hard_link(from, to)) {
+          carried = false;
+          break;
+        }
+        moved = true;
+      }
+      if (carried) {
+        if (moved) d.stats.linked += 2;
+        else d.stats.kept += 2;
+      }
+    }
+    if (!carried) {
+      auto wrote = write_staged(nodes + "/" + names[0], bb.node_bytes);
+      if (wrote) wrote = write_staged(nodes + "/" + names[1], heap.subspan(bb.heap_start, bb.heap_end - bb.heap_start));
+      if (!wrote) {
+        d.error = std::move(wrote).error();
+        return d;
+      }
+      d.stats.written += 2;
+      d.stats.bytes_written += bb.node_bytes.size() + (bb.heap_end - bb.heap_start);
+    }
+    return d;
+  };
+  tbb::parallel_pipeline(
+      kWindow,
+      tbb::make_filter<void, uint32_t>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> uint32_t {
+                                         if (next >= count || next > failed_at.load()) {
+                                           fc.stop();
+                                           return 0;
+                                         }
+                                         return next++;
+                                       }) &
+          tbb::make_filter<uint32_t, Done>(tbb::filter_mode::parallel, build_and_write) &
+          tbb::make_filter<Done, void>(tbb::filter_mode::serial_in_order, [&](Done d) {
+            if (failure || d.bucket > failed_at.load()) return;
+            if (d.error) {
+              failure = std::move(d.error);
+              failed_at.store(d.bucket);
+              return;
+            }
+            const kg::NodesTocRow row = d.built.toc_row();
+            toc.buckets.push_back(row);
+            toc.total_rows += row.rows;
+            out.stats += d.stats;
+            digest.update(d.built.node_bytes.data(), d.built.node_bytes.size());
+          }));
+  if (failure) return Err(std::move(*failure));
   toc.files = map.files();
   const auto toc_bytes = toc.encode();
   PELNAR_TRY(write_staged(nodes + "/toc.bin", toc_bytes));

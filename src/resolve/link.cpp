@@ -220,6 +220,21 @@ class EvidenceSpill {
   std::thread writer_;
 };
 
+// A file removed when this goes: handed to a FreeBeside, a large scratch
+// file's pages are dropped beside the caller's next steps.
+class RemovedOnDrop {
+ public:
+  explicit RemovedOnDrop(std::string path) : path_(std::move(path)) {}
+  RemovedOnDrop(RemovedOnDrop&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+  RemovedOnDrop& operator=(RemovedOnDrop&&) = delete;
+  ~RemovedOnDrop() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
 // The request, argument and parameter spills, each loaded on a thread of
 // its own. The threads are joined by `join` or, on every other way out, by
 // the destructor; a thread that cannot be started loads on the caller's.
@@ -482,8 +497,8 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     requests.clear();
   }
 
-  // 13. The reference spill goes.
-  ::unlink(spill.path.c_str());
+  // 13. The reference spill goes, its pages dropped beside the seal.
+  frees.drop(RemovedOnDrop{spill.path});
   std::vector<Reference>().swap(spill.imports);
 
   // 14. Seal.

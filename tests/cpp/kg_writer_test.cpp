@@ -269,6 +269,10 @@ TEST(KgSccTest, ComponentSizes) {
     graph::EdgeLog log;
     for (auto [s, t, w] : c.edges) log.push(s, t, w);
     EXPECT_EQ(scc::scc_sizes(c.n, log), c.want) << c.what;
+    // Over the forward adjacency of the same edges, where it can be built
+    // (an endpoint beyond n refuses it).
+    auto fwd = graph::DirectedCsr::build(c.n, log.sources, log.targets, log.words);
+    if (fwd) EXPECT_EQ(scc::scc_sizes(*fwd), c.want) << c.what;
   }
 }
 
@@ -284,6 +288,9 @@ TEST(KgSccTest, MillionDeepChainAndRing) {
   auto ring = scc::scc_sizes(n, log);
   EXPECT_EQ(ring.front(), n);
   EXPECT_EQ(ring[n / 2], n);
+  auto fwd = graph::DirectedCsr::build(n, log.sources, log.targets, log.words);
+  ASSERT_TRUE(fwd.ok());
+  EXPECT_EQ(scc::scc_sizes(*fwd), ring);
 }
 
 }  // namespace
