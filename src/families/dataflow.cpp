@@ -11,6 +11,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "families/bucket_groups.h"
 #include "families/file_io.h"
 #include "families/store.h"
 #include "trace/phase_trace.h"
@@ -176,7 +177,7 @@ bool has_family(const std::string& gen_dir) { return is_regular_file(toc_path(ge
 Result<Slab, IoError> encode_slab(uint32_t b, std::vector<DataflowRow> rows, const NodeMap& nodes) {
   const auto bases = nodes.node_bases();
   if (b + size_t{1} >= bases.size()) return Err(IoError::other("dataflow bucket outside the node buckets"));
-  std::sort(rows.begin(), rows.end(), natural_less);
+  if (!std::is_sorted(rows.begin(), rows.end(), natural_less)) std::sort(rows.begin(), rows.end(), natural_less);
   std::unordered_map<std::string_view, uint32_t> seen;
   std::vector<const std::string*> pooled;
   uint64_t pool_len = 0;
@@ -399,8 +400,23 @@ Result<Unit, IoError> save_family_packed(const std::string& gen_dir, PackedFlows
                                          const std::string* prior_dir) {
   PELNAR_TRY(check_packed(flows));
   trace::phase_stamp("dataflow: sort start");
-  tbb::parallel_sort(flows.rows.begin(), flows.rows.end(), PackedFlowLess{flows.texts});
+  // Each slab's rows are put in full order as it is built, the slabs side
+  // by side, so here they are only grouped by the bucket of their caller
+  // (the resolution makes them nearly in caller order already).
+  BucketOfId group(nodes.node_bases());
+  group_in_place(std::span<PackedFlowRow>(flows.rows), group.groups(),
+                 [&](const PackedFlowRow& r) { return group(r.caller); });
+  const PackedFlowLess less{flows.texts};
   return publish_by_caller(gen_dir, flows.rows, nodes, prior_dir, [&](size_t from, size_t to) {
+    const auto lo = flows.rows.begin() + static_cast<ptrdiff_t>(from);
+    const auto hi = flows.rows.begin() + static_cast<ptrdiff_t>(to);
+    // Rows that tie differ at most in an empty expression against none:
+    // none goes first, so the order is the same whatever the rows' order.
+    std::sort(lo, hi, [&](const PackedFlowRow& a, const PackedFlowRow& b) {
+      if (less(a, b)) return true;
+      if (less(b, a)) return false;
+      return a.has_text < b.has_text;
+    });
     std::vector<DataflowRow> mine;
     mine.reserve(to - from);
     for (size_t i = from; i < to; ++i) mine.push_back(flows.row(i));

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "families/bucket_groups.h"
 #include "families/file_io.h"
 #include "families/usagestore.h"
 #include "trace/phase_trace.h"
@@ -155,7 +156,8 @@ Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
     enc.push_back({static_cast<uint32_t>(r.source - base), target, &r});
     members += r.member_count;
   }
-  std::stable_sort(enc.begin(), enc.end(), [](const Enc& a, const Enc& b) {
+  // Rows that tie encode to the same bytes, so any order of ties will do.
+  std::sort(enc.begin(), enc.end(), [](const Enc& a, const Enc& b) {
     if (a.local != b.local) return a.local < b.local;
     if (a.target.key != b.target.key) return a.target.key < b.target.key;
     if (a.target.ordinal != b.target.ordinal) return a.target.ordinal < b.target.ordinal;
@@ -447,15 +449,13 @@ Result<EvidenceSaveStats, IoError> save_packed(const std::string& gen_dir, Packe
   trace::phase_stamp("evidence: sort start");
   if (nodes != nullptr) {
     // Each slab puts its own rows in full order and each usage bucket sorts
-    // its pairs, so the rows need only be in source order here (rows that
-    // tie under the slab order encode to the same bytes). Source and target
-    // are one integer compare and leave each slab little left to order.
-    auto by_ends = [](const PackedEvidenceRow& a, const PackedEvidenceRow& b) {
-      return (uint64_t{a.source} << 32 | a.target) < (uint64_t{b.source} << 32 | b.target);
-    };
-    if (!std::is_sorted(rows.rows.begin(), rows.rows.end(), by_ends)) {
-      tbb::parallel_sort(rows.rows.begin(), rows.rows.end(), by_ends);
-    }
+    // its pairs, so the rows need only be grouped by the bucket of their
+    // source here (rows that tie under the slab order encode to the same
+    // bytes). The resolution makes them nearly in source order: few move.
+    BucketOfId group(nodes->node_bases());
+    const size_t groups = group.groups();
+    group_in_place(std::span<PackedEvidenceRow>(rows.rows), groups,
+                   [&](const PackedEvidenceRow& r) { return group(r.source); });
     trace::phase_stamp("evidence: encode start");
     PackedRows view{rows};
     return save_bucketed_with(gen_dir, view, *nodes, prior_dir);

@@ -38,6 +38,35 @@ void sort_distinct(std::vector<UsagePair>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// Sorts [lo, hi) and drops its repeats (as sort and unique would), answering
+// how many pairs are left at lo. A bucket of a whole build holds each pair
+// many times over (a name used again and again in one file), so repeats are
+// dropped first through a hash table and only the distinct pairs sorted.
+size_t sort_distinct(UsagePair* lo, UsagePair* hi) {
+  const size_t n = static_cast<size_t>(hi - lo);
+  if (n < 256 || n >= 0xFFFFFFFFu) {
+    std::sort(lo, hi);
+    return static_cast<size_t>(std::unique(lo, hi) - lo);
+  }
+  size_t slots = 1;
+  while (slots < 2 * n) slots <<= 1;
+  const size_t mask = slots - 1;
+  constexpr uint32_t kEmpty = ~uint32_t{0};
+  std::vector<uint32_t> table(slots, kEmpty);
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const UsagePair p = lo[i];
+    uint64_t h = (p.file_key ^ (uint64_t{p.name_hash} * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    size_t at = static_cast<size_t>(h >> 32) & mask;
+    while (table[at] != kEmpty && !(lo[table[at]] == p)) at = (at + 1) & mask;
+    if (table[at] != kEmpty) continue;
+    table[at] = static_cast<uint32_t>(kept);
+    lo[kept++] = p;
+  }
+  std::sort(lo, lo + kept);
+  return kept;
+}
+
 // prior - removals + additions, all three ascending and distinct.
 std::vector<UsagePair> merge(const Slab& prior, const std::vector<UsagePair>& removals,
                              const std::vector<UsagePair>& additions) {
@@ -112,8 +141,7 @@ Result<SaveStats, IoError> save_grouped(const std::string& gen_dir, std::vector<
       [&](uint32_t b) -> Result<BuiltBucket, IoError> {
         UsagePair* const lo = rows.data() + start[b];
         UsagePair* const hi = rows.data() + start[b + 1];
-        std::sort(lo, hi);
-        const size_t kept = static_cast<size_t>(std::unique(lo, hi) - lo);
+        const size_t kept = sort_distinct(lo, hi);
         Built built = build_slab(b, std::span(lo, kept));
         return BuiltBucket{{built.rows, 0, built.bytes.size(), built.hash}, std::move(built.bytes)};
       },

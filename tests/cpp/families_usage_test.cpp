@@ -11,6 +11,7 @@
 
 #include "families/usagestore.h"
 #include "storage_test_util.h"
+#include "util/bytes.h"
 #include "util/hash.h"
 
 namespace pelnar::families::usagestore {
@@ -52,6 +53,29 @@ TEST(FamiliesUsage, GoldenSlabAndDuplicatesStoredOnce) {
   EXPECT_FALSE(store->slab(0).present());
   EXPECT_EQ(store->files_of(0x11), (std::vector<uint64_t>{2, 9}));
   EXPECT_EQ(store->files_of(0x31), (std::vector<uint64_t>{}));
+}
+
+// A bucket holding thousands of pairs, most of them repeats, stores each
+// distinct pair once, in order.
+TEST(FamiliesUsage, ManyRepeatsStoreEachDistinctPairOnceInOrder) {
+  ScratchDir dir;
+  std::mt19937 rng(7);
+  std::vector<UsagePair> rows;
+  std::set<std::pair<uint32_t, uint64_t>> distinct;
+  for (int i = 0; i < 20000; ++i) {
+    const UsagePair p{static_cast<uint32_t>((rng() % 60) * 16 + 1), (uint64_t{rng()} % 15) << 40};
+    rows.push_back(p);
+    distinct.emplace(p.name_hash, p.file_key);
+  }
+  ASSERT_TRUE(save(dir.path(), rows, 16).ok());
+  const auto b1 = read_bytes(slab(dir.path(), 1));
+  ASSERT_EQ(b1.size(), 20 + 12 * distinct.size());
+  size_t at = 20;
+  for (const auto& [name, key] : distinct) {
+    EXPECT_EQ(util::load_le<uint32_t>(b1.data() + at), name);
+    EXPECT_EQ(util::load_le<uint64_t>(b1.data() + at + 4), key);
+    at += 12;
+  }
 }
 
 TEST(FamiliesUsage, BucketCountThatIsNoPowerOfTwo) {

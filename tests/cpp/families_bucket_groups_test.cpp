@@ -1,0 +1,69 @@
+// Grouping rows by the bucket of their id, in place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "families/bucket_groups.h"
+
+namespace pelnar::families {
+namespace {
+
+struct Row {
+  uint64_t id = 0;
+  uint32_t tag = 0;  // the row's place before grouping
+};
+
+// Rows come out grouped, groups ascending, each group holding exactly the
+// rows of its ids, whatever order they came in: already grouped, reversed,
+// nearly in order with a few strays, shuffled, with ids below the first base
+// and at or past the last, and empty buckets between.
+TEST(FamiliesBucketGroups, RowsEndGroupedByTheBucketOfTheirId) {
+  const std::vector<uint64_t> bases{10, 20, 20, 35, 50};
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<uint64_t> ordered, reversed, strays, shuffled;
+  for (uint64_t id = 0; id < 60; ++id) ordered.push_back(id);
+  reversed.assign(ordered.rbegin(), ordered.rend());
+  strays = ordered;
+  std::swap(strays[3], strays[44]);
+  std::swap(strays[12], strays[58]);
+  shuffled = ordered;
+  std::mt19937 rng(3);
+  for (int k = 0; k < 4; ++k) shuffled.insert(shuffled.end(), ordered.begin(), ordered.end());
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  const Case cases[] = {{"empty", {}}, {"in order", ordered}, {"reversed", reversed},
+                        {"strays", strays}, {"shuffled", shuffled}, {"one group", {12, 11, 19, 10}}};
+  for (const Case& c : cases) {
+    std::vector<Row> rows;
+    for (uint32_t i = 0; i < c.ids.size(); ++i) rows.push_back({c.ids[i], i});
+    BucketOfId group(bases);
+    ASSERT_EQ(group.groups(), 6u);
+    const std::vector<size_t> start =
+        group_in_place(std::span<Row>(rows), group.groups(), [&](const Row& r) { return group(r.id); });
+    ASSERT_EQ(start.size(), 7u) << c.what;
+    EXPECT_EQ(start.front(), 0u) << c.what;
+    EXPECT_EQ(start.back(), rows.size()) << c.what;
+    auto group_of = [&](uint64_t id) -> size_t {
+      return static_cast<size_t>(std::upper_bound(bases.begin(), bases.end(), id) - bases.begin());
+    };
+    for (size_t g = 0; g < 6; ++g) {
+      for (size_t i = start[g]; i < start[g + 1]; ++i) EXPECT_EQ(group_of(rows[i].id), g) << c.what << " at " << i;
+    }
+    // The same rows, each once.
+    std::vector<uint32_t> tags;
+    for (const Row& r : rows) {
+      EXPECT_EQ(r.id, c.ids[r.tag]) << c.what;
+      tags.push_back(r.tag);
+    }
+    std::sort(tags.begin(), tags.end());
+    for (uint32_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], i) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace pelnar::families
