@@ -1,4 +1,5 @@
-// Grouping a family's rows by the node bucket of a row id, in place.
+// Grouping a family's rows by the node bucket of a row id, in place, and
+// sorting a bucket's rows by a leading row key.
 #pragma once
 
 #include <algorithm>
@@ -63,6 +64,41 @@ std::vector<size_t> group_in_place(std::span<Row> rows, size_t groups, GroupOf&&
     }
   }
   return start;
+}
+
+// Sorts `rows` by `less`, whose leading key is lead(row), an integer: a
+// counting pass puts the rows in order of that key, then each run of rows
+// sharing it is sorted by `less`. Rows that tie under `less` end in no
+// particular order. Keys spread much wider than the rows are sorted by
+// `less` alone.
+template <class Row, class Lead, class Less>
+void sort_by_lead(std::vector<Row>& rows, Lead&& lead, Less&& less) {
+  const size_t n = rows.size();
+  if (n < 2) return;
+  uint64_t lo = lead(rows[0]), hi = lo;
+  for (const Row& r : rows) {
+    const uint64_t k = lead(r);
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  }
+  if (hi - lo > 4 * uint64_t{n} + 1024) {
+    std::sort(rows.begin(), rows.end(), less);
+    return;
+  }
+  std::vector<size_t> start(static_cast<size_t>(hi - lo) + 2, 0);
+  for (const Row& r : rows) ++start[static_cast<size_t>(lead(r) - lo) + 1];
+  for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+  std::vector<Row> out(n);
+  {
+    std::vector<size_t> at(start.begin(), start.end() - 1);
+    for (Row& r : rows) out[at[static_cast<size_t>(lead(r) - lo)]++] = std::move(r);
+  }
+  rows.swap(out);
+  for (size_t k = 0; k + 1 < start.size(); ++k) {
+    if (start[k + 1] - start[k] > 1)
+      std::sort(rows.begin() + static_cast<ptrdiff_t>(start[k]), rows.begin() + static_cast<ptrdiff_t>(start[k + 1]),
+                less);
+  }
 }
 
 }  // namespace pelnar::families

@@ -339,8 +339,9 @@ void PackedFlows::append(const PackedFlows& more) {
   texts.append(more.texts);
 }
 
-DataflowRow PackedFlows::row(size_t i) const {
-  const PackedFlowRow& p = rows[i];
+DataflowRow PackedFlows::row(size_t i) const { return row_of(rows[i]); }
+
+DataflowRow PackedFlows::row_of(const PackedFlowRow& p) const {
   DataflowRow r;
   r.caller = p.caller;
   r.callee = p.callee;
@@ -408,18 +409,19 @@ Result<Unit, IoError> save_family_packed(const std::string& gen_dir, PackedFlows
                  [&](const PackedFlowRow& r) { return group(r.caller); });
   const PackedFlowLess less{flows.texts};
   return publish_by_caller(gen_dir, flows.rows, nodes, prior_dir, [&](size_t from, size_t to) {
-    const auto lo = flows.rows.begin() + static_cast<ptrdiff_t>(from);
-    const auto hi = flows.rows.begin() + static_cast<ptrdiff_t>(to);
     // Rows that tie differ at most in an empty expression against none:
     // none goes first, so the order is the same whatever the rows' order.
-    std::sort(lo, hi, [&](const PackedFlowRow& a, const PackedFlowRow& b) {
-      if (less(a, b)) return true;
-      if (less(b, a)) return false;
-      return a.has_text < b.has_text;
-    });
+    std::vector<PackedFlowRow> bucket(flows.rows.begin() + static_cast<ptrdiff_t>(from),
+                                      flows.rows.begin() + static_cast<ptrdiff_t>(to));
+    sort_by_lead(bucket, [](const PackedFlowRow& r) { return r.caller; },
+                 [&](const PackedFlowRow& a, const PackedFlowRow& b) {
+                   if (less(a, b)) return true;
+                   if (less(b, a)) return false;
+                   return a.has_text < b.has_text;
+                 });
     std::vector<DataflowRow> mine;
-    mine.reserve(to - from);
-    for (size_t i = from; i < to; ++i) mine.push_back(flows.row(i));
+    mine.reserve(bucket.size());
+    for (const PackedFlowRow& r : bucket) mine.push_back(flows.row_of(r));
     return mine;
   });
 }

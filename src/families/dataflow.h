@@ -133,6 +133,8 @@ struct PackedFlows {
   // Appends every row of `more`, in order, as if each were pushed here.
   void append(const PackedFlows& more);
   DataflowRow row(size_t i) const;
+  // The full row of `p`, a row whose text lies in this buffer.
+  DataflowRow row_of(const PackedFlowRow& p) const;
 };
 
 // `save_family` for packed rows: the same files, byte for byte; a window of

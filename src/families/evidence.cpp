@@ -157,7 +157,7 @@ Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
     members += r.member_count;
   }
   // Rows that tie encode to the same bytes, so any order of ties will do.
-  std::sort(enc.begin(), enc.end(), [](const Enc& a, const Enc& b) {
+  sort_by_lead(enc, [](const Enc& e) { return e.local; }, [](const Enc& a, const Enc& b) {
     if (a.local != b.local) return a.local < b.local;
     if (a.target.key != b.target.key) return a.target.key < b.target.key;
     if (a.target.ordinal != b.target.ordinal) return a.target.ordinal < b.target.ordinal;

@@ -1,6 +1,7 @@
 #include "ingest/savers.h"
 
 #include <fcntl.h>
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,15 @@ Result<Unit, IoError> write_reach(const std::string& path, const std::vector<uin
   }
   if (::close(fd) != 0) return Err(IoError::last_os_error());
   return Unit{};
+}
+
+// Runs `body` in a task arena of low priority: the savers that start while
+// the link still runs leave the pool's threads to the seal and the graph
+// save first (the master thread of the arena always works its own tasks).
+template <class F>
+Result<Unit, IoError> at_low_priority(F&& body) {
+  tbb::task_arena arena(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
+  return arena.execute(std::forward<F>(body));
 }
 
 // One saver thread: its body's result, or the panic text when it throws
@@ -87,16 +97,20 @@ struct RowSavers::Threads {
                    if (faults.evidence) faults.evidence();
                    PELNAR_TRY_ASSIGN(families::evidence::PackedEvidence rows, source());
                    source = nullptr;
-                   PELNAR_TRY(families::evidence::save_packed(dir, std::move(rows), nodes, prior));
-                   return Unit{};
+                   return at_low_priority([&]() -> Result<Unit, IoError> {
+                     PELNAR_TRY(families::evidence::save_packed(dir, std::move(rows), nodes, prior));
+                     return Unit{};
+                   });
                  }),
         dataflow(kDataflowSaverPanicked,
                  [&faults, dir, nodes, prior, rows = std::move(flows)]() mutable -> Result<Unit, IoError> {
                    if (faults.dataflow) faults.dataflow();
                    // Bucketed nodes keep the rows as a family a compose can patch.
-                   auto saved = nodes != nullptr
-                                    ? families::dataflow::save_family_packed(dir, std::move(rows), *nodes, prior)
-                                    : families::dataflow::save_dataflow_packed(dir, std::move(rows));
+                   auto saved = at_low_priority([&] {
+                     return nodes != nullptr
+                                ? families::dataflow::save_family_packed(dir, std::move(rows), *nodes, prior)
+                                : families::dataflow::save_dataflow_packed(dir, std::move(rows));
+                   });
                    // The rows were freed in this thread's arena, which the other savers do not reuse.
                    util::return_free_memory();
                    return saved;

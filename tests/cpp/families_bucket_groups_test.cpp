@@ -11,6 +11,12 @@
 namespace pelnar::families {
 namespace {
 
+struct Pair {
+  uint64_t lead = 0;
+  uint32_t rest = 0;
+  friend bool operator==(const Pair&, const Pair&) = default;
+};
+
 struct Row {
   uint64_t id = 0;
   uint32_t tag = 0;  // the row's place before grouping
@@ -62,6 +68,23 @@ TEST(FamiliesBucketGroups, RowsEndGroupedByTheBucketOfTheirId) {
     }
     std::sort(tags.begin(), tags.end());
     for (uint32_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], i) << c.what;
+  }
+}
+
+// Sorting by a leading key and then the rest gives the order a whole sort
+// gives, for keys packed close together and for keys spread far apart.
+TEST(FamiliesBucketGroups, SortByLeadEqualsAWholeSort) {
+  auto less = [](const Pair& a, const Pair& b) { return a.lead != b.lead ? a.lead < b.lead : a.rest < b.rest; };
+  std::mt19937_64 rng(5);
+  for (uint64_t spread : {uint64_t{1}, uint64_t{50}, uint64_t{1} << 40}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{3000}}) {
+      std::vector<Pair> rows;
+      for (size_t i = 0; i < n; ++i) rows.push_back({1000 + rng() % spread, static_cast<uint32_t>(rng() % 9)});
+      std::vector<Pair> want = rows;
+      std::sort(want.begin(), want.end(), less);
+      sort_by_lead(rows, [](const Pair& p) { return p.lead; }, less);
+      EXPECT_EQ(rows, want) << spread << " " << n;
+    }
   }
 }
 
