@@ -270,7 +270,9 @@ std::vector<uint64_t> owner_rows_of(const kg::KgWriter& writer) {
     return type != 0 || (readable && writer.kind_at(src).code != kKindFile);
   };
   const size_t edges = e.size();
-  if (edges < (size_t{1} << 16)) {
+  // Below a million edges the pass takes a few milliseconds: starting the
+  // tasks would cost as much.
+  if (edges < (size_t{1} << 20)) {
     for (size_t i = 0; i < edges; ++i) {
       if (!owns(i)) continue;
       uint64_t& o = owners[e.targets[i]];

@@ -182,10 +182,10 @@ TEST(ResolveTable, OwnerRowsOverLongEdgeLogs) {
   };
   edge(file, g, 0);  // from a File: not an owner
   edge(a, h, 3);     // another type
-  for (int i = 0; i < 40000; ++i) edge(a, b, 3);
+  for (int i = 0; i < 600000; ++i) edge(a, b, 3);
   edge(b, m, 7);  // first owning edge of m
   edge(a, g, 0);  // first owning edge of g
-  for (int i = 0; i < 40000; ++i) edge(a, b, 3);
+  for (int i = 0; i < 600000; ++i) edge(a, b, 3);
   edge(a, m, 7);
   edge(b, f, 8);
   edge(b, g, 8);
