@@ -1,14 +1,12 @@
 #include "families/store.h"
 
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
 
 #include <dirent.h>
 
-#include <atomic>
 #include <charconv>
-#include <mutex>
 
+#include "families/bucket_pipeline.h"
 #include "families/file_io.h"
 #include "util/bytes.h"
 #include "util/utf8.h"
@@ -224,43 +222,21 @@ Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const st
                                                 uint32_t bucket_count, const SlabBuildFn& build,
                                                 const PublishOptions& options, uint32_t window) {
   const std::optional<std::vector<TocRow>> prior = carrying_prior(spec, options, bucket_count);
-  window = std::max<uint32_t>(window, 1);
   std::vector<TocRow> rows(bucket_count);
   std::vector<SaveStats> done(bucket_count);
-  // The lowest bucket that failed so far, and its error. Buckets are handed
-  // out in order, so once one fails every bucket below it is already on its
-  // way and none above it is started.
-  std::mutex failed_mu;
-  std::atomic<uint32_t> failed_at{bucket_count};
-  std::optional<IoError> failure;
-  auto fail = [&](uint32_t b, IoError e) {
-    std::lock_guard lock(failed_mu);
-    if (b < failed_at.load(std::memory_order_relaxed)) {
-      failure = std::move(e);
-      failed_at.store(b, std::memory_order_relaxed);
-    }
-  };
-  uint32_t next = 0;
-  tbb::parallel_pipeline(
-      window,
-      tbb::make_filter<void, uint32_t>(tbb::filter_mode::serial_in_order,
-                                       [&](tbb::flow_control& fc) -> uint32_t {
-                                         if (next >= bucket_count || next > failed_at.load()) {
-                                           fc.stop();
-                                           return 0;
-                                         }
-                                         return next++;
-                                       }) &
-          tbb::make_filter<uint32_t, void>(tbb::filter_mode::parallel, [&](uint32_t b) {
-            if (b > failed_at.load()) return;
-            Result<BuiltBucket, IoError> r = build(b);
-            if (!r) return fail(b, std::move(r).error());
-            rows[b] = r.value().toc;
-            auto published = publish_slab(spec, gen_dir, b, rows[b], prior, options,
-                                          [&] { return std::move(r.value().bytes); }, done[b]);
-            if (!published) return fail(b, std::move(published).error());
-            if (options.written && done[b].written != 0) options.written(b, rows[b]);
-          }));
+  // Each slab is written by the task that built it; nothing is left for
+  // the ordered step.
+  std::optional<IoError> failure = for_buckets_in_order<Unit>(
+      bucket_count, window,
+      [&](uint32_t b) -> Result<Unit, IoError> {
+        PELNAR_TRY_ASSIGN(BuiltBucket built, build(b));
+        rows[b] = built.toc;
+        PELNAR_TRY(publish_slab(spec, gen_dir, b, rows[b], prior, options,
+                                [&] { return std::move(built.bytes); }, done[b]));
+        if (options.written && done[b].written != 0) options.written(b, rows[b]);
+        return Unit{};
+      },
+      [](uint32_t, Unit) {});
   if (failure) return Err(std::move(*failure));
   SaveStats stats;
   for (const SaveStats& s : done) stats += s;

@@ -4,15 +4,13 @@
 #include <sys/stat.h>
 
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_pipeline.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
+#include "families/bucket_pipeline.h"
 #include "families/file_io.h"
 #include "util/atomic_file.h"
 #include "util/hash.h"
@@ -196,24 +194,12 @@ Result<NodeSave, IoError> save_bucketed_nodes(const kg::Kg& kg, const std::strin
   // error; no bucket above it is started once it has failed.
   constexpr uint32_t kWindow = 8;
   struct Done {
-    uint32_t bucket = 0;
     BuiltBucket built;
-    std::optional<IoError> error;
     families::SaveStats stats;
   };
-  std::atomic<uint32_t> failed_at{count};
-  std::optional<IoError> failure;
-  uint32_t next = 0;
-  auto build_and_write = [&](uint32_t b) -> Done {
+  auto build_and_write = [&](uint32_t b) -> Result<Done, IoError> {
     Done d;
-    d.bucket = b;
-    if (b > failed_at.load()) return d;
-    auto r = build_bucket_slab(kg, bases[b], bases[b + 1]);
-    if (!r) {
-      d.error = std::move(r).error();
-      return d;
-    }
-    d.built = std::move(r).value();
+    PELNAR_TRY_ASSIGN(d.built, build_bucket_slab(kg, bases[b], bases[b + 1]));
     const BuiltBucket& bb = d.built;
     const kg::NodesTocRow row = bb.toc_row();
     const std::string names[2] = {kg::bucket_file_name(b, ".pseg"), kg::bucket_file_name(b, ".heap")};
@@ -237,41 +223,21 @@ Result<NodeSave, IoError> save_bucketed_nodes(const kg::Kg& kg, const std::strin
       }
     }
     if (!carried) {
-      auto wrote = write_staged(nodes + "/" + names[0], bb.node_bytes);
-      if (wrote) wrote = write_staged(nodes + "/" + names[1], heap.subspan(bb.heap_start, bb.heap_end - bb.heap_start));
-      if (!wrote) {
-        d.error = std::move(wrote).error();
-        return d;
-      }
+      PELNAR_TRY(write_staged(nodes + "/" + names[0], bb.node_bytes));
+      PELNAR_TRY(write_staged(nodes + "/" + names[1], heap.subspan(bb.heap_start, bb.heap_end - bb.heap_start)));
       d.stats.written += 2;
       d.stats.bytes_written += bb.node_bytes.size() + (bb.heap_end - bb.heap_start);
     }
     return d;
   };
-  tbb::parallel_pipeline(
-      kWindow,
-      tbb::make_filter<void, uint32_t>(tbb::filter_mode::serial_in_order,
-                                       [&](tbb::flow_control& fc) -> uint32_t {
-                                         if (next >= count || next > failed_at.load()) {
-                                           fc.stop();
-                                           return 0;
-                                         }
-                                         return next++;
-                                       }) &
-          tbb::make_filter<uint32_t, Done>(tbb::filter_mode::parallel, build_and_write) &
-          tbb::make_filter<Done, void>(tbb::filter_mode::serial_in_order, [&](Done d) {
-            if (failure || d.bucket > failed_at.load()) return;
-            if (d.error) {
-              failure = std::move(d.error);
-              failed_at.store(d.bucket);
-              return;
-            }
-            const kg::NodesTocRow row = d.built.toc_row();
-            toc.buckets.push_back(row);
-            toc.total_rows += row.rows;
-            out.stats += d.stats;
-            digest.update(d.built.node_bytes.data(), d.built.node_bytes.size());
-          }));
+  std::optional<IoError> failure =
+      families::for_buckets_in_order<Done>(count, kWindow, build_and_write, [&](uint32_t, Done d) {
+        const kg::NodesTocRow row = d.built.toc_row();
+        toc.buckets.push_back(row);
+        toc.total_rows += row.rows;
+        out.stats += d.stats;
+        digest.update(d.built.node_bytes.data(), d.built.node_bytes.size());
+      });
   if (failure) return Err(std::move(*failure));
   toc.files = map.files();
   const auto toc_bytes = toc.encode();

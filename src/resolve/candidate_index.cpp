@@ -16,27 +16,6 @@ bool keyed_less(const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) 
   return a.key != b.key ? a.key < b.key : a.at < b.at;
 }
 
-// The one or two module names a file answers to: its stem and, when the
-// stem names a package's main file, its folder's name.
-struct ModuleTexts {
-  std::string_view stem;
-  std::string_view folder;
-  bool has_folder = false;
-};
-
-ModuleTexts module_texts(std::string_view path) {
-  ModuleTexts m;
-  const std::string_view file = file_name_of(path);
-  const size_t dot = file.rfind('.');
-  m.stem = dot == std::string_view::npos ? file : file.substr(0, dot);
-  if (m.stem == "mod" || m.stem == "lib" || m.stem == "main" || m.stem == "index" || m.stem == "__init__") {
-    const size_t slash = path.rfind('/');
-    m.folder = file_name_of(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash));
-    m.has_folder = true;
-  }
-  return m;
-}
-
 }  // namespace
 
 uint32_t CandidateIndex::module_key(std::string_view module) { return util::name_hash(module); }
@@ -102,7 +81,7 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
       if (s[j].owner != 0) continue;
       if (j == 0 || s[j].path != last_path) {
         last_path = s[j].path;
-        const ModuleTexts m = module_texts(interner.text_of(s[j].path));
+        const ModuleNames m = module_names_of(interner.text_of(s[j].path));
         stem = module_key(m.stem);
         folder = m.has_folder ? module_key(m.folder) : 0;
         has_folder = m.has_folder && folder != stem;

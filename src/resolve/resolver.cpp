@@ -35,14 +35,8 @@ std::string_view dir_of(std::string_view path) {
 }
 
 bool module_name_matches(std::string_view path, std::string_view qualifier) {
-  const std::string_view file = file_name_of(path);
-  const size_t dot = file.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? file : file.substr(0, dot);
-  if (stem == qualifier) return true;
-  if (stem == "mod" || stem == "lib" || stem == "main" || stem == "index" || stem == "__init__") {
-    return file_name_of(dir_of(path)) == qualifier;
-  }
-  return false;
+  const ModuleNames m = module_names_of(path);
+  return m.stem == qualifier || (m.has_folder && m.folder == qualifier);
 }
 
 bool rs_visible(std::string_view p, std::string_view from) {

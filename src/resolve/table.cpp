@@ -44,6 +44,19 @@ std::string_view file_name_of(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+ModuleNames module_names_of(std::string_view path) {
+  ModuleNames m;
+  const std::string_view file = file_name_of(path);
+  const size_t dot = file.rfind('.');
+  m.stem = dot == std::string_view::npos ? file : file.substr(0, dot);
+  if (m.stem == "mod" || m.stem == "lib" || m.stem == "main" || m.stem == "index" || m.stem == "__init__") {
+    const size_t slash = path.rfind('/');
+    m.folder = file_name_of(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash));
+    m.has_folder = true;
+  }
+  return m;
+}
+
 void SymbolTable::insert_file(Interner& interner, std::string_view path, NodeId node) {
   const NameId id = interner.intern(path);
   files_by_path[id] = node;

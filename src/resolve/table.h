@@ -93,6 +93,16 @@ struct SymbolTable {
 // The text after the last "/" (the whole text without one).
 std::string_view file_name_of(std::string_view path);
 
+// The module names a file answers to: its stem (its name up to the last
+// ".") and, when the stem names a package's main file ("mod", "lib",
+// "main", "index", "__init__"), its folder's name.
+struct ModuleNames {
+  std::string_view stem;
+  std::string_view folder;
+  bool has_folder = false;
+};
+ModuleNames module_names_of(std::string_view path);
+
 // Sorts every files_by_name list of two or more entries by path bytes
 // (stable) and keeps the first of each run of equal paths.
 void seal_file_suffixes(SymbolTable& table);
