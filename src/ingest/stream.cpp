@@ -298,14 +298,6 @@ class ThreadTimes {
     into += since(t0);
     return out;
   }
-  // Adds the calling thread's CPU to `into` when it goes.
-  struct CpuTally {
-    std::atomic<uint64_t>* into;
-    ~CpuTally() {
-      if (into) into->fetch_add(static_cast<uint64_t>(trace::thread_cpu_seconds() * 1e9), std::memory_order_relaxed);
-    }
-  };
-
   std::string line(uint64_t workers, uint64_t committers) const {
     char buf[320];
     std::snprintf(buf, sizeof buf,
@@ -349,7 +341,7 @@ void worker_body(const Shared& sh, util::Receiver<WorkItem> work, util::Receiver
     sh.budget.release(held);
     sh.probe.done(held);
   };
-  const ThreadTimes::CpuTally tally{sh.times ? &sh.times->worker_cpu : nullptr};
+  const trace::CpuTally tally{sh.times ? &sh.times->worker_cpu : nullptr};
   auto next = [&] {
     return sh.times ? ThreadTimes::timed(sh.times->worker_wait, [&] { return work.recv(); }) : work.recv();
   };
@@ -430,7 +422,7 @@ void committer_body(const Shared& sh, uint64_t first, util::Receiver<SlotItem> s
     uint64_t next = 0;
     uint64_t end = 0;
   };
-  const ThreadTimes::CpuTally tally{sh.times ? &sh.times->committer_cpu : nullptr};
+  const trace::CpuTally tally{sh.times ? &sh.times->committer_cpu : nullptr};
   try {
     const uint64_t z = sh.shard_size, step = sh.committers;
     std::vector<Owned> owned;
@@ -490,7 +482,7 @@ struct AbsorberResult {
 
 void absorber_body(const Shared& sh, util::Receiver<Completion> completions, kg::KgWriter& main, RefSink sink,
                    AbsorberResult& out) {
-  const ThreadTimes::CpuTally tally{sh.times ? &sh.times->absorber_cpu : nullptr};
+  const trace::CpuTally tally{sh.times ? &sh.times->absorber_cpu : nullptr};
   try {
     while (auto item = completions.recv()) {
       out.pending.insert_or_assign(item->first, std::move(item->second));

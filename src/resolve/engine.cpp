@@ -166,17 +166,8 @@ struct Shared {
   }
 };
 
-// Adds the calling thread's CPU time to `into` on the way out, while
-// tracing.
-struct CpuTally {
-  std::atomic<uint64_t>* into;
-  ~CpuTally() {
-    if (into) into->fetch_add(static_cast<uint64_t>(trace::thread_cpu_seconds() * 1e9), std::memory_order_relaxed);
-  }
-};
-
 void reader_body(Shared& sh, RefSpillRawChunks& chunks) {
-  const CpuTally tally{sh.tracing ? &sh.reader_cpu_ns : nullptr};
+  const trace::CpuTally tally{sh.tracing ? &sh.reader_cpu_ns : nullptr};
   uint64_t index = 0;
   while (true) {
     auto next = chunks.next();
@@ -202,7 +193,7 @@ void reader_body(Shared& sh, RefSpillRawChunks& chunks) {
 }
 
 void worker_body(Shared& sh, const LinkContext& cx, const EngineOptions& opt) {
-  const CpuTally tally{sh.tracing ? &sh.worker_cpu_ns : nullptr};
+  const trace::CpuTally tally{sh.tracing ? &sh.worker_cpu_ns : nullptr};
   while (true) {
     std::pair<uint64_t, std::vector<uint8_t>> msg;
     {

@@ -4,6 +4,7 @@
 // the growth is clearly faster than linear.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,15 @@ bool phase_trace_on();
 // CPU seconds (user and system) the calling thread has used so far; 0 when
 // they cannot be read.
 double thread_cpu_seconds();
+
+// Adds the calling thread's CPU time, in nanoseconds, to `*into` when it goes
+// out of scope; does nothing when `into` is null (tracing off).
+struct CpuTally {
+  std::atomic<uint64_t>* into;
+  ~CpuTally() {
+    if (into) into->fetch_add(static_cast<uint64_t>(thread_cpu_seconds() * 1e9), std::memory_order_relaxed);
+  }
+};
 
 // Writes "[phase <epoch seconds, 3 decimals>s] <text> [minflt=N majflt=N]"
 // to standard error in one write when PELNAR_PHASE_TRACE is set (to any
