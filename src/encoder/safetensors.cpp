@@ -14,6 +14,7 @@
 #include "encoder/file_io.h"
 #include "util/bytes.h"
 #include "util/io_error.h"
+#include "util/owned_fd.h"
 
 namespace pelnar::encoder::safetensors {
 
@@ -45,20 +46,6 @@ bool as_u64(const json& v, uint64_t& out) {
   out = v.get<uint64_t>();
   return true;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -127,7 +114,7 @@ Result<ParsedHeader, Error> parse_header(std::span<const uint8_t> bytes) {
 }
 
 Result<HeaderBytes, Error> header_bytes(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err("weights " + path + ": " + os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err("weights " + path + ": " + os_error_text(errno));
@@ -153,7 +140,7 @@ Result<HeaderBytes, Error> header_bytes(const std::string& path) {
 }
 
 Result<bool, Error> safetensors_is_f16(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err("opening " + path + ": " + os_error_text(errno));
   uint8_t len[8];
   if (auto r = io::read_exact(fd.get(), len, 8); !r.ok()) return Err("reading " + path + ": " + r.error());

@@ -27,6 +27,7 @@
 #include "trace/phase_trace.h"
 #include "util/atomic_file.h"
 #include "util/fs_ops.h"
+#include "util/owned_fd.h"
 #include "util/utf8.h"
 
 namespace pelnar::index {
@@ -65,20 +66,6 @@ bool is_carried(std::string_view n) {
   return false;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -116,7 +103,7 @@ void remove_entry_ignoring(const std::string& p) {
 }
 
 Result<Unit, IoError> fsync_path(const std::string& p, bool dir) {
-  Fd fd(::open(p.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+  util::OwnedFd fd(::open(p.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
   if (fd.get() < 0) return Err(IoError::last_os_error());
   if (fs_ops::fsync(fd.get(), p.c_str()) != 0) return Err(IoError::last_os_error());
   return Unit{};
@@ -225,21 +212,18 @@ class IndexLock {
       mu = slot.get();
     }
     auto out = std::unique_ptr<IndexLock>(new IndexLock(*mu));
-    out->fd_ = ::open(index_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (out->fd_ < 0) return Err(IoError::last_os_error());
-    while (::flock(out->fd_, LOCK_EX) != 0) {
+    out->fd_.reset(::open(index_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (out->fd_.get() < 0) return Err(IoError::last_os_error());
+    while (::flock(out->fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return Err(IoError::last_os_error());
     }
     return out;
-  }
-  ~IndexLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
   }
 
  private:
   explicit IndexLock(std::mutex& mu) : guard_(mu) {}
   std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+  util::OwnedFd fd_;  // closing releases the flock, before the mutex
 };
 
 bool all_digits(std::string_view s) {
@@ -268,7 +252,7 @@ int64_t age_seconds(const struct stat& st, std::chrono::system_clock::time_point
 // Removes `p` unless someone holds it: a builder its staging directory, a
 // reader its generation. Answers whether it went.
 bool remove_unheld(const std::string& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  util::OwnedFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
   fs_ops::remove_tree(p.c_str());
@@ -389,18 +373,10 @@ Result<StagingDir, IoError> StagingDir::create(const std::string& parent) {
   fs::remove_all(path, ec);
   fs::create_directories(path, ec);
   if (ec) return Err(IoError::os(ec.value()));
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Err(IoError::last_os_error());
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    IoError e = IoError::last_os_error();
-    ::close(fd);
-    return Err(std::move(e));
-  }
-  return StagingDir(std::move(path), fd);
-}
-
-StagingDir::~StagingDir() {
-  if (fd_ >= 0) ::close(fd_);
+  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Err(IoError::last_os_error());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Err(IoError::last_os_error());
+  return StagingDir(std::move(path), std::move(fd));
 }
 
 Result<std::string, IoError> commit_generation(const std::string& index_dir,

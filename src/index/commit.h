@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "util/io_error.h"
+#include "util/owned_fd.h"
 #include "util/result.h"
 
 namespace pelnar::index {
@@ -46,16 +47,14 @@ uint64_t staging_nonce();
 class StagingDir {
  public:
   static Result<StagingDir, IoError> create(const std::string& parent);
-  StagingDir(StagingDir&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+  StagingDir(StagingDir&&) noexcept = default;
   StagingDir& operator=(StagingDir&&) = delete;
-  StagingDir(const StagingDir&) = delete;
-  ~StagingDir();
   const std::string& path() const { return path_; }
 
  private:
-  StagingDir(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  StagingDir(std::string path, util::OwnedFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::string path_;
-  int fd_ = -1;
+  util::OwnedFd fd_;
 };
 
 // Collects the stale entries of `index_dir`'s "gen" on a thread of its own,

@@ -28,6 +28,7 @@
 #include "kg/nodes_toc.h"
 #include "util/bytes.h"
 #include "util/hash.h"
+#include "util/owned_fd.h"
 #include "util/utf8.h"
 
 namespace pelnar::index {
@@ -110,20 +111,6 @@ class FirstError {
   IoError error_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads exactly buf.size() bytes at `offset`.
 std::optional<IoError> read_chunk(int fd, uint64_t offset, std::vector<uint8_t>& buf) {
   size_t done = 0;
@@ -143,7 +130,7 @@ std::optional<IoError> read_chunk(int fd, uint64_t offset, std::vector<uint8_t>&
 void summarise(const std::string& dir, const std::string& name, Summary& out,
                FirstError& err, tbb::enumerable_thread_specific<std::vector<uint8_t>>& bufs) {
   std::string path = dir + "/" + name;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return;  // absent
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {

@@ -9,16 +9,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/owned_fd.h"
+
 namespace pelnar::mem {
 
 namespace {
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 size_t page_size() {
   static const size_t size = [] {
@@ -37,7 +32,7 @@ Result<MappedStore, IoError> MappedStore::map_file(const std::string& path,
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Err(IoError::last_os_error());
-  FdCloser closer{fd};
+  const util::OwnedFd closer(fd);
 
   struct stat st;
   if (::fstat(fd, &st) != 0) return Err(IoError::last_os_error());

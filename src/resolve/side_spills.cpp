@@ -11,34 +11,14 @@
 
 #include "resolve/spill.h"
 #include "util/bytes.h"
+#include "util/owned_fd.h"
 
 namespace pelnar::resolve {
 
 using references::requests::ReqRow;
+using util::OwnedFd;
 
 namespace {
-
-// A file descriptor closed when its holder goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // Opens `path` for reading and reads its size.
 Result<std::pair<OwnedFd, uint64_t>, IoError> open_sized(const std::string& path) {
@@ -129,12 +109,7 @@ std::string torn(const char* spill, uint64_t parsed, uint64_t expected) {
 // last byte is read.
 class SpillWindow {
  public:
-  SpillWindow(int fd, std::string path) : fd_(fd), path_(std::move(path)), buf_(kSpillWindow) {}
-  SpillWindow(const SpillWindow&) = delete;
-  SpillWindow& operator=(const SpillWindow&) = delete;
-  ~SpillWindow() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  SpillWindow(OwnedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)), buf_(kSpillWindow) {}
 
   std::span<const uint8_t> window() const { return {buf_.data() + pos_, len_ - pos_}; }
   void consume(size_t n) { pos_ += n; }
@@ -150,15 +125,14 @@ class SpillWindow {
     pos_ = 0;
     if (len_ == buf_.size()) buf_.resize(2 * buf_.size());
     while (len_ < buf_.size()) {
-      const ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+      const ssize_t n = ::read(fd_.get(), buf_.data() + len_, buf_.size() - len_);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Err(IoError::last_os_error());
       }
       if (n == 0) {
         eof_ = true;
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         ::unlink(path_.c_str());
         break;
       }
@@ -169,7 +143,7 @@ class SpillWindow {
 
  private:
   static constexpr size_t kSpillWindow = size_t{1} << 20;
-  int fd_;
+  OwnedFd fd_;
   std::string path_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0, len_ = 0;
@@ -186,9 +160,9 @@ Result<Unit, IoError> read_rows(const SpillSlot& slot, const char* spill, Decode
     ::unlink(slot.path.c_str());
     return Unit{};
   }
-  const int fd = ::open(slot.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(IoError::last_os_error());
-  SpillWindow in(fd, slot.path);
+  OwnedFd fd(::open(slot.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err(IoError::last_os_error());
+  SpillWindow in(std::move(fd), slot.path);
   uint64_t rows = 0;
   Row row;
   PELNAR_TRY(in.refill());
@@ -291,7 +265,7 @@ Result<PairingHandle, IoError> PairingHandle::start_with(Input input, PairingFn 
         std::vector<similar::SigRow> rows = std::move(input.rows);
         if (input.spill.get() >= 0) {
           auto decoded = read_sig_rows(input.spill, input.count);
-          input.spill = OwnedFd();
+          input.spill.reset();
           if (!decoded) {
             state->load_error = std::move(decoded).error();
             return;

@@ -30,10 +30,6 @@ std::shared_ptr<const SharedDirLock> SharedDirLock::try_acquire(const std::strin
   return lock;
 }
 
-SharedDirLock::~SharedDirLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
 bool is_generation_member(const std::string& dir) {
   std::filesystem::path p = std::filesystem::path(dir).lexically_normal();
   if (!p.has_filename()) p = p.parent_path();  // a trailing separator

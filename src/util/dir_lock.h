@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "util/owned_fd.h"
+
 namespace pelnar::util {
 
 class SharedDirLock {
@@ -23,13 +25,12 @@ class SharedDirLock {
   // Takes a shared lock on `dir` without waiting.
   static std::shared_ptr<const SharedDirLock> try_acquire(const std::string& dir, Failure* why = nullptr);
 
-  ~SharedDirLock();
   SharedDirLock(const SharedDirLock&) = delete;
   SharedDirLock& operator=(const SharedDirLock&) = delete;
 
  private:
   explicit SharedDirLock(int fd) : fd_(fd) {}
-  int fd_;
+  OwnedFd fd_;  // closing releases the lock
 };
 
 // True when `dir` is a member of an index's "gen" directory (its parent is
