@@ -32,18 +32,14 @@ std::vector<std::vector<UsagePair>> by_bucket(const std::vector<UsagePair>& pair
   return out;
 }
 
-void sort_distinct(std::vector<UsagePair>& v) {
-  if (std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end()) return;
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
-
 // Sorts [lo, hi) and drops its repeats (as sort and unique would), answering
-// how many pairs are left at lo. A bucket of a whole build holds each pair
-// many times over (a name used again and again in one file), so repeats are
-// dropped first through a hash table and only the distinct pairs sorted.
+// how many pairs are left at lo. Pairs already ascending and distinct are
+// left as they are. A bucket of a whole build holds each pair many times
+// over (a name used again and again in one file), so repeats are dropped
+// first through a hash table and only the distinct pairs sorted.
 size_t sort_distinct(UsagePair* lo, UsagePair* hi) {
   const size_t n = static_cast<size_t>(hi - lo);
+  if (std::adjacent_find(lo, hi, std::greater_equal<>()) == hi) return n;
   if (n < 256 || n >= 0xFFFFFFFFu) {
     std::sort(lo, hi);
     return static_cast<size_t>(std::unique(lo, hi) - lo);
@@ -161,8 +157,8 @@ Result<SaveStats, IoError> apply_delta(const std::string& new_dir, const std::st
   }
   std::vector<std::vector<UsagePair>> rem = by_bucket(removals, bucket_count);
   std::vector<std::vector<UsagePair>> add = by_bucket(additions, bucket_count);
-  for (auto& v : rem) sort_distinct(v);
-  for (auto& v : add) sort_distinct(v);
+  for (auto& v : rem) v.resize(sort_distinct(v.data(), v.data() + v.size()));
+  for (auto& v : add) v.resize(sort_distinct(v.data(), v.data() + v.size()));
 
   PELNAR_TRY_ASSIGN(const bool existed, ensure_family_dir(new_dir, kUsageFamily));
   auto prior_toc = read_whole_file(toc_path(prior_dir, kUsageFamily));
