@@ -11,6 +11,7 @@
 
 #include "families/sigstore.h"
 #include "kgstore/kgstore.h"
+#include "trace/phase_trace.h"
 #include "util/memory.h"
 
 namespace pelnar::ingest {
@@ -95,8 +96,10 @@ struct RowSavers::Threads {
       : evidence(kEvidenceSaverPanicked,
                  [&faults, dir, nodes, prior, source = std::move(source)]() mutable -> Result<Unit, IoError> {
                    if (faults.evidence) faults.evidence();
+                   trace::phase_stamp("evidence: reading back");
                    PELNAR_TRY_ASSIGN(families::evidence::PackedEvidence rows, source());
                    source = nullptr;
+                   trace::phase_stamp("evidence: read back");
                    return at_low_priority([&]() -> Result<Unit, IoError> {
                      PELNAR_TRY(families::evidence::save_packed(dir, std::move(rows), nodes, prior));
                      return Unit{};
@@ -155,10 +158,12 @@ SaverResults run_rest(SaverInputs&& in, RowSavers& rows, const SaverFaults& faul
                        }
                        std::vector<similar::SigRow>().swap(rows);
                        PELNAR_TRY(families::sigstore::save_sigs(dir, family, *nodes, prior));
+                       trace::phase_stamp("sigs: saved");
                        return Unit{};
                      });
 
     out.reach = write_reach(dir + "/reach.bin", in.reach);
+    trace::phase_stamp("savers: reach written " + std::to_string(in.reach.size()) + " bytes");
     std::vector<uint8_t>().swap(in.reach);
     if (in.graph == nullptr) {
       out.graph = Err(IoError::other("saver phase has no graph"));

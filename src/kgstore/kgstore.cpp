@@ -81,9 +81,16 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   PELNAR_TRY_ASSIGN(kg::BucketBounds bounds, kg.bucket_bounds(layout.root, layout.file_count_hint));
   const kg::NodeIdMap map = kg::NodeIdMap::from_parts(std::move(bounds.bounds), std::move(bounds.files));
   SaverThread<Result<NodeSave, IoError>> nodes(
-      [&] { return save_bucketed_nodes(kg, dir, map, layout.prior); });
-  SaverThread<Result<families::SaveStats, IoError>> names(
-      [&] { return families::names::save(dir, kg, map, layout.prior ? &*layout.prior : nullptr); });
+      [&] {
+        auto r = save_bucketed_nodes(kg, dir, map, layout.prior);
+        trace::phase_stamp("kg save: nodes saved");
+        return r;
+      });
+  SaverThread<Result<families::SaveStats, IoError>> names([&] {
+    auto r = families::names::save(dir, kg, map, layout.prior ? &*layout.prior : nullptr);
+    trace::phase_stamp("kg save: names saved");
+    return r;
+  });
   // Each edge slab written afresh has its adjacency cache slab built from
   // the same forward lists and written beside it, by the same task. The
   // cache is optional: a slab that fails here is left to the refresh below.

@@ -1,9 +1,9 @@
 #include "resolve/link.h"
 
 #include <fcntl.h>
-#include <oneapi/tbb/parallel_invoke.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <span>
@@ -56,15 +56,21 @@ class ScratchFile {
     if (buffer_.size() >= kFlushBytes) flush();
   }
 
-  // Every element appended, in order; the file is gone afterwards.
+  // Every element appended, in order, after those `out` holds; the file is
+  // gone afterwards.
   template <class T>
-  Result<std::vector<T>, IoError> read_back() {
+  Result<Unit, IoError> read_back_after(std::vector<T>& out) {
     flush();
     std::vector<uint8_t>().swap(buffer_);
     if (error_) return Err(std::move(*error_));
     if (bytes_ % sizeof(T) != 0) return Err(IoError::other("scratch file holds a partial row"));
-    std::vector<T> out(bytes_ / sizeof(T));
-    auto* to = reinterpret_cast<uint8_t*>(out.data());
+    if (bytes_ == 0) {
+      drop();
+      return Unit{};
+    }
+    const size_t held = out.size();
+    out.resize(held + bytes_ / sizeof(T));
+    auto* to = reinterpret_cast<uint8_t*>(out.data() + held);
     for (uint64_t at = 0; at < bytes_;) {
       const ssize_t n = ::pread(fd_, to + at, bytes_ - at, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
@@ -73,7 +79,7 @@ class ScratchFile {
       at += static_cast<uint64_t>(n);
     }
     drop();
-    return out;
+    return Unit{};
   }
 
  private:
@@ -104,19 +110,27 @@ class ScratchFile {
 };
 
 // The resolution's evidence rows, packed (32 bytes a row, the members in a
-// pool) and parked in two scratch files beside the reference spill while
-// the rest of the link phase runs (they are its largest list and nothing
-// reads them before the savers), then read back whole. A thread of its own
-// writes them, so the applier, which runs alone, only hands each chunk's
-// rows over (at most kQueued chunks wait) and the copying, writing and
-// freeing happen beside it. Held by a shared pointer: the thread refers to
-// the spill, which therefore never moves.
+// pool). The first `held_bytes` of them are kept in memory; the rest are
+// parked in two scratch files beside the reference spill while the rest of
+// the link phase runs (they are its largest list and nothing reads them
+// before the savers), then read back after the held ones. A small tree's
+// rows thus never touch a file: writing fresh file pages costs more than
+// the rows are worth. A thread of its own takes them, so the applier, which
+// runs alone, only hands each chunk's rows over (at most kQueued chunks
+// wait) and the copying, writing and freeing happen beside it. Held by a
+// shared pointer: the thread refers to the spill, which therefore never
+// moves.
 class EvidenceSpill {
  public:
-  static Result<std::shared_ptr<EvidenceSpill>, IoError> create(const std::string& path) {
+  // `expected_rows` (the references to resolve, one row each) sizes the
+  // held rows up front.
+  static Result<std::shared_ptr<EvidenceSpill>, IoError> create(const std::string& path, uint64_t held_bytes,
+                                                                uint64_t expected_rows) {
     PELNAR_TRY_ASSIGN(ScratchFile rows, ScratchFile::create(path));
     PELNAR_TRY_ASSIGN(ScratchFile members, ScratchFile::create(path + ".members"));
-    std::shared_ptr<EvidenceSpill> spill(new EvidenceSpill(std::move(rows), std::move(members)));
+    std::shared_ptr<EvidenceSpill> spill(new EvidenceSpill(std::move(rows), std::move(members), held_bytes));
+    spill->held_.rows.reserve(
+        static_cast<size_t>(std::min<uint64_t>(expected_rows, held_bytes / sizeof(PackedEvidenceRow))));
     spill->start();
     return spill;
   }
@@ -147,18 +161,15 @@ class EvidenceSpill {
     write(std::move(batch));  // no writer thread: written here
   }
 
-  // Every row appended, in order; the files are gone afterwards.
+  // Every row appended, in order; the files are gone afterwards. Reads on
+  // the calling thread alone.
   Result<PackedEvidence, IoError> read_back() {
     finish();
+    phase_stamp("evidence: spill written");
     if (error_) return Err(std::move(*error_));
-    // The two files are read side by side.
-    std::optional<Result<std::vector<PackedEvidenceRow>, IoError>> rows;
-    std::optional<Result<std::vector<uint32_t>, IoError>> members;
-    tbb::parallel_invoke([&] { rows.emplace(rows_.read_back<PackedEvidenceRow>()); },
-                         [&] { members.emplace(members_file_.read_back<uint32_t>()); });
-    PackedEvidence out;
-    PELNAR_TRY_ASSIGN(out.rows, std::move(*rows));
-    PELNAR_TRY_ASSIGN(out.members, std::move(*members));
+    PackedEvidence out = std::move(held_);
+    PELNAR_TRY(rows_.read_back_after(out.rows));
+    PELNAR_TRY(members_file_.read_back_after(out.members));
     return out;
   }
 
@@ -170,7 +181,8 @@ class EvidenceSpill {
     std::shared_ptr<void> husk;
   };
 
-  EvidenceSpill(ScratchFile rows, ScratchFile members) : rows_(std::move(rows)), members_file_(std::move(members)) {}
+  EvidenceSpill(ScratchFile rows, ScratchFile members, uint64_t held_bytes)
+      : rows_(std::move(rows)), members_file_(std::move(members)), held_limit_(held_bytes) {}
 
   void start() {
     auto [tx, rx] = util::channel<Batch>(kQueued);
@@ -202,8 +214,18 @@ class EvidenceSpill {
       }
       const auto base = static_cast<uint32_t>(members_);
       for (PackedEvidenceRow& r : more.rows) r.first_member += base;
-      if (!more.rows.empty()) rows_.append(more.rows.data(), more.rows.size() * sizeof(PackedEvidenceRow));
-      if (!more.members.empty()) members_file_.append(more.members.data(), more.members.size() * sizeof(uint32_t));
+      const uint64_t bytes = more.rows.size() * sizeof(PackedEvidenceRow) + more.members.size() * sizeof(uint32_t);
+      // Once a batch has gone to the files, every later one follows it.
+      if (!parking_ && held_bytes_ + bytes <= held_limit_) {
+        held_.rows.insert(held_.rows.end(), more.rows.begin(), more.rows.end());
+        held_.members.insert(held_.members.end(), more.members.begin(), more.members.end());
+        held_bytes_ += bytes;
+      } else {
+        parking_ = true;
+        if (!more.rows.empty()) rows_.append(more.rows.data(), more.rows.size() * sizeof(PackedEvidenceRow));
+        if (!more.members.empty())
+          members_file_.append(more.members.data(), more.members.size() * sizeof(uint32_t));
+      }
       members_ += more.members.size();
     } catch (const std::exception& e) {
       if (!error_) error_ = IoError::other(std::string("evidence spill failed: ") + e.what());
@@ -214,6 +236,10 @@ class EvidenceSpill {
 
   ScratchFile rows_;
   ScratchFile members_file_;
+  PackedEvidence held_;
+  uint64_t held_limit_ = 0;
+  uint64_t held_bytes_ = 0;
+  bool parking_ = false;
   uint64_t members_ = 0;
   std::optional<IoError> error_;
   util::Sender<Batch> tx_;
@@ -379,7 +405,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   }
 
   // 3. Accumulators.
-  PELNAR_TRY_ASSIGN(std::shared_ptr<EvidenceSpill> parked, EvidenceSpill::create(spill.path + ".evidence"));
+  PELNAR_TRY_ASSIGN(std::shared_ptr<EvidenceSpill> parked, EvidenceSpill::create(spill.path + ".evidence", options.evidence_held_bytes, spill.count));
   EvidenceSpill& evidence = *parked;
   families::dataflow::PackedFlows dataflow;
   ResolveStats stats;

@@ -52,9 +52,10 @@ struct LinkResult {
 // Called once the resolution is done, before the similarity and request
 // edges are added and the graph is sealed, with the writer (its node rows
 // are final: the seal does not move them) and the rows nothing later in
-// the link reads: the evidence, parked beside the reference spill and read
-// back in resolution order by calling `evidence`, and the data-flow rows. It runs on the link's thread and must not keep the
-// writer; it may keep the rest.
+// the link reads: the evidence, held in memory or parked beside the
+// reference spill and read back in resolution order by calling `evidence`,
+// and the data-flow rows. It runs on the link's thread and must not keep
+// the writer; it may keep the rest.
 using RowsFinal = std::function<void(const kg::KgWriter& writer, families::evidence::PackedEvidenceSource evidence,
                                      families::dataflow::PackedFlows&& flows)>;
 
@@ -67,6 +68,9 @@ struct LinkOptions {
   // Set, the result's `evidence` and `flows` are left empty: the rows go
   // to this instead.
   RowsFinal rows_final;
+  // The evidence bytes kept in memory during the resolution; the rows past
+  // them are parked in scratch files and read back after them.
+  uint64_t evidence_held_bytes = uint64_t{32} << 20;
 };
 
 // Never throws: an internal failure anywhere becomes an error carrying its

@@ -366,18 +366,19 @@ TEST(ResolveLink, PhaseAddsPairEdgesAndFailsInOrder) {
 
 
 // With a hand-over, the evidence and data-flow rows go to it once the
-// resolution is done, equal to those a link without one returns; a failed
-// resolution hands nothing over.
+// resolution is done, equal to those a link without one returns, whether
+// the evidence was held in memory, parked in files or split between them;
+// a failed resolution hands nothing over.
 TEST(ResolveLink, RowsFinalHandsOverTheRowsOfTheResult) {
   ScratchDir dir;
-  Build plain_build(1000, 20);
+  // Three chunks of references.
+  constexpr uint64_t kRefs = 2 * kChunkRecords + 1000;
+  Build plain_build(kRefs, 20);
   RefSpill plain_spill = plain_build.write_spill(dir.file("plain.spill"));
   auto plain = link_writer_spilled_with_flows(plain_build.in, std::move(plain_build.writer), std::move(plain_spill),
                                               Resolver{}, std::nullopt, std::nullopt);
   ASSERT_TRUE(plain.ok()) << plain.error().message();
 
-  Build b(1000, 20);
-  RefSpill spill = b.write_spill(dir.file("hand.spill"));
   int calls = 0;
   uint64_t writer_rows = 0;
   families::evidence::PackedEvidenceSource evidence;
@@ -390,20 +391,31 @@ TEST(ResolveLink, RowsFinalHandsOverTheRowsOfTheResult) {
     evidence = std::move(ev);
     flows = std::move(f);
   };
-  auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
-                                          std::nullopt, opt);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(writer_rows, r.value().graph.node_count());
-  EXPECT_TRUE(r.value().evidence.empty());
-  EXPECT_TRUE(r.value().flows.empty());
-  auto rows = evidence();
-  ASSERT_TRUE(rows.ok()) << rows.error().message();
-  const auto& want = plain.value().evidence;
-  ASSERT_EQ(rows.value().size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows.value().row(i), want.row(i)) << i;
-  ASSERT_EQ(flows.size(), plain.value().flows.size());
-  for (size_t i = 0; i < flows.size(); ++i) EXPECT_EQ(flows.row(i), plain.value().flows.row(i)) << i;
+  // Held whole, parked whole, and held for the first chunk only.
+  for (const uint64_t held : {LinkOptions{}.evidence_held_bytes, uint64_t{0}, uint64_t{3} << 19}) {
+    Build b(kRefs, 20);
+    const std::string path = dir.file("hand" + std::to_string(held) + ".spill");
+    RefSpill spill = b.write_spill(path);
+    calls = 0;
+    opt.evidence_held_bytes = held;
+    auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
+                                            std::nullopt, opt);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(writer_rows, r.value().graph.node_count());
+    EXPECT_TRUE(r.value().evidence.empty());
+    EXPECT_TRUE(r.value().flows.empty());
+    auto rows = evidence();
+    ASSERT_TRUE(rows.ok()) << rows.error().message();
+    EXPECT_FALSE(std::filesystem::exists(path + ".evidence"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".evidence.members"));
+    const auto& want = plain.value().evidence;
+    ASSERT_EQ(rows.value().size(), want.size()) << held;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows.value().row(i), want.row(i)) << held << " " << i;
+    ASSERT_EQ(flows.size(), plain.value().flows.size());
+    for (size_t i = 0; i < flows.size(); ++i) EXPECT_EQ(flows.row(i), plain.value().flows.row(i)) << i;
+  }
+  opt.evidence_held_bytes = LinkOptions{}.evidence_held_bytes;
 
   Build torn(100, 20);
   RefSpill torn_spill = torn.write_spill(dir.file("torn.spill"));

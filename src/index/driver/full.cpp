@@ -270,6 +270,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
     return Err(std::move(linked).error());
   }
   resolve::LinkResult link = std::move(linked).value();
+  trace::phase_stamp("build: link returned");
   frees.drop(std::move(interner));
 
   IndexReport report;

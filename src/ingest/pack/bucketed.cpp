@@ -14,6 +14,7 @@
 #include "ingest/pack/file_writer.h"
 #include "ingest/pack/writer.h"
 #include "kg/identity.h"
+#include "trace/phase_trace.h"
 #include "util/bytes.h"
 #include "util/env.h"
 #include "util/utf8.h"
@@ -192,6 +193,7 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
   }
 
   ::unlink(spool.c_str());
+  trace::phase_stamp("pack: buckets written");
 
   const std::string toc_tmp = join(pdir, "toc.bin.tmp");
   {

@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "ingest/pack/file_writer.h"
+#include "trace/phase_trace.h"
 #include "util/bytes.h"
 
 namespace pelnar::ingest::pack {
@@ -101,6 +102,7 @@ Result<Unit, IoError> PackWriter::finish(const std::vector<std::string>& paths) 
       offset += 8 + l + n;
     }
     PELNAR_TRY(out.close());
+    trace::phase_stamp("pack: spool closed " + std::to_string(offset) + " bytes");
     if (state.prior) {
       // The prior pack is looked up side by side; the entries keep the
       // order of `paths`.
