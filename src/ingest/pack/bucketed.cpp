@@ -10,6 +10,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "ingest/pack/file_writer.h"
 #include "ingest/pack/writer.h"
@@ -57,6 +58,8 @@ Result<Unit, IoError> mkdirs(const std::string& path) {
 }
 
 constexpr uint64_t kEntriesPerBucket = 64;
+// Buckets written at once by a publication.
+constexpr int kPublishThreads = 4;
 
 struct TocEntry {
   std::string path;
@@ -118,14 +121,24 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
   std::vector<std::vector<BucketSlot>> prior_slots;
   if (can_carry) prior_slots = prior->slots_by_bucket(b_count);
 
+  // Each bucket's run of `assign`, found up front so that the buckets can
+  // be written side by side.
+  std::vector<size_t> run(size_t{b_count} + 1, assign.size());
+  {
+    size_t pos = 0;
+    for (uint32_t b = 0; b < b_count; ++b) {
+      run[b] = pos;
+      while (pos < assign.size() && assign[pos].bucket == b) ++pos;
+    }
+  }
+
   std::vector<BucketRow> rows(b_count);
-  std::vector<TocEntry> toc;
-  toc.reserve(entries.size());
-  size_t pos = 0;
-  for (uint32_t b = 0; b < b_count; ++b) {
-    const size_t run_begin = pos;
-    while (pos < assign.size() && assign[pos].bucket == b) ++pos;
-    const size_t run_end = pos;
+  std::vector<std::vector<TocEntry>> toc_of(b_count);
+  // Writes bucket `b` (or carries it) and lists its entries in toc_of[b].
+  auto publish_bucket = [&](uint32_t b, std::vector<uint8_t>& body_buf) -> Result<Unit, IoError> {
+    const size_t run_begin = run[b];
+    const size_t run_end = run[b + 1];
+    std::vector<TocEntry>& toc = toc_of[b];
     const std::string f = join(pdir, bucket_file_name(b));
 
     if (can_carry) {
@@ -145,7 +158,7 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
         if (carried) {
           rows[b] = row;
           for (BucketSlot& s : prior_slots[b]) toc.push_back({std::move(s.name), s.body_offset, s.body_len});
-          continue;
+          return Unit{};
         }
       }
     }
@@ -165,7 +178,7 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
       const std::string& rel = assign[k].rel;
       std::span<const uint8_t> body;
       if (e.source.kind == BodySource::Appended) {
-        PELNAR_TRY_ASSIGN(body, spooled.read(e.source.offset, e.source.len));
+        PELNAR_TRY_ASSIGN(body, spooled.read(e.source.offset, e.source.len, body_buf));
       } else {
         const Slot* s = prior ? prior->lookup(e.path) : nullptr;
         auto found = s ? prior->slot_body(*s) : std::nullopt;
@@ -190,7 +203,38 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     PELNAR_TRY(out.finish());
     if (::rename(tmp.c_str(), f.c_str()) != 0) return Err(IoError::last_os_error());
     rows[b] = {static_cast<uint32_t>(run_end - run_begin), count, digest};
+    return Unit{};
+  };
+
+  // The buckets are written a few at a time in an arena of their own (the
+  // link runs beside them in the shared one); the first failure in bucket
+  // order is answered.
+  std::vector<std::optional<IoError>> failed(b_count);
+  {
+    tbb::task_arena arena(kPublishThreads);
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<uint32_t>(0, b_count, 1), [&](const tbb::blocked_range<uint32_t>& r) {
+        std::vector<uint8_t> body_buf;
+        for (uint32_t b = r.begin(); b != r.end(); ++b) {
+          try {
+            auto done = publish_bucket(b, body_buf);
+            if (!done) failed[b] = std::move(done).error();
+          } catch (const std::exception& e) {
+            failed[b] = IoError::other(std::string("pack bucket publish failed: ") + e.what());
+          } catch (...) {
+            failed[b] = IoError::other("pack bucket publish failed");
+          }
+        }
+      });
+    });
   }
+  for (auto& f : failed)
+    if (f) return Err(std::move(*f));
+  std::vector<TocEntry> toc;
+  toc.reserve(entries.size());
+  for (auto& list : toc_of)
+    for (TocEntry& e : list) toc.push_back(std::move(e));
+  std::vector<std::vector<TocEntry>>().swap(toc_of);
 
   ::unlink(spool.c_str());
   trace::phase_stamp("pack: buckets written");

@@ -113,12 +113,13 @@ SpoolReader::~SpoolReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::span<const uint8_t>, IoError> SpoolReader::read(uint64_t offset, uint32_t len) {
+Result<std::span<const uint8_t>, IoError> SpoolReader::read(uint64_t offset, uint32_t len,
+                                                            std::vector<uint8_t>& buf) const {
   if (offset > size_ || len > size_ - offset) return Err(IoError::other("appended pack entry out of bounds"));
-  buf_.resize(len);
+  buf.resize(len);
   size_t done = 0;
   while (done < len) {
-    const ssize_t n = ::pread(fd_, buf_.data() + done, len - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd_, buf.data() + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err(IoError::last_os_error());
@@ -126,7 +127,7 @@ Result<std::span<const uint8_t>, IoError> SpoolReader::read(uint64_t offset, uin
     if (n == 0) return Err(IoError::other("pack spool ended early"));
     done += static_cast<size_t>(n);
   }
-  return std::span<const uint8_t>(buf_.data(), len);
+  return std::span<const uint8_t>(buf.data(), len);
 }
 
 }  // namespace pelnar::ingest::pack

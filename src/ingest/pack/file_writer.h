@@ -84,7 +84,10 @@ class SpoolReader {
   uint64_t size() const { return size_; }
   // The `len` bytes at `offset`; "appended pack entry out of bounds" when
   // they run past the end. Valid until the next read.
-  Result<std::span<const uint8_t>, IoError> read(uint64_t offset, uint32_t len);
+  Result<std::span<const uint8_t>, IoError> read(uint64_t offset, uint32_t len) { return read(offset, len, buf_); }
+  // The same, read into `buf` (valid until it changes): readers with a
+  // buffer each may read side by side.
+  Result<std::span<const uint8_t>, IoError> read(uint64_t offset, uint32_t len, std::vector<uint8_t>& buf) const;
 
  private:
   SpoolReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
