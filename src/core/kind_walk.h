@@ -77,6 +77,13 @@ bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out);
 // same pass. The rows are what the walk would tell of each node, so walks
 // over the same tree can read them in order instead of walking the
 // runtime's subtrees again; `next` passes over a node's subtree in one step.
+//
+// The pass also notes under which field each row is found from its visible
+// parent, so that field lookups and child steps on a node of the table the
+// thread has made active (pelnar_node_table_activate) read rows instead of
+// subtrees. A node whose children's fields the rows cannot tell exactly
+// (a child in two fields, a field reaching through a visible child) is
+// marked, and lookups on it read the subtrees as before.
 typedef struct PelnarNodeRow {
   const void* id;          // the node's subtree (TSNode.id)
   uint32_t start_byte;     // TSNode.context[0..2]
@@ -89,7 +96,13 @@ typedef struct PelnarNodeRow {
   uint16_t symbol;         // ts_node_symbol
   uint8_t named;           // ts_node_is_named
   uint8_t has_children;    // ts_node_child_count != 0
+  // Bits 0-14: the field whose lookup on the visible parent gives this row
+  // (0: none). Bit 15: lookups of this row's own fields go to the subtrees.
+  uint16_t field;
 } PelnarNodeRow;
+
+#define PELNAR_ROW_FIELD_MASK 0x7fffu
+#define PELNAR_ROW_FIELDS_UNSURE 0x8000u
 
 typedef struct PelnarNodeTable {
   const TSTree* tree;
@@ -99,6 +112,11 @@ typedef struct PelnarNodeTable {
   void* frames;         // the builder's stack, kept between builds
   uint32_t frame_capacity;
   PelnarTreeShape shape;  // as pelnar_tree_shape counts it
+  // Rows by node (open addressing on TSNode.id, entries row + 1), made on
+  // the first lookup through the table after a build; kept between builds.
+  uint32_t* index;
+  uint32_t index_capacity;  // a power of two, or 0
+  uint32_t index_size;  // slots of the block in use; 0 until made
 } PelnarNodeTable;
 
 void pelnar_node_table_init(PelnarNodeTable* t);
@@ -108,6 +126,12 @@ void pelnar_node_table_init(PelnarNodeTable* t);
 bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start);
 // Gives the blocks back; the table is empty and can be built again.
 void pelnar_node_table_free(PelnarNodeTable* t);
+// Makes `t` (or none, given null) the table that this thread's field
+// lookups and child steps read for nodes of its tree, and returns the one
+// active before. The table must stay built, and its tree alive, while it is
+// active; freeing or building the active table is allowed (a build replaces
+// what lookups see, a free makes no table active).
+const PelnarNodeTable* pelnar_node_table_activate(const PelnarNodeTable* t);
 
 // The child of `self` in field `field_id`, the node the runtime's
 // ts_node_child_by_field_id gives (null when there is none), found with the
@@ -130,6 +154,10 @@ typedef struct PelnarChildFrame {
 
 typedef struct PelnarChildIter {
   const TSTree* tree;
+  // Over the active node table: the rows of the children still to come
+  // (`row` up to `end`), or null when the subtrees are stepped through.
+  const PelnarNodeRow* rows;
+  uint32_t row, end;
   uint32_t depth;
   uint32_t capacity;            // of `heap`; 0 while the inline frames serve
   int failed;                   // a deeper hidden level could not be allocated
@@ -137,6 +165,8 @@ typedef struct PelnarChildIter {
   PelnarChildFrame inline_frames[PELNAR_CHILD_ITER_INLINE];
 } PelnarChildIter;
 
+// A parent that is a row of the active node table is stepped through by its
+// rows; the table must then stay as it is until the iterator is done.
 void pelnar_child_iter_init(PelnarChildIter* it, TSNode parent);
 // The next visible child (every one, or only named ones); false at the end,
 // or when memory for a deeper hidden level cannot be had (`failed` is then

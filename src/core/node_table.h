@@ -4,7 +4,8 @@
 // rows (`PreorderWalk` over a table) instead of walking the runtime's
 // subtrees once each. The rows point into the tree, which must outlive
 // their use; a table can be built again for another tree and keeps its
-// blocks.
+// blocks. Made active (`ActiveNodeTable`), it also answers the thread's
+// field lookups and child steps on its nodes.
 #pragma once
 
 #include <tree_sitter/api.h>
@@ -53,9 +54,26 @@ class NodeTable {
   }
   // The shape as `tree_shape` gives it (of a table that was built).
   TreeShape shape() const { return TreeShape{t_.shape.nodes, t_.shape.depth, t_.shape.error_width_squares}; }
+  const PelnarNodeTable* raw() const { return &t_; }
 
  private:
   PelnarNodeTable t_;
+};
+
+// While it lasts, field lookups and child steps of this thread on nodes of
+// the table's tree read the table's rows (see `pelnar_node_table_activate`);
+// the table before it is active again at its end. The table (if any) must
+// not be built again or freed, nor its tree released, while the scope lasts.
+class ActiveNodeTable {
+ public:
+  explicit ActiveNodeTable(const NodeTable* table)
+      : before_(pelnar_node_table_activate(table ? table->raw() : nullptr)) {}
+  ~ActiveNodeTable() { pelnar_node_table_activate(before_); }
+  ActiveNodeTable(const ActiveNodeTable&) = delete;
+  ActiveNodeTable& operator=(const ActiveNodeTable&) = delete;
+
+ private:
+  const PelnarNodeTable* before_;
 };
 
 }  // namespace pelnar::core

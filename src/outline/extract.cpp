@@ -357,6 +357,8 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   core::NodeTable own_table;
   if (table == nullptr || !table->starts_at(doc.root().raw()))
     table = own_table.build(doc.root().raw()) ? &own_table : nullptr;
+  // Field lookups and child steps on the document's nodes read its rows.
+  core::ActiveNodeTable active_table(table);
   std::vector<std::unique_ptr<core::NodeTable>> sub_tables;
   std::vector<const core::NodeTable*> sub_table_of;
   for (const core::Root& sub : parts.injected) {

@@ -320,26 +320,53 @@ TEST(NodeTable, RowsShapeAndWalksAgreeWithTheRuntimeWalk) {
 // The field lookup against the runtime's own: every node of every case
 // (the root included) asked for every field of its grammar, both answers
 // the same node at the same position with the same alias.
+// Without a node table, and with a table of the whole tree or of an inner
+// node made active (nodes outside an inner table are looked up in the
+// subtrees).
 TEST(FieldLookup, AgreesWithTheRuntime) {
-  size_t found = 0;
+  size_t found = 0, from_rows = 0;
+  NodeTable table;
   for (const Case& c : walk_cases()) {
     Root root = parse(c.text, c.lang);
     const TSLanguage* lang = ts_node_language(root.root().raw());
     const uint32_t fields = ts_language_field_count(lang);
-    Dfs walk = root.root().dfs();
-    while (auto n = walk.next()) {
-      for (TSFieldId f = 0; f <= fields; ++f) {
-        TSNode want = ts_node_child_by_field_id(n->raw(), f);
-        TSNode got = pelnar_child_by_field_id(n->raw(), f);
-        ASSERT_EQ(ts_node_is_null(got), ts_node_is_null(want)) << c.text << " " << n->kind() << " field " << f;
-        if (ts_node_is_null(want)) continue;
-        ++found;
-        EXPECT_EQ(seen(got), seen(want)) << c.text << " " << n->kind() << " field " << f;
-        EXPECT_EQ(got.context[3], want.context[3]) << c.text << " " << n->kind() << " field " << f;
+    for (const Node& start : starts_in(root, 5, 3)) {
+      ASSERT_TRUE(table.build(start.raw()));
+      for (const NodeTable* active : std::vector<const NodeTable*>{nullptr, &table}) {
+        ActiveNodeTable scope(active);
+        Dfs walk = root.root().dfs();
+        while (auto n = walk.next()) {
+          for (TSFieldId f = 0; f <= fields + 1; ++f) {
+            TSNode want = ts_node_child_by_field_id(n->raw(), f);
+            TSNode got = pelnar_child_by_field_id(n->raw(), f);
+            ASSERT_EQ(ts_node_is_null(got), ts_node_is_null(want)) << c.text << " " << n->kind() << " field " << f;
+            if (ts_node_is_null(want)) continue;
+            ++found;
+            if (active) ++from_rows;
+            EXPECT_EQ(seen(got), seen(want)) << c.text << " " << n->kind() << " field " << f;
+            EXPECT_EQ(got.context[3], want.context[3]) << c.text << " " << n->kind() << " field " << f;
+            EXPECT_EQ(got.tree, want.tree);
+          }
+        }
       }
     }
   }
   EXPECT_GT(found, 100u);
+  EXPECT_GT(from_rows, 100u);
+}
+
+// The rows of a table answer lookups themselves, but for nodes whose
+// children's fields they cannot tell: in these cases only a few nodes are
+// such.
+TEST(FieldLookup, RowsTellTheFieldsOfMostNodes) {
+  NodeTable table;
+  for (const Case& c : walk_cases()) {
+    Root root = parse(c.text, c.lang);
+    ASSERT_TRUE(table.build(root.root().raw()));
+    size_t unsure = 0;
+    for (size_t r = 0; r < table.size(); ++r) unsure += (table.row(r).field & PELNAR_ROW_FIELDS_UNSURE) != 0;
+    EXPECT_LE(unsure * 10, table.size()) << c.text;
+  }
 }
 
 // The child steps against the cursor's first-child and next-sibling steps:
@@ -348,8 +375,15 @@ TEST(FieldLookup, AgreesWithTheRuntime) {
 // from the same child.
 TEST(ChildSteps, AgreeWithTheCursor) {
   size_t deepest_hidden = 0;
+  NodeTable table;
   for (const Case& c : walk_cases()) {
     Root root = parse(c.text, c.lang);
+    const std::vector<Node> starts = starts_in(root, 7, 2);
+    for (size_t tabled = 0; tabled <= starts.size(); ++tabled) {
+    // First without a table, then with one of the whole tree or of an
+    // inner node active.
+    if (tabled) ASSERT_TRUE(table.build(starts[tabled - 1].raw()));
+    ActiveNodeTable scope(tabled ? &table : nullptr);
     Dfs walk = root.root().dfs();
     while (auto n = walk.next()) {
       for (bool named_only : {false, true}) {
@@ -379,6 +413,7 @@ TEST(ChildSteps, AgreeWithTheCursor) {
       while (pelnar_child_iter_next(&it, false, &k)) deepest_hidden = std::max<size_t>(deepest_hidden, it.depth);
       EXPECT_FALSE(it.failed);
       pelnar_child_iter_free(&it);
+    }
     }
   }
   // The wide list passes its inline frames.

@@ -312,10 +312,25 @@ typedef struct TableFrame {
   uint32_t structural_child_index;
   uint32_t visible_depth;  // depth of the rows of these children
   uint32_t owner;          // the row whose subtree ends with these children, or PELNAR_NO_ROW
+  uint32_t parent_row;     // the row of these children's visible parent
+  // The parent production's field entries, when a lookup on the visible
+  // parent reaches these children: for every field (FIELDS_ALL, the parent
+  // is visible) or for one field inherited through hidden levels.
+  const TSFieldMapEntry* fields;
+  uint64_t field_children;  // bit k: an entry names structural child k (bit 63: k >= 63)
+  uint16_t field_entries;
+  uint16_t active_field;
   Length pos;              // where the next child starts
 } TableFrame;
 
+#define FIELDS_ALL 0xffffu
+
+static _Thread_local const PelnarNodeTable* active_table = NULL;
+
 void pelnar_node_table_init(PelnarNodeTable* t) {
+  t->index = NULL;
+  t->index_capacity = 0;
+  t->index_size = 0;
   t->tree = NULL;
   t->rows = NULL;
   t->count = 0;
@@ -328,9 +343,17 @@ void pelnar_node_table_init(PelnarNodeTable* t) {
 }
 
 void pelnar_node_table_free(PelnarNodeTable* t) {
+  if (active_table == t) active_table = NULL;
   free(t->rows);
   free(t->frames);
+  free(t->index);
   pelnar_node_table_init(t);
+}
+
+const PelnarNodeTable* pelnar_node_table_activate(const PelnarNodeTable* t) {
+  const PelnarNodeTable* before = active_table;
+  active_table = t;
+  return before;
 }
 
 static bool table_grow_rows(PelnarNodeTable* t, uint64_t want) {
@@ -346,7 +369,8 @@ static bool table_grow_rows(PelnarNodeTable* t, uint64_t want) {
   return true;
 }
 
-static inline void table_put_row(PelnarNodeTable* t, const Subtree* at, Length pos, TSSymbol alias, uint32_t depth) {
+static inline void table_put_row(PelnarNodeTable* t, const Subtree* at, Length pos, TSSymbol alias, uint32_t depth,
+                                 uint16_t field) {
   const TSLanguage* language = t->tree->language;
   const Subtree st = *at;
   PelnarNodeRow* r = &t->rows[t->count];
@@ -362,7 +386,22 @@ static inline void table_put_row(PelnarNodeTable* t, const Subtree* at, Length p
   r->symbol = sym == ts_builtin_sym_error ? sym : language->public_symbol_map[sym];
   r->named = alias ? ts_language_symbol_metadata(language, alias).named : ts_subtree_named(st);
   r->has_children = ts_subtree_child_count(st) > 0 && st.ptr->visible_child_count > 0;
+  r->field = field;
   t->count++;
+}
+
+// The field entries of a frame's parent production that a lookup reaching
+// the frame reads, and which structural children they name.
+static inline void frame_fields(TableFrame* f, const TSLanguage* language, uint16_t production_id) {
+  const TSMapSlice slice = language->field_map_slices[production_id];
+  if (slice.length == 0) return;
+  f->fields = &language->field_map_entries[slice.index];
+  f->field_entries = slice.length;
+  for (uint32_t e = 0; e < slice.length; ++e) {
+    const TSFieldMapEntry* entry = &f->fields[e];
+    if (f->active_field != FIELDS_ALL && entry->field_id != f->active_field) continue;
+    f->field_children |= (uint64_t)1 << (entry->child_index < 63 ? entry->child_index : 63);
+  }
 }
 
 static bool table_fail(PelnarNodeTable* t) {
@@ -373,6 +412,7 @@ static bool table_fail(PelnarNodeTable* t) {
 bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
   t->tree = start.tree;
   t->count = 0;
+  t->index_size = 0;
   t->shape.nodes = 0;
   t->shape.depth = 0;
   t->shape.error_width_squares = 0;
@@ -386,7 +426,7 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
   // sizes the block.
   const uint64_t expected = 1 + (ts_subtree_child_count(root) > 0 ? root.ptr->visible_descendant_count : 0);
   if (!table_grow_rows(t, expected)) return table_fail(t);
-  table_put_row(t, root_at, root_pos, root_alias, 0);
+  table_put_row(t, root_at, root_pos, root_alias, 0, 0);
   t->shape.nodes = 1;
   t->shape.error_width_squares = error_width_square(root, root_alias);
   if (ts_subtree_child_count(root) == 0) return true;
@@ -399,7 +439,12 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
   TableFrame* frames = (TableFrame*)t->frames;
   uint32_t depth = 0;
   // Enter `parent`'s children (`parent` has at least one).
-#define PUSH_FRAME(parent, start_pos, vdepth, owner_row)                                     \
+  // Field ids must leave bit 15 of a row's field free.
+  const bool has_fields = language->field_count > 0 && language->field_count <= PELNAR_ROW_FIELD_MASK;
+  // The field of the first row still to come, for a hidden child in a field
+  // (a lookup gives its first visible descendant).
+  uint16_t pending_field = 0;
+#define PUSH_FRAME(parent, start_pos, vdepth, owner_row, parent_row_, active)                \
   do {                                                                                       \
     if (depth == t->frame_capacity) {                                                        \
       TableFrame* grown = realloc(frames, sizeof(TableFrame) * t->frame_capacity * 2);       \
@@ -416,11 +461,16 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     nf->structural_child_index = 0;                                                          \
     nf->visible_depth = (vdepth);                                                            \
     nf->owner = (owner_row);                                                                 \
+    nf->parent_row = (parent_row_);                                                          \
+    nf->active_field = (active);                                                             \
+    nf->field_entries = 0;                                                                   \
+    nf->field_children = 0;                                                                  \
+    if (nf->active_field) frame_fields(nf, language, (parent).ptr->production_id);           \
     nf->pos = (start_pos);                                                                   \
     const uint32_t ahead = nf->child_count < PELNAR_KIND_WALK_AHEAD ? nf->child_count : PELNAR_KIND_WALK_AHEAD; \
     for (uint32_t k = 0; k < ahead; ++k) prefetch_record(nf->children[k]);                  \
   } while (0)
-  PUSH_FRAME(root, root_pos, 1, 0);
+  PUSH_FRAME(root, root_pos, 1, 0, 0, has_fields ? FIELDS_ALL : 0);
   while (depth > 0) {
     TableFrame* f = &frames[depth - 1];
     if (f->child_index == f->child_count) {
@@ -433,9 +483,22 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     const Subtree child = *at;
     const Length here = f->pos;
     TSSymbol alias = 0;
+    // The fields a lookup on the visible parent finds at this child: its
+    // own (`field`), and one looked for inside it (`inherited`).
+    uint16_t field = 0, inherited = 0;
+    bool unsure = false;
     if (!ts_subtree_extra(child)) {
       if (f->alias_sequence) alias = f->alias_sequence[f->structural_child_index];
-      ++f->structural_child_index;
+      const uint32_t structural = f->structural_child_index++;
+      const uint64_t bit = (uint64_t)1 << (structural < 63 ? structural : 63);
+      if (f->field_children & bit) for (uint32_t e = 0; e < f->field_entries; ++e) {
+        const TSFieldMapEntry* entry = &f->fields[e];
+        if (entry->child_index != structural) continue;
+        if (f->active_field != FIELDS_ALL && entry->field_id != f->active_field) continue;
+        uint16_t* slot = entry->inherited ? &inherited : &field;
+        if (*slot) unsure = true;
+        *slot = entry->field_id;
+      }
     }
     // Step past this child before descending into it.
     f->pos = length_add(here, ts_subtree_size(child));
@@ -447,20 +510,160 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     const bool has_children = ts_subtree_child_count(child) > 0;
     const bool visible = ts_subtree_visible(child) || alias;
     const uint32_t vdepth = f->visible_depth;
+    const uint32_t parent_row = f->parent_row;
     uint32_t row = PELNAR_NO_ROW;
     if (visible) {
       if (t->count == t->capacity && !table_grow_rows(t, (uint64_t)t->count + 1)) return table_fail(t);
       row = t->count;
-      table_put_row(t, at, here, alias, vdepth);
+      if (pending_field) {
+        if (field) unsure = true;
+        field = pending_field;
+        pending_field = 0;
+      }
+      // A field looked for inside a visible child would be a row further down.
+      if (inherited) unsure = true;
+      table_put_row(t, at, here, alias, vdepth, field);
       ++t->shape.nodes;
       const uint32_t d = depth + (has_children ? 1 : 0);
       if (d > t->shape.depth) t->shape.depth = d;
       t->shape.error_width_squares += error_width_square(child, alias);
+    } else if (field && has_children && child.ptr->visible_child_count > 0) {
+      if (pending_field) unsure = true;
+      pending_field = field;
     }
-    if (has_children) PUSH_FRAME(child, here, vdepth + (visible ? 1 : 0), row);
+    if (unsure) t->rows[parent_row].field |= PELNAR_ROW_FIELDS_UNSURE;
+    if (has_children) {
+      if (visible) {
+        PUSH_FRAME(child, here, vdepth + 1, row, row, has_fields ? FIELDS_ALL : 0);
+      } else {
+        PUSH_FRAME(child, here, vdepth, row, parent_row, inherited);
+      }
+    }
   }
 #undef PUSH_FRAME
   return true;
+}
+
+// ---- rows by node ------------------------------------------------------------
+
+static inline uint32_t index_slot(const void* id, uint32_t mask) {
+  return (uint32_t)(((uint64_t)(uintptr_t)id * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+// Fills the index of the table's rows; false when memory could not be had.
+static bool table_index(PelnarNodeTable* t) {
+  uint64_t want = 64;
+  while (want < (uint64_t)t->count * 2) want *= 2;
+  if (want > ((uint64_t)1 << 31)) return false;
+  if (t->index_capacity < want) {
+    uint32_t* grown = malloc(sizeof(uint32_t) * want);
+    if (!grown) return false;
+    free(t->index);
+    t->index = grown;
+    t->index_capacity = (uint32_t)want;
+  }
+  // A smaller table uses the front of the block.
+  uint32_t cap = t->index_capacity;
+  while (cap / 2 >= want) cap /= 2;
+  const uint32_t mask = cap - 1;
+  memset(t->index, 0, sizeof(uint32_t) * cap);
+  for (uint32_t r = 0; r < t->count; ++r) {
+    uint32_t k = index_slot(t->rows[r].id, mask);
+    while (t->index[k]) k = (k + 1) & mask;
+    t->index[k] = r + 1;
+  }
+  t->index_size = cap;
+  return true;
+}
+
+// The row where the last search through the active table ended: lookups
+// come mostly in the order of the rows, so the next one is searched from
+// there.
+static _Thread_local uint32_t last_row = 0;
+
+// Rows of one start byte looked at before the index is asked instead.
+#define PELNAR_SAME_START_SCAN 32
+
+// The row of `n` in the table, or PELNAR_NO_ROW. Rows start in
+// nondecreasing byte order, so the first row at `n`'s start byte is
+// galloped to from the last row found and the rows there are compared;
+// the index (made on first need) answers when that finds nothing in a few
+// rows.
+static uint32_t table_row_of(PelnarNodeTable* t, TSNode n) {
+  const PelnarNodeRow* rows = t->rows;
+  const uint32_t count = t->count;
+  const uint32_t s = n.context[0];
+  uint32_t from = last_row < count ? last_row : 0;
+  // [lo, hi]: lo's row starts before `s` (or lo is -1), hi's at or after it
+  // (or hi is count).
+  int64_t lo, hi;
+  if (rows[from].start_byte < s) {
+    lo = from;
+    uint64_t step = 1;
+    for (;;) {
+      hi = (int64_t)from + (int64_t)step;
+      if (hi >= count) {
+        hi = count;
+        break;
+      }
+      if (rows[hi].start_byte >= s) break;
+      lo = hi;
+      step *= 2;
+    }
+  } else {
+    hi = from;
+    uint64_t step = 1;
+    for (;;) {
+      lo = (int64_t)from - (int64_t)step;
+      if (lo < 0) {
+        lo = -1;
+        break;
+      }
+      if (rows[lo].start_byte < s) break;
+      hi = lo;
+      step *= 2;
+    }
+  }
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (rows[mid].start_byte < s) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  for (uint32_t i = (uint32_t)hi, seen = 0; i < count && rows[i].start_byte == s && seen < PELNAR_SAME_START_SCAN;
+       ++i, ++seen) {
+    if (rows[i].id == n.id && rows[i].alias == n.context[3]) {
+      last_row = i;
+      return i;
+    }
+  }
+  if (!t->index_size && !table_index(t)) return PELNAR_NO_ROW;
+  const uint32_t mask = t->index_size - 1;
+  for (uint32_t k = index_slot(n.id, mask);; k = (k + 1) & mask) {
+    const uint32_t e = t->index[k];
+    if (!e) return PELNAR_NO_ROW;
+    const PelnarNodeRow* r = &rows[e - 1];
+    if (r->id == n.id && r->alias == n.context[3] && r->start_byte == s) {
+      last_row = e - 1;
+      return e - 1;
+    }
+  }
+}
+
+// The row of `n` in the active table, or PELNAR_NO_ROW.
+static inline uint32_t active_row_of(TSNode n) {
+  const PelnarNodeTable* t = active_table;
+  if (!t || t->tree != n.tree || !n.id || t->count == 0) return PELNAR_NO_ROW;
+  // The index is a cache of the rows, made by the thread that reads them.
+  return table_row_of((PelnarNodeTable*)t, n);
+}
+
+static inline TSNode row_node(const PelnarNodeTable* t, uint32_t i) {
+  const PelnarNodeRow* r = &t->rows[i];
+  TSNode n = {{r->start_byte, r->start_row, r->start_column, r->alias}, r->id, t->tree};
+  return n;
 }
 
 // ---- field children --------------------------------------------------------
@@ -568,6 +771,16 @@ static TSNode field_first_visible(TSNode self) {
 }
 
 TSNode pelnar_child_by_field_id(TSNode self, TSFieldId field_id) {
+  if (active_table && field_id && field_id <= PELNAR_ROW_FIELD_MASK) {
+    const uint32_t r = active_row_of(self);
+    if (r != PELNAR_NO_ROW && !(active_table->rows[r].field & PELNAR_ROW_FIELDS_UNSURE)) {
+      // The first of the node's child rows found under the field.
+      const PelnarNodeRow* rows = active_table->rows;
+      for (uint32_t i = r + 1, end = rows[r].next; i < end; i = rows[i].next)
+        if ((rows[i].field & PELNAR_ROW_FIELD_MASK) == field_id) return row_node(active_table, i);
+      return field_null();
+    }
+  }
 recur:
   if (!field_id || field_visible_children(*(const Subtree*)self.id) == 0) return field_null();
   const TSLanguage* language = self.tree->language;
@@ -657,11 +870,23 @@ static bool child_iter_push(PelnarChildIter* it, Subtree parent, Length pos) {
 
 void pelnar_child_iter_init(PelnarChildIter* it, TSNode parent) {
   it->tree = parent.tree;
+  it->rows = NULL;
+  it->row = 0;
+  it->end = 0;
   it->depth = 0;
   it->capacity = 0;
   it->failed = 0;
   it->heap = NULL;
   if (!parent.id) return;
+  if (active_table) {
+    const uint32_t r = active_row_of(parent);
+    if (r != PELNAR_NO_ROW) {
+      it->rows = active_table->rows;
+      it->row = r + 1;
+      it->end = it->rows[r].next;
+      return;
+    }
+  }
   const Subtree self = *(const Subtree*)parent.id;
   if (ts_subtree_child_count(self) == 0) return;
   Length pos = {parent.context[0], {parent.context[1], parent.context[2]}};
@@ -669,6 +894,17 @@ void pelnar_child_iter_init(PelnarChildIter* it, TSNode parent) {
 }
 
 bool pelnar_child_iter_next(PelnarChildIter* it, bool named_only, TSNode* out) {
+  if (it->rows) {
+    while (it->row < it->end) {
+      const PelnarNodeRow* r = &it->rows[it->row];
+      it->row = r->next;
+      if (named_only && !r->named) continue;
+      TSNode n = {{r->start_byte, r->start_row, r->start_column, r->alias}, r->id, it->tree};
+      *out = n;
+      return true;
+    }
+    return false;
+  }
   while (it->depth > 0) {
     PelnarChildFrame* f = &child_frames(it)[it->depth - 1];
     if (f->child_index == f->child_count) {
