@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+
 namespace pelnar::families {
 
 // The group of a row id against node bases b0 <= b1 <= ... <= bn: 0 below
@@ -29,6 +31,28 @@ class BucketOfId {
   size_t hint_ = 0;
 };
 
+// Moves every row out of its group's place (groups start at `start`)
+// straight to the first place of its group that holds a row of another.
+template <class Row, class GroupOf>
+void move_into_groups(std::span<Row> rows, const std::vector<size_t>& start, GroupOf&& group_of) {
+  const size_t groups = start.size() - 1;
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (size_t g = 0; g < groups; ++g) {
+    while (next[g] < start[g + 1]) {
+      const size_t h = group_of(rows[next[g]]);
+      if (h == g) {
+        ++next[g];
+        continue;
+      }
+      // Rows already in h's place stay: the row goes to the first one that
+      // is not (there is one, since this row is h's and outside its place).
+      while (group_of(rows[next[h]]) == h) ++next[h];
+      using std::swap;
+      swap(rows[next[g]], rows[next[h]++]);
+    }
+  }
+}
+
 // Reorders `rows` so the rows of each group come together, groups in
 // ascending order, where group_of(row) is below `groups`; rows keep no
 // particular order within their group. Answers where each group starts
@@ -47,22 +71,55 @@ std::vector<size_t> group_in_place(std::span<Row> rows, size_t groups, GroupOf&&
     last = g;
   }
   for (size_t g = 0; g < groups; ++g) start[g + 1] += start[g];
-  if (grouped) return start;
-  std::vector<size_t> next(start.begin(), start.end() - 1);
-  for (size_t g = 0; g < groups; ++g) {
-    while (next[g] < start[g + 1]) {
-      const size_t h = group_of(rows[next[g]]);
-      if (h == g) {
-        ++next[g];
-        continue;
-      }
-      // Rows already in h's place stay: the row goes to the first one that
-      // is not (there is one, since this row is h's and outside its place).
-      while (group_of(rows[next[h]]) == h) ++next[h];
-      using std::swap;
-      swap(rows[next[g]], rows[next[h]++]);
+  if (!grouped) move_into_groups(rows, start, group_of);
+  return start;
+}
+
+// group_in_place with the counting pass run over blocks of rows side by
+// side: make_group_of() gives each block (and the moving pass) a group_of
+// of its own, so one that keeps state between calls may be used. The
+// groups come out the same as group_in_place's; rows keep no particular
+// order within their group.
+template <class Row, class MakeGroupOf>
+std::vector<size_t> group_in_place_parallel(std::span<Row> rows, size_t groups, MakeGroupOf&& make_group_of) {
+  const size_t n = rows.size();
+  const size_t blocks = std::clamp<size_t>(n >> 16, 1, 64);
+  if (blocks == 1) return group_in_place(rows, groups, make_group_of());
+  const size_t per = (n + blocks - 1) / blocks;
+  std::vector<size_t> counts(blocks * groups, 0);
+  struct Edge {
+    size_t first = 0, last = 0;
+    bool grouped = true;
+  };
+  std::vector<Edge> edges(blocks);
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t k) {
+    auto group_of = make_group_of();
+    size_t* const mine = counts.data() + k * groups;
+    Edge e;
+    bool any = false;
+    for (size_t i = k * per, hi = std::min(n, (k + 1) * per); i < hi; ++i) {
+      const size_t g = group_of(rows[i]);
+      ++mine[g];
+      if (!any) e.first = g;
+      e.grouped = e.grouped && (!any || g >= e.last);
+      e.last = g;
+      any = true;
     }
+    edges[k] = e;
+  });
+  std::vector<size_t> start(groups + 1, 0);
+  for (size_t g = 0; g < groups; ++g) {
+    size_t c = 0;
+    for (size_t k = 0; k < blocks; ++k) c += counts[k * groups + g];
+    start[g + 1] = start[g] + c;
   }
+  bool grouped = true;
+  for (size_t k = 0; k < blocks && grouped; ++k) {
+    const bool empty = k * per >= n;
+    if (empty) continue;
+    grouped = edges[k].grouped && (k == 0 || edges[k].first >= edges[k - 1].last);
+  }
+  if (!grouped) move_into_groups(rows, start, make_group_of());
   return start;
 }
 

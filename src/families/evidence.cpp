@@ -265,11 +265,18 @@ Result<EvidenceSaveStats, IoError> save_bucketed_with(const std::string& gen_dir
   if (count != 0 && rows.source(0) < bases.front()) {
     return Err(IoError::other("evidence row below its bucket base"));
   }
+  // The rows are grouped by bucket, so each bucket's end is found by
+  // halving: the rows below a base come before every row at or above it.
   std::vector<size_t> start(size_t{n} + 1);
   size_t i = 0;
   for (uint32_t b = 0; b < n; ++b) {
     start[b] = i;
-    while (i < count && rows.source(i) < bases[b + 1]) ++i;
+    size_t hi = count;
+    while (i < hi) {
+      const size_t mid = i + (hi - i) / 2;
+      if (rows.source(mid) < bases[b + 1]) i = mid + 1;
+      else hi = mid;
+    }
   }
   start[n] = i;
   if (i < count) return Err(IoError::other("evidence row beyond the node id space"));
@@ -440,10 +447,30 @@ Result<EvidenceSaveStats, IoError> save(const std::string& gen_dir, std::vector<
 
 Result<EvidenceSaveStats, IoError> save_packed(const std::string& gen_dir, PackedEvidence rows,
                                                const NodeMap* nodes, const std::string* prior_dir) {
-  for (const PackedEvidenceRow& r : rows.rows) {
-    if (r.member_count() > kMaxMembers) return Err(too_many_members());
-    if (uint64_t{r.first_member} + r.member_count() > rows.members.size()) {
-      return Err(IoError::other("evidence row's members run past their pool"));
+  // The rows are checked in blocks side by side; the first bad row answers.
+  {
+    constexpr size_t kBlock = size_t{1} << 16;
+    const size_t n = rows.rows.size();
+    const size_t blocks = (n + kBlock - 1) / kBlock;
+    // Per block: 0 when sound, else 1 (too many members) or 2 (past the pool).
+    std::vector<uint8_t> bad(blocks, 0);
+    const uint64_t pool = rows.members.size();
+    tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+      for (size_t i = b * kBlock, hi = std::min(n, (b + 1) * kBlock); i < hi; ++i) {
+        const PackedEvidenceRow& r = rows.rows[i];
+        if (r.member_count() > kMaxMembers) {
+          bad[b] = 1;
+          return;
+        }
+        if (uint64_t{r.first_member} + r.member_count() > pool) {
+          bad[b] = 2;
+          return;
+        }
+      }
+    });
+    for (const uint8_t b : bad) {
+      if (b == 1) return Err(too_many_members());
+      if (b == 2) return Err(IoError::other("evidence row's members run past their pool"));
     }
   }
   trace::phase_stamp("evidence: sort start");
@@ -452,10 +479,10 @@ Result<EvidenceSaveStats, IoError> save_packed(const std::string& gen_dir, Packe
     // its pairs, so the rows need only be grouped by the bucket of their
     // source here (rows that tie under the slab order encode to the same
     // bytes). The resolution makes them nearly in source order: few move.
-    BucketOfId group(nodes->node_bases());
-    const size_t groups = group.groups();
-    group_in_place(std::span<PackedEvidenceRow>(rows.rows), groups,
-                   [&](const PackedEvidenceRow& r) { return group(r.source); });
+    const std::span<const uint64_t> bases = nodes->node_bases();
+    group_in_place_parallel(std::span<PackedEvidenceRow>(rows.rows), BucketOfId(bases).groups(), [bases] {
+      return [group = BucketOfId(bases)](const PackedEvidenceRow& r) mutable { return group(r.source); };
+    });
     trace::phase_stamp("evidence: encode start");
     PackedRows view{rows};
     return save_bucketed_with(gen_dir, view, *nodes, prior_dir);

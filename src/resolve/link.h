@@ -70,7 +70,7 @@ struct LinkOptions {
   RowsFinal rows_final;
   // The evidence bytes kept in memory during the resolution; the rows past
   // them are parked in scratch files and read back after them.
-  uint64_t evidence_held_bytes = uint64_t{32} << 20;
+  uint64_t evidence_held_bytes = uint64_t{16} << 20;
 };
 
 // Never throws: an internal failure anywhere becomes an error carrying its

@@ -71,6 +71,43 @@ TEST(FamiliesBucketGroups, RowsEndGroupedByTheBucketOfTheirId) {
   }
 }
 
+// Counting in blocks side by side leaves the rows in the very order the
+// serial grouping does, with the same group starts: for rows in order (one
+// block's last group equal to the next one's first), nearly in order,
+// shuffled, and a block boundary that breaks the ascent.
+TEST(FamiliesBucketGroups, ParallelCountGroupsLikeTheSerialOne) {
+  std::vector<uint64_t> bases;
+  for (uint64_t b = 100; b <= 400000; b += 1000) bases.push_back(b);
+  constexpr size_t kRows = 300000;  // several blocks
+  std::vector<uint64_t> ordered(kRows);
+  for (size_t i = 0; i < kRows; ++i) ordered[i] = 50 + i * 400050 / kRows;
+  std::vector<uint64_t> strays = ordered, shuffled = ordered, late = ordered;
+  std::mt19937_64 rng(9);
+  for (int k = 0; k < 500; ++k) std::swap(strays[rng() % kRows], strays[rng() % kRows]);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  // Every block ascends on its own, but the second block's rows belong
+  // before the first's.
+  std::rotate(late.begin(), late.begin() + (1 << 16) * 3, late.end());
+  const std::pair<const char*, const std::vector<uint64_t>*> cases[] = {
+      {"in order", &ordered}, {"strays", &strays}, {"shuffled", &shuffled}, {"late block", &late}};
+  for (const auto& [what, ids] : cases) {
+    std::vector<Row> serial, parallel;
+    for (uint32_t i = 0; i < ids->size(); ++i) serial.push_back({(*ids)[i], i});
+    parallel = serial;
+    BucketOfId group(bases);
+    const std::vector<size_t> want =
+        group_in_place(std::span<Row>(serial), group.groups(), [&](const Row& r) { return group(r.id); });
+    const std::vector<size_t> got = group_in_place_parallel(std::span<Row>(parallel), group.groups(), [&] {
+      return [g = BucketOfId(bases)](const Row& r) mutable { return g(r.id); };
+    });
+    EXPECT_EQ(got, want) << what;
+    ASSERT_EQ(parallel.size(), serial.size());
+    bool same = true;
+    for (size_t i = 0; i < serial.size(); ++i) same = same && serial[i].tag == parallel[i].tag;
+    EXPECT_TRUE(same) << what;
+  }
+}
+
 // Sorting by a leading key and then the rest gives the order a whole sort
 // gives, for keys packed close together and for keys spread far apart.
 TEST(FamiliesBucketGroups, SortByLeadEqualsAWholeSort) {
