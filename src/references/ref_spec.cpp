@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <tree_sitter/api.h>
+
 #include "references/ref_spec_loader.h"
+#include "references/walk_internal.h"
 #include "util/assert.h"
 
 namespace pelnar::references {
@@ -47,6 +50,24 @@ ResolvedRefSpec ResolvedRefSpec::build(language::SgLang lang, std::shared_ptr<co
     if (id) out.dispatch[id] = {KindRole::Tag::Imports, 0};
   for (uint16_t id : param_ids)
     if (id) out.type_param_flags[id] = 1;
+
+  if (const TSLanguage* grammar = lang.get_ts_language()) {
+    const uint32_t symbols = ts_language_symbol_count(grammar);
+    out.kind_facts.resize(symbols);
+    out.call_entries.resize(symbols);
+    for (uint32_t s = 0; s < symbols; ++s) {
+      const char* name = ts_language_symbol_name(grammar, static_cast<TSSymbol>(s));
+      const std::string_view kind = name != nullptr ? name : "";
+      out.kind_facts[s] = kind_facts_of(kind, d);
+      for (size_t i = 0; i < d.calls.size(); ++i)
+        if (d.calls[i].kind == kind) {
+          out.call_entries[s] = static_cast<uint32_t>(i + 1);
+          break;
+        }
+    }
+    out.kind_grammar = grammar;
+    ts_language_delete(grammar);
+  }
 
   out.data = std::move(data);
   return out;

@@ -136,6 +136,13 @@ struct ResolvedRefSpec {
   std::vector<uint16_t> route_kind_ids;     // per `routes` entry
   std::vector<uint16_t> request_kind_ids;   // per `requests` entry
   std::shared_ptr<const RefSpecData> data;
+  // Of every kind id of the grammar `kind_grammar` (compared, never read):
+  // what the walk asks of its kind name (the walk's kind facts), and 1 + the
+  // index of the first `calls` entry of that name (0: none). Empty when the
+  // grammar could not be had.
+  std::vector<uint32_t> kind_facts;
+  std::vector<uint32_t> call_entries;
+  const void* kind_grammar = nullptr;
 
   // Resolves every entry kind of `data` in the grammar of `lang`. A kind the
   // grammar lacks resolves to 0 and its entry never applies. `calls` and

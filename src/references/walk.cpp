@@ -70,7 +70,8 @@ class Walker {
         cursor_(spans),
         walk_(walk),
         bindings_(bindings),
-        requests_(requests) {
+        requests_(requests),
+        kinds_(data_) {
     // The named kinds some handler takes; process() sees no other.
     size_t n = std::max(spec.dispatch.size(), spec.type_param_flags.size());
     if (facts) n = std::max(n, facts->kind_table.size());
@@ -104,16 +105,8 @@ class Walker {
   void record_arguments(const Node& n, std::vector<RawArg>& args);
   void method_receiver(const Node& r, uint64_t entity, RawRef& ref);
 
-  const CallSpecData* call_entry_of(std::string_view kind) const {
-    for (const CallSpecData& c : data_.calls)
-      if (c.kind == kind) return &c;
-    return nullptr;
-  }
-  bool is_implements_kind(std::string_view kind) const {
-    for (const ImplSpecData& e : data_.implements)
-      if (e.kind == kind) return true;
-    return false;
-  }
+  const CallSpecData* call_entry_of(const Node& n) const { return kinds_.call_entry(n.raw()); }
+  bool is_implements_kind(const Node& n) const { return (kinds_.of(n.raw()) & kImplementsKind) != 0; }
   // The ancestors of the node being processed, outermost first.
   size_t ancestors() const { return ancestors_; }
   Node ancestor(size_t i) const {
@@ -123,6 +116,32 @@ class Walker {
   std::optional<Node> parent() const {
     if (ancestors_ == 0) return std::nullopt;
     return ancestor(ancestors_ - 1);
+  }
+  static constexpr uint32_t kNoRow = UINT32_MAX;
+  static bool same_node(const PelnarNodeRow& r, TSNode n) {
+    return r.id == n.id && r.start_byte == n.context[0] && r.alias == n.context[3];
+  }
+  // The table row of `node` when the walk reads a table and `node` is the
+  // node being processed or one of its children; kNoRow otherwise.
+  uint32_t row_of(const Node& node) const {
+    if (table_ == nullptr || row_ == kNoRow) return kNoRow;
+    const PelnarNodeRow* rows = table_->rows();
+    const TSNode raw = node.raw();
+    if (same_node(rows[row_], raw)) return row_;
+    for (uint32_t c = row_ + 1; c < rows[row_].next; c = rows[c].next)
+      if (same_node(rows[c], raw)) return c;
+    return kNoRow;
+  }
+  // for_named_children, from the table's rows where it has them.
+  template <class Fn>
+  void each_named_child(const Node& node, Fn&& fn) {
+    if (const uint32_t r = row_of(node); r != kNoRow) {
+      const PelnarNodeRow* rows = table_->rows();
+      for (uint32_t c = r + 1; c < rows[r].next; c = rows[c].next)
+        if (rows[c].named != 0 && !fn(Node(doc_, table_->node(c)))) return;
+      return;
+    }
+    for_named_children(node, fn);
   }
 
   // What a selector path gives from the node being processed, and that
@@ -137,7 +156,7 @@ class Walker {
     for (const Selected& s : selected_)
       if (std::equal(s.path.begin(), s.path.end(), path.begin(), path.end())) return s;
     Selected s{path, select_path(n, path), std::nullopt};
-    if (s.node) s.name = callee_name(*s.node);
+    if (s.node) s.name = callee_name(*s.node, kinds_);
     selected_.push_back(s);
     return s;
   }
@@ -151,6 +170,7 @@ class Walker {
   RefWalk& walk_;
   std::vector<RawBinding>& bindings_;
   std::vector<RawRequest>& requests_;
+  KindFacts kinds_;
   // Feeds the signer the facts of one step; `raw` makes the node, asked
   // only for the kind name of a new symbol.
   template <class Raw>
@@ -184,6 +204,7 @@ class Walker {
   std::vector<TSNode> path_;
   std::vector<uint32_t> path_rows_;
   size_t ancestors_ = 0;
+  uint32_t row_ = kNoRow;  // over a table: the row of the node being processed
   // The field ids of each type-fact rule's name, type and value fields, as
   // Node::field would look them up, found once per walk.
   struct RuleFields {
@@ -217,6 +238,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
   base_ = context ? 1 : 0;
   doc_ = &node.doc();
   src_ = doc_->src();
+  kinds_ = KindFacts(spec_, data_, ts_node_language(node.raw()));
   if (context) context_ = context->raw();
   if (table && !table->starts_at(node.raw())) table = nullptr;
   table_ = table;
@@ -231,7 +253,10 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
       if (signer != nullptr)
         feed_signer(*signer, r.symbol, r.start_byte, r.end_byte, r.has_children != 0, r.named != 0,
                     [&] { return table->node(i); });
-      if (r.named != 0 && r.symbol < wanted_.size() && wanted_[r.symbol]) process(Node(doc_, table->node(i)), r.symbol);
+      if (r.named != 0 && r.symbol < wanted_.size() && wanted_[r.symbol]) {
+        row_ = i;
+        process(Node(doc_, table->node(i)), r.symbol);
+      }
       if (path_rows_.size() <= at) path_rows_.resize(at + 1);
       path_rows_[at] = i;
     }
@@ -306,19 +331,19 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
       return;
     }
     case TypeFactRuleType::ParameterList: {
-      for_named_children(n, [&](const Node& c) {
-        std::string_view kind = c.kind();
+      each_named_child(n, [&](const Node& c) {
+        const uint32_t kind = kinds_.of(c.raw());
         std::optional<std::string_view> name;
         std::optional<RefText> type;
-        if (kind == "identifier" || kind == "list_splat_pattern" || kind == "dictionary_splat_pattern") {
+        if (kind & kPlainParameter) {
           name = c.text();
-        } else if (kind == "typed_parameter") {
+        } else if (kind & kTypedParameter) {
           if (auto first = named_child_at(c, 0)) name = first->text();
           if (name)
             if (auto t = child_in(c, FieldKey::Type)) type = cleaned_type(*t);
-        } else if (kind == "default_parameter" || kind == "typed_default_parameter") {
+        } else if (kind & (kDefaultParameter | kTypedDefaultParameter)) {
           if (auto nm = child_in(c, FieldKey::Name)) name = nm->text();
-          if (name && kind == "typed_default_parameter")
+          if (name && (kind & kTypedDefaultParameter))
             if (auto t = child_in(c, FieldKey::Type)) type = cleaned_type(*t);
         }
         if (!name) return true;
@@ -336,8 +361,8 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
       if (rule.type_field)
         if (auto t = n.field_by_id(f.type)) declared = cleaned_type(*t);
       if (declared && declared->view() == "var") declared.reset();
-      for_named_children(n, [&](const Node& d) {
-        if (d.kind() != "variable_declarator") return true;
+      each_named_child(n, [&](const Node& d) {
+        if (!(kinds_.of(d.raw()) & kVariableDeclarator)) return true;
         auto name = child_in(d, FieldKey::Name);
         if (!name || !usable_name(name->text())) return true;
         if (declared) {
@@ -375,7 +400,7 @@ void Walker::declare_type_params(const Node& n) {
   auto plain = [](std::string_view k) {
     return k == "identifier" || k == "simple_identifier" || k == "type_identifier";
   };
-  for_named_children(n, [&](const Node& c) {
+  each_named_child(n, [&](const Node& c) {
     std::optional<Node> name;
     if (plain(c.kind())) {
       name = c;
@@ -423,11 +448,8 @@ void Walker::apply_route(const Node& n, const RouteSpecData& r) {
   const HandlerAtData& at = r.handler;
   switch (at.kind) {
     case HandlerAtData::Case::LastArgument:
-      for_named_children(*a, [&](const Node& c) {
-        std::string_view k = c.kind();
-        if (is_name_kind(k) || contains_text(data_.static_callee_kinds, k) ||
-            contains_text(data_.method_callee_kinds, k))
-          h = c;
+      each_named_child(*a, [&](const Node& c) {
+        if (kinds_.of(c.raw()) & (kNameKind | kStaticCallee | kMethodCallee)) h = c;
         return true;
       });
       break;
@@ -463,7 +485,7 @@ void Walker::apply_route(const Node& n, const RouteSpecData& r) {
     }
   }
   if (!h) return;
-  auto hname = callee_name(*h);
+  auto hname = callee_name(*h, kinds_);
   if (!hname) return;
   auto entity = cursor_.enclosing(start_of(n));
   if (!entity) return;
@@ -545,7 +567,7 @@ void Walker::apply_imports(const Node& n) {
     auto entity = outermost(spans_, start_of(n));
     if (!entity) continue;
     for (const Node& t : select_all(n, e.target)) {
-      auto name = e.string_target ? literal_import_name(t) : callee_name(t);
+      auto name = e.string_target ? literal_import_name(t) : callee_name(t, kinds_);
       if (!name) continue;
       std::optional<RefText> qualifier;
       switch (e.qualifier.kind) {
@@ -565,7 +587,7 @@ void Walker::apply_imports(const Node& n) {
           if (!q) break;
           auto p = child_in_first(*q, {FieldKey::Path, FieldKey::Scope});
           if (!p) break;
-          auto pname = callee_name(*p);
+          auto pname = callee_name(*p, kinds_);
           if (pname && *pname != "self" && *pname != "super" && *pname != "crate") qualifier = RefText::slice(*pname);
           break;
         }
@@ -593,11 +615,11 @@ void Walker::apply_type(const Node& n) {
   auto p = parent();
   if (!p) return;
   if (auto declared = child_in(*p, FieldKey::Name); declared && *declared == n) {
-    if (!contains_text(data_.type_ref_wrappers, p->kind()) || child_in(*p, FieldKey::Body)) return;
+    if (!(kinds_.of(p->raw()) & kTypeRefWrapper) || child_in(*p, FieldKey::Body)) return;
   }
-  if (is_implements_kind(p->kind())) return;
-  if (ancestors() >= 2 && is_implements_kind(ancestor(ancestors() - 2).kind())) return;
-  auto name = callee_name(n);
+  if (is_implements_kind(*p)) return;
+  if (ancestors() >= 2 && is_implements_kind(ancestor(ancestors() - 2))) return;
+  auto name = callee_name(n, kinds_);
   if (!name) return;
   auto entity = cursor_.enclosing(start_of(n));
   if (!entity) return;
@@ -617,12 +639,12 @@ void Walker::apply_implements(const Node& n, const ImplSpecData& e) {
     walk_.pending.emplace_back(SuperName{{RefText::slice(name), *entity, start_of(n), end_of(n)}});
   };
   for (const Node& t : targets) {
-    if (auto name = callee_name(t)) {
+    if (auto name = callee_name(t, kinds_)) {
       add(*name);
       continue;
     }
     for (const Node& d : first_descendants_of_kinds(t, kSuperKinds))
-      if (auto name = callee_name(d)) add(*name);
+      if (auto name = callee_name(d, kinds_)) add(*name);
   }
 }
 
@@ -633,7 +655,7 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
   ref.sub = cls;
   ref.qualifier = std::move(text);
   if (facts_ != nullptr)
-    if (auto simple = simple_receiver_text(r)) ref.receiver_name = RefText::slice(*simple);
+    if (auto simple = simple_receiver_text(r, kinds_)) ref.receiver_name = RefText::slice(*simple);
 }
 
 void Walker::apply_call(const Node& n, const CallSpecData& e) {
@@ -644,20 +666,20 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
     }
   }
   if (auto p = parent(); p && p->kind_id() == n.kind_id()) {
-    if (const CallSpecData* outer = call_entry_of(p->kind()))
+    if (const CallSpecData* outer = call_entry_of(*p))
       if (auto inner = select(*p, outer->callee); inner && *inner == n) return;
   }
   const Selected sc = selected(n, std::span<const SelData>(&e.callee, 1));
   std::optional<Node> c = sc.node;
   if (!c) return;
   bool deeper_callee = false;
-  while (const CallSpecData* entry = call_entry_of(c->kind())) {
+  while (const CallSpecData* entry = call_entry_of(*c)) {
     auto deeper = select(*c, entry->callee);
     if (!deeper) break;
     c = deeper;
     deeper_callee = true;
   }
-  auto name = deeper_callee ? callee_name(*c) : sc.name;
+  auto name = deeper_callee ? callee_name(*c, kinds_) : sc.name;
   if (!name) return;
 
   for (const TextRuleData& rule : data_.text_rules) {
@@ -670,7 +692,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       if (!a) a = child_in(n, FieldKey::Argument);
       auto entity = outermost(spans_, start_of(n));
       if (!entity || !a) return;
-      auto target = callee_name(*a);
+      auto target = callee_name(*a, kinds_);
       if (!target) target = literal_import_name(*a);
       if (!target) return;
       RawRef ref;
@@ -683,7 +705,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       return;
     }
     if (auto args = first_child_of_kinds(n, {"arguments"}))
-      if (auto d = named_child_at(*args, 0); d && call_entry_of(d->kind())) skip_.insert(d->raw().id);
+      if (auto d = named_child_at(*args, 0); d && call_entry_of(*d)) skip_.insert(d->raw().id);
     return;
   }
 
@@ -701,12 +723,12 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
     ref.qualifier = qualifier_name(*scope, data_.self_receivers, *entity, identities_);
     ref.sub = u8(CallSub::Qualified);
   } else if (!e.receiver_field) {
-    std::string_view ck = c->kind();
-    if (contains_text(data_.static_callee_kinds, ck)) {
+    const uint32_t ck = kinds_.of(c->raw());
+    if (ck & kStaticCallee) {
       if (auto q = child_in_first(*c, {FieldKey::Path, FieldKey::Scope}))
         ref.qualifier = qualifier_name(*q, data_.self_receivers, *entity, identities_);
       ref.sub = u8(CallSub::Qualified);
-    } else if (contains_text(data_.method_callee_kinds, ck)) {
+    } else if (ck & kMethodCallee) {
       auto r = child_in_first(*c, {FieldKey::Value, FieldKey::Object, FieldKey::Operand, FieldKey::Argument,
                                    FieldKey::Expression});
       if (r) method_receiver(*r, *entity, ref);
@@ -723,20 +745,20 @@ void Walker::record_arguments(const Node& n, std::vector<RawArg>& args) {
   std::optional<Node> a = child_in(n, FieldKey::Arguments);
   if (!a) a = first_child_of_kinds(n, {"argument_list", "call_suffix", "arguments"});
   if (!a) return;
+  args.reserve(std::min<size_t>(ts_node_named_child_count(a->raw()), kMaxArguments));
   size_t index = 0;
-  for_named_children(*a, [&](const Node& x) {
+  each_named_child(*a, [&](const Node& x) {
     if (index >= kMaxArguments) return false;
-    std::string_view k = x.kind();
     std::optional<RefText> keyword;
     Node v = x;
-    if (k == "named_argument" || k == "keyword_argument") {
+    if (kinds_.of(x.raw()) & kKeywordArgument) {
       auto value = child_in(x, FieldKey::Value);
       if (value) {
         if (auto kw = child_in(x, FieldKey::Name)) keyword = RefText::slice(kw->text());
         v = *value;
       }
     }
-    ArgClass cls = argument_class(v.kind());
+    ArgClass cls = arg_class_of(kinds_.of(v.raw()));
     std::optional<RefText> text;
     if (cls == ArgClass::Name || cls == ArgClass::PathOrMember) {
       std::string_view t = v.text();

@@ -48,6 +48,13 @@ std::optional<Node> wrap(const Node& like, TSNode n) {
   return Node(&like.doc(), n);
 }
 
+// The content of no spec: what the kind-name questions need of a spec when
+// there is none.
+const RefSpecData& no_spec() {
+  static const RefSpecData empty;
+  return empty;
+}
+
 TSFieldId field_id_by_name(const Node& node, std::string_view name) {
   auto id = node.doc().lang().field_to_id(name);
   return id ? *id : 0;
@@ -274,21 +281,21 @@ std::optional<Node> select_path(const Node& node, std::span<const SelData> path)
 
 // ---- names ---------------------------------------------------------------------
 
-std::optional<std::string_view> callee_name(const Node& start) {
+std::optional<std::string_view> callee_name(const Node& start, const KindFacts& kinds) {
   Node node = start;
   while (true) {
-    std::string_view kind = node.kind();
-    if (is_name_kind(kind)) {
+    const uint32_t facts = kinds.of(node.raw());
+    if (facts & kNameKind) {
       auto last = last_named_child(node);
       if (!last) return node.text();
       node = *last;
       continue;
     }
-    if (kind == "alias") return node.text();
+    if (facts & kAliasKind) return node.text();
     std::optional<Node> next;
     for (FieldKey f : kNameFields)
       if ((next = child_in(node, f))) break;
-    if (!next && is_path_kind(kind)) {
+    if (!next && (facts & kPathKind)) {
       next = last_named_child(node);
       if (!next) return std::nullopt;
     }
@@ -296,6 +303,8 @@ std::optional<std::string_view> callee_name(const Node& start) {
     node = *next;
   }
 }
+
+std::optional<std::string_view> callee_name(const Node& start) { return callee_name(start, KindFacts(no_spec())); }
 
 std::optional<std::string_view> literal_import_name(const Node& node) {
   std::string_view t = util::trim_white_space(node.text());
@@ -325,7 +334,7 @@ std::optional<RefText> qualifier_name(const Node& q, std::span<const std::string
   if (*name == "Self" || contains_text(self_receivers, *name)) {
     auto owner = owner_of(entity, identities);
     if (!owner) return std::nullopt;
-    return RefText::owned(std::string(*owner));
+    return RefText::owned(*owner);
   }
   if (*name == "crate" || *name == "super") return std::nullopt;
   return RefText::slice(*name);
@@ -340,17 +349,21 @@ std::pair<uint8_t, std::optional<RefText>> classify_receiver(const Node& r,
   if (t == "Self" || contains_text(self_receivers, t)) {
     auto owner = owner_of(entity, identities);
     if (!owner) return {kSelf, std::nullopt};
-    return {kSelf, RefText::owned(std::string(*owner))};
+    return {kSelf, RefText::owned(*owner)};
   }
   if (typefacts::is_simple_name(t)) return {static_cast<uint8_t>(CallSub::NamedReceiver), RefText::slice(t)};
   return {kSelf, std::nullopt};
 }
 
-std::optional<std::string_view> simple_receiver_text(const Node& r) {
-  if (!is_name_kind(r.kind())) return std::nullopt;
+std::optional<std::string_view> simple_receiver_text(const Node& r, const KindFacts& kinds) {
+  if (!(kinds.of(r.raw()) & kNameKind)) return std::nullopt;
   std::string_view t = r.text();
   if (t.empty() || t.size() > 64 || has_white_space(t)) return std::nullopt;
   return t;
+}
+
+std::optional<std::string_view> simple_receiver_text(const Node& r) {
+  return simple_receiver_text(r, KindFacts(no_spec()));
 }
 
 std::optional<std::string_view> event_topic_literal(const Node& args) {
@@ -373,6 +386,28 @@ ArgClass argument_class(std::string_view kind) {
       kind == "float" || kind == "false" || kind == "integer")
     return ArgClass::Literal;
   return ArgClass::Other;
+}
+
+uint32_t kind_facts_of(std::string_view kind, const RefSpecData& data) {
+  uint32_t f = static_cast<uint32_t>(argument_class(kind)) << kArgClassShift;
+  if (is_name_kind(kind)) f |= kNameKind;
+  if (is_path_kind(kind)) f |= kPathKind;
+  if (kind == "alias") f |= kAliasKind;
+  if (kind == "named_argument" || kind == "keyword_argument") f |= kKeywordArgument;
+  if (contains_text(data.static_callee_kinds, kind)) f |= kStaticCallee;
+  if (contains_text(data.method_callee_kinds, kind)) f |= kMethodCallee;
+  for (const ImplSpecData& e : data.implements)
+    if (e.kind == kind) {
+      f |= kImplementsKind;
+      break;
+    }
+  if (contains_text(data.type_ref_wrappers, kind)) f |= kTypeRefWrapper;
+  if (kind == "variable_declarator") f |= kVariableDeclarator;
+  if (kind == "identifier" || kind == "list_splat_pattern" || kind == "dictionary_splat_pattern") f |= kPlainParameter;
+  if (kind == "typed_parameter") f |= kTypedParameter;
+  if (kind == "default_parameter") f |= kDefaultParameter;
+  if (kind == "typed_default_parameter") f |= kTypedDefaultParameter;
+  return f;
 }
 
 }  // namespace pelnar::references

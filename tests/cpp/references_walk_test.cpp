@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "references/builtin_specs.h"
 #include "references/typefacts.h"
 #include "references/walk.h"
+#include "references/walk_internal.h"
 #include "similar/signer.h"
 
 namespace pelnar::references {
@@ -557,5 +560,35 @@ TEST(RefWalkFrame, ASpecWithoutContentStillFeedsBindings) {
   EXPECT_TRUE(o.refs.empty());
   EXPECT_EQ(o.bindings, (Rows{"a:int o2 @a: int"}));
 }
+// The walk reads what it asks of a kind name from the spec's tables by kind
+// id; over every built-in spec's language fixture, with a broken tail so
+// error nodes appear too, every node must get what its kind name gives.
+TEST(RefWalkKinds, TablesAnswerAsTheKindNamesDo) {
+  for (SupportLang l : builtin_ref_spec_languages()) {
+    const SgLang lang(l);
+    std::ifstream in(std::string(PELNAR_TEST_FIXTURES) + "/languages/" + lang.display() + ".txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty()) << lang.display();
+    const ResolvedRefSpec* spec = resolved_ref_spec(lang);
+    ASSERT_NE(spec, nullptr);
+    ASSERT_FALSE(spec->kind_facts.empty()) << lang.display();
+    for (const std::string src : {text.str(), text.str() + "\n)]} ((( @@ ;; \"\n"}) {
+      auto root = core::Root::try_new(src, lang);
+      ASSERT_TRUE(root.ok());
+      const KindFacts by_id(*spec, *spec->data, ts_node_language(root.value().root().raw()));
+      const KindFacts by_name(*spec->data);
+      ASSERT_TRUE(by_id.by_kind_id()) << lang.display();
+      size_t nodes = 0;
+      for (const core::Node n : root.value().root().dfs()) {
+        ++nodes;
+        EXPECT_EQ(by_id.of(n.raw()), by_name.of(n.raw())) << lang.display() << " " << n.kind();
+        EXPECT_EQ(by_id.call_entry(n.raw()), by_name.call_entry(n.raw())) << lang.display() << " " << n.kind();
+      }
+      EXPECT_GT(nodes, 1u) << lang.display();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelnar::references
