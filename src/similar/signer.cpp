@@ -96,14 +96,25 @@ void Signer::visit_folding(const NodeFacts& node) {
   if (node.has_children) return;
 
   const uint64_t p = node.start;
-  std::erase_if(active_, [&](size_t pos) {
-    if (spans_[pos].end > p) return false;
-    // With one tree the walk never comes back to a definition it left.
-    if (trees_ == Trees::One) settle(pos);
-    return true;
-  });
+  if (p >= active_until_) {
+    // Some definition the walk was in ends here: leave every one that does.
+    active_until_ = kNoEnd;
+    std::erase_if(active_, [&](size_t pos) {
+      if (spans_[pos].end > p) {
+        active_until_ = std::min(active_until_, spans_[pos].end);
+        return false;
+      }
+      // With one tree the walk never comes back to a definition it left.
+      if (trees_ == Trees::One) settle(pos);
+      return true;
+    });
+  }
   while (next_span_ < spans_.size() && spans_[next_span_].start <= p) {
-    if (p < spans_[next_span_].end) active_.push_back(next_span_);
+    const uint64_t end = spans_[next_span_].end;
+    if (p < end) {
+      active_.push_back(next_span_);
+      active_until_ = std::min(active_until_, end);
+    }
     ++next_span_;
   }
   if (active_.empty()) return;
@@ -136,6 +147,7 @@ void Signer::fold(State& st, uint64_t t) {
 void Signer::begin_tree(uint64_t salt) {
   salt_ = salt;
   active_.clear();
+  active_until_ = kNoEnd;
   kind_class_.clear();
   next_span_ = 0;
   skip_until_ = 0;

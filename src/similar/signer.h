@@ -125,6 +125,9 @@ class Signer {
   std::vector<uint32_t> free_states_;
   std::vector<Made> made_;
   std::vector<size_t> active_;
+  // The earliest end of the active definitions; none left is kNoEnd.
+  static constexpr uint64_t kNoEnd = UINT64_MAX;
+  uint64_t active_until_ = kNoEnd;
   Trees trees_;
   std::vector<uint8_t> kind_class_;
   uint64_t salt_ = 0;
