@@ -34,11 +34,66 @@ Result<std::shared_ptr<const Regex>, std::string> Regex::compile(std::string_vie
 Regex::Regex(rure* re, std::string pattern) : re_(re), pattern_(std::move(pattern)) {
   Captures caps(re_);
   group_count_ = rure_captures_len(caps.c);
+  literals_ = literals_of(pattern_);
+}
+
+std::optional<Regex::Literals> Regex::literals_of(std::string_view p) {
+  // Characters that stand for themselves wherever they appear outside a
+  // class, in any mode the expression can set without a group.
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '/' ||
+           c == ':' || c == '@' || c == '=' || c == ',' || c == '<' || c == '>' || c == '!' || c == '%' ||
+           c == ';' || c == '\'' || c == '"';
+  };
+  Literals out;
+  if (!p.empty() && p.front() == '^') {
+    out.at_start = true;
+    p.remove_prefix(1);
+  }
+  if (!p.empty() && p.back() == '$') {
+    out.at_end = true;
+    p.remove_suffix(1);
+  }
+  bool grouped = false;
+  if (p.size() >= 2 && p.front() == '(' && p.back() == ')') {
+    grouped = true;
+    p = p.substr(1, p.size() - 2);
+    if (p.starts_with("?:")) p.remove_prefix(2);
+  }
+  std::string current;
+  for (char c : p) {
+    if (c == '|' && grouped) {
+      out.alternatives.push_back(std::move(current));
+      current.clear();
+    } else if (plain(c)) {
+      current.push_back(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  out.alternatives.push_back(std::move(current));
+  return out;
 }
 
 Regex::~Regex() { rure_free(re_); }
 
-bool Regex::is_match(std::string_view text) const { return rure_is_match(re_, bytes(text), text.size(), 0); }
+bool Regex::is_match(std::string_view text) const {
+  if (literals_) {
+    for (const std::string& a : literals_->alternatives) {
+      if (literals_->at_start && literals_->at_end) {
+        if (text == a) return true;
+      } else if (literals_->at_start) {
+        if (text.starts_with(a)) return true;
+      } else if (literals_->at_end) {
+        if (text.ends_with(a)) return true;
+      } else if (text.find(a) != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return rure_is_match(re_, bytes(text), text.size(), 0);
+}
 
 bool Regex::find_at(std::string_view text, size_t from, std::vector<std::optional<RegexSpan>>& groups) const {
   Captures caps(re_);

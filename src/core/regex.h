@@ -31,7 +31,9 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
   ~Regex();
 
-  // A match anywhere in `text`.
+  // A match anywhere in `text`. An expression that is only literal text,
+  // or a group of literal alternatives, with or without the anchors ^ and
+  // $, is decided by comparing bytes, without the engine.
   bool is_match(std::string_view text) const;
 
   // The leftmost match that starts at or after `from` (the text before
@@ -49,9 +51,18 @@ class Regex {
 
  private:
   Regex(rure* re, std::string pattern);
+  // The literal form of the expression, when it has one: the alternatives
+  // and where they must stand.
+  struct Literals {
+    std::vector<std::string> alternatives;
+    bool at_start = false;
+    bool at_end = false;
+  };
+  static std::optional<Literals> literals_of(std::string_view pattern);
   rure* re_;
   std::string pattern_;
   size_t group_count_;
+  std::optional<Literals> literals_;
 };
 
 }  // namespace pelnar::core

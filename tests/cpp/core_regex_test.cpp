@@ -2,7 +2,9 @@
 // its classes and word boundaries follow Unicode.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/kind_matcher.h"
 #include "core/regex.h"
@@ -109,6 +111,26 @@ TEST(CoreRegex, GroupsAndSearchFromAnOffset) {
   ASSERT_TRUE(boundary.ok());
   ASSERT_TRUE((*boundary)->find_at("語", 3, groups));
   EXPECT_EQ(groups[0]->start, 3u);
+}
+
+// Expressions of literal text, or of a group of literal alternatives, are
+// decided without the engine; each must answer as the engine's own search
+// does, and forms that only look literal must still go to the engine.
+TEST(CoreRegex, LiteralExpressionsAnswerAsTheEngine) {
+  const char* patterns[] = {"^async$", "^_", "^pub", "^(private|protected)$", "^(private|protected)", "(?:get|set)",
+                            "public", "^$", "^", "$", "", "_$", "^(|a)$", "^a|b$", "^a.b$", "^(a)(b)$", "(?i)^abc$",
+                            "^\\$", "^a b$", "^(get|post|put|delete)$", "^/", "^A$", "^(on|once)$", "^x$"};
+  const char* texts[] = {"async", "async ", " async", "Async", "_x", "x_", "_", "", "pub fn", "pu", "private",
+                         "protected", "privateX", "getter", "a_set", "publicly", "a", "b", "ab", "aab", "a.b",
+                         "axb", "abc", "ABC", "$", "a b", "post", "/path", "p/", "A", "a\nA", "x\n", "on",
+                         "\xFFasync", "async\xFF", "x"};
+  for (const char* p : patterns) {
+    auto re = Regex::compile(p);
+    ASSERT_TRUE(re.ok()) << p;
+    std::vector<std::optional<RegexSpan>> groups;
+    for (const char* t : texts)
+      EXPECT_EQ(re.value()->is_match(t), re.value()->find_at(t, 0, groups)) << p << " on '" << t << "'";
+  }
 }
 
 }  // namespace
