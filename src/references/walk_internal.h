@@ -71,10 +71,10 @@ enum KindFact : uint32_t {
   kPathKind = 1u << 1,              // is_path_kind
   kAliasKind = 1u << 2,             // "alias"
   kKeywordArgument = 1u << 3,       // "named_argument", "keyword_argument"
-  kStaticCallee = 1u << 4,          // in the spec's static callee kinds
-  kMethodCallee = 1u << 5,          // in the spec's method callee kinds
+  kStaticCallee = 1u << 4,          // in the language's `static_callee_kinds`
+  kMethodCallee = 1u << 5,          // in the language's `method_callee_kinds`
   kImplementsKind = 1u << 6,        // the kind of an `implements` entry
-  kTypeRefWrapper = 1u << 7,        // in the spec's type reference wrappers
+  kTypeRefWrapper = 1u << 7,        // in the language's `type_ref_wrappers`
   kVariableDeclarator = 1u << 8,    // "variable_declarator"
   kPlainParameter = 1u << 9,        // "identifier", "list_splat_pattern", "dictionary_splat_pattern"
   kTypedParameter = 1u << 10,       // "typed_parameter"
@@ -83,22 +83,22 @@ enum KindFact : uint32_t {
 };
 inline constexpr unsigned kArgClassShift = 16;
 
-// The facts of the kind name `kind` under the spec content `data`.
+// The facts of the kind name `kind` under the reference rules `data`.
 uint32_t kind_facts_of(std::string_view kind, const RefSpecData& data);
 
 // The kind facts of nodes and the `calls` entry of their kind: read from
-// the resolved spec's tables by kind id when the spec was resolved for the
-// nodes' grammar, from the kind names otherwise. Both give the same.
+// the tables of the resolved reference rules by kind id when they were
+// resolved for the nodes' grammar, from the kind names otherwise. Both give the same.
 class KindFacts {
  public:
   // Every answer from the kind name.
   explicit KindFacts(const RefSpecData& data) : data_(&data) {}
-  // From `spec`'s tables when they were made for `grammar`.
-  KindFacts(const ResolvedRefSpec& spec, const RefSpecData& data, const TSLanguage* grammar) : data_(&data) {
-    if (grammar != nullptr && spec.kind_grammar == grammar && spec.kind_facts.size() == spec.call_entries.size()) {
-      facts_ = spec.kind_facts.data();
-      calls_ = spec.call_entries.data();
-      size_ = spec.kind_facts.size();
+  // From the tables of `rules` when they were made for `grammar`.
+  KindFacts(const ResolvedRefSpec& rules, const RefSpecData& data, const TSLanguage* grammar) : data_(&data) {
+    if (grammar != nullptr && rules.kind_grammar == grammar && rules.kind_facts.size() == rules.call_entries.size()) {
+      facts_ = rules.kind_facts.data();
+      calls_ = rules.call_entries.data();
+      size_ = rules.kind_facts.size();
     }
   }
 

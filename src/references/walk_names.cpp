@@ -48,9 +48,9 @@ std::optional<Node> wrap(const Node& like, TSNode n) {
   return Node(&like.doc(), n);
 }
 
-// The content of no spec: what the kind-name questions need of a spec when
-// there is none.
-const RefSpecData& no_spec() {
+// Empty reference rules: what the kind-name questions read when a
+// language has none.
+const RefSpecData& empty_ref_rules() {
   static const RefSpecData empty;
   return empty;
 }
@@ -304,7 +304,9 @@ std::optional<std::string_view> callee_name(const Node& start, const KindFacts& 
   }
 }
 
-std::optional<std::string_view> callee_name(const Node& start) { return callee_name(start, KindFacts(no_spec())); }
+std::optional<std::string_view> callee_name(const Node& start) {
+  return callee_name(start, KindFacts(empty_ref_rules()));
+}
 
 std::optional<std::string_view> literal_import_name(const Node& node) {
   std::string_view t = util::trim_white_space(node.text());
@@ -363,7 +365,7 @@ std::optional<std::string_view> simple_receiver_text(const Node& r, const KindFa
 }
 
 std::optional<std::string_view> simple_receiver_text(const Node& r) {
-  return simple_receiver_text(r, KindFacts(no_spec()));
+  return simple_receiver_text(r, KindFacts(empty_ref_rules()));
 }
 
 std::optional<std::string_view> event_topic_literal(const Node& args) {

@@ -560,8 +560,8 @@ TEST(RefWalkFrame, ASpecWithoutContentStillFeedsBindings) {
   EXPECT_TRUE(o.refs.empty());
   EXPECT_EQ(o.bindings, (Rows{"a:int o2 @a: int"}));
 }
-// The walk reads what it asks of a kind name from the spec's tables by kind
-// id; over every built-in spec's language fixture, with a broken tail so
+// The walk reads what it asks of a kind name from the resolved reference
+// rules' tables by kind id; over every built-in language's fixture, with a broken tail so
 // error nodes appear too, every node must get what its kind name gives.
 TEST(RefWalkKinds, TablesAnswerAsTheKindNamesDo) {
   for (SupportLang l : builtin_ref_spec_languages()) {
@@ -570,14 +570,14 @@ TEST(RefWalkKinds, TablesAnswerAsTheKindNamesDo) {
     std::stringstream text;
     text << in.rdbuf();
     ASSERT_FALSE(text.str().empty()) << lang.display();
-    const ResolvedRefSpec* spec = resolved_ref_spec(lang);
-    ASSERT_NE(spec, nullptr);
-    ASSERT_FALSE(spec->kind_facts.empty()) << lang.display();
+    const ResolvedRefSpec* rules = resolved_ref_spec(lang);
+    ASSERT_NE(rules, nullptr);
+    ASSERT_FALSE(rules->kind_facts.empty()) << lang.display();
     for (const std::string src : {text.str(), text.str() + "\n)]} ((( @@ ;; \"\n"}) {
       auto root = core::Root::try_new(src, lang);
       ASSERT_TRUE(root.ok());
-      const KindFacts by_id(*spec, *spec->data, ts_node_language(root.value().root().raw()));
-      const KindFacts by_name(*spec->data);
+      const KindFacts by_id(*rules, *rules->data, ts_node_language(root.value().root().raw()));
+      const KindFacts by_name(*rules->data);
       ASSERT_TRUE(by_id.by_kind_id()) << lang.display();
       size_t nodes = 0;
       for (const core::Node n : root.value().root().dfs()) {
