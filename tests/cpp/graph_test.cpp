@@ -6,6 +6,7 @@
 #include "graph/edge_type.h"
 #include "graph/graph.h"
 #include "storage_test_util.h"
+#include "test_util.h"
 #include "util/bytes.h"
 
 namespace pelnar::graph {
@@ -128,13 +129,7 @@ TEST(GraphTest, SplitBuildEqualsAStableSortByKey) {
   const size_t m = 300000;
   std::vector<uint32_t> keys(m), values(m);
   std::vector<uint16_t> words(m);
-  uint64_t x = 2463534242ull;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  testing_util::XorShift64 next(2463534242ull);
   for (size_t j = 0; j < m; ++j) {
     // Keys bunched at the low end, so the ranges hold unequal shares.
     const uint64_t r = next();
@@ -168,13 +163,7 @@ TEST(GraphTest, ReversedEqualsBuildOverTheListedForwardEdges) {
   for (const Case c : {Case{0, 0}, Case{1, 3}, Case{5, 0}, Case{50, 400}, Case{1000, 5000}, Case{60000, 200000}}) {
     std::vector<uint32_t> src, dst;
     std::vector<uint16_t> w;
-    uint64_t x = 88172645463325252ull;
-    auto next = [&] {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      return x;
-    };
+    testing_util::XorShift64 next(88172645463325252ull);
     for (size_t i = 0; i < c.m; ++i) {
       src.push_back(static_cast<uint32_t>(next() % c.n));
       dst.push_back(static_cast<uint32_t>(next() % (c.n / 2 + 1)));  // half the nodes get no in-edge

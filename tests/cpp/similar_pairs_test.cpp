@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "similar/similar_pairs.h"
+#include "test_util.h"
 
 namespace pelnar::similar {
 namespace {
@@ -237,13 +238,7 @@ TEST(SimilarPairsCeiling, ExactlyAtAndBeyondTheCeiling) {
 // A pseudo-random row set with planted clone families and one crowded band.
 std::vector<SigRow> mixed_rows(size_t n) {
   std::vector<SigRow> rows;
-  uint64_t state = 0x243F6A8885A308D3ULL;
-  auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
+  testing_util::XorShift64 next(0x243F6A8885A308D3ULL);
   for (size_t i = 0; i < n; ++i) {
     Bytes b;
     for (auto& x : b) x = static_cast<uint8_t>(next());

@@ -1,5 +1,6 @@
 // Helpers every C++ test may use: a scratch directory removed at the end of
-// the test, and whole-file reads and writes.
+// the test, whole-file reads and writes, and a repeatable pseudo-random
+// sequence.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -100,5 +101,21 @@ inline std::map<std::string, std::vector<uint8_t>> files_under(const std::string
   }
   return out;
 }
+
+// A xorshift generator (13, 7, 17): a fixed sequence of 64-bit values from
+// a nonzero seed, for tests that want varied but repeatable input.
+class XorShift64 {
+ public:
+  explicit XorShift64(uint64_t seed) : x_(seed) {}
+  uint64_t operator()() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return x_;
+  }
+
+ private:
+  uint64_t x_;
+};
 
 }  // namespace pelnar::testing_util
