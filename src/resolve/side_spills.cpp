@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "families/file_io.h"
 #include "resolve/spill.h"
 #include "util/bytes.h"
 #include "util/owned_fd.h"
@@ -27,23 +28,6 @@ Result<std::pair<OwnedFd, uint64_t>, IoError> open_sized(const std::string& path
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Err(IoError::last_os_error());
   return std::pair<OwnedFd, uint64_t>(std::move(fd), static_cast<uint64_t>(st.st_size > 0 ? st.st_size : 0));
-}
-
-// Everything left to read from `fd`, `size` bytes expected.
-Result<std::vector<uint8_t>, IoError> read_rest(const OwnedFd& fd, uint64_t size) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(static_cast<size_t>(size));
-  uint8_t buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(IoError::last_os_error());
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  return bytes;
 }
 
 Result<Unit, IoError> check_sig_bytes(uint64_t len, uint64_t count) {
@@ -91,11 +75,6 @@ Result<std::vector<similar::SigRow>, IoError> read_sig_rows(const OwnedFd& fd, u
 }
 
 }  // namespace
-
-Result<std::vector<uint8_t>, IoError> read_whole_file(const std::string& path) {
-  PELNAR_TRY_ASSIGN(auto opened, open_sized(path));
-  return read_rest(opened.first, opened.second);
-}
 
 namespace {
 
@@ -228,7 +207,7 @@ Result<std::optional<ChainReturns>, IoError> load_ret_spill(const SpillSlot& slo
 }
 
 Result<std::vector<similar::SigRow>, IoError> load_sig_spill(const std::string& path, uint64_t count) {
-  PELNAR_TRY_ASSIGN(std::vector<uint8_t> bytes, read_whole_file(path));
+  PELNAR_TRY_ASSIGN(std::vector<uint8_t> bytes, families::read_file(path));
   ::unlink(path.c_str());
   return decode_sig_rows(bytes, count);
 }

@@ -35,9 +35,6 @@ struct FlowSpill {
   SpillSlot reqs;
 };
 
-// Reads a whole file.
-Result<std::vector<uint8_t>, IoError> read_whole_file(const std::string& path);
-
 Result<std::vector<references::requests::ReqRow>, IoError> load_request_spill(const SpillSlot& slot);
 Result<ArgJoin, IoError> load_arg_spill(const SpillSlot& slot);
 Result<ParamTable, IoError> load_param_spill(const SpillSlot& slot);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "families/file_io.h"
 #include "ingest/extracted.h"
 #include "ingest/ingestor.h"
 #include "ingest/product.h"
@@ -12,7 +13,7 @@
 namespace pelnar::index::compose {
 
 std::optional<std::string> read_utf8_file(const std::string& path) {
-  auto bytes = resolve::read_whole_file(path);
+  auto bytes = families::read_file(path);
   if (!bytes.ok()) return std::nullopt;
   std::string text(bytes.value().begin(), bytes.value().end());
   if (!utf8::valid(text)) return std::nullopt;

@@ -23,7 +23,6 @@
 #include "ingest/product.h"
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
-#include "resolve/side_spills.h"
 #include "util/bytes.h"
 #include "util/hash.h"
 #include "util/utf8.h"
@@ -90,7 +89,7 @@ Result<Unit, IoError> apply_patches(const std::string& path, const std::vector<c
   if (::fsync(fd) != 0) return Err(fail());
   ::close(fd);
   if (digest) {
-    PELNAR_TRY_ASSIGN(std::vector<uint8_t> bytes, resolve::read_whole_file(path));
+    PELNAR_TRY_ASSIGN(std::vector<uint8_t> bytes, families::read_file(path));
     *digest = util::xxh3_64(bytes.data(), bytes.size(), 0);
   }
   return Unit{};
@@ -205,7 +204,7 @@ Result<bool, IoError> stage(const std::string& s, const std::string& p, const Pl
       if (has_row) digests[b] = digest;
     }
     const std::string toc_name = dir + ingest::pack::kTocFile;
-    PELNAR_TRY_ASSIGN(std::vector<uint8_t> toc, resolve::read_whole_file(p + toc_name));
+    PELNAR_TRY_ASSIGN(std::vector<uint8_t> toc, families::read_file(p + toc_name));
     for (const auto& [b, list] : by_bucket) {
       (void)list;
       if (b >= plan.rows.size() || toc.size() < 20 || std::memcmp(toc.data(), "PPPT", 4) != 0) return false;

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "families/file_io.h"
 #include "families/names_family.h"
 #include "ingest/pack/reader.h"
 #include "kgstore/kgstore.h"
-#include "resolve/side_spills.h"
 #include "util/bytes.h"
 #include "util/hash.h"
 
@@ -58,7 +58,7 @@ bool racy_files_match(const std::vector<ingest::FileStat>& files, uint64_t refer
     }
     auto want = stored_hash(*pack, f.path);
     if (!want) return false;
-    auto bytes = resolve::read_whole_file(f.path);
+    auto bytes = families::read_file(f.path);
     if (!bytes.ok()) return false;
     if (util::xxh3_64(bytes.value().data(), bytes.value().size(), 0) != *want) return false;
   }
