@@ -137,6 +137,14 @@ const PelnarNodeTable* pelnar_node_table_activate(const PelnarNodeTable* t);
 // ts_node_child_by_field_id gives (null when there is none), found with the
 // runtime's subtree readers inlined.
 TSNode pelnar_child_by_field_id(TSNode self, TSFieldId field_id);
+// The row of the child of `t`'s row `row` in field `field_id`, as
+// pelnar_child_by_field_id finds it, for a caller that knows the node's row:
+// true with the row, or UINT32_MAX when there is none; false when the rows
+// cannot tell (the runtime's lookup is then to be asked).
+bool pelnar_node_table_field_row(const PelnarNodeTable* t, uint32_t row, TSFieldId field_id, uint32_t* out);
+// The same child, with its kind id (ts_node_symbol; 0 for a null node) in
+// `symbol`, read from the active table's row when the child was found there.
+TSNode pelnar_child_by_field_id_kind(TSNode self, TSFieldId field_id, TSSymbol* symbol);
 
 // The visible children of a node one by one, in the order and with the
 // positions and aliases the runtime's cursor gives them (hidden levels

@@ -322,9 +322,10 @@ TEST(NodeTable, RowsShapeAndWalksAgreeWithTheRuntimeWalk) {
 // the same node at the same position with the same alias.
 // Without a node table, and with a table of the whole tree or of an inner
 // node made active (nodes outside an inner table are looked up in the
-// subtrees).
+// subtrees); the lookup that also tells the child's kind, and the lookup
+// by a row of the table, agree too.
 TEST(FieldLookup, AgreesWithTheRuntime) {
-  size_t found = 0, from_rows = 0;
+  size_t found = 0, from_rows = 0, by_row = 0;
   NodeTable table;
   for (const Case& c : walk_cases()) {
     Root root = parse(c.text, c.lang);
@@ -346,13 +347,39 @@ TEST(FieldLookup, AgreesWithTheRuntime) {
             EXPECT_EQ(seen(got), seen(want)) << c.text << " " << n->kind() << " field " << f;
             EXPECT_EQ(got.context[3], want.context[3]) << c.text << " " << n->kind() << " field " << f;
             EXPECT_EQ(got.tree, want.tree);
+            // The lookup that also tells the child's kind gives the same node.
+            TSSymbol kind = 0;
+            TSNode with_kind = pelnar_child_by_field_id_kind(n->raw(), f, &kind);
+            EXPECT_EQ(seen(with_kind), seen(want)) << c.text << " " << n->kind() << " field " << f;
+            EXPECT_EQ(with_kind.context[3], want.context[3]);
+            EXPECT_EQ(kind, ts_node_symbol(want)) << c.text << " " << n->kind() << " field " << f;
           }
+          TSSymbol none_kind = 1;
+          for (TSFieldId f = 0; f <= fields + 1; ++f) {
+            if (!ts_node_is_null(ts_node_child_by_field_id(n->raw(), f))) continue;
+            EXPECT_TRUE(ts_node_is_null(pelnar_child_by_field_id_kind(n->raw(), f, &none_kind)));
+            EXPECT_EQ(none_kind, 0);
+          }
+        }
+      }
+      // Asked by row, the table answers as the runtime does, or declines.
+      for (uint32_t r = 0; r < table.size(); ++r) {
+        for (TSFieldId f = 0; f <= fields + 1; ++f) {
+          uint32_t child = 0;
+          if (!pelnar_node_table_field_row(table.raw(), r, f, &child)) continue;
+          ++by_row;
+          TSNode want = ts_node_child_by_field_id(table.node(r), f);
+          ASSERT_EQ(child == UINT32_MAX, ts_node_is_null(want)) << c.text << " row " << r << " field " << f;
+          if (child == UINT32_MAX) continue;
+          EXPECT_EQ(seen(table.node(child)), seen(want)) << c.text << " row " << r << " field " << f;
+          EXPECT_EQ(table.node(child).context[3], want.context[3]);
         }
       }
     }
   }
   EXPECT_GT(found, 100u);
   EXPECT_GT(from_rows, 100u);
+  EXPECT_GT(by_row, 100u);
 }
 
 // The rows of a table answer lookups themselves, but for nodes whose

@@ -770,17 +770,56 @@ static TSNode field_first_visible(TSNode self) {
   return field_null();
 }
 
-TSNode pelnar_child_by_field_id(TSNode self, TSFieldId field_id) {
-  if (active_table && field_id && field_id <= PELNAR_ROW_FIELD_MASK) {
-    const uint32_t r = active_row_of(self);
-    if (r != PELNAR_NO_ROW && !(active_table->rows[r].field & PELNAR_ROW_FIELDS_UNSURE)) {
-      // The first of the node's child rows found under the field.
-      const PelnarNodeRow* rows = active_table->rows;
-      for (uint32_t i = r + 1, end = rows[r].next; i < end; i = rows[i].next)
-        if ((rows[i].field & PELNAR_ROW_FIELD_MASK) == field_id) return row_node(active_table, i);
-      return field_null();
+bool pelnar_node_table_field_row(const PelnarNodeTable* t, uint32_t row, TSFieldId field_id, uint32_t* out) {
+  if (!field_id || field_id > PELNAR_ROW_FIELD_MASK || row >= t->count) return false;
+  const PelnarNodeRow* rows = t->rows;
+  if (rows[row].field & PELNAR_ROW_FIELDS_UNSURE) return false;
+  // The first of the node's child rows found under the field.
+  for (uint32_t i = row + 1, end = rows[row].next; i < end; i = rows[i].next) {
+    if ((rows[i].field & PELNAR_ROW_FIELD_MASK) == field_id) {
+      *out = i;
+      return true;
     }
   }
+  *out = PELNAR_NO_ROW;
+  return true;
+}
+
+// The field child of `self` from the active table's rows: its row, or
+// PELNAR_NO_ROW when the node has none (true), or nothing when the rows
+// cannot tell (false: the subtrees are to be read).
+static inline bool table_field_child(TSNode self, TSFieldId field_id, uint32_t* out) {
+  if (!active_table || !field_id || field_id > PELNAR_ROW_FIELD_MASK) return false;
+  const uint32_t r = active_row_of(self);
+  if (r == PELNAR_NO_ROW) return false;
+  return pelnar_node_table_field_row(active_table, r, field_id, out);
+}
+
+static TSNode subtree_field_child(TSNode self, TSFieldId field_id);
+
+TSNode pelnar_child_by_field_id(TSNode self, TSFieldId field_id) {
+  uint32_t row;
+  if (table_field_child(self, field_id, &row)) return row == PELNAR_NO_ROW ? field_null() : row_node(active_table, row);
+  return subtree_field_child(self, field_id);
+}
+
+TSNode pelnar_child_by_field_id_kind(TSNode self, TSFieldId field_id, TSSymbol* symbol) {
+  uint32_t row;
+  if (table_field_child(self, field_id, &row)) {
+    if (row == PELNAR_NO_ROW) {
+      *symbol = 0;
+      return field_null();
+    }
+    *symbol = active_table->rows[row].symbol;
+    return row_node(active_table, row);
+  }
+  const TSNode n = subtree_field_child(self, field_id);
+  *symbol = n.id ? ts_node_symbol(n) : 0;
+  return n;
+}
+
+// The lookup through the subtrees, as the runtime makes it.
+static TSNode subtree_field_child(TSNode self, TSFieldId field_id) {
 recur:
   if (!field_id || field_visible_children(*(const Subtree*)self.id) == 0) return field_null();
   const TSLanguage* language = self.tree->language;
