@@ -162,26 +162,44 @@ struct Hit {
 };
 
 // Whether `node` passes a rule's field guards.
-bool passes(const std::vector<FieldGuard>& guards, const Node& node) {
+// A node's row in the node table a walk read, when it read one.
+struct TableRow {
+  const core::NodeTable* table = nullptr;
+  uint32_t row = 0;
+};
+
+// Whether `node` (at row `at` when known) passes a rule's field guards.
+bool passes(const std::vector<FieldGuard>& guards, const Node& node, TableRow at = {}) {
   for (const FieldGuard& g : guards) {
-    const TSNode child = pelnar_child_by_field_id(node.raw(), g.field);
+    TSSymbol kind = 0;
+    TSNode child;
+    TableRow child_at;
+    uint32_t r = 0;
+    if (at.table != nullptr && pelnar_node_table_field_row(at.table->raw(), at.row, g.field, &r)) {
+      if (r == UINT32_MAX) return false;
+      child = at.table->node(r);
+      kind = at.table->row(r).symbol;
+      child_at = {at.table, r};
+    } else {
+      child = pelnar_child_by_field_id_kind(node.raw(), g.field, &kind);
+    }
     if (ts_node_is_null(child)) return false;
-    if (g.kinds && !g.kinds->contains(ts_node_symbol(child))) return false;
+    if (g.kinds && !g.kinds->contains(kind)) return false;
     if (g.texts.empty() && g.inner.empty()) continue;
     const Node c(&node.doc(), child);
     for (const core::RegexMatcher& t : g.texts)
       if (!t.matches(c)) return false;
-    if (!passes(g.inner, c)) return false;
+    if (!passes(g.inner, c, child_at)) return false;
   }
   return true;
 }
 
 template <class Rules>
 std::optional<Hit> match_listed(const Rules& rules, const std::vector<uint32_t>* list, const Node& node,
-                                core::MetaVarEnv& env) {
+                                core::MetaVarEnv& env, TableRow at = {}) {
   if (!list) return std::nullopt;
   for (uint32_t pos : *list) {
-    if (!passes(rules[pos].common.guards, node)) continue;
+    if (!passes(rules[pos].common.guards, node, at)) continue;
     auto m = rules::match_node_reusing(*rules[pos].common.matcher, node, env);
     if (m) return Hit{pos, std::move(*m)};
   }
@@ -219,6 +237,8 @@ class PathCursor {
 
   Node node() const { return Node(doc_, walk_.current()); }
   TSNode raw() const { return walk_.current(); }
+  // The current node's row, when the walk reads a table.
+  TableRow where() const { return {walk_.table(), static_cast<uint32_t>(walk_.row_index())}; }
   // The current node's kind id and end byte, as the walk read them.
   uint16_t symbol() const { return walk_.symbol(); }
   uint32_t end_byte() const { return walk_.end_byte(); }
@@ -332,8 +352,8 @@ class OutlineItemIter {
       }
       // 3: candidates.
       uint16_t kind = cursor_.symbol();
-      std::optional<Hit> hit = match_listed(ex_.items, candidates(ex_.kind_index, kind), n, env_);
-      if (!hit && recovery) hit = match_listed(ex_.items, candidates(ex_.recovery_kind_index, kind), n, env_);
+      std::optional<Hit> hit = match_listed(ex_.items, candidates(ex_.kind_index, kind), n, env_, cursor_.where());
+      if (!hit && recovery) hit = match_listed(ex_.items, candidates(ex_.recovery_kind_index, kind), n, env_, cursor_.where());
       if (!hit) {
         cursor_.descend();
         continue;
@@ -467,7 +487,7 @@ class OutlineItemIter {
       Node n = sub.node();
       auto it = index.by_kind.find(sub.symbol());
       std::optional<Hit> hit;
-      if (it != index.by_kind.end()) hit = match_listed(ex_.members, &it->second, n, env_);
+      if (it != index.by_kind.end()) hit = match_listed(ex_.members, &it->second, n, env_, sub.where());
       if (!hit) {
         sub.descend();
         continue;
@@ -496,7 +516,7 @@ class OutlineItemIter {
     while (c.active()) {
       Node d = c.node();
       uint16_t kind = d.kind_id();
-      if (auto hit = match_listed(ex_.items, candidates(ex_.swallow_kind_index, kind), d, env_)) {
+      if (auto hit = match_listed(ex_.items, candidates(ex_.swallow_kind_index, kind), d, env_, c.where())) {
         OutlineItem probe = build_item(builder_, ex_.items[hit->rule], hit->m, {});
         give_back(env_, hit->m);
         if (!probe.entry.name.empty() && is_token_name(probe.entry.name.view())) {
@@ -505,7 +525,7 @@ class OutlineItemIter {
         }
         return d;
       }
-      if (auto hit = match_listed(ex_.items, candidates(ex_.kind_index, kind), d, env_)) {
+      if (auto hit = match_listed(ex_.items, candidates(ex_.kind_index, kind), d, env_, c.where())) {
         give_back(env_, hit->m);
         c.advance();
         continue;
@@ -679,7 +699,8 @@ Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtract
   core::PreorderWalk walk = table ? core::PreorderWalk(*table, 0, &nested) : core::PreorderWalk(node.raw(), &nested);
   while (walk.next()) {
     Node n(&node.doc(), walk.current());
-    if (auto hit = match_listed(ex.items, candidates(ex.nested_kind_index, walk.symbol()), n, env)) {
+    if (auto hit = match_listed(ex.items, candidates(ex.nested_kind_index, walk.symbol()), n, env,
+                                TableRow{walk.table(), static_cast<uint32_t>(walk.row_index())})) {
       OutlineItem item = build_item(builder, ex.items[hit->rule], hit->m, {});
       give_back(env, hit->m);
       if (keep_item(ex.options, item)) out.push_back(std::move(item));
