@@ -132,6 +132,23 @@ class Walker {
       if (same_node(rows[c], raw)) return c;
     return kNoRow;
   }
+  // Whether the node being processed, `n`, and its parent `p` are of one
+  // kind; over a table the rows tell, without reading the subtrees.
+  bool same_kind_as_parent(const Node& n, const Node& p) const {
+    if (table_ != nullptr && row_ != kNoRow && ancestors_ > base_ && same_node(table_->row(row_), n.raw()))
+      return table_->row(path_rows_[ancestors_ - 1]).symbol == table_->row(row_).symbol;
+    return p.kind_id() == n.kind_id();
+  }
+  // ts_node_named_child_count, from the rows when `node` has one.
+  uint32_t named_child_count(const Node& node) const {
+    if (const uint32_t r = row_of(node); r != kNoRow) {
+      const PelnarNodeRow* rows = table_->rows();
+      uint32_t named = 0;
+      for (uint32_t c = r + 1; c < rows[r].next; c = rows[c].next) named += rows[c].named != 0;
+      return named;
+    }
+    return ts_node_named_child_count(node.raw());
+  }
   // for_named_children, from the table's rows where it has them.
   template <class Fn>
   void each_named_child(const Node& node, Fn&& fn) {
@@ -665,7 +682,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       return;
     }
   }
-  if (auto p = parent(); p && p->kind_id() == n.kind_id()) {
+  if (auto p = parent(); p && same_kind_as_parent(n, *p)) {
     if (const CallSpecData* outer = call_entry_of(*p))
       if (auto inner = select(*p, outer->callee); inner && *inner == n) return;
   }
@@ -745,7 +762,7 @@ void Walker::record_arguments(const Node& n, std::vector<RawArg>& args) {
   std::optional<Node> a = child_in(n, FieldKey::Arguments);
   if (!a) a = first_child_of_kinds(n, {"argument_list", "call_suffix", "arguments"});
   if (!a) return;
-  args.reserve(std::min<size_t>(ts_node_named_child_count(a->raw()), kMaxArguments));
+  args.reserve(std::min<size_t>(named_child_count(*a), kMaxArguments));
   size_t index = 0;
   each_named_child(*a, [&](const Node& x) {
     if (index >= kMaxArguments) return false;
