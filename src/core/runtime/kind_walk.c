@@ -468,8 +468,12 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     if (nf->active_field) frame_fields(nf, language, (parent).ptr->production_id);           \
     nf->pos = (start_pos);                                                                   \
     const uint32_t ahead = nf->child_count < PELNAR_KIND_WALK_AHEAD ? nf->child_count : PELNAR_KIND_WALK_AHEAD; \
-    for (uint32_t k = 0; k < ahead; ++k) prefetch_record(nf->children[k]);                  \
+    if (push_prefetch) for (uint32_t k = 0; k < ahead; ++k) prefetch_record(nf->children[k]); \
   } while (0)
+  // Entering a node's children loads their records ahead, unless that was
+  // done already: the children of every child but the first were loaded
+  // ahead while its previous sibling was visited.
+  bool push_prefetch = true;
   PUSH_FRAME(root, root_pos, 1, 0, 0, has_fields ? FIELDS_ALL : 0);
   while (depth > 0) {
     TableFrame* f = &frames[depth - 1];
@@ -533,6 +537,7 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     }
     if (unsure) t->rows[parent_row].field |= PELNAR_ROW_FIELDS_UNSURE;
     if (has_children) {
+      push_prefetch = i == 0;
       if (visible) {
         PUSH_FRAME(child, here, vdepth + 1, row, row, has_fields ? FIELDS_ALL : 0);
       } else {
