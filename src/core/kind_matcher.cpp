@@ -31,6 +31,8 @@ bool RegexMatcher::matches(const Node& node) const {
   return re_->is_match(node.text());
 }
 
+bool RegexMatcher::matches_text(std::string_view text) const { return re_->is_match(text); }
+
 std::optional<Node> RegexMatcher::match_node_with_env(Node node, EnvHolder&) const {
   if (matches(node)) return node;
   return std::nullopt;

@@ -54,6 +54,8 @@ class RegexMatcher final : public Matcher {
   static Result<RegexMatcher, RegexMatcherError> try_new(std::string_view expression);
 
   bool matches(const Node& node) const;
+  // The same test of a node's text the caller already has.
+  bool matches_text(std::string_view text) const;
 
   std::optional<Node> match_node_with_env(Node node, EnvHolder& env) const override;
 

@@ -187,8 +187,20 @@ bool passes(const std::vector<FieldGuard>& guards, const Node& node, TableRow at
     if (g.kinds && !g.kinds->contains(kind)) return false;
     if (g.texts.empty() && g.inner.empty()) continue;
     const Node c(&node.doc(), child);
-    for (const core::RegexMatcher& t : g.texts)
-      if (!t.matches(c)) return false;
+    if (!g.texts.empty()) {
+      // The child's text, from its row's bytes when it has one.
+      std::string_view text;
+      if (child_at.table != nullptr) {
+        const std::string_view src = node.doc().src();
+        const PelnarNodeRow& row = child_at.table->row(child_at.row);
+        const size_t start = std::min<size_t>(row.start_byte, src.size());
+        text = src.substr(start, std::clamp<size_t>(row.end_byte, start, src.size()) - start);
+      } else {
+        text = c.text();
+      }
+      for (const core::RegexMatcher& t : g.texts)
+        if (!t.matches_text(text)) return false;
+    }
     if (!passes(g.inner, c, child_at)) return false;
   }
   return true;
