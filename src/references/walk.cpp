@@ -139,6 +139,11 @@ class Walker {
       return table_->row(path_rows_[ancestors_ - 1]).symbol == table_->row(row_).symbol;
     return p.kind_id() == n.kind_id();
   }
+  // The end byte of `n`, from its row when it is the node being processed.
+  uint32_t end_of_processed(const Node& n) const {
+    if (table_ != nullptr && row_ != kNoRow && same_node(table_->row(row_), n.raw())) return table_->row(row_).end_byte;
+    return end_of(n);
+  }
   // ts_node_named_child_count, from the rows when `node` has one.
   uint32_t named_child_count(const Node& node) const {
     if (const uint32_t r = row_of(node); r != kNoRow) {
@@ -716,7 +721,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       ref.name = RefText::slice(*target);
       ref.entity = *entity;
       ref.start = start_of(n);
-      ref.end = end_of(n);
+      ref.end = end_of_processed(n);
       ref.kind = u8(RefKind::Import);
       walk_.pending.emplace_back(std::move(ref));
       return;
@@ -732,7 +737,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
   ref.name = RefText::slice(*name);
   ref.entity = *entity;
   ref.start = start_of(n);
-  ref.end = end_of(n);
+  ref.end = end_of_processed(n);
   ref.kind = u8(RefKind::Call);
   ref.sub = u8(CallSub::Plain);
   std::optional<Node> scope = e.scope_field ? n.field(*e.scope_field) : std::nullopt;
