@@ -161,7 +161,6 @@ struct Hit {
   core::NodeMatch m;
 };
 
-// Whether `node` passes a rule's field guards.
 // A node's row in the node table a walk read, when it read one.
 struct TableRow {
   const core::NodeTable* table = nullptr;
