@@ -194,6 +194,7 @@ void reader_body(Shared& sh, RefSpillRawChunks& chunks) {
 
 void worker_body(Shared& sh, const LinkContext& cx, const EngineOptions& opt) {
   const trace::CpuTally tally{sh.tracing ? &sh.worker_cpu_ns : nullptr};
+  std::optional<bool> side_ready;  // asked once, before the first chunk is linked
   while (true) {
     std::pair<uint64_t, std::vector<uint8_t>> msg;
     {
@@ -211,7 +212,8 @@ void worker_body(Shared& sh, const LinkContext& cx, const EngineOptions& opt) {
     std::vector<uint8_t>().swap(msg.second);
     ChunkResolution res = resolve_chunk(cx.interner, cx.table, refs, cx.chain, cx.reach, cx.index);
     const ResolveStats stats = res.stats;
-    LinkedChunk linked = make_linked_chunk(cx, std::move(res));
+    if (!side_ready) side_ready = !cx.await_side || cx.await_side();
+    LinkedChunk linked = *side_ready ? make_linked_chunk(cx, std::move(res)) : LinkedChunk{};
     if (opt.before_send) opt.before_send(msg.first);
     {
       std::lock_guard lock(sh.mu);

@@ -1,5 +1,5 @@
 // Chunked parallel resolution of the reference spill: one reader cuts the
-// spill into chunks of 32,768 records, W workers resolve chunks
+// spill into chunks of 8,192 records, W workers resolve chunks
 // independently, and the calling thread applies the results strictly in
 // chunk order, so the outcome does not depend on W or on timing.
 #pragma once
@@ -33,7 +33,10 @@ class KgWriter;
 
 namespace pelnar::resolve {
 
-inline constexpr uint64_t kChunkRecords = 32768;
+// Small enough that a tree of a few hundred thousand references spreads
+// evenly over the workers, and the applier's last chunk comes soon after
+// the others.
+inline constexpr uint64_t kChunkRecords = 8192;
 inline constexpr size_t kSpillReadBuffer = 1 << 20;
 
 // Chunks of the raw spill, read through one 1 MiB buffer.
@@ -100,6 +103,12 @@ struct LinkContext {
   bool pack = false;
   // The groups of the table's long candidate lists, if built.
   const CandidateIndex* index = nullptr;
+  // When set, `args` and `params` may still be loading while the workers
+  // resolve: a worker calls this before it first reads them. It waits until
+  // they are loaded and tells whether they loaded whole; when they did not,
+  // the chunk is left without edges, flows or evidence (the caller answers
+  // the failed load instead of the resolution).
+  std::function<bool()> await_side = nullptr;
 };
 
 // Test seams of the engine.

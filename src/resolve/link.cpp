@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -264,6 +266,7 @@ class RemovedOnDrop {
 // The request, argument and parameter spills, each loaded on a thread of
 // its own. The threads are joined by `join` or, on every other way out, by
 // the destructor; a thread that cannot be started loads on the caller's.
+// `await_loaded` lets other threads wait for the loads without joining.
 class SideLoads {
  public:
   SideLoads() = default;
@@ -289,6 +292,14 @@ class SideLoads {
     }, param_error_);
   }
 
+  // Waits until every load has ended, from any thread; whether they all
+  // succeeded.
+  bool await_loaded() {
+    std::unique_lock lock(mu_);
+    loaded_cv_.wait(lock, [&] { return running_ == 0; });
+    return !req_error_ && !arg_error_ && !param_error_;
+  }
+
   // Waits for the loads; the first failure in the order request, argument,
   // parameter, or none.
   std::optional<IoError> join() {
@@ -305,7 +316,11 @@ class SideLoads {
  private:
   template <class Body>
   void spawn(Body body, std::optional<IoError>& error) {
-    auto guarded = [body = std::move(body), &error]() mutable {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    auto guarded = [this, body = std::move(body), &error]() mutable {
       try {
         body();
       } catch (const std::exception& e) {
@@ -313,6 +328,9 @@ class SideLoads {
       } catch (...) {
         error = IoError::other("link phase failed");
       }
+      std::lock_guard lock(mu_);
+      --running_;
+      loaded_cv_.notify_all();
     };
     try {
       threads_.emplace_back(guarded);
@@ -328,6 +346,9 @@ class SideLoads {
 
   std::vector<std::thread> threads_;
   std::optional<IoError> req_error_, arg_error_, param_error_;
+  std::mutex mu_;
+  std::condition_variable loaded_cv_;
+  size_t running_ = 0;
 };
 
 // Resolves the reference spill into the writer, the data-flow rows and the
@@ -435,23 +456,27 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     std::vector<IncludeEdge> includes = include_edges(interner, table, spill.imports);
     IncludeReach reach = IncludeReach::from_edges(includes);
     phase_stamp("link: include-reach done");
-    // 8. Resolution.
+    // 8. Resolution. The argument and parameter spills may still be
+    // loading: the workers resolve their first chunks meanwhile and wait
+    // for them only to link what they resolved. A failed load is answered
+    // once the resolution is over, before anything it made is used.
     // Room up front, so neither list is copied to grow while the
     // resolution's other lists are at their largest: at most a resolution
     // edge and a data-flow edge per reference; the data-flow rows are
-    // usually far fewer than the arguments.
+    // usually far fewer than the arguments (one a record of the spill).
+    ArgJoin& args = side.args;
+    ParamTable& params = side.params;
+    writer.reserve_edges(2 * spill.count);
+    if (flows) dataflow.rows.reserve(static_cast<size_t>(flows->args.count));
+    LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params, /*pack=*/true, &index};
+    cx.await_side = [&side] { return side.await_loaded(); };
+    auto done = resolve_into(spill, cx, writer, evidence, dataflow, stats, options.engine);
+    phase_stamp("resolve: references done");
     if (auto e = side_failure()) {
       pairing->join();
       return Err(std::move(*e));
     }
     phase_stamp("resolve: side spills loaded");
-    ArgJoin& args = side.args;
-    ParamTable& params = side.params;
-    writer.reserve_edges(2 * spill.count);
-    dataflow.rows.reserve(args.size());
-    const LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params, /*pack=*/true, &index};
-    auto done = resolve_into(spill, cx, writer, evidence, dataflow, stats, options.engine);
-    phase_stamp("resolve: references done");
     // 9.
     if (done) {
       frees.drop(std::move(index));
@@ -490,6 +515,9 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     if (auto e = pairing->load_error()) return Err(std::move(*e));
     return Err(IoError::other("similarity pairing panicked"));
   }
+
+  // The signature rows are final: they may go to be saved beside the seal.
+  if (options.sigs_final) options.sigs_final(std::exchange(paired->rows, {}));
 
   // 11. Similarity edges.
   phase_stamp("link: resolve done");
