@@ -85,15 +85,49 @@ class SaverThread {
   std::thread thread_;
 };
 
+// The signature family from the pairing's rows (bucketed node stores
+// only).
+Result<Unit, IoError> save_sig_rows(const SaverFaults& faults, const std::string& dir,
+                                    const families::NodeMap* nodes, const std::string* prior,
+                                    std::vector<similar::SigRow> rows) {
+  if (faults.sigs) faults.sigs();
+  if (nodes == nullptr) return Unit{};
+  std::vector<families::sigstore::SigFamilyRow> family;
+  family.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (r.id > UINT32_MAX) return Err(IoError::other(std::string(kSigIdTooLarge)));
+    families::sigstore::SigFamilyRow f;
+    f.bytes = r.bytes;
+    f.id = static_cast<uint32_t>(r.id);
+    f.shingles = r.shingles;
+    family.push_back(f);
+  }
+  std::vector<similar::SigRow>().swap(rows);
+  PELNAR_TRY(families::sigstore::save_sigs(dir, family, *nodes, prior));
+  trace::phase_stamp("sigs: saved");
+  return Unit{};
+}
+
 }  // namespace
 
 struct RowSavers::Threads {
+  // What a saver started later reads; declared first, so it outlives the
+  // threads, which go (joined) before it.
+  const families::NodeMap* nodes;
+  const std::string* prior;
+  std::string dir;
+  const SaverFaults& faults;
   SaverThread evidence;
   SaverThread dataflow;
+  std::optional<SaverThread> sigs;
 
   Threads(families::evidence::PackedEvidenceSource source, families::dataflow::PackedFlows flows,
           const families::NodeMap* nodes, const std::string* prior, std::string dir, const SaverFaults& faults)
-      : evidence(kEvidenceSaverPanicked,
+      : nodes(nodes),
+        prior(prior),
+        dir(dir),
+        faults(faults),
+        evidence(kEvidenceSaverPanicked,
                  [&faults, dir, nodes, prior, source = std::move(source)]() mutable -> Result<Unit, IoError> {
                    if (faults.evidence) faults.evidence();
                    trace::phase_stamp("evidence: reading back");
@@ -128,9 +162,20 @@ RowSavers::RowSavers(families::evidence::PackedEvidenceSource evidence, families
 
 RowSavers::~RowSavers() = default;
 
+void RowSavers::start_sigs(std::vector<similar::SigRow> rows) {
+  Threads& t = *threads_;
+  if (t.sigs) return;
+  t.sigs.emplace(kSigsSaverPanicked, [&t, rows = std::move(rows)]() mutable {
+    return save_sig_rows(t.faults, t.dir, t.nodes, t.prior, std::move(rows));
+  });
+}
+
+bool RowSavers::sigs_started() const { return threads_->sigs.has_value(); }
+
 void RowSavers::join(SaverResults& out) {
   out.evidence = threads_->evidence.join();
   out.dataflow = threads_->dataflow.join();
+  if (threads_->sigs) out.sigs = threads_->sigs->join();
 }
 
 namespace {
@@ -142,25 +187,12 @@ SaverResults run_rest(SaverInputs&& in, RowSavers& rows, const SaverFaults& faul
   const families::NodeMap* nodes = in.nodes;
   const std::string* prior = in.prior_dir;
   {
-    SaverThread sigs(kSigsSaverPanicked,
-                     [&faults, &dir, nodes, prior, rows = std::move(in.sigs)]() mutable -> Result<Unit, IoError> {
-                       if (faults.sigs) faults.sigs();
-                       if (nodes == nullptr) return Unit{};
-                       std::vector<families::sigstore::SigFamilyRow> family;
-                       family.reserve(rows.size());
-                       for (const auto& r : rows) {
-                         if (r.id > UINT32_MAX) return Err(IoError::other(std::string(kSigIdTooLarge)));
-                         families::sigstore::SigFamilyRow f;
-                         f.bytes = r.bytes;
-                         f.id = static_cast<uint32_t>(r.id);
-                         f.shingles = r.shingles;
-                         family.push_back(f);
-                       }
-                       std::vector<similar::SigRow>().swap(rows);
-                       PELNAR_TRY(families::sigstore::save_sigs(dir, family, *nodes, prior));
-                       trace::phase_stamp("sigs: saved");
-                       return Unit{};
-                     });
+    std::optional<SaverThread> sigs;
+    if (!rows.sigs_started()) {
+      sigs.emplace(kSigsSaverPanicked, [&faults, &dir, nodes, prior, rows = std::move(in.sigs)]() mutable {
+        return save_sig_rows(faults, dir, nodes, prior, std::move(rows));
+      });
+    }
 
     out.reach = write_reach(dir + "/reach.bin", in.reach);
     trace::phase_stamp("savers: reach written " + std::to_string(in.reach.size()) + " bytes");
@@ -176,7 +208,7 @@ SaverResults run_rest(SaverInputs&& in, RowSavers& rows, const SaverFaults& faul
       }
     }
     rows.join(out);
-    out.sigs = sigs.join();
+    if (sigs) out.sigs = sigs->join();
   }
   return out;
 }

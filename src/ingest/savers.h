@@ -69,7 +69,13 @@ class RowSavers {
   RowSavers(const RowSavers&) = delete;
   RowSavers& operator=(const RowSavers&) = delete;
 
-  // Fills `out.evidence` and `out.dataflow`.
+  // Starts the signature saver on a thread of its own (at most once), so
+  // it runs before the graph is sealed.
+  void start_sigs(std::vector<similar::SigRow> rows);
+  bool sigs_started() const;
+
+  // Fills `out.evidence` and `out.dataflow`, and `out.sigs` once the
+  // signature saver was started here.
   void join(SaverResults& out);
 
  private:
@@ -80,8 +86,9 @@ class RowSavers {
 // Every saver, the evidence and data-flow ones included, run from `in`.
 SaverResults run_savers(SaverInputs&& in, const SaverFaults& faults = {});
 
-// The savers other than the evidence and data-flow ones, run from `in`
-// (whose evidence and data-flow rows are not read), then `rows` joined.
+// The savers other than the evidence and data-flow ones (and the signature
+// one, when `rows` started it), run from `in` (whose evidence and
+// data-flow rows are not read), then `rows` joined.
 SaverResults run_savers(SaverInputs&& in, RowSavers& rows);
 
 }  // namespace pelnar::ingest

@@ -59,6 +59,11 @@ struct LinkResult {
 using RowsFinal = std::function<void(const kg::KgWriter& writer, families::evidence::PackedEvidenceSource evidence,
                                      families::dataflow::PackedFlows&& flows)>;
 
+// Called once the similarity pairing is joined, before the graph is
+// sealed, with the signature rows (final then); they are not read later in
+// the link. It runs on the link's thread and may keep them.
+using SigsFinal = std::function<void(std::vector<similar::SigRow>&& rows)>;
+
 // The engine's options and the pairing function used when the phase
 // starts the pairing itself (test seams), and the hand-over of the final
 // rows.
@@ -68,6 +73,9 @@ struct LinkOptions {
   // Set, the result's `evidence` and `flows` are left empty: the rows go
   // to this instead.
   RowsFinal rows_final;
+  // Set, the result's `sig_rows` are left empty: the rows go to this
+  // instead.
+  SigsFinal sigs_final;
   // The evidence bytes kept in memory during the resolution; the rows past
   // them are parked in scratch files and read back after them.
   uint64_t evidence_held_bytes = uint64_t{16} << 20;

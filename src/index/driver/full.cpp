@@ -241,8 +241,9 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
                         : kg::SegmentLayout::flat();
 
   // The evidence and data-flow savers start as soon as the resolution has
-  // made their rows, beside the rest of the link and the seal. They are
-  // joined on every way out before the staging directory goes.
+  // made their rows, and the signature saver once the pairing is joined,
+  // beside the rest of the link and the seal. They are joined on every way
+  // out before the staging directory goes.
   std::optional<kg::NodeIdMap> idmap;
   std::optional<families::IdMapNodes> nodes;
   std::optional<ingest::RowSavers> row_savers;
@@ -260,6 +261,11 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
     if (idmap) nodes.emplace(*idmap);
     row_savers.emplace(std::move(evidence), std::move(flows), nodes ? &*nodes : nullptr,
                        carry_from ? &*carry_from : nullptr, sdir, no_faults);
+  };
+  std::vector<similar::SigRow> sigs_held;  // when the row savers could not start
+  link_options.sigs_final = [&](std::vector<similar::SigRow>&& rows) {
+    if (row_savers) row_savers->start_sigs(std::move(rows));
+    else sigs_held = std::move(rows);
   };
   const resolve::Resolver resolver;
   auto linked = resolve::link_writer_spilled_with_flows(*interner, std::move(out.writer), std::move(out.refs),
@@ -316,7 +322,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   saver.nodes = nodes ? &*nodes : nullptr;
   saver.prior_dir = carry_from ? &*carry_from : nullptr;
   saver.out_dir = sdir;
-  saver.sigs = std::move(link.sig_rows);
+  saver.sigs = std::move(sigs_held);
   saver.graph = &link.graph;
   saver.layout = layout;
   // The pack writer finishes beside the savers; its failure, which comes
