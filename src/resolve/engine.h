@@ -125,13 +125,57 @@ size_t online_processors();
 // Turns one chunk's resolution into its graph edges, flows and evidence.
 LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res);
 
-// The (caller, callee) pairs that already have their data_flows edge.
-struct FlowPairHash {
-  size_t operator()(const std::pair<uint64_t, uint64_t>& p) const {
-    return std::hash<uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+// The (caller, callee) pairs that already have their data_flows edge: an
+// open-addressed table of the pairs themselves, probed linearly, so the
+// applier (which runs alone) looks a pair up with one or two cache misses
+// instead of walking a chain of allocated nodes.
+class FlowPairs {
+ public:
+  // Adds the pair; whether it was new.
+  bool insert(uint64_t caller, uint64_t callee) {
+    if (caller == kEmpty && callee == kEmpty) return !std::exchange(has_empty_key_, true);
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slot_of(caller, callee) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.caller == caller && s.callee == callee) return false;
+      if (s.caller == kEmpty && s.callee == kEmpty) {
+        s = Slot{caller, callee};
+        ++size_;
+        return true;
+      }
+    }
   }
+  size_t size() const { return size_ + (has_empty_key_ ? 1 : 0); }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  struct Slot {
+    uint64_t caller = kEmpty;
+    uint64_t callee = kEmpty;
+  };
+  static size_t slot_of(uint64_t caller, uint64_t callee) {
+    uint64_t h = caller * 0x9E3779B97F4A7C15ull ^ callee;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 1024 : 2 * slots_.size()));
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& o : old) {
+      if (o.caller == kEmpty && o.callee == kEmpty) continue;
+      size_t i = slot_of(o.caller, o.callee) & mask;
+      while (!(slots_[i].caller == kEmpty && slots_[i].callee == kEmpty)) i = (i + 1) & mask;
+      slots_[i] = o;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+  bool has_empty_key_ = false;
 };
-using FlowPairs = std::unordered_set<std::pair<uint64_t, uint64_t>, FlowPairHash>;
 
 // Applies one linked chunk in order: every edge goes to `add_edge`, a call
 // edge with argument rows is directly followed by a data_flows edge (type
@@ -148,7 +192,7 @@ void apply_linked_chunk(LinkedChunk&& chunk, FlowPairs& pairs, AddEdge&& add_edg
       const LinkedEdge& e = chunk.edges[emitted];
       add_edge(e.source, e.target, e.word);
     }
-    if (pairs.emplace(f.caller, f.callee).second)
+    if (pairs.insert(f.caller, f.callee))
       add_edge(static_cast<uint32_t>(f.caller), static_cast<uint32_t>(f.callee),
                static_cast<uint16_t>((uint16_t{f.confidence} << 8) | 10));
     for (auto& r : f.rows) flows.push_back(std::move(r));

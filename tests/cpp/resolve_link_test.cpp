@@ -210,6 +210,25 @@ TEST(ResolveLink, PackedChunksHoldTheSameRowsInOrder) {
   for (size_t i = 0; i < flows.size(); ++i) ASSERT_EQ(flows.row(i), plain.flows[i]) << i;
 }
 
+// The pair table answers "new" exactly once per pair, through its growth
+// and for the pair that reads as its empty slot, against std::set.
+TEST(ResolveLink, FlowPairsTellFirstSightingsOnly) {
+  const uint64_t kAll = ~uint64_t{0};
+  FlowPairs pairs;
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  testing_util::XorShift64 rng(7);
+  for (int i = 0; i < 50000; ++i) {
+    // A small id space, so pairs repeat, and the extreme values now and
+    // then (both at once first).
+    uint64_t a = rng() % 300, c = rng() % 300;
+    if (i % 997 == 0) a = kAll;
+    if (i % 991 == 0) c = kAll;
+    ASSERT_EQ(pairs.insert(a, c), seen.emplace(a, c).second) << i;
+  }
+  EXPECT_EQ(pairs.size(), seen.size());
+  EXPECT_FALSE(pairs.insert(kAll, kAll));
+}
+
 TEST(ResolveLink, DataFlowEdgeFollowsTheFirstCallOfItsPair) {
   ScratchDir dir;
   const Outcome o = run_engine(50, dir.file("s.spill"), EngineOptions{2, {}, {}});
@@ -259,7 +278,7 @@ TEST(ResolveLink, ShortSpillAppliesEarlierChunksAndFails) {
   auto r = link.run(spill, 3);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
-  EXPECT_EQ(link.ev.size(), 32768u);
+  EXPECT_EQ(link.ev.size(), 35000 / kChunkRecords * kChunkRecords);  // the whole chunks before the cut
   // A record with name 0 ends a worker abnormally.
   std::vector<uint8_t> zero(39, 0);
   zero[12] = 1;
@@ -489,8 +508,8 @@ TEST(ResolveLink, EmptyAndMissingSpills) {
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(link.stats.total(), 0u);
   EXPECT_EQ(b.writer.edges().size(), edges);
-  // 32,769 records are two chunks: 32,768 and 1.
-  Build big(32769, 5);
+  // One record past a chunk makes two chunks: a whole one and 1.
+  Build big(kChunkRecords + 1, 5);
   RefSpill spill = big.write_spill(dir.file("big"));
   auto chunks = RefSpillRawChunks::open(spill.path, spill.count);
   ASSERT_TRUE(chunks.ok());
@@ -498,7 +517,7 @@ TEST(ResolveLink, EmptyAndMissingSpills) {
   auto second = chunks.value().next();
   auto third = chunks.value().next();
   ASSERT_TRUE(first.ok() && second.ok() && third.ok());
-  EXPECT_EQ(first.value()->size(), 32768u * 39);
+  EXPECT_EQ(first.value()->size(), kChunkRecords * 39);
   EXPECT_EQ(second.value()->size(), 39u);
   EXPECT_FALSE(third.value().has_value());
 }
