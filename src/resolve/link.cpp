@@ -329,7 +329,7 @@ class SideLoads {
         error = IoError::other("link phase failed");
       }
       std::lock_guard lock(mu_);
-      --running_;
+      if (--running_ == 0) phase_stamp("resolve: side spills loaded");
       loaded_cv_.notify_all();
     };
     try {
@@ -476,7 +476,6 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
       pairing->join();
       return Err(std::move(*e));
     }
-    phase_stamp("resolve: side spills loaded");
     // 9.
     if (done) {
       frees.drop(std::move(index));
