@@ -165,8 +165,10 @@ RowSavers::~RowSavers() = default;
 void RowSavers::start_sigs(std::vector<similar::SigRow> rows) {
   Threads& t = *threads_;
   if (t.sigs) return;
+  // Started before the seal: like the row savers, it leaves the pool to
+  // the seal and the graph save first.
   t.sigs.emplace(kSigsSaverPanicked, [&t, rows = std::move(rows)]() mutable {
-    return save_sig_rows(t.faults, t.dir, t.nodes, t.prior, std::move(rows));
+    return at_low_priority([&] { return save_sig_rows(t.faults, t.dir, t.nodes, t.prior, std::move(rows)); });
   });
 }
 
