@@ -446,6 +446,50 @@ TEST(ResolveLink, RowsFinalHandsOverTheRowsOfTheResult) {
   EXPECT_EQ(calls, 0);
 }
 
+// The signature rows go to `sigs_final` once, after the evidence and
+// data-flow rows went to `rows_final` (a full build starts the signature
+// saver beside the row savers); the result then holds none.
+TEST(ResolveLink, SigsFinalHandsOverThePairingRowsAfterTheRowsFinal) {
+  ScratchDir dir;
+  auto two_rows = [](std::vector<similar::SigRow>) {
+    similar::SimilarResult r;
+    r.rows.resize(2);
+    r.rows[0].id = 3;
+    r.rows[1].id = 5;
+    r.rows[1].shingles = 4;
+    return r;
+  };
+  std::vector<std::string> calls;
+  std::vector<similar::SigRow> handed;
+  for (const bool hand_over : {false, true}) {
+    Build b(500, 20);
+    RefSpill spill = b.write_spill(dir.file("s" + std::to_string(hand_over) + ".spill"));
+    LinkOptions opt;
+    opt.pairing = two_rows;
+    opt.rows_final = [&](const kg::KgWriter&, families::evidence::PackedEvidenceSource,
+                         families::dataflow::PackedFlows&&) { calls.push_back("rows"); };
+    if (hand_over) {
+      opt.sigs_final = [&](std::vector<similar::SigRow>&& rows) {
+        calls.push_back("sigs");
+        handed = std::move(rows);
+      };
+    }
+    calls.clear();
+    auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
+                                            std::nullopt, opt);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const std::vector<similar::SigRow> want = two_rows({}).rows;
+    if (hand_over) {
+      EXPECT_EQ(calls, (std::vector<std::string>{"rows", "sigs"}));
+      EXPECT_EQ(handed, want);
+      EXPECT_TRUE(r.value().sig_rows.empty());
+    } else {
+      EXPECT_EQ(calls, std::vector<std::string>{"rows"});
+      EXPECT_EQ(r.value().sig_rows, want);
+    }
+  }
+}
+
 TEST(ResolveLink, TraceLinesInOrderAndRequestEdgesFromFlowSpills) {
   ScratchDir dir;
   Build b(200, 20);
