@@ -115,9 +115,9 @@ class ScratchFile {
 // pool). The first `held_bytes` of them are kept in memory; the rest are
 // parked in two scratch files beside the reference spill while the rest of
 // the link phase runs (they are its largest list and nothing reads them
-// before the savers), then read back after the held ones. A small tree's
-// rows thus never touch a file: writing fresh file pages costs more than
-// the rows are worth. A thread of its own takes them, so the applier, which
+// before the savers), then read back after the held ones. The rows of a
+// tree within the budget thus never touch a file: writing fresh file pages
+// and reading them back costs more than the rows are worth. A thread of its own takes them, so the applier, which
 // runs alone, only hands each chunk's rows over (at most kQueued chunks
 // wait) and the copying, writing and freeing happen beside it. Held by a
 // shared pointer: the thread refers to the spill, which therefore never

@@ -77,8 +77,12 @@ struct LinkOptions {
   // instead.
   SigsFinal sigs_final;
   // The evidence bytes kept in memory during the resolution; the rows past
-  // them are parked in scratch files and read back after them.
-  uint64_t evidence_held_bytes = uint64_t{16} << 20;
+  // them are parked in scratch files and read back after them. A quarter of
+  // the 1 GiB a full build keeps under: a tree of some 20,000 files makes
+  // about 160 MB of rows (32 bytes a row, 4 a member), held whole, which
+  // saves writing them to fresh file pages beside the resolution and
+  // reading them back; a larger tree parks the rows past it.
+  uint64_t evidence_held_bytes = uint64_t{256} << 20;
 };
 
 // Never throws: an internal failure anywhere becomes an error carrying its
