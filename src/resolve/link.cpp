@@ -112,7 +112,8 @@ class ScratchFile {
 };
 
 // The resolution's evidence rows, packed (32 bytes a row, the members in a
-// pool). The first `held_bytes` of them are kept in memory; the rest are
+// pool). The first `held_bytes` of them are kept in memory, as long as the
+// process's resident set stays below a ceiling; the rest are
 // parked in two scratch files beside the reference spill while the rest of
 // the link phase runs (they are its largest list and nothing reads them
 // before the savers), then read back after the held ones. The rows of a
@@ -126,11 +127,14 @@ class EvidenceSpill {
  public:
   // `expected_rows` (the references to resolve, one row each) sizes the
   // held rows up front.
+  // Rows are held up to `held_bytes`, and only while the resident set is
+  // below `resident_ceiling` (0: no ceiling).
   static Result<std::shared_ptr<EvidenceSpill>, IoError> create(const std::string& path, uint64_t held_bytes,
-                                                                uint64_t expected_rows) {
+                                                                uint64_t resident_ceiling, uint64_t expected_rows) {
     PELNAR_TRY_ASSIGN(ScratchFile rows, ScratchFile::create(path));
     PELNAR_TRY_ASSIGN(ScratchFile members, ScratchFile::create(path + ".members"));
-    std::shared_ptr<EvidenceSpill> spill(new EvidenceSpill(std::move(rows), std::move(members), held_bytes));
+    std::shared_ptr<EvidenceSpill> spill(
+        new EvidenceSpill(std::move(rows), std::move(members), held_bytes, resident_ceiling));
     spill->held_.rows.reserve(
         static_cast<size_t>(std::min<uint64_t>(expected_rows, held_bytes / sizeof(PackedEvidenceRow))));
     spill->start();
@@ -167,7 +171,8 @@ class EvidenceSpill {
   // the calling thread alone.
   Result<PackedEvidence, IoError> read_back() {
     finish();
-    phase_stamp("evidence: spill written");
+    phase_stamp("evidence: spill written (" + std::to_string(held_bytes_) + " bytes held, " +
+                std::to_string(parked_bytes_) + " parked)");
     if (error_) return Err(std::move(*error_));
     PackedEvidence out = std::move(held_);
     PELNAR_TRY(rows_.read_back_after(out.rows));
@@ -183,8 +188,17 @@ class EvidenceSpill {
     std::shared_ptr<void> husk;
   };
 
-  EvidenceSpill(ScratchFile rows, ScratchFile members, uint64_t held_bytes)
-      : rows_(std::move(rows)), members_file_(std::move(members)), held_limit_(held_bytes) {}
+  EvidenceSpill(ScratchFile rows, ScratchFile members, uint64_t held_bytes, uint64_t resident_ceiling)
+      : rows_(std::move(rows)), members_file_(std::move(members)), held_limit_(held_bytes),
+        resident_ceiling_(resident_ceiling) {}
+
+  // Whether `bytes` more may be held.
+  bool may_hold(uint64_t bytes) const {
+    if (parking_ || held_bytes_ + bytes > held_limit_) return false;
+    if (resident_ceiling_ == 0) return true;
+    const std::optional<uint64_t> resident = util::resident_bytes();
+    return !resident || *resident + bytes <= resident_ceiling_;
+  }
 
   void start() {
     auto [tx, rx] = util::channel<Batch>(kQueued);
@@ -218,12 +232,13 @@ class EvidenceSpill {
       for (PackedEvidenceRow& r : more.rows) r.first_member += base;
       const uint64_t bytes = more.rows.size() * sizeof(PackedEvidenceRow) + more.members.size() * sizeof(uint32_t);
       // Once a batch has gone to the files, every later one follows it.
-      if (!parking_ && held_bytes_ + bytes <= held_limit_) {
+      if (may_hold(bytes)) {
         held_.rows.insert(held_.rows.end(), more.rows.begin(), more.rows.end());
         held_.members.insert(held_.members.end(), more.members.begin(), more.members.end());
         held_bytes_ += bytes;
       } else {
         parking_ = true;
+        parked_bytes_ += bytes;
         if (!more.rows.empty()) rows_.append(more.rows.data(), more.rows.size() * sizeof(PackedEvidenceRow));
         if (!more.members.empty())
           members_file_.append(more.members.data(), more.members.size() * sizeof(uint32_t));
@@ -240,7 +255,9 @@ class EvidenceSpill {
   ScratchFile members_file_;
   PackedEvidence held_;
   uint64_t held_limit_ = 0;
+  uint64_t resident_ceiling_ = 0;
   uint64_t held_bytes_ = 0;
+  uint64_t parked_bytes_ = 0;
   bool parking_ = false;
   uint64_t members_ = 0;
   std::optional<IoError> error_;
@@ -426,7 +443,8 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   }
 
   // 3. Accumulators.
-  PELNAR_TRY_ASSIGN(std::shared_ptr<EvidenceSpill> parked, EvidenceSpill::create(spill.path + ".evidence", options.evidence_held_bytes, spill.count));
+  PELNAR_TRY_ASSIGN(std::shared_ptr<EvidenceSpill> parked, EvidenceSpill::create(spill.path + ".evidence", options.evidence_held_bytes,
+                                                            options.evidence_resident_ceiling, spill.count));
   EvidenceSpill& evidence = *parked;
   families::dataflow::PackedFlows dataflow;
   ResolveStats stats;

@@ -64,6 +64,9 @@ using RowsFinal = std::function<void(const kg::KgWriter& writer, families::evide
 // the link. It runs on the link's thread and may keep them.
 using SigsFinal = std::function<void(std::vector<similar::SigRow>&& rows)>;
 
+// The resident memory a full build keeps under.
+inline constexpr uint64_t kBuildMemoryBudget = uint64_t{1} << 30;
+
 // The engine's options and the pairing function used when the phase
 // starts the pairing itself (test seams), and the hand-over of the final
 // rows.
@@ -82,7 +85,12 @@ struct LinkOptions {
   // about 160 MB of rows (32 bytes a row, 4 a member), held whole, which
   // saves writing them to fresh file pages beside the resolution and
   // reading them back; a larger tree parks the rows past it.
-  uint64_t evidence_held_bytes = uint64_t{256} << 20;
+  uint64_t evidence_held_bytes = kBuildMemoryBudget / 4;
+  // Rows are parked, whatever is held, once the process's resident set
+  // reaches this (0: never): the resolution's end, where the held rows are
+  // most, is where the build is largest, and the pairing thread still
+  // grows beside it. Seven eighths of the budget.
+  uint64_t evidence_resident_ceiling = kBuildMemoryBudget / 8 * 7;
 };
 
 // Never throws: an internal failure anywhere becomes an error carrying its

@@ -1,7 +1,11 @@
 #include "util/memory.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -156,6 +160,22 @@ ReturnLargeBlocks::~ReturnLargeBlocks() {
   ::mallopt(M_MMAP_THRESHOLD, kMapCeiling);
   ::mallopt(M_TRIM_THRESHOLD, kTrimCeiling);
 #endif
+}
+
+std::optional<uint64_t> resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // Total pages, then resident pages.
+  unsigned long long total = 0, resident = 0;
+  if (std::sscanf(text, "%llu %llu", &total, &resident) != 2) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return std::nullopt;
+  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(page);
 }
 
 }  // namespace pelnar::util

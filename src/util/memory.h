@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -84,5 +85,9 @@ class ReturnLargeBlocks {
   ReturnLargeBlocks(const ReturnLargeBlocks&) = delete;
   ReturnLargeBlocks& operator=(const ReturnLargeBlocks&) = delete;
 };
+
+// The process's resident set in bytes (Linux's /proc/self/statm), or none
+// where it cannot be read.
+std::optional<uint64_t> resident_bytes();
 
 }  // namespace pelnar::util

@@ -410,13 +410,17 @@ TEST(ResolveLink, RowsFinalHandsOverTheRowsOfTheResult) {
     evidence = std::move(ev);
     flows = std::move(f);
   };
-  // Held whole, parked whole, and held for the first chunk only.
-  for (const uint64_t held : {LinkOptions{}.evidence_held_bytes, uint64_t{0}, uint64_t{3} << 19}) {
+  // Held whole, parked whole, held for the first chunk only, and parked
+  // whole under a resident ceiling the process is past.
+  const uint64_t whole = LinkOptions{}.evidence_held_bytes;
+  const std::pair<uint64_t, uint64_t> cases[] = {{whole, 0}, {0, 0}, {uint64_t{3} << 19, 0}, {whole, 1}};
+  for (const auto& [held, ceiling] : cases) {
     Build b(kRefs, 20);
-    const std::string path = dir.file("hand" + std::to_string(held) + ".spill");
+    const std::string path = dir.file("hand" + std::to_string(held) + "-" + std::to_string(ceiling) + ".spill");
     RefSpill spill = b.write_spill(path);
     calls = 0;
     opt.evidence_held_bytes = held;
+    opt.evidence_resident_ceiling = ceiling;
     auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
                                             std::nullopt, opt);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -435,6 +439,7 @@ TEST(ResolveLink, RowsFinalHandsOverTheRowsOfTheResult) {
     for (size_t i = 0; i < flows.size(); ++i) EXPECT_EQ(flows.row(i), plain.value().flows.row(i)) << i;
   }
   opt.evidence_held_bytes = LinkOptions{}.evidence_held_bytes;
+  opt.evidence_resident_ceiling = LinkOptions{}.evidence_resident_ceiling;
 
   Build torn(100, 20);
   RefSpill torn_spill = torn.write_spill(dir.file("torn.spill"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -73,6 +74,19 @@ TEST(FreeBeside, FreesEachValueOnceOnAnotherThread) {
   }
   EXPECT_EQ(freed.load(), 3);
   for (const auto& id : on) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// The resident set grows by the pages a large block has touched.
+TEST(ResidentBytes, GrowsWithTouchedPages) {
+  const std::optional<uint64_t> before = resident_bytes();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_GT(*before, 0u);
+  constexpr size_t kBlock = size_t{64} << 20;
+  std::vector<char> block(kBlock, 1);
+  const std::optional<uint64_t> after = resident_bytes();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_GE(*after, *before + kBlock / 2);
+  EXPECT_EQ(block[kBlock - 1], 1);
 }
 
 }  // namespace
