@@ -113,22 +113,21 @@ class ScratchFile {
 
 // The resolution's evidence rows, packed (32 bytes a row, the members in a
 // pool). The first `held_bytes` of them are kept in memory, as long as the
-// process's resident set stays below a ceiling; the rest are
-// parked in two scratch files beside the reference spill while the rest of
-// the link phase runs (they are its largest list and nothing reads them
-// before the savers), then read back after the held ones. The rows of a
-// tree within the budget thus never touch a file: writing fresh file pages
-// and reading them back costs more than the rows are worth. A thread of its own takes them, so the applier, which
-// runs alone, only hands each chunk's rows over (at most kQueued chunks
-// wait) and the copying, writing and freeing happen beside it. Held by a
-// shared pointer: the thread refers to the spill, which therefore never
-// moves.
+// process's resident set stays below a ceiling; the rest are parked in two
+// scratch files beside the reference spill while the rest of the link phase
+// runs (they are its largest list and nothing reads them before the
+// savers), then read back after the held ones. The rows of a tree within
+// the budget thus never touch a file: writing fresh file pages and reading
+// them back costs more than the rows are worth. A thread of its own takes
+// them, so the applier, which runs alone, only hands each chunk's rows over
+// (at most kQueued chunks wait) and the copying, writing and freeing happen
+// beside it. Held by a shared pointer: the thread refers to the spill,
+// which therefore never moves.
 class EvidenceSpill {
  public:
   // `expected_rows` (the references to resolve, one row each) sizes the
-  // held rows up front.
-  // Rows are held up to `held_bytes`, and only while the resident set is
-  // below `resident_ceiling` (0: no ceiling).
+  // held rows up front. Rows are held up to `held_bytes`, and only while
+  // the resident set is below `resident_ceiling` (0: no ceiling).
   static Result<std::shared_ptr<EvidenceSpill>, IoError> create(const std::string& path, uint64_t held_bytes,
                                                                 uint64_t resident_ceiling, uint64_t expected_rows) {
     PELNAR_TRY_ASSIGN(ScratchFile rows, ScratchFile::create(path));
