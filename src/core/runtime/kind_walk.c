@@ -409,6 +409,22 @@ static bool table_fail(PelnarNodeTable* t) {
   return false;
 }
 
+// The fields a lookup on a frame's visible parent finds at its structural
+// child `structural`: the child's own (`*field`) and one looked for inside it
+// (`*inherited`). True when a slot is named twice.
+static inline bool child_fields(const TableFrame* f, uint32_t structural, uint16_t* field, uint16_t* inherited) {
+  bool unsure = false;
+  for (uint32_t e = 0; e < f->field_entries; ++e) {
+    const TSFieldMapEntry* entry = &f->fields[e];
+    if (entry->child_index != structural) continue;
+    if (f->active_field != FIELDS_ALL && entry->field_id != f->active_field) continue;
+    uint16_t* slot = entry->inherited ? inherited : field;
+    if (*slot) unsure = true;
+    *slot = entry->field_id;
+  }
+  return unsure;
+}
+
 bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
   t->tree = start.tree;
   t->count = 0;
@@ -438,13 +454,49 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
   }
   TableFrame* frames = (TableFrame*)t->frames;
   uint32_t depth = 0;
-  // Enter `parent`'s children (`parent` has at least one).
   // Field ids must leave bit 15 of a row's field free.
-  const bool has_fields = language->field_count > 0 && language->field_count <= PELNAR_ROW_FIELD_MASK;
+  const uint16_t visible_fields =
+      language->field_count > 0 && language->field_count <= PELNAR_ROW_FIELD_MASK ? FIELDS_ALL : 0;
+  const TSSymbol* const public_map = language->public_symbol_map;
+  // The rows and the shape are counted in locals and stored at the end.
+  PelnarNodeRow* rows = t->rows;
+  uint32_t count = t->count;
+  uint32_t capacity = t->capacity;
+  uint64_t nodes = 1;
+  uint64_t error_squares = t->shape.error_width_squares;
+  uint32_t max_depth = 1;
   // The field of the first row still to come, for a hidden child in a field
   // (a lookup gives its first visible descendant).
   uint16_t pending_field = 0;
-#define PUSH_FRAME(parent, start_pos, vdepth, owner_row, parent_row_, active)                \
+  // The innermost frame: what changes per child is worked on in locals and
+  // stored back before the pass descends.
+  TableFrame* f;
+  const Subtree* kids;
+  const TSSymbol* aliases;
+  uint64_t field_children;
+  uint32_t n, i, structural;
+  Length pos;
+#define LOAD_FRAME()                       \
+  do {                                     \
+    kids = f->children;                    \
+    aliases = f->alias_sequence;           \
+    field_children = f->field_children;    \
+    n = f->child_count;                    \
+    i = f->child_index;                    \
+    structural = f->structural_child_index; \
+    pos = f->pos;                          \
+  } while (0)
+#define STORE_FRAME()                      \
+  do {                                     \
+    f->child_index = i;                    \
+    f->structural_child_index = structural; \
+    f->pos = pos;                          \
+  } while (0)
+  // Enter `parent`'s children (`parent` has at least one). Entering loads
+  // their records ahead, unless that was done already (`prefetch`): the
+  // children of every child but the first were loaded ahead while its
+  // previous sibling was visited.
+#define PUSH_FRAME(parent, start_pos, vdepth, owner_row, parent_row_, active, prefetch)       \
   do {                                                                                       \
     if (depth == t->frame_capacity) {                                                        \
       TableFrame* grown = realloc(frames, sizeof(TableFrame) * t->frame_capacity * 2);       \
@@ -467,58 +519,108 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     nf->field_children = 0;                                                                  \
     if (nf->active_field) frame_fields(nf, language, (parent).ptr->production_id);           \
     nf->pos = (start_pos);                                                                   \
-    const uint32_t ahead = nf->child_count < PELNAR_KIND_WALK_AHEAD ? nf->child_count : PELNAR_KIND_WALK_AHEAD; \
-    if (push_prefetch) for (uint32_t k = 0; k < ahead; ++k) prefetch_record(nf->children[k]); \
+    if (prefetch) {                                                                          \
+      const uint32_t ahead = nf->child_count < PELNAR_KIND_WALK_AHEAD ? nf->child_count : PELNAR_KIND_WALK_AHEAD; \
+      for (uint32_t k = 0; k < ahead; ++k) prefetch_record(nf->children[k]);                \
+    }                                                                                        \
+    f = nf;                                                                                  \
+    LOAD_FRAME();                                                                            \
   } while (0)
-  // Entering a node's children loads their records ahead, unless that was
-  // done already: the children of every child but the first were loaded
-  // ahead while its previous sibling was visited.
-  bool push_prefetch = true;
-  PUSH_FRAME(root, root_pos, 1, 0, 0, has_fields ? FIELDS_ALL : 0);
-  while (depth > 0) {
-    TableFrame* f = &frames[depth - 1];
-    if (f->child_index == f->child_count) {
-      if (f->owner != PELNAR_NO_ROW) t->rows[f->owner].next = t->count;
-      --depth;
+  PUSH_FRAME(root, root_pos, 1, 0, 0, visible_fields, true);
+  for (;;) {
+    if (i == n) {
+      if (f->owner != PELNAR_NO_ROW) rows[f->owner].next = count;
+      if (--depth == 0) break;
+      f = &frames[depth - 1];
+      LOAD_FRAME();
       continue;
     }
-    const uint32_t i = f->child_index++;
-    const Subtree* at = &f->children[i];
+    const Subtree* at = &kids[i];
     const Subtree child = *at;
-    const Length here = f->pos;
+    const Length here = pos;
+    ++i;
+    if (i < n) {
+      prefetch_children(kids[i]);
+      if (i - 1 + PELNAR_KIND_WALK_AHEAD < n) prefetch_record(kids[i - 1 + PELNAR_KIND_WALK_AHEAD]);
+    }
     TSSymbol alias = 0;
     // The fields a lookup on the visible parent finds at this child: its
     // own (`field`), and one looked for inside it (`inherited`).
     uint16_t field = 0, inherited = 0;
     bool unsure = false;
-    if (!ts_subtree_extra(child)) {
-      if (f->alias_sequence) alias = f->alias_sequence[f->structural_child_index];
-      const uint32_t structural = f->structural_child_index++;
-      const uint64_t bit = (uint64_t)1 << (structural < 63 ? structural : 63);
-      if (f->field_children & bit) for (uint32_t e = 0; e < f->field_entries; ++e) {
-        const TSFieldMapEntry* entry = &f->fields[e];
-        if (entry->child_index != structural) continue;
-        if (f->active_field != FIELDS_ALL && entry->field_id != f->active_field) continue;
-        uint16_t* slot = entry->inherited ? &inherited : &field;
-        if (*slot) unsure = true;
-        *slot = entry->field_id;
+    if (child.data.is_inline) {
+      // A leaf held in the child's own word.
+      if (!child.data.extra) {
+        if (aliases) alias = aliases[structural];
+        if (field_children & ((uint64_t)1 << (structural < 63 ? structural : 63)))
+          unsure = child_fields(f, structural, &field, &inherited);
+        ++structural;
       }
+      // Step past this child.
+      pos.bytes = here.bytes + child.data.size_bytes;
+      pos.extent.column = here.extent.column + child.data.size_bytes;
+      if (i < n) pos = length_add(pos, ts_subtree_padding(kids[i]));
+      if (child.data.visible || alias) {
+        if (count == capacity) {
+          t->count = count;
+          if (!table_grow_rows(t, (uint64_t)count + 1)) return table_fail(t);
+          rows = t->rows;
+          capacity = t->capacity;
+        }
+        if (pending_field) {
+          if (field) unsure = true;
+          field = pending_field;
+          pending_field = 0;
+        }
+        if (inherited) unsure = true;
+        PelnarNodeRow* r = &rows[count];
+        r->id = at;
+        r->start_byte = here.bytes;
+        r->start_row = here.extent.row;
+        r->start_column = here.extent.column;
+        r->end_byte = here.bytes + child.data.size_bytes;
+        r->depth = f->visible_depth;
+        r->next = count + 1;
+        r->alias = alias;
+        if (alias) {
+          r->symbol = alias == ts_builtin_sym_error ? alias : public_map[alias];
+          r->named = ts_language_symbol_metadata(language, alias).named;
+        } else {
+          r->symbol = public_map[child.data.symbol];
+          r->named = child.data.named;
+        }
+        r->has_children = 0;
+        r->field = field;
+        ++count;
+        ++nodes;
+        if (depth > max_depth) max_depth = depth;
+      }
+      if (unsure) rows[f->parent_row].field |= PELNAR_ROW_FIELDS_UNSURE;
+      continue;
+    }
+    const SubtreeHeapData* p = child.ptr;
+    if (!p->extra) {
+      if (aliases) alias = aliases[structural];
+      if (field_children & ((uint64_t)1 << (structural < 63 ? structural : 63)))
+        unsure = child_fields(f, structural, &field, &inherited);
+      ++structural;
     }
     // Step past this child before descending into it.
-    f->pos = length_add(here, ts_subtree_size(child));
-    if (i + 1 < f->child_count) {
-      f->pos = length_add(f->pos, ts_subtree_padding(f->children[i + 1]));
-      prefetch_children(f->children[i + 1]);
-      if (i + PELNAR_KIND_WALK_AHEAD < f->child_count) prefetch_record(f->children[i + PELNAR_KIND_WALK_AHEAD]);
-    }
-    const bool has_children = ts_subtree_child_count(child) > 0;
-    const bool visible = ts_subtree_visible(child) || alias;
+    pos = length_add(here, p->size);
+    if (i < n) pos = length_add(pos, ts_subtree_padding(kids[i]));
+    const bool has_children = p->child_count > 0;
+    const bool visible = p->visible || alias;
     const uint32_t vdepth = f->visible_depth;
     const uint32_t parent_row = f->parent_row;
     uint32_t row = PELNAR_NO_ROW;
     if (visible) {
-      if (t->count == t->capacity && !table_grow_rows(t, (uint64_t)t->count + 1)) return table_fail(t);
-      row = t->count;
+      if (count == capacity) {
+        t->count = count;
+        if (!table_grow_rows(t, (uint64_t)count + 1)) return table_fail(t);
+        rows = t->rows;
+        capacity = t->capacity;
+      }
+      row = count;
       if (pending_field) {
         if (field) unsure = true;
         field = pending_field;
@@ -526,26 +628,53 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
       }
       // A field looked for inside a visible child would be a row further down.
       if (inherited) unsure = true;
-      table_put_row(t, at, here, alias, vdepth, field);
-      ++t->shape.nodes;
+      const bool opens = has_children && p->visible_child_count > 0;
+      PelnarNodeRow* r = &rows[count];
+      r->id = at;
+      r->start_byte = here.bytes;
+      r->start_row = here.extent.row;
+      r->start_column = here.extent.column;
+      r->end_byte = here.bytes + p->size.bytes;
+      r->depth = vdepth;
+      r->next = count + 1;
+      r->alias = alias;
+      if (alias) {
+        r->symbol = alias == ts_builtin_sym_error ? alias : public_map[alias];
+        r->named = ts_language_symbol_metadata(language, alias).named;
+      } else {
+        r->symbol = p->symbol == ts_builtin_sym_error ? p->symbol : public_map[p->symbol];
+        r->named = p->named;
+        // A visible error node (not aliased) adds its visible child count squared.
+        if (has_children && p->symbol == ts_builtin_sym_error)
+          error_squares += (uint64_t)p->visible_child_count * p->visible_child_count;
+      }
+      r->has_children = opens;
+      r->field = field;
+      ++count;
+      ++nodes;
       const uint32_t d = depth + (has_children ? 1 : 0);
-      if (d > t->shape.depth) t->shape.depth = d;
-      t->shape.error_width_squares += error_width_square(child, alias);
-    } else if (field && has_children && child.ptr->visible_child_count > 0) {
+      if (d > max_depth) max_depth = d;
+    } else if (field && has_children && p->visible_child_count > 0) {
       if (pending_field) unsure = true;
       pending_field = field;
     }
-    if (unsure) t->rows[parent_row].field |= PELNAR_ROW_FIELDS_UNSURE;
+    if (unsure) rows[parent_row].field |= PELNAR_ROW_FIELDS_UNSURE;
     if (has_children) {
-      push_prefetch = i == 0;
+      STORE_FRAME();
       if (visible) {
-        PUSH_FRAME(child, here, vdepth + 1, row, row, has_fields ? FIELDS_ALL : 0);
+        PUSH_FRAME(child, here, vdepth + 1, row, row, visible_fields, i == 1);
       } else {
-        PUSH_FRAME(child, here, vdepth, row, parent_row, inherited);
+        PUSH_FRAME(child, here, vdepth, row, parent_row, inherited, i == 1);
       }
     }
   }
 #undef PUSH_FRAME
+#undef LOAD_FRAME
+#undef STORE_FRAME
+  t->count = count;
+  t->shape.nodes = nodes;
+  t->shape.depth = max_depth;
+  t->shape.error_width_squares = error_squares;
   return true;
 }
 
