@@ -410,19 +410,26 @@ static bool table_fail(PelnarNodeTable* t) {
 }
 
 // The fields a lookup on a frame's visible parent finds at its structural
-// child `structural`: the child's own (`*field`) and one looked for inside it
-// (`*inherited`). True when a slot is named twice.
-static inline bool child_fields(const TableFrame* f, uint32_t structural, uint16_t* field, uint16_t* inherited) {
-  bool unsure = false;
+// child `structural`, packed: bits 0-14 the child's own field, bits 16-30 a
+// field looked for inside it, bit 31 set when either is named twice. Field
+// ids fit in 15 bits wherever a frame has field entries.
+#define FIELD_INHERITED_SHIFT 16
+#define FIELD_UNSURE_BIT 0x80000000u
+static inline uint32_t child_fields(const TableFrame* f, uint32_t structural) {
+  uint32_t field = 0, inherited = 0, unsure = 0;
   for (uint32_t e = 0; e < f->field_entries; ++e) {
     const TSFieldMapEntry* entry = &f->fields[e];
     if (entry->child_index != structural) continue;
     if (f->active_field != FIELDS_ALL && entry->field_id != f->active_field) continue;
-    uint16_t* slot = entry->inherited ? inherited : field;
-    if (*slot) unsure = true;
-    *slot = entry->field_id;
+    if (entry->inherited) {
+      if (inherited) unsure = FIELD_UNSURE_BIT;
+      inherited = entry->field_id;
+    } else {
+      if (field) unsure = FIELD_UNSURE_BIT;
+      field = entry->field_id;
+    }
   }
-  return unsure;
+  return field | inherited << FIELD_INHERITED_SHIFT | unsure;
 }
 
 bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
@@ -462,7 +469,6 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
   PelnarNodeRow* rows = t->rows;
   uint32_t count = t->count;
   uint32_t capacity = t->capacity;
-  uint64_t nodes = 1;
   uint64_t error_squares = t->shape.error_width_squares;
   uint32_t max_depth = 1;
   // The field of the first row still to come, for a hidden child in a field
@@ -505,26 +511,31 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
       t->frames = grown;                                                                     \
       t->frame_capacity *= 2;                                                                \
     }                                                                                        \
-    TableFrame* nf = &frames[depth++];                                                       \
-    nf->children = ts_subtree_children(parent);                                              \
-    nf->child_count = (parent).ptr->child_count;                                             \
-    nf->alias_sequence = ts_language_alias_sequence(language, (parent).ptr->production_id);  \
-    nf->child_index = 0;                                                                     \
-    nf->structural_child_index = 0;                                                          \
-    nf->visible_depth = (vdepth);                                                            \
-    nf->owner = (owner_row);                                                                 \
-    nf->parent_row = (parent_row_);                                                          \
-    nf->active_field = (active);                                                             \
-    nf->field_entries = 0;                                                                   \
-    nf->field_children = 0;                                                                  \
-    if (nf->active_field) frame_fields(nf, language, (parent).ptr->production_id);           \
-    nf->pos = (start_pos);                                                                   \
-    if (prefetch) {                                                                          \
-      const uint32_t ahead = nf->child_count < PELNAR_KIND_WALK_AHEAD ? nf->child_count : PELNAR_KIND_WALK_AHEAD; \
-      for (uint32_t k = 0; k < ahead; ++k) prefetch_record(nf->children[k]);                \
+    f = &frames[depth++];                                                                    \
+    pos = (start_pos);                                                                       \
+    kids = ts_subtree_children(parent);                                                      \
+    n = (parent).ptr->child_count;                                                           \
+    aliases = ts_language_alias_sequence(language, (parent).ptr->production_id);             \
+    i = 0;                                                                                   \
+    structural = 0;                                                                          \
+    f->children = kids;                                                                      \
+    f->child_count = n;                                                                      \
+    f->alias_sequence = aliases;                                                             \
+    f->visible_depth = (vdepth);                                                             \
+    f->owner = (owner_row);                                                                  \
+    f->parent_row = (parent_row_);                                                           \
+    f->active_field = (active);                                                              \
+    f->field_entries = 0;                                                                    \
+    f->field_children = 0;                                                                   \
+    field_children = 0;                                                                      \
+    if (f->active_field) {                                                                   \
+      frame_fields(f, language, (parent).ptr->production_id);                                \
+      field_children = f->field_children;                                                    \
     }                                                                                        \
-    f = nf;                                                                                  \
-    LOAD_FRAME();                                                                            \
+    if (prefetch) {                                                                          \
+      const uint32_t ahead = n < PELNAR_KIND_WALK_AHEAD ? n : PELNAR_KIND_WALK_AHEAD;        \
+      for (uint32_t k = 0; k < ahead; ++k) prefetch_record(kids[k]);                         \
+    }                                                                                        \
   } while (0)
   PUSH_FRAME(root, root_pos, 1, 0, 0, visible_fields, true);
   for (;;) {
@@ -544,22 +555,22 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
       if (i - 1 + PELNAR_KIND_WALK_AHEAD < n) prefetch_record(kids[i - 1 + PELNAR_KIND_WALK_AHEAD]);
     }
     TSSymbol alias = 0;
-    // The fields a lookup on the visible parent finds at this child: its
-    // own (`field`), and one looked for inside it (`inherited`).
-    uint16_t field = 0, inherited = 0;
-    bool unsure = false;
+    // The fields a lookup on the visible parent finds at this child (see
+    // child_fields).
+    uint32_t fields = 0;
     if (child.data.is_inline) {
       // A leaf held in the child's own word.
       if (!child.data.extra) {
         if (aliases) alias = aliases[structural];
         if (field_children & ((uint64_t)1 << (structural < 63 ? structural : 63)))
-          unsure = child_fields(f, structural, &field, &inherited);
+          fields = child_fields(f, structural);
         ++structural;
       }
       // Step past this child.
       pos.bytes = here.bytes + child.data.size_bytes;
       pos.extent.column = here.extent.column + child.data.size_bytes;
       if (i < n) pos = length_add(pos, ts_subtree_padding(kids[i]));
+      uint32_t unsure = fields & FIELD_UNSURE_BIT;
       if (child.data.visible || alias) {
         if (count == capacity) {
           t->count = count;
@@ -567,12 +578,14 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
           rows = t->rows;
           capacity = t->capacity;
         }
+        uint16_t field = (uint16_t)fields;
+        // A field looked for inside a visible child would be a row further down.
+        unsure = fields & ~(uint32_t)0xffff;
         if (pending_field) {
-          if (field) unsure = true;
+          unsure |= field;
           field = pending_field;
           pending_field = 0;
         }
-        if (inherited) unsure = true;
         PelnarNodeRow* r = &rows[count];
         r->id = at;
         r->start_byte = here.bytes;
@@ -592,7 +605,6 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
         r->has_children = 0;
         r->field = field;
         ++count;
-        ++nodes;
         if (depth > max_depth) max_depth = depth;
       }
       if (unsure) rows[f->parent_row].field |= PELNAR_ROW_FIELDS_UNSURE;
@@ -602,7 +614,7 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     if (!p->extra) {
       if (aliases) alias = aliases[structural];
       if (field_children & ((uint64_t)1 << (structural < 63 ? structural : 63)))
-        unsure = child_fields(f, structural, &field, &inherited);
+        fields = child_fields(f, structural);
       ++structural;
     }
     // Step past this child before descending into it.
@@ -613,6 +625,9 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     const uint32_t vdepth = f->visible_depth;
     const uint32_t parent_row = f->parent_row;
     uint32_t row = PELNAR_NO_ROW;
+    uint16_t field = (uint16_t)fields;
+    const uint16_t inherited = (uint16_t)(fields >> FIELD_INHERITED_SHIFT) & PELNAR_ROW_FIELD_MASK;
+    uint32_t unsure = fields & FIELD_UNSURE_BIT;
     if (visible) {
       if (count == capacity) {
         t->count = count;
@@ -622,12 +637,12 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
       }
       row = count;
       if (pending_field) {
-        if (field) unsure = true;
+        unsure |= field;
         field = pending_field;
         pending_field = 0;
       }
       // A field looked for inside a visible child would be a row further down.
-      if (inherited) unsure = true;
+      unsure |= inherited;
       const bool opens = has_children && p->visible_child_count > 0;
       PelnarNodeRow* r = &rows[count];
       r->id = at;
@@ -651,11 +666,10 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
       r->has_children = opens;
       r->field = field;
       ++count;
-      ++nodes;
       const uint32_t d = depth + (has_children ? 1 : 0);
       if (d > max_depth) max_depth = d;
     } else if (field && has_children && p->visible_child_count > 0) {
-      if (pending_field) unsure = true;
+      unsure |= pending_field;
       pending_field = field;
     }
     if (unsure) rows[parent_row].field |= PELNAR_ROW_FIELDS_UNSURE;
@@ -672,7 +686,7 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
 #undef LOAD_FRAME
 #undef STORE_FRAME
   t->count = count;
-  t->shape.nodes = nodes;
+  t->shape.nodes = count;
   t->shape.depth = max_depth;
   t->shape.error_width_squares = error_squares;
   return true;
