@@ -478,15 +478,11 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
   // stored back before the pass descends.
   TableFrame* f;
   const Subtree* kids;
-  const TSSymbol* aliases;
-  uint64_t field_children;
   uint32_t n, i, structural;
   Length pos;
 #define LOAD_FRAME()                       \
   do {                                     \
     kids = f->children;                    \
-    aliases = f->alias_sequence;           \
-    field_children = f->field_children;    \
     n = f->child_count;                    \
     i = f->child_index;                    \
     structural = f->structural_child_index; \
@@ -515,23 +511,18 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     pos = (start_pos);                                                                       \
     kids = ts_subtree_children(parent);                                                      \
     n = (parent).ptr->child_count;                                                           \
-    aliases = ts_language_alias_sequence(language, (parent).ptr->production_id);             \
     i = 0;                                                                                   \
     structural = 0;                                                                          \
     f->children = kids;                                                                      \
     f->child_count = n;                                                                      \
-    f->alias_sequence = aliases;                                                             \
+    f->alias_sequence = ts_language_alias_sequence(language, (parent).ptr->production_id);   \
     f->visible_depth = (vdepth);                                                             \
     f->owner = (owner_row);                                                                  \
     f->parent_row = (parent_row_);                                                           \
     f->active_field = (active);                                                              \
     f->field_entries = 0;                                                                    \
     f->field_children = 0;                                                                   \
-    field_children = 0;                                                                      \
-    if (f->active_field) {                                                                   \
-      frame_fields(f, language, (parent).ptr->production_id);                                \
-      field_children = f->field_children;                                                    \
-    }                                                                                        \
+    if (f->active_field) frame_fields(f, language, (parent).ptr->production_id);              \
     if (prefetch) {                                                                          \
       const uint32_t ahead = n < PELNAR_KIND_WALK_AHEAD ? n : PELNAR_KIND_WALK_AHEAD;        \
       for (uint32_t k = 0; k < ahead; ++k) prefetch_record(kids[k]);                         \
@@ -561,8 +552,8 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     if (child.data.is_inline) {
       // A leaf held in the child's own word.
       if (!child.data.extra) {
-        if (aliases) alias = aliases[structural];
-        if (field_children & ((uint64_t)1 << (structural < 63 ? structural : 63)))
+        if (f->alias_sequence) alias = f->alias_sequence[structural];
+        if (f->field_children & ((uint64_t)1 << (structural < 63 ? structural : 63)))
           fields = child_fields(f, structural);
         ++structural;
       }
@@ -612,8 +603,8 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     }
     const SubtreeHeapData* p = child.ptr;
     if (!p->extra) {
-      if (aliases) alias = aliases[structural];
-      if (field_children & ((uint64_t)1 << (structural < 63 ? structural : 63)))
+      if (f->alias_sequence) alias = f->alias_sequence[structural];
+      if (f->field_children & ((uint64_t)1 << (structural < 63 ? structural : 63)))
         fields = child_fields(f, structural);
       ++structural;
     }
