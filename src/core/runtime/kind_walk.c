@@ -553,7 +553,7 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
       // A leaf held in the child's own word.
       if (!child.data.extra) {
         if (f->alias_sequence) alias = f->alias_sequence[structural];
-        if (f->field_children & ((uint64_t)1 << (structural < 63 ? structural : 63)))
+        if (f->field_children && (f->field_children & ((uint64_t)1 << (structural < 63 ? structural : 63))))
           fields = child_fields(f, structural);
         ++structural;
       }
@@ -604,7 +604,7 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
     const SubtreeHeapData* p = child.ptr;
     if (!p->extra) {
       if (f->alias_sequence) alias = f->alias_sequence[structural];
-      if (f->field_children & ((uint64_t)1 << (structural < 63 ? structural : 63)))
+      if (f->field_children && (f->field_children & ((uint64_t)1 << (structural < 63 ? structural : 63))))
         fields = child_fields(f, structural);
       ++structural;
     }
