@@ -432,6 +432,31 @@ static inline uint32_t child_fields(const TableFrame* f, uint32_t structural) {
   return field | inherited << FIELD_INHERITED_SHIFT | unsure;
 }
 
+// Fills the row of the visible child at `at`, which starts at `here` and
+// ends at `end_byte`; `symbol` and `named` are the child's own (public)
+// kind and namedness, which an alias replaces.
+static inline void put_row(PelnarNodeRow* r, const Subtree* at, Length here, uint32_t end_byte, uint32_t depth,
+                           uint32_t next, TSSymbol alias, const TSLanguage* language, TSSymbol symbol, bool named,
+                           bool has_children, uint16_t field) {
+  r->id = at;
+  r->start_byte = here.bytes;
+  r->start_row = here.extent.row;
+  r->start_column = here.extent.column;
+  r->end_byte = end_byte;
+  r->depth = depth;
+  r->next = next;
+  r->alias = alias;
+  if (alias) {
+    r->symbol = alias == ts_builtin_sym_error ? alias : language->public_symbol_map[alias];
+    r->named = ts_language_symbol_metadata(language, alias).named;
+  } else {
+    r->symbol = symbol;
+    r->named = named;
+  }
+  r->has_children = has_children;
+  r->field = field;
+}
+
 bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
   t->tree = start.tree;
   t->count = 0;
@@ -577,24 +602,8 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
           field = pending_field;
           pending_field = 0;
         }
-        PelnarNodeRow* r = &rows[count];
-        r->id = at;
-        r->start_byte = here.bytes;
-        r->start_row = here.extent.row;
-        r->start_column = here.extent.column;
-        r->end_byte = here.bytes + child.data.size_bytes;
-        r->depth = f->visible_depth;
-        r->next = count + 1;
-        r->alias = alias;
-        if (alias) {
-          r->symbol = alias == ts_builtin_sym_error ? alias : public_map[alias];
-          r->named = ts_language_symbol_metadata(language, alias).named;
-        } else {
-          r->symbol = public_map[child.data.symbol];
-          r->named = child.data.named;
-        }
-        r->has_children = 0;
-        r->field = field;
+        put_row(&rows[count], at, here, here.bytes + child.data.size_bytes, f->visible_depth, count + 1, alias,
+                language, public_map[child.data.symbol], child.data.named, false, field);
         ++count;
         if (depth > max_depth) max_depth = depth;
       }
@@ -635,27 +644,12 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
       // A field looked for inside a visible child would be a row further down.
       unsure |= inherited;
       const bool opens = has_children && p->visible_child_count > 0;
-      PelnarNodeRow* r = &rows[count];
-      r->id = at;
-      r->start_byte = here.bytes;
-      r->start_row = here.extent.row;
-      r->start_column = here.extent.column;
-      r->end_byte = here.bytes + p->size.bytes;
-      r->depth = vdepth;
-      r->next = count + 1;
-      r->alias = alias;
-      if (alias) {
-        r->symbol = alias == ts_builtin_sym_error ? alias : public_map[alias];
-        r->named = ts_language_symbol_metadata(language, alias).named;
-      } else {
-        r->symbol = p->symbol == ts_builtin_sym_error ? p->symbol : public_map[p->symbol];
-        r->named = p->named;
-        // A visible error node (not aliased) adds its visible child count squared.
-        if (has_children && p->symbol == ts_builtin_sym_error)
-          error_squares += (uint64_t)p->visible_child_count * p->visible_child_count;
-      }
-      r->has_children = opens;
-      r->field = field;
+      const bool error = p->symbol == ts_builtin_sym_error;
+      put_row(&rows[count], at, here, here.bytes + p->size.bytes, vdepth, count + 1, alias, language,
+              error ? p->symbol : public_map[p->symbol], p->named, opens, field);
+      // A visible error node (not aliased) adds its visible child count squared.
+      if (!alias && error && has_children)
+        error_squares += (uint64_t)p->visible_child_count * p->visible_child_count;
       ++count;
       const uint32_t d = depth + (has_children ? 1 : 0);
       if (d > max_depth) max_depth = d;
