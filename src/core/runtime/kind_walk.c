@@ -369,27 +369,6 @@ static bool table_grow_rows(PelnarNodeTable* t, uint64_t want) {
   return true;
 }
 
-static inline void table_put_row(PelnarNodeTable* t, const Subtree* at, Length pos, TSSymbol alias, uint32_t depth,
-                                 uint16_t field) {
-  const TSLanguage* language = t->tree->language;
-  const Subtree st = *at;
-  PelnarNodeRow* r = &t->rows[t->count];
-  const TSSymbol sym = alias ? alias : ts_subtree_symbol(st);
-  r->id = at;
-  r->start_byte = pos.bytes;
-  r->start_row = pos.extent.row;
-  r->start_column = pos.extent.column;
-  r->end_byte = pos.bytes + ts_subtree_size(st).bytes;
-  r->depth = depth;
-  r->next = t->count + 1;
-  r->alias = alias;
-  r->symbol = sym == ts_builtin_sym_error ? sym : language->public_symbol_map[sym];
-  r->named = alias ? ts_language_symbol_metadata(language, alias).named : ts_subtree_named(st);
-  r->has_children = ts_subtree_child_count(st) > 0 && st.ptr->visible_child_count > 0;
-  r->field = field;
-  t->count++;
-}
-
 // The field entries of a frame's parent production that a lookup reaching
 // the frame reads, and which structural children they name.
 static inline void frame_fields(TableFrame* f, const TSLanguage* language, uint16_t production_id) {
@@ -474,7 +453,13 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
   // sizes the block.
   const uint64_t expected = 1 + (ts_subtree_child_count(root) > 0 ? root.ptr->visible_descendant_count : 0);
   if (!table_grow_rows(t, expected)) return table_fail(t);
-  table_put_row(t, root_at, root_pos, root_alias, 0, 0);
+  {
+    const TSSymbol sym = ts_subtree_symbol(root);
+    put_row(&t->rows[0], root_at, root_pos, root_pos.bytes + ts_subtree_size(root).bytes, 0, 1, root_alias, language,
+            sym == ts_builtin_sym_error ? sym : language->public_symbol_map[sym], ts_subtree_named(root),
+            ts_subtree_child_count(root) > 0 && root.ptr->visible_child_count > 0, 0);
+    t->count = 1;
+  }
   t->shape.nodes = 1;
   t->shape.error_width_squares = error_width_square(root, root_alias);
   if (ts_subtree_child_count(root) == 0) return true;
@@ -647,9 +632,7 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
       const bool error = p->symbol == ts_builtin_sym_error;
       put_row(&rows[count], at, here, here.bytes + p->size.bytes, vdepth, count + 1, alias, language,
               error ? p->symbol : public_map[p->symbol], p->named, opens, field);
-      // A visible error node (not aliased) adds its visible child count squared.
-      if (!alias && error && has_children)
-        error_squares += (uint64_t)p->visible_child_count * p->visible_child_count;
+      error_squares += error_width_square(child, alias);
       ++count;
       const uint32_t d = depth + (has_children ? 1 : 0);
       if (d > max_depth) max_depth = d;
