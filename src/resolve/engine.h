@@ -1,5 +1,5 @@
 // Chunked parallel resolution of the reference spill: one reader cuts the
-// spill into chunks of 8,192 records, W workers resolve chunks
+// spill into chunks of 32,768 records, W workers resolve chunks
 // independently, and the calling thread applies the results strictly in
 // chunk order, so the outcome does not depend on W or on timing.
 #pragma once
@@ -33,10 +33,7 @@ class KgWriter;
 
 namespace pelnar::resolve {
 
-// Small enough that a tree of a few hundred thousand references spreads
-// evenly over the workers, and the applier's last chunk comes soon after
-// the others.
-inline constexpr uint64_t kChunkRecords = 8192;
+inline constexpr uint64_t kChunkRecords = 32768;
 inline constexpr size_t kSpillReadBuffer = 1 << 20;
 
 // Chunks of the raw spill, read through one 1 MiB buffer.
