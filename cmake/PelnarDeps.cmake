@@ -26,13 +26,17 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 # tree-sitter-lexer-advances.patch: the lexer counts the characters it
 #   advances over, so a parse's lexing work (scanners included) can be
 #   measured and bounded deterministically.
+# tree-sitter-arena.patch: a per-thread arena for the subtrees of parses
+#   the caller opts in; a tree made there is deleted without its release
+#   walk, and resetting the arena takes back all its memory at once.
 # The patched copy sits next to the pristine one in the deps cache, keyed by
 # the patches' digest, so every build tree compiles the same paths (and
 # ccache hits across them).
 set(_ts_patches
   ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-caches.patch
   ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-cursor-previous.patch
-  ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-lexer-advances.patch)
+  ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-lexer-advances.patch
+  ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-arena.patch)
 set(_patch_hashes "")
 foreach(_p ${_ts_patches})
   file(SHA256 ${_p} _h)

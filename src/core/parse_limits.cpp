@@ -27,6 +27,10 @@ thread_local ParseUse tl_last;
 
 int64_t usable(void* p) { return p ? static_cast<int64_t>(malloc_usable_size(p)) : 0; }
 
+// What the thread's parses hold: the allocator's blocks plus what the
+// thread's arena has handed out since its last reset.
+int64_t held_bytes() { return tl_bytes + static_cast<int64_t>(ts_arena_bytes()); }
+
 // An allocation failed: give the reserve back and drop the thread's cached
 // blocks, flag the running parse, and try again. Only when even that fails
 // does the process stop, as the runtime itself would.
@@ -117,7 +121,7 @@ uint64_t runtime_allocation_failures() { return g_failures.load(std::memory_orde
 // ---- the parse's progress ----------------------------------------------------
 
 ParseWatch::ParseWatch(TSParser* parser)
-    : parser_(parser), advances0_(ts_parser_lexer_advances(parser)), bytes0_(tl_bytes) {
+    : parser_(parser), advances0_(ts_parser_lexer_advances(parser)), bytes0_(held_bytes()) {
   (void)g_installed;
   tl_alloc_failed = false;
   if (tl_scope) limits_ = tl_scope->limits_;
@@ -130,7 +134,7 @@ uint64_t ParseWatch::work() const {
 bool ParseWatch::progress(TSParseState* state) {
   auto* self = static_cast<ParseWatch*>(state->payload);
   ++self->checks_;
-  const int64_t held = tl_bytes - self->bytes0_;
+  const int64_t held = held_bytes() - self->bytes0_;
   if (held > 0 && static_cast<uint64_t>(held) > self->peak_) self->peak_ = static_cast<uint64_t>(held);
   if (tl_alloc_failed) {
     self->stop_ = ParseStop::Memory;

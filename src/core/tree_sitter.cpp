@@ -28,6 +28,19 @@ ThreadParser& thread_parser() {
   return slot;
 }
 
+thread_local bool tl_arena_scope = false;
+thread_local bool tl_arena_parses = false;
+
+// Runs ts_parser_parse inside the thread's arena while alive, when the
+// arena is available.
+struct ArenaParse {
+  bool on;
+  explicit ArenaParse(bool wanted) : on(wanted && ts_arena_begin()) {}
+  ~ArenaParse() {
+    if (on) ts_arena_end();
+  }
+};
+
 // Releases a grammar reference whatever the outcome of a parse.
 struct GrammarRef {
   const TSLanguage* grammar;
@@ -67,7 +80,11 @@ Result<TreePtr, std::string> parse_text(std::string_view text, Lang lang, const 
   GrammarRef grammar{lang.get_ts_language()};
 
   ThreadParser& slot = thread_parser();
-  const bool use_slot = parser_reuse_enabled() && !slot.in_use;
+  // A parse in the arena has a parser of its own, deleted before the scope
+  // closes, so nothing the parser keeps between parses can hold arena
+  // memory.
+  const bool in_arena = tl_arena_scope && tl_arena_parses && old_tree == nullptr;
+  const bool use_slot = parser_reuse_enabled() && !slot.in_use && !in_arena;
   TSParser* parser = nullptr;
   if (use_slot) {
     slot.in_use = true;
@@ -94,7 +111,10 @@ Result<TreePtr, std::string> parse_text(std::string_view text, Lang lang, const 
     finish(true);
     return Err(std::string(kIncompatibleLanguage));
   }
-  auto tree = run_parse(parser, old_tree, text);
+  Result<TreePtr, std::string> tree = [&] {
+    ArenaParse arena(in_arena);
+    return run_parse(parser, old_tree, text);
+  }();
   finish(!tree.ok());
   return tree;
 }
@@ -115,6 +135,18 @@ TextPoint text_point(std::string_view text, size_t offset) {
 }
 
 void TreeDeleter::operator()(TSTree* tree) const { ts_tree_delete(tree); }
+
+TreeArenaScope::TreeArenaScope() : owner_(!tl_arena_scope) { tl_arena_scope = true; }
+
+TreeArenaScope::~TreeArenaScope() {
+  if (!owner_) return;
+  tl_arena_scope = false;
+  ts_arena_reset();
+}
+
+TreeArenaParses::TreeArenaParses(bool allowed) : outer_(tl_arena_parses) { tl_arena_parses = allowed; }
+
+TreeArenaParses::~TreeArenaParses() { tl_arena_parses = outer_; }
 
 bool parser_reuse_enabled() {
   static const bool reuse = env::switch_on("PELNAR_PARSER_REUSE");

@@ -126,4 +126,39 @@ TextPoint text_point(std::string_view text, size_t offset);
 // Whether parsers are reused per thread (computed once per process).
 bool parser_reuse_enabled();
 
+// One file's worth of parses on the calling thread whose trees all die
+// together. While a scope is open, a parse that a TreeArenaParses guard
+// lets in (and that has no old tree) allocates its subtrees in the thread's
+// arena; its tree is then deleted without walking it, and closing the
+// scope takes the arena's memory back at once. Every tree parsed in the
+// arena must be deleted, on this thread, before the scope closes (a scope
+// that closes with one alive takes nothing back: the memory comes back at
+// the first close that finds them all deleted). Scopes do not nest: an
+// inner one does nothing.
+class TreeArenaScope {
+ public:
+  TreeArenaScope();
+  ~TreeArenaScope();
+  TreeArenaScope(const TreeArenaScope&) = delete;
+  TreeArenaScope& operator=(const TreeArenaScope&) = delete;
+
+ private:
+  bool owner_;
+};
+
+// Lets (true) or keeps (false) the calling thread's parses in or out of an
+// open TreeArenaScope's arena while alive; guards nest, the innermost
+// applies. A parse whose tree may be kept past the scope (a cache, a
+// compiled pattern) must run outside.
+class TreeArenaParses {
+ public:
+  explicit TreeArenaParses(bool allowed);
+  ~TreeArenaParses();
+  TreeArenaParses(const TreeArenaParses&) = delete;
+  TreeArenaParses& operator=(const TreeArenaParses&) = delete;
+
+ private:
+  bool outer_;
+};
+
 }  // namespace pelnar::core
