@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/node_table.h"
+#include "core/tree_sitter.h"
 #include "walk_reuse/hook.h"
 
 namespace pelnar::ingest {
@@ -193,7 +194,12 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
   {
     core::ParseLimitScope scope(budget.limits_for(source.size()));
     const core::ParseLimits limits = budget.limits_for(source.size());
-    doc = outline::parse_for_extraction(*lang, path, source);
+    {
+      // The document goes with the file: under the stream worker's tree
+      // arena scope it is parsed in the arena.
+      core::TreeArenaParses in_arena(true);
+      doc = outline::parse_for_extraction(*lang, path, source);
+    }
     // The node table the extraction's walks read; the pass that builds it
     // also counts the tree's shape. The extraction's walks climb from nodes
     // to the root in places, so a tree whose climbs would pass the work

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/tree_sitter.h"
 #include "ingest/apply.h"
 #include "ingest/budget.h"
 #include "ingest/product.h"
@@ -173,6 +174,7 @@ Result<StreamOutput, IoError> run_sequential(resolve::Interner& interner, const 
   std::vector<uint8_t> source, scratch;
   auto target = [&](const SizeHints&) { return Target{writer, refs, side}; };
   for (const FileStat& file : files) {
+    core::TreeArenaScope tree_arena;
     PELNAR_TRY_ASSIGN(StreamWork work, producer(file, source, scratch));
     const size_t args_before = side.args.size();
     PELNAR_TRY_ASSIGN(Applied applied, apply_work(work, interner, prior, sink, target));
@@ -355,6 +357,10 @@ void worker_body(const Shared& sh, util::Receiver<WorkItem> work, util::Receiver
         release();
         continue;
       }
+      // Everything parsed for the file dies before its tree arena scope
+      // closes: the work (and the document it keeps) is applied and dropped
+      // within this iteration.
+      core::TreeArenaScope tree_arena;
       auto produced = sh.producer(stat, source, scratch);
       if (!produced) {
         release();

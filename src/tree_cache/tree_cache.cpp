@@ -151,6 +151,10 @@ Result<core::Root, std::string> Cache::grep_cached(core::Lang lang, std::string_
   // 6. Parse, incrementally when there is a previous version.
   std::optional<core::PreviousParse> prev_parse;
   if (previous) prev_parse = core::PreviousParse{previous->text, previous->tree.get()};
+  // A tree kept here outlives the file that asked for it: it is parsed
+  // outside the thread's tree arena.
+  std::optional<core::TreeArenaParses> outside_arena;
+  if (previous || promote) outside_arena.emplace(false);
   auto parsed = core::Root::try_new_incremental_ranged(source, lang, prev_parse);
   // 7. A failed parse falls back to a plain one; nothing is stored. A parse
   // stopped by the thread's limits is not run again.
