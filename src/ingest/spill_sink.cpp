@@ -16,12 +16,15 @@ Result<SideSpillWriter, IoError> SideSpillWriter::create(std::string path) {
 }
 
 SideSpillWriter::SideSpillWriter(SideSpillWriter&& o) noexcept
-    : fd_(o.fd_), path_(std::move(o.path_)), buffer_(std::move(o.buffer_)), count_(o.count_) {
+    : fd_(o.fd_), path_(std::move(o.path_)), buffer_(std::move(o.buffer_)), count_(o.count_),
+      written_(o.written_), reader_(std::move(o.reader_)) {
   o.fd_ = -1;
 }
 
 SideSpillWriter::~SideSpillWriter() {
   if (fd_ >= 0) ::close(fd_);
+  // A writer that goes unfinished leaves its reader nothing more to wait for.
+  if (reader_) reader_->close(std::nullopt);
 }
 
 Result<Unit, IoError> SideSpillWriter::flush() {
@@ -33,6 +36,8 @@ Result<Unit, IoError> SideSpillWriter::flush() {
       return Err(IoError::last_os_error());
     }
     done += static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
+    if (reader_) reader_->written(written_);
   }
   buffer_.clear();
   return Unit{};
@@ -48,6 +53,7 @@ Result<resolve::SpillSlot, IoError> SideSpillWriter::finish() && {
     return Err(std::move(flushed.error()));
   }
   if (::close(fd) != 0) return Err(IoError::last_os_error());
+  if (reader_) reader_->close(count_);
   return resolve::SpillSlot{std::move(path_), count_};
 }
 
@@ -89,8 +95,16 @@ Result<SpillSet, IoError> SpillSet::create(const std::string& dir) {
   PELNAR_TRY_ASSIGN(auto rets, SideSpillWriter::create(base + kRetSpillName));
   PELNAR_TRY_ASSIGN(auto sigs, SideSpillWriter::create(base + kSigSpillName));
   PELNAR_TRY_ASSIGN(auto reqs, SideSpillWriter::create(base + kReqSpillName));
-  return SpillSet(std::move(refs), std::move(args), std::move(params), std::move(rets), std::move(sigs),
-                  std::move(reqs));
+  SpillSet set(std::move(refs), std::move(args), std::move(params), std::move(rets), std::move(sigs),
+               std::move(reqs));
+  // The link phase waits for the argument join and the parameter table
+  // before it links anything, and loading them takes longest: they are read
+  // while the stream writes them.
+  set.args_read_ = resolve::ArgSpillReader::start(set.args_.path());
+  set.args_.tell(set.args_read_);
+  set.params_read_ = resolve::ParamSpillReader::start(set.params_.path());
+  set.params_.tell(set.params_read_);
+  return set;
 }
 
 Result<FinishedSpills, IoError> SpillSet::finish() && {
@@ -101,7 +115,8 @@ Result<FinishedSpills, IoError> SpillSet::finish() && {
   PELNAR_TRY_ASSIGN(auto s, std::move(sigs_).finish());
   PELNAR_TRY_ASSIGN(auto q, std::move(reqs_).finish());
   PELNAR_TRY_ASSIGN(auto refs, std::move(refs_).finish());
-  out.flows = {std::move(a), std::move(p), std::move(r), std::move(s), std::move(q)};
+  out.flows = {std::move(a), std::move(p), std::move(r), std::move(s), std::move(q), std::move(args_read_),
+               std::move(params_read_)};
   out.refs = std::move(refs);
   return out;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,8 @@ class SideSpillWriter {
   }
   uint64_t count() const { return count_; }
   const std::string& path() const { return path_; }
+  // Tells `reader` every write to the file and its end.
+  void tell(std::shared_ptr<resolve::SpillFollower> reader) { reader_ = std::move(reader); }
 
   // Flushes and closes; answers (path, rows written). The writer is spent
   // either way.
@@ -65,6 +68,8 @@ class SideSpillWriter {
   std::string path_;
   std::vector<uint8_t> buffer_;
   uint64_t count_ = 0;
+  uint64_t written_ = 0;
+  std::shared_ptr<resolve::SpillFollower> reader_;
 };
 
 // Exclusive references to the six writers, used by one thread at a time.
@@ -108,6 +113,10 @@ class SpillSet {
         reqs_(std::move(reqs)) {}
   resolve::RefSpillWriter refs_;
   SideSpillWriter args_, params_, rets_, sigs_, reqs_;
+  // The argument and parameter spills are read back while they are
+  // written (none when their readers could not start).
+  std::shared_ptr<resolve::ArgSpillReader> args_read_;
+  std::shared_ptr<resolve::ParamSpillReader> params_read_;
 };
 
 }  // namespace pelnar::ingest

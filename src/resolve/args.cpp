@@ -88,8 +88,9 @@ static_assert(sizeof(ArgJoin::Row) == 32, "argument rows stay 32 bytes");
 
 
 void ArgJoin::finish() {
-  rows_.shrink_to_fit();
-  text_.shrink_to_fit();
+  // The lists are not trimmed to their size: a large one is mapped on its
+  // own, so its room past the last row was never touched and holds no
+  // memory, while copying it would take a while.
   const size_t n = rows_.size();
   const size_t strays = std::exchange(strays_, 0);
   // Sorted, the rows ascend up to the last one.

@@ -280,7 +280,8 @@ class RemovedOnDrop {
 };
 
 // The request, argument and parameter spills, each loaded on a thread of
-// its own. The threads are joined by `join` or, on every other way out, by
+// its own (the argument and parameter spills are mostly read already, as
+// the stream wrote them: their threads then wait for the readers' ends). The threads are joined by `join` or, on every other way out, by
 // the destructor; a thread that cannot be started loads on the caller's.
 // `await_loaded` lets other threads wait for the loads without joining.
 class SideLoads {
@@ -296,13 +297,13 @@ class SideLoads {
       if (r) requests = std::move(r).value();
       else req_error_ = std::move(r).error();
     }, req_error_);
-    spawn([this, slot = flows.args] {
-      auto r = load_arg_spill(slot);
+    spawn([this, slot = flows.args, read = flows.args_read] {
+      auto r = read ? read->take() : load_arg_spill(slot);
       if (r) args = std::move(r).value();
       else arg_error_ = std::move(r).error();
     }, arg_error_);
-    spawn([this, slot = flows.params] {
-      auto r = load_param_spill(slot);
+    spawn([this, slot = flows.params, read = flows.params_read] {
+      auto r = read ? read->take() : load_param_spill(slot);
       if (r) params = std::move(r).value();
       else param_error_ = std::move(r).error();
     }, param_error_);

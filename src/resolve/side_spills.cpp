@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -187,6 +188,176 @@ Result<ArgJoin, IoError> load_arg_spill(const SpillSlot& slot) {
   join.finish();
   return join;
 }
+
+SpillFollower::~SpillFollower() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SpillFollower::written(uint64_t bytes) noexcept {
+  written_.store(bytes);
+  // The thread asks for more than it has before it sleeps, and is woken
+  // only once that much is there.
+  if (bytes >= wanted_.load()) {
+    std::lock_guard lock(mu_);
+    cv_.notify_one();
+  }
+}
+
+void SpillFollower::close(std::optional<uint64_t> rows) noexcept {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  rows_ = rows;
+  cv_.notify_one();
+}
+
+void SpillFollower::stop() noexcept {
+  close(std::nullopt);
+  if (thread_.joinable()) thread_.join();
+}
+
+template <class Decode>
+Result<Unit, IoError> SpillFollower::follow(const char* spill, Decode&& decode) {
+  // Little is left to read once the writer closes.
+  constexpr uint64_t kStep = uint64_t{1} << 18;
+  std::vector<uint8_t> buf(kStep);
+  size_t pos = 0, len = 0;
+  uint64_t offset = 0, rows = 0;
+  const char* failed = nullptr;
+  while (true) {
+    uint64_t limit = 0;
+    bool closed = false;
+    std::optional<uint64_t> count;
+    {
+      std::unique_lock lock(mu_);
+      wanted_.store(offset + kStep);
+      cv_.wait(lock, [&] { return closed_ || written_.load() >= offset + kStep; });
+      wanted_.store(UINT64_MAX);  // no wakes while it reads
+      closed = closed_;
+      count = rows_;
+      limit = written_.load();
+    }
+    if (closed && !count) return Err(IoError::other(std::string(spill) + " spill writer gave up"));
+    while (offset < limit) {
+      std::memmove(buf.data(), buf.data() + pos, len - pos);
+      len -= pos;
+      pos = 0;
+      if (len == buf.size()) buf.resize(2 * buf.size());
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size() - len, limit - offset));
+      const ssize_t n = ::pread(fd_, buf.data() + len, want, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err(IoError::last_os_error());
+      }
+      if (n == 0) return Err(IoError::invalid_data(std::string(spill) + " spill ends before its written bytes"));
+      len += static_cast<size_t>(n);
+      offset += static_cast<uint64_t>(n);
+      while (pos < len) {
+        size_t at = pos;
+        failed = decode(std::span<const uint8_t>(buf.data(), len), at);
+        if (failed) break;
+        pos = at;
+        ++rows;
+      }
+    }
+    if (closed) {
+      if (pos != len) return Err(IoError::invalid_data(failed ? failed : std::string(spill) + " spill truncated"));
+      if (rows != *count) return Err(IoError::invalid_data(torn(spill, rows, *count)));
+      return Unit{};
+    }
+  }
+}
+
+namespace {
+
+// What a followed spill is read into, row by row.
+template <class Product>
+struct FollowedRows;
+
+template <>
+struct FollowedRows<ArgJoin> {
+  static constexpr const char* kSpill = "arg";
+  ArgJoin join;
+  const char* decode(std::span<const uint8_t> b, size_t& pos) {
+    ArgView row;
+    if (const char* msg = decode_arg_view(b, pos, row)) return msg;
+    join.append(row);
+    return nullptr;
+  }
+  ArgJoin finish() {
+    join.finish();
+    return std::move(join);
+  }
+};
+
+template <>
+struct FollowedRows<ParamTable> {
+  static constexpr const char* kSpill = "param";
+  std::vector<ParamRow> rows;
+  ParamRow row;
+  const char* decode(std::span<const uint8_t> b, size_t& pos) {
+    if (const char* msg = decode_param_row(b, pos, row)) return msg;
+    rows.push_back(std::move(row));
+    return nullptr;
+  }
+  ParamTable finish() { return ParamTable::from_rows(std::move(rows)); }
+};
+
+}  // namespace
+
+template <class Product>
+std::shared_ptr<SpillReader<Product>> SpillReader<Product>::start(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<SpillReader> reader;
+  try {
+    reader.reset(new SpillReader(path, fd));
+  } catch (...) {
+    ::close(fd);
+    return nullptr;
+  }
+  try {
+    reader->thread_ = std::thread([r = reader.get()] { r->run(); });
+  } catch (...) {
+    return nullptr;  // the file is closed as the reader goes
+  }
+  return reader;
+}
+
+template <class Product>
+SpillReader<Product>::~SpillReader() {
+  stop();
+}
+
+template <class Product>
+Result<Product, IoError> SpillReader<Product>::take() {
+  if (thread_.joinable()) thread_.join();
+  if (taken_ || !result_) return Err(IoError::other("spill reader answered already"));
+  taken_ = true;
+  ::unlink(path_.c_str());
+  return std::move(*result_);
+}
+
+template <class Product>
+void SpillReader<Product>::run() noexcept {
+  std::optional<Result<Product, IoError>> result;
+  try {
+    FollowedRows<Product> rows;
+    auto read = follow(FollowedRows<Product>::kSpill,
+                       [&rows](std::span<const uint8_t> b, size_t& pos) { return rows.decode(b, pos); });
+    if (read) result.emplace(rows.finish());
+    else result.emplace(Err(std::move(read).error()));
+  } catch (const std::exception& e) {
+    // As a failed load reports it.
+    result.emplace(Err(IoError::other(e.what())));
+  } catch (...) {
+    result.emplace(Err(IoError::other("link phase failed")));
+  }
+  result_ = std::move(result);
+}
+
+template class SpillReader<ArgJoin>;
+template class SpillReader<ParamTable>;
 
 Result<ParamTable, IoError> load_param_spill(const SpillSlot& slot) {
   PELNAR_TRY_ASSIGN(std::vector<ParamRow> rows, load_rows<ParamRow>(slot, "param", decode_param_row));

@@ -3,9 +3,12 @@
 // signature-pairing thread.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,12 +30,87 @@ struct SpillSlot {
   uint64_t count = 0;  // records the absorber wrote
 };
 
+class SpillFollower;
+template <class Product>
+class SpillReader;
+using ArgSpillReader = SpillReader<ArgJoin>;
+using ParamSpillReader = SpillReader<ParamTable>;
+
 struct FlowSpill {
   SpillSlot args;
   SpillSlot params;
   SpillSlot rets;
   SpillSlot sigs;
   SpillSlot reqs;
+  // The argument and parameter spills as read while they were written, if
+  // they were followed; otherwise they are loaded from their slots.
+  std::shared_ptr<ArgSpillReader> args_read;
+  std::shared_ptr<ParamSpillReader> params_read;
+};
+
+// A side spill read while it is still being written, on a thread of its
+// own: the writer tells how many bytes it has written so far (`written`)
+// and, at its end, how many rows (`close`); the thread decodes the rows
+// written, waiting between reads until a window's worth more is there.
+class SpillFollower {
+ public:
+  SpillFollower(const SpillFollower&) = delete;
+  SpillFollower& operator=(const SpillFollower&) = delete;
+  virtual ~SpillFollower();
+
+  // The writer's side: `bytes` are in the file now.
+  void written(uint64_t bytes) noexcept;
+  // The writer's side, once: it wrote `rows` rows, or gave up (none).
+  void close(std::optional<uint64_t> rows) noexcept;
+
+ protected:
+  SpillFollower(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  // Reads every row written, handing the bytes to `decode(bytes, pos)`,
+  // which takes the row at `pos` (moving `pos` past it) or answers why it
+  // cannot; a row that does not decode is tried again with more bytes,
+  // until the writer has closed. Fails as loading the finished file does.
+  template <class Decode>
+  Result<Unit, IoError> follow(const char* spill, Decode&& decode);
+  // Closes as given up, then waits for the thread.
+  void stop() noexcept;
+
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+
+ private:
+  std::atomic<uint64_t> written_{0};
+  // The thread sleeps until `written_` reaches this (or the writer closes).
+  std::atomic<uint64_t> wanted_{UINT64_MAX};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::optional<uint64_t> rows_;
+};
+
+// A spill read into its product (the argument join, the parameter table)
+// while it is written. `take` waits for the end and answers the product
+// (the one loading the finished file makes) or the first failure: a row
+// that does not decode, a spill that ends inside a row or counts other rows
+// than the writer wrote, a writer that gave up; the file is deleted then.
+// The thread is joined by `take` or the destructor.
+template <class Product>
+class SpillReader final : public SpillFollower {
+ public:
+  // None when the file cannot be opened or the thread cannot start (the
+  // spill is then loaded once written).
+  static std::shared_ptr<SpillReader> start(const std::string& path);
+  ~SpillReader() override;
+
+  // Waits for the thread; answers once.
+  Result<Product, IoError> take();
+
+ private:
+  using SpillFollower::SpillFollower;
+  void run() noexcept;
+
+  std::optional<Result<Product, IoError>> result_;
+  bool taken_ = false;
 };
 
 Result<std::vector<references::requests::ReqRow>, IoError> load_request_spill(const SpillSlot& slot);

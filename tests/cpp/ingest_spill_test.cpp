@@ -92,6 +92,10 @@ TEST(IngestSpill, RoundTripThroughTheLinkReaders) {
   ASSERT_TRUE(done.ok());
   auto& flows = done.value().flows;
 
+  // Read while the absorber wrote them, the argument and parameter spills
+  // give what loading the finished files gives.
+  ASSERT_NE(flows.args_read, nullptr);
+  ASSERT_NE(flows.params_read, nullptr);
   auto args = resolve::load_arg_spill(flows.args);
   ASSERT_TRUE(args.ok()) << args.error().message();
   ASSERT_EQ(args.value().size(), 2u);
@@ -104,6 +108,14 @@ TEST(IngestSpill, RoundTripThroughTheLinkReaders) {
   ASSERT_EQ(params.value().rows.size(), 4u);
   ASSERT_NE(params.value().find(102), nullptr);
   EXPECT_EQ(params.value().find(103)->names[0].size(), 255u);
+  auto followed_args = flows.args_read->take();
+  ASSERT_TRUE(followed_args.ok()) << followed_args.error().message();
+  ASSERT_EQ(followed_args.value().size(), args.value().size());
+  for (size_t i = 0; i < args.value().size(); ++i)
+    EXPECT_EQ(followed_args.value().record(i), args.value().record(i));
+  auto followed_params = flows.params_read->take();
+  ASSERT_TRUE(followed_params.ok()) << followed_params.error().message();
+  EXPECT_EQ(followed_params.value().rows, params.value().rows);
   resolve::Interner interner;
   auto rets = resolve::load_ret_spill(flows.rets, interner);
   ASSERT_TRUE(rets.ok()) << rets.error().message();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -17,6 +19,28 @@ namespace {
 
 using testing_util::ScratchDir;
 using testing_util::write_bytes;
+
+// Writes `bytes` to a fresh file at `path` in pieces of `piece` bytes while
+// a reader follows it, telling the reader each piece, then closes with
+// `count` rows (none: the writer gives up). Answers the reader's product.
+template <class Reader>
+auto follow_written(const std::string& path, const std::vector<uint8_t>& bytes, size_t piece,
+                    std::optional<uint64_t> count) {
+  write_bytes(path, {});
+  auto reader = Reader::start(path);
+  EXPECT_NE(reader, nullptr);
+  FILE* f = std::fopen(path.c_str(), "ab");
+  EXPECT_NE(f, nullptr);
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    const size_t n = std::min(piece, bytes.size() - at);
+    EXPECT_EQ(std::fwrite(bytes.data() + at, 1, n, f), n);
+    std::fflush(f);
+    reader->written(at + n);
+  }
+  std::fclose(f);
+  reader->close(count);
+  return reader->take();
+}
 
 TEST(ResolveSpill, GoldenReferenceRecord) {
   Reference r;
@@ -170,6 +194,12 @@ TEST(ResolveSpill, LoaderMessagesForDamagedSpills) {
     else got = load_ret_spill(slot, in).error().message();
     EXPECT_EQ(got, c.message);
     EXPECT_FALSE(std::filesystem::exists(slot.path));  // deleted once read whole
+    // Read while it is written, the spill fails the same way.
+    std::string followed = c.message;
+    if (kind == "arg") followed = follow_written<ArgSpillReader>(slot.path, c.bytes, 5, c.count).error().message();
+    if (kind == "param") followed = follow_written<ParamSpillReader>(slot.path, c.bytes, 5, c.count).error().message();
+    EXPECT_EQ(followed, c.message);
+    EXPECT_FALSE(std::filesystem::exists(slot.path));
   }
 }
 
@@ -295,6 +325,68 @@ TEST(ResolveSpill, ArgSpillReadsAcrossWindowsIntoJoinOrder) {
   });
   ASSERT_EQ(join.value().size(), recs.size());
   for (size_t i = 0; i < recs.size(); ++i) ASSERT_EQ(join.value().record(i), recs[i]) << i;
+}
+
+// Spills read while they are written, in pieces of every size from a byte
+// to more than the reader's window, hold what loading the finished files
+// gives; a writer that gives up, or a reader dropped before its writer
+// ends, ends the thread.
+TEST(ResolveSpill, FollowedSpillsMatchTheLoadedOnes) {
+  std::vector<uint8_t> args, params;
+  size_t arg_rows = 0, param_rows = 0;
+  for (uint32_t i = 0; i < 20000; ++i) {
+    ArgRec a;
+    a.caller = (i * 7919u) % 997;
+    a.span_start = i % 5;
+    a.span_end = 40;
+    a.position = static_cast<uint16_t>(i % 3);
+    if (i % 3 != 0) a.expr = std::string(i % 2000 == 1 ? 60000 : 1 + i % 30, static_cast<char>('a' + i % 26));
+    if (i % 7 == 0) a.keyword = "kw" + std::to_string(i);
+    append_arg_row(args, a);
+    ++arg_rows;
+    if (i % 2 == 0) {
+      append_param_row(params, {(i * 31u) % 5003, {"self", std::string(1 + i % 200, 'p')}});
+      ++param_rows;
+    }
+  }
+  ASSERT_GT(args.size(), size_t{1} << 20);
+  ScratchDir dir;
+  write_bytes(dir.file("args"), args);
+  const ArgJoin loaded_args = load_arg_spill({dir.file("args"), arg_rows}).value();
+  write_bytes(dir.file("params"), params);
+  const ParamTable loaded_params = load_param_spill({dir.file("params"), param_rows}).value();
+  for (const size_t piece : {size_t{1} << 20, size_t{8192}, size_t{777}}) {
+    SCOPED_TRACE(piece);
+    auto followed_args = follow_written<ArgSpillReader>(dir.file("args"), args, piece, arg_rows);
+    ASSERT_TRUE(followed_args.ok()) << followed_args.error().message();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("args")));
+    ASSERT_EQ(followed_args.value().size(), loaded_args.size());
+    for (size_t i = 0; i < loaded_args.size(); ++i)
+      ASSERT_EQ(followed_args.value().record(i), loaded_args.record(i)) << i;
+    auto followed_params = follow_written<ParamSpillReader>(dir.file("params"), params, piece, param_rows);
+    ASSERT_TRUE(followed_params.ok()) << followed_params.error().message();
+    EXPECT_EQ(followed_params.value().rows, loaded_params.rows);
+  }
+  // Every byte in one piece, and none.
+  EXPECT_EQ(follow_written<ArgSpillReader>(dir.file("args"), args, args.size(), arg_rows).value().size(), arg_rows);
+  EXPECT_EQ(follow_written<ArgSpillReader>(dir.file("args"), {}, 1, 0).value().size(), 0u);
+
+  auto gave_up = follow_written<ArgSpillReader>(dir.file("args"), args, 4096, std::nullopt);
+  ASSERT_FALSE(gave_up.ok());
+  EXPECT_EQ(gave_up.error().message(), "arg spill writer gave up");
+  {
+    write_bytes(dir.file("params"), params);
+    auto reader = ParamSpillReader::start(dir.file("params"));
+    ASSERT_NE(reader, nullptr);
+    reader->written(params.size() / 2);
+  }  // dropped with its writer still open: joined, not left waiting
+  write_bytes(dir.file("args"), {});
+  auto again = ArgSpillReader::start(dir.file("args"));
+  ASSERT_NE(again, nullptr);
+  again->close(0);
+  ASSERT_TRUE(again->take().ok());
+  EXPECT_FALSE(again->take().ok());  // answers once
+  EXPECT_EQ(ArgSpillReader::start(dir.file("none")), nullptr);
 }
 
 }  // namespace
