@@ -204,23 +204,26 @@ uint64_t KgWriter::absorb(const KgWriter& shard) {
 }
 
 void KgWriter::shrink_to_fit() {
-  shrink(kind_);
-  shrink(name_off_);
-  shrink(name_len_);
-  shrink(path_off_);
-  shrink(path_len_);
-  shrink(sig_off_);
-  shrink(sig_len_);
-  shrink(content_hash_);
-  shrink(eid_lo_);
-  shrink(eid_hi_);
-  shrink(flags_);
-  shrink(span_start_);
-  shrink(span_end_);
-  shrink(edges_.sources);
-  shrink(edges_.targets);
-  shrink(edges_.words);
-  heap_.shrink_to_fit();
+  // Each list is copied on its own: side by side, a large writer's copies
+  // take a fraction of the time.
+  tbb::parallel_invoke([&] { shrink(edges_.sources); }, [&] { shrink(edges_.targets); },
+                       [&] { shrink(edges_.words); }, [&] { shrink(content_hash_); }, [&] { shrink(eid_lo_); },
+                       [&] { shrink(eid_hi_); },
+                       [&] {
+                         shrink(name_off_);
+                         shrink(name_len_);
+                         shrink(path_off_);
+                         shrink(path_len_);
+                       },
+                       [&] {
+                         shrink(sig_off_);
+                         shrink(sig_len_);
+                         shrink(span_start_);
+                         shrink(span_end_);
+                         shrink(kind_);
+                         shrink(flags_);
+                         heap_.shrink_to_fit();
+                       });
 }
 
 Result<Unit, IoError> KgWriter::finalize_streamed_heap() { return heap_.finalize(); }
