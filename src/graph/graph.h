@@ -40,6 +40,12 @@ struct EdgeLog {
     targets.push_back(target);
     words.push_back(word);
   }
+  // Appends every edge of `more`, in order.
+  void append(const EdgeLog& more) {
+    sources.insert(sources.end(), more.sources.begin(), more.sources.end());
+    targets.insert(targets.end(), more.targets.begin(), more.targets.end());
+    words.insert(words.end(), more.words.begin(), more.words.end());
+  }
   size_t size() const { return sources.size(); }
 };
 

@@ -101,6 +101,8 @@ class KgWriter {
   void add_edge(uint32_t source, uint32_t target, uint16_t word) {
     edges_.push(source, target, word);
   }
+  // Appends every edge of `more`, in order.
+  void add_edges(const graph::EdgeLog& more) { edges_.append(more); }
   // Makes room for `count` more edges (pages are only taken as edges land,
   // so a generous bound costs address space, not memory).
   void reserve_edges(size_t count) { edges_.reserve(count); }

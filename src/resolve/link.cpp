@@ -536,13 +536,10 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   // The signature rows are final: they may go to be saved beside the seal.
   if (options.sigs_final) options.sigs_final(std::exchange(paired->rows, {}));
 
-  // 11. Similarity edges.
+  // 11. Similarity edges, listed by the pairing thread.
   phase_stamp("link: resolve done");
-  for (const auto& p : paired->pairs) {
-    const uint16_t word = static_cast<uint16_t>((uint16_t{p.score} << 8) | 12);
-    writer.add_edge(static_cast<uint32_t>(p.first), static_cast<uint32_t>(p.second), word);
-    writer.add_edge(static_cast<uint32_t>(p.second), static_cast<uint32_t>(p.first), word);
-  }
+  writer.add_edges(paired->edges);
+  paired->edges = graph::EdgeLog{};
 
   // 12. Request matching.
   std::vector<references::requests::ReqRow>& requests = side.requests;

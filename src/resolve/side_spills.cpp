@@ -423,7 +423,15 @@ Result<PairingHandle, IoError> PairingHandle::start_with(Input input, PairingFn 
           rows = std::move(decoded).value();
         }
         similar::SimilarResult r = fn ? fn(std::move(rows)) : similar::similar_pairs(std::move(rows));
-        state->outcome = PairingOutcome{std::move(r.pairs), std::move(r.report), std::move(r.rows)};
+        PairingOutcome out{std::move(r.pairs), std::move(r.report), std::move(r.rows), {}};
+        // Listed here, beside the resolution, so that the link only appends them.
+        out.edges.reserve(2 * out.pairs.size());
+        for (const similar::SimilarPair& p : out.pairs) {
+          const uint16_t word = similarity_edge_word(p.score);
+          out.edges.push(static_cast<uint32_t>(p.first), static_cast<uint32_t>(p.second), word);
+          out.edges.push(static_cast<uint32_t>(p.second), static_cast<uint32_t>(p.first), word);
+        }
+        state->outcome = std::move(out);
       } catch (const std::exception& e) {
         state->failure = e.what();
       } catch (...) {

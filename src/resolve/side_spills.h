@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph/graph.h"
 #include "references/requests.h"
 #include "resolve/args.h"
 #include "resolve/intern.h"
@@ -125,7 +126,12 @@ struct PairingOutcome {
   std::vector<similar::SimilarPair> pairs;
   similar::SimilarReport report;
   std::vector<similar::SigRow> rows;
+  // The similarity edges: each pair's both ways, in pair order.
+  graph::EdgeLog edges;
 };
+
+// The edge word of a similarity edge whose pair scored `score`.
+inline uint16_t similarity_edge_word(uint8_t score) { return static_cast<uint16_t>((uint16_t{score} << 8) | 12); }
 
 using PairingFn = std::function<similar::SimilarResult(std::vector<similar::SigRow>)>;
 

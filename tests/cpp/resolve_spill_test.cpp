@@ -264,7 +264,7 @@ TEST(ResolveSpill, LoadersOfGoodAndEmptySpills) {
 }
 
 // The pairing thread reads the spill through a window smaller than it:
-// every row arrives, in spill order.
+// every row arrives, in spill order; the pairs come back with their edges.
 TEST(ResolveSpill, PairingThreadReadsTheSpillAcrossWindows) {
   ScratchDir dir;
   std::vector<similar::SigRow> rows;
@@ -280,7 +280,9 @@ TEST(ResolveSpill, PairingThreadReadsTheSpillAcrossWindows) {
   auto seen = std::make_shared<std::vector<similar::SigRow>>();
   auto keep = [seen](std::vector<similar::SigRow> given) {
     *seen = given;
-    return similar::SimilarResult{};
+    similar::SimilarResult r;
+    r.pairs = {{1, 2, 90}, {7, 3, 41}};
+    return r;
   };
   write_bytes(dir.file("sig"), sig);
   FlowSpill fs;
@@ -289,9 +291,14 @@ TEST(ResolveSpill, PairingThreadReadsTheSpillAcrossWindows) {
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(h.value().has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.file("sig")));
-  ASSERT_TRUE(h.value()->join().has_value());
+  auto outcome = h.value()->join();
+  ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(h.value()->load_error().has_value());
   EXPECT_EQ(*seen, rows);
+  // The similarity edges come listed: each pair both ways, in pair order.
+  EXPECT_EQ(outcome->edges.sources, (std::vector<uint32_t>{1, 2, 7, 3}));
+  EXPECT_EQ(outcome->edges.targets, (std::vector<uint32_t>{2, 1, 3, 7}));
+  EXPECT_EQ(outcome->edges.words, (std::vector<uint16_t>{90 << 8 | 12, 90 << 8 | 12, 41 << 8 | 12, 41 << 8 | 12}));
 }
 
 // Rows larger than the loader's read window, rows straddling its edges and
