@@ -281,8 +281,9 @@ class RemovedOnDrop {
 
 // The request, argument and parameter spills, each loaded on a thread of
 // its own (the argument and parameter spills are mostly read already, as
-// the stream wrote them: their threads then wait for the readers' ends). The threads are joined by `join` or, on every other way out, by
-// the destructor; a thread that cannot be started loads on the caller's.
+// the stream wrote them: their threads then wait for the readers' ends).
+// The threads are joined by `join` or, on every other way out, by the
+// destructor; a thread that cannot be started loads on the caller's.
 // `await_loaded` lets other threads wait for the loads without joining.
 class SideLoads {
  public:
