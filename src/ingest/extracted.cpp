@@ -28,44 +28,44 @@ uint32_t narrow(uint64_t v) { return stored_entity(v); }
 
 product::RefHead head_of(const outline::RefParts& rp) { return stored_ref_head(rp); }
 
-bool encode_parts(const outline::ExtractedParts& p, FileRecord record, Bytes& buf) {
+bool encode_parts(const outline::ExtractedParts& p, FileRecord record, product::ByteWriter& w) {
   using namespace product;
-  push_header(buf, {record.size, record.mtime_ns, p.source_hash, p.extraction_identity, p.error_nodes,
-                    p.error_bytes});
-  if (!push_outline_sections(buf, p.error_spans, p.swallows, p.items)) return false;
-  push_u32(buf, static_cast<uint32_t>(p.refs.size()));
+  push_header(w, {record.size, record.mtime_ns, p.source_hash, p.extraction_identity, p.error_nodes,
+                  p.error_bytes});
+  if (!push_outline_sections(w, p.error_spans, p.swallows, p.items)) return false;
+  w.u32(static_cast<uint32_t>(p.refs.size()));
   for (const outline::RefParts& rp : p.refs) {
     if (rp.ref.args.size() > kMaxArgs) return false;
-    push_ref_head(buf, head_of(rp), rp.ref.args.size());
-    for (const references::RawArg& a : rp.ref.args) push_arg(buf, a.index, a.cls, view(a.keyword), view(a.text));
+    push_ref_head(w, head_of(rp), rp.ref.args.size());
+    for (const references::RawArg& a : rp.ref.args) push_arg(w, a.index, a.cls, view(a.keyword), view(a.text));
   }
-  push_u32(buf, static_cast<uint32_t>(p.params.size()));
+  w.u32(static_cast<uint32_t>(p.params.size()));
   for (const outline::ParamRow& row : p.params) {
-    push_u32(buf, row.entity);
-    push_u32(buf, static_cast<uint32_t>(row.params.size()));
+    w.u32(row.entity);
+    w.u32(static_cast<uint32_t>(row.params.size()));
     for (const outline::ParamPart& param : row.params) {
-      push_str(buf, param.name);
-      push_opt_str(buf, param.type);
+      push_str(w, param.name);
+      push_opt_str(w, param.type);
     }
   }
-  push_u32(buf, static_cast<uint32_t>(p.returns.size()));
+  w.u32(static_cast<uint32_t>(p.returns.size()));
   for (const outline::ReturnPart& r : p.returns) {
-    push_str(buf, r.name);
-    push_str(buf, r.type);
+    push_str(w, r.name);
+    push_str(w, r.type);
   }
-  push_u32(buf, static_cast<uint32_t>(p.signatures.size()));
+  w.u32(static_cast<uint32_t>(p.signatures.size()));
   for (const similar::EntitySketch& s : p.signatures) {
-    push_u32(buf, s.first);
-    push_u32(buf, s.second.shingles);
-    buf.insert(buf.end(), s.second.bytes.begin(), s.second.bytes.end());
+    w.u32(s.first);
+    w.u32(s.second.shingles);
+    w.bytes(s.second.bytes.data(), s.second.bytes.size());
   }
-  push_u32(buf, static_cast<uint32_t>(p.requests.size()));
+  w.u32(static_cast<uint32_t>(p.requests.size()));
   for (const references::RawRequest& r : p.requests) {
-    push_u32(buf, narrow(r.entity));
-    push_u32(buf, r.start);
-    push_u32(buf, r.end);
-    push_str(buf, r.method);
-    push_str(buf, r.target.view());
+    w.u32(narrow(r.entity));
+    w.u32(r.start);
+    w.u32(r.end);
+    push_str(w, r.method);
+    push_str(w, r.target.view());
   }
   return true;
 }
@@ -142,10 +142,11 @@ FileProduct product_from_parts(outline::ExtractedParts&& parts) {
 
 std::optional<ProductStats> encode_parts_into(const outline::ExtractedParts& parts, FileRecord record, Bytes& buf) {
   const size_t start = buf.size();
-  if (!encode_parts(parts, record, buf)) {
-    buf.resize(start);
-    return std::nullopt;
-  }
+  product::ByteWriter w(buf);
+  const bool ok = encode_parts(parts, record, w);
+  if (!ok) w.rewind(start);
+  w.finish();
+  if (!ok) return std::nullopt;
   return ProductStats{parts.error_bytes, parts.error_nodes};
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "util/bytes.h"
@@ -59,6 +60,30 @@ std::string_view intern_kind(std::string_view kind) {
 
 // ---- encoding ----------------------------------------------------------------
 
+void ByteWriter::grow(size_t n) {
+  // Doubling keeps the fills (and the moves of a reallocation) to a few per
+  // product; a fresh buffer starts at a size most files fit.
+  const size_t want = std::max({at_ + n, buf_.size() * 2, size_t{4096}});
+  buf_.resize(want);
+}
+
+namespace {
+// Runs `write` on a writer over `buf` and hands the buffer back at the
+// length written.
+template <class F>
+auto written(Bytes& buf, F&& write) {
+  ByteWriter w(buf);
+  if constexpr (std::is_void_v<decltype(write(w))>) {
+    write(w);
+    w.finish();
+  } else {
+    auto out = write(w);
+    w.finish();
+    return out;
+  }
+}
+}  // namespace
+
 void push_u16(Bytes& buf, uint16_t v) {
   size_t at = buf.size();
   buf.resize(at + 2);
@@ -76,72 +101,75 @@ void push_u64(Bytes& buf, uint64_t v) {
 }
 
 void push_str(Bytes& buf, std::string_view s) {
-  push_u32(buf, static_cast<uint32_t>(s.size()));
-  buf.insert(buf.end(), s.begin(), s.end());
+  written(buf, [&](ByteWriter& w) { push_str(w, s); });
 }
 
 void push_opt_str(Bytes& buf, std::optional<std::string_view> s) {
-  if (!s) {
-    buf.push_back(0);
-    return;
-  }
-  buf.push_back(1);
-  push_str(buf, *s);
+  written(buf, [&](ByteWriter& w) { push_opt_str(w, s); });
 }
 
-Result<Unit, ProductError> push_pos(Bytes& buf, uint64_t v) {
+Result<Unit, ProductError> push_pos(ByteWriter& w, uint64_t v) {
   if (v > UINT32_MAX) return fail(kPositionTooLarge);
-  push_u32(buf, static_cast<uint32_t>(v));
+  w.u32(static_cast<uint32_t>(v));
   return Unit{};
 }
+Result<Unit, ProductError> push_pos(Bytes& buf, uint64_t v) {
+  return written(buf, [&](ByteWriter& w) { return push_pos(w, v); });
+}
 
-Result<Unit, ProductError> push_entry(Bytes& buf, const outline::OutlineEntry& e) {
-  buf.push_back(e.role);
-  buf.push_back(static_cast<uint8_t>(e.symbol_type));
-  push_str(buf, e.name.view());
+Result<Unit, ProductError> push_entry(ByteWriter& w, const outline::OutlineEntry& e) {
+  w.u8(e.role);
+  w.u8(static_cast<uint8_t>(e.symbol_type));
+  push_str(w, e.name.view());
   for (uint64_t v : {e.start_byte, e.end_byte, e.start_row, e.start_column, e.end_row, e.end_column})
-    PELNAR_TRY(push_pos(buf, v));
-  push_str(buf, e.signature.view());
-  push_str(buf, e.kind);
+    PELNAR_TRY(push_pos(w, v));
+  push_str(w, e.signature.view());
+  push_str(w, e.kind);
   return Unit{};
 }
-
-void push_header(Bytes& buf, const Header& h) {
-  buf.insert(buf.end(), kMagic.begin(), kMagic.end());
-  push_u32(buf, kFormatGeneration);
-  push_u64(buf, h.size);
-  push_u64(buf, h.mtime_ns);
-  push_u64(buf, h.source_hash);
-  push_u64(buf, h.extraction_identity);
-  push_u32(buf, h.error_nodes);
-  push_u64(buf, h.error_bytes);
+Result<Unit, ProductError> push_entry(Bytes& buf, const outline::OutlineEntry& e) {
+  return written(buf, [&](ByteWriter& w) { return push_entry(w, e); });
 }
 
-void push_ref_head(Bytes& buf, const RefHead& r, size_t arg_count) {
-  push_u32(buf, r.entity);
-  push_str(buf, r.name);
-  buf.push_back(r.kind);
-  push_u32(buf, r.start);
-  push_u32(buf, r.end);
-  buf.push_back(r.mode);
-  push_opt_str(buf, r.qualifier);
-  push_opt_str(buf, r.alias);
+void push_header(ByteWriter& w, const Header& h) {
+  w.bytes(kMagic.data(), kMagic.size());
+  w.u32(kFormatGeneration);
+  w.u64(h.size);
+  w.u64(h.mtime_ns);
+  w.u64(h.source_hash);
+  w.u64(h.extraction_identity);
+  w.u32(h.error_nodes);
+  w.u64(h.error_bytes);
+}
+void push_header(Bytes& buf, const Header& h) {
+  written(buf, [&](ByteWriter& w) { push_header(w, h); });
+}
+
+void push_ref_head(ByteWriter& w, const RefHead& r, size_t arg_count) {
+  w.u32(r.entity);
+  push_str(w, r.name);
+  w.u8(r.kind);
+  w.u32(r.start);
+  w.u32(r.end);
+  w.u8(r.mode);
+  push_opt_str(w, r.qualifier);
+  push_opt_str(w, r.alias);
   uint8_t flags = (r.receiver ? 1 : 0) | (r.receiver_type ? 2 : 0) | (arg_count > 0 ? 4 : 0);
-  buf.push_back(flags);
-  if (r.receiver) push_str(buf, *r.receiver);
+  w.u8(flags);
+  if (r.receiver) push_str(w, *r.receiver);
   if (r.receiver_type) {
-    push_str(buf, *r.receiver_type);
-    buf.push_back(r.receiver_evidence);
+    push_str(w, *r.receiver_type);
+    w.u8(r.receiver_evidence);
   }
-  if (arg_count > 0) push_u16(buf, static_cast<uint16_t>(arg_count));
+  if (arg_count > 0) w.u16(static_cast<uint16_t>(arg_count));
+}
+void push_ref_head(Bytes& buf, const RefHead& r, size_t arg_count) {
+  written(buf, [&](ByteWriter& w) { push_ref_head(w, r, arg_count); });
 }
 
 void push_arg(Bytes& buf, uint16_t position, uint8_t kind, std::optional<std::string_view> keyword,
               std::optional<std::string_view> expr) {
-  push_u16(buf, position);
-  buf.push_back(kind);
-  push_opt_str(buf, keyword);
-  push_opt_str(buf, expr);
+  written(buf, [&](ByteWriter& w) { push_arg(w, position, kind, keyword, expr); });
 }
 
 namespace {
@@ -151,66 +179,66 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-bool encode_body(const FileProduct& p, Bytes& buf) {
-  push_header(buf, {p.size, p.mtime_ns, p.source_hash, p.extraction_identity, p.error_nodes, p.error_bytes});
-  if (!push_outline_sections(buf, p.error_spans, p.swallows, p.items)) return false;
-  push_u32(buf, static_cast<uint32_t>(p.refs.size()));
+bool encode_body(const FileProduct& p, ByteWriter& w) {
+  push_header(w, {p.size, p.mtime_ns, p.source_hash, p.extraction_identity, p.error_nodes, p.error_bytes});
+  if (!push_outline_sections(w, p.error_spans, p.swallows, p.items)) return false;
+  w.u32(static_cast<uint32_t>(p.refs.size()));
   for (const ProductRef& r : p.refs) {
     if (r.args.size() > kMaxArgs) return false;
-    push_ref_head(buf,
+    push_ref_head(w,
                   {r.entity, r.name, r.kind, r.start, r.end, r.mode, opt_view(r.qualifier), opt_view(r.alias),
                    opt_view(r.receiver), opt_view(r.receiver_type), r.receiver_evidence},
                   r.args.size());
-    for (const ProductArg& a : r.args) push_arg(buf, a.position, a.kind, opt_view(a.keyword), opt_view(a.expr));
+    for (const ProductArg& a : r.args) push_arg(w, a.position, a.kind, opt_view(a.keyword), opt_view(a.expr));
   }
-  push_u32(buf, static_cast<uint32_t>(p.params.size()));
+  w.u32(static_cast<uint32_t>(p.params.size()));
   for (const EntityParams& row : p.params) {
-    push_u32(buf, row.entity);
-    push_u32(buf, static_cast<uint32_t>(row.params.size()));
+    w.u32(row.entity);
+    w.u32(static_cast<uint32_t>(row.params.size()));
     for (const ProductParam& param : row.params) {
-      push_str(buf, param.name);
-      push_opt_str(buf, opt_view(param.annotation));
+      push_str(w, param.name);
+      push_opt_str(w, opt_view(param.annotation));
     }
   }
-  push_u32(buf, static_cast<uint32_t>(p.returns.size()));
+  w.u32(static_cast<uint32_t>(p.returns.size()));
   for (const ProductReturn& r : p.returns) {
-    push_str(buf, r.name);
-    push_str(buf, r.type);
+    push_str(w, r.name);
+    push_str(w, r.type);
   }
-  push_u32(buf, static_cast<uint32_t>(p.signatures.size()));
+  w.u32(static_cast<uint32_t>(p.signatures.size()));
   for (const ProductSignature& s : p.signatures) {
-    push_u32(buf, s.entity);
-    push_u32(buf, s.shingles);
-    buf.insert(buf.end(), s.sketch.begin(), s.sketch.end());
+    w.u32(s.entity);
+    w.u32(s.shingles);
+    w.bytes(s.sketch.data(), s.sketch.size());
   }
-  push_u32(buf, static_cast<uint32_t>(p.requests.size()));
+  w.u32(static_cast<uint32_t>(p.requests.size()));
   for (const ProductRequest& r : p.requests) {
-    push_u32(buf, r.entity);
-    push_u32(buf, r.start);
-    push_u32(buf, r.end);
-    push_str(buf, r.verb);
-    push_str(buf, r.target);
+    w.u32(r.entity);
+    w.u32(r.start);
+    w.u32(r.end);
+    push_str(w, r.verb);
+    push_str(w, r.target);
   }
   return true;
 }
 
 }  // namespace
 
-bool push_swallows_and_items(Bytes& buf, std::span<const outline::SwallowRecovery> swallows,
+bool push_swallows_and_items(ByteWriter& w, std::span<const outline::SwallowRecovery> swallows,
                              std::span<const outline::OutlineItem> items) {
-  push_u32(buf, static_cast<uint32_t>(swallows.size()));
+  w.u32(static_cast<uint32_t>(swallows.size()));
   for (const outline::SwallowRecovery& s : swallows) {
-    push_u32(buf, s.start_byte);
-    push_u32(buf, s.lifted);
+    w.u32(s.start_byte);
+    w.u32(s.lifted);
   }
-  push_u32(buf, static_cast<uint32_t>(items.size()));
+  w.u32(static_cast<uint32_t>(items.size()));
   for (const outline::OutlineItem& item : items) {
-    if (!push_entry(buf, item.entry)) return false;
-    buf.push_back(static_cast<uint8_t>((item.is_exported ? 2 : 0) | (item.is_import ? 1 : 0)));
-    push_u32(buf, static_cast<uint32_t>(item.members.size()));
+    if (!push_entry(w, item.entry)) return false;
+    w.u8(static_cast<uint8_t>((item.is_exported ? 2 : 0) | (item.is_import ? 1 : 0)));
+    w.u32(static_cast<uint32_t>(item.members.size()));
     for (const outline::OutlineMember& m : item.members) {
-      if (!push_entry(buf, m.entry)) return false;
-      buf.push_back(m.is_public ? 1 : 0);
+      if (!push_entry(w, m.entry)) return false;
+      w.u8(m.is_public ? 1 : 0);
     }
   }
   return true;
@@ -218,9 +246,11 @@ bool push_swallows_and_items(Bytes& buf, std::span<const outline::SwallowRecover
 
 bool encode_product_into(const FileProduct& p, Bytes& buf) {
   const size_t start = buf.size();
-  if (encode_body(p, buf)) return true;
-  buf.resize(start);
-  return false;
+  ByteWriter w(buf);
+  const bool ok = encode_body(p, w);
+  if (!ok) w.rewind(start);
+  w.finish();
+  return ok;
 }
 
 // ---- reader ------------------------------------------------------------------

@@ -12,8 +12,11 @@
 // text); a list is a u32 count and the elements.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +25,7 @@
 
 #include "outline/walk.h"
 #include "similar/signature_row.h"
+#include "util/bytes.h"
 #include "util/result.h"
 
 namespace pelnar::ingest::product {
@@ -250,18 +254,84 @@ std::string_view intern_kind(std::string_view kind);
 
 // ---- encoding ------------------------------------------------------------------
 
+// Appends to a byte buffer through a cursor: the buffer is grown ahead in
+// large steps and the writes land through a pointer, so a four-byte field
+// costs a store rather than a resize and a fill. Until finish() the buffer
+// is longer than what was written (the tail is zeros); finish() cuts it to
+// the written length (as does the destructor, should a write throw).
+// Nothing else may touch the buffer meanwhile.
+class ByteWriter {
+ public:
+  explicit ByteWriter(Bytes& buf) : buf_(buf), at_(buf.size()) {}
+  ~ByteWriter() { finish(); }
+  ByteWriter(const ByteWriter&) = delete;
+  ByteWriter& operator=(const ByteWriter&) = delete;
+
+  void u8(uint8_t v) { *room(1) = v; }
+  void u16(uint16_t v) { store(v); }
+  void u32(uint32_t v) { store(v); }
+  void u64(uint64_t v) { store(v); }
+  void bytes(const void* p, size_t n) {
+    if (n != 0) std::memcpy(room(n), p, n);
+  }
+  // The length written so far (the buffer's length on entry included).
+  size_t size() const { return at_; }
+  // Cuts the buffer back to the first `n` bytes written.
+  void rewind(size_t n) { at_ = std::min(at_, n); }
+  // Cutting back never allocates, so this cannot throw.
+  void finish() {
+    if (buf_.size() != at_) buf_.resize(at_);
+  }
+
+ private:
+  template <class T>
+  void store(T v) {
+    if constexpr (std::endian::native == std::endian::big) v = util::byteswap_any(v);
+    std::memcpy(room(sizeof v), &v, sizeof v);
+  }
+  uint8_t* room(size_t n) {
+    if (buf_.size() - at_ < n) grow(n);
+    uint8_t* p = buf_.data() + at_;
+    at_ += n;
+    return p;
+  }
+  void grow(size_t n);
+
+  Bytes& buf_;
+  size_t at_;
+};
+
+inline void push_u8(ByteWriter& w, uint8_t v) { w.u8(v); }
+inline void push_u16(ByteWriter& w, uint16_t v) { w.u16(v); }
+inline void push_u32(ByteWriter& w, uint32_t v) { w.u32(v); }
+inline void push_u64(ByteWriter& w, uint64_t v) { w.u64(v); }
+// A length-prefixed text.
+inline void push_str(ByteWriter& w, std::string_view s) {
+  w.u32(static_cast<uint32_t>(s.size()));
+  w.bytes(s.data(), s.size());
+}
+// An optional text: 0, or 1 and the text.
+inline void push_opt_str(ByteWriter& w, std::optional<std::string_view> s) {
+  if (!s) {
+    w.u8(0);
+    return;
+  }
+  w.u8(1);
+  push_str(w, *s);
+}
+
 inline void push_u8(Bytes& buf, uint8_t v) { buf.push_back(v); }
 void push_u16(Bytes& buf, uint16_t v);
 void push_u32(Bytes& buf, uint32_t v);
 void push_u64(Bytes& buf, uint64_t v);
-// A length-prefixed text.
 void push_str(Bytes& buf, std::string_view s);
-// An optional text: 0, or 1 and the text.
 void push_opt_str(Bytes& buf, std::optional<std::string_view> s);
 // One position as u32; fails with "position exceeds u32" at 2^32 or more.
+Result<Unit, ProductError> push_pos(ByteWriter& w, uint64_t v);
 Result<Unit, ProductError> push_pos(Bytes& buf, uint64_t v);
 // One outline entry; on failure the partly written entry stays in the
 // buffer for the caller to cut back.
+Result<Unit, ProductError> push_entry(ByteWriter& w, const outline::OutlineEntry& e);
 Result<Unit, ProductError> push_entry(Bytes& buf, const outline::OutlineEntry& e);
 
 // The 52-byte header.
@@ -273,6 +343,7 @@ struct Header {
   uint32_t error_nodes = 0;
   uint64_t error_bytes = 0;
 };
+void push_header(ByteWriter& w, const Header& h);
 void push_header(Bytes& buf, const Header& h);
 
 // One reference's fields before its arguments, as the encoding orders them.
@@ -291,25 +362,33 @@ struct RefHead {
 };
 // The reference up to its argument count; the caller then writes `arg_count`
 // arguments with push_arg (nothing when the count is 0).
+void push_ref_head(ByteWriter& w, const RefHead& r, size_t arg_count);
 void push_ref_head(Bytes& buf, const RefHead& r, size_t arg_count);
+inline void push_arg(ByteWriter& w, uint16_t position, uint8_t kind, std::optional<std::string_view> keyword,
+                     std::optional<std::string_view> expr) {
+  w.u16(position);
+  w.u8(kind);
+  push_opt_str(w, keyword);
+  push_opt_str(w, expr);
+}
 void push_arg(Bytes& buf, uint16_t position, uint8_t kind, std::optional<std::string_view> keyword,
               std::optional<std::string_view> expr);
 
 // The error-span, swallow and item sections, written the same way by both
 // encoders (the owned product and the extraction's borrowed parts); false
 // when an entry position does not fit 32 bits.
-bool push_swallows_and_items(Bytes& buf, std::span<const outline::SwallowRecovery> swallows,
+bool push_swallows_and_items(ByteWriter& w, std::span<const outline::SwallowRecovery> swallows,
                              std::span<const outline::OutlineItem> items);
 template <class ErrorSpans>
-bool push_outline_sections(Bytes& buf, const ErrorSpans& error_spans,
+bool push_outline_sections(ByteWriter& w, const ErrorSpans& error_spans,
                            std::span<const outline::SwallowRecovery> swallows,
                            std::span<const outline::OutlineItem> items) {
-  push_u32(buf, static_cast<uint32_t>(error_spans.size()));
+  w.u32(static_cast<uint32_t>(error_spans.size()));
   for (const auto& s : error_spans) {
-    push_u32(buf, s.start);
-    push_u32(buf, s.end);
+    w.u32(s.start);
+    w.u32(s.end);
   }
-  return push_swallows_and_items(buf, swallows, items);
+  return push_swallows_and_items(w, swallows, items);
 }
 
 // Appends the encoding of `p` after whatever `buf` holds. Returns false and

@@ -207,6 +207,35 @@ TEST(ProductCodec, EncoderRefusesWhatItCannotRepresent) {
   EXPECT_EQ(r.error().message(), "position exceeds u32");
 }
 
+// The writer grows its buffer ahead of the writes; what it hands back is
+// exactly the bytes written after what the buffer held, however many
+// growth steps that took, and a rewind drops what followed the mark.
+TEST(ProductCodec, ByteWriterHandsBackExactlyWhatWasWritten) {
+  Bytes buf = {7, 8};
+  Hand want;
+  want.u8(7).u8(8);
+  {
+    ByteWriter w(buf);
+    const std::string big(5000, 'x');
+    for (int i = 0; i < 3; ++i) {
+      push_str(w, big);
+      want.str(big);
+      w.u64(0x0102030405060708ull + i);
+      want.u64(0x0102030405060708ull + i);
+      push_opt_str(w, std::nullopt);
+      want.u8(0);
+    }
+    const size_t mark = w.size();
+    push_str(w, "dropped");
+    w.u16(0xBEEF);
+    w.rewind(mark);
+    w.u16(0x0A0B);
+    want.u16(0x0A0B);
+    w.finish();
+  }
+  EXPECT_EQ(buf, want.b);
+}
+
 Bytes with_u32_at(Bytes b, size_t at, uint32_t v) {
   b[at] = v & 0xFF;
   b[at + 1] = (v >> 8) & 0xFF;
