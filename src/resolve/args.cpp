@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 #include <stdexcept>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
@@ -35,7 +36,52 @@ bool rec_less(const ArgRec& x, const ArgRec& y) {
 
 void sort_for_join(std::span<ArgRec> args) {
   if (std::is_sorted(args.begin(), args.end(), rec_less)) return;
-  std::stable_sort(args.begin(), args.end(), rec_less);
+  // The keys are sorted, not the records: a record carries two texts, and
+  // a merge sort would move each of them about log n times. The position
+  // and the input index share one word, so equal keys keep their order.
+  struct Key {
+    uint64_t caller;
+    uint32_t span_start, span_end;
+    uint64_t position_index;
+  };
+  static_assert(sizeof(size_t) <= 8);
+  if (args.size() > UINT32_MAX) {
+    std::stable_sort(args.begin(), args.end(), rec_less);
+    return;
+  }
+  thread_local std::vector<Key> keys;
+  keys.clear();
+  keys.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const ArgRec& a = args[i];
+    keys.push_back({a.caller, a.span_start, a.span_end, (uint64_t{a.position} << 32) | i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+    if (x.caller != y.caller) return x.caller < y.caller;
+    if (x.span_start != y.span_start) return x.span_start < y.span_start;
+    if (x.span_end != y.span_end) return x.span_end < y.span_end;
+    return x.position_index < y.position_index;
+  });
+  // Each record moves once, cycle by cycle: slot j takes the record whose
+  // key sorted to j. A placed slot's key is marked with its own index.
+  auto from = [&](size_t j) { return static_cast<size_t>(keys[j].position_index & UINT32_MAX); };
+  auto mark = [&](size_t j) { keys[j].position_index = (keys[j].position_index & ~uint64_t{UINT32_MAX}) | j; };
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (from(i) == i) continue;
+    ArgRec held = std::move(args[i]);
+    size_t j = i;
+    for (;;) {
+      const size_t k = from(j);
+      mark(j);
+      if (k == i) {
+        args[j] = std::move(held);
+        break;
+      }
+      args[j] = std::move(args[k]);
+      j = k;
+    }
+  }
+  if (keys.capacity() > (size_t{1} << 16)) std::vector<Key>().swap(keys);
 }
 
 ArgJoin ArgJoin::from_records(std::vector<ArgRec> records) {

@@ -167,11 +167,13 @@ TEST(ResolveArgs, JoinOrderIsTheStableSortForEveryInputShape) {
       for (const ArgRec& a : c.recs)
         if (a.caller / 3 == f) file.push_back(a);
       as_streamed.insert(as_streamed.end(), file.begin(), file.end());
+      std::vector<ArgRec> file_want = file;
+      std::stable_sort(file_want.begin(), file_want.end(), [](const ArgRec& x, const ArgRec& y) {
+        return std::tie(x.caller, x.span_start, x.span_end, x.position) <
+               std::tie(y.caller, y.span_start, y.span_end, y.position);
+      });
       sort_for_join(file);
-      for (size_t i = 1; i < file.size(); ++i)
-        ASSERT_LE(std::tie(file[i - 1].caller, file[i - 1].span_start, file[i - 1].span_end, file[i - 1].position),
-                  std::tie(file[i].caller, file[i].span_start, file[i].span_end, file[i].position))
-            << c.name << " file " << f;
+      ASSERT_EQ(file, file_want) << c.name << " file " << f;
       presorted.insert(presorted.end(), file.begin(), file.end());
     }
     const ArgJoin streamed = ArgJoin::from_records(as_streamed);
