@@ -162,10 +162,14 @@ Result<StrDoc, std::string> StrDoc::try_new(std::string_view text, Lang lang) {
 }
 
 std::string_view StrDoc::get_node_text(const Node& node) const {
+  return text_between(ts_node_start_byte(node.raw()), ts_node_end_byte(node.raw()));
+}
+
+std::string_view StrDoc::text_between(size_t start, size_t end) const {
   // Ranges lie within the text for every tree parsed from it; clamp anyway
   // so that a misbehaving grammar cannot make us read outside it.
-  size_t start = std::min<size_t>(ts_node_start_byte(node.raw()), src_.size());
-  size_t end = std::clamp<size_t>(ts_node_end_byte(node.raw()), start, src_.size());
+  start = std::min(start, src_.size());
+  end = std::clamp(end, start, src_.size());
   return std::string_view(src_).substr(start, end - start);
 }
 

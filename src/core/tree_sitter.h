@@ -48,6 +48,8 @@ class StrDoc {
 
   // The text of `node`, borrowed from this document.
   std::string_view get_node_text(const Node& node) const;
+  // The text from byte `start` to byte `end`, cut to the document's bounds.
+  std::string_view text_between(size_t start, size_t end) const;
 
  private:
   friend class Root;

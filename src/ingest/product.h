@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -286,8 +285,7 @@ class ByteWriter {
  private:
   template <class T>
   void store(T v) {
-    if constexpr (std::endian::native == std::endian::big) v = util::byteswap_any(v);
-    std::memcpy(room(sizeof v), &v, sizeof v);
+    util::store_le(room(sizeof v), v);
   }
   uint8_t* room(size_t n) {
     if (buf_.size() - at_ < n) grow(n);
@@ -301,10 +299,6 @@ class ByteWriter {
   size_t at_;
 };
 
-inline void push_u8(ByteWriter& w, uint8_t v) { w.u8(v); }
-inline void push_u16(ByteWriter& w, uint16_t v) { w.u16(v); }
-inline void push_u32(ByteWriter& w, uint32_t v) { w.u32(v); }
-inline void push_u64(ByteWriter& w, uint64_t v) { w.u64(v); }
 // A length-prefixed text.
 inline void push_str(ByteWriter& w, std::string_view s) {
   w.u32(static_cast<uint32_t>(s.size()));

@@ -190,10 +190,8 @@ bool passes(const std::vector<FieldGuard>& guards, const Node& node, TableRow at
       // The child's text, from its row's bytes when it has one.
       std::string_view text;
       if (child_at.table != nullptr) {
-        const std::string_view src = node.doc().src();
         const PelnarNodeRow& row = child_at.table->row(child_at.row);
-        const size_t start = std::min<size_t>(row.start_byte, src.size());
-        text = src.substr(start, std::clamp<size_t>(row.end_byte, start, src.size()) - start);
+        text = node.doc().text_between(row.start_byte, row.end_byte);
       } else {
         text = c.text();
       }

@@ -9,12 +9,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "families/dataflow.h"
 #include "families/evidence.h"
+#include "graph/edge_type.h"
 #include "resolve/args.h"
 #include "resolve/candidate_index.h"
 #include "resolve/intern.h"
@@ -191,7 +191,7 @@ void apply_linked_chunk(LinkedChunk&& chunk, FlowPairs& pairs, AddEdge&& add_edg
     }
     if (pairs.insert(f.caller, f.callee))
       add_edge(static_cast<uint32_t>(f.caller), static_cast<uint32_t>(f.callee),
-               static_cast<uint16_t>((uint16_t{f.confidence} << 8) | 10));
+               graph::edge_word(graph::EdgeType::DataFlows, f.confidence));
     for (auto& r : f.rows) flows.push_back(std::move(r));
   }
   for (; emitted < chunk.edges.size(); ++emitted) {

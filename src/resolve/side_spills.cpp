@@ -427,7 +427,7 @@ Result<PairingHandle, IoError> PairingHandle::start_with(Input input, PairingFn 
         // Listed here, beside the resolution, so that the link only appends them.
         out.edges.reserve(2 * out.pairs.size());
         for (const similar::SimilarPair& p : out.pairs) {
-          const uint16_t word = similarity_edge_word(p.score);
+          const uint16_t word = graph::edge_word(graph::EdgeType::SimilarTo, p.score);
           out.edges.push(static_cast<uint32_t>(p.first), static_cast<uint32_t>(p.second), word);
           out.edges.push(static_cast<uint32_t>(p.second), static_cast<uint32_t>(p.first), word);
         }

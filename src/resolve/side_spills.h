@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph/edge_type.h"
 #include "graph/graph.h"
 #include "references/requests.h"
 #include "resolve/args.h"
@@ -129,9 +130,6 @@ struct PairingOutcome {
   // The similarity edges: each pair's both ways, in pair order.
   graph::EdgeLog edges;
 };
-
-// The edge word of a similarity edge whose pair scored `score`.
-inline uint16_t similarity_edge_word(uint8_t score) { return static_cast<uint16_t>((uint16_t{score} << 8) | 12); }
 
 using PairingFn = std::function<similar::SimilarResult(std::vector<similar::SigRow>)>;
 
