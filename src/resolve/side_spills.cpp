@@ -75,118 +75,157 @@ Result<std::vector<similar::SigRow>, IoError> read_sig_rows(const OwnedFd& fd, u
   return rows;
 }
 
-}  // namespace
-
-namespace {
-
 std::string torn(const char* spill, uint64_t parsed, uint64_t expected) {
   return std::string(spill) + " spill holds " + std::to_string(parsed) + " records, absorber wrote " +
          std::to_string(expected) + " \u2014 torn scratch";
 }
 
-// Reads a spill file a window at a time: a row that runs past the window
-// is decoded again once more bytes are in. The file goes as soon as its
-// last byte is read.
-class SpillWindow {
- public:
-  SpillWindow(OwnedFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)), buf_(kSpillWindow) {}
-
-  std::span<const uint8_t> window() const { return {buf_.data() + pos_, len_ - pos_}; }
-  void consume(size_t n) { pos_ += n; }
-  bool at_end() const { return eof_ && pos_ == len_; }
-  bool eof() const { return eof_; }
-
-  // Moves the unread bytes to the front (growing the buffer when they fill
-  // it) and reads until the buffer is full or the file ends.
-  Result<Unit, IoError> refill() {
-    if (eof_) return Unit{};
-    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
-    len_ -= pos_;
-    pos_ = 0;
-    if (len_ == buf_.size()) buf_.resize(2 * buf_.size());
-    while (len_ < buf_.size()) {
-      const ssize_t n = ::read(fd_.get(), buf_.data() + len_, buf_.size() - len_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err(IoError::last_os_error());
-      }
-      if (n == 0) {
-        eof_ = true;
-        fd_.reset();
-        ::unlink(path_.c_str());
-        break;
-      }
-      len_ += static_cast<size_t>(n);
+// Reads the rows of a spill from `src` into `rows`, through a window of
+// `window` bytes that grows when a row does not fit it. Each row goes to
+// `rows.decode(bytes, pos)`, which takes the row at `pos` (moving `pos` past
+// it) or answers why it cannot; a row that does not decode is tried again
+// with more bytes, and is the spill's failure once the source has no more.
+// So is a count of rows other than the one the source tells at its end.
+//
+// A source answers `read(into)`, the next bytes put at the front of `into`
+// (none once the spill has ended), and then `rows()`, the rows written.
+template <class Source, class Rows>
+Result<Unit, IoError> read_rows(Source& src, const char* spill, size_t window, Rows& rows) {
+  std::vector<uint8_t> buf(window);
+  size_t pos = 0, len = 0;
+  uint64_t count = 0;
+  const char* failed = nullptr;
+  while (true) {
+    std::memmove(buf.data(), buf.data() + pos, len - pos);
+    len -= pos;
+    pos = 0;
+    if (len == buf.size()) buf.resize(2 * buf.size());
+    PELNAR_TRY_ASSIGN(const size_t n, src.read(std::span<uint8_t>(buf).subspan(len)));
+    if (n == 0) break;
+    len += n;
+    const std::span<const uint8_t> bytes(buf.data(), len);
+    while (pos < len) {
+      size_t at = pos;
+      if ((failed = rows.decode(bytes, at))) break;
+      pos = at;
+      ++count;
     }
-    return Unit{};
   }
+  if (pos != len) return Err(IoError::invalid_data(failed ? failed : std::string(spill) + " spill truncated"));
+  if (count != src.rows()) return Err(IoError::invalid_data(torn(spill, count, src.rows())));
+  return Unit{};
+}
+
+// A spill loaded once written: the file read to its end, which it leaves
+// as soon as its last byte is read.
+class FileBytes {
+ public:
+  static constexpr size_t kWindow = size_t{1} << 20;
+  FileBytes(OwnedFd fd, const SpillSlot& slot) : fd_(std::move(fd)), slot_(slot) {}
+
+  Result<size_t, IoError> read(std::span<uint8_t> into) {
+    while (true) {
+      const ssize_t n = ::read(fd_.get(), into.data(), into.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err(IoError::last_os_error());
+      if (n == 0) {
+        fd_.reset();
+        ::unlink(slot_.path.c_str());
+      }
+      return static_cast<size_t>(n);
+    }
+  }
+  uint64_t rows() const { return slot_.count; }
 
  private:
-  static constexpr size_t kSpillWindow = size_t{1} << 20;
   OwnedFd fd_;
-  std::string path_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0, len_ = 0;
-  bool eof_ = false;
+  const SpillSlot& slot_;
 };
 
-// The frame shared by the variable-row spills: N = 0 deletes the file and
-// hands over no rows; otherwise read to the end (deleting the file), hand
-// each row to `take` in file order, check the count. A row cut short
-// anywhere but at the file's end is read again with more bytes.
-template <class Row, class Decode, class Take>
-Result<Unit, IoError> read_rows(const SpillSlot& slot, const char* spill, Decode decode, Take take) {
+// The frame shared by the loaders: N = 0 deletes the file and hands over
+// no rows; otherwise the file is read to its end (and deleted).
+template <class Rows>
+Result<Unit, IoError> load_rows(const SpillSlot& slot, const char* spill, Rows& rows) {
   if (slot.count == 0) {
     ::unlink(slot.path.c_str());
     return Unit{};
   }
   OwnedFd fd(::open(slot.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err(IoError::last_os_error());
-  SpillWindow in(std::move(fd), slot.path);
-  uint64_t rows = 0;
-  Row row;
-  PELNAR_TRY(in.refill());
-  while (!in.at_end()) {
-    size_t pos = 0;
-    if (const char* msg = decode(in.window(), pos, row)) {
-      if (in.eof()) return Err(IoError::invalid_data(msg));
-      PELNAR_TRY(in.refill());
-      continue;
-    }
-    in.consume(pos);
-    take(std::move(row));
-    ++rows;
-  }
-  if (rows != slot.count) return Err(IoError::invalid_data(torn(spill, rows, slot.count)));
-  return Unit{};
+  FileBytes in(std::move(fd), slot);
+  return read_rows(in, spill, FileBytes::kWindow, rows);
 }
 
-template <class Row, class Decode>
-Result<std::vector<Row>, IoError> load_rows(const SpillSlot& slot, const char* spill, Decode decode) {
-  std::vector<Row> rows;
-  PELNAR_TRY(read_rows<Row>(slot, spill, decode, [&](Row&& r) { rows.push_back(std::move(r)); }));
-  return rows;
+// Rows listed in file order.
+template <class Row, auto Decode>
+struct ListedRows {
+  std::vector<Row> list;
+  Row row;
+  const char* decode(std::span<const uint8_t> b, size_t& pos) {
+    if (const char* msg = Decode(b, pos, row)) return msg;
+    list.push_back(std::move(row));
+    return nullptr;
+  }
+};
+
+template <class Row, auto Decode>
+Result<std::vector<Row>, IoError> load_listed(const SpillSlot& slot, const char* spill) {
+  ListedRows<Row, Decode> rows;
+  PELNAR_TRY(load_rows(slot, spill, rows));
+  return std::move(rows.list);
 }
+
+// What the argument and parameter spills are read into, whether loaded
+// once written or followed while written.
+template <class Product>
+struct SpillRows;
+
+template <>
+struct SpillRows<ArgJoin> {
+  static constexpr const char* kSpill = "arg";
+  ArgJoin join;
+  // The views point into the read window, which holds until the next
+  // decode.
+  const char* decode(std::span<const uint8_t> b, size_t& pos) {
+    ArgView row;
+    if (const char* msg = decode_arg_view(b, pos, row)) return msg;
+    join.append(row);
+    return nullptr;
+  }
+  ArgJoin finish() {
+    join.finish();
+    return std::move(join);
+  }
+};
+
+template <>
+struct SpillRows<ParamTable> : ListedRows<ParamRow, decode_param_row> {
+  static constexpr const char* kSpill = "param";
+  ParamTable finish() { return ParamTable::from_rows(std::move(list)); }
+};
 
 }  // namespace
 
 Result<std::vector<ReqRow>, IoError> load_request_spill(const SpillSlot& slot) {
-  return load_rows<ReqRow>(slot, "request", decode_request_row);
+  return load_listed<ReqRow, decode_request_row>(slot, "request");
 }
 
 Result<ArgJoin, IoError> load_arg_spill(const SpillSlot& slot) {
-  ArgJoin join;
+  SpillRows<ArgJoin> rows;
   // Each record holds 23 bytes besides its texts.
   if (struct stat st {}; slot.count > 0 && ::stat(slot.path.c_str(), &st) == 0) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const uint64_t fixed = 23 * slot.count;
-    join.reserve(slot.count, size > fixed ? size - fixed : 0);
+    rows.join.reserve(slot.count, size > fixed ? size - fixed : 0);
   }
-  // The views point into the read window, which holds until the next
-  // decode.
-  PELNAR_TRY(read_rows<ArgView>(slot, "arg", decode_arg_view, [&](ArgView&& r) { join.append(r); }));
-  join.finish();
-  return join;
+  PELNAR_TRY(load_rows(slot, rows.kSpill, rows));
+  return rows.finish();
+}
+
+Result<ParamTable, IoError> load_param_spill(const SpillSlot& slot) {
+  SpillRows<ParamTable> rows;
+  PELNAR_TRY(load_rows(slot, rows.kSpill, rows));
+  return rows.finish();
 }
 
 SpillFollower::~SpillFollower() {
@@ -216,94 +255,48 @@ void SpillFollower::stop() noexcept {
   if (thread_.joinable()) thread_.join();
 }
 
-template <class Decode>
-Result<Unit, IoError> SpillFollower::follow(const char* spill, Decode&& decode) {
-  // Little is left to read once the writer closes.
-  constexpr uint64_t kStep = uint64_t{1} << 18;
-  std::vector<uint8_t> buf(kStep);
-  size_t pos = 0, len = 0;
-  uint64_t offset = 0, rows = 0;
-  const char* failed = nullptr;
-  while (true) {
-    uint64_t limit = 0;
-    bool closed = false;
-    std::optional<uint64_t> count;
-    {
-      std::unique_lock lock(mu_);
-      wanted_.store(offset + kStep);
-      cv_.wait(lock, [&] { return closed_ || written_.load() >= offset + kStep; });
-      wanted_.store(UINT64_MAX);  // no wakes while it reads
-      closed = closed_;
-      count = rows_;
-      limit = written_.load();
-    }
-    if (closed && !count) return Err(IoError::other(std::string(spill) + " spill writer gave up"));
-    while (offset < limit) {
-      std::memmove(buf.data(), buf.data() + pos, len - pos);
-      len -= pos;
-      pos = 0;
-      if (len == buf.size()) buf.resize(2 * buf.size());
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size() - len, limit - offset));
-      const ssize_t n = ::pread(fd_, buf.data() + len, want, static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err(IoError::last_os_error());
+// Once the bytes told are read, a read waits until a step's worth more is
+// written (little is left to read once the writer closes) or the writer
+// closes; the spill ends with the last byte written before the close.
+class SpillFollower::WrittenBytes {
+ public:
+  static constexpr size_t kStep = size_t{1} << 18;
+  WrittenBytes(SpillFollower& f, const char* spill) : f_(f), spill_(spill) {}
+
+  Result<size_t, IoError> read(std::span<uint8_t> into) {
+    if (offset_ >= limit_) {
+      if (closed_) return size_t{0};
+      {
+        std::unique_lock lock(f_.mu_);
+        f_.wanted_.store(offset_ + kStep);
+        f_.cv_.wait(lock, [&] { return f_.closed_ || f_.written_.load() >= offset_ + kStep; });
+        f_.wanted_.store(UINT64_MAX);  // no wakes while it reads
+        closed_ = f_.closed_;
+        rows_ = f_.rows_;
+        limit_ = f_.written_.load();
       }
-      if (n == 0) return Err(IoError::invalid_data(std::string(spill) + " spill ends before its written bytes"));
-      len += static_cast<size_t>(n);
-      offset += static_cast<uint64_t>(n);
-      while (pos < len) {
-        size_t at = pos;
-        failed = decode(std::span<const uint8_t>(buf.data(), len), at);
-        if (failed) break;
-        pos = at;
-        ++rows;
-      }
+      if (closed_ && !rows_) return Err(IoError::other(std::string(spill_) + " spill writer gave up"));
+      if (offset_ >= limit_) return size_t{0};
     }
-    if (closed) {
-      if (pos != len) return Err(IoError::invalid_data(failed ? failed : std::string(spill) + " spill truncated"));
-      if (rows != *count) return Err(IoError::invalid_data(torn(spill, rows, *count)));
-      return Unit{};
+    while (true) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(into.size(), limit_ - offset_));
+      const ssize_t n = ::pread(f_.fd_, into.data(), want, static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Err(IoError::last_os_error());
+      if (n == 0) return Err(IoError::invalid_data(std::string(spill_) + " spill ends before its written bytes"));
+      offset_ += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
     }
   }
-}
+  uint64_t rows() const { return *rows_; }
 
-namespace {
-
-// What a followed spill is read into, row by row.
-template <class Product>
-struct FollowedRows;
-
-template <>
-struct FollowedRows<ArgJoin> {
-  static constexpr const char* kSpill = "arg";
-  ArgJoin join;
-  const char* decode(std::span<const uint8_t> b, size_t& pos) {
-    ArgView row;
-    if (const char* msg = decode_arg_view(b, pos, row)) return msg;
-    join.append(row);
-    return nullptr;
-  }
-  ArgJoin finish() {
-    join.finish();
-    return std::move(join);
-  }
+ private:
+  SpillFollower& f_;
+  const char* spill_;
+  uint64_t offset_ = 0, limit_ = 0;
+  bool closed_ = false;
+  std::optional<uint64_t> rows_;
 };
-
-template <>
-struct FollowedRows<ParamTable> {
-  static constexpr const char* kSpill = "param";
-  std::vector<ParamRow> rows;
-  ParamRow row;
-  const char* decode(std::span<const uint8_t> b, size_t& pos) {
-    if (const char* msg = decode_param_row(b, pos, row)) return msg;
-    rows.push_back(std::move(row));
-    return nullptr;
-  }
-  ParamTable finish() { return ParamTable::from_rows(std::move(rows)); }
-};
-
-}  // namespace
 
 template <class Product>
 std::shared_ptr<SpillReader<Product>> SpillReader<Product>::start(const std::string& path) {
@@ -342,9 +335,11 @@ template <class Product>
 void SpillReader<Product>::run() noexcept {
   std::optional<Result<Product, IoError>> result;
   try {
-    FollowedRows<Product> rows;
-    auto read = follow(FollowedRows<Product>::kSpill,
-                       [&rows](std::span<const uint8_t> b, size_t& pos) { return rows.decode(b, pos); });
+    // The rows are not known until the writer closes, so no room is kept
+    // ahead for them.
+    SpillRows<Product> rows;
+    WrittenBytes in(*this, SpillRows<Product>::kSpill);
+    auto read = read_rows(in, SpillRows<Product>::kSpill, WrittenBytes::kStep, rows);
     if (read) result.emplace(rows.finish());
     else result.emplace(Err(std::move(read).error()));
   } catch (const std::exception& e) {
@@ -359,13 +354,8 @@ void SpillReader<Product>::run() noexcept {
 template class SpillReader<ArgJoin>;
 template class SpillReader<ParamTable>;
 
-Result<ParamTable, IoError> load_param_spill(const SpillSlot& slot) {
-  PELNAR_TRY_ASSIGN(std::vector<ParamRow> rows, load_rows<ParamRow>(slot, "param", decode_param_row));
-  return ParamTable::from_rows(std::move(rows));
-}
-
 Result<std::optional<ChainReturns>, IoError> load_ret_spill(const SpillSlot& slot, Interner& interner) {
-  PELNAR_TRY_ASSIGN(std::vector<ReturnRow> rows, load_rows<ReturnRow>(slot, "ret", decode_return_row));
+  PELNAR_TRY_ASSIGN(std::vector<ReturnRow> rows, (load_listed<ReturnRow, decode_return_row>(slot, "ret")));
   if (slot.count == 0) return std::optional<ChainReturns>{};
   ChainReturns chain;
   for (const ReturnRow& r : rows) {

@@ -67,12 +67,10 @@ class SpillFollower {
 
  protected:
   SpillFollower(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  // Reads every row written, handing the bytes to `decode(bytes, pos)`,
-  // which takes the row at `pos` (moving `pos` past it) or answers why it
-  // cannot; a row that does not decode is tried again with more bytes,
-  // until the writer has closed. Fails as loading the finished file does.
-  template <class Decode>
-  Result<Unit, IoError> follow(const char* spill, Decode&& decode);
+  // The thread's bytes: what the writer has written, read as it is
+  // written, up to the close. Its rows are read as loading the finished
+  // file reads them, and fail the same way.
+  class WrittenBytes;
   // Closes as given up, then waits for the thread.
   void stop() noexcept;
 

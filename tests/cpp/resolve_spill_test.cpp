@@ -336,7 +336,8 @@ TEST(ResolveSpill, ArgSpillReadsAcrossWindowsIntoJoinOrder) {
 
 // Spills read while they are written, in pieces of every size from a byte
 // to more than the reader's window, hold what loading the finished files
-// gives; a writer that gives up, or a reader dropped before its writer
+// gives; a writer that gives up, a file shorter than the bytes told, or a
+// reader dropped before its writer
 // ends, ends the thread.
 TEST(ResolveSpill, FollowedSpillsMatchTheLoadedOnes) {
   std::vector<uint8_t> args, params;
@@ -381,6 +382,14 @@ TEST(ResolveSpill, FollowedSpillsMatchTheLoadedOnes) {
   auto gave_up = follow_written<ArgSpillReader>(dir.file("args"), args, 4096, std::nullopt);
   ASSERT_FALSE(gave_up.ok());
   EXPECT_EQ(gave_up.error().message(), "arg spill writer gave up");
+  {
+    write_bytes(dir.file("params"), params);
+    auto reader = ParamSpillReader::start(dir.file("params"));
+    ASSERT_NE(reader, nullptr);
+    reader->written(params.size() + 1);  // told of a byte the file lacks
+    reader->close(param_rows);
+    EXPECT_EQ(reader->take().error().message(), "param spill ends before its written bytes");
+  }
   {
     write_bytes(dir.file("params"), params);
     auto reader = ParamSpillReader::start(dir.file("params"));
