@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -71,20 +72,45 @@ struct Candidates {
   bool ceiling_reached = false;
 };
 
+// Which bands each row's bucket was a star bucket in, and which of those it
+// was the hub of (one bit per band), so that a pair met again in a later
+// band is known to be a candidate already.
+struct StarBits {
+  static_assert(kBands <= 16, "one bit per band");
+  std::vector<uint16_t> star, hub;
+  explicit StarBits(size_t n) : star(n, 0), hub(n, 0) {}
+
+  // Whether rows `a` < `b`, sharing a bucket of `band`, were paired in an
+  // earlier band: they shared its bucket, and it was fully paired or `a`
+  // was its hub (a star pairs its hub, its smallest row, with the others).
+  bool paired_before(const SigRow& ra, const SigRow& rb, uint32_t a, size_t band) const {
+    const uint32_t taken = static_cast<uint32_t>(~star[a] | hub[a]);
+    for (size_t k = 0; k < band; ++k) {
+      if (((taken >> k) & 1) != 0 && std::memcmp(ra.bytes.data() + 4 * k, rb.bytes.data() + 4 * k, 4) == 0)
+        return true;
+    }
+    return false;
+  }
+};
+
 // Bands in ascending order, each band's buckets by ascending value: the
 // order of one sort over (band, value, row) keys, one band at a time so
-// that only one band's entries are held.
+// that only one band's entries are held. A pair found in several bands is
+// counted each time against the ceiling but listed once, from the first.
 Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
   Candidates out;
   const size_t n = rows.size();
   std::vector<uint64_t> entries(n);  // value << 32 | row index
   std::vector<uint64_t> scratch;
   uint64_t* const e = entries.data();
+  StarBits bits(n);
+  uint64_t counted = 0;  // candidates found so far, repeats included
   // How many of a bucket's `want` candidates fit below the ceiling
   // (`room`); false when not all of them do.
   auto reserve_room = [&](uint64_t want, uint64_t& room) {
-    const uint64_t left = ceiling - out.pairs.size();
+    const uint64_t left = ceiling - counted;
     room = std::min(want, left);
+    counted += room;
     return want <= left;
   };
   for (size_t band = 0; band < kBands; ++band) {
@@ -108,16 +134,25 @@ Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
         const size_t at = out.pairs.size();
         out.pairs.resize(at + room);
         uint64_t* dst = out.pairs.data() + at;
-        uint64_t* const stop = dst + room;
+        // Every pair offered is counted in `room`; it is listed only when no
+        // earlier band listed it.
+        auto offer = [&](uint32_t a, uint32_t b) {
+          if (band != 0 && bits.paired_before(rows[a], rows[b], a, band)) return;
+          *dst++ = pack_pair(a, b);
+        };
+        uint64_t left = room;
         if (star) {
-          const uint64_t hub = static_cast<uint64_t>(pair_second(e[lo])) << 32;
-          for (size_t j = lo + 1; dst != stop; ++j) *dst++ = hub | pair_second(e[j]);
+          const uint32_t hub = pair_second(e[lo]);
+          for (size_t j = lo + 1; left != 0; ++j, --left) offer(hub, pair_second(e[j]));
+          const auto bit = static_cast<uint16_t>(1u << band);
+          for (size_t j = lo; j < hi; ++j) bits.star[pair_second(e[j])] |= bit;
+          bits.hub[hub] |= bit;
         } else {
-          for (size_t i = lo; i < hi && dst != stop; ++i) {
-            const uint64_t first = static_cast<uint64_t>(pair_second(e[i])) << 32;
-            for (size_t j = i + 1; j < hi && dst != stop; ++j) *dst++ = first | pair_second(e[j]);
+          for (size_t i = lo; i < hi && left != 0; ++i) {
+            for (size_t j = i + 1; j < hi && left != 0; ++j, --left) offer(pair_second(e[i]), pair_second(e[j]));
           }
         }
+        out.pairs.resize(static_cast<size_t>(dst - out.pairs.data()));
         if (!fits) {
           out.ceiling_reached = true;
           return out;

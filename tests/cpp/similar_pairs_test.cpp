@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -250,6 +252,52 @@ std::vector<SigRow> mixed_rows(size_t n) {
     rows.push_back(row(next() % (n * 2), b, 30 + static_cast<uint32_t>(next() % 40)));
   }
   return rows;
+}
+
+// The candidates as generated one by one, in band, bucket value and member
+// order, each repeat counted against `ceiling`; the distinct ones and
+// whether generation was cut.
+std::pair<std::set<std::pair<uint32_t, uint32_t>>, bool> listed_candidates(std::vector<SigRow> rows,
+                                                                           uint64_t ceiling) {
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const SigRow& a, const SigRow& b) { return a.id == b.id; }),
+             rows.end());
+  std::set<std::pair<uint32_t, uint32_t>> out;
+  uint64_t counted = 0;
+  for (size_t band = 0; band < kBands; ++band) {
+    std::map<uint32_t, std::vector<uint32_t>> buckets;
+    for (uint32_t i = 0; i < rows.size(); ++i) buckets[band_value(rows[i], band)].push_back(i);
+    for (const auto& [value, m] : buckets) {
+      for (size_t i = 0; i < m.size(); ++i) {
+        for (size_t j = i + 1; j < m.size(); ++j) {
+          if (m.size() >= kStarBucket && i != 0) break;
+          if (counted == ceiling) return {out, true};
+          ++counted;
+          out.emplace(m[i], m[j]);
+        }
+      }
+    }
+  }
+  return {out, false};
+}
+
+TEST(SimilarPairsCandidates, RepeatsAcrossBandsAreListedOnceAndCountedEachTime) {
+  // Near clones share several bands; every third row shares band 5 and
+  // every fifth band 9, so stars overlap each other and the clones' full
+  // buckets, with a row the hub of one star and a member of the other.
+  auto rows = mixed_rows(3'000);
+  for (size_t i = 0; i < rows.size(); i += 5) std::fill_n(rows[i].bytes.begin() + 36, 4, uint8_t{0});
+  for (uint64_t ceiling : {uint64_t{100}, uint64_t{2'000}, uint64_t{3'500}, uint64_t{20'000}, kCandidateCeiling}) {
+    SCOPED_TRACE(ceiling);
+    const auto [want, cut] = listed_candidates(rows, ceiling);
+    SearchCounts counts;
+    const SimilarResult r = similar_pairs(rows, &counts, ceiling);
+    EXPECT_EQ(counts.candidates, want.size());
+    EXPECT_EQ(counts.ceiling_reached, cut);
+    uint64_t scored = 0;
+    for (const auto& [a, b] : want) scored += score_rows(r.rows[a], r.rows[b]) != 0;
+    EXPECT_EQ(counts.accepted, scored);
+  }
 }
 
 TEST(SimilarPairsThreads, OneAndEightThreadsGiveTheSameResult) {
