@@ -8,13 +8,6 @@ namespace pelnar::core {
 namespace {
 using namespace testing;
 
-std::string sexp(const Node& n) {
-  char* s = ts_node_string(n.raw());
-  std::string out(s);
-  free(s);
-  return out;
-}
-
 std::vector<std::string> texts(std::vector<Node> nodes) {
   std::vector<std::string> out;
   for (const Node& n : nodes) out.emplace_back(n.text());

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <tree_sitter/api.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,15 @@ inline Pattern pattern(std::string_view text, SupportLang lang,
   out.set_strictness(strictness);
   return out;
 }
+
+// The tree below `n` as tree-sitter prints it.
+inline std::string sexp(const Node& n) {
+  char* s = ts_node_string(n.raw());
+  std::string out(s);
+  std::free(s);
+  return out;
+}
+inline std::string sexp(const Root& root) { return sexp(root.root()); }
 
 // The first node of the given kind in pre-order.
 inline std::optional<Node> first_of_kind(const Root& root, std::string_view kind) {

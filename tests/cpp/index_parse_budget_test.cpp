@@ -17,6 +17,7 @@
 
 #include "core/parse_limits.h"
 #include "core/tree_sitter.h"
+#include "core_test_util.h"
 #include "index/driver/build.h"
 #include "ingest/parse_budget.h"
 #include "language/support_lang.h"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using language::SupportLang;
 using testing_util::EnvGuard;
 using testing_util::ScratchDir;
+using core::testing::sexp;
 
 std::string python_functions(size_t count) {
   std::string t;
@@ -36,13 +38,6 @@ std::string python_functions(size_t count) {
     t += "def f" + std::to_string(i) + "(a, b):\n    return g(a) + b * " + std::to_string(i) + "\n\n";
   }
   return t;
-}
-
-std::string sexp(const core::Root& root) {
-  char* s = ts_node_string(root.root().raw());
-  std::string out(s);
-  std::free(s);
-  return out;
 }
 
 TEST(ParseLimits, AParseOverItsWorkLimitStopsAtTheSamePointEveryTime) {

@@ -17,6 +17,7 @@
 #include "core/node.h"
 #include "core/parse_limits.h"
 #include "core/tree_sitter.h"
+#include "core_test_util.h"
 #include "language/support_lang.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -26,6 +27,7 @@
 namespace pelnar {
 namespace {
 
+using core::testing::sexp;
 using language::SupportLang;
 
 TSArenaStats arena_stats() {
@@ -38,13 +40,6 @@ std::array<uint32_t, 8> cached_blocks(uint32_t* leaves) {
   std::array<uint32_t, 8> counts{};
   ts_cc_thread_stats(counts.data(), leaves);
   return counts;
-}
-
-std::string sexp(const core::Root& root) {
-  char* s = ts_node_string(root.root().raw());
-  std::string out(s);
-  std::free(s);
-  return out;
 }
 
 // Every node of a tree, by the address of its subtree.
