@@ -36,7 +36,7 @@ Result<RefSpillRawChunks, IoError> RefSpillRawChunks::open(const std::string& pa
 }
 
 RefSpillRawChunks::RefSpillRawChunks(RefSpillRawChunks&& o) noexcept
-    : fd_(o.fd_), remaining_(o.remaining_), buffer_(std::move(o.buffer_)), buf_pos_(o.buf_pos_),
+    : fd_(o.fd_), count_(o.count_), remaining_(o.remaining_), buffer_(std::move(o.buffer_)), buf_pos_(o.buf_pos_),
       buf_len_(o.buf_len_) {
   o.fd_ = -1;
 }
@@ -67,6 +67,21 @@ Result<Unit, IoError> RefSpillRawChunks::read_exact(uint8_t* out, size_t n) {
     buf_pos_ += take;
     out += take;
     n -= take;
+  }
+  return Unit{};
+}
+
+Result<Unit, IoError> RefSpillRawChunks::read_chunk(uint64_t index, std::vector<uint8_t>& out) const {
+  const uint64_t first = index * kChunkRecords;
+  PELNAR_ASSERT(first < count_, "a chunk of the spill");
+  out.resize(std::min(count_ - first, kChunkRecords) * kRefRecordBytes);
+  const off_t at = static_cast<off_t>(first * kRefRecordBytes);
+  for (size_t done = 0; done < out.size();) {
+    const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, at + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Err(IoError::last_os_error());
+    if (got == 0) return Err(IoError{IoKind::Other, 0, "failed to fill whole buffer"});
+    done += static_cast<size_t>(got);
   }
   return Unit{};
 }
@@ -137,26 +152,30 @@ namespace {
 
 struct Shared {
   std::mutex mu;
-  std::condition_variable chunk_cv;   // chunk queue changed
+  std::condition_variable chunk_cv;   // a chunk was taken or applied
   std::condition_variable result_cv;  // result queue changed
-  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> chunks;
-  size_t chunk_capacity = 2;
-  // Chunks read and not yet applied: the reader waits while `in_flight`
+  uint64_t chunk_count = 0;
+  uint64_t next_chunk = 0;  // the next chunk to take
+  // Chunks taken and not yet applied: the workers wait while `in_flight`
   // reaches `flight_capacity`, so the results waiting for the applier stay
   // bounded however far the workers run ahead of it.
   size_t in_flight = 0;
   size_t flight_capacity = 4;
-  bool reader_done = false;
   size_t workers_alive = 0;
   bool applier_gone = false;
   std::deque<std::tuple<uint64_t, LinkedChunk, ResolveStats>> results;
   bool panicked = false;
   std::string panic_text;
+  // The first chunk that could not be read, and why: no chunk is taken
+  // after it.
   std::optional<IoError> error;
-  // CPU nanoseconds the workers and the reader used, summed while tracing.
+  uint64_t error_chunk = UINT64_MAX;
+  // CPU nanoseconds the workers used, summed while tracing.
   std::atomic<uint64_t> worker_cpu_ns{0};
-  std::atomic<uint64_t> reader_cpu_ns{0};
   bool tracing = false;
+
+  // No chunk is left to take (under `mu`).
+  bool taking_ended() const { return next_chunk >= chunk_count || applier_gone || panicked || error; }
 
   void note_panic(std::string text) {
     std::lock_guard lock(mu);
@@ -166,62 +185,46 @@ struct Shared {
   }
 };
 
-void reader_body(Shared& sh, RefSpillRawChunks& chunks) {
-  const trace::CpuTally tally{sh.tracing ? &sh.reader_cpu_ns : nullptr};
-  uint64_t index = 0;
-  while (true) {
-    auto next = chunks.next();
-    if (!next) {
-      std::lock_guard lock(sh.mu);
-      sh.error = std::move(next).error();
-      break;
-    }
-    if (!next.value()) break;
-    std::unique_lock lock(sh.mu);
-    sh.chunk_cv.wait(lock, [&] {
-      return (sh.chunks.size() < sh.chunk_capacity && sh.in_flight < sh.flight_capacity) || sh.workers_alive == 0 ||
-             sh.applier_gone || sh.panicked;
-    });
-    // A worker that ended abnormally leaves its chunk unapplied forever:
-    // reading on would only wait for room that never comes.
-    if (sh.workers_alive == 0 || sh.applier_gone || sh.panicked) break;
-    ++sh.in_flight;
-    sh.chunks.emplace_back(index++, std::move(*next.value()));
-    sh.chunk_cv.notify_all();
-  }
-  chunks.close();
-}
-
-void worker_body(Shared& sh, const LinkContext& cx, const EngineOptions& opt) {
+void worker_body(Shared& sh, const RefSpillRawChunks& spill, const LinkContext& cx, const EngineOptions& opt) {
   const trace::CpuTally tally{sh.tracing ? &sh.worker_cpu_ns : nullptr};
   std::optional<bool> side_ready;  // asked once, before the first chunk is linked
+  // Kept across chunks.
+  std::vector<uint8_t> bytes;
+  std::vector<Reference> refs;
   while (true) {
-    std::pair<uint64_t, std::vector<uint8_t>> msg;
+    uint64_t index = 0;
     {
       std::unique_lock lock(sh.mu);
-      sh.chunk_cv.wait(lock, [&] { return !sh.chunks.empty() || sh.reader_done || sh.applier_gone; });
-      if (sh.chunks.empty() || sh.applier_gone) return;
-      msg = std::move(sh.chunks.front());
-      sh.chunks.pop_front();
-      sh.chunk_cv.notify_all();
+      sh.chunk_cv.wait(lock, [&] { return sh.taking_ended() || sh.in_flight < sh.flight_capacity; });
+      if (sh.taking_ended()) return;
+      index = sh.next_chunk++;
+      ++sh.in_flight;
     }
-    const size_t n = msg.second.size() / kRefRecordBytes;
-    std::vector<Reference> refs;
+    if (auto read = spill.read_chunk(index, bytes); !read) {
+      std::lock_guard lock(sh.mu);
+      if (index < sh.error_chunk) {
+        sh.error = std::move(read).error();
+        sh.error_chunk = index;
+      }
+      sh.chunk_cv.notify_all();
+      return;
+    }
+    const size_t n = bytes.size() / kRefRecordBytes;
+    refs.clear();
     refs.reserve(n);
-    for (size_t i = 0; i < n; ++i) refs.push_back(decode_reference(msg.second.data() + i * kRefRecordBytes));
-    std::vector<uint8_t>().swap(msg.second);
+    for (size_t i = 0; i < n; ++i) refs.push_back(decode_reference(bytes.data() + i * kRefRecordBytes));
     ChunkResolution res = resolve_chunk(cx.interner, cx.table, refs, cx.chain, cx.reach, cx.index);
     const ResolveStats stats = res.stats;
     if (!side_ready) side_ready = !cx.await_side || cx.await_side();
     LinkedChunk linked = *side_ready ? make_linked_chunk(cx, std::move(res)) : LinkedChunk{};
-    if (opt.before_send) opt.before_send(msg.first);
+    if (opt.before_send) opt.before_send(index);
     {
       std::lock_guard lock(sh.mu);
       if (sh.applier_gone) return;
-      sh.results.emplace_back(msg.first, std::move(linked), stats);
+      sh.results.emplace_back(index, std::move(linked), stats);
       sh.result_cv.notify_all();
     }
-    if (opt.after_send) opt.after_send(msg.first);
+    if (opt.after_send) opt.after_send(index);
   }
 }
 
@@ -244,7 +247,6 @@ struct ThreadSet {
     {
       std::lock_guard lock(sh.mu);
       sh.applier_gone = true;
-      sh.reader_done = true;
       sh.chunk_cv.notify_all();
       sh.result_cv.notify_all();
     }
@@ -263,7 +265,7 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
   sh.tracing = trace::phase_trace_on();
   const double applier_cpu_start = sh.tracing ? trace::thread_cpu_seconds() : 0;
   std::chrono::steady_clock::duration applier_waited{};
-  sh.chunk_capacity = 2 * w;
+  sh.chunk_count = chunks.chunk_count();
   sh.flight_capacity = 3 * w;
   ThreadSet set{sh, {}};
   try {
@@ -273,9 +275,9 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
         ++sh.workers_alive;
       }
       try {
-        set.threads.emplace_back([&sh, &cx, &options] {
+        set.threads.emplace_back([&sh, &chunks, &cx, &options] {
           try {
-            worker_body(sh, cx, options);
+            worker_body(sh, chunks, cx, options);
           } catch (...) {
             sh.note_panic(what_of(std::current_exception()));
           }
@@ -290,16 +292,6 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
         throw;
       }
     }
-    set.threads.emplace_back([&sh, &chunks] {
-      try {
-        reader_body(sh, chunks);
-      } catch (...) {
-        sh.note_panic(what_of(std::current_exception()));
-      }
-      std::lock_guard lock(sh.mu);
-      sh.reader_done = true;
-      sh.chunk_cv.notify_all();
-    });
   } catch (const std::system_error&) {
     set.stop_and_join();
     return Err(IoError::other("failed to spawn thread"));
@@ -345,10 +337,8 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
   if (sh.tracing) {
     char line[200];
     std::snprintf(line, sizeof line,
-                  "resolve: threads: %zu workers %.2f s CPU; reader %.2f s CPU; applier %.2f s CPU, waited %.2f s "
-                  "for results",
-                  w, static_cast<double>(sh.worker_cpu_ns.load()) / 1e9,
-                  static_cast<double>(sh.reader_cpu_ns.load()) / 1e9,
+                  "resolve: threads: %zu workers %.2f s CPU; applier %.2f s CPU, waited %.2f s for results", w,
+                  static_cast<double>(sh.worker_cpu_ns.load()) / 1e9,
                   trace::thread_cpu_seconds() - applier_cpu_start,
                   std::chrono::duration<double>(applier_waited).count());
     trace::phase_stamp(line);

@@ -1,7 +1,8 @@
-// Chunked parallel resolution of the reference spill: one reader cuts the
-// spill into chunks of 32,768 records, W workers resolve chunks
-// independently, and the calling thread applies the results strictly in
-// chunk order, so the outcome does not depend on W or on timing.
+// Chunked parallel resolution of the reference spill: W workers each take
+// the next chunk of 8,192 records, read it at its place in the spill and
+// resolve it independently, and the calling thread applies the results
+// strictly in chunk order, so the outcome does not depend on W or on
+// timing.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +34,12 @@ class KgWriter;
 
 namespace pelnar::resolve {
 
-inline constexpr uint64_t kChunkRecords = 32768;
+inline constexpr uint64_t kChunkRecords = 8192;
 inline constexpr size_t kSpillReadBuffer = 1 << 20;
 
-// Chunks of the raw spill, read through one 1 MiB buffer.
+// Chunks of the raw spill of kChunkRecords records each (the last one
+// shorter), read in order through one 1 MiB buffer, or each at its place
+// in the file.
 class RefSpillRawChunks {
  public:
   static Result<RefSpillRawChunks, IoError> open(const std::string& path, uint64_t count);
@@ -49,11 +52,17 @@ class RefSpillRawChunks {
   Result<std::optional<std::vector<uint8_t>>, IoError> next();
   void close();
 
+  uint64_t chunk_count() const { return (count_ + kChunkRecords - 1) / kChunkRecords; }
+  // Chunk `index`'s bytes into `out`, read at the chunk's place, so threads
+  // may read chunks side by side; the errors are those of `next`.
+  Result<Unit, IoError> read_chunk(uint64_t index, std::vector<uint8_t>& out) const;
+
  private:
-  RefSpillRawChunks(int fd, uint64_t count) : fd_(fd), remaining_(count) {}
+  RefSpillRawChunks(int fd, uint64_t count) : fd_(fd), count_(count), remaining_(count) {}
   Result<Unit, IoError> read_exact(uint8_t* out, size_t n);
 
   int fd_ = -1;
+  uint64_t count_ = 0;
   uint64_t remaining_ = 0;
   std::vector<uint8_t> buffer_;
   size_t buf_pos_ = 0;
@@ -201,10 +210,11 @@ void apply_linked_chunk(LinkedChunk&& chunk, FlowPairs& pairs, AddEdge&& add_edg
   evidence.insert(evidence.end(), chunk.evidence.begin(), chunk.evidence.end());
 }
 
-// Runs the reader, the workers and the applier over `chunks`. Returns the
-// reader's error, or success; a worker or reader that ends abnormally is
-// reported, once all threads have ended, as "a scoped thread panicked".
-// `apply` runs on the calling thread in chunk order.
+// Runs the workers, each reading the chunks it takes, and the applier over
+// `chunks`. Returns the error of the first chunk that could not be read
+// (the chunks before it are applied), or success; a worker that ends
+// abnormally is reported, once all threads have ended, as "a scoped thread
+// panicked". `apply` runs on the calling thread in chunk order.
 Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkContext& cx,
                                           const std::function<void(LinkedChunk&&)>& apply, ResolveStats& total,
                                           const EngineOptions& options = {});

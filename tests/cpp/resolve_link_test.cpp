@@ -569,6 +569,18 @@ TEST(ResolveLink, EmptyAndMissingSpills) {
   EXPECT_EQ(first.value()->size(), kChunkRecords * 39);
   EXPECT_EQ(second.value()->size(), 39u);
   EXPECT_FALSE(third.value().has_value());
+  // Read at their places, out of order, the chunks are the same bytes; a
+  // chunk the file does not hold whole fails as a short read does.
+  ASSERT_EQ(chunks.value().chunk_count(), 2u);
+  std::vector<uint8_t> at;
+  ASSERT_TRUE(chunks.value().read_chunk(1, at).ok());
+  EXPECT_EQ(at, *second.value());
+  ASSERT_TRUE(chunks.value().read_chunk(0, at).ok());
+  EXPECT_EQ(at, *first.value());
+  std::filesystem::resize_file(spill.path, kChunkRecords * 39);
+  auto cut = chunks.value().read_chunk(1, at);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "failed to fill whole buffer");
 }
 
 }  // namespace
