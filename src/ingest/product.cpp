@@ -4,7 +4,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <type_traits>
 #include <unordered_set>
 
 #include "util/bytes.h"
@@ -67,54 +66,10 @@ void ByteWriter::grow(size_t n) {
   buf_.resize(want);
 }
 
-namespace {
-// Runs `write` on a writer over `buf` and hands the buffer back at the
-// length written.
-template <class F>
-auto written(Bytes& buf, F&& write) {
-  ByteWriter w(buf);
-  if constexpr (std::is_void_v<decltype(write(w))>) {
-    write(w);
-    w.finish();
-  } else {
-    auto out = write(w);
-    w.finish();
-    return out;
-  }
-}
-}  // namespace
-
-void push_u16(Bytes& buf, uint16_t v) {
-  size_t at = buf.size();
-  buf.resize(at + 2);
-  util::store_le(buf.data() + at, v);
-}
-void push_u32(Bytes& buf, uint32_t v) {
-  size_t at = buf.size();
-  buf.resize(at + 4);
-  util::store_le(buf.data() + at, v);
-}
-void push_u64(Bytes& buf, uint64_t v) {
-  size_t at = buf.size();
-  buf.resize(at + 8);
-  util::store_le(buf.data() + at, v);
-}
-
-void push_str(Bytes& buf, std::string_view s) {
-  written(buf, [&](ByteWriter& w) { push_str(w, s); });
-}
-
-void push_opt_str(Bytes& buf, std::optional<std::string_view> s) {
-  written(buf, [&](ByteWriter& w) { push_opt_str(w, s); });
-}
-
 Result<Unit, ProductError> push_pos(ByteWriter& w, uint64_t v) {
   if (v > UINT32_MAX) return fail(kPositionTooLarge);
   w.u32(static_cast<uint32_t>(v));
   return Unit{};
-}
-Result<Unit, ProductError> push_pos(Bytes& buf, uint64_t v) {
-  return written(buf, [&](ByteWriter& w) { return push_pos(w, v); });
 }
 
 Result<Unit, ProductError> push_entry(ByteWriter& w, const outline::OutlineEntry& e) {
@@ -127,9 +82,6 @@ Result<Unit, ProductError> push_entry(ByteWriter& w, const outline::OutlineEntry
   push_str(w, e.kind);
   return Unit{};
 }
-Result<Unit, ProductError> push_entry(Bytes& buf, const outline::OutlineEntry& e) {
-  return written(buf, [&](ByteWriter& w) { return push_entry(w, e); });
-}
 
 void push_header(ByteWriter& w, const Header& h) {
   w.bytes(kMagic.data(), kMagic.size());
@@ -140,9 +92,6 @@ void push_header(ByteWriter& w, const Header& h) {
   w.u64(h.extraction_identity);
   w.u32(h.error_nodes);
   w.u64(h.error_bytes);
-}
-void push_header(Bytes& buf, const Header& h) {
-  written(buf, [&](ByteWriter& w) { push_header(w, h); });
 }
 
 void push_ref_head(ByteWriter& w, const RefHead& r, size_t arg_count) {
@@ -162,14 +111,6 @@ void push_ref_head(ByteWriter& w, const RefHead& r, size_t arg_count) {
     w.u8(r.receiver_evidence);
   }
   if (arg_count > 0) w.u16(static_cast<uint16_t>(arg_count));
-}
-void push_ref_head(Bytes& buf, const RefHead& r, size_t arg_count) {
-  written(buf, [&](ByteWriter& w) { push_ref_head(w, r, arg_count); });
-}
-
-void push_arg(Bytes& buf, uint16_t position, uint8_t kind, std::optional<std::string_view> keyword,
-              std::optional<std::string_view> expr) {
-  written(buf, [&](ByteWriter& w) { push_arg(w, position, kind, keyword, expr); });
 }
 
 namespace {

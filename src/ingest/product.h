@@ -314,19 +314,11 @@ inline void push_opt_str(ByteWriter& w, std::optional<std::string_view> s) {
   push_str(w, *s);
 }
 
-inline void push_u8(Bytes& buf, uint8_t v) { buf.push_back(v); }
-void push_u16(Bytes& buf, uint16_t v);
-void push_u32(Bytes& buf, uint32_t v);
-void push_u64(Bytes& buf, uint64_t v);
-void push_str(Bytes& buf, std::string_view s);
-void push_opt_str(Bytes& buf, std::optional<std::string_view> s);
 // One position as u32; fails with "position exceeds u32" at 2^32 or more.
 Result<Unit, ProductError> push_pos(ByteWriter& w, uint64_t v);
-Result<Unit, ProductError> push_pos(Bytes& buf, uint64_t v);
 // One outline entry; on failure the partly written entry stays in the
 // buffer for the caller to cut back.
 Result<Unit, ProductError> push_entry(ByteWriter& w, const outline::OutlineEntry& e);
-Result<Unit, ProductError> push_entry(Bytes& buf, const outline::OutlineEntry& e);
 
 // The 52-byte header.
 struct Header {
@@ -338,7 +330,6 @@ struct Header {
   uint64_t error_bytes = 0;
 };
 void push_header(ByteWriter& w, const Header& h);
-void push_header(Bytes& buf, const Header& h);
 
 // One reference's fields before its arguments, as the encoding orders them.
 struct RefHead {
@@ -357,7 +348,6 @@ struct RefHead {
 // The reference up to its argument count; the caller then writes `arg_count`
 // arguments with push_arg (nothing when the count is 0).
 void push_ref_head(ByteWriter& w, const RefHead& r, size_t arg_count);
-void push_ref_head(Bytes& buf, const RefHead& r, size_t arg_count);
 inline void push_arg(ByteWriter& w, uint16_t position, uint8_t kind, std::optional<std::string_view> keyword,
                      std::optional<std::string_view> expr) {
   w.u16(position);
@@ -365,8 +355,6 @@ inline void push_arg(ByteWriter& w, uint16_t position, uint8_t kind, std::option
   push_opt_str(w, keyword);
   push_opt_str(w, expr);
 }
-void push_arg(Bytes& buf, uint16_t position, uint8_t kind, std::optional<std::string_view> keyword,
-              std::optional<std::string_view> expr);
 
 // The error-span, swallow and item sections, written the same way by both
 // encoders (the owned product and the extraction's borrowed parts); false

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "families/file_io.h"
+#include "graph/edge_type.h"
 #include "resolve/spill.h"
 #include "util/bytes.h"
 #include "util/owned_fd.h"
@@ -413,10 +414,10 @@ Result<PairingHandle, IoError> PairingHandle::start_with(Input input, PairingFn 
           rows = std::move(decoded).value();
         }
         similar::SimilarResult r = fn ? fn(std::move(rows)) : similar::similar_pairs(std::move(rows));
-        PairingOutcome out{std::move(r.pairs), std::move(r.report), std::move(r.rows), {}};
+        PairingOutcome out{std::move(r.report), std::move(r.rows), {}};
         // Listed here, beside the resolution, so that the link only appends them.
-        out.edges.reserve(2 * out.pairs.size());
-        for (const similar::SimilarPair& p : out.pairs) {
+        out.edges.reserve(2 * r.pairs.size());
+        for (const similar::SimilarPair& p : r.pairs) {
           const uint16_t word = graph::edge_word(graph::EdgeType::SimilarTo, p.score);
           out.edges.push(static_cast<uint32_t>(p.first), static_cast<uint32_t>(p.second), word);
           out.edges.push(static_cast<uint32_t>(p.second), static_cast<uint32_t>(p.first), word);

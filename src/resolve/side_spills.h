@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "graph/edge_type.h"
 #include "graph/graph.h"
 #include "references/requests.h"
 #include "resolve/args.h"
@@ -122,7 +121,6 @@ Result<std::vector<similar::SigRow>, IoError> load_sig_spill(const std::string& 
 
 // What the pairing thread hands back.
 struct PairingOutcome {
-  std::vector<similar::SimilarPair> pairs;
   similar::SimilarReport report;
   std::vector<similar::SigRow> rows;
   // The similarity edges: each pair's both ways, in pair order.

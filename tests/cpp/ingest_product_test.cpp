@@ -201,8 +201,9 @@ TEST(ProductCodec, EncoderRefusesWhatItCannotRepresent) {
     EXPECT_EQ(v->refs[0].arg_count, kMaxArgs);
   }
   Bytes buf;
+  ByteWriter w(buf);
   OutlineEntry e = entry(0, SymbolType::Function, "f", 0, uint64_t{1} << 32, "", "k");
-  auto r = push_entry(buf, e);
+  auto r = push_entry(w, e);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "position exceeds u32");
 }

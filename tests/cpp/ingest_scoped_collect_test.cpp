@@ -108,12 +108,18 @@ TEST(ScopedCollectTest, ReferencesMapThroughLayoutAndClampKindAndMode) {
 
 TEST(ScopedCollectTest, ArgumentsRequestsAndSignaturesWithSilentDrops) {
   Bytes args;
-  push_arg(args, 0, 0, std::nullopt, std::string_view("x"));
-  push_arg(args, 1, 3, std::nullopt, std::string_view("y"));  // a literal: kept, as the link phase keeps it
-  push_arg(args, 2, 1, std::string_view("key"), std::string_view("z"));
+  {
+    ByteWriter w(args);
+    push_arg(w, 0, 0, std::nullopt, std::string_view("x"));
+    push_arg(w, 1, 3, std::nullopt, std::string_view("y"));  // a literal: kept, as the link phase keeps it
+    push_arg(w, 2, 1, std::string_view("key"), std::string_view("z"));
+  }
   Bytes cut = args;
   Bytes tail;
-  push_arg(tail, 3, 0, std::nullopt, std::string_view("w"));
+  {
+    ByteWriter w(tail);
+    push_arg(w, 3, 0, std::nullopt, std::string_view("w"));
+  }
   cut.insert(cut.end(), tail.begin(), tail.end() - 1);  // fourth argument does not decode
 
   ProductView p = five_entities();
