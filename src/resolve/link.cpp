@@ -506,6 +506,10 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
       args = ArgJoin{};
       params = ParamTable{};
       chain.reset();
+      // The followed spills are deleted already; closing their files
+      // drops their pages, which takes a while for a large tree.
+      if (flows && flows->args_read) frees.drop(std::move(flows->args_read));
+      if (flows && flows->params_read) frees.drop(std::move(flows->params_read));
       reach_bytes = encode_reach_graph(includes, interner);
     } else {
       resolve_error = std::move(done).error();
