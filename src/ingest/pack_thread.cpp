@@ -1,5 +1,7 @@
 #include "ingest/pack_thread.h"
 
+#include <tbb/task_arena.h>
+
 #include <memory>
 #include <utility>
 
@@ -17,7 +19,11 @@ PackWriterThread PackWriterThread::start(pack::PackWriter writer, std::vector<st
       try {
         pack::PackWriter w = std::move(*owned);
         owned.reset();
-        state->result.emplace(std::move(w).finish(paths));
+        // Nothing waits on the pack until the commit: its parallel work
+        // takes the pool's threads only when the build's own steps leave
+        // some free.
+        tbb::task_arena beside(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
+        beside.execute([&] { state->result.emplace(std::move(w).finish(paths)); });
       } catch (...) {
         state->result.reset();
       }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -413,7 +415,12 @@ Result<PairingHandle, IoError> PairingHandle::start_with(Input input, PairingFn 
           }
           rows = std::move(decoded).value();
         }
-        similar::SimilarResult r = fn ? fn(std::move(rows)) : similar::similar_pairs(std::move(rows));
+        // The search runs beside the link's own steps, which wait on
+        // nothing of it until the seal: its parallel work takes the pool's
+        // threads only when theirs leaves some free.
+        similar::SimilarResult r;
+        tbb::task_arena beside(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
+        beside.execute([&] { r = fn ? fn(std::move(rows)) : similar::similar_pairs(std::move(rows)); });
         PairingOutcome out{std::move(r.report), std::move(r.rows), {}};
         // Listed here, beside the resolution, so that the link only appends them.
         out.edges.reserve(2 * r.pairs.size());
