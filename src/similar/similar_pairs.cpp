@@ -5,14 +5,11 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <utility>
 
 #include "trace/phase_trace.h"
@@ -96,162 +93,77 @@ struct StarBits {
   }
 };
 
-// (band value << 32 | row) for every row, in the order of the values, the
-// rows of one value ascending.
-void sorted_band(const std::vector<SigRow>& rows, size_t band, std::vector<uint64_t>& entries,
-                 std::vector<uint64_t>& scratch) {
-  const size_t n = rows.size();
-  entries.resize(n);
-  uint64_t* const e = entries.data();
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) e[i] = (static_cast<uint64_t>(band_value(rows[i], band)) << 32) | i;
-  });
-  sort_by_value(entries, scratch);
-}
-
-// Calls `f(lo, hi)` for each bucket of two rows or more of a sorted band,
-// in order, until it answers false.
-template <class F>
-void for_each_bucket(const std::vector<uint64_t>& entries, F&& f) {
-  const size_t n = entries.size();
-  const uint64_t* const e = entries.data();
-  for (size_t lo = 0; lo < n;) {
-    const uint32_t key = pair_first(e[lo]);
-    size_t hi = lo + 1;
-    while (hi < n && pair_first(e[hi]) == key) ++hi;
-    if (hi - lo >= 2 && !f(lo, hi)) return;
-    lo = hi;
-  }
-}
-
-// The candidates a bucket of `m` rows offers: a star pairs its hub with the
-// others, any other bucket pairs all its rows.
-uint64_t bucket_candidates(uint64_t m) { return m >= kStarBucket ? m - 1 : m * (m - 1) / 2; }
-
-// Lists the pairs of the bucket `e[lo, hi)` of `band` that no earlier band
-// listed, the first `room` of its candidates only, at `dst`; returns the
-// end of what it wrote.
-uint64_t* list_bucket(const std::vector<SigRow>& rows, const StarBits& bits, const uint64_t* e, size_t lo, size_t hi,
-                      size_t band, uint64_t room, uint64_t* dst) {
-  auto offer = [&](uint32_t a, uint32_t b) {
-    if (band != 0 && bits.paired_before(rows[a], rows[b], a, band)) return;
-    *dst++ = pack_pair(a, b);
-  };
-  uint64_t left = room;
-  if (hi - lo >= kStarBucket) {
-    const uint32_t hub = pair_second(e[lo]);
-    for (size_t j = lo + 1; left != 0; ++j, --left) offer(hub, pair_second(e[j]));
-  } else {
-    for (size_t i = lo; i < hi && left != 0; ++i) {
-      for (size_t j = i + 1; j < hi && left != 0; ++j, --left) offer(pair_second(e[i]), pair_second(e[j]));
-    }
-  }
-  return dst;
-}
-
 // Bands in ascending order, each band's buckets by ascending value: the
 // order of one sort over (band, value, row) keys, one band at a time so
 // that only one band's entries are held. A pair found in several bands is
 // counted each time against the ceiling but listed once, from the first.
-Candidates band_candidates_in_turn(const std::vector<SigRow>& rows, uint64_t ceiling) {
+Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
   Candidates out;
-  std::vector<uint64_t> entries, scratch;
-  StarBits bits(rows.size());
+  const size_t n = rows.size();
+  std::vector<uint64_t> entries(n);  // value << 32 | row index
+  std::vector<uint64_t> scratch;
+  uint64_t* const e = entries.data();
+  StarBits bits(n);
   uint64_t counted = 0;  // candidates found so far, repeats included
+  // How many of a bucket's `want` candidates fit below the ceiling
+  // (`room`); false when not all of them do.
+  auto reserve_room = [&](uint64_t want, uint64_t& room) {
+    const uint64_t left = ceiling - counted;
+    room = std::min(want, left);
+    counted += room;
+    return want <= left;
+  };
   for (size_t band = 0; band < kBands; ++band) {
-    sorted_band(rows, band, entries, scratch);
-    const uint64_t* const e = entries.data();
-    bool fits = true;
-    for_each_bucket(entries, [&](size_t lo, size_t hi) {
-      const uint64_t m = hi - lo;
-      const bool star = m >= kStarBucket;
-      if (star) ++out.star_buckets;
-      // Every candidate offered is counted against the ceiling; it is
-      // listed only when no earlier band listed it.
-      const uint64_t want = bucket_candidates(m);
-      const uint64_t room = std::min(want, ceiling - counted);
-      counted += room;
-      fits = want == room;
-      const size_t at = out.pairs.size();
-      out.pairs.resize(at + room);
-      uint64_t* end = list_bucket(rows, bits, e, lo, hi, band, room, out.pairs.data() + at);
-      out.pairs.resize(static_cast<size_t>(end - out.pairs.data()));
-      if (star) {
-        const auto bit = static_cast<uint16_t>(1u << band);
-        for (size_t j = lo; j < hi; ++j) bits.star[pair_second(e[j])] |= bit;
-        bits.hub[pair_second(e[lo])] |= bit;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        e[i] = (static_cast<uint64_t>(band_value(rows[i], band)) << 32) | i;
       }
-      return fits;
     });
-    if (!fits) {
-      out.ceiling_reached = true;
-      return out;
+    sort_by_value(entries, scratch);
+    for (size_t lo = 0; lo < n;) {
+      const uint32_t key = pair_first(e[lo]);
+      size_t hi = lo + 1;
+      while (hi < n && pair_first(e[hi]) == key) ++hi;
+      const uint64_t m = hi - lo;
+      if (m >= 2) {
+        const bool star = m >= kStarBucket;
+        if (star) ++out.star_buckets;
+        const uint64_t want = star ? m - 1 : m * (m - 1) / 2;
+        uint64_t room = 0;
+        const bool fits = reserve_room(want, room);
+        const size_t at = out.pairs.size();
+        out.pairs.resize(at + room);
+        uint64_t* dst = out.pairs.data() + at;
+        // Every pair offered is counted in `room`; it is listed only when no
+        // earlier band listed it.
+        auto offer = [&](uint32_t a, uint32_t b) {
+          if (band != 0 && bits.paired_before(rows[a], rows[b], a, band)) return;
+          *dst++ = pack_pair(a, b);
+        };
+        uint64_t left = room;
+        if (star) {
+          const uint32_t hub = pair_second(e[lo]);
+          for (size_t j = lo + 1; left != 0; ++j, --left) offer(hub, pair_second(e[j]));
+          const auto bit = static_cast<uint16_t>(1u << band);
+          for (size_t j = lo; j < hi; ++j) bits.star[pair_second(e[j])] |= bit;
+          bits.hub[hub] |= bit;
+        } else {
+          for (size_t i = lo; i < hi && left != 0; ++i) {
+            for (size_t j = i + 1; j < hi && left != 0; ++j, --left) offer(pair_second(e[i]), pair_second(e[j]));
+          }
+        }
+        out.pairs.resize(static_cast<size_t>(dst - out.pairs.data()));
+        if (!fits) {
+          out.ceiling_reached = true;
+          return out;
+        }
+      }
+      lo = hi;
     }
   }
   return out;
 }
 
-// The same candidates with the bands side by side, when every one of them
-// fits below the ceiling (none otherwise). The star buckets of every band
-// are marked first; then each band lists its pairs, checked against the
-// bands before it, into a list of its own. The lists together hold what
-// the bands list in turn.
-std::optional<Candidates> band_candidates_side_by_side(const std::vector<SigRow>& rows, uint64_t ceiling) {
-  StarBits bits(rows.size());
-  std::array<uint64_t, kBands> wanted{}, stars{};
-  tbb::parallel_for(size_t{0}, kBands, [&](size_t band) {
-    std::vector<uint64_t> entries, scratch;
-    sorted_band(rows, band, entries, scratch);
-    const uint64_t* const e = entries.data();
-    const auto bit = static_cast<uint16_t>(1u << band);
-    for_each_bucket(entries, [&](size_t lo, size_t hi) {
-      wanted[band] += bucket_candidates(hi - lo);
-      if (hi - lo >= kStarBucket) {
-        ++stars[band];
-        // Bands mark their own bits of shared words.
-        for (size_t j = lo; j < hi; ++j)
-          std::atomic_ref<uint16_t>(bits.star[pair_second(e[j])]).fetch_or(bit, std::memory_order_relaxed);
-        std::atomic_ref<uint16_t>(bits.hub[pair_second(e[lo])]).fetch_or(bit, std::memory_order_relaxed);
-      }
-      return true;
-    });
-  });
-  uint64_t total = 0;
-  for (const uint64_t w : wanted) {
-    if (w > ceiling - total) return std::nullopt;
-    total += w;
-  }
-  std::array<std::vector<uint64_t>, kBands> listed;
-  tbb::parallel_for(size_t{0}, kBands, [&](size_t band) {
-    std::vector<uint64_t> entries, scratch;
-    sorted_band(rows, band, entries, scratch);
-    const uint64_t* const e = entries.data();
-    std::vector<uint64_t>& out = listed[band];
-    for_each_bucket(entries, [&](size_t lo, size_t hi) {
-      const uint64_t want = bucket_candidates(hi - lo);
-      const size_t at = out.size();
-      out.resize(at + want);
-      uint64_t* end = list_bucket(rows, bits, e, lo, hi, band, want, out.data() + at);
-      out.resize(static_cast<size_t>(end - out.data()));
-      return true;
-    });
-  });
-  Candidates out;
-  for (const uint64_t s : stars) out.star_buckets += s;
-  std::array<size_t, kBands + 1> at{};
-  for (size_t band = 0; band < kBands; ++band) at[band + 1] = at[band] + listed[band].size();
-  out.pairs.resize(at[kBands]);
-  tbb::parallel_for(size_t{0}, kBands, [&](size_t band) {
-    std::copy(listed[band].begin(), listed[band].end(), out.pairs.begin() + static_cast<std::ptrdiff_t>(at[band]));
-    std::vector<uint64_t>().swap(listed[band]);
-  });
-  return out;
-}
-
-Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
-  if (auto all = band_candidates_side_by_side(rows, ceiling)) return std::move(*all);
-  return band_candidates_in_turn(rows, ceiling);
-}
 
 // Each row's at most kKeptPartners best partners among the accepted pairs
 // (score descending, then partner ascending), as packed pairs ascending
