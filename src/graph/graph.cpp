@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -61,11 +62,12 @@ size_t item_runs(uint32_t n, size_t m) {
   return std::clamp<size_t>(std::min<size_t>(threads, 4 * m / n), 1, 16);
 }
 
-DirectedCsr csr_of(std::vector<uint64_t> offsets, std::vector<uint32_t> targets, std::vector<uint16_t> words) {
+DirectedCsr csr_of(std::vector<uint64_t> offsets, std::unique_ptr<uint32_t[]> targets,
+                   std::unique_ptr<uint16_t[]> words, size_t m) {
   DirectedCsr csr;
   csr.offsets = mem::PodColumn<uint64_t>::owned(std::move(offsets));
-  csr.targets = mem::PodColumn<uint32_t>::owned(std::move(targets));
-  csr.words = mem::PodColumn<uint16_t>::owned(std::move(words));
+  csr.targets = mem::PodColumn<uint32_t>::owned(std::move(targets), m);
+  csr.words = mem::PodColumn<uint16_t>::owned(std::move(words), m);
   return csr;
 }
 
@@ -74,14 +76,17 @@ DirectedCsr csr_of(std::vector<uint64_t> offsets, std::vector<uint32_t> targets,
 // consecutive runs) in order. A stable counting sort; with several runs,
 // each run counts its own keys and then places its items from its own
 // cursors (a key's items of earlier runs go first), the runs side by side.
-// Nothing is placed when a key or value is not below n.
+// Nothing is placed when a key or value is not below n. The lists are
+// allocated unset: every slot is placed once, and the runs' own writes
+// touch their pages first, side by side, instead of a zeroing pass on one
+// thread.
 template <class Each>
 Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, size_t runs, const Each& each) {
   const IoError beyond = IoError::other("edge endpoint beyond the node count");
-  std::vector<uint64_t> offsets(size_t{n} + 1, 0);
-  std::vector<uint32_t> targets;
-  std::vector<uint16_t> words;
+  std::unique_ptr<uint32_t[]> targets;
+  std::unique_ptr<uint16_t[]> words;
   if (runs <= 1) {
+    std::vector<uint64_t> offsets(size_t{n} + 1, 0);
     bool bad = false;
     each(0, [&](uint32_t k, uint32_t v, uint16_t) {
       if (k >= n || v >= n) bad = true;
@@ -90,20 +95,22 @@ Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, size_t runs, con
     if (bad) return Err(beyond);
     for (size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
     std::vector<uint64_t> cursor(offsets.begin(), offsets.begin() + n);
-    targets.assign(m, 0);
-    words.assign(m, 0);
+    targets.reset(new uint32_t[m]);
+    words.reset(new uint16_t[m]);
     each(0, [&](uint32_t k, uint32_t v, uint16_t w) {
       const uint64_t at = cursor[k]++;
       targets[at] = v;
       words[at] = w;
     });
-    return csr_of(std::move(offsets), std::move(targets), std::move(words));
+    return csr_of(std::move(offsets), std::move(targets), std::move(words), m);
   }
-  // Run r's count of key k at [r * n + k]; later its cursor for k.
-  std::vector<uint32_t> at(runs * size_t{n}, 0);
+  // Run r's count of key k at [r * n + k]; later its cursor for k. Each run
+  // clears its own counts.
+  std::unique_ptr<uint32_t[]> at(new uint32_t[runs * size_t{n}]);
   std::vector<uint8_t> bad(runs, 0);
   tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
-    uint32_t* const mine = at.data() + r * n;
+    uint32_t* const mine = at.get() + r * n;
+    std::fill_n(mine, n, uint32_t{0});
     bool off = false;
     each(r, [&](uint32_t k, uint32_t v, uint16_t) {
       if (k >= n || v >= n) off = true;
@@ -125,6 +132,8 @@ Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, size_t runs, con
   });
   for (size_t q = 0; q < ranges; ++q) range_total[q + 1] += range_total[q];
   if (range_total[ranges] != m) return Err(beyond);
+  // Every offset is set by its key's range.
+  std::unique_ptr<uint64_t[]> offsets(new uint64_t[size_t{n} + 1]);
   tbb::parallel_for(size_t{0}, ranges, [&](size_t q) {
     uint64_t run = range_total[q];
     for (uint64_t k = key_lo(q); k < key_lo(q + 1); ++k) {
@@ -137,17 +146,21 @@ Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, size_t runs, con
     }
   });
   offsets[n] = m;
-  targets.resize(m);
-  words.resize(m);
+  targets.reset(new uint32_t[m]);
+  words.reset(new uint16_t[m]);
   tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
-    uint32_t* const mine = at.data() + r * n;
+    uint32_t* const mine = at.get() + r * n;
     each(r, [&](uint32_t k, uint32_t v, uint16_t w) {
       const uint32_t slot = mine[k]++;
       targets[slot] = v;
       words[slot] = w;
     });
   });
-  return csr_of(std::move(offsets), std::move(targets), std::move(words));
+  DirectedCsr csr;
+  csr.offsets = mem::PodColumn<uint64_t>::owned(std::move(offsets), size_t{n} + 1);
+  csr.targets = mem::PodColumn<uint32_t>::owned(std::move(targets), m);
+  csr.words = mem::PodColumn<uint16_t>::owned(std::move(words), m);
+  return csr;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -32,6 +33,16 @@ class PodColumn {
     c.owned_ = std::move(values);
     c.data_ = c.owned_.data();
     c.size_ = c.owned_.size();
+    return c;
+  }
+  // An owned column over the first `count` elements of `values`, which a
+  // builder allocated without setting them (so that its own parallel writes
+  // touch the pages first) and has set every one of since.
+  static PodColumn owned(std::unique_ptr<T[]> values, size_t count) {
+    PodColumn c;
+    c.block_ = std::move(values);
+    c.data_ = c.block_.get();
+    c.size_ = count;
     return c;
   }
 
@@ -74,8 +85,9 @@ class PodColumn {
     if (this != &o) {
       const bool was_owned = o.store_ == nullptr;
       owned_ = std::move(o.owned_);
+      block_ = std::move(o.block_);
       store_ = std::move(o.store_);
-      data_ = was_owned ? owned_.data() : o.data_;
+      data_ = block_ ? block_.get() : was_owned ? owned_.data() : o.data_;
       size_ = o.size_;
       o.data_ = nullptr;
       o.size_ = 0;
@@ -99,6 +111,7 @@ class PodColumn {
 
  private:
   std::vector<T> owned_;
+  std::unique_ptr<T[]> block_;
   SharedStore store_;
   const T* data_ = nullptr;
   size_t size_ = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <numeric>
 
 #include "mem/mapped_store.h"
@@ -127,6 +128,19 @@ TEST(PodColumnTest, OwnedColumnsMoveTheirElements) {
   EXPECT_EQ(b[2], 3);
   EXPECT_FALSE(b.is_mapped());
   EXPECT_EQ(a.size(), 0u);
+
+  // A column over a block its builder allocated, moved twice (the second
+  // time over a column that owned a list).
+  std::unique_ptr<uint16_t[]> block(new uint16_t[4]{7, 8, 9, 10});
+  auto c = PodColumn<uint16_t>::owned(std::move(block), 3);
+  PodColumn<uint16_t> d = std::move(c);
+  b = std::move(d);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0], 7);
+  EXPECT_EQ(b[2], 9);
+  EXPECT_FALSE(b.is_mapped());
+  EXPECT_EQ(c.size(), 0u);
+  EXPECT_EQ(d.size(), 0u);
 }
 
 }  // namespace
