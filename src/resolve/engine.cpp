@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
@@ -35,40 +34,10 @@ Result<RefSpillRawChunks, IoError> RefSpillRawChunks::open(const std::string& pa
   return RefSpillRawChunks(fd, count);
 }
 
-RefSpillRawChunks::RefSpillRawChunks(RefSpillRawChunks&& o) noexcept
-    : fd_(o.fd_), count_(o.count_), remaining_(o.remaining_), buffer_(std::move(o.buffer_)), buf_pos_(o.buf_pos_),
-      buf_len_(o.buf_len_) {
-  o.fd_ = -1;
-}
+RefSpillRawChunks::RefSpillRawChunks(RefSpillRawChunks&& o) noexcept : fd_(o.fd_), count_(o.count_) { o.fd_ = -1; }
 
-RefSpillRawChunks::~RefSpillRawChunks() { close(); }
-
-void RefSpillRawChunks::close() {
+RefSpillRawChunks::~RefSpillRawChunks() {
   if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  std::vector<uint8_t>().swap(buffer_);
-}
-
-Result<Unit, IoError> RefSpillRawChunks::read_exact(uint8_t* out, size_t n) {
-  if (buffer_.empty()) buffer_.resize(kSpillReadBuffer);
-  while (n > 0) {
-    if (buf_pos_ == buf_len_) {
-      ssize_t got;
-      do {
-        got = ::read(fd_, buffer_.data(), buffer_.size());
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) return Err(IoError::last_os_error());
-      if (got == 0) return Err(IoError{IoKind::Other, 0, "failed to fill whole buffer"});
-      buf_pos_ = 0;
-      buf_len_ = static_cast<size_t>(got);
-    }
-    const size_t take = std::min(n, buf_len_ - buf_pos_);
-    std::memcpy(out, buffer_.data() + buf_pos_, take);
-    buf_pos_ += take;
-    out += take;
-    n -= take;
-  }
-  return Unit{};
 }
 
 Result<Unit, IoError> RefSpillRawChunks::read_chunk(uint64_t index, std::vector<uint8_t>& out) const {
@@ -84,15 +53,6 @@ Result<Unit, IoError> RefSpillRawChunks::read_chunk(uint64_t index, std::vector<
     done += static_cast<size_t>(got);
   }
   return Unit{};
-}
-
-Result<std::optional<std::vector<uint8_t>>, IoError> RefSpillRawChunks::next() {
-  if (remaining_ == 0) return std::optional<std::vector<uint8_t>>{};
-  const uint64_t n = std::min(remaining_, kChunkRecords);
-  std::vector<uint8_t> bytes(n * kRefRecordBytes, 0);
-  PELNAR_TRY(read_exact(bytes.data(), bytes.size()));
-  remaining_ -= n;
-  return std::optional<std::vector<uint8_t>>(std::move(bytes));
 }
 
 LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res) {

@@ -35,11 +35,9 @@ class KgWriter;
 namespace pelnar::resolve {
 
 inline constexpr uint64_t kChunkRecords = 8192;
-inline constexpr size_t kSpillReadBuffer = 1 << 20;
 
 // Chunks of the raw spill of kChunkRecords records each (the last one
-// shorter), read in order through one 1 MiB buffer, or each at its place
-// in the file.
+// shorter), each read at its place in the file.
 class RefSpillRawChunks {
  public:
   static Result<RefSpillRawChunks, IoError> open(const std::string& path, uint64_t count);
@@ -47,26 +45,17 @@ class RefSpillRawChunks {
   RefSpillRawChunks& operator=(RefSpillRawChunks&&) = delete;
   ~RefSpillRawChunks();
 
-  // The next chunk's bytes, none when all records were read, or the read's
-  // error ("failed to fill whole buffer" for a short file).
-  Result<std::optional<std::vector<uint8_t>>, IoError> next();
-  void close();
-
   uint64_t chunk_count() const { return (count_ + kChunkRecords - 1) / kChunkRecords; }
   // Chunk `index`'s bytes into `out`, read at the chunk's place, so threads
-  // may read chunks side by side; the errors are those of `next`.
+  // may read chunks side by side; a file too short for the chunk fails with
+  // "failed to fill whole buffer".
   Result<Unit, IoError> read_chunk(uint64_t index, std::vector<uint8_t>& out) const;
 
  private:
-  RefSpillRawChunks(int fd, uint64_t count) : fd_(fd), count_(count), remaining_(count) {}
-  Result<Unit, IoError> read_exact(uint8_t* out, size_t n);
+  RefSpillRawChunks(int fd, uint64_t count) : fd_(fd), count_(count) {}
 
   int fd_ = -1;
   uint64_t count_ = 0;
-  uint64_t remaining_ = 0;
-  std::vector<uint8_t> buffer_;
-  size_t buf_pos_ = 0;
-  size_t buf_len_ = 0;
 };
 
 struct LinkedEdge {

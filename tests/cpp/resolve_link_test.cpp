@@ -562,21 +562,20 @@ TEST(ResolveLink, EmptyAndMissingSpills) {
   RefSpill spill = big.write_spill(dir.file("big"));
   auto chunks = RefSpillRawChunks::open(spill.path, spill.count);
   ASSERT_TRUE(chunks.ok());
-  auto first = chunks.value().next();
-  auto second = chunks.value().next();
-  auto third = chunks.value().next();
-  ASSERT_TRUE(first.ok() && second.ok() && third.ok());
-  EXPECT_EQ(first.value()->size(), kChunkRecords * 39);
-  EXPECT_EQ(second.value()->size(), 39u);
-  EXPECT_FALSE(third.value().has_value());
-  // Read at their places, out of order, the chunks are the same bytes; a
-  // chunk the file does not hold whole fails as a short read does.
+  const std::vector<uint8_t> file = testing_util::read_bytes(spill.path);
+  ASSERT_EQ(file.size(), (kChunkRecords + 1) * 39);
+  const std::vector<uint8_t> first(file.begin(), file.begin() + kChunkRecords * 39);
+  const std::vector<uint8_t> second(file.begin() + kChunkRecords * 39, file.end());
+  // Read at their places, out of order, the chunks are the file's bytes in
+  // turn; a chunk the file does not hold whole fails as a short read does.
   ASSERT_EQ(chunks.value().chunk_count(), 2u);
   std::vector<uint8_t> at;
   ASSERT_TRUE(chunks.value().read_chunk(1, at).ok());
-  EXPECT_EQ(at, *second.value());
+  EXPECT_EQ(at.size(), 39u);
+  EXPECT_EQ(at, second);
   ASSERT_TRUE(chunks.value().read_chunk(0, at).ok());
-  EXPECT_EQ(at, *first.value());
+  EXPECT_EQ(at.size(), kChunkRecords * 39);
+  EXPECT_EQ(at, first);
   std::filesystem::resize_file(spill.path, kChunkRecords * 39);
   auto cut = chunks.value().read_chunk(1, at);
   ASSERT_FALSE(cut.ok());
