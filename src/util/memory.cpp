@@ -17,8 +17,16 @@ namespace pelnar::util {
 
 namespace {
 
+// Below this resident set a trim is skipped. Each pass walks every arena
+// and gives back every free run of pages with a call of its own, and each
+// call flushes the TLB of every core running one of the process's threads;
+// in a small process that costs the threads still working more than the
+// pages it returns are worth.
+constexpr uint64_t kTrimFloor = uint64_t{256} << 20;
+
 void trim_now() {
 #if defined(__GLIBC__)
+  if (const std::optional<uint64_t> resident = resident_bytes(); resident && *resident < kTrimFloor) return;
   ::malloc_trim(0);
 #endif
 }

@@ -14,8 +14,10 @@ namespace pelnar::util {
 
 // Returns the allocator's free pages to the system after large frees. With
 // glibc every thread that allocated keeps its own arena, whose freed pages
-// no other thread reuses; elsewhere this does nothing. While a TrimBeside
-// lives, this only asks its thread to do it and returns at once.
+// no other thread reuses; elsewhere this does nothing. A process holding
+// less than 256 MiB resident keeps its pages: giving them back costs its
+// working threads more than it saves. While a TrimBeside lives, this only
+// asks its thread to do it and returns at once.
 void return_free_memory();
 
 // While one lives, `return_free_memory` hands the work (walking every
