@@ -62,10 +62,10 @@ size_t item_runs(uint32_t n, size_t m) {
   return std::clamp<size_t>(std::min<size_t>(threads, 4 * m / n), 1, 16);
 }
 
-DirectedCsr csr_of(std::vector<uint64_t> offsets, std::unique_ptr<uint32_t[]> targets,
+DirectedCsr csr_of(std::unique_ptr<uint64_t[]> offsets, uint32_t n, std::unique_ptr<uint32_t[]> targets,
                    std::unique_ptr<uint16_t[]> words, size_t m) {
   DirectedCsr csr;
-  csr.offsets = mem::PodColumn<uint64_t>::owned(std::move(offsets));
+  csr.offsets = mem::PodColumn<uint64_t>::owned(std::move(offsets), size_t{n} + 1);
   csr.targets = mem::PodColumn<uint32_t>::owned(std::move(targets), m);
   csr.words = mem::PodColumn<uint16_t>::owned(std::move(words), m);
   return csr;
@@ -86,7 +86,7 @@ Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, size_t runs, con
   std::unique_ptr<uint32_t[]> targets;
   std::unique_ptr<uint16_t[]> words;
   if (runs <= 1) {
-    std::vector<uint64_t> offsets(size_t{n} + 1, 0);
+    std::unique_ptr<uint64_t[]> offsets(new uint64_t[size_t{n} + 1]());
     bool bad = false;
     each(0, [&](uint32_t k, uint32_t v, uint16_t) {
       if (k >= n || v >= n) bad = true;
@@ -94,7 +94,7 @@ Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, size_t runs, con
     });
     if (bad) return Err(beyond);
     for (size_t i = 1; i <= n; ++i) offsets[i] += offsets[i - 1];
-    std::vector<uint64_t> cursor(offsets.begin(), offsets.begin() + n);
+    std::vector<uint64_t> cursor(offsets.get(), offsets.get() + n);
     targets.reset(new uint32_t[m]);
     words.reset(new uint16_t[m]);
     each(0, [&](uint32_t k, uint32_t v, uint16_t w) {
@@ -102,7 +102,7 @@ Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, size_t runs, con
       targets[at] = v;
       words[at] = w;
     });
-    return csr_of(std::move(offsets), std::move(targets), std::move(words), m);
+    return csr_of(std::move(offsets), n, std::move(targets), std::move(words), m);
   }
   // Run r's count of key k at [r * n + k]; later its cursor for k. Each run
   // clears its own counts.
@@ -156,11 +156,7 @@ Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, size_t runs, con
       words[slot] = w;
     });
   });
-  DirectedCsr csr;
-  csr.offsets = mem::PodColumn<uint64_t>::owned(std::move(offsets), size_t{n} + 1);
-  csr.targets = mem::PodColumn<uint32_t>::owned(std::move(targets), m);
-  csr.words = mem::PodColumn<uint16_t>::owned(std::move(words), m);
-  return csr;
+  return csr_of(std::move(offsets), n, std::move(targets), std::move(words), m);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "ingest/pack_thread.h"
 
-#include <tbb/task_arena.h>
-
 #include <memory>
 #include <utility>
+
+#include "util/low_priority.h"
 
 namespace pelnar::ingest {
 
@@ -22,8 +22,7 @@ PackWriterThread PackWriterThread::start(pack::PackWriter writer, std::vector<st
         // Nothing waits on the pack until the commit: its parallel work
         // takes the pool's threads only when the build's own steps leave
         // some free.
-        tbb::task_arena beside(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
-        beside.execute([&] { state->result.emplace(std::move(w).finish(paths)); });
+        util::at_low_priority([&] { state->result.emplace(std::move(w).finish(paths)); });
       } catch (...) {
         state->result.reset();
       }

@@ -1,7 +1,6 @@
 #include "ingest/savers.h"
 
 #include <fcntl.h>
-#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "families/sigstore.h"
 #include "kgstore/kgstore.h"
 #include "trace/phase_trace.h"
+#include "util/low_priority.h"
 #include "util/memory.h"
 
 namespace pelnar::ingest {
@@ -41,15 +41,6 @@ Result<Unit, IoError> write_reach(const std::string& path, const std::vector<uin
   }
   if (::close(fd) != 0) return Err(IoError::last_os_error());
   return Unit{};
-}
-
-// Runs `body` in a task arena of low priority: the savers that start while
-// the link still runs leave the pool's threads to the seal and the graph
-// save first (the master thread of the arena always works its own tasks).
-template <class F>
-Result<Unit, IoError> at_low_priority(F&& body) {
-  tbb::task_arena arena(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
-  return arena.execute(std::forward<F>(body));
 }
 
 // One saver thread: its body's result, or the panic text when it throws
@@ -110,6 +101,9 @@ Result<Unit, IoError> save_sig_rows(const SaverFaults& faults, const std::string
 
 }  // namespace
 
+// The savers start while the link still runs: their parallel work runs at
+// low priority, leaving the pool's threads to the seal and the graph save
+// first.
 struct RowSavers::Threads {
   // What a saver started later reads; declared first, so it outlives the
   // threads, which go (joined) before it.
@@ -134,7 +128,7 @@ struct RowSavers::Threads {
                    PELNAR_TRY_ASSIGN(families::evidence::PackedEvidence rows, source());
                    source = nullptr;
                    trace::phase_stamp("evidence: read back");
-                   return at_low_priority([&]() -> Result<Unit, IoError> {
+                   return util::at_low_priority([&]() -> Result<Unit, IoError> {
                      PELNAR_TRY(families::evidence::save_packed(dir, std::move(rows), nodes, prior));
                      return Unit{};
                    });
@@ -143,7 +137,7 @@ struct RowSavers::Threads {
                  [&faults, dir, nodes, prior, rows = std::move(flows)]() mutable -> Result<Unit, IoError> {
                    if (faults.dataflow) faults.dataflow();
                    // Bucketed nodes keep the rows as a family a compose can patch.
-                   auto saved = at_low_priority([&] {
+                   auto saved = util::at_low_priority([&] {
                      return nodes != nullptr
                                 ? families::dataflow::save_family_packed(dir, std::move(rows), *nodes, prior)
                                 : families::dataflow::save_dataflow_packed(dir, std::move(rows));
@@ -168,7 +162,7 @@ void RowSavers::start_sigs(std::vector<similar::SigRow> rows) {
   // Started before the seal: like the row savers, it leaves the pool to
   // the seal and the graph save first.
   t.sigs.emplace(kSigsSaverPanicked, [&t, rows = std::move(rows)]() mutable {
-    return at_low_priority([&] { return save_sig_rows(t.faults, t.dir, t.nodes, t.prior, std::move(rows)); });
+    return util::at_low_priority([&] { return save_sig_rows(t.faults, t.dir, t.nodes, t.prior, std::move(rows)); });
   });
 }
 

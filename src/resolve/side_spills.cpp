@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -16,6 +14,7 @@
 #include "graph/edge_type.h"
 #include "resolve/spill.h"
 #include "util/bytes.h"
+#include "util/low_priority.h"
 #include "util/owned_fd.h"
 
 namespace pelnar::resolve {
@@ -418,9 +417,8 @@ Result<PairingHandle, IoError> PairingHandle::start_with(Input input, PairingFn 
         // The search runs beside the link's own steps, which wait on
         // nothing of it until the seal: its parallel work takes the pool's
         // threads only when theirs leaves some free.
-        similar::SimilarResult r;
-        tbb::task_arena beside(tbb::task_arena::automatic, 1, tbb::task_arena::priority::low);
-        beside.execute([&] { r = fn ? fn(std::move(rows)) : similar::similar_pairs(std::move(rows)); });
+        similar::SimilarResult r = util::at_low_priority(
+            [&] { return fn ? fn(std::move(rows)) : similar::similar_pairs(std::move(rows)); });
         PairingOutcome out{std::move(r.report), std::move(r.rows), {}};
         // Listed here, beside the resolution, so that the link only appends them.
         out.edges.reserve(2 * r.pairs.size());
