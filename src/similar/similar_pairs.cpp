@@ -5,6 +5,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -41,10 +42,6 @@ std::string elapsed_text(Clock::time_point start) {
   std::snprintf(buf, sizeof buf, "%.3fs", secs);
   return buf;
 }
-
-// Sorts through plain pointers (the same order as through iterators, and
-// much cheaper in unoptimised builds).
-void sort_u64(std::vector<uint64_t>& v) { tbb::parallel_sort(v.data(), v.data() + v.size()); }
 
 // Sorts (value << 32 | index) entries whose indexes ascend already by
 // their values alone, stably, in two passes of 16 bits: the order of a
@@ -165,50 +162,96 @@ Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
 }
 
 
-// Each row's at most kKeptPartners best partners among the accepted pairs
-// (score descending, then partner ascending), as packed pairs ascending
-// and distinct. Every row's partners are gathered into a block of their
-// own (a counting pass, then a scatter), and the rows choose their best
-// side by side; the order inside a block does not matter, since the keys
-// (inverted score, partner) of one row are distinct.
-std::vector<uint64_t> kept_pairs(size_t row_count, const std::vector<Accepted>& accepted) {
-  std::vector<uint64_t> start(row_count + 1, 0);
-  for (const Accepted& a : accepted) {
-    ++start[pair_first(a.pair) + 1];
-    ++start[pair_second(a.pair) + 1];
-  }
-  for (size_t r = 0; r < row_count; ++r) start[r + 1] += start[r];
-  std::vector<uint64_t> keys(start[row_count]);
+// The listed candidate pairs (a < b), ascending and distinct: counted and
+// placed by their first row side by side, then each row's partners sorted
+// and their repeats dropped.
+std::vector<uint64_t> distinct_pairs(size_t n, std::vector<uint64_t>&& listed) {
+  PELNAR_ASSERT(listed.size() <= std::numeric_limits<uint32_t>::max(), "candidate lists are 32-bit indexed");
+  auto each_listed = [&](auto body) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, listed.size(), size_t{1} << 14),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) body(listed[i]);
+                      });
+  };
+  std::vector<uint32_t> start(n + 1, 0);
+  each_listed([&](uint64_t p) {
+    std::atomic_ref<uint32_t>(start[pair_first(p) + 1]).fetch_add(1, std::memory_order_relaxed);
+  });
+  for (size_t r = 0; r < n; ++r) start[r + 1] += start[r];
+  std::vector<uint32_t> partners(listed.size());
   {
-    std::vector<uint64_t> at(start.begin(), start.end() - 1);
-    for (const Accepted& a : accepted) {
-      const uint64_t inverted = static_cast<uint64_t>(255 - a.score) << 32;
-      keys[at[pair_first(a.pair)]++] = inverted | pair_second(a.pair);
-      keys[at[pair_second(a.pair)]++] = inverted | pair_first(a.pair);
-    }
+    std::vector<uint32_t> at(start.begin(), start.end() - 1);
+    each_listed([&](uint64_t p) {
+      partners[std::atomic_ref<uint32_t>(at[pair_first(p)]).fetch_add(1, std::memory_order_relaxed)] =
+          pair_second(p);
+    });
   }
-  std::vector<uint64_t> kept_at(row_count + 1, 0);
-  for (size_t r = 0; r < row_count; ++r)
-    kept_at[r + 1] = kept_at[r] + std::min<uint64_t>(start[r + 1] - start[r], kKeptPartners);
-  std::vector<uint64_t> kept(kept_at[row_count]);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, row_count, 1024), [&](const tbb::blocked_range<size_t>& range) {
-    for (size_t r = range.begin(); r != range.end(); ++r) {
-      uint64_t* const lo = keys.data() + start[r];
-      uint64_t* const hi = keys.data() + start[r + 1];
-      const size_t take = kept_at[r + 1] - kept_at[r];
-      std::partial_sort(lo, lo + take, hi);
-      uint64_t* out = kept.data() + kept_at[r];
-      const auto row = static_cast<uint32_t>(r);
-      for (size_t i = 0; i < take; ++i) {
-        const auto other = static_cast<uint32_t>(lo[i]);
-        *out++ = pack_pair(std::min(row, other), std::max(row, other));
-      }
+  std::vector<uint64_t>().swap(listed);
+  // Each row's distinct partners, counted in `ends` and then summed up.
+  std::vector<uint32_t> ends(n + 1, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t a = r.begin(); a != r.end(); ++a) {
+      uint32_t* const lo = partners.data() + start[a];
+      uint32_t* const hi = partners.data() + start[a + 1];
+      std::sort(lo, hi);
+      ends[a + 1] = static_cast<uint32_t>(std::unique(lo, hi) - lo);
     }
   });
-  std::vector<uint64_t>().swap(keys);
-  sort_u64(kept);
-  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-  return kept;
+  for (size_t r = 0; r < n; ++r) ends[r + 1] += ends[r];
+  std::vector<uint64_t> out(ends[n]);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t a = r.begin(); a != r.end(); ++a) {
+      const uint32_t* from = partners.data() + start[a];
+      for (uint32_t i = ends[a]; i != ends[a + 1]; ++i) out[i] = pack_pair(static_cast<uint32_t>(a), *from++);
+    }
+  });
+  return out;
+}
+
+// Each row's partners among the accepted pairs, ranked by score descending
+// then partner ascending (by the key (inverted score, partner), distinct
+// within a row): the key of its kKeptPartners-th, or the largest key when
+// it has no more partners than that and keeps them all. The keys of every
+// row with more are gathered into a block of their own (a counting pass,
+// then a scatter), and the rows find theirs side by side.
+std::vector<uint64_t> partner_limits(size_t row_count, const std::vector<Accepted>& accepted) {
+  auto each_accepted = [&](auto body) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, accepted.size(), size_t{1} << 14),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) body(accepted[i]);
+                      });
+  };
+  std::vector<uint32_t> degree(row_count, 0);
+  each_accepted([&](const Accepted& a) {
+    std::atomic_ref<uint32_t>(degree[pair_first(a.pair)]).fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(degree[pair_second(a.pair)]).fetch_add(1, std::memory_order_relaxed);
+  });
+  auto ranked = [&](size_t r) { return degree[r] > kKeptPartners; };
+  // Only the rows that rank their partners take room for keys.
+  std::vector<uint64_t> at(row_count + 1, 0);
+  for (size_t r = 0; r < row_count; ++r) at[r + 1] = at[r] + (ranked(r) ? degree[r] : 0);
+  std::vector<uint64_t> keys(at[row_count]);
+  std::vector<uint64_t> limits(row_count, std::numeric_limits<uint64_t>::max());
+  {
+    std::vector<uint64_t> next(at.begin(), at.end() - 1);
+    auto put = [&](uint32_t row, uint64_t key) {
+      if (ranked(row)) keys[std::atomic_ref<uint64_t>(next[row]).fetch_add(1, std::memory_order_relaxed)] = key;
+    };
+    each_accepted([&](const Accepted& a) {
+      const uint64_t inverted = static_cast<uint64_t>(255 - a.score) << 32;
+      put(pair_first(a.pair), inverted | pair_second(a.pair));
+      put(pair_second(a.pair), inverted | pair_first(a.pair));
+    });
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, row_count, 1024), [&](const tbb::blocked_range<size_t>& range) {
+    for (size_t r = range.begin(); r != range.end(); ++r) {
+      if (!ranked(r)) continue;
+      uint64_t* const lo = keys.data() + at[r];
+      std::nth_element(lo, lo + (kKeptPartners - 1), keys.data() + at[r + 1]);
+      limits[r] = lo[kKeptPartners - 1];
+    }
+  });
+  return limits;
 }
 }  // namespace
 
@@ -256,10 +299,7 @@ SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts, uint
                 "row indices of the similar-pair search are 32-bit");
 
   Candidates cands = band_candidates(rows, ceiling);
-  std::vector<uint64_t>& cand = cands.pairs;
-  sort_u64(cand);
-  cand.erase(std::unique(cand.begin(), cand.end()), cand.end());
-  cand.shrink_to_fit();
+  std::vector<uint64_t> cand = distinct_pairs(rows.size(), std::move(cands.pairs));
   if (trace) {
     trace::phase_stamp("similar: " + std::to_string(rows.size()) + " rows -> " + std::to_string(cand.size()) +
                        " candidates in " + elapsed_text(start));
@@ -276,6 +316,8 @@ SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts, uint
     const size_t hi = std::min(cand.size(), (b + 1) * kScoreBlock);
     size_t kept = 0;
     for (size_t i = b * kScoreBlock; i < hi; ++i) {
+      // The second rows are scattered: each is asked for a few pairs ahead.
+      if (i + 16 < hi) __builtin_prefetch(&rows[pair_second(cand[i + 16])]);
       scores[i] = score_rows(rows[pair_first(cand[i])], rows[pair_second(cand[i])]);
       kept += scores[i] != 0;
     }
@@ -294,19 +336,30 @@ SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts, uint
   std::vector<uint8_t>().swap(scores);
   std::vector<uint64_t>().swap(cand);
 
-  std::vector<uint64_t> kept = kept_pairs(rows.size(), accepted);
-  // `accepted` is ascending by pair (candidate order) and so is `kept`:
-  // each block of kept pairs finds its first one's score by a search, and
-  // the others by walking on.
-  result.pairs.resize(kept.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, kept.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
-    auto it = std::lower_bound(accepted.begin(), accepted.end(), kept[r.begin()],
-                               [](const Accepted& a, uint64_t p) { return a.pair < p; });
-    for (size_t i = r.begin(); i != r.end(); ++i) {
-      const uint64_t p = kept[i];
-      while (it != accepted.end() && it->pair < p) ++it;
-      PELNAR_ASSERT(it != accepted.end() && it->pair == p, "every kept pair was accepted");
-      result.pairs[i] = SimilarPair{rows[pair_first(p)].id, rows[pair_second(p)].id, it->score};
+  // A pair is kept when it is among the best partners of either of its
+  // rows: `accepted` is in candidate order, and so are the kept pairs,
+  // block by block side by side.
+  const std::vector<uint64_t> limits = partner_limits(rows.size(), accepted);
+  auto kept = [&](const Accepted& a) {
+    const uint64_t inverted = static_cast<uint64_t>(255 - a.score) << 32;
+    return (inverted | pair_second(a.pair)) <= limits[pair_first(a.pair)] ||
+           (inverted | pair_first(a.pair)) <= limits[pair_second(a.pair)];
+  };
+  const size_t kept_blocks = (accepted.size() + kScoreBlock - 1) / kScoreBlock;
+  std::vector<size_t> kept_at(kept_blocks + 1, 0);
+  tbb::parallel_for(size_t{0}, kept_blocks, [&](size_t b) {
+    const auto lo = accepted.begin() + static_cast<std::ptrdiff_t>(b * kScoreBlock);
+    const auto hi = accepted.begin() + static_cast<std::ptrdiff_t>(std::min(accepted.size(), (b + 1) * kScoreBlock));
+    kept_at[b + 1] = static_cast<size_t>(std::count_if(lo, hi, kept));
+  });
+  for (size_t b = 0; b < kept_blocks; ++b) kept_at[b + 1] += kept_at[b];
+  result.pairs.resize(kept_at[kept_blocks]);
+  tbb::parallel_for(size_t{0}, kept_blocks, [&](size_t b) {
+    const size_t hi = std::min(accepted.size(), (b + 1) * kScoreBlock);
+    SimilarPair* out = result.pairs.data() + kept_at[b];
+    for (size_t i = b * kScoreBlock; i < hi; ++i) {
+      const Accepted& a = accepted[i];
+      if (kept(a)) *out++ = SimilarPair{rows[pair_first(a.pair)].id, rows[pair_second(a.pair)].id, a.score};
     }
   });
   if (trace) {

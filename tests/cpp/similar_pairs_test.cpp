@@ -255,30 +255,38 @@ std::vector<SigRow> mixed_rows(size_t n) {
 }
 
 // The candidates as generated one by one, in band, bucket value and member
-// order, each repeat counted against `ceiling`; the distinct ones and
-// whether generation was cut.
-std::pair<std::set<std::pair<uint32_t, uint32_t>>, bool> listed_candidates(std::vector<SigRow> rows,
-                                                                           uint64_t ceiling) {
+// order, each repeat counted against `ceiling`: the distinct ones, whether
+// generation was cut, and the star buckets reached.
+struct Listed {
+  std::set<std::pair<uint32_t, uint32_t>> pairs;
+  bool cut = false;
+  uint64_t stars = 0;
+};
+Listed listed_candidates(std::vector<SigRow> rows, uint64_t ceiling) {
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end(), [](const SigRow& a, const SigRow& b) { return a.id == b.id; }),
              rows.end());
-  std::set<std::pair<uint32_t, uint32_t>> out;
+  Listed out;
   uint64_t counted = 0;
   for (size_t band = 0; band < kBands; ++band) {
     std::map<uint32_t, std::vector<uint32_t>> buckets;
     for (uint32_t i = 0; i < rows.size(); ++i) buckets[band_value(rows[i], band)].push_back(i);
     for (const auto& [value, m] : buckets) {
+      if (m.size() >= kStarBucket) ++out.stars;
       for (size_t i = 0; i < m.size(); ++i) {
         for (size_t j = i + 1; j < m.size(); ++j) {
           if (m.size() >= kStarBucket && i != 0) break;
-          if (counted == ceiling) return {out, true};
+          if (counted == ceiling) {
+            out.cut = true;
+            return out;
+          }
           ++counted;
-          out.emplace(m[i], m[j]);
+          out.pairs.emplace(m[i], m[j]);
         }
       }
     }
   }
-  return {out, false};
+  return out;
 }
 
 TEST(SimilarPairsCandidates, RepeatsAcrossBandsAreListedOnceAndCountedEachTime) {
@@ -289,13 +297,14 @@ TEST(SimilarPairsCandidates, RepeatsAcrossBandsAreListedOnceAndCountedEachTime) 
   for (size_t i = 0; i < rows.size(); i += 5) std::fill_n(rows[i].bytes.begin() + 36, 4, uint8_t{0});
   for (uint64_t ceiling : {uint64_t{100}, uint64_t{2'000}, uint64_t{3'500}, uint64_t{20'000}, kCandidateCeiling}) {
     SCOPED_TRACE(ceiling);
-    const auto [want, cut] = listed_candidates(rows, ceiling);
+    const Listed want = listed_candidates(rows, ceiling);
     SearchCounts counts;
     const SimilarResult r = similar_pairs(rows, &counts, ceiling);
-    EXPECT_EQ(counts.candidates, want.size());
-    EXPECT_EQ(counts.ceiling_reached, cut);
+    EXPECT_EQ(counts.candidates, want.pairs.size());
+    EXPECT_EQ(counts.ceiling_reached, want.cut);
+    EXPECT_EQ(r.report.star_buckets, want.stars);
     uint64_t scored = 0;
-    for (const auto& [a, b] : want) scored += score_rows(r.rows[a], r.rows[b]) != 0;
+    for (const auto& [a, b] : want.pairs) scored += score_rows(r.rows[a], r.rows[b]) != 0;
     EXPECT_EQ(counts.accepted, scored);
   }
 }
