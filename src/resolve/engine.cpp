@@ -182,8 +182,8 @@ void worker_body(Shared& sh, const RefSpillRawChunks& spill, const LinkContext& 
       std::lock_guard lock(sh.mu);
       if (sh.applier_gone) return;
       sh.results.emplace_back(index, std::move(linked), stats);
-      sh.result_cv.notify_all();
     }
+    sh.result_cv.notify_one();  // only the applier waits for results
     if (opt.after_send) opt.after_send(index);
   }
 }
@@ -283,8 +283,11 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
       {
         std::lock_guard lock(sh.mu);
         --sh.in_flight;
-        sh.chunk_cv.notify_all();
       }
+      // One slot came free, for one waiting worker, woken once the lock is
+      // let go. (Every worker is woken when one ends, when taking ends
+      // through a failure, and when the applier leaves.)
+      sh.chunk_cv.notify_one();
       items += entry.second.total();
       total.add(entry.second);
       probe.record(items);
