@@ -29,6 +29,43 @@ inline uint64_t pack_pair(uint32_t a, uint32_t b) { return (static_cast<uint64_t
 inline uint32_t pair_first(uint64_t p) { return static_cast<uint32_t>(p >> 32); }
 inline uint32_t pair_second(uint64_t p) { return static_cast<uint32_t>(p); }
 
+// Calls `body` on every element of `v`, in blocks side by side.
+template <class T, class Body>
+void each_side_by_side(const std::vector<T>& v, const Body& body) {
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, v.size(), size_t{1} << 14),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i != r.end(); ++i) body(v[i]);
+                    });
+}
+
+// `make(i, mark)` of every i in [0, n) that `mark(i)` (called once per i)
+// gives a mark other than 0, in order: the items are marked block by block
+// side by side, and each block's are then made after those of the blocks
+// before it, so the order is the same whatever the scheduling.
+template <class T, class Mark, class Make>
+std::vector<T> marked_in_order(size_t n, const Mark& mark, const Make& make) {
+  constexpr size_t kBlock = size_t{1} << 16;
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<uint8_t> marks(n);
+  std::vector<size_t> at(blocks + 1, 0);
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+    size_t count = 0;
+    for (size_t i = b * kBlock, hi = std::min(n, (b + 1) * kBlock); i < hi; ++i) {
+      marks[i] = mark(i);
+      count += marks[i] != 0;
+    }
+    at[b + 1] = count;
+  });
+  for (size_t b = 0; b < blocks; ++b) at[b + 1] += at[b];
+  std::vector<T> out(at[blocks]);
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+    T* dst = out.data() + at[b];
+    for (size_t i = b * kBlock, hi = std::min(n, (b + 1) * kBlock); i < hi; ++i)
+      if (marks[i] != 0) *dst++ = make(i, marks[i]);
+  });
+  return out;
+}
+
 struct Accepted {
   uint64_t pair;  // packed row indices
   uint8_t score;
@@ -167,21 +204,15 @@ Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
 // and their repeats dropped.
 std::vector<uint64_t> distinct_pairs(size_t n, std::vector<uint64_t>&& listed) {
   PELNAR_ASSERT(listed.size() <= std::numeric_limits<uint32_t>::max(), "candidate lists are 32-bit indexed");
-  auto each_listed = [&](auto body) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, listed.size(), size_t{1} << 14),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t i = r.begin(); i != r.end(); ++i) body(listed[i]);
-                      });
-  };
   std::vector<uint32_t> start(n + 1, 0);
-  each_listed([&](uint64_t p) {
+  each_side_by_side(listed, [&](uint64_t p) {
     std::atomic_ref<uint32_t>(start[pair_first(p) + 1]).fetch_add(1, std::memory_order_relaxed);
   });
   for (size_t r = 0; r < n; ++r) start[r + 1] += start[r];
   std::vector<uint32_t> partners(listed.size());
   {
     std::vector<uint32_t> at(start.begin(), start.end() - 1);
-    each_listed([&](uint64_t p) {
+    each_side_by_side(listed, [&](uint64_t p) {
       partners[std::atomic_ref<uint32_t>(at[pair_first(p)]).fetch_add(1, std::memory_order_relaxed)] =
           pair_second(p);
     });
@@ -215,14 +246,8 @@ std::vector<uint64_t> distinct_pairs(size_t n, std::vector<uint64_t>&& listed) {
 // row with more are gathered into a block of their own (a counting pass,
 // then a scatter), and the rows find theirs side by side.
 std::vector<uint64_t> partner_limits(size_t row_count, const std::vector<Accepted>& accepted) {
-  auto each_accepted = [&](auto body) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, accepted.size(), size_t{1} << 14),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t i = r.begin(); i != r.end(); ++i) body(accepted[i]);
-                      });
-  };
   std::vector<uint32_t> degree(row_count, 0);
-  each_accepted([&](const Accepted& a) {
+  each_side_by_side(accepted, [&](const Accepted& a) {
     std::atomic_ref<uint32_t>(degree[pair_first(a.pair)]).fetch_add(1, std::memory_order_relaxed);
     std::atomic_ref<uint32_t>(degree[pair_second(a.pair)]).fetch_add(1, std::memory_order_relaxed);
   });
@@ -237,7 +262,7 @@ std::vector<uint64_t> partner_limits(size_t row_count, const std::vector<Accepte
     auto put = [&](uint32_t row, uint64_t key) {
       if (ranked(row)) keys[std::atomic_ref<uint64_t>(next[row]).fetch_add(1, std::memory_order_relaxed)] = key;
     };
-    each_accepted([&](const Accepted& a) {
+    each_side_by_side(accepted, [&](const Accepted& a) {
       const uint64_t inverted = static_cast<uint64_t>(255 - a.score) << 32;
       put(pair_first(a.pair), inverted | pair_second(a.pair));
       put(pair_second(a.pair), inverted | pair_first(a.pair));
@@ -305,63 +330,33 @@ SimilarResult similar_pairs(std::vector<SigRow> rows, SearchCounts* counts, uint
                        " candidates in " + elapsed_text(start));
   }
 
-  // The candidates are scored in blocks side by side; each block's accepted
-  // pairs land after those of the blocks before it, so they come out in
-  // candidate order whatever the scheduling.
-  constexpr size_t kScoreBlock = size_t{1} << 16;
-  const size_t blocks = (cand.size() + kScoreBlock - 1) / kScoreBlock;
-  std::vector<uint8_t> scores(cand.size());
-  std::vector<size_t> accepted_at(blocks + 1, 0);
-  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
-    const size_t hi = std::min(cand.size(), (b + 1) * kScoreBlock);
-    size_t kept = 0;
-    for (size_t i = b * kScoreBlock; i < hi; ++i) {
-      // The second rows are scattered: each is asked for a few pairs ahead.
-      if (i + 16 < hi) __builtin_prefetch(&rows[pair_second(cand[i + 16])]);
-      scores[i] = score_rows(rows[pair_first(cand[i])], rows[pair_second(cand[i])]);
-      kept += scores[i] != 0;
-    }
-    accepted_at[b + 1] = kept;
-  });
-  for (size_t b = 0; b < blocks; ++b) accepted_at[b + 1] += accepted_at[b];
-  std::vector<Accepted> accepted(accepted_at[blocks]);
-  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
-    const size_t hi = std::min(cand.size(), (b + 1) * kScoreBlock);
-    Accepted* out = accepted.data() + accepted_at[b];
-    for (size_t i = b * kScoreBlock; i < hi; ++i) {
-      if (scores[i] != 0) *out++ = Accepted{cand[i], scores[i]};
-    }
-  });
+  // The candidates' scores are their marks; the second rows are
+  // scattered, so each is asked for a few candidates ahead.
+  std::vector<Accepted> accepted = marked_in_order<Accepted>(
+      cand.size(),
+      [&](size_t i) {
+        if (i + 16 < cand.size()) __builtin_prefetch(&rows[pair_second(cand[i + 16])]);
+        return score_rows(rows[pair_first(cand[i])], rows[pair_second(cand[i])]);
+      },
+      [&](size_t i, uint8_t score) { return Accepted{cand[i], score}; });
   if (counts) *counts = SearchCounts{rows.size(), cand.size(), accepted.size(), cands.ceiling_reached};
-  std::vector<uint8_t>().swap(scores);
   std::vector<uint64_t>().swap(cand);
 
   // A pair is kept when it is among the best partners of either of its
-  // rows: `accepted` is in candidate order, and so are the kept pairs,
-  // block by block side by side.
+  // rows; the kept pairs come out of the accepted ones in order.
   const std::vector<uint64_t> limits = partner_limits(rows.size(), accepted);
-  auto kept = [&](const Accepted& a) {
-    const uint64_t inverted = static_cast<uint64_t>(255 - a.score) << 32;
-    return (inverted | pair_second(a.pair)) <= limits[pair_first(a.pair)] ||
-           (inverted | pair_first(a.pair)) <= limits[pair_second(a.pair)];
-  };
-  const size_t kept_blocks = (accepted.size() + kScoreBlock - 1) / kScoreBlock;
-  std::vector<size_t> kept_at(kept_blocks + 1, 0);
-  tbb::parallel_for(size_t{0}, kept_blocks, [&](size_t b) {
-    const auto lo = accepted.begin() + static_cast<std::ptrdiff_t>(b * kScoreBlock);
-    const auto hi = accepted.begin() + static_cast<std::ptrdiff_t>(std::min(accepted.size(), (b + 1) * kScoreBlock));
-    kept_at[b + 1] = static_cast<size_t>(std::count_if(lo, hi, kept));
-  });
-  for (size_t b = 0; b < kept_blocks; ++b) kept_at[b + 1] += kept_at[b];
-  result.pairs.resize(kept_at[kept_blocks]);
-  tbb::parallel_for(size_t{0}, kept_blocks, [&](size_t b) {
-    const size_t hi = std::min(accepted.size(), (b + 1) * kScoreBlock);
-    SimilarPair* out = result.pairs.data() + kept_at[b];
-    for (size_t i = b * kScoreBlock; i < hi; ++i) {
-      const Accepted& a = accepted[i];
-      if (kept(a)) *out++ = SimilarPair{rows[pair_first(a.pair)].id, rows[pair_second(a.pair)].id, a.score};
-    }
-  });
+  result.pairs = marked_in_order<SimilarPair>(
+      accepted.size(),
+      [&](size_t i) -> uint8_t {
+        const Accepted& a = accepted[i];
+        const uint64_t inverted = static_cast<uint64_t>(255 - a.score) << 32;
+        return (inverted | pair_second(a.pair)) <= limits[pair_first(a.pair)] ||
+               (inverted | pair_first(a.pair)) <= limits[pair_second(a.pair)];
+      },
+      [&](size_t i, uint8_t) {
+        const Accepted& a = accepted[i];
+        return SimilarPair{rows[pair_first(a.pair)].id, rows[pair_second(a.pair)].id, a.score};
+      });
   if (trace) {
     trace::phase_stamp("similar: " + std::to_string(accepted.size()) + " accepted -> " +
                        std::to_string(result.pairs.size()) + " pairs kept in " + elapsed_text(start));
