@@ -56,8 +56,8 @@ Result<Unit, SubmitError> Pool::submit(Job job) {
     // open while the pool exists.
     return Err(SubmitError{"pelnar async pool channel closed"});
   }
+  if (shared_->spare.fetch_sub(1, std::memory_order_acq_rel) > 0) return Unit{};
   for (;;) {
-    if (shared_->idle.load(std::memory_order_acquire) != 0) return Unit{};
     uint64_t n = started_.load(std::memory_order_acquire);
     if (n >= max_workers_) return Unit{};
     if (started_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
@@ -71,9 +71,8 @@ Result<Unit, SubmitError> Pool::spawn_worker(uint64_t n) {
   std::shared_ptr<Shared> shared = shared_;
   auto body = [rx = std::move(rx), shared = std::move(shared)]() mutable {
     for (;;) {
-      shared->idle.fetch_add(1, std::memory_order_acq_rel);
+      shared->spare.fetch_add(1, std::memory_order_acq_rel);
       std::optional<Job> job = rx.recv();
-      shared->idle.fetch_sub(1, std::memory_order_acq_rel);
       if (!job) break;
       try {
         job->run();

@@ -82,11 +82,19 @@ class Pool {
 
   uint64_t max_workers() const { return max_workers_; }
   uint64_t started() const { return started_.load(std::memory_order_acquire); }
-  uint64_t idle() const { return shared_->idle.load(std::memory_order_acquire); }
+  // Workers waiting on the queue that no queued job is already spoken for.
+  uint64_t idle() const {
+    int64_t spare = shared_->spare.load(std::memory_order_acquire);
+    return spare > 0 ? static_cast<uint64_t>(spare) : 0;
+  }
 
  private:
   struct Shared {
-    std::atomic<uint64_t> idle{0};
+    // Waiting workers less queued jobs. A submitter takes one away after
+    // queueing its job and a worker adds one before it waits, so a job whose
+    // waiter wakes and takes it at once still counts as served, and a job
+    // left with no waiter (below zero) starts a worker.
+    std::atomic<int64_t> spare{0};
   };
   Result<Unit, SubmitError> spawn_worker(uint64_t n);
 

@@ -128,12 +128,16 @@ TEST(AsyncPool, AWaitingWorkerTakesTheNextJobWithoutANewThread) {
   Log log;
   ASSERT_TRUE(pool.submit(Job([&] { log.add(0); })).ok());
   ASSERT_TRUE(log.wait_for_count(1));
-  // Wait until the worker is back on the queue (a hang guard, not a timing).
-  for (int i = 0; i < 60000 && pool.idle() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(pool.idle(), 1u);
-  ASSERT_TRUE(pool.submit(Job([&] { log.add(1); })).ok());
-  ASSERT_TRUE(log.wait_for_count(2));
-  EXPECT_EQ(pool.started(), 1u);
+  // Each round hands the one waiting worker a job. The worker may wake and
+  // take it before the submitter looks for a waiter; that job still had one.
+  for (int round = 1; round <= 500; ++round) {
+    // Wait until the worker is back on the queue (a hang guard, not a timing).
+    for (int i = 0; i < 60000 && pool.idle() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(pool.idle(), 1u);
+    ASSERT_TRUE(pool.submit(Job([&log, round] { log.add(round); })).ok());
+    ASSERT_TRUE(log.wait_for_count(round + 1));
+    ASSERT_EQ(pool.started(), 1u) << "round " << round;
+  }
 }
 
 TEST(AsyncPool, AThrowingJobLeavesTheWorkerRunning) {
