@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -80,6 +82,19 @@ std::unordered_set<std::string> list_blob_names(const std::string& dir) {
   return names;
 }
 
+// Co-change mining's start (git's answers and the cache) on a thread of its
+// own, beside the steps up to the stream: each git run takes milliseconds.
+// Without a thread to be had it runs here.
+std::future<cochange::Pending> start_cochange_beside(const std::string& root, const std::string& cache_path) {
+  try {
+    return std::async(std::launch::async, [root, cache_path] { return cochange::start(root, cache_path); });
+  } catch (const std::system_error&) {
+    std::promise<cochange::Pending> started;
+    started.set_value(cochange::start(root, cache_path));
+    return started.get_future();
+  }
+}
+
 // The stream's outcome joined with the pack writer's when the stream
 // failed: the pack writer's own failure explains a failed send.
 IoError stream_failure(IoError stream_error, ingest::PackWriterThread& pack) {
@@ -131,8 +146,8 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
     return Err(IoError::other(v.error()));
 
   // 3. Co-change mining runs beside the stream until step 6 after it.
-  cochange::Pending cochange_pending =
-      cochange::start(in.source_dir, in.index_dir + "/" + std::string(cochange::kCacheFileName));
+  std::future<cochange::Pending> cochange_started =
+      start_cochange_beside(in.source_dir, in.index_dir + "/" + std::string(cochange::kCacheFileName));
 
   // 4, 5. The products drop directory and the staging directory.
   const std::string products_dir = in.index_dir + "/products";
@@ -232,7 +247,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
 
   trace::phase_stamp("cochange: start");
   cochange::Outcome cochange_outcome =
-      cochange::finish(std::move(cochange_pending), in.source_dir, manifest.files);
+      cochange::finish(cochange_started.get(), in.source_dir, manifest.files);
   const uint64_t cochange_pairs = add_cochange_edges(out.writer, cochange_outcome.edges);
   trace::phase_stamp("cochange: done");
 
