@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <set>
 
 #include <oneapi/tbb/task_group.h>
@@ -24,6 +25,7 @@
 #include "kg/index_dir.h"
 #include "outline/extract.h"
 #include "trace/phase_trace.h"
+#include "util/beside.h"
 #include "util/env.h"
 #include "util/utf8_lossy.h"
 
@@ -176,12 +178,15 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
   const std::vector<std::string> unchecked = unchecked_languages_of(ex, env);
   trace::phase_stamp("build: rules compiled");
 
+  // The build stamp digests every grammar at its first use in the process:
+  // beside the scan.
+  std::future<uint64_t> stamp = util::run_beside([&ex] { return build_stamp(ex.rules_fingerprint()); });
   trace::phase_stamp("scan: manifest start");
   PELNAR_TRY_ASSIGN(ingest::Manifest manifest,
                     ingest::Manifest::scan(root, [&ex](language::SgLang l) { return outline::can_extract(ex, l); }));
   trace::phase_stamp("scan: manifest done");
 
-  manifest.stamp = build_stamp(ex.rules_fingerprint());
+  manifest.stamp = stamp.get();
   {
     std::vector<std::string> paths;
     paths.reserve(manifest.files.size());

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,6 +31,7 @@
 #include "resolve/resolver.h"
 #include "resolve/side_spills.h"
 #include "trace/phase_trace.h"
+#include "util/beside.h"
 #include "util/hash.h"
 #include "util/memory.h"
 
@@ -80,19 +80,6 @@ std::unordered_set<std::string> list_blob_names(const std::string& dir) {
   }
   ::closedir(d);
   return names;
-}
-
-// Co-change mining's start (git's answers and the cache) on a thread of its
-// own, beside the steps up to the stream: each git run takes milliseconds.
-// Without a thread to be had it runs here.
-std::future<cochange::Pending> start_cochange_beside(const std::string& root, const std::string& cache_path) {
-  try {
-    return std::async(std::launch::async, [root, cache_path] { return cochange::start(root, cache_path); });
-  } catch (const std::system_error&) {
-    std::promise<cochange::Pending> started;
-    started.set_value(cochange::start(root, cache_path));
-    return started.get_future();
-  }
 }
 
 // The stream's outcome joined with the pack writer's when the stream
@@ -145,9 +132,13 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   if (auto v = ingest::selfcheck::verify_env_extraction(ex, in.env->dynamic_lang_canaries); !v.ok())
     return Err(IoError::other(v.error()));
 
-  // 3. Co-change mining runs beside the stream until step 6 after it.
+  // 3. Co-change mining runs beside the stream until step 6 after it. Its
+  // start (git's answers, the cache) is on a thread of its own too: each git
+  // run takes milliseconds.
   std::future<cochange::Pending> cochange_started =
-      start_cochange_beside(in.source_dir, in.index_dir + "/" + std::string(cochange::kCacheFileName));
+      util::run_beside([root = in.source_dir, cache = in.index_dir + "/" + std::string(cochange::kCacheFileName)] {
+        return cochange::start(root, cache);
+      });
 
   // 4, 5. The products drop directory and the staging directory.
   const std::string products_dir = in.index_dir + "/products";
