@@ -319,13 +319,21 @@ Result<Kg, InternalError> KgWriter::seal(KgWriter&& w_in) {
           columns_error = InternalError{"sealed node column disagrees with the row count"};
           return;
         }
-        auto bytes = b.build();
+        // The image goes into a block left unset: building it writes every
+        // byte once, its columns side by side.
+        auto len = b.image_len();
+        std::shared_ptr<uint8_t[]> block;
+        Result<Unit, segment::SegmentError> built = Err(segment::SegmentError::empty());
+        if (len) {
+          block.reset(new uint8_t[*len]);
+          built = b.build_into(std::span<uint8_t>(block.get(), *len));
+        }
         w.reset_columns_for_seal();
-        if (!bytes) {
-          columns_error = InternalError{"sealed node segment build failed: " + bytes.error().text()};
+        if (!built) {
+          columns_error = InternalError{"sealed node segment build failed: " + built.error().text()};
           return;
         }
-        auto opened = segment::Segment::open_owned(std::move(bytes).value());
+        auto opened = segment::Segment::open_owned(std::move(block), *len);
         if (!opened) {
           columns_error = InternalError{"sealed node segment does not parse: " + opened.error().text()};
           return;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/assert.h"
 #include "util/bytes.h"
 #include "util/hash.h"
 
@@ -94,22 +95,83 @@ Result<Unit, SegmentError> SegmentBuilder::add_u64(std::string_view name,
                    values.size());
 }
 
+namespace {
+
+// Where each column starts, where the footer page starts, and the image's
+// length.
+struct ImageLayout {
+  std::vector<uint64_t> offsets;
+  uint64_t footer = 0;
+  uint64_t len = 0;
+};
+
+ImageLayout layout_of(const std::vector<PendingColumn>& columns) {
+  ImageLayout l;
+  l.offsets.resize(columns.size());
+  uint64_t cursor = kPageSize + kDirEntrySize * columns.size();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    l.offsets[i] = (cursor + kColumnAlign - 1) & ~(kColumnAlign - 1);
+    cursor = l.offsets[i] + columns[i].data.size();
+  }
+  l.footer = (cursor + kColumnAlign - 1) & ~(kColumnAlign - 1);
+  l.len = l.footer + kPageSize;
+  return l;
+}
+
+}  // namespace
+
+Result<uint64_t, SegmentError> SegmentBuilder::image_len() const {
+  if (!rows_) return Err(SegmentError::empty());
+  return layout_of(columns_).len;
+}
+
 Result<std::vector<uint8_t>, SegmentError> SegmentBuilder::build() const {
+  PELNAR_TRY_ASSIGN(const uint64_t len, image_len());
+  std::vector<uint8_t> out(len);
+  PELNAR_TRY(build_into(out));
+  return out;
+}
+
+Result<Unit, SegmentError> SegmentBuilder::build_into(std::span<uint8_t> out) const {
   if (!rows_) return Err(SegmentError::empty());
   const size_t n = columns_.size();
+  const ImageLayout l = layout_of(columns_);
+  PELNAR_ASSERT(out.size() == l.len, "a segment image is built into a block of its own length");
+  uint8_t* p = out.data();
 
+  // The columns are copied into place in pieces side by side, so the
+  // block's pages are first written by many threads, each piece of a
+  // column's end with the zero padding after it; then each column is
+  // summarised by a task of its own.
+  struct Piece {
+    size_t column;
+    uint64_t from, to;
+  };
+  constexpr uint64_t kPieceBytes = uint64_t{1} << 18;
+  std::vector<Piece> pieces;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t size = columns_[i].data.size();
+    uint64_t from = 0;
+    do {
+      const uint64_t to = std::min(size, from + kPieceBytes);
+      pieces.push_back(Piece{i, from, to});
+      from = to;
+    } while (from < size);
+  }
+  tbb::parallel_for(size_t{0}, pieces.size(), [&](size_t k) {
+    const Piece& piece = pieces[k];
+    const PendingColumn& c = columns_[piece.column];
+    uint8_t* at = p + l.offsets[piece.column];
+    if (piece.to > piece.from) std::memcpy(at + piece.from, c.data.data() + piece.from, piece.to - piece.from);
+    if (piece.to == c.data.size()) {
+      const uint64_t next = piece.column + 1 < n ? l.offsets[piece.column + 1] : l.footer;
+      std::memset(at + piece.to, 0, next - l.offsets[piece.column] - piece.to);
+    }
+  });
   std::vector<ColumnStats> stats(n);
   tbb::parallel_for(size_t{0}, n, [&](size_t i) { stats[i] = column_stats(columns_[i]); });
-
-  std::vector<uint64_t> offsets(n);
-  uint64_t cursor = kPageSize + kDirEntrySize * n;
-  for (size_t i = 0; i < n; ++i) {
-    offsets[i] = (cursor + kColumnAlign - 1) & ~(kColumnAlign - 1);
-    cursor = offsets[i] + columns_[i].data.size();
-  }
-  const uint64_t footer = (cursor + kColumnAlign - 1) & ~(kColumnAlign - 1);
-  std::vector<uint8_t> out(footer + kPageSize, 0);
-  uint8_t* p = out.data();
+  std::memset(p, 0, n == 0 ? l.footer : l.offsets[0]);
+  std::memset(p + l.footer, 0, kPageSize);
 
   std::memcpy(p, kMagic, 8);
   store_le<uint32_t>(p + 8, kFormatVersion);
@@ -118,7 +180,7 @@ Result<std::vector<uint8_t>, SegmentError> SegmentBuilder::build() const {
   store_le<uint32_t>(p + 32, static_cast<uint32_t>(n));
   store_le<uint64_t>(p + 36, kPageSize);
   store_le<uint64_t>(p + 44, kDirEntrySize * n);
-  store_le<uint64_t>(p + 52, footer);
+  store_le<uint64_t>(p + 52, l.footer);
   auto header_hash = util::blake3(p, kHeaderHashOffset);
   std::memcpy(p + kHeaderHashOffset, header_hash.data(), header_hash.size());
 
@@ -128,18 +190,17 @@ Result<std::vector<uint8_t>, SegmentError> SegmentBuilder::build() const {
     store_le<uint64_t>(e + 0, util::xxh3_64(c.name));
     e[8] = static_cast<uint8_t>(c.type);
     store_le<uint32_t>(e + 12, c.stride);
-    store_le<uint64_t>(e + 16, offsets[i]);
+    store_le<uint64_t>(e + 16, l.offsets[i]);
     store_le<uint64_t>(e + 24, c.data.size());
     store_le<uint64_t>(e + 32, stats[i].checksum);
     store_le<uint64_t>(e + 40, stats[i].min);
     store_le<uint64_t>(e + 48, stats[i].max);
-    if (!c.data.empty()) std::memcpy(p + offsets[i], c.data.data(), c.data.size());
   }
 
-  std::memcpy(p + footer, kFooterMagic, 8);
-  auto file_hash = util::blake3(p, footer);
-  std::memcpy(p + footer + 8, file_hash.data(), file_hash.size());
-  return out;
+  std::memcpy(p + l.footer, kFooterMagic, 8);
+  auto file_hash = util::blake3(p, l.footer);
+  std::memcpy(p + l.footer + 8, file_hash.data(), file_hash.size());
+  return Unit{};
 }
 
 Result<SegmentHeader, SegmentError> Segment::parse(std::span<const uint8_t> bytes) {
@@ -219,8 +280,19 @@ Result<Segment, SegmentError> Segment::open_owned(std::vector<uint8_t> bytes) {
   return s;
 }
 
+Result<Segment, SegmentError> Segment::open_owned(std::shared_ptr<const uint8_t[]> block, size_t len) {
+  auto header = parse(std::span<const uint8_t>(block.get(), len));
+  if (!header) return Err(std::move(header).error());
+  Segment s;
+  s.block_ = std::move(block);
+  s.block_len_ = len;
+  s.header_ = std::move(header).value();
+  return s;
+}
+
 std::span<const uint8_t> Segment::bytes() const {
   if (store_) return store_->bytes();
+  if (block_) return {block_.get(), block_len_};
   return owned_;
 }
 

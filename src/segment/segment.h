@@ -13,6 +13,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,11 @@ class SegmentBuilder {
 
   // The complete file image, or Empty when the row count is still unset.
   Result<std::vector<uint8_t>, SegmentError> build() const;
+  // The length of that image (Empty when the row count is still unset).
+  Result<uint64_t, SegmentError> image_len() const;
+  // Writes the image into `out`, exactly image_len() bytes whose contents
+  // need not be set: every byte is written, the columns side by side.
+  Result<Unit, SegmentError> build_into(std::span<uint8_t> out) const;
 
   std::optional<uint64_t> rows() const { return rows_; }
   const std::vector<PendingColumn>& columns() const { return columns_; }
@@ -145,6 +151,8 @@ class Segment {
   static Result<Segment, SegmentError> open_file(const std::string& path);
   // Parses an owned buffer and keeps it; on failure the buffer is released.
   static Result<Segment, SegmentError> open_owned(std::vector<uint8_t> bytes);
+  // The same for a block of `len` bytes, shared by the segment's copies.
+  static Result<Segment, SegmentError> open_owned(std::shared_ptr<const uint8_t[]> block, size_t len);
   // The structural checks and directory decode shared by both openers.
   static Result<SegmentHeader, SegmentError> parse(std::span<const uint8_t> bytes);
 
@@ -171,6 +179,8 @@ class Segment {
 
   mem::SharedStore store_;
   std::vector<uint8_t> owned_;
+  std::shared_ptr<const uint8_t[]> block_;
+  size_t block_len_ = 0;
   SegmentHeader header_;
 };
 

@@ -135,6 +135,38 @@ TEST(SegmentBuilderTest, GivenRowCountWithoutColumnsBuilds) {
   EXPECT_EQ(seg->column_count(), 0u);
 }
 
+TEST(SegmentBuilderTest, BuildIntoAnUnsetBlockWritesEveryByteOfTheImage) {
+  // Columns longer than a copy piece (256 KiB) and ragged raw lengths, so
+  // the pieces, the padding after each column and the empty column all
+  // land in a block first filled with junk.
+  const uint64_t rows = 70001;
+  std::vector<uint8_t> raw(rows);
+  std::vector<uint32_t> narrow(rows);
+  std::vector<uint64_t> wide(rows);
+  const std::vector<uint8_t> triples(3 * rows, 7);
+  for (uint64_t i = 0; i < rows; ++i) {
+    raw[i] = static_cast<uint8_t>(i * 31);
+    narrow[i] = static_cast<uint32_t>(i * 2654435761u);
+    wide[i] = i * 0x9E3779B97F4A7C15ull;
+  }
+  SegmentBuilder b(rows);
+  ASSERT_TRUE(b.push("raw", ColumnType::Raw, 1, raw));
+  ASSERT_TRUE(b.add_u64("wide", wide));
+  ASSERT_TRUE(b.push("triples", ColumnType::Raw, 3, triples));
+  ASSERT_TRUE(b.add_u32("narrow", narrow));
+  const std::vector<uint8_t> image = build_ok(b);
+  auto len = b.image_len();
+  ASSERT_TRUE(len);
+  ASSERT_EQ(*len, image.size());
+  std::vector<uint8_t> block(*len, 0xAB);
+  ASSERT_TRUE(b.build_into(block));
+  EXPECT_TRUE(block == image);
+
+  SegmentBuilder unset;
+  EXPECT_FALSE(unset.image_len());
+  EXPECT_FALSE(unset.build_into({}));
+}
+
 TEST(SegmentBuilderTest, RefusalsLeaveTheBuilderAsItWas) {
   const std::vector<uint32_t> three = {1, 2, 3};
   const std::vector<uint32_t> five = {1, 2, 3, 4, 5};
