@@ -136,9 +136,9 @@ TEST(SegmentBuilderTest, GivenRowCountWithoutColumnsBuilds) {
 }
 
 TEST(SegmentBuilderTest, BuildIntoAnUnsetBlockWritesEveryByteOfTheImage) {
-  // Columns longer than a copy piece (256 KiB) and ragged raw lengths, so
-  // the pieces, the padding after each column and the empty column all
-  // land in a block first filled with junk.
+  // Columns longer than a copy piece (256 KiB), and raw columns whose
+  // lengths leave padding before the next column, built into a block first
+  // filled with junk: every byte of it must be the image's.
   const uint64_t rows = 70001;
   std::vector<uint8_t> raw(rows);
   std::vector<uint32_t> narrow(rows);
