@@ -203,6 +203,16 @@ uint64_t KgWriter::absorb(const KgWriter& shard) {
   return base;
 }
 
+void KgWriter::add_edges(const graph::EdgeLog& more) {
+  // Below this many edges the lists are appended in turn.
+  constexpr size_t kSideBySideEdges = size_t{1} << 16;
+  if (more.size() < kSideBySideEdges) return edges_.append(more);
+  auto append_list = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+  tbb::parallel_invoke([&] { append_list(edges_.sources, more.sources); },
+                       [&] { append_list(edges_.targets, more.targets); },
+                       [&] { append_list(edges_.words, more.words); });
+}
+
 void KgWriter::shrink_to_fit() {
   // Each list is copied on its own: side by side, a large writer's copies
   // take a fraction of the time.

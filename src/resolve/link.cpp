@@ -16,6 +16,7 @@
 
 #include "kg/writer.h"
 #include "references/requests.h"
+#include "similar/similar_pairs.h"
 #include "trace/phase_trace.h"
 #include "util/assert.h"
 #include "util/channel.h"
@@ -481,11 +482,14 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
     // once the resolution is over, before anything it made is used.
     // Room up front, so neither list is copied to grow while the
     // resolution's other lists are at their largest: at most a resolution
-    // edge and a data-flow edge per reference; the data-flow rows are
-    // usually far fewer than the arguments (one a record of the spill).
+    // edge and a data-flow edge per reference, then the similarity's edges,
+    // two per kept pair and at most kKeptPartners pairs kept per row (room
+    // never written is never touched: it costs address space only); the
+    // data-flow rows are usually far fewer than the arguments (one a record
+    // of the spill).
     ArgJoin& args = side.args;
     ParamTable& params = side.params;
-    writer.reserve_edges(2 * spill.count);
+    writer.reserve_edges(2 * spill.count + 2 * similar::kKeptPartners * pairing->row_count());
     if (flows) dataflow.rows.reserve(static_cast<size_t>(flows->args.count));
     LinkContext cx{interner, table, chain ? &*chain : nullptr, &reach, args, params, /*pack=*/true, &index};
     cx.await_side = [&side] { return side.await_loaded(); };
@@ -544,7 +548,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   // 11. Similarity edges, listed by the pairing thread.
   phase_stamp("link: resolve done");
   writer.add_edges(paired->edges);
-  paired->edges = graph::EdgeLog{};
+  frees.drop(std::exchange(paired->edges, graph::EdgeLog{}));
 
   // 12. Request matching.
   std::vector<references::requests::ReqRow>& requests = side.requests;

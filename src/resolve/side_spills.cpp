@@ -399,6 +399,7 @@ std::optional<IoError> PairingHandle::load_error() const {
 template <class Input>
 Result<PairingHandle, IoError> PairingHandle::start_with(Input input, PairingFn fn) {
   PairingHandle h;
+  h.rows_ = input.spill.get() >= 0 ? input.count : input.rows.size();
   h.state_ = std::make_unique<State>();
   State* state = h.state_.get();
   try {

@@ -145,6 +145,8 @@ class PairingHandle {
   std::optional<PairingOutcome> join();
   // After join: why the thread could not load its rows, if so.
   std::optional<IoError> load_error() const;
+  // The signature rows given to the search.
+  uint64_t row_count() const { return rows_; }
 
  private:
   struct State {
@@ -158,6 +160,7 @@ class PairingHandle {
   friend Result<std::optional<PairingHandle>, IoError> spawn_sig_pairing(FlowSpill& spill, PairingFn fn);
   std::unique_ptr<State> state_;
   std::thread thread_;
+  uint64_t rows_ = 0;
 };
 
 // Starts the pairing, whose thread loads the signature spill; none (file
