@@ -446,6 +446,7 @@ PairingHandle& PairingHandle::operator=(PairingHandle&& o) noexcept {
     if (thread_.joinable()) thread_.join();
     thread_ = std::move(o.thread_);
     state_ = std::move(o.state_);
+    rows_ = o.rows_;
   }
   return *this;
 }
