@@ -161,6 +161,20 @@ Result<DirectedCsr, IoError> place_by_key(uint32_t n, size_t m, size_t runs, con
 
 }  // namespace
 
+void EdgeLog::append(const EdgeLog& more) {
+  auto append_list = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+  // Below this many edges the lists are appended in turn.
+  constexpr size_t kSideBySideAppend = size_t{1} << 16;
+  if (more.size() < kSideBySideAppend) {
+    append_list(sources, more.sources);
+    append_list(targets, more.targets);
+    append_list(words, more.words);
+    return;
+  }
+  tbb::parallel_invoke([&] { append_list(sources, more.sources); }, [&] { append_list(targets, more.targets); },
+                       [&] { append_list(words, more.words); });
+}
+
 Result<DirectedCsr, IoError> DirectedCsr::build(uint32_t n, std::span<const uint32_t> keys,
                                                 std::span<const uint32_t> values,
                                                 std::span<const uint16_t> words_in) {

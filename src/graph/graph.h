@@ -40,12 +40,9 @@ struct EdgeLog {
     targets.push_back(target);
     words.push_back(word);
   }
-  // Appends every edge of `more`, in order.
-  void append(const EdgeLog& more) {
-    sources.insert(sources.end(), more.sources.begin(), more.sources.end());
-    targets.insert(targets.end(), more.targets.begin(), more.targets.end());
-    words.insert(words.end(), more.words.begin(), more.words.end());
-  }
+  // Appends every edge of `more`, in order; a large log's three lists side
+  // by side.
+  void append(const EdgeLog& more);
   size_t size() const { return sources.size(); }
 };
 

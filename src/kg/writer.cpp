@@ -203,16 +203,6 @@ uint64_t KgWriter::absorb(const KgWriter& shard) {
   return base;
 }
 
-void KgWriter::add_edges(const graph::EdgeLog& more) {
-  // Below this many edges the lists are appended in turn.
-  constexpr size_t kSideBySideEdges = size_t{1} << 16;
-  if (more.size() < kSideBySideEdges) return edges_.append(more);
-  auto append_list = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
-  tbb::parallel_invoke([&] { append_list(edges_.sources, more.sources); },
-                       [&] { append_list(edges_.targets, more.targets); },
-                       [&] { append_list(edges_.words, more.words); });
-}
-
 void KgWriter::shrink_to_fit() {
   // Each list is copied on its own: side by side, a large writer's copies
   // take a fraction of the time.
@@ -331,19 +321,17 @@ Result<Kg, InternalError> KgWriter::seal(KgWriter&& w_in) {
         }
         // The image goes into a block left unset: building it writes every
         // byte once, its columns side by side.
-        auto len = b.image_len();
-        std::shared_ptr<uint8_t[]> block;
-        Result<Unit, segment::SegmentError> built = Err(segment::SegmentError::empty());
-        if (len) {
-          block.reset(new uint8_t[*len]);
-          built = b.build_into(std::span<uint8_t>(block.get(), *len));
-        }
+        // (Without a row count, build_into answers the same error.)
+        const auto image_len = b.image_len();
+        const uint64_t len = image_len ? *image_len : 0;
+        std::shared_ptr<uint8_t[]> block(new uint8_t[len]);
+        auto built = b.build_into(std::span<uint8_t>(block.get(), len));
         w.reset_columns_for_seal();
         if (!built) {
           columns_error = InternalError{"sealed node segment build failed: " + built.error().text()};
           return;
         }
-        auto opened = segment::Segment::open_owned(std::move(block), *len);
+        auto opened = segment::Segment::open_owned(std::move(block), len);
         if (!opened) {
           columns_error = InternalError{"sealed node segment does not parse: " + opened.error().text()};
           return;

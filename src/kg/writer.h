@@ -102,9 +102,7 @@ class KgWriter {
     edges_.push(source, target, word);
   }
   // Appends every edge of `more`, in order.
-  // Appends every edge of `more`, in order; a large log's three lists side
-  // by side.
-  void add_edges(const graph::EdgeLog& more);
+  void add_edges(const graph::EdgeLog& more) { edges_.append(more); }
   // Makes room for `count` more edges (pages are only taken as edges land,
   // so a generous bound costs address space, not memory).
   void reserve_edges(size_t count) { edges_.reserve(count); }
