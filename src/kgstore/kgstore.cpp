@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <future>
 #include <optional>
-#include <thread>
 
 #include "families/edge_family.h"
 #include "families/file_io.h"
@@ -17,6 +17,7 @@
 #include "kgstore/node_store.h"
 #include "trace/phase_trace.h"
 #include "util/atomic_file.h"
+#include "util/beside.h"
 
 namespace pelnar::kgstore {
 
@@ -24,30 +25,17 @@ using segment::SegmentError;
 
 namespace {
 
-// Runs `body` on its own thread; an escaping exception is recorded as the
-// saver's panic instead of ending the process.
+// What a saver started with util::run_beside answered; none when it threw.
+// The future waits for its thread when it goes unread, so a throw on the
+// caller's own path never leaves a saver running over what it goes past.
 template <class R>
-class SaverThread {
- public:
-  template <class F>
-  explicit SaverThread(F body)
-      : thread_([this, body = std::move(body)]() mutable {
-          try {
-            result_.emplace(body());
-          } catch (...) {
-            result_.reset();
-          }
-        }) {}
-  // Joins; none when the body ended abnormally.
-  std::optional<R> join() {
-    thread_.join();
-    return std::move(result_);
+std::optional<R> saved(std::future<R>& saver) {
+  try {
+    return saver.get();
+  } catch (...) {
+    return std::nullopt;
   }
-
- private:
-  std::optional<R> result_;
-  std::thread thread_;
-};
+}
 
 Result<Unit, IoError> write_graph_staged(const graph::Graph& g, const std::string& path) {
   PELNAR_TRY_ASSIGN(auto out, util::AtomicFileWriter::create(
@@ -64,11 +52,11 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   PELNAR_TRY(families::create_dirs(dir));
   SaveReport report;
   if (layout.kind == kg::SegmentLayout::Kind::Flat) {
-    SaverThread<Result<Unit, IoError>> nodes([&] { return save_flat_nodes(kg, dir); });
-    SaverThread<Result<Unit, IoError>> names([&] { return kg.write_names_index(dir); });
+    auto nodes = util::run_beside([&] { return save_flat_nodes(kg, dir); });
+    auto names = util::run_beside([&] { return kg.write_names_index(dir); });
     auto graph_result = write_graph_staged(kg.graph(), dir + "/graph.bin");
-    auto n = nodes.join();
-    auto m = names.join();
+    auto n = saved(nodes);
+    auto m = saved(names);
     if (!n) return Err(IoError::other("nodes/heap saver panicked"));
     if (!m) return Err(IoError::other("names saver panicked"));
     PELNAR_TRY(*n);
@@ -80,13 +68,12 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   }
   PELNAR_TRY_ASSIGN(kg::BucketBounds bounds, kg.bucket_bounds(layout.root, layout.file_count_hint));
   const kg::NodeIdMap map = kg::NodeIdMap::from_parts(std::move(bounds.bounds), std::move(bounds.files));
-  SaverThread<Result<NodeSave, IoError>> nodes(
-      [&] {
-        auto r = save_bucketed_nodes(kg, dir, map, layout.prior);
-        trace::phase_stamp("kg save: nodes saved");
-        return r;
-      });
-  SaverThread<Result<families::SaveStats, IoError>> names([&] {
+  auto nodes = util::run_beside([&] {
+    auto r = save_bucketed_nodes(kg, dir, map, layout.prior);
+    trace::phase_stamp("kg save: nodes saved");
+    return r;
+  });
+  auto names = util::run_beside([&] {
     auto r = families::names::save(dir, kg, map, layout.prior ? &*layout.prior : nullptr);
     trace::phase_stamp("kg save: names saved");
     return r;
@@ -134,8 +121,8 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
     }
   }
   trace::phase_stamp("kg save: adjacency cache refreshed");
-  auto n = nodes.join();
-  auto m = names.join();
+  auto n = saved(nodes);
+  auto m = saved(names);
   if (!n) return Err(IoError::other("nodes/heap saver panicked"));
   if (!m) return Err(IoError::other("names saver panicked"));
   PELNAR_TRY_ASSIGN(NodeSave node_save, std::move(*n));

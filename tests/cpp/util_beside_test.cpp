@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +27,22 @@ TEST(RunBeside, AnswersOnAnotherThreadAndPassesOnWhatItThrows) {
     FAIL() << "nothing thrown";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "no answer");
+  }
+}
+
+// A caller that throws before it reads the answer goes past the work only
+// once the work is over, so the work never outlives what it reads.
+TEST(RunBeside, ACallerLeavingByAThrowWaitsForTheWork) {
+  std::atomic<bool> done{false};
+  try {
+    auto work = run_beside([&done] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      done = true;
+      return 1;
+    });
+    throw std::runtime_error("the caller's own failure");
+  } catch (const std::runtime_error&) {
+    EXPECT_TRUE(done.load());
   }
 }
 
