@@ -3,14 +3,15 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "trace/phase_trace.h"
@@ -28,15 +29,6 @@ using Clock = std::chrono::steady_clock;
 inline uint64_t pack_pair(uint32_t a, uint32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
 inline uint32_t pair_first(uint64_t p) { return static_cast<uint32_t>(p >> 32); }
 inline uint32_t pair_second(uint64_t p) { return static_cast<uint32_t>(p); }
-
-// Calls `body` on every element of `v`, in blocks side by side.
-template <class T, class Body>
-void each_side_by_side(const std::vector<T>& v, const Body& body) {
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, v.size(), size_t{1} << 14),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i != r.end(); ++i) body(v[i]);
-                    });
-}
 
 // `make(i, mark)` of every i in [0, n) that `mark(i)` (called once per i)
 // gives a mark other than 0, in order: the items are marked block by block
@@ -199,23 +191,103 @@ Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
 }
 
 
-// The listed candidate pairs (a < b), ascending and distinct: counted and
-// placed by their first row side by side, then each row's partners sorted
-// and their repeats dropped.
+// Entries grouped by a key each, side by side and without shared
+// counters: the items are cut into contiguous blocks, each block counts the
+// keys of its entries in a row of its own, and each block then puts its
+// entries from places of its own. A key's run holds the first block's
+// entries first, in no fixed order inside a block's part. A row takes 4
+// bytes a key, so there are never more blocks than entries per key (nor
+// than the pool's threads).
+class KeyedBlocks {
+ public:
+  KeyedBlocks(size_t keys, size_t items, size_t entries_per_item) : keys_(keys), items_(items) {
+    const size_t threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const size_t per_key = keys == 0 ? 0 : items * entries_per_item / keys;
+    blocks_ = std::clamp<size_t>(std::min(threads, per_key), 1, std::max<size_t>(items, 1));
+    rows_.assign(blocks_ * keys_, 0);
+  }
+
+  // Counts the keys of every entry: `entries(i, f)` calls f(key, value)
+  // for each entry of item i.
+  template <class Entries>
+  void count(const Entries& entries) {
+    tbb::parallel_for(size_t{0}, blocks_, [&](size_t b) {
+      uint32_t* const row = rows_.data() + b * keys_;
+      for (size_t i = begin(b), hi = begin(b + 1); i < hi; ++i) entries(i, [row](size_t key, auto) { ++row[key]; });
+    });
+  }
+
+  // Adds every block's count of each key into `totals` (keys long, zeroed).
+  template <class T>
+  void totals(std::vector<T>& totals) const {
+    each_key_range([&](size_t lo, size_t hi) {
+      for (size_t b = 0; b < blocks_; ++b) {
+        const uint32_t* const row = rows_.data() + b * keys_;
+        for (size_t k = lo; k < hi; ++k) totals[k] += row[k];
+      }
+    });
+  }
+
+  // Turns the counts into places: key k's run starts at run_start(k) (a
+  // key whose run_start(k) is none keeps no places).
+  template <class Start>
+  void to_places(const Start& run_start) {
+    each_key_range([&](size_t lo, size_t hi) {
+      for (size_t k = lo; k < hi; ++k) {
+        const std::optional<uint64_t> at = run_start(k);
+        if (!at) continue;
+        uint64_t next = *at;
+        for (size_t b = 0; b < blocks_; ++b) {
+          uint32_t& slot = rows_[b * keys_ + k];
+          next += std::exchange(slot, static_cast<uint32_t>(next));
+        }
+      }
+    });
+  }
+
+  // Puts every entry whose key kept places: put(place, value).
+  template <class Entries, class Kept, class Put>
+  void put(const Entries& entries, const Kept& kept, const Put& put) {
+    tbb::parallel_for(size_t{0}, blocks_, [&](size_t b) {
+      uint32_t* const row = rows_.data() + b * keys_;
+      for (size_t i = begin(b), hi = begin(b + 1); i < hi; ++i)
+        entries(i, [&](size_t key, auto value) {
+          if (kept(key)) put(row[key]++, value);
+        });
+    });
+  }
+
+ private:
+  size_t begin(size_t b) const { return items_ / blocks_ * b + std::min(b, items_ % blocks_); }
+
+  template <class Body>
+  void each_key_range(const Body& body) const {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, keys_, size_t{1} << 12),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+  }
+
+  size_t keys_;
+  size_t items_;
+  size_t blocks_ = 1;
+  std::vector<uint32_t> rows_;  // blocks x keys: counts, then places
+};
+
+// The listed candidate pairs (a < b), ascending and distinct: grouped by
+// their first row side by side, then each row's partners sorted and their
+// repeats dropped.
 std::vector<uint64_t> distinct_pairs(size_t n, std::vector<uint64_t>&& listed) {
   PELNAR_ASSERT(listed.size() <= std::numeric_limits<uint32_t>::max(), "candidate lists are 32-bit indexed");
   std::vector<uint32_t> start(n + 1, 0);
-  each_side_by_side(listed, [&](uint64_t p) {
-    std::atomic_ref<uint32_t>(start[pair_first(p) + 1]).fetch_add(1, std::memory_order_relaxed);
-  });
-  for (size_t r = 0; r < n; ++r) start[r + 1] += start[r];
   std::vector<uint32_t> partners(listed.size());
   {
-    std::vector<uint32_t> at(start.begin(), start.end() - 1);
-    each_side_by_side(listed, [&](uint64_t p) {
-      partners[std::atomic_ref<uint32_t>(at[pair_first(p)]).fetch_add(1, std::memory_order_relaxed)] =
-          pair_second(p);
-    });
+    auto entries = [&listed](size_t i, const auto& f) { f(pair_first(listed[i]), pair_second(listed[i])); };
+    KeyedBlocks by_first(n, listed.size(), 1);
+    by_first.count(entries);
+    by_first.totals(start);  // start[r] holds row r's count here
+    uint32_t at = 0;
+    for (size_t r = 0; r <= n; ++r) at += std::exchange(start[r], at);
+    by_first.to_places([&](size_t r) { return std::optional<uint64_t>(start[r]); });
+    by_first.put(entries, [](size_t) { return true; }, [&](uint32_t place, uint32_t b) { partners[place] = b; });
   }
   std::vector<uint64_t>().swap(listed);
   // Each row's distinct partners, counted in `ends` and then summed up.
@@ -243,31 +315,29 @@ std::vector<uint64_t> distinct_pairs(size_t n, std::vector<uint64_t>&& listed) {
 // then partner ascending (by the key (inverted score, partner), distinct
 // within a row): the key of its kKeptPartners-th, or the largest key when
 // it has no more partners than that and keeps them all. The keys of every
-// row with more are gathered into a block of their own (a counting pass,
-// then a scatter), and the rows find theirs side by side.
+// row with more are gathered into a block of their own (grouped by row side
+// by side), and the rows find theirs side by side.
 std::vector<uint64_t> partner_limits(size_t row_count, const std::vector<Accepted>& accepted) {
+  PELNAR_ASSERT(accepted.size() <= std::numeric_limits<uint32_t>::max() / 2, "partner keys are 32-bit indexed");
+  // Both rows of a pair, each with its key for the other.
+  auto entries = [&accepted](size_t i, const auto& f) {
+    const Accepted& a = accepted[i];
+    const uint64_t inverted = static_cast<uint64_t>(255 - a.score) << 32;
+    f(pair_first(a.pair), inverted | pair_second(a.pair));
+    f(pair_second(a.pair), inverted | pair_first(a.pair));
+  };
+  KeyedBlocks by_row(row_count, accepted.size(), 2);
+  by_row.count(entries);
   std::vector<uint32_t> degree(row_count, 0);
-  each_side_by_side(accepted, [&](const Accepted& a) {
-    std::atomic_ref<uint32_t>(degree[pair_first(a.pair)]).fetch_add(1, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t>(degree[pair_second(a.pair)]).fetch_add(1, std::memory_order_relaxed);
-  });
+  by_row.totals(degree);
   auto ranked = [&](size_t r) { return degree[r] > kKeptPartners; };
   // Only the rows that rank their partners take room for keys.
   std::vector<uint64_t> at(row_count + 1, 0);
   for (size_t r = 0; r < row_count; ++r) at[r + 1] = at[r] + (ranked(r) ? degree[r] : 0);
   std::vector<uint64_t> keys(at[row_count]);
   std::vector<uint64_t> limits(row_count, std::numeric_limits<uint64_t>::max());
-  {
-    std::vector<uint64_t> next(at.begin(), at.end() - 1);
-    auto put = [&](uint32_t row, uint64_t key) {
-      if (ranked(row)) keys[std::atomic_ref<uint64_t>(next[row]).fetch_add(1, std::memory_order_relaxed)] = key;
-    };
-    each_side_by_side(accepted, [&](const Accepted& a) {
-      const uint64_t inverted = static_cast<uint64_t>(255 - a.score) << 32;
-      put(pair_first(a.pair), inverted | pair_second(a.pair));
-      put(pair_second(a.pair), inverted | pair_first(a.pair));
-    });
-  }
+  by_row.to_places([&](size_t r) { return ranked(r) ? std::optional<uint64_t>(at[r]) : std::nullopt; });
+  by_row.put(entries, ranked, [&](uint32_t place, uint64_t key) { keys[place] = key; });
   tbb::parallel_for(tbb::blocked_range<size_t>(0, row_count, 1024), [&](const tbb::blocked_range<size_t>& range) {
     for (size_t r = range.begin(); r != range.end(); ++r) {
       if (!ranked(r)) continue;
