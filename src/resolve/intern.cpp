@@ -26,10 +26,15 @@ Interner::~Interner() {
   }
 }
 
-std::string_view Interner::view_at(const Slot& s, uint32_t index) {
+const Interner::Entry& Interner::entry_at(const Slot& s, uint32_t index) {
   std::atomic<Block>* blocks = s.blocks.load(std::memory_order_acquire);
   const Block block = blocks[index >> kBlockBits].load(std::memory_order_acquire);
   return block[index & ((1u << kBlockBits) - 1)];
+}
+
+std::string_view Interner::view_at(const Slot& s, uint32_t index) {
+  const Entry& e = entry_at(s, index);
+  return std::string_view(e.data, e.size);
 }
 
 uint64_t Interner::shard_hash(std::string_view text) { return util::xxh3_64(text, 0); }
@@ -67,6 +72,7 @@ void Interner::grow_table(Slot& s) {
 }
 
 NameId Interner::intern(std::string_view text) {
+  if (text.size() > UINT32_MAX) internal_failure("interned text longer than 4 GiB");
   const uint64_t h = shard_hash(text);
   const uint32_t shard = static_cast<uint32_t>(h & (kShards - 1));
   Slot& s = slots_[shard];
@@ -97,12 +103,12 @@ NameId Interner::intern(std::string_view text) {
     // Left unwritten: only views below the published count are read, each
     // written first. A block spans 256 KiB, so a fresh interner touches the
     // pages of its views only, not 16 MiB across its shards.
-    slot_block.store(static_cast<Block>(::operator new(sizeof(std::string_view) << kBlockBits)),
+    slot_block.store(static_cast<Block>(::operator new(sizeof(Entry) << kBlockBits)),
                      std::memory_order_release);
   std::unique_ptr<char[]> copy(new char[text.size() == 0 ? 1 : text.size()]);
   if (!text.empty()) std::memcpy(copy.get(), text.data(), text.size());
   slot_block.load(std::memory_order_relaxed)[index & ((1u << kBlockBits) - 1)] =
-      std::string_view(copy.release(), text.size());
+      Entry{copy.release(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(h)};
   s.count.store(static_cast<uint32_t>(index + 1), std::memory_order_release);
   const uint64_t mask = s.table.size() - 1;
   uint64_t pos = (h >> 32) & mask;
@@ -122,13 +128,22 @@ NameId Interner::peek(std::string_view text) const {
   return ((shard << kShardBits) | static_cast<uint32_t>(i)) + 1;
 }
 
-std::string_view Interner::text_of(NameId id) const {
+const Interner::Entry& Interner::issued(NameId id, const char* unknown) const {
   const uint32_t v = id - 1;
   const uint32_t shard = v >> kShardBits;
   const uint32_t index = v & ((1u << kShardBits) - 1);
   const Slot& s = slots_[shard];
-  if (index >= s.count.load(std::memory_order_acquire)) internal_failure("interner text of an id it never issued");
-  return view_at(s, index);
+  if (index >= s.count.load(std::memory_order_acquire)) internal_failure(unknown);
+  return entry_at(s, index);
+}
+
+std::string_view Interner::text_of(NameId id) const {
+  const Entry& e = issued(id, "interner text of an id it never issued");
+  return std::string_view(e.data, e.size);
+}
+
+uint32_t Interner::name_hash_of(NameId id) const {
+  return issued(id, "interner name hash of an id it never issued").name_hash;
 }
 
 }  // namespace pelnar::resolve

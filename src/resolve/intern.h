@@ -3,8 +3,8 @@
 // behind its own reader-writer lock in its own 128-byte slot; the id packs
 // the shard (bits 26..31) and the text's index within it, plus one.
 // Texts are copied once and never move or get freed while the interner
-// lives, so views handed out stay valid without the lock; text_of takes no
-// lock at all.
+// lives, so views handed out stay valid without the lock; text_of and
+// name_hash_of take no lock at all.
 #pragma once
 
 #include <atomic>
@@ -42,17 +42,27 @@ class Interner {
   NameId peek(std::string_view text) const;
   // The text of an issued id; an id this interner did not issue throws.
   std::string_view text_of(NameId id) const;
+  // util::name_hash of the text of an issued id, kept from its interning;
+  // an id this interner did not issue throws.
+  uint32_t name_hash_of(NameId id) const;
 
   // The hash that picks the shard (low 6 bits) and probes its table.
   static uint64_t shard_hash(std::string_view text);
 
  private:
-  // Views by index live in blocks of 2^14 that never move, so text_of
-  // reads them without the lock: a view is written before the count that
-  // covers it is published.
+  // Texts by index live in blocks of 2^14 that never move, so text_of
+  // reads them without the lock: an entry is written before the count that
+  // covers it is published. An entry keeps the text's name hash too, in the
+  // room a view's 64-bit length would take.
   static constexpr uint32_t kBlockBits = 14;
   static constexpr uint32_t kBlocks = (1u << (kShardBits - kBlockBits));
-  using Block = std::string_view*;
+  struct Entry {
+    const char* data;
+    uint32_t size;
+    uint32_t name_hash;  // the low 32 bits of shard_hash(text)
+  };
+  static_assert(sizeof(Entry) == sizeof(std::string_view), "an entry takes a view's room");
+  using Block = Entry*;
   struct alignas(128) Slot {
     mutable std::shared_mutex lock;
     std::vector<uint64_t> table;  // (hash high 32 << 32) | (index + 1); 0 empty
@@ -63,7 +73,9 @@ class Interner {
   static_assert(sizeof(Slot) == 128, "one shard per 128-byte slot");
 
   static int64_t find(const Slot& s, std::string_view text, uint64_t h);
+  static const Entry& entry_at(const Slot& s, uint32_t index);
   static std::string_view view_at(const Slot& s, uint32_t index);
+  const Entry& issued(NameId id, const char* unknown) const;
   static void grow_table(Slot& s);
 
   std::unique_ptr<Slot[]> slots_;

@@ -6,7 +6,6 @@
 #include <tbb/task_arena.h>
 
 #include "util/assert.h"
-#include "util/hash.h"
 
 namespace pelnar::resolve {
 
@@ -404,7 +403,7 @@ ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std:
   out.edges.reserve(refs.size());
   for (const Reference& r : refs) {
     const Resolution res = resolver.resolve_with(interner, table, r, scratch, chain, reach, index);
-    const uint32_t h = util::name_hash(interner.text_of(r.name));
+    const uint32_t h = interner.name_hash_of(r.name);
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(res.candidate_count, 0xFFFFFFFFull));
     if (res.resolved) {
       ResolvedEdge e;

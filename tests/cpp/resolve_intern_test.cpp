@@ -7,6 +7,7 @@
 
 #include "resolve/intern.h"
 #include "util/assert.h"
+#include "util/hash.h"
 
 namespace pelnar::resolve {
 namespace {
@@ -24,6 +25,16 @@ TEST(ResolveInterner, SameTextSameIdAndTextRoundTrips) {
   EXPECT_EQ(in.peek("never"), 0u);
   EXPECT_EQ(in.peek("alpha"), a);
   EXPECT_EQ(in.peek(""), empty);
+}
+
+TEST(ResolveInterner, NameHashOfAnIdIsTheNameHashOfItsText) {
+  Interner in;
+  const std::vector<std::string> texts{"alpha", "", "a/much/longer/path/to/a/module.py", std::string(300, 'x')};
+  for (const std::string& text : texts) {
+    const NameId id = in.intern(text);
+    EXPECT_EQ(in.name_hash_of(id), util::name_hash(text)) << text;
+  }
+  EXPECT_THROW((void)in.name_hash_of(0), InvariantError);
 }
 
 TEST(ResolveInterner, IdPacksShardFromHashAndIndex) {
