@@ -100,9 +100,9 @@ NameId Interner::intern(std::string_view text) {
   }
   std::atomic<Block>& slot_block = blocks[index >> kBlockBits];
   if (slot_block.load(std::memory_order_relaxed) == nullptr)
-    // Left unwritten: only views below the published count are read, each
+    // Left unwritten: only entries below the published count are read, each
     // written first. A block spans 256 KiB, so a fresh interner touches the
-    // pages of its views only, not 16 MiB across its shards.
+    // pages of its entries only, not 16 MiB across its shards.
     slot_block.store(static_cast<Block>(::operator new(sizeof(Entry) << kBlockBits)),
                      std::memory_order_release);
   std::unique_ptr<char[]> copy(new char[text.size() == 0 ? 1 : text.size()]);

@@ -195,9 +195,10 @@ Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
 // counters: the items are cut into contiguous blocks, each block counts the
 // keys of its entries in a row of its own, and each block then puts its
 // entries from places of its own. A key's run holds the first block's
-// entries first, in no fixed order inside a block's part. A row takes 4
-// bytes a key, so there are never more blocks than entries per key (nor
-// than the pool's threads).
+// entries first, in no fixed order inside a block's part. A block's row
+// takes 4 bytes a key, so there are never more blocks than entries per key
+// (the rows take no more room than the entries would) nor than the pool's
+// threads.
 class KeyedBlocks {
  public:
   KeyedBlocks(size_t keys, size_t items, size_t entries_per_item) : keys_(keys), items_(items) {
