@@ -566,7 +566,9 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
   PELNAR_ASSERT(sizes.shard_size > 0 && c > 0 && t > 0, "a threaded stream has shards, committers and workers");
   ByteBudget budget(budget_bytes);
   Failures failures(budget);
-  // 2T emptied writers wait for reuse; admission runs min(64T, 4096) ahead.
+  // 2T emptied writers wait for reuse; admission runs min(64T, 4096) ahead,
+  // and once the work channel is full it is woken to refill it when half
+  // of it has been taken, not for every file a worker takes.
   const size_t pool_cap = static_cast<size_t>(t > (uint64_t{1} << 32) ? uint64_t{1} << 33 : 2 * t);
   const size_t work_cap = static_cast<size_t>(t >= 64 ? 4096 : 64 * t);
   auto [pool_tx, pool_rx] = util::channel<kg::KgWriter>(pool_cap);
@@ -583,7 +585,7 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
   std::optional<IoError> start_error;
   {
     Crew crew(failures);
-    auto [work_tx, work_rx] = util::channel<WorkItem>(work_cap);
+    auto [work_tx, work_rx] = util::channel<WorkItem>(work_cap, util::Wakes{.sender_at = work_cap / 2});
     std::vector<util::Sender<SlotItem>> slot_txs;
     std::vector<util::Receiver<SlotItem>> slot_rxs;
     // A worker never waits for a committer: every file in a slot channel

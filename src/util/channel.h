@@ -4,8 +4,10 @@
 // receiver is gone every send fails and hands its value back.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,15 +18,34 @@ namespace pelnar::util {
 
 inline constexpr size_t kUnbounded = 0;
 
+// When the two ends wake each other. By default every value sent wakes a
+// waiting receiver and every value taken wakes a waiting sender; a channel
+// between one thread and many can wake its lone end in bursts instead, so
+// that thread is not woken (and a busy one put aside for it) once a value.
+struct Wakes {
+  // A send wakes a waiting receiver once at least this many values are
+  // queued (at most the capacity: a full channel always wakes one), so up
+  // to this many less one may wait until more come or every sender is
+  // gone. Only for a receiver nothing waits on in the meantime.
+  size_t receiver_at = 1;
+  // A take wakes a waiting sender once at most this many values are left.
+  size_t sender_at = SIZE_MAX;
+};
+
 namespace channel_detail {
 template <class T>
 struct Shared {
-  explicit Shared(size_t cap) : capacity(cap) {}
+  Shared(size_t cap, Wakes w)
+      : capacity(cap),
+        receiver_at(std::clamp<size_t>(w.receiver_at, 1, cap == kUnbounded ? SIZE_MAX : cap)),
+        sender_at(w.sender_at) {}
   std::mutex mu;
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::deque<T> queue;
   size_t capacity;  // kUnbounded: no limit
+  size_t receiver_at;
+  size_t sender_at;
   size_t senders = 0;
   size_t receivers = 0;
   bool full() const { return capacity != kUnbounded && queue.size() >= capacity; }
@@ -55,8 +76,9 @@ class Sender {
     s_->not_full.wait(lk, [&] { return s_->receivers == 0 || !s_->full(); });
     if (s_->receivers == 0) return std::optional<T>(std::move(value));
     s_->queue.push_back(std::move(value));
+    const bool wake = s_->queue.size() >= s_->receiver_at;
     lk.unlock();
-    s_->not_empty.notify_one();
+    if (wake) s_->not_empty.notify_one();
     return std::nullopt;
   }
   // Never blocks: fails (returning the value) when the channel is full or
@@ -66,8 +88,9 @@ class Sender {
     std::unique_lock lk(s_->mu);
     if (s_->receivers == 0 || s_->full()) return std::optional<T>(std::move(value));
     s_->queue.push_back(std::move(value));
+    const bool wake = s_->queue.size() >= s_->receiver_at;
     lk.unlock();
-    s_->not_empty.notify_one();
+    if (wake) s_->not_empty.notify_one();
     return std::nullopt;
   }
   // Drops this handle's part in the channel.
@@ -113,8 +136,9 @@ class Receiver {
     if (s_->queue.empty()) return std::nullopt;
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
+    const bool wake = s_->queue.size() <= s_->sender_at;
     lk.unlock();
-    s_->not_full.notify_one();
+    if (wake) s_->not_full.notify_one();
     return v;
   }
   // A queued value, or none without waiting.
@@ -124,8 +148,9 @@ class Receiver {
     if (s_->queue.empty()) return std::nullopt;
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
+    const bool wake = s_->queue.size() <= s_->sender_at;
     lk.unlock();
-    s_->not_full.notify_one();
+    if (wake) s_->not_full.notify_one();
     return v;
   }
   size_t queued() const {
@@ -157,8 +182,8 @@ class Receiver {
 
 // A new channel holding at most `capacity` values (kUnbounded: no limit).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(size_t capacity) {
-  auto s = std::make_shared<channel_detail::Shared<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> channel(size_t capacity, Wakes wakes = {}) {
+  auto s = std::make_shared<channel_detail::Shared<T>>(capacity, wakes);
   return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -58,7 +58,7 @@ Buffer PackBufPool::take_or_new() {
 PackWriter PackWriter::create(std::string dir, std::shared_ptr<const PackReader> prior,
                               std::optional<std::string> root, PackFormat format, size_t capacity) {
   PackWriter w;
-  auto [tx, rx] = util::channel<PackMsg>(capacity);
+  auto [tx, rx] = util::channel<PackMsg>(capacity, util::Wakes{.receiver_at = kDrainBatch});
   w.tx_ = std::move(tx);
   w.rx_ = std::move(rx);
   auto [btx, brx] = util::channel<Buffer>(kBufferReturnCapacity);

@@ -29,6 +29,9 @@ struct PackMsg {
 };
 
 inline constexpr size_t kMessageCapacity = 1024;
+// The drain, which nothing waits on before the producers are done, is woken
+// once this many messages wait rather than for each one.
+inline constexpr size_t kDrainBatch = 32;
 inline constexpr size_t kBufferReturnCapacity = 64;
 inline constexpr size_t kMaxKeptBuffer = size_t{8} << 20;  // 8,388,608 bytes
 
