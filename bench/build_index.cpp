@@ -1,11 +1,12 @@
 // build_index: the build driver's roads on copies of the Python standard
 // library, each figure printed beside its target.
 //
-//   build_index [--max-files N] [--copies LIST] [--threads LIST] [DIR]
+//   build_index [--max-files N] [--copies LIST] [--threads LIST]
+//               [--repeat N] [DIR]
 //       (default: the first 400 .py files of the standard library, one
-//        copy, threads 1,2,4,8; --max-files 0 takes every file;
-//        --copies 1,12 builds the library and twelve copies of it in one
-//        run; --copies 6 gives a tree of about 10,000 files for the
+//        copy, threads 1,2,4,8, three rounds; --max-files 0 takes every
+//        file; --copies 1,12 builds the library and twelve copies of it in
+//        one run; --copies 6 gives a tree of about 10,000 files for the
 //        stamp-only figure)
 //
 // For each tree and thread count T it prints, side by side: the bare parse
@@ -16,7 +17,11 @@
 // the figure is that build's alone; target at most 1 GiB, marked met or
 // missed on every row, and flat across thread counts: the lowest and
 // highest peak of a tree follow its rows), and the CPU
-// seconds (user + system) each spent. BENCH_TRACE=1
+// seconds (user + system) each spent. A shared machine's load shifts from
+// one second to the next, so each row is --repeat rounds of a parse
+// followed at once by a build: times, CPU and the build over the parse are
+// the rounds' medians (the ratio taken within each round), the lowest and
+// highest ratio follow it, and the peak is the highest. BENCH_TRACE=1
 // turns the phase trace on for the builds. Then, on the last tree: an
 // unchanged rebuild, a one-file stamp-only rebuild and the content id's
 // throughput over the generation's artifacts.
@@ -99,6 +104,12 @@ Timing bare_parse(const std::vector<std::string>& paths, size_t threads) {
   return {seconds, cpu_seconds(after) - cpu_seconds(before)};
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // 1 GiB in the decimal megabytes the table prints.
 constexpr double kGiBInMB = 1073741824.0 / 1e6;
 
@@ -148,7 +159,7 @@ ChildBuild build_in_child(const std::string& src, const std::string& out, size_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t max_files = 400;
+  size_t max_files = 400, repeat = 3;
   std::vector<size_t> copy_counts{1}, thread_counts{1, 2, 4, 8};
   std::string root = PELNAR_PY_STDLIB;
   for (int i = 1; i < argc; ++i) {
@@ -156,6 +167,7 @@ int main(int argc, char** argv) {
     if (a == "--max-files" && i + 1 < argc) max_files = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--copies" && i + 1 < argc) copy_counts = parse_list(argv[++i]);
     else if (a == "--threads" && i + 1 < argc) thread_counts = parse_list(argv[++i]);
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::max<size_t>(1, std::strtoull(argv[++i], nullptr, 10));
     else root = a;
   }
   if (max_files == 0) max_files = SIZE_MAX;
@@ -193,29 +205,43 @@ int main(int argc, char** argv) {
     }
     n = paths.size();
     std::printf("\ntree: %zu cop%s, %zu files, %.1f MB\n", copies, copies == 1 ? "y" : "ies", n, bytes / 1e6);
-    std::printf("%7s %10s %10s %8s %8s %8s %10s %10s %10s   %s\n", "threads", "parse s", "build s", "x parse",
-                "parse+", "build+", "peak MB", "parse cpu", "build cpu", "build");
+    std::printf("%zu round%s per row, medians\n", repeat, repeat == 1 ? "" : "s");
+    std::printf("%7s %10s %10s %8s %11s %8s %8s %10s %10s %10s   %s\n", "threads", "parse s", "build s", "x parse",
+                "x range", "parse+", "build+", "peak MB", "parse cpu", "build cpu", "build");
     double parse_one = 0, build_one = 0;
     double peak_low = 0, peak_high = 0;
     for (size_t t : thread_counts) {
-      const Timing parse = bare_parse(paths, t);
-      const double parse_s = parse.seconds;
-      const ChildBuild b = build_in_child(src, out, t);
-      if (!b.ok) {
-        std::fprintf(stderr, "full build on %zu threads failed: %s\n", t, b.line.c_str());
-        return 1;
+      std::vector<double> parse_s, build_s, ratio, parse_cpu, build_cpu;
+      double peak = 0;
+      std::string line;
+      for (size_t round = 0; round < repeat; ++round) {
+        const Timing parse = bare_parse(paths, t);
+        const ChildBuild b = build_in_child(src, out, t);
+        if (!b.ok) {
+          std::fprintf(stderr, "full build on %zu threads failed: %s\n", t, b.line.c_str());
+          return 1;
+        }
+        parse_s.push_back(parse.seconds);
+        build_s.push_back(b.seconds);
+        ratio.push_back(b.seconds / parse.seconds);
+        parse_cpu.push_back(parse.cpu);
+        build_cpu.push_back(b.cpu);
+        peak = std::max(peak, b.peak_rss_mb);
+        line = b.line;
       }
-      if (parse_one == 0) parse_one = parse_s;
-      if (build_one == 0) build_one = b.seconds;
-      peak_low = peak_low == 0 ? b.peak_rss_mb : std::min(peak_low, b.peak_rss_mb);
-      peak_high = std::max(peak_high, b.peak_rss_mb);
+      const double p = median(parse_s), bs = median(build_s), x = median(ratio);
+      const auto [x_low, x_high] = std::minmax_element(ratio.begin(), ratio.end());
+      char range[32];
+      std::snprintf(range, sizeof range, "%.2f-%.2f", *x_low, *x_high);
+      if (parse_one == 0) parse_one = p;
+      if (build_one == 0) build_one = bs;
+      peak_low = peak_low == 0 ? peak : std::min(peak_low, peak);
+      peak_high = std::max(peak_high, peak);
       // Speed-ups over the first row (one thread by default).
-      std::printf("%7zu %10.3f %10.3f %8.2f %7.2fx %7.2fx %10.1f %10.2f %10.2f   %s%s%s\n", t, parse_s, b.seconds,
-                  b.seconds / parse_s, parse_one / parse_s, build_one / b.seconds, b.peak_rss_mb, parse.cpu, b.cpu,
-                  b.line.c_str(),
-                  t == 8 ? (b.seconds <= 1.5 * parse_s ? "  [<= 1.5x parse: met]" : "  [<= 1.5x parse: MISSED]")
-                         : "",
-                  b.peak_rss_mb <= kGiBInMB ? "  [peak <= 1 GiB: met]" : "  [peak <= 1 GiB: MISSED]");
+      std::printf("%7zu %10.3f %10.3f %8.2f %11s %7.2fx %7.2fx %10.1f %10.2f %10.2f   %s%s%s\n", t, p, bs, x,
+                  range, parse_one / p, build_one / bs, peak, median(parse_cpu), median(build_cpu),
+                  line.c_str(), t == 8 ? (x <= 1.5 ? "  [<= 1.5x parse: met]" : "  [<= 1.5x parse: MISSED]") : "",
+                  peak <= kGiBInMB ? "  [peak <= 1 GiB: met]" : "  [peak <= 1 GiB: MISSED]");
     }
     std::printf("peak RSS across %zu thread counts: %.1f to %.1f MB (highest / lowest %.2f)\n",
                 thread_counts.size(), peak_low, peak_high, peak_low > 0 ? peak_high / peak_low : 0.0);
