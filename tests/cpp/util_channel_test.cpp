@@ -16,8 +16,6 @@ namespace {
 
 using pelnar::util::channel;
 using pelnar::util::kUnbounded;
-using pelnar::util::Receiver;
-using pelnar::util::Sender;
 using pelnar::util::Wakes;
 
 // A waiting end that is never woken leaves its threads blocked for good:
@@ -114,7 +112,7 @@ TEST(Channel, ABatchedReceiverGetsWhatIsLeftWhenTheSendersGo) {
 // A sender waiting on a full channel whose refill mark is low is woken
 // once receivers bring the queue down to it, and the channel still ends
 // when the last receiver goes (the sender's value comes back).
-TEST(Channel, ARefillingSenderWaitsForTheMarkAndSeesTheReceiversGo) {
+TEST(Channel, ARefillingSenderIsWokenAtTheMarkAndSeesTheReceiversGo) {
   auto [tx, rx] = channel<int>(4, Wakes{.sender_at = 1});
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(tx.send(i).has_value());
   auto fifth = std::async(std::launch::async, [&tx] { return tx.send(4); });
