@@ -14,7 +14,8 @@
 // else), a full build with PELNAR_INDEX_THREADS=T, the build over the
 // parse (target at most 1.5 on 8 threads), each one's speed-up over one
 // thread, and the build's peak RSS (each build runs in a child process, so
-// the figure is that build's alone; target at most 1 GiB, marked met or
+// the figure is that build's alone, and its time runs from the fork to the
+// build's return; target at most 1 GiB, marked met or
 // missed on every row, and flat across thread counts: the lowest and
 // highest peak of a tree follow its rows), and the CPU
 // seconds (user + system) each spent. A shared machine's load shifts from
@@ -137,7 +138,10 @@ ChildBuild build_in_child(const std::string& src, const std::string& out, size_t
     ::setenv("PELNAR_INDEX_THREADS", std::to_string(threads).c_str(), 1);
     if (std::getenv("BENCH_TRACE")) ::setenv("PELNAR_PHASE_TRACE", "1", 1);
     auto r = index::build_index(src, out);
-    const std::string line = r.ok() ? index::build_line(r.value()) : "failed: " + r.error().message();
+    // The build's time ends where build_index returns: what the child's
+    // exit costs (the system taking back its pages) is the harness's.
+    const std::string line = std::to_string(since(t0)) + "\n" +
+                             (r.ok() ? index::build_line(r.value()) : "failed: " + r.error().message());
     (void)!::write(fds[1], line.data(), line.size());
     ::_exit(r.ok() ? 0 : 1);
   }
@@ -150,6 +154,12 @@ ChildBuild build_in_child(const std::string& src, const std::string& out, size_t
   struct rusage ru {};
   if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return b;
   b.seconds = since(t0);
+  if (const size_t eol = b.line.find('\n'); eol != std::string::npos) {
+    char* end = nullptr;
+    const double returned = std::strtod(b.line.c_str(), &end);
+    if (end == b.line.c_str() + eol && returned > 0) b.seconds = returned;
+    b.line.erase(0, eol + 1);
+  }
   b.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   b.cpu = cpu_seconds(ru);
   b.peak_rss_mb = static_cast<double>(ru.ru_maxrss) * 1024 / 1e6;  // ru_maxrss is in KiB
