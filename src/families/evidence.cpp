@@ -112,17 +112,19 @@ EvidenceRow PackedEvidence::row(size_t i) const {
 
 namespace {
 
+// rest_key of a packed row, which holds the same values.
+auto packed_rest_key(const PackedEvidenceRow& r) {
+  return std::tuple(r.edge_type, r.span[0], r.span[1], r.name_hash, r.via, r.confidence, r.target_kind(),
+                    r.candidates);
+}
+
 // canonical_less over packed rows and their pool.
 struct PackedLess {
   const uint32_t* pool;
   bool operator()(const PackedEvidenceRow& a, const PackedEvidenceRow& b) const {
     if (a.source != b.source) return a.source < b.source;
     if (a.target != b.target) return a.target < b.target;
-    auto key = [](const PackedEvidenceRow& r) {
-      return std::tuple(r.edge_type, r.span[0], r.span[1], r.name_hash, r.via, r.confidence, r.target_kind(),
-                        r.candidates);
-    };
-    auto ka = key(a), kb = key(b);
+    auto ka = packed_rest_key(a), kb = packed_rest_key(b);
     if (ka != kb) return ka < kb;
     const uint32_t* ma = pool + a.first_member;
     const uint32_t* mb = pool + b.first_member;
@@ -130,38 +132,75 @@ struct PackedLess {
   }
 };
 
-}  // namespace
+// What a slab is built from: full rows, or packed rows and their pool.
+// Both answer the same values for the same row, so both build the same
+// bytes.
+struct FullRows {
+  std::span<const EvidenceRow> rows;
 
-Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
-                                      std::span<const EvidenceRow> rows, const NodeMap& nodes) {
+  size_t size() const { return rows.size(); }
+  const EvidenceRow& at(size_t i) const { return rows[i]; }
+  static uint8_t member_count(const EvidenceRow& r) { return r.member_count; }
+  static uint8_t target_kind(const EvidenceRow& r) { return r.target_kind; }
+  std::span<const uint32_t> members(const EvidenceRow& r) const { return r.member_list(); }
+  int compare_rest(size_t a, size_t b) const { return evidence::compare_rest(rows[a], rows[b]); }
+};
+
+struct PackedRowsOf {
+  std::span<const PackedEvidenceRow> rows;
+  const uint32_t* pool;
+
+  size_t size() const { return rows.size(); }
+  const PackedEvidenceRow& at(size_t i) const { return rows[i]; }
+  static uint8_t member_count(const PackedEvidenceRow& r) { return r.member_count(); }
+  static uint8_t target_kind(const PackedEvidenceRow& r) { return r.target_kind(); }
+  std::span<const uint32_t> members(const PackedEvidenceRow& r) const {
+    return {pool + r.first_member, r.member_count()};
+  }
+  int compare_rest(size_t a, size_t b) const {
+    const PackedEvidenceRow& ra = rows[a];
+    const PackedEvidenceRow& rb = rows[b];
+    auto ka = packed_rest_key(ra), kb = packed_rest_key(rb);
+    if (ka != kb) return ka < kb ? -1 : 1;
+    const auto ma = members(ra), mb = members(rb);
+    if (std::lexicographical_compare(ma.begin(), ma.end(), mb.begin(), mb.end())) return -1;
+    if (std::lexicographical_compare(mb.begin(), mb.end(), ma.begin(), ma.end())) return 1;
+    return 0;
+  }
+};
+
+template <class Rows>
+Result<BuiltSlab, IoError> build_slab_of(uint32_t bucket, uint64_t base, const Rows& rows, const NodeMap& nodes) {
   struct Enc {
     uint32_t local;
+    uint32_t row;
     NodeRef target;
-    const EvidenceRow* row;
   };
+  if (rows.size() > 0xFFFFFFFFu) return Err(IoError::other("evidence slab holds more rows than a u32 indexes"));
   std::vector<Enc> enc;
   enc.reserve(rows.size());
   uint64_t members = 0;
-  for (const EvidenceRow& r : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows.at(i);
     if (r.source < base || r.source - base > 0xFFFFFFFFu) {
       return Err(IoError::other("evidence row below its bucket base"));
     }
-    if (r.member_count > kMaxMembers) return Err(too_many_members());
+    if (Rows::member_count(r) > kMaxMembers) return Err(too_many_members());
     NodeRef target = kNoNode;
     if (r.target != kNoNodeId) {
       auto ref = nodes.node_ref(r.target);
       if (!ref) return Err(IoError::other("evidence id outside the node universe"));
       target = *ref;
     }
-    enc.push_back({static_cast<uint32_t>(r.source - base), target, &r});
-    members += r.member_count;
+    enc.push_back({static_cast<uint32_t>(r.source - base), static_cast<uint32_t>(i), target});
+    members += Rows::member_count(r);
   }
   // Rows that tie encode to the same bytes, so any order of ties will do.
-  sort_by_lead(enc, [](const Enc& e) { return e.local; }, [](const Enc& a, const Enc& b) {
+  sort_by_lead(enc, [](const Enc& e) { return e.local; }, [&rows](const Enc& a, const Enc& b) {
     if (a.local != b.local) return a.local < b.local;
     if (a.target.key != b.target.key) return a.target.key < b.target.key;
     if (a.target.ordinal != b.target.ordinal) return a.target.ordinal < b.target.ordinal;
-    return compare_rest(*a.row, *b.row) < 0;
+    return rows.compare_rest(a.row, b.row) < 0;
   });
   if (members > 0xFFFFFFFFu) {
     return Err(IoError::other("evidence slab holds more member references than a u32 indexes"));
@@ -175,7 +214,8 @@ Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
   uint8_t* p = out.bytes.data() + kSlabHeader;
   uint32_t first_member = 0;
   for (const Enc& e : enc) {
-    const EvidenceRow& r = *e.row;
+    const auto& r = rows.at(e.row);
+    const uint8_t count = Rows::member_count(r);
     store_le<uint32_t>(p, e.local);
     store_le<uint64_t>(p + 4, e.target.key);
     store_le<uint32_t>(p + 12, e.target.ordinal);
@@ -183,17 +223,17 @@ Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
     store_le<uint16_t>(p + 20, r.edge_type);
     p[22] = r.via;
     p[23] = r.confidence;
-    p[24] = r.target_kind;
-    p[25] = r.member_count;
+    p[24] = Rows::target_kind(r);
+    p[25] = count;
     store_le<uint32_t>(p + 26, r.candidates);
     store_le<uint32_t>(p + 30, r.span[0]);
     store_le<uint32_t>(p + 34, r.span[1]);
     store_le<uint32_t>(p + 38, first_member);
-    first_member += r.member_count;
+    first_member += count;
     p += kSlabRow;
   }
   for (const Enc& e : enc) {
-    for (uint32_t m : e.row->member_list()) {
+    for (uint32_t m : rows.members(rows.at(e.row))) {
       NodeRef ref = kNoNode;
       if (m != kNoNodeId) {
         auto found = nodes.node_ref(m);
@@ -207,6 +247,13 @@ Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
   }
   out.hash = util::xxh3_64(out.bytes);
   return out;
+}
+
+}  // namespace
+
+Result<BuiltSlab, IoError> build_slab(uint32_t bucket, uint64_t base,
+                                      std::span<const EvidenceRow> rows, const NodeMap& nodes) {
+  return build_slab_of(bucket, base, FullRows{rows}, nodes);
 }
 
 namespace {
@@ -332,7 +379,7 @@ struct RowSpan {
   }
 };
 
-// Packed rows: a bucket's rows are unpacked only while its slab is built.
+// Packed rows, encoded as they are.
 struct PackedRows {
   PackedEvidence& packed;
 
@@ -340,10 +387,9 @@ struct PackedRows {
   uint32_t source(size_t i) const { return packed.rows[i].source; }
   uint32_t name_hash(size_t i) const { return packed.rows[i].name_hash; }
   Result<BuiltSlab, IoError> slab(uint32_t b, uint64_t base, size_t lo, size_t hi, const NodeMap& nodes) const {
-    std::vector<EvidenceRow> rows;
-    rows.reserve(hi - lo);
-    for (size_t i = lo; i < hi; ++i) rows.push_back(packed.row(i));
-    return build_slab(b, base, rows, nodes);
+    const PackedRowsOf rows{std::span<const PackedEvidenceRow>(packed.rows).subspan(lo, hi - lo),
+                            packed.members.data()};
+    return build_slab_of(b, base, rows, nodes);
   }
   void release() {
     std::vector<PackedEvidenceRow>().swap(packed.rows);

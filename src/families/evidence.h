@@ -151,8 +151,8 @@ Result<EvidenceSaveStats, IoError> save(const std::string& gen_dir, std::vector<
                                         const NodeMap* nodes, const std::string* prior_dir = nullptr);
 
 // `save` for packed rows: the same files, byte for byte. The bucketed
-// layout unpacks one window of buckets at a time; the flat one unpacks
-// every row.
+// layout encodes each slab from the packed rows as they are; the flat one
+// unpacks every row.
 Result<EvidenceSaveStats, IoError> save_packed(const std::string& gen_dir, PackedEvidence rows,
                                                const NodeMap* nodes, const std::string* prior_dir = nullptr);
 
