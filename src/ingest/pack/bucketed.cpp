@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -135,7 +136,14 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
   std::vector<BucketRow> rows(b_count);
   std::vector<std::vector<TocEntry>> toc_of(b_count);
   // Writes bucket `b` (or carries it) and lists its entries in toc_of[b].
-  auto publish_bucket = [&](uint32_t b, std::vector<uint8_t>& body_buf) -> Result<Unit, IoError> {
+  // What a thread writes its buckets through, kept from one bucket to the
+  // next: the write buffer and the body read back from the spool.
+  struct Scratch {
+    util::WriteBuffer buffer;
+    std::vector<uint8_t> body;
+  };
+  auto publish_bucket = [&](uint32_t b, Scratch& scratch) -> Result<Unit, IoError> {
+    std::vector<uint8_t>& body_buf = scratch.body;
     const size_t run_begin = run[b];
     const size_t run_end = run[b + 1];
     std::vector<TocEntry>& toc = toc_of[b];
@@ -165,7 +173,7 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
 
     // Write the bucket afresh.
     const std::string tmp = join(pdir, bucket_temp_name(b));
-    PELNAR_TRY_ASSIGN(BufferedFile file, BufferedFile::create(tmp));
+    PELNAR_TRY_ASSIGN(BufferedFile file, BufferedFile::create(tmp, std::move(scratch.buffer)));
     HashingWriter out(std::move(file));
     std::vector<uint8_t> head;
     head.insert(head.end(), kBucketMagic, kBucketMagic + 4);
@@ -201,6 +209,7 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     const uint64_t digest = out.digest();
     const uint64_t count = out.count();
     PELNAR_TRY(out.finish());
+    scratch.buffer = out.take_buffer();
     if (::rename(tmp.c_str(), f.c_str()) != 0) return Err(IoError::last_os_error());
     rows[b] = {static_cast<uint32_t>(run_end - run_begin), count, digest};
     return Unit{};
@@ -211,13 +220,14 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
   // order is answered.
   std::vector<std::optional<IoError>> failed(b_count);
   {
+    tbb::enumerable_thread_specific<Scratch> scratch;
     tbb::task_arena arena(kPublishThreads);
     arena.execute([&] {
       tbb::parallel_for(tbb::blocked_range<uint32_t>(0, b_count, 1), [&](const tbb::blocked_range<uint32_t>& r) {
-        std::vector<uint8_t> body_buf;
+        Scratch& mine = scratch.local();
         for (uint32_t b = r.begin(); b != r.end(); ++b) {
           try {
-            auto done = publish_bucket(b, body_buf);
+            auto done = publish_bucket(b, mine);
             if (!done) failed[b] = std::move(done).error();
           } catch (const std::exception& e) {
             failed[b] = IoError::other(std::string("pack bucket publish failed: ") + e.what());

@@ -12,11 +12,15 @@
 namespace pelnar::ingest::pack {
 
 Result<BufferedFile, IoError> BufferedFile::create(const std::string& path, size_t buffer) {
+  return create(path, util::WriteBuffer(buffer == 0 ? 1 : buffer));
+}
+
+Result<BufferedFile, IoError> BufferedFile::create(const std::string& path, util::WriteBuffer buffer) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Err(IoError::last_os_error());
   BufferedFile f;
   f.fd_ = fd;
-  f.buf_ = util::WriteBuffer(buffer == 0 ? 1 : buffer);
+  f.buf_ = buffer.size() != 0 ? std::move(buffer) : util::WriteBuffer(kBuffer);
   return f;
 }
 

@@ -20,6 +20,10 @@ class BufferedFile {
  public:
   static constexpr size_t kBuffer = size_t{1} << 20;
   static Result<BufferedFile, IoError> create(const std::string& path, size_t buffer = kBuffer);
+  // Writes through `buffer`, the block of a file written before (taken
+  // with take_buffer), whose pages are in hand already; an empty one is
+  // replaced by a new block of kBuffer bytes.
+  static Result<BufferedFile, IoError> create(const std::string& path, util::WriteBuffer buffer);
 
   BufferedFile(BufferedFile&& o) noexcept;
   BufferedFile& operator=(BufferedFile&& o) noexcept;
@@ -36,6 +40,11 @@ class BufferedFile {
   // Flushes, starts the bytes for the disk without waiting, and closes: for
   // a file that is synced before its generation is published.
   Result<Unit, IoError> finish();
+  // The buffer, for the next file; what was not flushed is dropped.
+  util::WriteBuffer take_buffer() {
+    used_ = 0;
+    return std::move(buf_);
+  }
 
  private:
   BufferedFile() = default;
@@ -60,6 +69,7 @@ class HashingWriter {
   Result<Unit, IoError> flush() { return file_.flush(); }
   Result<Unit, IoError> close() { return file_.close(); }
   Result<Unit, IoError> finish() { return file_.finish(); }
+  util::WriteBuffer take_buffer() { return file_.take_buffer(); }
   uint64_t digest() const { return hash_->digest(); }
   uint64_t count() const { return count_; }
 
