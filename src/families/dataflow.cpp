@@ -183,6 +183,7 @@ Result<Slab, IoError> encode_slab(uint32_t b, std::vector<DataflowRow> rows, con
   uint64_t pool_len = 0;
   const size_t head = kDataflowFamily.slab_header_len;
   Slab out;
+  out.bytes = slab_block();
   out.bytes.resize(head + kSlabRowLen * rows.size());
   put_slab_header(kDataflowFamily, out.bytes.data(), b, rows.size());
   uint8_t* p = out.bytes.data() + head;

@@ -75,6 +75,7 @@ Result<Built, IoError> build_slab(const graph::Graph& graph, std::span<const uin
   const uint64_t rows = n == 0 ? 0 : fwd.offsets[hi] - fwd.offsets[lo];
   Built out;
   out.rows = rows;
+  out.bytes = slab_block();
   out.bytes.resize(kEdgesFamily.slab_header_len + kEdgeRowLen * rows);
   put_slab_header(kEdgesFamily, out.bytes.data(), b, rows);
   uint8_t* p = out.bytes.data() + kEdgesFamily.slab_header_len;

@@ -209,6 +209,7 @@ Result<BuiltSlab, IoError> build_slab_of(uint32_t bucket, uint64_t base, const R
   BuiltSlab out;
   out.rows = enc.size();
   out.members = members;
+  out.bytes = slab_block();
   out.bytes.resize(kSlabHeader + kSlabRow * enc.size() + kMemberRef * members);
   put_slab_header(kEvidenceFamily, out.bytes.data(), bucket, out.rows, members);
   uint8_t* p = out.bytes.data() + kSlabHeader;

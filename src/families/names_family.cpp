@@ -25,6 +25,7 @@ bool has_family(const std::string& gen_dir) { return is_regular_file(toc_path(ge
 BuiltBucket encode_slab(uint32_t bucket, std::span<const NamePair> pairs) {
   const size_t n = pairs.size();
   BuiltBucket out;
+  out.bytes = slab_block();
   out.bytes.resize(kNamesFamily.slab_header_len + kPairBytes * n);
   uint8_t* p = out.bytes.data();
   put_slab_header(kNamesFamily, p, bucket, n);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "families/bucket_pipeline.h"
 #include "families/file_io.h"
@@ -153,6 +154,42 @@ Result<Unit, IoError> write_toc(const FamilySpec& spec, const std::string& gen_d
 
 namespace {
 
+// The blocks of the slabs a publish_family_built has written, kept for the
+// slabs it builds next.
+class BlockPool {
+ public:
+  explicit BlockPool(size_t keep) : keep_(keep) {}
+  std::vector<uint8_t> take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    std::vector<uint8_t> block = std::move(free_.back());
+    free_.pop_back();
+    return block;
+  }
+  void give(std::vector<uint8_t>&& block) {
+    if (block.capacity() == 0) return;
+    block.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < keep_) free_.push_back(std::move(block));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
+  size_t keep_;
+};
+
+// The pool of the build running on this thread, if any.
+thread_local BlockPool* building_with = nullptr;
+
+struct BuildingWith {
+  BlockPool* before;
+  explicit BuildingWith(BlockPool* pool) : before(std::exchange(building_with, pool)) {}
+  ~BuildingWith() { building_with = before; }
+  BuildingWith(const BuildingWith&) = delete;
+  BuildingWith& operator=(const BuildingWith&) = delete;
+};
+
 // The prior generation's TOC when it may carry buckets (it loads and has
 // `buckets` rows).
 std::optional<std::vector<TocRow>> carrying_prior(const FamilySpec& spec, const PublishOptions& options,
@@ -190,7 +227,7 @@ Result<Unit, IoError> publish_slab(const FamilySpec& spec, const std::string& ge
     // The link failed (another file system, no permission): the same
     // bytes are written instead.
   }
-  const std::vector<uint8_t> slab = bytes();
+  decltype(auto) slab = bytes();
   PELNAR_TRY(write_via_tmp(path, slab));
   ++stats.written;
   stats.bytes_written += slab.size();
@@ -226,13 +263,20 @@ Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const st
   std::vector<SaveStats> done(bucket_count);
   // Each slab is written by the task that built it; nothing is left for
   // the ordered step.
+  BlockPool blocks(std::max<uint32_t>(window, 1));
   std::optional<IoError> failure = for_buckets_in_order<Unit>(
       bucket_count, window,
       [&](uint32_t b) -> Result<Unit, IoError> {
-        PELNAR_TRY_ASSIGN(BuiltBucket built, build(b));
+        auto made = [&] {
+          BuildingWith using_blocks(&blocks);
+          return build(b);
+        }();
+        PELNAR_TRY_ASSIGN(BuiltBucket built, std::move(made));
         rows[b] = built.toc;
-        PELNAR_TRY(publish_slab(spec, gen_dir, b, rows[b], prior, options,
-                                [&] { return std::move(built.bytes); }, done[b]));
+        auto published = publish_slab(spec, gen_dir, b, rows[b], prior, options,
+                                      [&]() -> const std::vector<uint8_t>& { return built.bytes; }, done[b]);
+        blocks.give(std::move(built.bytes));
+        PELNAR_TRY(std::move(published));
         if (options.written && done[b].written != 0) options.written(b, rows[b]);
         return Unit{};
       },
@@ -242,6 +286,8 @@ Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const st
   for (const SaveStats& s : done) stats += s;
   return finish_publish(spec, gen_dir, rows, options, stats);
 }
+
+std::vector<uint8_t> slab_block() { return building_with != nullptr ? building_with->take() : std::vector<uint8_t>{}; }
 
 void sweep_family(const FamilySpec& spec, const std::string& gen_dir, uint64_t bucket_count) {
   const std::string dir = family_path(gen_dir, spec);

@@ -153,6 +153,12 @@ struct BuiltBucket {
 };
 using SlabBuildFn = std::function<Result<BuiltBucket, IoError>(uint32_t bucket)>;
 
+// A block to build a slab's bytes in. While publish_family_built runs a
+// build on this thread it is, when one is free, the emptied block of a slab
+// already written (its capacity, and so its pages, kept: at most `window`
+// blocks wait); otherwise a new one.
+std::vector<uint8_t> slab_block();
+
 // publish_family over `bucket_count` slabs that `build` makes on demand:
 // buckets are built and written side by side (on the current task arena),
 // each slab written by the task that built it, with at most `window`

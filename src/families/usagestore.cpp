@@ -91,6 +91,7 @@ UsagePair Slab::row(uint64_t i) const {
 Built build_slab(uint32_t bucket, std::span<const UsagePair> pairs) {
   Built b;
   b.rows = pairs.size();
+  b.bytes = slab_block();
   b.bytes.resize(kHeader + kRowLen * pairs.size());
   put_slab_header(kUsageFamily, b.bytes.data(), bucket, pairs.size());
   uint8_t* p = b.bytes.data() + kHeader;
