@@ -225,7 +225,8 @@ std::vector<uint32_t> by_target(const Part& out) {
 
 std::vector<uint8_t> encode(uint32_t bucket, uint64_t edge_hash, uint64_t digest, const Part& out) {
   const uint32_t rows = static_cast<uint32_t>(out.off.size() - 1);
-  std::vector<uint8_t> bytes(*slab_len(rows, out.size()));
+  std::vector<uint8_t> bytes = slab_block();
+  bytes.resize(*slab_len(rows, out.size()));
   uint8_t* p = bytes.data();
   put_slab_header(kGraphFamily, p, bucket, out.size());
   store_le<uint64_t>(p + 20, edge_hash);
@@ -307,10 +308,12 @@ namespace {
 // Writes bucket `b`'s slab of `part` into `dir`; its TOC row.
 Result<TocRow, IoError> write_slab_of(const std::string& dir, uint32_t b, const Part& part, uint64_t edge_hash,
                                       uint64_t digest) {
-  const auto bytes = encode(b, edge_hash, digest, part);
+  std::vector<uint8_t> bytes = encode(b, edge_hash, digest, part);
   PELNAR_TRY(ensure_family_dir(dir, kGraphFamily));
   PELNAR_TRY(write_via_tmp(slab_path(dir, kGraphFamily, b), bytes));
-  return TocRow{part.size(), 0, bytes.size(), util::xxh3_64(std::span<const uint8_t>(bytes))};
+  const TocRow row{part.size(), 0, bytes.size(), util::xxh3_64(std::span<const uint8_t>(bytes))};
+  return_slab_block(std::move(bytes));
+  return row;
 }
 
 }  // namespace

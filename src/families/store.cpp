@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <utility>
 
 #include "families/bucket_pipeline.h"
 #include "families/file_io.h"
@@ -277,7 +279,10 @@ Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const st
                                       [&]() -> const std::vector<uint8_t>& { return built.bytes; }, done[b]);
         blocks.give(std::move(built.bytes));
         PELNAR_TRY(std::move(published));
-        if (options.written && done[b].written != 0) options.written(b, rows[b]);
+        if (options.written && done[b].written != 0) {
+          BuildingWith using_blocks(&blocks);
+          options.written(b, rows[b]);
+        }
         return Unit{};
       },
       [](uint32_t, Unit) {});
@@ -288,6 +293,10 @@ Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const st
 }
 
 std::vector<uint8_t> slab_block() { return building_with != nullptr ? building_with->take() : std::vector<uint8_t>{}; }
+
+void return_slab_block(std::vector<uint8_t>&& block) {
+  if (building_with != nullptr) building_with->give(std::move(block));
+}
 
 void sweep_family(const FamilySpec& spec, const std::string& gen_dir, uint64_t bucket_count) {
   const std::string dir = family_path(gen_dir, spec);

@@ -133,7 +133,8 @@ struct PublishOptions {
   bool sweep = true;
   // publish_family_built calls this with each bucket whose slab it wrote
   // afresh (not carried) and its TOC row, on the thread that wrote it,
-  // buckets in no particular order.
+  // buckets in no particular order (slab_block serves it as it serves the
+  // builds).
   std::function<void(uint32_t bucket, const TocRow& row)> written;
 };
 
@@ -158,6 +159,9 @@ using SlabBuildFn = std::function<Result<BuiltBucket, IoError>(uint32_t bucket)>
 // already written (its capacity, and so its pages, kept: at most `window`
 // blocks wait); otherwise a new one.
 std::vector<uint8_t> slab_block();
+// Gives a block taken with slab_block back once its bytes are written, for
+// the next slab; freed when no publish_family_built runs a build here.
+void return_slab_block(std::vector<uint8_t>&& block);
 
 // publish_family over `bucket_count` slabs that `build` makes on demand:
 // buckets are built and written side by side (on the current task arena),
