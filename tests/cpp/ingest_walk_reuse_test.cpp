@@ -3,7 +3,6 @@
 // the trace tells which road it took.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -165,25 +164,22 @@ TEST(WalkReuseExtraction, OtherLanguagesWriteNoTrace) {
   unsetenv("PELNAR_WALK_REUSE_TRACE");
 }
 
-// The switch is read once per process: each row runs in a child process.
+// The switch is read once per process: each row runs in a process of its
+// own, started afresh (a fork would inherit a switch read before it).
 TEST(WalkReuseExtraction, SwitchIsOffOnlyForZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::pair<const char*, bool>> rows = {
       {"0", false}, {"00", true}, {"false", true}, {"", true}, {nullptr, true}};
   for (const auto& [value, want] : rows) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto row = [value = value] {
       if (value) ::setenv("PELNAR_WALK_REUSE", value, 1); else ::unsetenv("PELNAR_WALK_REUSE");
       const bool first = outline::walk_reuse_enabled();
       // Changing the variable later changes nothing.
       ::setenv("PELNAR_WALK_REUSE", first ? "0" : "1", 1);
       const bool second = outline::walk_reuse_enabled();
       _exit(first != second ? 100 : first ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), want ? 1 : 0) << (value ? value : "(unset)");
+    };
+    EXPECT_EXIT(row(), ::testing::ExitedWithCode(want ? 1 : 0), "") << (value ? value : "(unset)");
   }
 }
 

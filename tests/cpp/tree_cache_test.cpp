@@ -1,7 +1,6 @@
 #include "tree_cache/tree_cache.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -302,8 +301,10 @@ TEST(TreeCache, BrokenCacheBehavesAsUncached) {
   EXPECT_FALSE(take_reuse("b.c"));
 }
 
-// The process policy is read once: each row runs in a child process.
+// The process policy is read once: each row runs in a process of its own,
+// started afresh (a fork would inherit a policy and a cache made before it).
 TEST(TreeCachePolicy, ProcessSettingsInChildProcesses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Row {
     const char* on;
     const char* min;
@@ -319,9 +320,7 @@ TEST(TreeCachePolicy, ProcessSettingsInChildProcesses) {
   };
   for (const Row& r : rows) {
     const std::string text = r.size >= 2 ? c_text(r.size) : std::string(r.size, ' ');
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto row = [&r, &text] {
       if (r.on) ::setenv("PELNAR_TREE_CACHE", r.on, 1); else ::unsetenv("PELNAR_TREE_CACHE");
       if (r.min) ::setenv("PELNAR_TREE_CACHE_MIN", r.min, 1); else ::unsetenv("PELNAR_TREE_CACHE_MIN");
       ::unsetenv("PELNAR_TREE_CACHE_BUDGET");
@@ -331,11 +330,8 @@ TEST(TreeCachePolicy, ProcessSettingsInChildProcesses) {
       ok = ok && grep_cached(SupportLang::C, "/r/g.c", text).ok();
       const size_t seen = Cache::process().stats().seen;
       _exit(ok ? static_cast<int>(seen) : 100);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(static_cast<size_t>(WEXITSTATUS(status)), r.want_seen * 2)
+    };
+    EXPECT_EXIT(row(), ::testing::ExitedWithCode(static_cast<int>(r.want_seen * 2)), "")
         << "min=" << (r.min ? r.min : "-") << " size=" << r.size;
   }
 }
