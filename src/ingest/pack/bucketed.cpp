@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <tuple>
 
 #include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -220,11 +220,23 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
   // order is answered.
   std::vector<std::optional<IoError>> failed(b_count);
   {
-    tbb::enumerable_thread_specific<Scratch> scratch;
+    // A task takes a spare scratch (a new one only when none is spare, so
+    // there are never more than the tasks running at once) and gives it
+    // back when done.
+    std::mutex spare_mu;
+    std::vector<Scratch> spare;
+    spare.reserve(kPublishThreads);
     tbb::task_arena arena(kPublishThreads);
     arena.execute([&] {
       tbb::parallel_for(tbb::blocked_range<uint32_t>(0, b_count, 1), [&](const tbb::blocked_range<uint32_t>& r) {
-        Scratch& mine = scratch.local();
+        Scratch mine;
+        {
+          std::lock_guard lock(spare_mu);
+          if (!spare.empty()) {
+            mine = std::move(spare.back());
+            spare.pop_back();
+          }
+        }
         for (uint32_t b = r.begin(); b != r.end(); ++b) {
           try {
             auto done = publish_bucket(b, mine);
@@ -235,6 +247,8 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
             failed[b] = IoError::other("pack bucket publish failed");
           }
         }
+        std::lock_guard lock(spare_mu);
+        spare.push_back(std::move(mine));
       });
     });
   }
