@@ -112,10 +112,19 @@ EvidenceRow PackedEvidence::row(size_t i) const {
 
 namespace {
 
-// rest_key of a packed row, which holds the same values.
-auto packed_rest_key(const PackedEvidenceRow& r) {
-  return std::tuple(r.edge_type, r.span[0], r.span[1], r.name_hash, r.via, r.confidence, r.target_kind(),
-                    r.candidates);
+// compare_rest over packed rows (which hold the same values) and their pool.
+int compare_packed_rest(const PackedEvidenceRow& a, const PackedEvidenceRow& b, const uint32_t* pool) {
+  auto key = [](const PackedEvidenceRow& r) {
+    return std::tuple(r.edge_type, r.span[0], r.span[1], r.name_hash, r.via, r.confidence, r.target_kind(),
+                      r.candidates);
+  };
+  auto ka = key(a), kb = key(b);
+  if (ka != kb) return ka < kb ? -1 : 1;
+  const uint32_t* ma = pool + a.first_member;
+  const uint32_t* mb = pool + b.first_member;
+  if (std::lexicographical_compare(ma, ma + a.member_count(), mb, mb + b.member_count())) return -1;
+  if (std::lexicographical_compare(mb, mb + b.member_count(), ma, ma + a.member_count())) return 1;
+  return 0;
 }
 
 // canonical_less over packed rows and their pool.
@@ -124,11 +133,7 @@ struct PackedLess {
   bool operator()(const PackedEvidenceRow& a, const PackedEvidenceRow& b) const {
     if (a.source != b.source) return a.source < b.source;
     if (a.target != b.target) return a.target < b.target;
-    auto ka = packed_rest_key(a), kb = packed_rest_key(b);
-    if (ka != kb) return ka < kb;
-    const uint32_t* ma = pool + a.first_member;
-    const uint32_t* mb = pool + b.first_member;
-    return std::lexicographical_compare(ma, ma + a.member_count(), mb, mb + b.member_count());
+    return compare_packed_rest(a, b, pool) < 0;
   }
 };
 
@@ -157,16 +162,7 @@ struct PackedRowsOf {
   std::span<const uint32_t> members(const PackedEvidenceRow& r) const {
     return {pool + r.first_member, r.member_count()};
   }
-  int compare_rest(size_t a, size_t b) const {
-    const PackedEvidenceRow& ra = rows[a];
-    const PackedEvidenceRow& rb = rows[b];
-    auto ka = packed_rest_key(ra), kb = packed_rest_key(rb);
-    if (ka != kb) return ka < kb ? -1 : 1;
-    const auto ma = members(ra), mb = members(rb);
-    if (std::lexicographical_compare(ma.begin(), ma.end(), mb.begin(), mb.end())) return -1;
-    if (std::lexicographical_compare(mb.begin(), mb.end(), ma.begin(), ma.end())) return 1;
-    return 0;
-  }
+  int compare_rest(size_t a, size_t b) const { return compare_packed_rest(rows[a], rows[b], pool); }
 };
 
 template <class Rows>

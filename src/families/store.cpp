@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <utility>
 
 #include "families/bucket_pipeline.h"
 #include "families/file_io.h"
 #include "util/bytes.h"
+#include "util/channel.h"
 #include "util/utf8.h"
 
 namespace pelnar::families {
@@ -156,29 +156,28 @@ Result<Unit, IoError> write_toc(const FamilySpec& spec, const std::string& gen_d
 
 namespace {
 
-// The blocks of the slabs a publish_family_built has written, kept for the
-// slabs it builds next.
+// The blocks of the slabs a publish_family_built has written, kept (at
+// most `keep`, in a channel of that capacity) for the slabs it builds next.
 class BlockPool {
  public:
-  explicit BlockPool(size_t keep) : keep_(keep) {}
+  explicit BlockPool(size_t keep) {
+    auto [tx, rx] = util::channel<std::vector<uint8_t>>(keep);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
   std::vector<uint8_t> take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    std::vector<uint8_t> block = std::move(free_.back());
-    free_.pop_back();
-    return block;
+    std::optional<std::vector<uint8_t>> block = rx_.try_recv();
+    return block ? std::move(*block) : std::vector<uint8_t>{};
   }
   void give(std::vector<uint8_t>&& block) {
     if (block.capacity() == 0) return;
     block.clear();
-    std::lock_guard lock(mu_);
-    if (free_.size() < keep_) free_.push_back(std::move(block));
+    (void)tx_.try_send(std::move(block));  // full: freed
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::vector<uint8_t>> free_;
-  size_t keep_;
+  util::Sender<std::vector<uint8_t>> tx_;
+  util::Receiver<std::vector<uint8_t>> rx_;
 };
 
 // The pool of the build running on this thread, if any.

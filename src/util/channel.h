@@ -49,6 +49,24 @@ struct Shared {
   size_t senders = 0;
   size_t receivers = 0;
   bool full() const { return capacity != kUnbounded && queue.size() >= capacity; }
+  // Queues `value`, lets go of `lk` and wakes a waiting receiver once
+  // `receiver_at` values are queued.
+  void push(T&& value, std::unique_lock<std::mutex>& lk) {
+    queue.push_back(std::move(value));
+    const bool wake = queue.size() >= receiver_at;
+    lk.unlock();
+    if (wake) not_empty.notify_one();
+  }
+  // Takes the front value (one is queued), lets go of `lk` and wakes a
+  // waiting sender once at most `sender_at` values are left.
+  T pop(std::unique_lock<std::mutex>& lk) {
+    T v = std::move(queue.front());
+    queue.pop_front();
+    const bool wake = queue.size() <= sender_at;
+    lk.unlock();
+    if (wake) not_full.notify_one();
+    return v;
+  }
 };
 }  // namespace channel_detail
 
@@ -75,10 +93,7 @@ class Sender {
     std::unique_lock lk(s_->mu);
     s_->not_full.wait(lk, [&] { return s_->receivers == 0 || !s_->full(); });
     if (s_->receivers == 0) return std::optional<T>(std::move(value));
-    s_->queue.push_back(std::move(value));
-    const bool wake = s_->queue.size() >= s_->receiver_at;
-    lk.unlock();
-    if (wake) s_->not_empty.notify_one();
+    s_->push(std::move(value), lk);
     return std::nullopt;
   }
   // Never blocks: fails (returning the value) when the channel is full or
@@ -87,10 +102,7 @@ class Sender {
     if (!s_) return std::optional<T>(std::move(value));
     std::unique_lock lk(s_->mu);
     if (s_->receivers == 0 || s_->full()) return std::optional<T>(std::move(value));
-    s_->queue.push_back(std::move(value));
-    const bool wake = s_->queue.size() >= s_->receiver_at;
-    lk.unlock();
-    if (wake) s_->not_empty.notify_one();
+    s_->push(std::move(value), lk);
     return std::nullopt;
   }
   // Drops this handle's part in the channel.
@@ -134,24 +146,14 @@ class Receiver {
     std::unique_lock lk(s_->mu);
     s_->not_empty.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
     if (s_->queue.empty()) return std::nullopt;
-    T v = std::move(s_->queue.front());
-    s_->queue.pop_front();
-    const bool wake = s_->queue.size() <= s_->sender_at;
-    lk.unlock();
-    if (wake) s_->not_full.notify_one();
-    return v;
+    return s_->pop(lk);
   }
   // A queued value, or none without waiting.
   std::optional<T> try_recv() {
     if (!s_) return std::nullopt;
     std::unique_lock lk(s_->mu);
     if (s_->queue.empty()) return std::nullopt;
-    T v = std::move(s_->queue.front());
-    s_->queue.pop_front();
-    const bool wake = s_->queue.size() <= s_->sender_at;
-    lk.unlock();
-    if (wake) s_->not_full.notify_one();
-    return v;
+    return s_->pop(lk);
   }
   size_t queued() const {
     if (!s_) return 0;

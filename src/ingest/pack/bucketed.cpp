@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <tuple>
 
 #include <tbb/blocked_range.h>
@@ -18,6 +17,7 @@
 #include "kg/identity.h"
 #include "trace/phase_trace.h"
 #include "util/bytes.h"
+#include "util/channel.h"
 #include "util/env.h"
 #include "util/utf8.h"
 
@@ -223,20 +223,11 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     // A task takes a spare scratch (a new one only when none is spare, so
     // there are never more than the tasks running at once) and gives it
     // back when done.
-    std::mutex spare_mu;
-    std::vector<Scratch> spare;
-    spare.reserve(kPublishThreads);
+    auto [spare_tx, spare_rx] = util::channel<Scratch>(kPublishThreads);
     tbb::task_arena arena(kPublishThreads);
     arena.execute([&] {
       tbb::parallel_for(tbb::blocked_range<uint32_t>(0, b_count, 1), [&](const tbb::blocked_range<uint32_t>& r) {
-        Scratch mine;
-        {
-          std::lock_guard lock(spare_mu);
-          if (!spare.empty()) {
-            mine = std::move(spare.back());
-            spare.pop_back();
-          }
-        }
+        Scratch mine = spare_rx.try_recv().value_or(Scratch{});
         for (uint32_t b = r.begin(); b != r.end(); ++b) {
           try {
             auto done = publish_bucket(b, mine);
@@ -247,8 +238,7 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
             failed[b] = IoError::other("pack bucket publish failed");
           }
         }
-        std::lock_guard lock(spare_mu);
-        spare.push_back(std::move(mine));
+        (void)spare_tx.try_send(std::move(mine));
       });
     });
   }
