@@ -17,16 +17,22 @@ namespace pelnar::util {
 
 namespace {
 
-// Below this resident set a trim is skipped. Each pass walks every arena
-// and gives back every free run of pages with a call of its own, and each
-// call flushes the TLB of every core running one of the process's threads;
-// in a small process that costs the threads still working more than the
-// pages it returns are worth.
-constexpr uint64_t kTrimFloor = uint64_t{256} << 20;
+// Below this resident set free pages are kept: a trim is skipped, and
+// large blocks are not mapped on their own. Each page given back is given
+// by a call of its own that flushes the TLB of every core running one of
+// the process's threads, and each taken again is faulted in afresh; in a
+// small process that costs the threads still working more than the pages
+// are worth.
+constexpr uint64_t kKeepFloor = uint64_t{256} << 20;
+
+bool below_keep_floor() {
+  const std::optional<uint64_t> resident = resident_bytes();
+  return resident && *resident < kKeepFloor;
+}
 
 void trim_now() {
 #if defined(__GLIBC__)
-  if (const std::optional<uint64_t> resident = resident_bytes(); resident && *resident < kTrimFloor) return;
+  if (below_keep_floor()) return;
   ::malloc_trim(0);
 #endif
 }
@@ -155,6 +161,8 @@ std::atomic<int> holders{0};
 }  // namespace
 
 ReturnLargeBlocks::ReturnLargeBlocks() {
+  if (below_keep_floor()) return;
+  holding_ = true;
   if (holders.fetch_add(1) != 0) return;
 #if defined(__GLIBC__)
   ::mallopt(M_MMAP_THRESHOLD, kMapAtLeast);
@@ -163,7 +171,7 @@ ReturnLargeBlocks::ReturnLargeBlocks() {
 }
 
 ReturnLargeBlocks::~ReturnLargeBlocks() {
-  if (holders.fetch_sub(1) != 1) return;
+  if (!holding_ || holders.fetch_sub(1) != 1) return;
 #if defined(__GLIBC__)
   ::mallopt(M_MMAP_THRESHOLD, kMapCeiling);
   ::mallopt(M_TRIM_THRESHOLD, kTrimCeiling);

@@ -79,13 +79,19 @@ class FreeBeside {
 // cannot reach the top of a thread arena. The thresholds are process-wide:
 // on the way out they are set to the ceilings glibc's own adjustment
 // reaches, which keeps the allocator's usual behaviour for small blocks.
-// Elsewhere this does nothing.
+// A process holding less than 256 MiB resident when one is made keeps the
+// allocator as it is (as return_free_memory does): there every large block
+// mapped afresh, faulted in and unmapped again costs the threads still
+// working more than the pages are worth. Elsewhere this does nothing.
 class ReturnLargeBlocks {
  public:
   ReturnLargeBlocks();
   ~ReturnLargeBlocks();
   ReturnLargeBlocks(const ReturnLargeBlocks&) = delete;
   ReturnLargeBlocks& operator=(const ReturnLargeBlocks&) = delete;
+
+ private:
+  bool holding_ = false;  // this one set the thresholds, or counts among those that did
 };
 
 // The process's resident set in bytes (Linux's /proc/self/statm), or none
