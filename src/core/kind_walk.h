@@ -72,6 +72,10 @@ typedef struct PelnarTreeShape {
 } PelnarTreeShape;
 bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out);
 
+// The bytes the runtime asks for a leaf's record: the size at which its
+// per-thread caches keep the leaf records they hold.
+size_t pelnar_leaf_record_bytes(void);
+
 // Every visible node below (and including) a start node, in the walk's
 // order, as rows of one array, with the shape of the tree counted in the
 // same pass. The rows are what the walk would tell of each node, so walks

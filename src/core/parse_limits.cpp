@@ -27,9 +27,48 @@ thread_local ParseUse tl_last;
 
 int64_t usable(void* p) { return p ? static_cast<int64_t>(malloc_usable_size(p)) : 0; }
 
-// What the thread's parses hold: the allocator's blocks plus what the
-// thread's arena has handed out since its last reset.
-int64_t held_bytes() { return tl_bytes + static_cast<int64_t>(ts_arena_bytes()); }
+// The runtime's per-thread caches keep blocks of 128 << i bytes in class i
+// (at least that many: a grown array may come back larger) and leaf
+// records; what one block of each takes from the allocator, measured as
+// the hooks measure it.
+struct CachedBlockBytes {
+  int64_t classes[8];
+  int64_t leaf;
+};
+
+const CachedBlockBytes& cached_block_bytes() {
+  static const CachedBlockBytes sizes = [] {
+    auto probe = [](size_t n) {
+      void* p = std::malloc(n);
+      const int64_t u = usable(p);
+      std::free(p);
+      return u;
+    };
+    CachedBlockBytes s{};
+    for (size_t i = 0; i < 8; ++i) s.classes[i] = probe(size_t{128} << i);
+    s.leaf = probe(pelnar_leaf_record_bytes());
+    return s;
+  }();
+  return sizes;
+}
+
+// Bytes waiting in the thread's runtime caches. They stay in tl_bytes from
+// the allocation that made them, so a parse that takes them back grows by
+// what it takes only when they are left out of what is held.
+int64_t cached_bytes() {
+  uint32_t counts[8] = {};
+  uint32_t leaves = 0;
+  ts_cc_thread_stats(counts, &leaves);
+  const CachedBlockBytes& s = cached_block_bytes();
+  int64_t total = static_cast<int64_t>(leaves) * s.leaf;
+  for (size_t i = 0; i < 8; ++i) total += static_cast<int64_t>(counts[i]) * s.classes[i];
+  return total;
+}
+
+// What the thread's parses hold: the allocator's blocks outside the
+// runtime's caches plus what the thread's arena has handed out since its
+// last reset.
+int64_t held_bytes() { return tl_bytes - cached_bytes() + static_cast<int64_t>(ts_arena_bytes()); }
 
 // An allocation failed: give the reserve back and drop the thread's cached
 // blocks, flag the running parse, and try again. Only when even that fails

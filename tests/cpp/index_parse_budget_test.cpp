@@ -76,6 +76,21 @@ TEST(ParseLimits, AParseOverItsMemoryLimitStops) {
   EXPECT_GT(core::last_parse_use().peak_memory, 64u * 1024);
 }
 
+// Blocks an earlier parse left in the thread's runtime caches count against
+// the parse that takes them back, as blocks fresh from the allocator do.
+TEST(ParseLimits, BlocksFromWarmCachesCountAgainstTheLimit) {
+  const std::string text = python_functions(2000);
+  ASSERT_TRUE(core::Root::try_new(text, SupportLang::Python).ok());
+  const uint64_t cold = core::last_parse_use().peak_memory;
+  ASSERT_TRUE(core::Root::try_new(text, SupportLang::Python).ok());
+  const uint64_t warm = core::last_parse_use().peak_memory;
+  EXPECT_GT(warm, cold / 2);
+  core::ParseLimitScope scope({0, 64 * 1024});
+  auto cut = core::Root::try_new(text, SupportLang::Python);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(core::parse_stop_of(cut.error()), core::ParseStop::Memory);
+}
+
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizers' shadow memory rules out an address-space limit
 // With the address space nearly used up, the parse of a text whose tree does
 // not fit ends as over budget instead of aborting the process.

@@ -297,6 +297,8 @@ bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out) {
   return ok;
 }
 
+size_t pelnar_leaf_record_bytes(void) { return sizeof(SubtreeHeapData); }
+
 // ---- node tables -------------------------------------------------------------
 //
 // One pass in the kind walk's order that writes a row per visible node and
