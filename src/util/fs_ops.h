@@ -28,10 +28,12 @@ int rename_exchange(const char* a, const char* b);
 int link(const char* from, const char* to);
 // `path` names the file behind `fd`, for the hook only.
 int fsync(int fd, const char* path);
-// Asks the kernel to start writing the file's dirty pages to disk and
-// returns without waiting, so the fsync that must come before publication
-// finds less to wait for. It guarantees nothing: failures are ignored, and
-// the later fsync reports any write error.
+// Asks the kernel to start writing the file's dirty pages to disk without
+// waiting for the writes, so the fsync that must come before publication
+// finds less to wait for (submitting them can still wait, when the block
+// layer throttles a writer with many writes in flight). It guarantees
+// nothing: failures are ignored, and the later fsync reports any write
+// error.
 void start_writeback(int fd);
 int unlink(const char* path);
 // Removes `path` and, for a directory, everything below it; a missing path

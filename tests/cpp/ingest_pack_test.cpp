@@ -521,4 +521,55 @@ TEST(IngestPack, ConcurrentProducersWithTheBoundedChannel) {
   EXPECT_EQ(r->entry_count(), 6000u);
 }
 
+// Every file under products/ of two generations, by name.
+std::map<std::string, std::vector<uint8_t>> bucket_files(const ScratchDir& d) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& e : fs::directory_iterator(d.file("products")))
+    out[e.path().filename().string()] = read_bytes(e.path().string());
+  return out;
+}
+
+// A first build writes each bucket as soon as its listed paths are in,
+// before the last product comes; what it publishes is byte for byte what a
+// publication writing every bucket at the end makes (here: one over an
+// empty prior pack, which writes none early): with a listed file never
+// sent, a body sent again after its bucket was written, a path sent that
+// is not listed, and fewer products than listed paths changing the bucket
+// count.
+TEST(IngestPack, BucketsWrittenWhileProductsComeMatchTheEndsPublication) {
+  EnvGuard unset("PELNAR_PACK_BUCKETS", nullptr);
+  ScratchDir empty;
+  ASSERT_TRUE(publish(empty.path(), nullptr, std::string("/r"), {PackFormat::Bucketed}, {}, {}).ok());
+  auto none = pack::PackReader::open_rooted(empty.path(), "/r");
+  ASSERT_TRUE(none);
+
+  struct Case {
+    const char* name;
+    int listed;
+    std::vector<std::pair<std::string, std::string>> sent;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"all", 60, files(60, "v")});
+  {
+    auto sent = files(60, "v");
+    sent.erase(sent.begin() + 11);  // listed, never sent
+    sent.push_back({"/r/src/f3.rs", "again"});  // its bucket is written by now
+    sent.push_back({"/r/extra.rs", "unlisted"});
+    cases.push_back({"gaps", 60, sent});
+  }
+  cases.push_back({"fewer", 1100, files(1000, "v")});  // 32 buckets listed, 16 published
+
+  for (const Case& c : cases) {
+    ScratchDir early, end;
+    const std::vector<std::string> listed = paths_of(files(c.listed, "v"));
+    ASSERT_TRUE(publish(early.path(), nullptr, std::string("/r"), {PackFormat::Bucketed}, c.sent, listed).ok())
+        << c.name;
+    ASSERT_TRUE(publish(end.path(), none, std::string("/r"), {PackFormat::Bucketed}, c.sent, listed).ok()) << c.name;
+    EXPECT_EQ(bucket_files(early), bucket_files(end)) << c.name;
+    auto r = pack::PackReader::open_verified(early.path(), "/r");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(body_text(r, "/r/src/f3.rs"), std::string(c.name) == "gaps" ? "again" : "v3") << c.name;
+  }
+}
+
 }  // namespace

@@ -62,13 +62,43 @@ constexpr uint64_t kEntriesPerBucket = 64;
 // Buckets written at once by a publication.
 constexpr int kPublishThreads = 4;
 
-struct TocEntry {
-  std::string path;
-  uint64_t offset;
-  uint32_t len;
-};
-
 }  // namespace
+
+Result<BucketRow, IoError> write_bucket_file(const std::string& pdir, uint32_t b,
+                                             std::span<const std::string* const> rels, const BucketBodyFn& body,
+                                             BucketScratch& scratch, std::vector<TocEntry>& toc) {
+  const std::string tmp = join(pdir, bucket_temp_name(b));
+  PELNAR_TRY_ASSIGN(BufferedFile file, BufferedFile::create(tmp, std::move(scratch.buffer)));
+  HashingWriter out(std::move(file));
+  std::vector<uint8_t> head;
+  head.insert(head.end(), kBucketMagic, kBucketMagic + 4);
+  put_u32(head, kBucketVersion);
+  put_u32(head, b);
+  PELNAR_TRY(out.write_all(head.data(), head.size()));
+  uint64_t offset = kBucketHeader;
+  for (size_t k = 0; k < rels.size(); ++k) {
+    const std::string& rel = *rels[k];
+    PELNAR_TRY_ASSIGN(std::span<const uint8_t> bytes, body(k, scratch.body));
+    if (rel.size() > UINT32_MAX) return Err(IoError::invalid_data("pack entry path longer than 4 GiB"));
+    head.clear();
+    put_u32(head, static_cast<uint32_t>(rel.size()));
+    PELNAR_TRY(out.write_all(head.data(), head.size()));
+    PELNAR_TRY(out.write_all(rel.data(), rel.size()));
+    head.clear();
+    put_u32(head, static_cast<uint32_t>(bytes.size()));
+    PELNAR_TRY(out.write_all(head.data(), head.size()));
+    PELNAR_TRY(out.write_all(bytes.data(), bytes.size()));
+    toc.push_back({rel, offset + 8 + rel.size(), static_cast<uint32_t>(bytes.size())});
+    offset += 8 + rel.size() + bytes.size();
+  }
+  PELNAR_TRY(out.flush());
+  const uint64_t digest = out.digest();
+  const uint64_t count = out.count();
+  PELNAR_TRY(out.finish());
+  scratch.buffer = out.take_buffer();
+  if (::rename(tmp.c_str(), join(pdir, bucket_file_name(b)).c_str()) != 0) return Err(IoError::last_os_error());
+  return BucketRow{static_cast<uint32_t>(rels.size()), count, digest};
+}
 
 uint32_t bucket_count_for(std::optional<std::string_view> setting, uint64_t entries) {
   if (setting && utf8::valid(*setting)) {
@@ -86,9 +116,63 @@ uint32_t bucket_count_for(std::optional<std::string_view> setting, uint64_t entr
 
 uint32_t bucket_count(uint64_t entries) { return bucket_count_for(env::get("PELNAR_PACK_BUCKETS"), entries); }
 
+EarlyBuckets::EarlyBuckets(const std::string& dir, const std::string& root, const std::vector<std::string>& paths)
+    : count(bucket_count(paths.size())),
+      state(count, Open),
+      rows(count),
+      toc(count),
+      pdir_(join(dir, kBucketDir)),
+      root_(root),
+      waiting_(count, 0),
+      members_(count) {
+  listed_.reserve(paths.size());
+  for (const std::string& p : paths) {
+    if (!listed_.insert(p).second) continue;
+    ++waiting_[static_cast<uint32_t>(kg::FileKey::of(kg::identity::tree_relative(p, root_))) & (count - 1)];
+  }
+}
+
+Result<Unit, IoError> EarlyBuckets::appended(const std::vector<PackEntry>& entries, size_t entry, bool fresh,
+                                             BufferedFile& spool_out, const std::string& spool) {
+  const std::string& path = entries[entry].path;
+  std::string rel = kg::identity::tree_relative(path, root_);
+  const uint32_t b = static_cast<uint32_t>(kg::FileKey::of(rel)) & (count - 1);
+  if (state[b] != Open) {
+    // A body that came after its bucket was written: the publication
+    // writes the bucket again.
+    state[b] = Stale;
+    return Unit{};
+  }
+  if (!fresh) return Unit{};  // the entry already listed now names its later body
+  members_[b].emplace_back(std::move(rel), entry);
+  if (listed_.count(path) != 0 && --waiting_[b] == 0) return write(b, entries, spool_out, spool);
+  return Unit{};
+}
+
+Result<Unit, IoError> EarlyBuckets::write(uint32_t b, const std::vector<PackEntry>& entries,
+                                          BufferedFile& spool_out, const std::string& spool) {
+  PELNAR_TRY(spool_out.flush());
+  PELNAR_TRY(mkdirs(pdir_));
+  PELNAR_TRY_ASSIGN(SpoolReader spooled, SpoolReader::open(spool));
+  auto& members = members_[b];
+  std::sort(members.begin(), members.end());
+  std::vector<const std::string*> rels;
+  rels.reserve(members.size());
+  for (const auto& m : members) rels.push_back(&m.first);
+  auto body = [&](size_t k, std::vector<uint8_t>& buf) -> Result<std::span<const uint8_t>, IoError> {
+    const BodySource& src = entries[members[k].second].source;
+    return spooled.read(src.offset, src.len, buf);
+  };
+  PELNAR_TRY_ASSIGN(rows[b], write_bucket_file(pdir_, b, rels, body, scratch_, toc[b]));
+  state[b] = Written;
+  std::vector<std::pair<std::string, size_t>>().swap(members);
+  return Unit{};
+}
+
 Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entries, const std::string& spool,
                                                     const std::string& root) && {
   const uint32_t b_count = bucket_count(entries.size());
+  const bool early_b = early && early->count == b_count;
   const std::string pdir = join(dir, kBucketDir);
   PELNAR_TRY(mkdirs(pdir));
 
@@ -135,15 +219,9 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
 
   std::vector<BucketRow> rows(b_count);
   std::vector<std::vector<TocEntry>> toc_of(b_count);
-  // Writes bucket `b` (or carries it) and lists its entries in toc_of[b].
-  // What a thread writes its buckets through, kept from one bucket to the
-  // next: the write buffer and the body read back from the spool.
-  struct Scratch {
-    util::WriteBuffer buffer;
-    std::vector<uint8_t> body;
-  };
-  auto publish_bucket = [&](uint32_t b, Scratch& scratch) -> Result<Unit, IoError> {
-    std::vector<uint8_t>& body_buf = scratch.body;
+  // Writes bucket `b` (or carries it, or takes the drain's) and lists its
+  // entries in toc_of[b].
+  auto publish_bucket = [&](uint32_t b, BucketScratch& scratch) -> Result<Unit, IoError> {
     const size_t run_begin = run[b];
     const size_t run_end = run[b + 1];
     std::vector<TocEntry>& toc = toc_of[b];
@@ -171,47 +249,26 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
       }
     }
 
-    // Write the bucket afresh.
-    const std::string tmp = join(pdir, bucket_temp_name(b));
-    PELNAR_TRY_ASSIGN(BufferedFile file, BufferedFile::create(tmp, std::move(scratch.buffer)));
-    HashingWriter out(std::move(file));
-    std::vector<uint8_t> head;
-    head.insert(head.end(), kBucketMagic, kBucketMagic + 4);
-    put_u32(head, kBucketVersion);
-    put_u32(head, b);
-    PELNAR_TRY(out.write_all(head.data(), head.size()));
-    uint64_t offset = kBucketHeader;
-    for (size_t k = run_begin; k < run_end; ++k) {
-      const PackEntry& e = entries[assign[k].entry];
-      const std::string& rel = assign[k].rel;
-      std::span<const uint8_t> body;
-      if (e.source.kind == BodySource::Appended) {
-        PELNAR_TRY_ASSIGN(body, spooled.read(e.source.offset, e.source.len, body_buf));
-      } else {
-        const Slot* s = prior ? prior->lookup(e.path) : nullptr;
-        auto found = s ? prior->slot_body(*s) : std::nullopt;
-        if (!found) return Err(IoError::other("reused pack entry vanished from prior pack"));
-        body = *found;
-      }
-      if (rel.size() > UINT32_MAX) return Err(IoError::invalid_data("pack entry path longer than 4 GiB"));
-      head.clear();
-      put_u32(head, static_cast<uint32_t>(rel.size()));
-      PELNAR_TRY(out.write_all(head.data(), head.size()));
-      PELNAR_TRY(out.write_all(rel.data(), rel.size()));
-      head.clear();
-      put_u32(head, static_cast<uint32_t>(body.size()));
-      PELNAR_TRY(out.write_all(head.data(), head.size()));
-      PELNAR_TRY(out.write_all(body.data(), body.size()));
-      toc.push_back({rel, offset + 8 + rel.size(), static_cast<uint32_t>(body.size())});
-      offset += 8 + rel.size() + body.size();
+    // A bucket the drain wrote already, from the same entries.
+    if (early_b && early->state[b] == EarlyBuckets::Written) {
+      rows[b] = early->rows[b];
+      toc = std::move(early->toc[b]);
+      return Unit{};
     }
-    PELNAR_TRY(out.flush());
-    const uint64_t digest = out.digest();
-    const uint64_t count = out.count();
-    PELNAR_TRY(out.finish());
-    scratch.buffer = out.take_buffer();
-    if (::rename(tmp.c_str(), f.c_str()) != 0) return Err(IoError::last_os_error());
-    rows[b] = {static_cast<uint32_t>(run_end - run_begin), count, digest};
+
+    // Write the bucket afresh.
+    std::vector<const std::string*> rels;
+    rels.reserve(run_end - run_begin);
+    for (size_t k = run_begin; k < run_end; ++k) rels.push_back(&assign[k].rel);
+    auto body = [&](size_t k, std::vector<uint8_t>& buf) -> Result<std::span<const uint8_t>, IoError> {
+      const PackEntry& e = entries[assign[run_begin + k].entry];
+      if (e.source.kind == BodySource::Appended) return spooled.read(e.source.offset, e.source.len, buf);
+      const Slot* s = prior ? prior->lookup(e.path) : nullptr;
+      auto found = s ? prior->slot_body(*s) : std::nullopt;
+      if (!found) return Err(IoError::other("reused pack entry vanished from prior pack"));
+      return *found;
+    };
+    PELNAR_TRY_ASSIGN(rows[b], write_bucket_file(pdir, b, rels, body, scratch, toc));
     return Unit{};
   };
 
@@ -223,11 +280,11 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     // A task takes a spare scratch (a new one only when none is spare, so
     // there are never more than the tasks running at once) and gives it
     // back when done.
-    auto [spare_tx, spare_rx] = util::channel<Scratch>(kPublishThreads);
+    auto [spare_tx, spare_rx] = util::channel<BucketScratch>(kPublishThreads);
     tbb::task_arena arena(kPublishThreads);
     arena.execute([&] {
       tbb::parallel_for(tbb::blocked_range<uint32_t>(0, b_count, 1), [&](const tbb::blocked_range<uint32_t>& r) {
-        Scratch mine = spare_rx.try_recv().value_or(Scratch{});
+        BucketScratch mine = spare_rx.try_recv().value_or(BucketScratch{});
         for (uint32_t b = r.begin(); b != r.end(); ++b) {
           try {
             auto done = publish_bucket(b, mine);

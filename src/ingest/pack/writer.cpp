@@ -73,7 +73,7 @@ PackWriter PackWriter::create(std::string dir, std::shared_ptr<const PackReader>
 
 Result<Unit, IoError> PackWriter::finish(const std::vector<std::string>& paths) && {
   tx_.reset();
-  FinishState state{std::move(pool_), std::move(rx_), std::move(dir_), std::move(prior_)};
+  FinishState state{std::move(pool_), std::move(rx_), std::move(dir_), std::move(prior_), std::nullopt};
   const std::string spool = join(state.dir, kSpoolFile);
   std::vector<PackEntry> entries;
   {
@@ -82,6 +82,7 @@ Result<Unit, IoError> PackWriter::finish(const std::vector<std::string>& paths) 
     uint64_t offset = kPackHeader;
     // Appended paths and their entries: a path sent twice keeps its last body.
     std::unordered_map<std::string, size_t> appended;
+    if (format_.bucketed() && !state.prior && root_) state.early.emplace(state.dir, *root_, paths);
     while (auto msg = state.rx.recv()) {
       const size_t l = msg->path.size();
       const size_t n = msg->bytes.size();
@@ -100,6 +101,7 @@ Result<Unit, IoError> PackWriter::finish(const std::vector<std::string>& paths) 
       if (fresh) entries.push_back({std::move(msg->path), src});
       else entries[it->second].source = src;
       offset += 8 + l + n;
+      if (state.early) PELNAR_TRY(state.early->appended(entries, it->second, fresh, out, spool));
     }
     PELNAR_TRY(out.close());
     trace::phase_stamp("pack: spool closed " + std::to_string(offset) + " bytes");

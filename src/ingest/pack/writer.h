@@ -7,12 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "ingest/pack/file_writer.h"
 #include "ingest/pack/format.h"
 #include "ingest/pack/reader.h"
 #include "util/channel.h"
@@ -66,12 +71,75 @@ struct PackEntry {
   BodySource source;
 };
 
+// One entry of a bucket as the pack's table of contents lists it.
+struct TocEntry {
+  std::string path;
+  uint64_t offset;
+  uint32_t len;
+};
+
+// What a thread writes bucket files through, kept from one bucket to the
+// next: the write buffer and the body read back from the spool.
+struct BucketScratch {
+  util::WriteBuffer buffer;
+  std::vector<uint8_t> body;
+};
+
+// Body `k` of a bucket being written (read into `buf` when it must be).
+using BucketBodyFn =
+    std::function<Result<std::span<const uint8_t>, IoError>(size_t k, std::vector<uint8_t>& buf)>;
+
+// Writes products/{b}.pack afresh, through "{b}.pack.tmp" and a rename:
+// the entries named `rels`, in that order, with the bodies `body` gives.
+// Lists them in `toc` and answers the bucket's TOC row.
+Result<BucketRow, IoError> write_bucket_file(const std::string& pdir, uint32_t b,
+                                             std::span<const std::string* const> rels, const BucketBodyFn& body,
+                                             BucketScratch& scratch, std::vector<TocEntry>& toc);
+
+// The buckets of a first build's pack (one without a prior pack) written
+// while the products still come: a bucket is written as soon as every
+// listed path in it is in the spool, so its bytes go to the disk during
+// the stream instead of after it. The publication takes the buckets
+// written here when it comes to the same bucket count; a bucket that a
+// product reached after it was written is written again there.
+class EarlyBuckets {
+ public:
+  enum State : uint8_t { Open, Written, Stale };
+
+  // For the listed `paths` (which must outlive this) under the tree
+  // `root`, with the bucket count their number gives.
+  EarlyBuckets(const std::string& dir, const std::string& root, const std::vector<std::string>& paths);
+
+  // entries[entry] is in the spool, the first body of its path when
+  // `fresh`. Writes its bucket when that completes it, flushing `spool_out`
+  // (the spool at `spool`) first.
+  Result<Unit, IoError> appended(const std::vector<PackEntry>& entries, size_t entry, bool fresh,
+                                 BufferedFile& spool_out, const std::string& spool);
+
+  uint32_t count = 0;
+  std::vector<State> state;
+  std::vector<BucketRow> rows;
+  std::vector<std::vector<TocEntry>> toc;
+
+ private:
+  Result<Unit, IoError> write(uint32_t b, const std::vector<PackEntry>& entries, BufferedFile& spool_out,
+                              const std::string& spool);
+
+  std::string pdir_;
+  std::string root_;
+  std::unordered_set<std::string_view> listed_;
+  std::vector<uint32_t> waiting_;  // listed paths not yet in the spool, by bucket
+  std::vector<std::vector<std::pair<std::string, size_t>>> members_;  // (relative path, entry) by open bucket
+  BucketScratch scratch_;
+};
+
 // What the publication works from.
 struct FinishState {
   PackBufPool pool;
   util::Receiver<PackMsg> rx;
   std::string dir;
   std::shared_ptr<const PackReader> prior;
+  std::optional<EarlyBuckets> early;
 
   // products.pack and products.idx, sorted by path; removes the spool and a
   // stale products/ directory.
