@@ -72,8 +72,12 @@ typedef struct PelnarTreeShape {
 } PelnarTreeShape;
 bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out);
 
-// The bytes the runtime asks for a leaf's record: the size at which its
-// per-thread caches keep the leaf records they hold.
+// The runtime's per-thread caches (ts_cc_thread_stats counts what they
+// hold): the bytes of a block of size class `cls` (blocks there are at
+// least that long), below PELNAR_CACHE_CLASSES, and the bytes the runtime
+// asks for a leaf's record, the size at which the caches keep leaf records.
+#define PELNAR_CACHE_CLASSES 8
+size_t pelnar_cache_block_bytes(unsigned cls);
 size_t pelnar_leaf_record_bytes(void);
 
 // Every visible node below (and including) a start node, in the walk's

@@ -27,12 +27,11 @@ thread_local ParseUse tl_last;
 
 int64_t usable(void* p) { return p ? static_cast<int64_t>(malloc_usable_size(p)) : 0; }
 
-// The runtime's per-thread caches keep blocks of 128 << i bytes in class i
-// (at least that many: a grown array may come back larger) and leaf
-// records; what one block of each takes from the allocator, measured as
-// the hooks measure it.
+// What one block of each of the runtime caches' size classes (a grown
+// array may come back larger) and one leaf record take from the allocator,
+// measured as the hooks measure it.
 struct CachedBlockBytes {
-  int64_t classes[8];
+  int64_t classes[PELNAR_CACHE_CLASSES];
   int64_t leaf;
 };
 
@@ -45,7 +44,7 @@ const CachedBlockBytes& cached_block_bytes() {
       return u;
     };
     CachedBlockBytes s{};
-    for (size_t i = 0; i < 8; ++i) s.classes[i] = probe(size_t{128} << i);
+    for (unsigned i = 0; i < PELNAR_CACHE_CLASSES; ++i) s.classes[i] = probe(pelnar_cache_block_bytes(i));
     s.leaf = probe(pelnar_leaf_record_bytes());
     return s;
   }();
@@ -56,12 +55,12 @@ const CachedBlockBytes& cached_block_bytes() {
 // the allocation that made them, so a parse that takes them back grows by
 // what it takes only when they are left out of what is held.
 int64_t cached_bytes() {
-  uint32_t counts[8] = {};
+  uint32_t counts[PELNAR_CACHE_CLASSES] = {};
   uint32_t leaves = 0;
   ts_cc_thread_stats(counts, &leaves);
   const CachedBlockBytes& s = cached_block_bytes();
   int64_t total = static_cast<int64_t>(leaves) * s.leaf;
-  for (size_t i = 0; i < 8; ++i) total += static_cast<int64_t>(counts[i]) * s.classes[i];
+  for (unsigned i = 0; i < PELNAR_CACHE_CLASSES; ++i) total += static_cast<int64_t>(counts[i]) * s.classes[i];
   return total;
 }
 

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 
-#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -156,29 +155,17 @@ Result<Unit, IoError> write_toc(const FamilySpec& spec, const std::string& gen_d
 
 namespace {
 
-// The blocks of the slabs a publish_family_built has written, kept (at
-// most `keep`, in a channel of that capacity) for the slabs it builds next.
-class BlockPool {
- public:
-  explicit BlockPool(size_t keep) {
-    auto [tx, rx] = util::channel<std::vector<uint8_t>>(keep);
-    tx_ = std::move(tx);
-    rx_ = std::move(rx);
-  }
-  std::vector<uint8_t> take() {
-    std::optional<std::vector<uint8_t>> block = rx_.try_recv();
-    return block ? std::move(*block) : std::vector<uint8_t>{};
-  }
-  void give(std::vector<uint8_t>&& block) {
-    if (block.capacity() == 0) return;
-    block.clear();
-    (void)tx_.try_send(std::move(block));  // full: freed
-  }
+// The blocks of the slabs a publish_family_built has written, kept for
+// the slabs it builds next.
+using BlockPool = util::Spares<std::vector<uint8_t>>;
 
- private:
-  util::Sender<std::vector<uint8_t>> tx_;
-  util::Receiver<std::vector<uint8_t>> rx_;
-};
+// Keeps `block` emptied (its capacity kept) for the next slab; one that
+// never held anything is not worth keeping.
+void give_block(BlockPool& pool, std::vector<uint8_t>&& block) {
+  if (block.capacity() == 0) return;
+  block.clear();
+  pool.give(std::move(block));  // `keep` waiting: freed
+}
 
 // The pool of the build running on this thread, if any.
 thread_local BlockPool* building_with = nullptr;
@@ -264,7 +251,7 @@ Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const st
   std::vector<SaveStats> done(bucket_count);
   // Each slab is written by the task that built it; nothing is left for
   // the ordered step.
-  BlockPool blocks(std::max<uint32_t>(window, 1));
+  BlockPool blocks(window);
   std::optional<IoError> failure = for_buckets_in_order<Unit>(
       bucket_count, window,
       [&](uint32_t b) -> Result<Unit, IoError> {
@@ -276,7 +263,7 @@ Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const st
         rows[b] = built.toc;
         auto published = publish_slab(spec, gen_dir, b, rows[b], prior, options,
                                       [&]() -> const std::vector<uint8_t>& { return built.bytes; }, done[b]);
-        blocks.give(std::move(built.bytes));
+        give_block(blocks, std::move(built.bytes));
         PELNAR_TRY(std::move(published));
         if (options.written && done[b].written != 0) {
           BuildingWith using_blocks(&blocks);
@@ -291,10 +278,13 @@ Result<SaveStats, IoError> publish_family_built(const FamilySpec& spec, const st
   return finish_publish(spec, gen_dir, rows, options, stats);
 }
 
-std::vector<uint8_t> slab_block() { return building_with != nullptr ? building_with->take() : std::vector<uint8_t>{}; }
+std::vector<uint8_t> slab_block() {
+  if (building_with == nullptr) return {};
+  return building_with->take().value_or(std::vector<uint8_t>{});
+}
 
 void return_slab_block(std::vector<uint8_t>&& block) {
-  if (building_with != nullptr) building_with->give(std::move(block));
+  if (building_with != nullptr) give_block(*building_with, std::move(block));
 }
 
 void sweep_family(const FamilySpec& spec, const std::string& gen_dir, uint64_t bucket_count) {

@@ -189,4 +189,25 @@ std::pair<Sender<T>, Receiver<T>> channel(size_t capacity, Wakes wakes = {}) {
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
+// Spare values (emptied buffers, scratch blocks) waiting for their next
+// use, at most `keep` of them: a give beyond that drops the value, and a
+// take with none waiting answers none. Never blocks; copies share the
+// spares. A default-made one keeps nothing.
+template <class T>
+class Spares {
+ public:
+  Spares() = default;
+  explicit Spares(size_t keep) {
+    auto [tx, rx] = channel<T>(std::max<size_t>(keep, 1));
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+  std::optional<T> take() { return rx_.try_recv(); }
+  void give(T value) { (void)tx_.try_send(std::move(value)); }
+
+ private:
+  Sender<T> tx_;
+  Receiver<T> rx_;
+};
+
 }  // namespace pelnar::util

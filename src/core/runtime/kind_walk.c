@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cache.h"
 #include "language.h"
 #include "subtree.h"
 #include "tree.h"
@@ -296,6 +297,10 @@ bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out) {
   free(frames);
   return ok;
 }
+
+_Static_assert(TS_CC_CLASS_COUNT == PELNAR_CACHE_CLASSES, "the runtime's cache classes changed");
+
+size_t pelnar_cache_block_bytes(unsigned cls) { return (size_t)TS_CC_MIN_BLOCK << cls; }
 
 size_t pelnar_leaf_record_bytes(void) { return sizeof(SubtreeHeapData); }
 

@@ -280,11 +280,11 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     // A task takes a spare scratch (a new one only when none is spare, so
     // there are never more than the tasks running at once) and gives it
     // back when done.
-    auto [spare_tx, spare_rx] = util::channel<BucketScratch>(kPublishThreads);
+    util::Spares<BucketScratch> spares(kPublishThreads);
     tbb::task_arena arena(kPublishThreads);
     arena.execute([&] {
       tbb::parallel_for(tbb::blocked_range<uint32_t>(0, b_count, 1), [&](const tbb::blocked_range<uint32_t>& r) {
-        BucketScratch mine = spare_rx.try_recv().value_or(BucketScratch{});
+        BucketScratch mine = spares.take().value_or(BucketScratch{});
         for (uint32_t b = r.begin(); b != r.end(); ++b) {
           try {
             auto done = publish_bucket(b, mine);
@@ -295,7 +295,7 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
             failed[b] = IoError::other("pack bucket publish failed");
           }
         }
-        (void)spare_tx.try_send(std::move(mine));
+        spares.give(std::move(mine));
       });
     });
   }

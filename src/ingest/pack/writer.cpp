@@ -45,10 +45,10 @@ Result<Unit, IoError> write_header(W& w, const char (&magic)[4], uint32_t versio
 void PackBufPool::give(Buffer buf) {
   if (buf.capacity() > kMaxKeptBuffer) return;  // freed
   buf.clear();
-  (void)tx_.try_send(std::move(buf));  // full or no receiver: freed
+  spares_.give(std::move(buf));  // 64 waiting: freed
 }
 
-std::optional<Buffer> PackBufPool::take() { return rx_.try_recv(); }
+std::optional<Buffer> PackBufPool::take() { return spares_.take(); }
 
 Buffer PackBufPool::take_or_new() {
   if (auto b = take()) return std::move(*b);
@@ -61,9 +61,7 @@ PackWriter PackWriter::create(std::string dir, std::shared_ptr<const PackReader>
   auto [tx, rx] = util::channel<PackMsg>(capacity, util::Wakes{.receiver_at = kDrainBatch});
   w.tx_ = std::move(tx);
   w.rx_ = std::move(rx);
-  auto [btx, brx] = util::channel<Buffer>(kBufferReturnCapacity);
-  w.pool_.tx_ = std::move(btx);
-  w.pool_.rx_ = std::move(brx);
+  w.pool_.spares_ = util::Spares<Buffer>(kBufferReturnCapacity);
   w.dir_ = std::move(dir);
   w.root_ = std::move(root);
   w.prior_ = std::move(prior);

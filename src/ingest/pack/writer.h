@@ -44,8 +44,8 @@ inline constexpr size_t kMaxKeptBuffer = size_t{8} << 20;  // 8,388,608 bytes
 class PackBufPool {
  public:
   // Returns the buffer emptied (capacity kept) to the producers, or frees
-  // it when its capacity exceeds 8 MiB, 64 buffers already wait or no
-  // producer side is left. Never blocks.
+  // it when its capacity exceeds 8 MiB or 64 buffers already wait. Never
+  // blocks.
   void give(Buffer buf);
   // A waiting buffer, or none; never blocks.
   std::optional<Buffer> take();
@@ -54,8 +54,7 @@ class PackBufPool {
 
  private:
   friend class PackWriter;
-  util::Sender<Buffer> tx_;
-  util::Receiver<Buffer> rx_;
+  util::Spares<Buffer> spares_;
 };
 
 // Where a published entry's body comes from.
