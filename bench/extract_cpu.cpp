@@ -5,9 +5,12 @@
 //                                         standard library, 3 rounds)
 //
 // Every file of a language the extraction handles is read first; then, per
-// file, the parse (thread CPU time) and everything a build does with the
-// tree after it (thread CPU time): the node-table pass with its shape check,
-// the outline, the reference walk and the signer, settling and the parts.
+// file, the parse in a tree arena as a worker's (thread CPU time) and
+// everything a build does with the tree after it (thread CPU time): the
+// node-table pass with its shape check, the outline, the reference walk and
+// the signer, settling and the parts. The arena lays the tree out in the
+// order it was made, which the walks over it read faster than a tree from
+// the allocator.
 // Each phase keeps its fastest round. Prints files, MB, both times and the
 // extraction as a share of the parse: the part of a full build's stream
 // that this extraction adds to the bare parse.
@@ -21,6 +24,7 @@
 
 #include "core/node_table.h"
 #include "core/parse_limits.h"
+#include "core/tree_sitter.h"
 #include "outline/extract.h"
 #include "outline/extractor.h"
 #include "source_files.h"
@@ -64,6 +68,9 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     double parse = 0, extract = 0;
     for (size_t i = 0; i < files.size(); ++i) {
+      // The tree goes before the arena scope closes, as in a worker.
+      core::TreeArenaScope arena_scope;
+      core::TreeArenaParses arena_parses(true);
       const double t0 = thread_cpu();
       auto doc = core::Root::try_new(texts[i], files[i].lang);
       const double t1 = thread_cpu();
