@@ -49,9 +49,11 @@
 #include "kg/index_dir.h"
 #include "language/sg_lang.h"
 #include "python_files.h"
+#include "stats.h"
 
 using namespace pelnar;
 using bench::read_file;
+using bench::median;
 using bench::since;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -103,12 +105,6 @@ Timing bare_parse(const std::vector<std::string>& paths, size_t threads) {
   const double seconds = since(t0);
   ::getrusage(RUSAGE_SELF, &after);
   return {seconds, cpu_seconds(after) - cpu_seconds(before)};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // 1 GiB in the decimal megabytes the table prints.

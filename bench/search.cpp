@@ -47,19 +47,17 @@
 #include "search/run.h"
 #include "search/searcher.h"
 #include "python_files.h"
+#include "stats.h"
 
 using namespace pelnar;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using pelnar::bench::median;
+using pelnar::bench::quantile;
 using pelnar::bench::since;
 
 namespace {
 
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
 // CPU seconds of every thread of this process so far.
 double cpu_seconds() {
   rusage u{};
@@ -68,7 +66,6 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-double median(const std::vector<double>& v) { return quantile(v, 0.5); }
 double mean(const std::vector<double>& v) {
   double s = 0;
   for (double x : v) s += x;

@@ -37,6 +37,7 @@
 #include "search/searcher.h"
 #include "util/bytes.h"
 #include "python_files.h"
+#include "stats.h"
 
 using namespace pelnar;
 namespace fs = std::filesystem;
@@ -251,11 +252,9 @@ int main(int argc, char** argv) {
       secs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       if (ids.empty()) std::fprintf(stderr, "dense scan found nothing\n");
     }
-    std::sort(secs.begin(), secs.end());
-    const double median = secs[secs.size() / 2];
+    const double mid = bench::median(secs);
     std::printf("k=%-5llu dense scan       median %8.3f ms  %.1f M rows/s  %.2f GB/s of int8 codes\n",
-                static_cast<unsigned long long>(k), median * 1e3, dense_rows / median / 1e6,
-                dense_rows * d / median / 1e9);
+                static_cast<unsigned long long>(k), mid * 1e3, dense_rows / mid / 1e6, dense_rows * d / mid / 1e9);
   }
   fs::remove_all(work, ec);
   return 0;
