@@ -119,25 +119,83 @@ struct StarBits {
   }
 };
 
+// The candidates a bucket of `m` rows offers: a star pairs its hub with
+// the others, any other bucket all its members.
+uint64_t bucket_want(uint64_t m) { return m >= kStarBucket ? m - 1 : m * (m - 1) / 2; }
+
+// Calls body(lo, hi) for every bucket e[lo, hi) of two rows or more in
+// e[from, to) (entries sorted by value, `from` and `to` bucket bounds),
+// in order, until one answers false.
+template <class Body>
+void each_bucket(const uint64_t* e, size_t from, size_t to, const Body& body) {
+  for (size_t lo = from; lo < to;) {
+    const uint32_t key = pair_first(e[lo]);
+    size_t hi = lo + 1;
+    while (hi < to && pair_first(e[hi]) == key) ++hi;
+    if (hi - lo >= 2 && !body(lo, hi)) return;
+    lo = hi;
+  }
+}
+
+// Sorted entries cut at bucket bounds into at most `parts` stretches of
+// about equal length: the stretches' starts, then the end.
+std::vector<size_t> bucket_stretches(const uint64_t* e, size_t n, size_t parts) {
+  std::vector<size_t> cuts{0};
+  for (size_t c = 1; c < parts; ++c) {
+    size_t at = std::max(cuts.back(), n / parts * c);
+    while (at > 0 && at < n && pair_first(e[at]) == pair_first(e[at - 1])) ++at;
+    if (at > cuts.back() && at < n) cuts.push_back(at);
+  }
+  cuts.push_back(n);
+  return cuts;
+}
+
+// Entries of a band below which its buckets are listed in one stretch.
+constexpr size_t kStretchEntries = 512;
+
 // Bands in ascending order, each band's buckets by ascending value: the
 // order of one sort over (band, value, row) keys, one band at a time so
 // that only one band's entries are held. A pair found in several bands is
 // counted each time against the ceiling but listed once, from the first.
+// A band's buckets are listed side by side in stretches, each into its own
+// part of the list, which is then closed up in stretch order: the list is
+// the one a single pass makes. Only the stretch where the ceiling falls is
+// listed on its own, bucket by bucket.
 Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
   Candidates out;
   const size_t n = rows.size();
   std::vector<uint64_t> entries(n);  // value << 32 | row index
   std::vector<uint64_t> scratch;
   uint64_t* const e = entries.data();
+  // A row is in one bucket of each band, so stretches of one band mark and
+  // read the bits of rows of their own.
   StarBits bits(n);
   uint64_t counted = 0;  // candidates found so far, repeats included
-  // How many of a bucket's `want` candidates fit below the ceiling
-  // (`room`); false when not all of them do.
-  auto reserve_room = [&](uint64_t want, uint64_t& room) {
-    const uint64_t left = ceiling - counted;
-    room = std::min(want, left);
-    counted += room;
-    return want <= left;
+  const size_t threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t parts = std::clamp<size_t>(n / kStretchEntries, 1, 4 * threads);
+  // Lists the candidates of bucket e[lo, hi) of `band` from `dst` on, the
+  // first `room` of those it offers, and marks the band's star bits;
+  // returns where the list ends.
+  auto list_bucket = [&](size_t band, size_t lo, size_t hi, uint64_t room, uint64_t* dst) {
+    // Every pair offered is counted in `room`; it is listed only when no
+    // earlier band listed it.
+    auto offer = [&](uint32_t a, uint32_t b) {
+      if (band != 0 && bits.paired_before(rows[a], rows[b], a, band)) return;
+      *dst++ = pack_pair(a, b);
+    };
+    uint64_t left = room;
+    if (hi - lo >= kStarBucket) {
+      const uint32_t hub = pair_second(e[lo]);
+      for (size_t j = lo + 1; left != 0; ++j, --left) offer(hub, pair_second(e[j]));
+      const auto bit = static_cast<uint16_t>(1u << band);
+      for (size_t j = lo; j < hi; ++j) bits.star[pair_second(e[j])] |= bit;
+      bits.hub[hub] |= bit;
+    } else {
+      for (size_t i = lo; i < hi && left != 0; ++i) {
+        for (size_t j = i + 1; j < hi && left != 0; ++j, --left) offer(pair_second(e[i]), pair_second(e[j]));
+      }
+    }
+    return dst;
   };
   for (size_t band = 0; band < kBands; ++band) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
@@ -146,46 +204,61 @@ Candidates band_candidates(const std::vector<SigRow>& rows, uint64_t ceiling) {
       }
     });
     sort_by_value(entries, scratch);
-    for (size_t lo = 0; lo < n;) {
-      const uint32_t key = pair_first(e[lo]);
-      size_t hi = lo + 1;
-      while (hi < n && pair_first(e[hi]) == key) ++hi;
-      const uint64_t m = hi - lo;
-      if (m >= 2) {
-        const bool star = m >= kStarBucket;
-        if (star) ++out.star_buckets;
-        const uint64_t want = star ? m - 1 : m * (m - 1) / 2;
-        uint64_t room = 0;
-        const bool fits = reserve_room(want, room);
-        const size_t at = out.pairs.size();
-        out.pairs.resize(at + room);
-        uint64_t* dst = out.pairs.data() + at;
-        // Every pair offered is counted in `room`; it is listed only when no
-        // earlier band listed it.
-        auto offer = [&](uint32_t a, uint32_t b) {
-          if (band != 0 && bits.paired_before(rows[a], rows[b], a, band)) return;
-          *dst++ = pack_pair(a, b);
-        };
-        uint64_t left = room;
-        if (star) {
-          const uint32_t hub = pair_second(e[lo]);
-          for (size_t j = lo + 1; left != 0; ++j, --left) offer(hub, pair_second(e[j]));
-          const auto bit = static_cast<uint16_t>(1u << band);
-          for (size_t j = lo; j < hi; ++j) bits.star[pair_second(e[j])] |= bit;
-          bits.hub[hub] |= bit;
-        } else {
-          for (size_t i = lo; i < hi && left != 0; ++i) {
-            for (size_t j = i + 1; j < hi && left != 0; ++j, --left) offer(pair_second(e[i]), pair_second(e[j]));
-          }
-        }
-        out.pairs.resize(static_cast<size_t>(dst - out.pairs.data()));
-        if (!fits) {
-          out.ceiling_reached = true;
-          return out;
-        }
-      }
-      lo = hi;
+    const std::vector<size_t> cuts = bucket_stretches(e, n, parts);
+    const size_t stretches = cuts.size() - 1;
+    std::vector<uint64_t> wants(stretches, 0), stars(stretches, 0);
+    tbb::parallel_for(size_t{0}, stretches, [&](size_t s) {
+      each_bucket(e, cuts[s], cuts[s + 1], [&](size_t lo, size_t hi) {
+        wants[s] += bucket_want(hi - lo);
+        stars[s] += hi - lo >= kStarBucket;
+        return true;
+      });
+    });
+    // The stretches before the one the ceiling falls in are listed whole.
+    size_t whole = 0;
+    std::vector<uint64_t> at{out.pairs.size()};
+    while (whole < stretches && wants[whole] <= ceiling - counted) {
+      counted += wants[whole];
+      at.push_back(at.back() + wants[whole]);
+      ++whole;
     }
+    out.pairs.resize(at.back());
+    std::vector<uint64_t> ends(whole);
+    tbb::parallel_for(size_t{0}, whole, [&](size_t s) {
+      uint64_t* dst = out.pairs.data() + at[s];
+      each_bucket(e, cuts[s], cuts[s + 1], [&](size_t lo, size_t hi) {
+        dst = list_bucket(band, lo, hi, bucket_want(hi - lo), dst);
+        return true;
+      });
+      ends[s] = static_cast<uint64_t>(dst - out.pairs.data());
+    });
+    uint64_t listed = at.front();
+    for (size_t s = 0; s < whole; ++s) {
+      const uint64_t count = ends[s] - at[s];
+      if (listed != at[s]) std::memmove(out.pairs.data() + listed, out.pairs.data() + at[s], count * sizeof(uint64_t));
+      listed += count;
+      out.star_buckets += stars[s];
+    }
+    out.pairs.resize(listed);
+    if (whole == stretches) continue;
+    // The rest of the band's candidates reach past the ceiling: the
+    // stretch's buckets go one by one until one does not fit, and the
+    // search ends there.
+    each_bucket(e, cuts[whole], cuts[whole + 1], [&](size_t lo, size_t hi) {
+      const uint64_t m = hi - lo;
+      if (m >= kStarBucket) ++out.star_buckets;
+      const uint64_t want = bucket_want(m);
+      const uint64_t room = std::min(want, ceiling - counted);
+      counted += room;
+      const size_t from = out.pairs.size();
+      out.pairs.resize(from + room);
+      uint64_t* const end = list_bucket(band, lo, hi, room, out.pairs.data() + from);
+      out.pairs.resize(static_cast<size_t>(end - out.pairs.data()));
+      out.ceiling_reached = room < want;
+      return !out.ceiling_reached;
+    });
+    PELNAR_ASSERT(out.ceiling_reached, "the stretch the ceiling falls in reaches it");
+    return out;
   }
   return out;
 }
