@@ -52,8 +52,8 @@
 #include "stats.h"
 
 using namespace pelnar;
-using bench::read_file;
 using bench::median;
+using bench::read_file;
 using bench::since;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

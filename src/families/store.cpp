@@ -164,7 +164,7 @@ using BlockPool = util::Spares<std::vector<uint8_t>>;
 void give_block(BlockPool& pool, std::vector<uint8_t>&& block) {
   if (block.capacity() == 0) return;
   block.clear();
-  pool.give(std::move(block));  // `keep` waiting: freed
+  pool.give(std::move(block));  // freed when the pool holds all it keeps
 }
 
 // The pool of the build running on this thread, if any.

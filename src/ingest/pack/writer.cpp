@@ -45,7 +45,7 @@ Result<Unit, IoError> write_header(W& w, const char (&magic)[4], uint32_t versio
 void PackBufPool::give(Buffer buf) {
   if (buf.capacity() > kMaxKeptBuffer) return;  // freed
   buf.clear();
-  spares_.give(std::move(buf));  // 64 waiting: freed
+  spares_.give(std::move(buf));  // freed when the spares kept are all waiting
 }
 
 std::optional<Buffer> PackBufPool::take() { return spares_.take(); }
