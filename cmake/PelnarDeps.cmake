@@ -28,7 +28,9 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 #   measured and bounded deterministically.
 # tree-sitter-arena.patch: a per-thread arena for the subtrees of parses
 #   the caller opts in; a tree made there is deleted without its release
-#   walk, and resetting the arena takes back all its memory at once.
+#   walk, the reference counts of its records are kept without atomic
+#   operations (the tree stays on its thread), and resetting the arena
+#   takes back all its memory at once.
 # The patched copy sits next to the pristine one in the deps cache, keyed by
 # the patches' digest, so every build tree compiles the same paths (and
 # ccache hits across them).
