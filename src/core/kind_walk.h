@@ -190,6 +190,19 @@ void pelnar_child_iter_init(PelnarChildIter* it, TSNode parent);
 bool pelnar_child_iter_next(PelnarChildIter* it, bool named_only, TSNode* out);
 void pelnar_child_iter_free(PelnarChildIter* it);
 
+// The kind id (ts_node_symbol) and the end byte (ts_node_end_byte) of a
+// node. When the node is the row of the active table that this thread last
+// found (by a field lookup, a child step or pelnar_node_table_note_row),
+// they are read from that row instead of the node's subtree, which is
+// seldom in cache by then.
+TSSymbol pelnar_node_symbol(TSNode n);
+uint32_t pelnar_node_end_byte(TSNode n);
+// Tells this thread's lookups that its caller is at row `row` of the active
+// table: the two calls above answer that row's node from it, and the next
+// search for a row starts there. Any row number is safe; one of another
+// table only makes those answers come from the subtrees.
+void pelnar_node_table_note_row(uint32_t row);
+
 #ifdef __cplusplus
 }
 #endif

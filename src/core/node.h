@@ -12,6 +12,7 @@
 
 #include "core/children.h"
 #include "core/cursor_pool.h"
+#include "core/kind_walk.h"
 
 namespace pelnar::core {
 
@@ -47,8 +48,8 @@ class Node {
   TSNode raw() const { return node_; }
 
   std::string_view kind() const { return ts_node_type(node_); }
-  uint16_t kind_id() const { return ts_node_symbol(node_); }
-  ByteRange range() const { return {ts_node_start_byte(node_), ts_node_end_byte(node_)}; }
+  uint16_t kind_id() const { return pelnar_node_symbol(node_); }
+  ByteRange range() const { return {ts_node_start_byte(node_), pelnar_node_end_byte(node_)}; }
   Point start_pos() const;
   Point end_pos() const;
   std::string_view text() const;

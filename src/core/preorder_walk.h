@@ -51,6 +51,7 @@ class PreorderWalk {
         at_ = i;
         row_ = &rows[i];
         current_ = table_->node(i);
+        pelnar_node_table_note_row(static_cast<uint32_t>(i));
         return true;
       }
     }

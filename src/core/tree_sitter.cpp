@@ -162,7 +162,7 @@ Result<StrDoc, std::string> StrDoc::try_new(std::string_view text, Lang lang) {
 }
 
 std::string_view StrDoc::get_node_text(const Node& node) const {
-  return text_between(ts_node_start_byte(node.raw()), ts_node_end_byte(node.raw()));
+  return text_between(ts_node_start_byte(node.raw()), pelnar_node_end_byte(node.raw()));
 }
 
 std::string_view StrDoc::text_between(size_t start, size_t end) const {

@@ -100,7 +100,7 @@ struct EntryBuilder {
 
   uint64_t end_column(const Node& n) {
     TSPoint p = ts_node_end_point(n.raw());
-    return end_cols.column(ts_node_end_byte(n.raw()), p.row, p.column);
+    return end_cols.column(pelnar_node_end_byte(n.raw()), p.row, p.column);
   }
 
   OutlineEntry entry(const ExtractorCommon& rule, uint8_t role, const core::NodeMatch& m) {
@@ -127,7 +127,7 @@ struct EntryBuilder {
     TSNode raw = m.node.raw();
     e.kind = m.node.kind();
     e.start_byte = ts_node_start_byte(raw);
-    e.end_byte = ts_node_end_byte(raw);
+    e.end_byte = pelnar_node_end_byte(raw);
     TSPoint sp = ts_node_start_point(raw);
     TSPoint ep = ts_node_end_point(raw);
     e.start_row = sp.row;
@@ -428,7 +428,7 @@ class OutlineItemIter {
     return std::find(anchors_.begin(), anchors_.end(), x.id) != anchors_.end();
   }
   bool blocks(TSNode x) const {
-    uint16_t k = ts_node_symbol(x);
+    uint16_t k = pelnar_node_symbol(x);
     if (candidates(ex_.swallow_kind_index, k)) return true;
     return std::find(recovery_kinds_.begin(), recovery_kinds_.end(), k) != recovery_kinds_.end();
   }

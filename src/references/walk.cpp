@@ -27,7 +27,7 @@ uint8_t u8(CallSub s) { return static_cast<uint8_t>(s); }
 uint8_t u8(BindOrigin o) { return static_cast<uint8_t>(o); }
 
 uint32_t start_of(const Node& n) { return ts_node_start_byte(n.raw()); }
-uint32_t end_of(const Node& n) { return ts_node_end_byte(n.raw()); }
+uint32_t end_of(const Node& n) { return pelnar_node_end_byte(n.raw()); }
 
 bool usable_name(std::string_view t) {
   return !t.empty() && t.size() <= kMaxNameBytes && typefacts::is_simple_name(t);
@@ -159,8 +159,11 @@ class Walker {
   void each_named_child(const Node& node, Fn&& fn) {
     if (const uint32_t r = row_of(node); r != kNoRow) {
       const PelnarNodeRow* rows = table_->rows();
-      for (uint32_t c = r + 1; c < rows[r].next; c = rows[c].next)
-        if (rows[c].named != 0 && !fn(Node(doc_, table_->node(c)))) return;
+      for (uint32_t c = r + 1; c < rows[r].next; c = rows[c].next) {
+        if (rows[c].named == 0) continue;
+        pelnar_node_table_note_row(c);
+        if (!fn(Node(doc_, table_->node(c)))) return;
+      }
       return;
     }
     for_named_children(node, fn);

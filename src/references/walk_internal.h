@@ -104,7 +104,7 @@ class KindFacts {
 
   uint32_t of(TSNode n) const {
     if (size_ != 0) {
-      const TSSymbol s = ts_node_symbol(n);
+      const TSSymbol s = pelnar_node_symbol(n);
       if (s < size_) return facts_[s];
     }
     return kind_facts_of(ts_node_type(n), *data_);
@@ -112,7 +112,7 @@ class KindFacts {
   // The first `calls` entry of the node's kind, or null.
   const CallSpecData* call_entry(TSNode n) const {
     if (size_ != 0) {
-      const TSSymbol s = ts_node_symbol(n);
+      const TSSymbol s = pelnar_node_symbol(n);
       if (s < size_) return calls_[s] != 0 ? &data_->calls[calls_[s] - 1] : nullptr;
     }
     return call_entry_named(ts_node_type(n));

@@ -699,9 +699,11 @@ static bool table_index(PelnarNodeTable* t) {
   return true;
 }
 
-// The row where the last search through the active table ended: lookups
-// come mostly in the order of the rows, so the next one is searched from
-// there.
+// The row this thread last found in the active table: where its last
+// search ended, the field child or child a lookup gave, or the row a walk
+// noted. Lookups come mostly in the order of the rows, so the next one is
+// searched from there, and node facts asked of that row's node are read
+// from it (recent_row).
 static _Thread_local uint32_t last_row = 0;
 
 // Rows of one start byte looked at before the index is asked instead.
@@ -915,7 +917,9 @@ static inline bool table_field_child(TSNode self, TSFieldId field_id, uint32_t* 
   if (!active_table || !field_id || field_id > PELNAR_ROW_FIELD_MASK) return false;
   const uint32_t r = active_row_of(self);
   if (r == PELNAR_NO_ROW) return false;
-  return pelnar_node_table_field_row(active_table, r, field_id, out);
+  if (!pelnar_node_table_field_row(active_table, r, field_id, out)) return false;
+  if (*out != PELNAR_NO_ROW) last_row = *out;
+  return true;
 }
 
 static TSNode subtree_field_child(TSNode self, TSFieldId field_id);
@@ -1062,6 +1066,7 @@ bool pelnar_child_iter_next(PelnarChildIter* it, bool named_only, TSNode* out) {
       it->row = r->next;
       if (named_only && !r->named) continue;
       TSNode n = {{r->start_byte, r->start_row, r->start_column, r->alias}, r->id, it->tree};
+      last_row = (uint32_t)(r - it->rows);
       *out = n;
       return true;
     }
@@ -1108,3 +1113,30 @@ void pelnar_child_iter_free(PelnarChildIter* it) {
   it->capacity = 0;
   it->depth = 0;
 }
+
+// ---- node facts from the recent row ----------------------------------------
+
+// The active table's row of `n` when it is the row last found, else null.
+static inline const PelnarNodeRow* recent_row(TSNode n) {
+  const PelnarNodeTable* t = active_table;
+  if (!t || t->tree != n.tree) return NULL;
+  const uint32_t r = last_row;
+  if (r >= t->count) return NULL;
+  const PelnarNodeRow* row = &t->rows[r];
+  if (row->id != n.id || row->alias != n.context[3] || row->start_byte != n.context[0]) return NULL;
+  return row;
+}
+
+TSSymbol pelnar_node_symbol(TSNode n) {
+  const PelnarNodeRow* row = recent_row(n);
+  if (row) return row->symbol;
+  return ts_node_symbol(n);
+}
+
+uint32_t pelnar_node_end_byte(TSNode n) {
+  const PelnarNodeRow* row = recent_row(n);
+  if (row) return row->end_byte;
+  return ts_node_end_byte(n);
+}
+
+void pelnar_node_table_note_row(uint32_t row) { last_row = row; }
