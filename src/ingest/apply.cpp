@@ -1,6 +1,7 @@
 #include "ingest/apply.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -128,10 +129,36 @@ std::optional<std::string_view> text_of(const std::optional<references::RefText>
   return t->view();
 }
 
-template <class Opt>
-resolve::NameId intern_opt(resolve::Interner& interner, const Opt& text) {
-  return text ? interner.intern(*text) : 0;
-}
+// The names of one file, interned through a small table of the file's own:
+// most names recur within a file (self, the module's own functions), and
+// the interner's shared table is large, seldom in cache and locked. The
+// views must outlive the table: they are the texts of the file's parts.
+class FileNames {
+ public:
+  explicit FileNames(resolve::Interner& interner) : interner_(interner) {}
+
+  resolve::NameId intern(std::string_view text) {
+    const uint64_t h = resolve::Interner::shard_hash(text);
+    Slot& s = slots_[h & (kSlots - 1)];
+    if (s.id != 0 && s.hash == h && s.text == text) return s.id;
+    s = Slot{h, text, interner_.intern(text, h)};
+    return s.id;
+  }
+  template <class Opt>
+  resolve::NameId intern_opt(const Opt& text) {
+    return text ? intern(*text) : 0;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view text;
+    resolve::NameId id = 0;
+  };
+  resolve::Interner& interner_;
+  std::array<Slot, kSlots> slots_{};
+};
 
 // The sketch bytes of either form.
 template <class Sketch>
@@ -211,6 +238,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
   }
 
   refs.reserve(refs.size() + p.refs.size());
+  FileNames names(interner);
   for (auto& stored : p.refs) {
     auto&& r = as_stored(stored);
     if (r.entity >= entities) continue;
@@ -234,10 +262,10 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
     ref.source = node;
     ref.span_start = r.start;
     ref.span_end = r.end;
-    ref.name = interner.intern(r.name);
-    ref.qualifier = intern_opt(interner, r.qualifier);
-    ref.alias = intern_opt(interner, r.alias);
-    ref.receiver_type = intern_opt(interner, r.receiver_type);
+    ref.name = names.intern(r.name);
+    ref.qualifier = names.intern_opt(r.qualifier);
+    ref.alias = names.intern_opt(r.alias);
+    ref.receiver_type = names.intern_opt(r.receiver_type);
     ref.path = file_id;
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
     ref.kind = stored_ref_kind(r.kind);

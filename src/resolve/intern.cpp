@@ -71,9 +71,10 @@ void Interner::grow_table(Slot& s) {
   s.table.swap(next);
 }
 
-NameId Interner::intern(std::string_view text) {
+NameId Interner::intern(std::string_view text) { return intern(text, shard_hash(text)); }
+
+NameId Interner::intern(std::string_view text, uint64_t h) {
   if (text.size() > UINT32_MAX) internal_failure("interned text longer than 4 GiB");
-  const uint64_t h = shard_hash(text);
   const uint32_t shard = static_cast<uint32_t>(h & (kShards - 1));
   Slot& s = slots_[shard];
   {

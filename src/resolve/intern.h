@@ -38,6 +38,8 @@ class Interner {
 
   // The id of `text`, inserting it on first sight.
   NameId intern(std::string_view text);
+  // The same, for a caller that made `hash` = shard_hash(text) already.
+  NameId intern(std::string_view text, uint64_t hash);
   // The id of `text` when interned before, else 0. Never inserts.
   NameId peek(std::string_view text) const;
   // The text of an issued id; an id this interner did not issue throws.
