@@ -237,6 +237,47 @@ std::span<const ArgJoin::Row> ArgJoin::site(uint64_t caller, uint32_t start, uin
   return {lo, hi};
 }
 
+std::span<const ArgJoin::Row> ArgJoin::site(uint64_t caller, uint32_t start, uint32_t end, size_t& near) const {
+  Row key;
+  key.caller = caller;
+  key.span_start = start;
+  key.span_end = end;
+  const size_t n = rows_.size();
+  const size_t from = std::min(near, n);
+  // The site's first row (the first not below the key) lies in [lo, hi]:
+  // galloped to from `from`, forward or back.
+  size_t lo = 0, hi = n;
+  if (from < n && site_less(rows_[from], key)) {
+    lo = from + 1;
+    for (size_t step = 1;; step *= 2) {
+      const size_t probe = from + step;
+      if (probe >= n) break;
+      if (!site_less(rows_[probe], key)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = from;
+    for (size_t step = 1; step <= from; step *= 2) {
+      const size_t probe = from - step;
+      if (site_less(rows_[probe], key)) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  const auto first = std::lower_bound(rows_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                      rows_.begin() + static_cast<std::ptrdiff_t>(hi), key, site_less);
+  // A site holds a call's few arguments: its end is stepped to.
+  auto last = first;
+  while (last != rows_.end() && !site_less(key, *last)) ++last;
+  near = static_cast<size_t>(last - rows_.begin());
+  return {first, last};
+}
+
 ParamTable ParamTable::from_rows(std::vector<ParamRow> rows) {
   ParamTable t;
   t.rows = std::move(rows);
@@ -252,9 +293,10 @@ const ParamRow* ParamTable::find(uint64_t callee) const {
 
 std::vector<families::dataflow::DataflowRow> call_arg_rows(uint64_t caller, uint64_t callee, uint32_t span_start,
                                                  uint32_t span_end, const ArgJoin& join,
-                                                 const ParamTable& params) {
+                                                 const ParamTable& params, size_t* near) {
   std::vector<families::dataflow::DataflowRow> out;
-  const std::span<const ArgJoin::Row> site = join.site(caller, span_start, span_end);
+  const std::span<const ArgJoin::Row> site =
+      near ? join.site(caller, span_start, span_end, *near) : join.site(caller, span_start, span_end);
   if (site.empty()) return out;
   const ParamRow* prow = params.find(callee);
   const bool known = prow != nullptr && !prow->names.empty();

@@ -80,6 +80,10 @@ class ArgJoin {
 
   // The rows of one call site, in position order.
   std::span<const Row> site(uint64_t caller, uint32_t start, uint32_t end) const;
+  // The same, searched from `near` (a row index, updated to where the
+  // site ends): sites asked in about join order are found in a few steps
+  // over rows nearby instead of a search of the whole join.
+  std::span<const Row> site(uint64_t caller, uint32_t start, uint32_t end, size_t& near) const;
   std::string_view expr(const Row& r) const { return {text_.data() + r.text_at, r.expr_len}; }
   std::string_view keyword(const Row& r) const {
     return {text_.data() + r.text_at + r.expr_len, r.keyword_len};
@@ -109,8 +113,9 @@ struct ParamTable {
 };
 
 // The data-flow rows of one resolved call, in argument position order.
+// With `near`, the call's site is searched from there (ArgJoin::site).
 std::vector<families::dataflow::DataflowRow> call_arg_rows(uint64_t caller, uint64_t callee, uint32_t span_start,
                                                  uint32_t span_end, const ArgJoin& join,
-                                                 const ParamTable& params);
+                                                 const ParamTable& params, size_t* near = nullptr);
 
 }  // namespace pelnar::resolve

@@ -65,12 +65,14 @@ LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res) {
     if (!cx.pack) out.evidence.push_back(row);
     else if (!out.packed_evidence.push(row)) out.unpacked = true;
   };
+  // The chunk's calls come in about the order of the argument join.
+  size_t near_site = 0;
   for (const ResolvedEdge& e : res.edges) {
     const uint8_t type = static_cast<uint8_t>(e.edge & 0xFF);
     out.edges.push_back({static_cast<uint32_t>(e.source), static_cast<uint32_t>(e.target),
                          static_cast<uint16_t>((uint16_t{e.confidence} << 8) | type)});
     if (type == 1) {
-      auto rows = call_arg_rows(e.source, e.target, e.span_start, e.span_end, cx.args, cx.params);
+      auto rows = call_arg_rows(e.source, e.target, e.span_start, e.span_end, cx.args, cx.params, &near_site);
       if (!rows.empty()) {
         // Packed, the rows are freed here rather than by the applier.
         if (cx.pack) {

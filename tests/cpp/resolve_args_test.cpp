@@ -184,5 +184,32 @@ TEST(ResolveArgs, JoinOrderIsTheStableSortForEveryInputShape) {
   }
 }
 
+// A site searched from any row (the last site's end, as the resolution asks
+// them, or anywhere) is the site the whole join gives, absent ones included.
+TEST(ResolveArgs, SiteSearchedFromNearbyIsTheSiteOfTheWholeJoin) {
+  std::mt19937 rng(7);
+  std::vector<ArgRec> records;
+  for (uint64_t caller = 1; caller <= 40; ++caller)
+    for (uint32_t s = 0; s < 6; ++s)
+      for (uint16_t pos = 0, n = static_cast<uint16_t>(rng() % 4); pos < n; ++pos)
+        records.push_back(arg(caller * 3, s * 10, s * 10 + 5 + static_cast<uint32_t>(rng() % 2), pos));
+  const ArgJoin join = ArgJoin::from_records(records);
+  std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> keys;
+  for (uint64_t caller = 0; caller <= 125; ++caller)
+    for (uint32_t s = 0; s < 7; ++s)
+      for (uint32_t e = 5; e <= 6; ++e) keys.emplace_back(caller, s * 10, s * 10 + e);
+  for (const bool shuffled : {false, true}) {
+    if (shuffled) std::shuffle(keys.begin(), keys.end(), rng);
+    size_t near = shuffled ? join.size() + 5 : 0;
+    for (const auto& [caller, start, end] : keys) {
+      const auto whole = join.site(caller, start, end);
+      const auto found = join.site(caller, start, end, near);
+      ASSERT_EQ(found.data(), whole.data()) << caller << " " << start << " " << end;
+      ASSERT_EQ(found.size(), whole.size());
+      if (shuffled) near = rng() % (join.size() + 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelnar::resolve
