@@ -311,6 +311,10 @@ Result<Unit, IoError> save_family(const std::string& gen_dir, std::vector<Datafl
 }
 
 void PackedFlows::push_back(DataflowRow&& r) {
+  push_back(r, r.expression ? std::optional<std::string_view>(*r.expression) : std::nullopt);
+}
+
+void PackedFlows::push_back(const DataflowRow& r, std::optional<std::string_view> expression) {
   PackedFlowRow p;
   p.caller = r.caller;
   p.callee = r.callee;
@@ -319,13 +323,13 @@ void PackedFlows::push_back(DataflowRow&& r) {
   p.arg_index = r.arg_index;
   p.param_index = r.param_index;
   p.arg_class = r.arg_class;
-  if (r.expression) {
-    const std::string& text = *r.expression;
+  if (expression) {
+    const std::string_view text = *expression;
     if (text.size() > kMaxExpressionLen && !too_long) too_long = text.size();
     p.has_text = 1;
     p.text_at = texts.size();
     p.text_len = static_cast<uint16_t>(std::min(text.size(), kMaxExpressionLen));
-    texts.append(text, 0, p.text_len);
+    texts.append(text.substr(0, p.text_len));
   }
   rows.push_back(p);
 }

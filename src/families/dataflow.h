@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "families/node_map.h"
@@ -130,6 +131,8 @@ struct PackedFlows {
   size_t size() const { return rows.size(); }
   bool empty() const { return rows.empty(); }
   void push_back(DataflowRow&& r);
+  // The same row, its expression given apart (the row's own is not read).
+  void push_back(const DataflowRow& r, std::optional<std::string_view> expression);
   // Appends every row of `more`, in order, as if each were pushed here.
   void append(const PackedFlows& more);
   DataflowRow row(size_t i) const;

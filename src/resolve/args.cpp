@@ -1,9 +1,11 @@
 #include "resolve/args.h"
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
-#include <stdexcept>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
@@ -291,17 +293,18 @@ const ParamRow* ParamTable::find(uint64_t callee) const {
   return it != rows.end() && it->callee == callee ? &*it : nullptr;
 }
 
-std::vector<families::dataflow::DataflowRow> call_arg_rows(uint64_t caller, uint64_t callee, uint32_t span_start,
-                                                 uint32_t span_end, const ArgJoin& join,
-                                                 const ParamTable& params, size_t* near) {
-  std::vector<families::dataflow::DataflowRow> out;
-  const std::span<const ArgJoin::Row> site =
-      near ? join.site(caller, span_start, span_end, *near) : join.site(caller, span_start, span_end);
-  if (site.empty()) return out;
+namespace {
+
+// Each data-flow row of the call at `site`: emit(row, expression), the
+// row's own expression left empty.
+template <class Emit>
+void for_each_call_arg_row(uint64_t caller, uint64_t callee, uint32_t span_start, uint32_t span_end,
+                           std::span<const ArgJoin::Row> site, const ArgJoin& join, const ParamTable& params,
+                           Emit&& emit) {
+  if (site.empty()) return;
   const ParamRow* prow = params.find(callee);
   const bool known = prow != nullptr && !prow->names.empty();
   const bool self_first = known && (prow->names[0] == "self" || prow->names[0] == "cls");
-  out.reserve(site.size());
   for (const ArgJoin::Row& a : site) {
     uint16_t param = 0xFFFF;
     if (a.flags & ArgJoin::kHasKeyword) {
@@ -324,10 +327,36 @@ std::vector<families::dataflow::DataflowRow> call_arg_rows(uint64_t caller, uint
     row.arg_index = a.position;
     row.param_index = param;
     row.arg_class = a.kind;
-    if (a.flags & ArgJoin::kHasExpr) row.expression = std::string(join.expr(a));
-    out.push_back(std::move(row));
+    emit(row, (a.flags & ArgJoin::kHasExpr) ? std::optional<std::string_view>(join.expr(a)) : std::nullopt);
   }
+}
+
+}  // namespace
+
+std::vector<families::dataflow::DataflowRow> call_arg_rows(uint64_t caller, uint64_t callee, uint32_t span_start,
+                                                 uint32_t span_end, const ArgJoin& join,
+                                                 const ParamTable& params, size_t* near) {
+  std::vector<families::dataflow::DataflowRow> out;
+  const std::span<const ArgJoin::Row> site =
+      near ? join.site(caller, span_start, span_end, *near) : join.site(caller, span_start, span_end);
+  out.reserve(site.size());
+  for_each_call_arg_row(caller, callee, span_start, span_end, site, join, params,
+                        [&](families::dataflow::DataflowRow& row, std::optional<std::string_view> expr) {
+                          if (expr) row.expression = std::string(*expr);
+                          out.push_back(std::move(row));
+                        });
   return out;
+}
+
+size_t call_arg_rows_packed(uint64_t caller, uint64_t callee, uint32_t span_start, uint32_t span_end,
+                            const ArgJoin& join, const ParamTable& params, size_t& near,
+                            families::dataflow::PackedFlows& out) {
+  const std::span<const ArgJoin::Row> site = join.site(caller, span_start, span_end, near);
+  for_each_call_arg_row(caller, callee, span_start, span_end, site, join, params,
+                        [&](const families::dataflow::DataflowRow& row, std::optional<std::string_view> expr) {
+                          out.push_back(row, expr);
+                        });
+  return site.size();
 }
 
 }  // namespace pelnar::resolve

@@ -117,5 +117,9 @@ struct ParamTable {
 std::vector<families::dataflow::DataflowRow> call_arg_rows(uint64_t caller, uint64_t callee, uint32_t span_start,
                                                  uint32_t span_end, const ArgJoin& join,
                                                  const ParamTable& params, size_t* near = nullptr);
+// The same rows appended to `out` packed; answers how many.
+size_t call_arg_rows_packed(uint64_t caller, uint64_t callee, uint32_t span_start, uint32_t span_end,
+                            const ArgJoin& join, const ParamTable& params, size_t& near,
+                            families::dataflow::PackedFlows& out);
 
 }  // namespace pelnar::resolve

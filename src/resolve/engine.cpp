@@ -72,14 +72,15 @@ LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res) {
     out.edges.push_back({static_cast<uint32_t>(e.source), static_cast<uint32_t>(e.target),
                          static_cast<uint16_t>((uint16_t{e.confidence} << 8) | type)});
     if (type == 1) {
-      auto rows = call_arg_rows(e.source, e.target, e.span_start, e.span_end, cx.args, cx.params, &near_site);
-      if (!rows.empty()) {
-        // Packed, the rows are freed here rather than by the applier.
-        if (cx.pack) {
-          for (auto& r : rows) out.packed_flows.push_back(std::move(r));
-          std::vector<families::dataflow::DataflowRow>().swap(rows);
-        }
-        out.flows.push_back({out.edges.size() - 1, e.source, e.target, e.confidence, std::move(rows)});
+      if (cx.pack) {
+        // Packed, the rows go to the chunk's packed flows as they are made.
+        if (call_arg_rows_packed(e.source, e.target, e.span_start, e.span_end, cx.args, cx.params, near_site,
+                                 out.packed_flows) != 0)
+          out.flows.push_back({out.edges.size() - 1, e.source, e.target, e.confidence, {}});
+      } else {
+        auto rows = call_arg_rows(e.source, e.target, e.span_start, e.span_end, cx.args, cx.params, &near_site);
+        if (!rows.empty())
+          out.flows.push_back({out.edges.size() - 1, e.source, e.target, e.confidence, std::move(rows)});
       }
     }
     EvidenceRow row;
