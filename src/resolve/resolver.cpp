@@ -38,6 +38,29 @@ bool module_name_matches(std::string_view path, std::string_view qualifier) {
   return m.stem == qualifier || (m.has_folder && m.folder == qualifier);
 }
 
+// module_name_matches of one qualifier over the paths of a candidate list,
+// whose symbols come grouped by file: the last path's answer is kept.
+class ModuleNameMatch {
+ public:
+  ModuleNameMatch(const Interner& interner, std::string_view qualifier)
+      : interner_(interner), qualifier_(qualifier) {}
+  bool operator()(NameId path) {
+    if (!known_ || path != path_) {
+      path_ = path;
+      known_ = true;
+      match_ = module_name_matches(interner_.text_of(path), qualifier_);
+    }
+    return match_;
+  }
+
+ private:
+  const Interner& interner_;
+  std::string_view qualifier_;
+  NameId path_ = 0;
+  bool known_ = false;
+  bool match_ = false;
+};
+
 bool rs_visible(std::string_view p, std::string_view from) {
   if (!ends_with(p, ".rs") || !ends_with(from, ".rs")) return false;
   const std::string_view s = p.substr(0, p.size() - 3);
@@ -151,6 +174,7 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
   } else {
     std::string_view module;
     if (o.named_module_visible) module = cx.interner.text_of(cx.r.qualifier);
+    ModuleNameMatch in_module(cx.interner, module);
     for (const Symbol& s : list) {
       if (!keep(s)) continue;
       bool ok = s.exported != 0;
@@ -158,8 +182,7 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
         const std::string_view p = cx.interner.text_of(s.path);
         ok = rs ? rs_visible(p, from) : java_visible(p, from);
       }
-      if (!ok && o.named_module_visible && s.owner == 0)
-        ok = module_name_matches(cx.interner.text_of(s.path), module);
+      if (!ok && o.named_module_visible && s.owner == 0) ok = in_module(s.path);
       if (!ok) continue;
       visible.add(s);
       if (visible.settled()) break;
@@ -282,6 +305,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         qtext = interner.text_of(r.qualifier);
         module = ix->module(qtext);
       }
+      ModuleNameMatch in_module(interner, qtext);
       size_t i = 0, j = 0;
       while (i < owned.size() || j < module.size()) {
         if (j == module.size() || (i < owned.size() && owned[i].at < module[j].at)) {
@@ -289,16 +313,17 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         } else {
           // The group is told apart by hash: each entry is checked.
           const Symbol& s = c[module[j++].at];
-          if (module_name_matches(interner.text_of(s.path), qtext)) q.push_back(s);
+          if (in_module(s.path)) q.push_back(s);
         }
       }
     } else {
       std::string_view qtext;
       if (r.mode == 1) qtext = interner.text_of(r.qualifier);
+      ModuleNameMatch in_module(interner, qtext);
       for (const Symbol& s : c) {
         if (s.owner == r.qualifier) {
           q.push_back(s);
-        } else if (r.mode == 1 && s.owner == 0 && module_name_matches(interner.text_of(s.path), qtext)) {
+        } else if (r.mode == 1 && s.owner == 0 && in_module(s.path)) {
           q.push_back(s);
         }
       }
