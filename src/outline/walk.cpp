@@ -428,7 +428,7 @@ class OutlineItemIter {
     return std::find(anchors_.begin(), anchors_.end(), x.id) != anchors_.end();
   }
   bool blocks(TSNode x) const {
-    uint16_t k = pelnar_node_symbol(x);
+    uint16_t k = ts_node_symbol(x);
     if (candidates(ex_.swallow_kind_index, k)) return true;
     return std::find(recovery_kinds_.begin(), recovery_kinds_.end(), k) != recovery_kinds_.end();
   }
