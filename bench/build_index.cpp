@@ -13,9 +13,9 @@
 // of the same files on T threads (read and tree-sitter parse, nothing
 // else), a full build with PELNAR_INDEX_THREADS=T, the build over the
 // parse (target at most 1.5 on 8 threads), each one's speed-up over one
-// thread, and the build's peak RSS (each build runs in a child process, so
-// the figure is that build's alone, and its time runs from the fork to the
-// build's return; target at most 1 GiB, marked met or
+// thread, and the build's peak RSS (each build runs in a fresh process of
+// its own, so the figure is that build's alone, and its time runs from the
+// fork to the build's return; target at most 1 GiB, marked met or
 // missed on every row, and flat across thread counts: the lowest and
 // highest peak of a tree follow its rows), and the CPU
 // seconds (user + system) each spent. A shared machine's load shifts from
@@ -41,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -110,6 +111,9 @@ Timing bare_parse(const std::vector<std::string>& paths, size_t threads) {
 // 1 GiB in the decimal megabytes the table prints.
 constexpr double kGiBInMB = 1073741824.0 / 1e6;
 
+// The hidden first argument of a child build (see build_in_child).
+constexpr const char* kChildFlag = "--child-build";
+
 struct ChildBuild {
   bool ok = false;
   double seconds = 0;
@@ -118,8 +122,28 @@ struct ChildBuild {
   std::string line;  // the build's report line, or its error
 };
 
+// The child's side of build_in_child: builds `src` into `out` and writes
+// to the pipe end `fd` the seconds from `t0_ns` (the steady clock's count
+// when the parent forked) to the build's return, a newline, and the build's
+// report line or its error. The build's time ends where build_index
+// returns: what the child's exit costs (the system taking back its pages)
+// is the harness's.
+int child_build(const char* src, const char* out, const char* fd, const char* t0_ns) {
+  const Clock::time_point t0{Clock::duration{std::strtoll(t0_ns, nullptr, 10)}};
+  auto r = index::build_index(src, out);
+  const std::string line = std::to_string(since(t0)) + "\n" +
+                           (r.ok() ? index::build_line(r.value()) : "failed: " + r.error().message());
+  (void)!::write(std::atoi(fd), line.data(), line.size());
+  return r.ok() ? 0 : 1;
+}
+
 // One full build of `src` into a fresh `out` with PELNAR_INDEX_THREADS =
-// `threads`, in a child process whose peak RSS is the build's own.
+// `threads`, in a child process whose peak RSS is the build's own. The
+// child runs this program again rather than a copy of this process: a
+// forked copy would start with the parent's heap (the bare parse's freed
+// memory) shared copy-on-write, count its pages in the build's peak and
+// make the build's first writes to them fault and flush every core's TLB,
+// which no build run by a user pays.
 ChildBuild build_in_child(const std::string& src, const std::string& out, size_t threads) {
   std::error_code ec;
   fs::remove_all(out, ec);
@@ -133,13 +157,11 @@ ChildBuild build_in_child(const std::string& src, const std::string& out, size_t
     ::close(fds[0]);
     ::setenv("PELNAR_INDEX_THREADS", std::to_string(threads).c_str(), 1);
     if (std::getenv("BENCH_TRACE")) ::setenv("PELNAR_PHASE_TRACE", "1", 1);
-    auto r = index::build_index(src, out);
-    // The build's time ends where build_index returns: what the child's
-    // exit costs (the system taking back its pages) is the harness's.
-    const std::string line = std::to_string(since(t0)) + "\n" +
-                             (r.ok() ? index::build_line(r.value()) : "failed: " + r.error().message());
-    (void)!::write(fds[1], line.data(), line.size());
-    ::_exit(r.ok() ? 0 : 1);
+    const std::string fd = std::to_string(fds[1]);
+    const std::string start = std::to_string(t0.time_since_epoch().count());
+    const char* args[] = {"build_index", kChildFlag, src.c_str(), out.c_str(), fd.c_str(), start.c_str(), nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(args));
+    ::_exit(127);
   }
   ::close(fds[1]);
   ChildBuild b;
@@ -157,6 +179,7 @@ ChildBuild build_in_child(const std::string& src, const std::string& out, size_t
     b.line.erase(0, eol + 1);
   }
   b.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!b.ok && b.line.empty()) b.line = "the child build did not start";
   b.cpu = cpu_seconds(ru);
   b.peak_rss_mb = static_cast<double>(ru.ru_maxrss) * 1024 / 1e6;  // ru_maxrss is in KiB
   return b;
@@ -165,6 +188,7 @@ ChildBuild build_in_child(const std::string& src, const std::string& out, size_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == kChildFlag) return child_build(argv[2], argv[3], argv[4], argv[5]);
   size_t max_files = 400, repeat = 3;
   std::vector<size_t> copy_counts{1}, thread_counts{1, 2, 4, 8};
   std::string root = PELNAR_PY_STDLIB;
