@@ -179,7 +179,11 @@ ChildBuild build_in_child(const std::string& src, const std::string& out, size_t
     b.line.erase(0, eol + 1);
   }
   b.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!b.ok && b.line.empty()) b.line = "the child build did not start";
+  if (!b.ok && b.line.empty()) {
+    if (WIFSIGNALED(status)) b.line = "the child build ended on signal " + std::to_string(WTERMSIG(status));
+    else if (WEXITSTATUS(status) == 127) b.line = "the child build did not start";
+    else b.line = "the child build ended with status " + std::to_string(WEXITSTATUS(status)) + " and no report";
+  }
   b.cpu = cpu_seconds(ru);
   b.peak_rss_mb = static_cast<double>(ru.ru_maxrss) * 1024 / 1e6;  // ru_maxrss is in KiB
   return b;
