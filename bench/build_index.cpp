@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
         const ChildBuild b = build_in_child(src, out, t);
         if (!b.ok) {
           std::fprintf(stderr, "full build on %zu threads failed: %s\n", t, b.line.c_str());
+          fs::remove_all(work, ec);
           return 1;
         }
         parse_s.push_back(parse.seconds);
