@@ -171,6 +171,9 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
     return w;
   }
 
+  // From here the file is read and parsed: its tree is bounded with the
+  // other workers' by the gate.
+  TreeGate::Lease lease = env.tree_gate ? env.tree_gate->enter(stat.size) : TreeGate::Lease();
   pack::Buffer buf = env.pool.take().value_or(pack::Buffer{});
   source.clear();
   if (source.capacity() > kScratchCap) trim(source);
@@ -214,6 +217,7 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
   w.path = stat.path;
   w.bytes = std::move(buf);
   w.fresh = std::move(fresh);
+  w.tree_lease = std::move(lease);
   return w;
 }
 

@@ -22,6 +22,7 @@
 #include "ingest/pack/reader.h"
 #include "ingest/pack/writer.h"
 #include "ingest/product.h"
+#include "ingest/tree_gate.h"
 #include "outline/extractor.h"
 #include "util/channel.h"
 #include "util/io_error.h"
@@ -55,6 +56,9 @@ struct StreamWork {
   // ParsedEncoded from an extraction in this build: the parts `bytes` was
   // encoded from, applied in place of reading `bytes` back.
   std::unique_ptr<FreshExtraction> fresh;
+  // The file's place under the stream's tree gate, held while its tree may
+  // be alive: until the work is applied and dropped.
+  TreeGate::Lease tree_lease;
 };
 
 // Takes (path, encoded product) of a fresh product once the stream has
@@ -80,6 +84,8 @@ struct ProducerEnv {
   std::shared_ptr<const pack::PackReader> prior;
   pack::PackBufPool pool;
   const outline::OutlineExtractor* extractor = nullptr;
+  // When set, every file parsed takes a lease on it first (see TreeGate).
+  TreeGate* tree_gate = nullptr;
 
   // Files that could not be read or extracted, so the index lacks them.
   void leave_out(const std::string& path) {

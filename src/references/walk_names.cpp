@@ -101,9 +101,17 @@ std::optional<Node> named_child_at(const Node& node, size_t index) {
 }
 
 std::optional<Node> last_named_child(const Node& node) {
-  uint32_t count = ts_node_named_child_count(node.raw());
-  if (count == 0) return std::nullopt;
-  return wrap(node, ts_node_named_child(node.raw(), count - 1));
+  // One pass over the children: the active table's rows where they are the
+  // node's, where counting and then indexing would walk the subtrees twice.
+  core::ChildSteps kids(node.raw(), true);
+  TSNode n, last;
+  bool any = false;
+  while (kids.next(n)) {
+    last = n;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return Node(&node.doc(), last);
 }
 
 std::optional<Node> first_child_of_kinds(const Node& node, std::initializer_list<std::string_view> kinds) {

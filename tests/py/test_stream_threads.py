@@ -32,3 +32,25 @@ def test_one_and_eight_threads_give_the_same_nodes(tmp_path, monkeypatch):
     assert one_report.indexed == eight_report.indexed == 200
     assert len(one) > 600
     assert one == eight
+
+
+def test_large_files_under_a_small_budget_give_the_same_index(tmp_path, monkeypatch):
+    # Under a 1 MB budget on eight threads, files of more than a few
+    # kilobytes take turns for their trees' memory; the build still ends
+    # with the generation one thread makes (its name is its content's).
+    src = tmp_path / "src"
+    src.mkdir()
+    write_files(src, 40)
+    for i in range(0, 40, 3):
+        path = src / f"pkg{i % 7}" / f"m{i}.py"
+        path.write_text(path.read_text() + "".join(
+            f"def big{i}_{k}(a, b):\n    return big{i}_{k - 1}(b, a) + [a, b, {k}]\n\n\n" for k in range(150 * (1 + i % 4))))
+    monkeypatch.setenv("PELNAR_INDEX_THREADS", "1")
+    one = p.index_build_report(str(src), str(tmp_path / "one"))
+    monkeypatch.setenv("PELNAR_INDEX_THREADS", "8")
+    monkeypatch.setenv("PELNAR_STREAM_BUDGET_MB", "1")
+    monkeypatch.setenv("PELNAR_SHARD_CAP", "16")
+    eight = p.index_build_report(str(src), str(tmp_path / "eight"))
+    assert one.indexed == eight.indexed == 40
+    assert one.nodes == eight.nodes > 2000
+    assert (tmp_path / "one" / "CURRENT").read_text() == (tmp_path / "eight" / "CURRENT").read_text()

@@ -165,6 +165,12 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   const ingest::pack::PackFormat format = ingest::pack::PackFormat::from_env();
   ingest::pack::PackWriter writer =
       ingest::pack::PackWriter::create(sdir, prior_pack, in.source_root, format);
+  // The stream's byte budget, and the gate that bounds the trees its
+  // workers parse at once (declared before the environment that points to
+  // it).
+  const uint64_t budget = stream_budget_bytes();
+  ingest::TreeGate tree_gate(ingest::TreeGate::capacity_for(budget),
+                             ingest::stream_sizes(manifest.files.size()).threads);
   auto penv = std::make_unique<ingest::ProducerEnv>();
   penv->blob_names = list_blob_names(products_dir);
   penv->products_dir = products_dir;
@@ -175,6 +181,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   penv->prior = prior_pack;
   penv->pool = writer.buf_pool();
   penv->extractor = &ex;
+  penv->tree_gate = &tree_gate;
   auto sink = std::make_shared<const ingest::FreshProductSink>(ingest::pack_sink(writer.sink()));
   std::vector<std::string> paths;
   paths.reserve(manifest.files.size());
@@ -207,7 +214,7 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   auto interner = std::make_unique<resolve::Interner>();
   ingest::ProducerEnv& pe = *penv;
   auto streamed = ingest::stream_apply_spilled(
-      *interner, order, stream_budget_bytes(), sdir, heap_path, prior_pack, sink,
+      *interner, order, budget, sdir, heap_path, prior_pack, sink,
       [&pe](const ingest::FileStat& f, std::vector<uint8_t>& source, std::vector<uint8_t>& scratch) {
         return ingest::produce(pe, f, source, scratch);
       });
