@@ -447,4 +447,34 @@ TEST(ChildSteps, AgreeWithTheCursor) {
   EXPECT_GT(deepest_hidden, size_t{PELNAR_CHILD_ITER_INLINE});
 }
 
+// A node's kind and end, asked while a table is active, are the runtime's:
+// for the nodes the last few child steps gave (read from their rows), for
+// nodes found long before, and for nodes of another tree after the table
+// was built again for it.
+TEST(NodeFacts, RecentRowsAgreeWithTheRuntime) {
+  const std::vector<Case>& cases = walk_cases();
+  NodeTable table;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Root root = parse(cases[i].text, cases[i].lang);
+    const Root other = parse(cases[(i + 1) % cases.size()].text, cases[(i + 1) % cases.size()].lang);
+    std::vector<TSNode> found;
+    for (const Root* tabled : {&root, &other}) {
+      ASSERT_TRUE(table.build(tabled->root().raw()));
+      ActiveNodeTable scope(&table);
+      Dfs walk = tabled->root().dfs();
+      while (auto n = walk.next()) {
+        ChildSteps steps(n->raw(), false);
+        TSNode k;
+        while (steps.next(k)) found.push_back(k);
+        std::vector<TSNode> asked(found.end() - std::min<size_t>(found.size(), 6), found.end());
+        if (!found.empty()) asked.push_back(found[found.size() / 2]);
+        for (const TSNode& x : asked) {
+          EXPECT_EQ(pelnar_node_symbol(x), ts_node_symbol(x)) << cases[i].text;
+          EXPECT_EQ(pelnar_node_end_byte(x), ts_node_end_byte(x)) << cases[i].text;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace pelnar::core

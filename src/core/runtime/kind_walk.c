@@ -706,6 +706,18 @@ static bool table_index(PelnarNodeTable* t) {
 // from it (recent_row).
 static _Thread_local uint32_t last_row = 0;
 
+// The rows this thread found last, newest at `recent_next - 1`: node facts
+// (kind, end) asked of a node found a few lookups back, such as a call's
+// callee after its name was read, come from its row too.
+#define PELNAR_RECENT_ROWS 4
+static _Thread_local uint32_t recent_rows[PELNAR_RECENT_ROWS];
+static _Thread_local uint32_t recent_next = 0;
+
+static inline void found_row(uint32_t row) {
+  last_row = row;
+  recent_rows[recent_next++ & (PELNAR_RECENT_ROWS - 1)] = row;
+}
+
 // Rows of one start byte looked at before the index is asked instead.
 #define PELNAR_SAME_START_SCAN 32
 
@@ -760,7 +772,7 @@ static uint32_t table_row_of(PelnarNodeTable* t, TSNode n) {
   for (uint32_t i = (uint32_t)hi, seen = 0; i < count && rows[i].start_byte == s && seen < PELNAR_SAME_START_SCAN;
        ++i, ++seen) {
     if (rows[i].id == n.id && rows[i].alias == n.context[3]) {
-      last_row = i;
+      found_row(i);
       return i;
     }
   }
@@ -771,7 +783,7 @@ static uint32_t table_row_of(PelnarNodeTable* t, TSNode n) {
     if (!e) return PELNAR_NO_ROW;
     const PelnarNodeRow* r = &rows[e - 1];
     if (r->id == n.id && r->alias == n.context[3] && r->start_byte == s) {
-      last_row = e - 1;
+      found_row(e - 1);
       return e - 1;
     }
   }
@@ -918,7 +930,7 @@ static inline bool table_field_child(TSNode self, TSFieldId field_id, uint32_t* 
   const uint32_t r = active_row_of(self);
   if (r == PELNAR_NO_ROW) return false;
   if (!pelnar_node_table_field_row(active_table, r, field_id, out)) return false;
-  if (*out != PELNAR_NO_ROW) last_row = *out;
+  if (*out != PELNAR_NO_ROW) found_row(*out);
   return true;
 }
 
@@ -1066,7 +1078,7 @@ bool pelnar_child_iter_next(PelnarChildIter* it, bool named_only, TSNode* out) {
       it->row = r->next;
       if (named_only && !r->named) continue;
       TSNode n = {{r->start_byte, r->start_row, r->start_column, r->alias}, r->id, it->tree};
-      last_row = (uint32_t)(r - it->rows);
+      found_row((uint32_t)(r - it->rows));
       *out = n;
       return true;
     }
@@ -1116,15 +1128,18 @@ void pelnar_child_iter_free(PelnarChildIter* it) {
 
 // ---- node facts from the recent row ----------------------------------------
 
-// The active table's row of `n` when it is the row last found, else null.
+// The active table's row of `n` when it is one of the rows found last,
+// else null.
 static inline const PelnarNodeRow* recent_row(TSNode n) {
   const PelnarNodeTable* t = active_table;
   if (!t || t->tree != n.tree) return NULL;
-  const uint32_t r = last_row;
-  if (r >= t->count) return NULL;
-  const PelnarNodeRow* row = &t->rows[r];
-  if (row->id != n.id || row->alias != n.context[3] || row->start_byte != n.context[0]) return NULL;
-  return row;
+  for (uint32_t k = 1; k <= PELNAR_RECENT_ROWS; ++k) {
+    const uint32_t r = recent_rows[(recent_next - k) & (PELNAR_RECENT_ROWS - 1)];
+    if (r >= t->count) continue;
+    const PelnarNodeRow* row = &t->rows[r];
+    if (row->id == n.id && row->alias == n.context[3] && row->start_byte == n.context[0]) return row;
+  }
+  return NULL;
 }
 
 TSSymbol pelnar_node_symbol(TSNode n) {
@@ -1139,4 +1154,4 @@ uint32_t pelnar_node_end_byte(TSNode n) {
   return ts_node_end_byte(n);
 }
 
-void pelnar_node_table_note_row(uint32_t row) { last_row = row; }
+void pelnar_node_table_note_row(uint32_t row) { found_row(row); }
