@@ -718,6 +718,18 @@ static inline void found_row(uint32_t row) {
   recent_rows[recent_next++ & (PELNAR_RECENT_ROWS - 1)] = row;
 }
 
+// The row of `n` in `t` when it is one of the rows found last, else
+// PELNAR_NO_ROW.
+static inline uint32_t recent_index(const PelnarNodeTable* t, TSNode n) {
+  for (uint32_t k = 1; k <= PELNAR_RECENT_ROWS; ++k) {
+    const uint32_t r = recent_rows[(recent_next - k) & (PELNAR_RECENT_ROWS - 1)];
+    if (r >= t->count) continue;
+    const PelnarNodeRow* row = &t->rows[r];
+    if (row->id == n.id && row->alias == n.context[3] && row->start_byte == n.context[0]) return r;
+  }
+  return PELNAR_NO_ROW;
+}
+
 // Rows of one start byte looked at before the index is asked instead.
 #define PELNAR_SAME_START_SCAN 32
 
@@ -793,6 +805,11 @@ static uint32_t table_row_of(PelnarNodeTable* t, TSNode n) {
 static inline uint32_t active_row_of(TSNode n) {
   const PelnarNodeTable* t = active_table;
   if (!t || t->tree != n.tree || !n.id || t->count == 0) return PELNAR_NO_ROW;
+  const uint32_t recent = recent_index(t, n);
+  if (recent != PELNAR_NO_ROW) {
+    last_row = recent;
+    return recent;
+  }
   // The index is a cache of the rows, made by the thread that reads them.
   return table_row_of((PelnarNodeTable*)t, n);
 }
@@ -1133,13 +1150,8 @@ void pelnar_child_iter_free(PelnarChildIter* it) {
 static inline const PelnarNodeRow* recent_row(TSNode n) {
   const PelnarNodeTable* t = active_table;
   if (!t || t->tree != n.tree) return NULL;
-  for (uint32_t k = 1; k <= PELNAR_RECENT_ROWS; ++k) {
-    const uint32_t r = recent_rows[(recent_next - k) & (PELNAR_RECENT_ROWS - 1)];
-    if (r >= t->count) continue;
-    const PelnarNodeRow* row = &t->rows[r];
-    if (row->id == n.id && row->alias == n.context[3] && row->start_byte == n.context[0]) return row;
-  }
-  return NULL;
+  const uint32_t r = recent_index(t, n);
+  return r == PELNAR_NO_ROW ? NULL : &t->rows[r];
 }
 
 TSSymbol pelnar_node_symbol(TSNode n) {
