@@ -702,13 +702,13 @@ static bool table_index(PelnarNodeTable* t) {
 // The row this thread last found in the active table: where its last
 // search ended, the field child or child a lookup gave, or the row a walk
 // noted. Lookups come mostly in the order of the rows, so the next one is
-// searched from there, and node facts asked of that row's node are read
-// from it (recent_row).
+// searched from there.
 static _Thread_local uint32_t last_row = 0;
 
-// The rows this thread found last, newest at `recent_next - 1`: node facts
-// (kind, end) asked of a node found a few lookups back, such as a call's
-// callee after its name was read, come from its row too.
+// The rows this thread found last, newest at `recent_next - 1`. A lookup
+// on the node of one of them starts from its row, and node facts (kind,
+// end) asked of it are read from its row (recent_row): a call's callee,
+// say, is asked for its kind after its name was read.
 #define PELNAR_RECENT_ROWS 4
 static _Thread_local uint32_t recent_rows[PELNAR_RECENT_ROWS];
 static _Thread_local uint32_t recent_next = 0;
