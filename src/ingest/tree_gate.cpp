@@ -1,9 +1,14 @@
 #include "ingest/tree_gate.h"
 
 #include <algorithm>
-#include <limits>
+
+#include "util/bytes.h"
 
 namespace pelnar::ingest {
+
+uint64_t TreeGate::capacity_for(uint64_t budget_bytes) {
+  return util::checked_mul(budget_bytes, kCapacityPerBudgetByte).value_or(UINT64_MAX);
+}
 
 TreeGate::TreeGate(uint64_t capacity, uint64_t workers)
     : capacity_(std::max<uint64_t>(capacity, 1)), share_(capacity_ / std::max<uint64_t>(workers, 1)) {}
@@ -26,9 +31,7 @@ void TreeGate::Lease::reset() {
 }
 
 TreeGate::Lease TreeGate::enter(uint64_t source_bytes) {
-  const uint64_t estimate = source_bytes > std::numeric_limits<uint64_t>::max() / kTreeBytesPerSourceByte
-                                ? std::numeric_limits<uint64_t>::max()
-                                : source_bytes * kTreeBytesPerSourceByte;
+  const uint64_t estimate = util::checked_mul(source_bytes, kTreeBytesPerSourceByte).value_or(UINT64_MAX);
   if (estimate <= share_) return Lease();
   const uint64_t cost = std::min(estimate, capacity_);
   std::unique_lock lock(mu_);

@@ -35,9 +35,7 @@ class TreeGate {
   // is then 96 MiB of tree, about 1.5 MiB of source, above every file of an
   // ordinary tree.
   static constexpr uint64_t kCapacityPerBudgetByte = 4;
-  static uint64_t capacity_for(uint64_t budget_bytes) {
-    return budget_bytes > UINT64_MAX / kCapacityPerBudgetByte ? UINT64_MAX : budget_bytes * kCapacityPerBudgetByte;
-  }
+  static uint64_t capacity_for(uint64_t budget_bytes);
 
   // A gate of `capacity` bytes of estimated tree (at least 1) shared by
   // `workers` workers (at least 1).

@@ -104,13 +104,9 @@ std::optional<Node> last_named_child(const Node& node) {
   // One pass over the children: the active table's rows where they are the
   // node's, where counting and then indexing would walk the subtrees twice.
   core::ChildSteps kids(node.raw(), true);
-  TSNode n, last;
-  bool any = false;
-  while (kids.next(n)) {
-    last = n;
-    any = true;
-  }
-  if (!any) return std::nullopt;
+  TSNode n, last{};
+  while (kids.next(n)) last = n;
+  if (ts_node_is_null(last)) return std::nullopt;
   return Node(&node.doc(), last);
 }
 
