@@ -1,6 +1,6 @@
-// Peak memory of one large file, per MB of its text.
+// Peak memory of large files: one file per MB of its text, and many on more threads.
 //
-//   large_file_memory [MB...]        (default: 5 25)
+//   large_file_memory [MB...] [--files N] [--each MB]   (default: 5 25; 48 of 2)
 //   large_file_memory --step parse|extract|build MB
 //                                    (one step in this process, for a heap
 //                                    profiler such as heaptrack)
@@ -12,6 +12,13 @@
 // references, product), and an index build of a tree holding only that file.
 // The target: extraction costs no more than a small multiple of the file's
 // size beyond its tree.
+//
+// Then a tree of many such files (--files N of --each MB, default 48 of
+// 2 MB, each large enough to wait at the stream's tree gate, and enough of
+// them for the stream to run side by side) built on 1, 2, 4 and 8 threads:
+// each build's peak RSS beside the bound the gate keeps, the one-thread
+// peak plus the gate's capacity, so that memory does not grow with the
+// thread count beyond it.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +33,7 @@
 
 #include "core/tree_sitter.h"
 #include "index/driver/build.h"
+#include "ingest/tree_gate.h"
 #include "ingest/extracted.h"
 #include "language/support_lang.h"
 #include "outline/extractor.h"
@@ -108,7 +116,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  size_t files = 48, each = 2;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) files = std::strtoull(argv[++i], nullptr, 10);
+    else if (std::strcmp(argv[i], "--each") == 0 && i + 1 < argc) each = std::strtoull(argv[++i], nullptr, 10);
+    else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  }
   if (sizes.empty()) sizes = {5, 25};
   auto ex = outline::OutlineExtractor::create();
   if (!ex) return 1;
@@ -136,5 +149,30 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     fs::remove_all(dir);
   }
+
+  // Several large files on more and more threads.
+  if (files == 0 || each == 0) return 0;
+  const std::string text = python_file(each << 20);
+  fs::create_directories(dir / "src");
+  for (size_t i = 0; i < files; ++i) std::ofstream(dir / "src" / ("big" + std::to_string(i) + ".py"), std::ios::binary) << text;
+  const double capacity_mb = static_cast<double>(ingest::TreeGate::capacity_for(index::stream_budget_bytes())) / 1e6;
+  std::printf("\n%zu files of %zu MB: peak RSS of a build beyond its start (target: at most the 1-thread peak\n"
+              "plus the tree gate's capacity, %.0f MB)\n",
+              files, each, capacity_mb);
+  std::printf("%8s %12s %10s\n", "threads", "peak MB", "target");
+  double one = 0;
+  for (const char* threads : {"1", "2", "4", "8"}) {
+    fs::remove_all(dir / "out");
+    const long peak = child_peak_kib([&] {
+      ::setenv("PELNAR_INDEX_THREADS", threads, 1);
+      auto r = index::build_index((dir / "src").string(), (dir / "out").string());
+      if (!r) std::fprintf(stderr, "build: %s\n", r.error().message().c_str());
+    });
+    const double peak_mb = static_cast<double>(peak) * 1024.0 / 1e6;
+    if (one == 0) one = peak_mb;
+    std::printf("%8s %12.1f %10s\n", threads, peak_mb, peak_mb <= one + capacity_mb ? "met" : "MISSED");
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
   return 0;
 }
