@@ -25,9 +25,21 @@ class NodeTable {
   NodeTable(const NodeTable&) = delete;
   NodeTable& operator=(const NodeTable&) = delete;
 
-  // The rows of the tree below (and including) `start`; false when memory
-  // could not be had (the table is then empty).
-  bool build(TSNode start) { return pelnar_node_table_build(&t_, start); }
+  // A row costs 40 bytes, some twelve times the text of an ordinary Python
+  // file, so a table holds at most this many rows (10 MB); a larger tree is
+  // walked directly, a little slower.
+  static constexpr size_t kMaxRows = size_t{1} << 18;
+
+  // The rows of the tree below (and including) `start`; false when the tree
+  // has more than `max_rows` visible nodes or memory could not be had (the
+  // table is then empty).
+  bool build(TSNode start, size_t max_rows = kMaxRows) {
+    if (start.id && ts_node_descendant_count(start) > max_rows) {
+      t_.count = 0;
+      return false;
+    }
+    return pelnar_node_table_build(&t_, start);
+  }
   // Empties the table, giving its blocks back when they hold more than
   // `keep_rows` rows.
   void clear(size_t keep_rows = 0) {

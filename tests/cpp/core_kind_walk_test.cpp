@@ -290,6 +290,13 @@ TEST(NodeTable, RowsShapeAndWalksAgreeWithTheRuntimeWalk) {
       EXPECT_EQ(table.shape().nodes, want.nodes) << c.text;
       EXPECT_EQ(table.shape().depth, want.depth) << c.text;
       EXPECT_EQ(table.shape().error_width_squares, want.error_width_squares) << c.text;
+      // A tree of as many rows as the cap is kept; one row more is not.
+      const size_t rows = table.size();
+      EXPECT_FALSE(table.build(start.raw(), rows - 1)) << c.text;
+      EXPECT_TRUE(table.empty());
+      EXPECT_FALSE(table.starts_at(start.raw()));
+      EXPECT_TRUE(table.build(start.raw(), rows)) << c.text;
+      EXPECT_EQ(table.size(), rows);
     }
     // Walks over the table from inner rows, with kinds and skips.
     ASSERT_TRUE(table.build(root.root().raw()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ingest/extracted.h"
+#include "core/node_table.h"
 #include "ingest/product.h"
 #include "outline/extract.h"
 #include "test_util.h"
@@ -201,6 +202,33 @@ TEST(ExtractSinks, EncodingSinkMatchesOwnedProductForEveryFixture) {
     expect_sinks_agree(*lang, e.path().string(), read_file(e.path()), products);
   }
   EXPECT_GT(products, 60u);
+}
+
+// A tree with more nodes than a node table holds is walked directly, to the
+// same product as its walks over a table.
+TEST(ExtractSinks, TreesPastTheTableCapExtractAsOverATable) {
+  const std::string one = read_file(fs::path(PELNAR_TEST_FIXTURES) / "outline" / "Python.py");
+  const SgLang lang(SupportLang::Python);
+  auto small = parse_for_extraction(lang, "big.py", one);
+  ASSERT_TRUE(small);
+  // Rows of one copy below its module node.
+  const size_t copies = core::NodeTable::kMaxRows / (ts_node_descendant_count(small->root().raw()) - 1) + 1;
+  std::string src;
+  for (size_t i = 0; i < copies; ++i) src += one;
+  auto doc = parse_for_extraction(lang, "big.py", src);
+  ASSERT_TRUE(doc);
+  core::NodeTable table;
+  ASSERT_FALSE(table.build(doc->root().raw()));
+  EXPECT_TRUE(table.empty());
+  ASSERT_TRUE(table.build(doc->root().raw(), SIZE_MAX));
+  Bytes direct, over_table;
+  for (const core::NodeTable* t : std::vector<const core::NodeTable*>{nullptr, &table}) {
+    auto parts = extract_parts(env(), lang, "big.py", src, *doc, t);
+    ASSERT_TRUE(parts);
+    EXPECT_GT(parts->items.size(), copies);
+    ASSERT_TRUE(ingest::encode_parts_into(*parts, {}, t ? over_table : direct));
+  }
+  EXPECT_EQ(direct, over_table);
 }
 
 TEST(ExtractSinks, EntryPointsDeclineWithoutLanguageOrCapability) {
