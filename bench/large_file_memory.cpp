@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {5, 25};
   auto ex = outline::OutlineExtractor::create();
   if (!ex) return 1;
+  // Python's rules are compiled on their first use: once here, so that the
+  // children's figures hold what grows with the file, not that fixed cost.
+  (void)ingest::extract_product(ex.value(), "warm.py", python_file(1));
   const fs::path dir = fs::temp_directory_path() / ("large_file_memory." + std::to_string(getpid()));
   std::printf("peak RSS beyond the start of each step, per MB of source (target: extraction within %.0fx\n"
               "the file's size beyond its tree, the parse's peak)\n",
