@@ -1,8 +1,9 @@
 // TreeGate: the bound on the parse trees the stream's workers hold at once.
 //
 // The byte budget counts a file's source bytes, but while a worker parses
-// and extracts a file it holds the file's tree: the runtime's subtrees and
-// the node table's rows, some 30 to 60 bytes per source byte. On a tree
+// and extracts a file it holds the file's tree: the runtime's subtrees,
+// some 30 to 60 bytes per source byte (the node table's rows add at most
+// 10 MB, see NodeTable::kMaxRows). On a tree
 // of ordinary files that is a few megabytes per worker; on one with large
 // generated files (parsers, amalgamations, bundles) every worker would hold
 // a tree of a gigabyte or more, and the build's memory would grow with its
@@ -26,8 +27,8 @@ namespace pelnar::ingest {
 
 class TreeGate {
  public:
-  // Bytes of tree (runtime subtrees and node-table rows) a parse may hold
-  // per source byte, with room to spare over what the grammars make.
+  // Bytes of runtime subtrees a parse may hold per source byte, with room
+  // to spare over what the grammars make.
   static constexpr uint64_t kTreeBytesPerSourceByte = 64;
 
   // The capacity that goes with a stream byte budget: four times the
