@@ -33,8 +33,8 @@
 
 #include "core/tree_sitter.h"
 #include "index/driver/build.h"
-#include "ingest/tree_gate.h"
 #include "ingest/extracted.h"
+#include "ingest/tree_gate.h"
 #include "language/support_lang.h"
 #include "outline/extractor.h"
 

@@ -3,12 +3,12 @@
 // The byte budget counts a file's source bytes, but while a worker parses
 // and extracts a file it holds the file's tree: the runtime's subtrees,
 // some 30 to 60 bytes per source byte (the node table's rows add at most
-// 10 MB, see NodeTable::kMaxRows). On a tree
-// of ordinary files that is a few megabytes per worker; on one with large
-// generated files (parsers, amalgamations, bundles) every worker would hold
-// a tree of a gigabyte or more, and the build's memory would grow with its
-// thread count. So a worker takes a lease on the gate before it parses a
-// file and gives it back once the file's tree is gone.
+// 10 MB, see NodeTable::kMaxRows). On a tree of ordinary files that is a
+// few megabytes per worker; on one with large generated files (parsers,
+// amalgamations, bundles) every worker would hold a tree of a gigabyte or
+// more, and the build's memory would grow with its thread count. So a
+// worker takes a lease on the gate before it parses a file and gives it
+// back once the file's tree is gone.
 //
 // A file's estimate is kTreeBytesPerSourceByte times its size. A file whose
 // estimate is at most the per-worker share (capacity / workers) passes at

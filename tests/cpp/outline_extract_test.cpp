@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ingest/extracted.h"
 #include "core/node_table.h"
+#include "ingest/extracted.h"
 #include "ingest/product.h"
 #include "outline/extract.h"
 #include "test_util.h"
