@@ -7,6 +7,14 @@
 // list), and visiting a child starts those of the next sibling's children,
 // which are needed once the child's subtree is done. Misses of siblings and
 // of the next level down then overlap instead of following one another.
+//
+// A tree's records mostly lie in the order the parse made them (in a parse
+// arena, exactly so): a node's after its children's, siblings one after
+// another. A pre-order pass then reads them mostly forward through memory,
+// so each record it reads also starts the loads of the lines a fixed
+// distance past it. On a tree larger than the core's cache (a file of some
+// thousand lines) this keeps the pass from waiting on record after record;
+// a small tree is in the cache already and the loads cost little.
 #include "core/kind_walk.h"
 
 #include <stdlib.h>
@@ -20,6 +28,15 @@
 // Children of one node whose records are loaded ahead; wider nodes get the
 // rest when their siblings are visited.
 #define PELNAR_KIND_WALK_AHEAD 8
+
+// How far past a record read the loads start: some hundred records ahead,
+// far enough to cover the parent records that sit past their children.
+#define PELNAR_WALK_SWEEP_AHEAD 16384
+
+static inline void prefetch_ahead(const SubtreeHeapData* record) {
+  __builtin_prefetch((const char*)record + PELNAR_WALK_SWEEP_AHEAD, 0, 2);
+  __builtin_prefetch((const char*)record + PELNAR_WALK_SWEEP_AHEAD + 64, 0, 2);
+}
 
 static inline void prefetch_record(Subtree t) {
   if (t.data.is_inline) return;
@@ -176,6 +193,7 @@ bool pelnar_kind_walk_next(PelnarKindWalk* w, TSNode* out) {
     const Subtree child = *at;
     const Length here = pos;
     ++i;
+    if (!child.data.is_inline) prefetch_ahead(child.ptr);
     TSSymbol alias = 0;
     if (!ts_subtree_extra(child)) {
       if (aliases) alias = aliases[structural];
@@ -276,6 +294,7 @@ bool pelnar_tree_shape(TSNode start, PelnarTreeShape* out) {
     }
     const uint32_t i = f->child_index++;
     const Subtree child = f->children[i];
+    if (!child.data.is_inline) prefetch_ahead(child.ptr);
     if (i + 1 < f->child_count) {
       prefetch_children(f->children[i + 1]);
       if (i + PELNAR_KIND_WALK_AHEAD < f->child_count) prefetch_record(f->children[i + PELNAR_KIND_WALK_AHEAD]);
@@ -603,6 +622,7 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
       continue;
     }
     const SubtreeHeapData* p = child.ptr;
+    prefetch_ahead(p);
     if (!p->extra) {
       if (f->alias_sequence) alias = f->alias_sequence[structural];
       if (f->field_children && (f->field_children & ((uint64_t)1 << (structural < 63 ? structural : 63))))
