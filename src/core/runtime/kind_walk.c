@@ -33,9 +33,12 @@
 // far enough to cover the parent records that sit past their children.
 #define PELNAR_WALK_SWEEP_AHEAD 16384
 
+// The address is only a hint (it may lie past the tree's memory, which a
+// prefetch never faults on), so it is formed as an integer.
 static inline void prefetch_ahead(const SubtreeHeapData* record) {
-  __builtin_prefetch((const char*)record + PELNAR_WALK_SWEEP_AHEAD, 0, 2);
-  __builtin_prefetch((const char*)record + PELNAR_WALK_SWEEP_AHEAD + 64, 0, 2);
+  const uintptr_t at = (uintptr_t)record + PELNAR_WALK_SWEEP_AHEAD;
+  __builtin_prefetch((const void*)at, 0, 2);
+  __builtin_prefetch((const void*)(at + 64), 0, 2);
 }
 
 static inline void prefetch_record(Subtree t) {
