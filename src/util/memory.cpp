@@ -10,6 +10,7 @@
 #include <system_error>
 
 #if defined(__GLIBC__)
+#include <dlfcn.h>
 #include <malloc.h>
 #endif
 
@@ -32,7 +33,7 @@ bool below_keep_floor() {
 
 void trim_now() {
 #if defined(__GLIBC__)
-  if (below_keep_floor()) return;
+  if (!glibc_allocates() || below_keep_floor()) return;
   ::malloc_trim(0);
 #endif
 }
@@ -45,6 +46,21 @@ std::vector<TrimBeside*>& trimmers() {
 }
 
 }  // namespace
+
+bool glibc_allocates() {
+#if defined(__GLIBC__)
+  static const bool yes = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (libc == nullptr) return false;
+    void* own = ::dlsym(libc, "malloc");
+    ::dlclose(libc);
+    return own != nullptr && ::dlsym(RTLD_DEFAULT, "malloc") == own;
+  }();
+  return yes;
+#else
+  return false;
+#endif
+}
 
 void return_free_memory() {
   {
@@ -161,7 +177,7 @@ std::atomic<int> holders{0};
 }  // namespace
 
 ReturnLargeBlocks::ReturnLargeBlocks() {
-  if (below_keep_floor()) return;
+  if (!glibc_allocates() || below_keep_floor()) return;
   holding_ = true;
   if (holders.fetch_add(1) != 0) return;
 #if defined(__GLIBC__)

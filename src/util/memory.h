@@ -12,9 +12,17 @@
 
 namespace pelnar::util {
 
+// Whether the process's malloc is glibc's own. Where another allocator
+// stands in (one preloaded, or a sanitizer's), glibc's arenas hold nothing
+// of ours, and the first call that reaches them sets them up without the
+// locking that set-up assumes: two threads doing so at once crash. So
+// nothing here calls into them then.
+bool glibc_allocates();
+
 // Returns the allocator's free pages to the system after large frees. With
 // glibc every thread that allocated keeps its own arena, whose freed pages
-// no other thread reuses; elsewhere this does nothing. A process holding
+// no other thread reuses; elsewhere, and where another allocator stands in
+// for glibc's (one preloaded, or a sanitizer's), this does nothing. A process holding
 // less than 256 MiB resident keeps its pages: giving them back costs its
 // working threads more than it saves. While a TrimBeside lives, this only
 // asks its thread to do it and returns at once.
@@ -82,7 +90,8 @@ class FreeBeside {
 // A process holding less than 256 MiB resident when one is made keeps the
 // allocator as it is (as return_free_memory does): there every large block
 // mapped afresh, faulted in and unmapped again costs the threads still
-// working more than the pages are worth. Elsewhere this does nothing.
+// working more than the pages are worth. Elsewhere, and where another
+// allocator stands in for glibc's, this does nothing.
 class ReturnLargeBlocks {
  public:
   ReturnLargeBlocks();

@@ -1,12 +1,20 @@
 #include "util/memory.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace pelnar::util {
 namespace {
@@ -87,6 +95,60 @@ TEST(ResidentBytes, GrowsWithTouchedPages) {
   ASSERT_TRUE(after.has_value());
   EXPECT_GE(*after, *before + kBlock / 2);
   EXPECT_EQ(block[kBlock - 1], 1);
+}
+
+// Holds a few hundred mebibytes resident, past the floor below which no
+// trim is made, and has many threads give back free memory at once.
+void trim_from_many_threads_at_once() {
+  std::vector<char> held(size_t{320} << 20, 1);
+  std::atomic<int> waiting{16};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+      }
+      for (int i = 0; i < 10; ++i) return_free_memory();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(held.back(), 1);
+}
+
+// Run by the test below with an allocator preloaded in glibc's place.
+TEST(ForeignAllocatorChild, DISABLED_TrimFromManyThreads) {
+  EXPECT_FALSE(glibc_allocates());
+  trim_from_many_threads_at_once();
+}
+
+// Under another allocator glibc's arenas are never set up by the process;
+// trimming them from several threads at once crashed it. Nothing reaches
+// them then. (A sanitized build has its sanitizer's allocator in place.)
+TEST(ReturnFreeMemory, ManyThreadsAtOnceUnderAnotherAllocator) {
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_FALSE(glibc_allocates());
+  trim_from_many_threads_at_once();
+#else
+  EXPECT_TRUE(glibc_allocates());
+  const std::string jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+  if (!std::filesystem::exists(jemalloc)) GTEST_SKIP() << "no " << jemalloc << " to preload";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
+  env.push_back("LD_PRELOAD=" + jemalloc);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=ForeignAllocatorChild.DISABLED_TrimFromManyThreads",
+              also = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
+  for (int run = 0; run < 16; ++run) {
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ", status " << status;
+  }
+#endif
 }
 
 }  // namespace
