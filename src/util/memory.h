@@ -21,9 +21,9 @@ bool glibc_allocates();
 
 // Returns the allocator's free pages to the system after large frees. With
 // glibc every thread that allocated keeps its own arena, whose freed pages
-// no other thread reuses; elsewhere, and where another allocator stands in
-// for glibc's (one preloaded, or a sanitizer's), this does nothing. A process holding
-// less than 256 MiB resident keeps its pages: giving them back costs its
+// no other thread reuses; elsewhere, and where glibc's malloc is not the
+// process's (glibc_allocates), this does nothing. A process holding less
+// than 256 MiB resident keeps its pages: giving them back costs its
 // working threads more than it saves. While a TrimBeside lives, this only
 // asks its thread to do it and returns at once.
 void return_free_memory();
@@ -90,8 +90,8 @@ class FreeBeside {
 // A process holding less than 256 MiB resident when one is made keeps the
 // allocator as it is (as return_free_memory does): there every large block
 // mapped afresh, faulted in and unmapped again costs the threads still
-// working more than the pages are worth. Elsewhere, and where another
-// allocator stands in for glibc's, this does nothing.
+// working more than the pages are worth. Elsewhere, and where glibc's
+// malloc is not the process's, this does nothing.
 class ReturnLargeBlocks {
  public:
   ReturnLargeBlocks();

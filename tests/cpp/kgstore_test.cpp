@@ -24,7 +24,6 @@
 #include "util/bytes.h"
 #include "util/hash.h"
 
-extern char** environ;
 
 namespace pelnar::kgstore {
 namespace {
@@ -513,17 +512,12 @@ TEST(KgStoreTest, TwoProcessesRewriteOneStaleCache) {
   const auto bin = read_bytes(dir.file("graph.bin"));
   ASSERT_FALSE(bin.empty());
   const auto stamp = read_bytes(dir.file("graph.stamp"));
-  std::string env = "PELNAR_KG_CHILD_DIR=" + dir.path();
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=KgStoreChild.DISABLED_Load",
-              also = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
+  std::vector<std::string> env = testing_util::environment();
+  env.push_back("PELNAR_KG_CHILD_DIR=" + dir.path());
   pid_t pids[2];
   for (auto& pid : pids) {
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    pid = testing_util::spawn_child_test("KgStoreChild.DISABLED_Load", env);
+    ASSERT_GT(pid, 0);
   }
   for (pid_t pid : pids) {
     int status = 0;

@@ -1,12 +1,15 @@
 // Helpers every C++ test may use: a scratch directory removed at the end of
-// the test, whole-file reads and writes, and a repeatable pseudo-random
-// sequence.
+// the test, whole-file reads and writes, a repeatable pseudo-random
+// sequence, and child runs of the test binary itself.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,7 +19,36 @@
 #include <string_view>
 #include <vector>
 
+extern char** environ;
+
 namespace pelnar::testing_util {
+
+// This process's environment, as "NAME=value" strings.
+inline std::vector<std::string> environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// Starts this test binary again, running only `test` (a disabled child
+// helper included) with the environment `env`; `actions`, when given,
+// sets up its streams. Returns its pid, or -1 with the failure recorded.
+inline pid_t spawn_child_test(const std::string& test, std::vector<std::string> env,
+                              const posix_spawn_file_actions_t* actions = nullptr) {
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=" + test,
+              also = "--gtest_also_run_disabled_tests";
+  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), actions, nullptr, argv.data(), envp.data());
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
 
 // A fresh directory under the system's temporary directory. A failure to
 // make one fails the test at once (the path stays empty, so nothing else is

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_util.h"
+
 extern "C" const TSLanguage* tree_sitter_python(void);
 
 // Runtime internals used to check where blocks go. The layouts mirror
@@ -60,6 +62,8 @@ extern void (*ts_current_free)(void*);
 }
 
 namespace {
+
+namespace testing_util = pelnar::testing_util;
 
 using Counts = std::array<uint32_t, 8>;
 using EnvList = std::vector<std::pair<std::string, std::string>>;
@@ -267,8 +271,6 @@ std::string summarize(const Input& input, TSTree** first_tree) {
 // ---------------------------------------------------------------------------
 // Child processes
 
-extern "C" char** environ;
-
 bool is_controlled_var(const std::string& entry) {
   for (const char* prefix : {"TS_STACK_NODE_POOL=", "TS_CHILDREN_CACHE_CAP=", "TS_LEAF_CACHE_CAP=",
                              "PELNAR_TS_CACHE_", "GTEST_"}) {
@@ -281,19 +283,11 @@ bool is_controlled_var(const std::string& entry) {
 // returns the lines it printed for us (without their prefix).
 std::vector<std::string> run_child(const std::string& mode, const EnvList& extra) {
   std::vector<std::string> env_strings;
-  for (char** e = environ; *e; e++) {
-    if (!is_controlled_var(*e)) env_strings.push_back(*e);
+  for (std::string& e : testing_util::environment()) {
+    if (!is_controlled_var(e)) env_strings.push_back(std::move(e));
   }
   env_strings.push_back(std::string(kModeVar) + "=" + mode);
   for (const auto& [name, value] : extra) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::string exe = "/proc/self/exe";
-  std::string filter = "--gtest_filter=TsCacheChild.DISABLED_Run";
-  std::string also_disabled = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv = {exe.data(), filter.data(), also_disabled.data(), nullptr};
 
   int fds[2];
   if (pipe(fds) != 0) {
@@ -305,13 +299,11 @@ std::vector<std::string> run_child(const std::string& mode, const EnvList& extra
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const pid_t pid = testing_util::spawn_child_test("TsCacheChild.DISABLED_Run", std::move(env_strings), &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(fds[0]);
-    ADD_FAILURE() << "posix_spawn: " << std::strerror(rc);
     return {};
   }
 

@@ -1,12 +1,9 @@
 #include "util/memory.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "test_util.h"
 
 namespace pelnar::util {
 namespace {
@@ -132,18 +129,12 @@ TEST(ReturnFreeMemory, ManyThreadsAtOnceUnderAnotherAllocator) {
   const std::string jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
   if (!std::filesystem::exists(jemalloc)) GTEST_SKIP() << "no " << jemalloc << " to preload";
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.emplace_back(*e);
+  for (std::string& e : testing_util::environment())
+    if (e.rfind("LD_PRELOAD=", 0) != 0) env.push_back(std::move(e));
   env.push_back("LD_PRELOAD=" + jemalloc);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=ForeignAllocatorChild.DISABLED_TrimFromManyThreads",
-              also = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv = {exe.data(), filter.data(), also.data(), nullptr};
   for (int run = 0; run < 16; ++run) {
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    const pid_t pid = testing_util::spawn_child_test("ForeignAllocatorChild.DISABLED_TrimFromManyThreads", env);
+    ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ", status " << status;
