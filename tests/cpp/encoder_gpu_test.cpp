@@ -2,7 +2,10 @@
 // (lavapipe in CI: a Vulkan device on the CPU; no device is a failure, never a
 // skip) and on the in-process fake device for the faults a real device cannot
 // be made to show.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -18,6 +21,7 @@
 #include "encoder_gpu_fake.h"
 #include "encoder_test_util.h"
 #include "test_util.h"
+#include "vulkan_driver_pin.h"
 
 namespace pelnar::encoder {
 namespace {
@@ -64,14 +68,88 @@ std::vector<float> mlp_on_cpu(const std::vector<float>& x, size_t dim, const std
   return out;
 }
 
+// Every device here is opened with the drivers pinned (vulkan_driver_pin.h),
+// so that what a driver keeps in its globals is not reported as leaked once
+// the loader has unloaded it.
 std::shared_ptr<gpu::Device> vulkan() {
-  static auto device = gpu::open_vulkan_device();
+  static auto device = [] {
+    testing_util::pin_vulkan_drivers();
+    return gpu::open_vulkan_device();
+  }();
   return device.ok() ? *device : nullptr;
 }
 
 std::string vulkan_error() {
+  testing_util::pin_vulkan_drivers();
   auto d = gpu::open_vulkan_device();
   return d.ok() ? std::string() : d.error();
+}
+
+// Loads the stand-in driver, has it keep its block, and closes it as the
+// loader does when an instance goes. Returns whether it is still mapped.
+bool load_keep_and_close_fake_driver() {
+  void* lib = ::dlopen(PELNAR_TEST_FAKE_DRIVER, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    ADD_FAILURE() << ::dlerror();
+    return false;
+  }
+  auto keep = reinterpret_cast<int (*)()>(::dlsym(lib, "pelnar_fake_driver_keep"));
+  EXPECT_TRUE(keep && keep());
+  ::dlclose(lib);
+  void* again = ::dlopen(PELNAR_TEST_FAKE_DRIVER, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (again) ::dlclose(again);
+  return again != nullptr;
+}
+
+TEST(GpuDriverPinChild, DISABLED_UnpinnedDriverIsUnloaded) {
+  EXPECT_FALSE(load_keep_and_close_fake_driver());
+}
+
+// A driver named by a manifest stays mapped after the loader's last close,
+// so the block it keeps is still reachable when the leak check runs at exit.
+// Unpinned, it is unmapped, and under LeakSanitizer the block is reported as
+// a leak (a child run shows it).
+TEST(GpuDriverPin, DriverNamedByAManifestOutlivesItsLastClose) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string lib = PELNAR_TEST_FAKE_DRIVER;
+  const std::string rel = std::filesystem::relative(lib, dir.path()).string();
+  testing_util::write_text(dir.file("a_absolute.json"),
+                           R"({"file_format_version": "1.0.0", "ICD": {"library_path": ")" + lib + R"("}})");
+  testing_util::write_text(dir.file("b_relative.json"),
+                           R"({"file_format_version": "1.0.0", "ICD": {"library_path": ")" + rel + R"("}})");
+  testing_util::write_text(dir.file("c_layer.json"),
+                           R"({"file_format_version": "1.0.0", "layer": {"library_path": "libnone.so"}})");
+  testing_util::write_text(dir.file("d_broken.json"), "{");
+  const auto libs = testing_util::vulkan_manifest_libraries({dir.path()}, "ICD");
+  ASSERT_EQ(libs.size(), 2u);
+  EXPECT_EQ(libs[0], lib);
+  EXPECT_EQ(std::filesystem::weakly_canonical(libs[1]), std::filesystem::weakly_canonical(lib));
+
+  // Unpinned, in a child: the library goes with its last close.
+  ScratchDir out;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.file("stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const pid_t pid = testing_util::spawn_child_test("GpuDriverPinChild.DISABLED_UnpinnedDriverIsUnloaded",
+                                                   testing_util::environment(), &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::string err = testing_util::read_text(out.file("stderr"));
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(err.find("Direct leak of 128 byte(s)"), std::string::npos) << err;
+#else
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+#endif
+
+  // Pinned: it stays, and this process's own leak check finds nothing.
+  ASSERT_EQ(testing_util::pin_libraries(libs).size(), 2u);
+  EXPECT_TRUE(load_keep_and_close_fake_driver());
 }
 
 TEST(GpuVulkan, DeviceEnumerates) {
