@@ -53,17 +53,17 @@ std::vector<Seen> by_kind_walk(const Node& start, const KindSet* kinds) {
   return out;
 }
 
-struct Case {
+struct WalkCase {
   SupportLang lang;
   std::string text;
 };
 
-const std::vector<Case>& walk_cases() {
+const std::vector<WalkCase>& walk_cases() {
   const std::string deep = "x = " + std::string(300, '[') + "1" + std::string(300, ']') + "\n";
   std::string wide = "x = [";
   for (int i = 0; i < 600; ++i) wide += std::to_string(i) + (i % 7 == 0 ? ", # c\n" : ", ");
   wide += "]\n";
-  static const std::vector<Case> cases = {
+  static const std::vector<WalkCase> cases = {
       // Comments are extras; `def` bodies and calls carry aliases.
       {SupportLang::Python, "import os  # c\nclass A:\n    def f(self, b):  # d\n        return g(b, *a, k=1)\n"},
       {SupportLang::Python, deep},
@@ -94,7 +94,7 @@ std::vector<Node> starts_in(const Root& root, size_t every, size_t most) {
 }
 
 TEST(KindWalk, AgreesWithTheCursorWalk) {
-  for (const Case& c : walk_cases()) {
+  for (const WalkCase& c : walk_cases()) {
     Root root = parse(c.text, c.lang);
     // A few inner starting points: the walk must stay inside their subtree.
     const std::vector<Node> starts = starts_in(root, 7, 6);
@@ -167,7 +167,7 @@ std::vector<AtDepth> preorder_walk(const Node& start, Skip skip) {
 }
 
 TEST(PreorderWalk, DepthsAndSkippedSubtreesAgreeWithTheCursor) {
-  for (const Case& c : walk_cases()) {
+  for (const WalkCase& c : walk_cases()) {
     Root root = parse(c.text, c.lang);
     const std::vector<Node> starts = starts_in(root, 5, 5);
     for (const Node& start : starts) {
@@ -191,11 +191,11 @@ TEST(PreorderWalk, DepthsAndSkippedSubtreesAgreeWithTheCursor) {
 // node: node count, the deepest frame count at a visible node, and the error
 // nodes' widths squared.
 TEST(TreeShape, AgreesWithAWalkOfEveryNode) {
-  std::vector<Case> cases = walk_cases();
+  std::vector<WalkCase> cases = walk_cases();
   // Wide error nodes, and errors inside errors.
   cases.push_back({SupportLang::Python, "def f(:\n" + std::string(200, ')') + "\n  x = [1, 2\n"});
   cases.push_back({SupportLang::JavaScript, "let a = {{{ ] ) ( [ ;;; }\n function ( { \n"});
-  for (const Case& c : cases) {
+  for (const WalkCase& c : cases) {
     Root root = parse(c.text, c.lang);
     std::vector<Node> starts{root.root()};
     Dfs walk = root.root().dfs();
@@ -253,11 +253,11 @@ std::vector<AtDepth> preorder_walk_in_tree(TSNode start, const KindSet* kinds,
 }
 
 TEST(NodeTable, RowsShapeAndWalksAgreeWithTheRuntimeWalk) {
-  std::vector<Case> cases = walk_cases();
+  std::vector<WalkCase> cases = walk_cases();
   cases.push_back({SupportLang::Python, "def f(:\n" + std::string(200, ')') + "\n  x = [1, 2\n"});
   cases.push_back({SupportLang::Python, ""});
   NodeTable table;  // built again for every case, as the extraction does
-  for (const Case& c : cases) {
+  for (const WalkCase& c : cases) {
     Root root = parse(c.text, c.lang);
     for (const Node& start : starts_in(root, 6, 4)) {
       ASSERT_TRUE(table.build(start.raw()));
@@ -334,7 +334,7 @@ TEST(NodeTable, RowsShapeAndWalksAgreeWithTheRuntimeWalk) {
 TEST(FieldLookup, AgreesWithTheRuntime) {
   size_t found = 0, from_rows = 0, by_row = 0;
   NodeTable table;
-  for (const Case& c : walk_cases()) {
+  for (const WalkCase& c : walk_cases()) {
     Root root = parse(c.text, c.lang);
     const TSLanguage* lang = ts_node_language(root.root().raw());
     const uint32_t fields = ts_language_field_count(lang);
@@ -394,7 +394,7 @@ TEST(FieldLookup, AgreesWithTheRuntime) {
 // such.
 TEST(FieldLookup, RowsTellTheFieldsOfMostNodes) {
   NodeTable table;
-  for (const Case& c : walk_cases()) {
+  for (const WalkCase& c : walk_cases()) {
     Root root = parse(c.text, c.lang);
     ASSERT_TRUE(table.build(root.root().raw()));
     size_t unsure = 0;
@@ -410,7 +410,7 @@ TEST(FieldLookup, RowsTellTheFieldsOfMostNodes) {
 TEST(ChildSteps, AgreeWithTheCursor) {
   size_t deepest_hidden = 0;
   NodeTable table;
-  for (const Case& c : walk_cases()) {
+  for (const WalkCase& c : walk_cases()) {
     Root root = parse(c.text, c.lang);
     const std::vector<Node> starts = starts_in(root, 7, 2);
     for (size_t tabled = 0; tabled <= starts.size(); ++tabled) {
@@ -459,7 +459,7 @@ TEST(ChildSteps, AgreeWithTheCursor) {
 // nodes found long before, and for nodes of another tree after the table
 // was built again for it.
 TEST(NodeFacts, RecentRowsAgreeWithTheRuntime) {
-  const std::vector<Case>& cases = walk_cases();
+  const std::vector<WalkCase>& cases = walk_cases();
   NodeTable table;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Root root = parse(cases[i].text, cases[i].lang);

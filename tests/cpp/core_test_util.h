@@ -45,4 +45,12 @@ inline std::optional<Node> first_of_kind(const Root& root, std::string_view kind
   return std::nullopt;
 }
 
+// `count` small Python functions, each calling `g`.
+inline std::string python_functions(size_t count) {
+  std::string t;
+  for (size_t i = 0; i < count; ++i)
+    t += "def f" + std::to_string(i) + "(a, b):\n    return g(a) + b * " + std::to_string(i) + "\n\n";
+  return t;
+}
+
 }  // namespace pelnar::core::testing

@@ -8,17 +8,12 @@
 #include "encoder/cpu.h"
 #include "encoder/gemm.h"
 #include "encoder/stage_clock.h"
+#include "encoder_test_util.h"
 
 namespace pelnar::encoder {
 namespace {
 
-std::vector<float> random_vec(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
+using testing::random_vec;
 
 // The fixed order written out independently: eight fused accumulators,
 // combined pairwise, then the tail fused in column order.

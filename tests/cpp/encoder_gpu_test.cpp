@@ -27,17 +27,10 @@ namespace pelnar::encoder {
 namespace {
 
 using test::FakeDevice;
+using testing::random_vec;
 using testing::ScratchDir;
 using testing::TinyModel;
 using testing::write_tiny_model;
-
-std::vector<float> random_vec(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
 
 // |gpu - cpu| <= 1e-4 * sum_i |x_i * w_i| + 1e-6 for every element of
 // y = x * w^T.

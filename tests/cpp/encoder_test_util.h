@@ -24,6 +24,15 @@ using testing_util::ScratchDir;
 using testing_util::write_bytes;
 using testing_util::write_text;
 
+// `n` floats drawn uniformly from [-1, 1) by a generator seeded with `seed`.
+inline std::vector<float> random_vec(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
 // A file made of an 8-byte length, the header text as given and the data.
 inline std::vector<uint8_t> raw_safetensors(const std::string& header, const std::vector<uint8_t>& data) {
   std::vector<uint8_t> out(8 + header.size() + data.size());

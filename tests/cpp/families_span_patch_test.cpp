@@ -19,18 +19,18 @@ using util::store_le;
 
 // A data-flow slab of bucket 0 from rows (source, callee key, span start,
 // span end), in the order given.
-struct Row {
+struct FlowRow {
   uint32_t source;
   uint64_t callee;
   uint32_t start, end;
 };
 
-std::vector<uint8_t> slab_of(const std::vector<Row>& rows) {
+std::vector<uint8_t> slab_of(const std::vector<FlowRow>& rows) {
   const auto& spec = dataflow::kDataflowFamily;
   std::vector<uint8_t> b(spec.slab_header_len + dataflow::kSlabRowLen * rows.size());
   put_slab_header(spec, b.data(), 0, rows.size());
   uint8_t* p = b.data() + spec.slab_header_len;
-  for (const Row& r : rows) {
+  for (const FlowRow& r : rows) {
     store_le<uint32_t>(p, r.source);
     store_le<uint64_t>(p + 4, r.callee);
     store_le<uint32_t>(p + 12, 0);
@@ -48,7 +48,7 @@ TEST(SpanPatch, RewritesTheRangesSpansWhileTheirOrderHolds) {
   using Map = std::map<std::array<uint32_t, 2>, std::array<uint32_t, 2>>;
   struct Case {
     const char* what;
-    std::vector<Row> rows;
+    std::vector<FlowRow> rows;
     Map map;
     bool patched;  // false: the new spans would reorder rows
   };
@@ -88,8 +88,8 @@ TEST(SpanPatch, RewritesTheRangesSpansWhileTheirOrderHolds) {
     ASSERT_TRUE(got) << got.error().text();
     ASSERT_EQ(got->has_value(), c.patched);
     if (!c.patched) continue;
-    std::vector<Row> want = c.rows;
-    for (Row& r : want) {
+    std::vector<FlowRow> want = c.rows;
+    for (FlowRow& r : want) {
       if (r.source < 1 || r.source >= 3) continue;
       auto to = map.at({r.start, r.end});
       r.start = to[0];

@@ -27,10 +27,10 @@ using compose_answers::SourceTree;
 using testing_util::EnvGuard;
 
 void write_tree(const SourceTree& t) {
-  compose_answers::write(t.src + "/a.py", "def alpha():\n    return beta()\n");
-  compose_answers::write(t.src + "/pkg/b.py",
+  compose_answers::write_file(t.src + "/a.py", "def alpha():\n    return beta()\n");
+  compose_answers::write_file(t.src + "/pkg/b.py",
                          "def beta():\n    return 1\n\nclass Gamma:\n    def run(self):\n        alpha()\n");
-  compose_answers::write(t.src + "/pkg/c.py", "from pkg.b import beta\n\ndef delta(x):\n    return beta() + x\n");
+  compose_answers::write_file(t.src + "/pkg/c.py", "from pkg.b import beta\n\ndef delta(x):\n    return beta() + x\n");
   t.settle();
 }
 

@@ -27,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_util::ScratchDir;
 
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_util::write_file;
 
 void set_mtime(const std::string& path, long sec, long nsec) {
   timespec ts[2] = {{sec, nsec}, {sec, nsec}};
@@ -43,8 +40,8 @@ struct Tree {
   std::string src = dir.file("src");
   std::string out = dir.file("out");
   Tree() {
-    write(src + "/a.py", "def alpha():\n    return beta()\n");
-    write(src + "/pkg/b.py", "def beta():\n    return 1\n\nclass Gamma:\n    def run(self):\n        alpha()\n");
+    write_file(src + "/a.py", "def alpha():\n    return beta()\n");
+    write_file(src + "/pkg/b.py", "def beta():\n    return 1\n\nclass Gamma:\n    def run(self):\n        alpha()\n");
   }
   std::string current() const {
     std::ifstream f(out + "/CURRENT", std::ios::binary);
@@ -116,7 +113,7 @@ TEST(IndexBuild, LadderRoadsAndTheirReports) {
        [](Tree& t) {
          const std::string toc = kg::resolve_index_dir(t.out) + "/sigs/toc.bin";
          fs::remove(toc);  // a private file: the live one may be shared by links
-         write(toc, "not a table of contents");
+         write_file(toc, "not a table of contents");
        },
        // The full pipeline rebuilds the same artifacts: the same name.
        nullptr, false, false, 0, 2, "fast-stat", false},
@@ -126,7 +123,7 @@ TEST(IndexBuild, LadderRoadsAndTheirReports) {
          std::string bytes = read_all(m);
          bytes[4] = 2;
          fs::remove(m);
-         write(m, bytes);
+         write_file(m, bytes);
        },
        nullptr, false, false, 0, 2, "fast-stat", false},
       {"prior manifest cut inside an entry",
@@ -134,17 +131,17 @@ TEST(IndexBuild, LadderRoadsAndTheirReports) {
          const std::string m = kg::resolve_index_dir(t.out) + "/manifest.bin";
          std::string bytes = read_all(m);
          fs::remove(m);
-         write(m, bytes.substr(0, bytes.size() - 3));
+         write_file(m, bytes.substr(0, bytes.size() - 3));
        },
        nullptr, false, false, 0, 2, "fast-stat", false},
       // A renamed definition: defs-changed re-parses the file and b.py,
       // which calls the old name.
-      {"edited text", [](Tree& t) { write(t.src + "/a.py", "def alpha2():\n    return 3\n"); }, nullptr, false,
+      {"edited text", [](Tree& t) { write_file(t.src + "/a.py", "def alpha2():\n    return 3\n"); }, nullptr, false,
        false, 2, 0, "fast-stat", true},
       // A new parse error: no compose strategy takes it; the full pipeline
       // replays b.py from the product cache.
       {"edited text with a parse error",
-       [](Tree& t) { write(t.src + "/a.py", "def alpha2():\n    return 3\n\nx = = 1\n"); }, nullptr, false,
+       [](Tree& t) { write_file(t.src + "/a.py", "def alpha2():\n    return 3\n\nx = = 1\n"); }, nullptr, false,
        false, 1, 1, "fast-stat", true},
   };
   for (const Road& road : roads) {
@@ -233,7 +230,7 @@ TEST(IndexBuild, RacyRewriteWithTheSameStampIsRebuilt) {
   ASSERT_EQ(::stat((t.src + "/a.py").c_str(), &st), 0);
   std::string text = "def alpha():\n    return beta()\n";
   text[4] = 'A';
-  write(t.src + "/a.py", text);
+  write_file(t.src + "/a.py", text);
   set_mtime(t.src + "/a.py", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   const IndexReport r = build_ok(t);
   EXPECT_FALSE(r.unchanged);
@@ -316,14 +313,14 @@ TEST(IndexBuild, StampOnlyBoundsAndTheDropDirectory) {
     ScratchDir d;
     const std::string src = d.file("src"), out = d.file("out");
     for (int i = 0; i < 65; ++i)
-      write(src + "/m" + std::to_string(i) + ".py", "def f" + std::to_string(i) + "():\n    return 1\n");
+      write_file(src + "/m" + std::to_string(i) + ".py", "def f" + std::to_string(i) + "():\n    return 1\n");
     ASSERT_TRUE(build_index(src, out).ok());
     for (size_t i = 0; i < c.touched; ++i) set_mtime(src + "/m" + std::to_string(i) + ".py", 5, 0);
     // A blob-shaped name is the index's to remove; any other entry is not.
     const std::string blob = out + "/products/" + std::string(64, 'a') + ".ppb";
     if (c.blob) {
-      write(blob, "x");
-      write(out + "/products/notes.txt", "not a blob");
+      write_file(blob, "x");
+      write_file(out + "/products/notes.txt", "not a blob");
     }
     auto r = build_index(src, out);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -351,7 +348,7 @@ TEST(IndexBuild, NoSelfcheckWarnsOncePerSkippedCheck) {
       {"stamp-only", true, [](Tree& t) { set_mtime(t.src + "/a.py", 1, 1); }, 1},
       // A parse error keeps the compose strategies out: the full pipeline runs.
       {"full with a prior", true,
-       [](Tree& t) { write(t.src + "/a.py", "def other():\n    pass\n\nx = = 1\n"); }, 2},
+       [](Tree& t) { write_file(t.src + "/a.py", "def other():\n    pass\n\nx = = 1\n"); }, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,9 +371,9 @@ TEST(IndexBuild, FailuresReturnTheirTextAndLeaveTheLiveGenerationAlone) {
   build_ok(t);
   const std::string before = t.current();
   // A file standing where the products drop directory must go.
-  write(t.src + "/c.py", "def c():\n    pass\n");
+  write_file(t.src + "/c.py", "def c():\n    pass\n");
   fs::remove_all(t.out + "/products");
-  write(t.out + "/products", "in the way");
+  write_file(t.out + "/products", "in the way");
   auto r = build_index(t.src, t.out);
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().message().empty());

@@ -74,7 +74,7 @@ class Injector {
 using Files = std::map<std::string, std::string>;
 
 // A staging directory with a small flat generation and build leftovers.
-std::string stage(const std::string& index_dir, const std::string& payload) {
+std::string stage_generation(const std::string& index_dir, const std::string& payload) {
   auto s = StagingDir::create(index_dir + "/gen");
   EXPECT_TRUE(s.ok());
   std::string p = s->path();
@@ -113,7 +113,7 @@ Files with_side_files(Files f) {
 Scenario with_live_generation() {
   Scenario s;
   const std::string idx = s.idx->path();
-  auto first = commit_generation(idx, idx, stage(idx, "one"));
+  auto first = commit_generation(idx, idx, stage_generation(idx, "one"));
   EXPECT_TRUE(first.ok());
   s.prior = idx + "/gen/" + *first;
   for (const auto& [k, v] : kSideFiles) write_text(s.prior + "/" + k, v);
@@ -124,7 +124,7 @@ Scenario with_live_generation() {
 Scenario over_prior() {
   Scenario s = with_live_generation();
   const std::string idx = s.idx->path();
-  s.staging = stage(idx, "two");
+  s.staging = stage_generation(idx, "two");
   s.live_before = with_side_files(generation_files("one"));
   s.live_after = with_side_files(generation_files("two"));
   s.prior_files = s.live_before;
@@ -137,7 +137,7 @@ Scenario replacing_live() {
   Scenario s = with_live_generation();
   const std::string idx = s.idx->path();
   fs::remove(s.prior + "/graph.bin");
-  s.staging = stage(idx, "one");
+  s.staging = stage_generation(idx, "one");
   s.live_before = with_side_files(generation_files("one"));
   s.live_before.erase("graph.bin");
   s.live_after = with_side_files(generation_files("one"));
@@ -151,7 +151,7 @@ Scenario replacing_damaged_live() {
   Scenario s = with_live_generation();
   const std::string idx = s.idx->path();
   write_text(s.prior + "/edges/toc.bin", "to");
-  s.staging = stage(idx, "one");
+  s.staging = stage_generation(idx, "one");
   s.live_before = with_side_files(generation_files("one"));
   s.live_before["edges/toc.bin"] = "to";
   s.live_after = with_side_files(generation_files("one"));
@@ -166,7 +166,7 @@ Scenario legacy_flat() {
   s.prior = idx;
   s.live_before = with_side_files({{"manifest.bin", "old manifest"}, {"graph.bin", "old graph"}});
   for (const auto& [k, v] : s.live_before) write_text(idx + "/" + k, v);
-  s.staging = stage(idx, "one");
+  s.staging = stage_generation(idx, "one");
   s.live_after = with_side_files(generation_files("one"));
   return s;
 }

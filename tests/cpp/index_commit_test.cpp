@@ -24,7 +24,7 @@ using testing_util::read_bytes;
 using testing_util::write_text;
 
 // A staging directory holding a small flat generation plus build leftovers.
-std::string stage(const std::string& index_dir, const std::string& payload) {
+std::string stage_flat_generation(const std::string& index_dir, const std::string& payload) {
   auto s = StagingDir::create(index_dir + "/gen");
   EXPECT_TRUE(s.ok());
   std::string p = s->path();
@@ -53,7 +53,7 @@ void set_age(const std::string& p, int64_t seconds_ago) {
 
 TEST(GenerationCommit, FirstCommitPrunesPublishesAndPointsCurrent) {
   ScratchDir idx;
-  std::string staging = stage(idx.path(), "one");
+  std::string staging = stage_flat_generation(idx.path(), "one");
   auto id = commit_generation(idx.path(), idx.path(), staging);
   ASSERT_TRUE(id.ok()) << id.error().message();
   std::string cur = read_text(idx.file("CURRENT"));
@@ -73,18 +73,18 @@ TEST(GenerationCommit, FirstCommitPrunesPublishesAndPointsCurrent) {
 
 TEST(GenerationCommit, IdenticalRebuildReusesTargetAndCarriesSideFiles) {
   ScratchDir idx;
-  auto first = commit_generation(idx.path(), idx.path(), stage(idx.path(), "one"));
+  auto first = commit_generation(idx.path(), idx.path(), stage_flat_generation(idx.path(), "one"));
   ASSERT_TRUE(first.ok());
   std::string gen1 = idx.file("gen/" + *first);
   write_text(gen1 + "/ann.bin", "vectors");
   write_text(gen1 + "/ann.stamp", "stamp");
 
-  auto same = commit_generation(idx.path(), gen1, stage(idx.path(), "one"));
+  auto same = commit_generation(idx.path(), gen1, stage_flat_generation(idx.path(), "one"));
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(*same, *first);
   EXPECT_EQ(read_text(gen1 + "/ann.bin"), "vectors");
 
-  auto second = commit_generation(idx.path(), gen1, stage(idx.path(), "two"));
+  auto second = commit_generation(idx.path(), gen1, stage_flat_generation(idx.path(), "two"));
   ASSERT_TRUE(second.ok());
   ASSERT_NE(*second, *first);
   std::string gen2 = idx.file("gen/" + *second);
@@ -100,12 +100,12 @@ TEST(GenerationCommit, IdenticalRebuildReusesTargetAndCarriesSideFiles) {
 
 TEST(GenerationCommit, IncompleteTargetIsReplacedKeepingItsSideFiles) {
   ScratchDir idx;
-  auto first = commit_generation(idx.path(), idx.path(), stage(idx.path(), "one"));
+  auto first = commit_generation(idx.path(), idx.path(), stage_flat_generation(idx.path(), "one"));
   ASSERT_TRUE(first.ok());
   std::string gen1 = idx.file("gen/" + *first);
   write_text(gen1 + "/ann.files", "files");
   fs::remove(gen1 + "/graph.bin");  // not part of the id, but listed
-  auto again = commit_generation(idx.path(), gen1, stage(idx.path(), "one"));
+  auto again = commit_generation(idx.path(), gen1, stage_flat_generation(idx.path(), "one"));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, *first);
   EXPECT_TRUE(fs::exists(gen1 + "/graph.bin"));
@@ -120,7 +120,7 @@ TEST(GenerationCommit, LegacyFlatDirectoryIsMigrated) {
   write_text(idx.file("graph.bin"), "old graph");
   write_text(idx.file("manifest.bin"), "old manifest");
   fs::create_directories(idx.file("train.scratch/x"));
-  auto id = commit_generation(idx.path(), idx.path(), stage(idx.path(), "one"));
+  auto id = commit_generation(idx.path(), idx.path(), stage_flat_generation(idx.path(), "one"));
   ASSERT_TRUE(id.ok());
   std::string gen = idx.file("gen/" + *id);
   EXPECT_EQ(read_text(gen + "/ann.bin"), "vectors");
@@ -143,7 +143,7 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
   for (const bool background : {false, true}) {
     SCOPED_TRACE(background ? "background collection" : "commit");
     ScratchDir idx;
-    auto prior = commit_generation(idx.path(), idx.path(), stage(idx.path(), "prior"));
+    auto prior = commit_generation(idx.path(), idx.path(), stage_flat_generation(idx.path(), "prior"));
     ASSERT_TRUE(prior.ok());
     std::string prior_dir = idx.file("gen/" + *prior);
     struct Case {
@@ -196,7 +196,7 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
     if (background) {
       BackgroundCollection::start(idx.path(), prior_dir);  // gone at once: waits for it
     } else {
-      auto next = commit_generation(idx.path(), prior_dir, stage(idx.path(), "next"));
+      auto next = commit_generation(idx.path(), prior_dir, stage_flat_generation(idx.path(), "next"));
       ASSERT_TRUE(next.ok());
     }
     for (const Case& c : cases)
@@ -208,7 +208,7 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
 
     // Released, the old generation goes with the next commit.
     held.reset();
-    auto third = commit_generation(idx.path(), kg::resolve_index_dir(idx.path()), stage(idx.path(), "third"));
+    auto third = commit_generation(idx.path(), kg::resolve_index_dir(idx.path()), stage_flat_generation(idx.path(), "third"));
     ASSERT_TRUE(third.ok());
     EXPECT_FALSE(fs::exists(idx.file("gen/" + gen_id(12))));
   }

@@ -149,10 +149,7 @@ inline void expect_same_answers(const std::string& composed, const std::string& 
 
 // ---- writing test trees ------------------------------------------------------
 
-inline void write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_util::write_file;
 
 inline void set_mtime(const std::string& path, long sec) {
   timespec ts[2] = {{sec, 0}, {sec, 0}};
@@ -171,7 +168,7 @@ struct SourceTree {
       if (e.is_regular_file()) set_mtime(e.path().string(), 1'600'000'000);
   }
   void edit(const std::string& rel, const std::string& text) const {
-    write(src + "/" + rel, text);
+    write_file(src + "/" + rel, text);
     set_mtime(src + "/" + rel, 1'700'000'000);
   }
   // The live generation directory.

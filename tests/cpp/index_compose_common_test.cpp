@@ -30,26 +30,23 @@ namespace {
 namespace fs = std::filesystem;
 using testing_util::ScratchDir;
 
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_util::write_file;
 
 using testing_util::EnvGuard;
 
 // Four Python files built once; `cx` is the prior manifest as both sides.
-struct Built {
+struct BuiltTree {
   ScratchDir dir;
   std::string src = dir.file("src");
   std::string out = dir.file("out");
   std::string prior;
   PriorContext cx;
 
-  Built() {
-    write(src + "/a.py", "def alpha():\n    return beta()\n");
-    write(src + "/b.py", "def beta():\n    return 1\n\nclass Gamma:\n    def run(self):\n        alpha()\n");
-    write(src + "/c.py", "import a\n\ndef gamma(x):\n    return a.alpha() + x\n");
-    write(src + "/d/e.py", "X = 1\n\ndef eps():\n    pass\n");
+  BuiltTree() {
+    write_file(src + "/a.py", "def alpha():\n    return beta()\n");
+    write_file(src + "/b.py", "def beta():\n    return 1\n\nclass Gamma:\n    def run(self):\n        alpha()\n");
+    write_file(src + "/c.py", "import a\n\ndef gamma(x):\n    return a.alpha() + x\n");
+    write_file(src + "/d/e.py", "X = 1\n\ndef eps():\n    pass\n");
     auto r = build_index(src, out);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
     prior = kg::resolve_index_dir(out);
@@ -73,96 +70,96 @@ struct Built {
 TEST(IndexComposeCommon, PrecheckCases) {
   struct Case {
     const char* name;
-    std::function<void(Built&)> before;
+    std::function<void(BuiltTree&)> before;
     std::optional<size_t> limit;
     std::optional<std::vector<std::string>> want;  // none: declines
   };
   const std::vector<Case> cases = {
-      {"one touched entry", [](Built& b) { b.touch_entry(b.index_of("b.py")); }, 64, {{"b.py"}}},
-      {"nothing changed", [](Built&) {}, 64, std::nullopt},
+      {"one touched entry", [](BuiltTree& b) { b.touch_entry(b.index_of("b.py")); }, 64, {{"b.py"}}},
+      {"nothing changed", [](BuiltTree&) {}, 64, std::nullopt},
       {"flat pack format",
-       [](Built& b) {
+       [](BuiltTree& b) {
          ::setenv("PELNAR_FORMAT", "flat", 1);
          b.touch_entry(0);
        },
        64, std::nullopt},
       {"a family table of contents missing",
-       [](Built& b) {
+       [](BuiltTree& b) {
          fs::remove(b.prior + "/usage/toc.bin");
          b.touch_entry(0);
        },
        64, std::nullopt},
       {"products table of contents missing",
-       [](Built& b) {
+       [](BuiltTree& b) {
          fs::remove(b.prior + "/products/toc.bin");
          b.touch_entry(0);
        },
        64, std::nullopt},
       {"the products drop directory holds a blob",
-       [](Built& b) {
-         write(b.out + "/products/a.ppb", "x");
+       [](BuiltTree& b) {
+         write_file(b.out + "/products/a.ppb", "x");
          b.touch_entry(0);
        },
        64, std::nullopt},
       {"manifest grew",
-       [](Built& b) {
+       [](BuiltTree& b) {
          b.cx.current.files.push_back({b.cx.source_root + "/z.py", 1, 1});
          b.touch_entry(0);
        },
        64, std::nullopt},
       {"a path differs",
-       [](Built& b) {
+       [](BuiltTree& b) {
          b.cx.current.files[1].path += "x";
          b.touch_entry(0);
        },
        64, std::nullopt},
       {"racy unchanged file rewritten",
-       [](Built& b) {
+       [](BuiltTree& b) {
          // c.py's entry stays, its bytes change, and the prior manifest's
          // time lies 1.5 s after its recorded time.
          const size_t c = b.index_of("c.py");
          b.cx.reference_time_ns = b.cx.current.files[c].mtime_ns + 1'500'000'000;
-         write(b.cx.current.files[c].path, "def gamma(y):\n    return 2\n");
+         write_file(b.cx.current.files[c].path, "def gamma(y):\n    return 2\n");
          b.touch_entry(b.index_of("a.py"));
        },
        64, std::nullopt},
       {"racy unchanged file intact",
-       [](Built& b) {
+       [](BuiltTree& b) {
          const size_t c = b.index_of("c.py");
          b.cx.reference_time_ns = b.cx.current.files[c].mtime_ns + 1'500'000'000;
          b.touch_entry(b.index_of("a.py"));
        },
        64, {{"a.py"}}},
       {"rewritten file with the reference time unknown",
-       [](Built& b) {
+       [](BuiltTree& b) {
          const size_t c = b.index_of("c.py");
          b.cx.reference_time_ns = 0;
          b.cx.current.files[c].mtime_ns = 1'000'000'000;
          b.cx.prior_entries[c].mtime_ns = 1'000'000'000;
-         write(b.cx.current.files[c].path, "def gamma(y):\n    return 2\n");
+         write_file(b.cx.current.files[c].path, "def gamma(y):\n    return 2\n");
          b.touch_entry(b.index_of("a.py"));
        },
        64, {{"a.py"}}},
       {"rewritten file just outside the racy window",
-       [](Built& b) {
+       [](BuiltTree& b) {
          const size_t c = b.index_of("c.py");
          b.cx.reference_time_ns = b.cx.current.files[c].mtime_ns + 2'000'000'000;
-         write(b.cx.current.files[c].path, "def gamma(y):\n    return 2\n");
+         write_file(b.cx.current.files[c].path, "def gamma(y):\n    return 2\n");
          b.touch_entry(b.index_of("a.py"));
        },
        64, {{"a.py"}}},
       {"more changed files than the limit",
-       [](Built& b) {
+       [](BuiltTree& b) {
          for (size_t i = 0; i < b.cx.current.files.size(); ++i) b.touch_entry(i);
        },
        3, std::nullopt},
       {"as many changed files as the limit",
-       [](Built& b) {
+       [](BuiltTree& b) {
          for (size_t i = 0; i < b.cx.current.files.size(); ++i) b.touch_entry(i);
        },
        4, {{"a.py", "b.py", "c.py", "d/e.py"}}},
       {"no limit",
-       [](Built& b) {
+       [](BuiltTree& b) {
          for (size_t i = 0; i < b.cx.current.files.size(); ++i) b.touch_entry(i);
        },
        std::nullopt, {{"a.py", "b.py", "c.py", "d/e.py"}}},
@@ -173,13 +170,13 @@ TEST(IndexComposeCommon, PrecheckCases) {
                                           "racy unchanged file rewritten",
                                           "rewritten file just outside the racy window",
                                           "rewritten file with the reference time unknown"};
-  Built shared;
+  BuiltTree shared;
   const PriorContext shared_cx = shared.cx;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Built> own;
+    std::optional<BuiltTree> own;
     if (own_tree.count(c.name)) own.emplace();
-    Built& b = own ? *own : shared;
+    BuiltTree& b = own ? *own : shared;
     b.cx = own ? b.cx : shared_cx;
     EnvGuard format("PELNAR_FORMAT", nullptr);
     c.before(b);
@@ -209,8 +206,8 @@ TEST(IndexComposeCommon, PriorSimilarityIsReadBesideTheWork) {
       "(items, limit):\n    total = 0\n    for item in items:\n        if item.size > limit:\n"
       "            total += item.size * 2 + item.weight\n        else:\n            total -= item.size\n"
       "    return total, len(items), limit\n";
-  write(dir.file("src/a.py"), "def first" + body + "\n\ndef second" + body);
-  write(dir.file("src/b.py"), "def third" + body);
+  write_file(dir.file("src/a.py"), "def first" + body + "\n\ndef second" + body);
+  write_file(dir.file("src/b.py"), "def third" + body);
   ASSERT_TRUE(build_index(dir.file("src"), dir.file("out")).ok());
   const std::string gen = kg::resolve_index_dir(dir.file("out"));
   auto prior = load_prior_graph(gen);
@@ -238,7 +235,7 @@ TEST(IndexComposeCommon, PriorSimilarityIsReadBesideTheWork) {
 }
 
 TEST(IndexComposeCommon, FreshWorkOfAnUneditedFileMatchesThePriorGeneration) {
-  Built b;
+  BuiltTree b;
   auto prior = load_prior_graph(b.prior);
   ASSERT_TRUE(prior.has_value());
   auto pack = ingest::pack::PackReader::open_rooted(b.prior, b.cx.source_root);
@@ -285,8 +282,8 @@ TEST(IndexComposeCommon, FreshWorkOfAnUneditedFileMatchesThePriorGeneration) {
 
 TEST(IndexComposeCommon, FreshReadsRefuseWhatIsNotUtf8OrNotThere) {
   ScratchDir d;
-  write(d.file("ok.py"), "x = 1\n");
-  write(d.file("bad.py"), std::string("x = '\xff'\n"));
+  write_file(d.file("ok.py"), "x = 1\n");
+  write_file(d.file("bad.py"), std::string("x = '\xff'\n"));
   EXPECT_EQ(read_utf8_file(d.file("ok.py")), std::optional<std::string>("x = 1\n"));
   EXPECT_FALSE(read_utf8_file(d.file("bad.py")).has_value());
   EXPECT_FALSE(read_utf8_file(d.file("missing.py")).has_value());
@@ -317,7 +314,7 @@ Result<Unit, IoError> carry_all(const std::string& prior, const std::string& sta
 }
 
 TEST(IndexComposeCommon, PublishCommitsAndReports) {
-  Built b;
+  BuiltTree b;
   const size_t a = b.index_of("a.py");
   b.touch_entry(a);
   outline::OutlineExtractor ex = outline::OutlineExtractor::create().value();
@@ -359,12 +356,12 @@ TEST(IndexComposeCommon, PublishCommitsAndReports) {
 }
 
 TEST(IndexComposeCommon, GraphSideFailureDeclinesWithItsLineAndLeavesNoStaging) {
-  Built b;
+  BuiltTree b;
   b.touch_entry(0);
   const std::string before = kg::resolve_index_dir(b.out);
   EnvGuard trace("PELNAR_PHASE_TRACE", "1");
   GraphSide side = [](const std::string& s) -> Result<Unit, IoError> {
-    write(s + "/half.bin", "x");
+    write_file(s + "/half.bin", "x");
     return Err(IoError::other("slab went missing"));
   };
   ::testing::internal::CaptureStderr();
@@ -378,13 +375,13 @@ TEST(IndexComposeCommon, GraphSideFailureDeclinesWithItsLineAndLeavesNoStaging) 
 }
 
 TEST(IndexComposeCommon, PublishFailuresAreErrors) {
-  Built b;
+  BuiltTree b;
   b.touch_entry(0);
   const std::string before = kg::resolve_index_dir(b.out);
   // The staging directory cannot be made: "gen" is a file.
   {
     ScratchDir d;
-    write(d.file("idx/gen"), "not a directory");
+    write_file(d.file("idx/gen"), "not a directory");
     RungOutcome o = publish_and_report("respan", "n", d.file("idx"), b.prior, b.cx,
                                        [](const std::string&) -> Result<Unit, IoError> { return Unit{}; }, {}, {});
     EXPECT_EQ(o.kind, RungOutcome::Kind::Failed);
@@ -402,7 +399,7 @@ TEST(IndexComposeCommon, PublishFailuresAreErrors) {
           if (std::string_view(blocker).ends_with("/"))
             fs::create_directories(s + "/" + blocker + "x");
           else
-            write(s + "/" + blocker, "in the way");
+            write_file(s + "/" + blocker, "in the way");
           return Unit{};
         },
         {}, {});
@@ -421,10 +418,10 @@ namespace {
 // A leftover entry at the staging path that is a symbolic link is removed
 // as a link: the directory it points to keeps its files.
 TEST(IndexComposeCommon, LeftoverStagingLinkIsRemovedNotFollowed) {
-  Built b;
+  BuiltTree b;
   b.touch_entry(0);
   ScratchDir elsewhere;
-  write(elsewhere.file("keep/precious.txt"), "keep me");
+  write_file(elsewhere.file("keep/precious.txt"), "keep me");
   const uint64_t next = staging_nonce() + 1;
   const std::string staging =
       b.out + "/gen/.staging-" + std::to_string(::getpid()) + "-" + std::to_string(next);

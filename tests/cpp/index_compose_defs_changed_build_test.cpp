@@ -34,7 +34,7 @@ using testing_util::ScratchDir;
 
 using compose_answers::EnvGuard;
 using compose_answers::set_mtime;
-using compose_answers::write;
+using compose_answers::write_file;
 using compose_answers::Built;
 using compose_answers::build;
 using compose_answers::has_line;
@@ -50,26 +50,26 @@ const std::string kShapes =
 // Twelve files: pkg/util.py defines helper, other and a near-clone;
 // `users` files call helper (the first also calls other); the rest are
 // fillers, one holding the clone's twin.
-struct Tree : compose_answers::SourceTree {
-  explicit Tree(int users) {
-    write(src + "/pkg/__init__.py", "");
-    write(src + "/pkg/util.py", kUtil);
-    write(src + "/pkg/shapes.py", kShapes);
+struct DefsChangedTree : compose_answers::SourceTree {
+  explicit DefsChangedTree(int users) {
+    write_file(src + "/pkg/__init__.py", "");
+    write_file(src + "/pkg/util.py", kUtil);
+    write_file(src + "/pkg/shapes.py", kShapes);
     for (int i = 1; i <= users; ++i) {
       const std::string extra = i == 1 ? " + other(v)" : "";
       const std::string import = i == 1 ? "helper, other" : "helper";
-      write(cat(src, "/pkg/use", i, ".py"),
+      write_file(cat(src, "/pkg/use", i, ".py"),
             cat("from pkg.util import ", import, "\n\n\ndef use", i, "(v):\n    return helper(v)", extra, "\n"));
     }
-    write(src + "/pkg/twin.py", clone_body("gather", "len"));
+    write_file(src + "/pkg/twin.py", clone_body("gather", "len"));
     for (int i = 1; i <= 12 - 4 - users; ++i)
-      write(cat(src, "/pkg/plain", i, ".py"), cat("def plain", i, "(v):\n    return v * ", i, "\n"));
+      write_file(cat(src, "/pkg/plain", i, ".py"), cat("def plain", i, "(v):\n    return v * ", i, "\n"));
     settle();
   }
 };
 
 
-std::string full_rebuild(const Tree& t) {
+std::string full_rebuild(const DefsChangedTree& t) {
   const std::string out = t.dir.file("full");
   EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
   Built b = build(t.src, out);
@@ -82,24 +82,24 @@ std::string full_rebuild(const Tree& t) {
 TEST(IndexComposeDefsChangedBuild, EditsThatMoveDefinitionsComposeAndEqualAFullRebuild) {
   struct Case {
     const char* name;
-    std::function<void(const Tree&)> change;
+    std::function<void(const DefsChangedTree&)> change;
     std::string progress;  // the planning line
     uint64_t parsed;
   };
   const std::vector<Case> cases = {
       {"a function inserted before helper, three files calling it",
-       [](const Tree& t) { t.edit("pkg/util.py", "def added(y):\n    return helper(y)\n\n\n" + kUtil); },
+       [](const DefsChangedTree& t) { t.edit("pkg/util.py", "def added(y):\n    return helper(y)\n\n\n" + kUtil); },
        "defs-changed: 1 edited files, 4 affected names -> 3 dirty files", 4},
       {"a function appended, called by nobody",
-       [](const Tree& t) { t.edit("pkg/util.py", kUtil + "\n\ndef tail():\n    return 0\n"); },
+       [](const DefsChangedTree& t) { t.edit("pkg/util.py", kUtil + "\n\ndef tail():\n    return 0\n"); },
        "defs-changed: 1 edited files, 1 affected names -> 0 dirty files", 1},
       {"a called function removed",
-       [](const Tree& t) {
+       [](const DefsChangedTree& t) {
          t.edit("pkg/util.py", "def helper(x):\n    return x + 1\n\n\n" + clone_body("accumulate", "helper"));
        },
        "defs-changed: 1 edited files, 2 affected names -> 1 dirty files", 2},
       {"one file grows by three, a later one shrinks by one",
-       [](const Tree& t) {
+       [](const DefsChangedTree& t) {
          t.edit("pkg/util.py",
                 "def a1():\n    return 1\n\n\ndef a2():\n    return 2\n\n\ndef a3():\n    return 3\n\n\n" + kUtil);
          t.edit("pkg/shapes.py", "class Shape:\n    def area(self):\n        return 0\n");
@@ -109,12 +109,12 @@ TEST(IndexComposeDefsChangedBuild, EditsThatMoveDefinitionsComposeAndEqualAFullR
       // definition (too many for the cheaper strategies), but the graph
       // holds one row per entity, so no row or name changes.
       {"a duplicate function inserted first",
-       [](const Tree& t) { t.edit("pkg/util.py", "def helper(x):\n    return x + 1\n\n\n" + kUtil); },
+       [](const DefsChangedTree& t) { t.edit("pkg/util.py", "def helper(x):\n    return x + 1\n\n\n" + kUtil); },
        "defs-changed: 1 edited files, 0 affected names -> 0 dirty files", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree t(3);
+    DefsChangedTree t(3);
     build(t.src, t.out);
     const std::string prior = t.gen();
     const auto before = file_digests(prior);
@@ -142,9 +142,9 @@ TEST(IndexComposeDefsChangedBuild, EditsThatMoveDefinitionsComposeAndEqualAFullR
 // is, and the composed index equals a full rebuild. Before, every file
 // naming "helper" was dirty: five, past the cap of three.
 TEST(IndexComposeDefsChangedBuild, AFunctionInsertedFirstDirtiesOnlyTheFilesWithEdgesIntoIt) {
-  Tree t(1);
+  DefsChangedTree t(1);
   for (int i = 1; i <= 4; ++i)
-    write(cat(t.src, "/pkg/plain", i, ".py"),
+    write_file(cat(t.src, "/pkg/plain", i, ".py"),
           cat("def helper(v):\n    return v\n\n\ndef plain", i, "(v):\n    return helper(v) * ", i, "\n"));
   t.settle();
   build(t.src, t.out);
@@ -170,8 +170,8 @@ TEST(IndexComposeDefsChangedBuild, AFunctionInsertedFirstDirtiesOnlyTheFilesWith
 // compare every node's stored size with a full rebuild's).
 TEST(IndexComposeDefsChangedBuild, AFunctionInsertedAboveACallCycleCarriesItsSizes) {
   const std::string ring = "def ping(n):\n    return pong(n - 1)\n\n\ndef pong(n):\n    return ping(n)\n";
-  Tree t(1);
-  write(t.src + "/pkg/plain1.py", ring);
+  DefsChangedTree t(1);
+  write_file(t.src + "/pkg/plain1.py", ring);
   t.settle();
   build(t.src, t.out);
   t.edit("pkg/plain1.py", "def head():\n    return 0\n\n\n" + ring);
@@ -187,7 +187,7 @@ TEST(IndexComposeDefsChangedBuild, AFunctionInsertedAboveACallCycleCarriesItsSiz
 // graph.stamp as such a generation has them) still composes; the successor
 // gets the whole family and equals a full rebuild.
 TEST(IndexComposeDefsChangedBuild, APriorWithoutTheCacheFamilyComposesAndEqualsAFullRebuild) {
-  Tree t(3);
+  DefsChangedTree t(3);
   build(t.src, t.out);
   const std::string prior = t.gen();
   std::filesystem::remove_all(prior + "/graph");
@@ -204,17 +204,17 @@ TEST(IndexComposeDefsChangedBuild, DeclinesWithItsLinesAndTheBuildStillEqualsAFu
   struct Case {
     const char* name;
     int users;
-    std::function<void(const Tree&)> change;
+    std::function<void(const DefsChangedTree&)> change;
     std::string line;  // a line that must appear; empty: none
   };
   const std::vector<Case> cases = {
       {"four dirty files past the cap of three", 4,
-       [](const Tree& t) { t.edit("pkg/util.py", "def added(y):\n    return 1\n\n\n" + kUtil); },
+       [](const DefsChangedTree& t) { t.edit("pkg/util.py", "def added(y):\n    return 1\n\n\n" + kUtil); },
        "defs-changed: escalating (4 dirty files past the cap 3)"},
       // Four files' call sites change: too many for defs-stable, and no
       // definition changed, so defs-changed does not take it either.
       {"call sites only", 3,
-       [](const Tree& t) {
+       [](const DefsChangedTree& t) {
          t.edit("pkg/use1.py", "from pkg.util import helper, other\n\n\ndef use1(v):\n    return other(v)\n");
          for (int i = 2; i <= 3; ++i)
            t.edit(cat("pkg/use", i, ".py"),
@@ -225,7 +225,7 @@ TEST(IndexComposeDefsChangedBuild, DeclinesWithItsLinesAndTheBuildStillEqualsAFu
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree t(c.users);
+    DefsChangedTree t(c.users);
     build(t.src, t.out);
     c.change(t);
     Built b = build(t.src, t.out);
@@ -237,7 +237,7 @@ TEST(IndexComposeDefsChangedBuild, DeclinesWithItsLinesAndTheBuildStillEqualsAFu
 }
 
 TEST(IndexComposeDefsChangedBuild, DamagedPriorEdgeSlabFallsBackAndTheBuildEqualsAFullRebuild) {
-  Tree t(3);
+  DefsChangedTree t(3);
   build(t.src, t.out);
   // Every prior edge slab with rows gets one stray byte.
   int damaged = 0;

@@ -159,7 +159,7 @@ TEST(IndexComposeDefsStable, FileCapIsAQuarterOfTheTreeAtLeastOne) {
 
 using compose_answers::EnvGuard;
 using compose_answers::set_mtime;
-using compose_answers::write;
+using compose_answers::write_file;
 using compose_answers::Built;
 using compose_answers::build;
 using compose_answers::has_line;
@@ -169,33 +169,33 @@ using compose_answers::clone_body;
 
 // Nine Python files in a package, calling across files, with classes,
 // methods, imports and a pair of near-clones.
-struct Tree : compose_answers::SourceTree {
-  Tree() {
-    write(src + "/pkg/__init__.py", "");
-    write(src + "/pkg/base.py",
+struct StableTree : compose_answers::SourceTree {
+  StableTree() {
+    write_file(src + "/pkg/__init__.py", "");
+    write_file(src + "/pkg/base.py",
           "class Shape:\n    def area(self):\n        return 0\n\n    def describe(self):\n"
           "        return str(self.area())\n");
-    write(src + "/pkg/util.py",
+    write_file(src + "/pkg/util.py",
           "def helper(x):\n    return x + 1\n\n\ndef other(x):\n    return x * 2\n\n\ndef third(x):\n"
           "    return helper(x) - other(x)\n");
-    write(src + "/pkg/square.py",
+    write_file(src + "/pkg/square.py",
           "from pkg.base import Shape\nfrom pkg.util import helper\n\n\nclass Square(Shape):\n"
           "    def area(self):\n        return helper(self.side) ** 2\n");
-    write(src + "/pkg/calc.py", "from pkg.util import helper, other\n\n\n" + clone_body("accumulate", "helper"));
-    write(src + "/pkg/calc2.py", "from pkg.util import helper, other\n\n\n" + clone_body("gather", "helper"));
-    write(src + "/pkg/main.py",
+    write_file(src + "/pkg/calc.py", "from pkg.util import helper, other\n\n\n" + clone_body("accumulate", "helper"));
+    write_file(src + "/pkg/calc2.py", "from pkg.util import helper, other\n\n\n" + clone_body("gather", "helper"));
+    write_file(src + "/pkg/main.py",
           "from pkg.square import Square\nfrom pkg.calc import accumulate\n\n\ndef run():\n"
           "    s = Square()\n    return accumulate([s], 3) + s.describe()\n");
-    write(src + "/pkg/report.py",
+    write_file(src + "/pkg/report.py",
           "from pkg.util import third, other\n\n\ndef report(v):\n    return third(v)\n");
-    write(src + "/pkg/cli.py", "from pkg.main import run\n\n\ndef main():\n    print(run())\n");
+    write_file(src + "/pkg/cli.py", "from pkg.main import run\n\n\ndef main():\n    print(run())\n");
     settle();
   }
 };
 
 
 // A full build of the same tree into a fresh directory, cache checks on.
-std::string full_rebuild(const Tree& t, const std::string& name) {
+std::string full_rebuild(const StableTree& t, const std::string& name) {
   const std::string out = t.dir.file(name);
   EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
   Built b = build(t.src, out);
@@ -210,7 +210,7 @@ using compose_answers::expect_same_answers;
 
 
 TEST(IndexComposeDefsStable, ChangedCallSitesComposeAndEqualAFullRebuild) {
-  Tree t;
+  StableTree t;
   build(t.src, t.out);
   const std::string prior_gen = t.gen();
   const auto prior_files = file_digests(prior_gen);
@@ -289,9 +289,9 @@ TEST(IndexComposeDefsStable, EditedFilesKeepTheirCarriedPairs) {
   };
   for (const Case& c : {Case{"only the walk's file", false}, Case{"with a near-clone moved", true}}) {
     SCOPED_TRACE(c.name);
-    Tree t;
-    write(t.src + "/pkg/walk.py", walk_file);
-    write(t.src + "/pkg/walk2.py", "from pkg.util import helper\n\n\n" + walk_body("walk_b"));
+    StableTree t;
+    write_file(t.src + "/pkg/walk.py", walk_file);
+    write_file(t.src + "/pkg/walk2.py", "from pkg.util import helper\n\n\n" + walk_body("walk_b"));
     t.settle();
     build(t.src, t.out);
     t.edit("pkg/walk.py", retargeted);
@@ -312,28 +312,28 @@ TEST(IndexComposeDefsStable, EditedFilesKeepTheirCarriedPairs) {
 TEST(IndexComposeDefsStable, DeclinesWithTheirLinesAndTheBuildStillEqualsAFullRebuild) {
   struct Case {
     const char* name;
-    std::function<void(Tree&)> change;
+    std::function<void(StableTree&)> change;
     std::string line;
     bool resolved = false;  // the session ran before the decline
     bool starts = false;    // some phase line starts with `line`
   };
   const std::vector<Case> cases = {
       {"a new function",
-       [](Tree& t) {
+       [](StableTree& t) {
          t.edit("pkg/report.py",
                 "from pkg.util import third, other\n\n\ndef report(v):\n    return third(v)\n\n\ndef extra():\n"
                 "    return 1\n");
        },
        "/pkg/report.py): definition set"},
       {"reach.bin missing",
-       [](Tree& t) {
+       [](StableTree& t) {
          fs::remove(t.gen() + "/reach.bin");
          t.edit("pkg/report.py", "from pkg.util import third, other\n\n\ndef report(v):\n    return other(v)\n");
        },
        "defs-stable: scoped resolution declined: scoped: prior generation lacks reach.bin \u2014 declining to the "
        "full pipeline"},
       {"damaged prior edge slabs",
-       [](Tree& t) {
+       [](StableTree& t) {
          // One byte more on every edge slab: their lengths disagree with
          // the table of contents, so the build takes no compose strategy.
          for (const auto& e : fs::directory_iterator(t.gen() + "/edges"))
@@ -344,7 +344,7 @@ TEST(IndexComposeDefsStable, DeclinesWithTheirLinesAndTheBuildStillEqualsAFullRe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree t;
+    StableTree t;
     build(t.src, t.out);
     c.change(t);
     Built b = build(t.src, t.out);
@@ -376,13 +376,13 @@ TEST(IndexComposeDefsStable, TheSessionDecodesAtMostAQuarterOfTheTree) {
     SCOPED_TRACE(c.files);
     ScratchDir dir;
     const std::string src = dir.file("src"), out = dir.file("out");
-    write(src + "/a.py", "def run():\n    return one() + two()\n");
-    write(src + "/b.py", "def one():\n    return 1\n");
-    write(src + "/c.py", "def two():\n    return 2\n");
-    for (int i = 3; i < c.files; ++i) write(src + "/f" + std::to_string(i) + ".py", "X = " + std::to_string(i) + "\n");
+    write_file(src + "/a.py", "def run():\n    return one() + two()\n");
+    write_file(src + "/b.py", "def one():\n    return 1\n");
+    write_file(src + "/c.py", "def two():\n    return 2\n");
+    for (int i = 3; i < c.files; ++i) write_file(src + "/f" + std::to_string(i) + ".py", "X = " + std::to_string(i) + "\n");
     for (const auto& e : fs::directory_iterator(src)) set_mtime(e.path().string(), 1'600'000'000);
     build(src, out);
-    write(src + "/a.py", "def run():\n    return two() + one() + 1\n");
+    write_file(src + "/a.py", "def run():\n    return two() + one() + 1\n");
     set_mtime(src + "/a.py", 1'700'000'000);
     Built b = build(src, out);
     EXPECT_TRUE(has_line(b.trace, c.line)) << b.trace;

@@ -27,18 +27,18 @@ using compose_answers::EnvGuard;
 using compose_answers::build;
 using compose_answers::cat;
 using compose_answers::expect_same_answers;
-using compose_answers::write;
+using compose_answers::write_file;
 using util::fs_ops::Op;
 
-const std::string kUtil = "def helper(x):\n    return x + 1\n\n\ndef other(x):\n    return x * 2\n";
+const std::string kFaultUtil = "def helper(x):\n    return x + 1\n\n\ndef other(x):\n    return x * 2\n";
 
 // Six files: pkg/util.py defines helper and other, four users call helper.
-struct Tree : compose_answers::SourceTree {
-  Tree() {
-    write(src + "/pkg/__init__.py", "");
-    write(src + "/pkg/util.py", kUtil);
+struct FaultTree : compose_answers::SourceTree {
+  FaultTree() {
+    write_file(src + "/pkg/__init__.py", "");
+    write_file(src + "/pkg/util.py", kFaultUtil);
     for (int i = 1; i <= 4; ++i)
-      write(cat(src, "/pkg/use", i, ".py"),
+      write_file(cat(src, "/pkg/use", i, ".py"),
             cat("from pkg.util import helper, other\n\n\ndef use", i, "(v):\n    return helper(v)\n"));
     settle();
   }
@@ -83,7 +83,7 @@ class ThrowAtCurrent {
   std::shared_ptr<State> state_;
 };
 
-std::string full_rebuild(const Tree& t) {
+std::string full_rebuild(const FaultTree& t) {
   const std::string out = t.dir.file("full");
   EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
   build(t.src, out);
@@ -94,28 +94,28 @@ TEST(IndexComposePublishFaults, AnExceptionDeclinesBeforePublicationAndFailsTheB
   struct Case {
     const char* name;
     std::string_view note;  // the strategy that composes the edit
-    std::function<void(const Tree&)> change;
+    std::function<void(const FaultTree&)> change;
   };
   const std::vector<Case> cases = {
       {"defs-stable: a call site added", kDefsStableNote,
-       [](const Tree& t) {
+       [](const FaultTree& t) {
          t.edit("pkg/use2.py", "from pkg.util import helper, other\n\n\ndef use2(v):\n    return helper(v) + other(v)\n");
        }},
       {"defs-changed: a function appended", kDefsChangedNote,
-       [](const Tree& t) { t.edit("pkg/util.py", kUtil + "\n\ndef tail():\n    return 0\n"); }},
+       [](const FaultTree& t) { t.edit("pkg/util.py", kFaultUtil + "\n\ndef tail():\n    return 0\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       // Without a fault the edit composes.
-      Tree t;
+      FaultTree t;
       build(t.src, t.out);
       c.change(t);
       EXPECT_EQ(build(t.src, t.out).report.similarity_note.value_or(""), std::string(c.note));
     }
     {
       // Before publication: the strategy declines, the full pipeline builds.
-      Tree t;
+      FaultTree t;
       build(t.src, t.out);
       const std::string prior = t.gen();
       c.change(t);
@@ -129,7 +129,7 @@ TEST(IndexComposePublishFaults, AnExceptionDeclinesBeforePublicationAndFailsTheB
     {
       // After publication: the build fails with the text, the composed
       // generation is live and complete.
-      Tree t;
+      FaultTree t;
       build(t.src, t.out);
       const std::string prior = t.gen();
       c.change(t);

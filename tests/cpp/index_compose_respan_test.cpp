@@ -198,10 +198,10 @@ TEST(IndexComposeRespan, SiteMapsRefuseAConflictingRemap) {
 
 using compose_answers::EnvGuard;
 using compose_answers::set_mtime;
-using compose_answers::write;
+using compose_answers::write_file;
 using compose_answers::Built;
 // Respan builds keep the extraction self-check.
-Built build(const std::string& src, const std::string& out) {
+Built build_with_selfcheck(const std::string& src, const std::string& out) {
   return compose_answers::build(src, out, /*skip_selfcheck=*/false);
 }
 using compose_answers::file_digests;
@@ -221,13 +221,13 @@ std::string util_text(const std::string& pad_top, const std::string& in_body) {
 }
 
 // Twelve Python files in two packages; every file calls into pkg/util.py.
-struct Tree : compose_answers::SourceTree {
-  Tree() {
-    write(src + "/pkg/__init__.py", "");
-    write(src + "/pkg/util.py", util_text("", ""));
+struct RespanTree : compose_answers::SourceTree {
+  RespanTree() {
+    write_file(src + "/pkg/__init__.py", "");
+    write_file(src + "/pkg/util.py", util_text("", ""));
     for (int i = 0; i < 10; ++i) {
       const std::string sub = i % 2 ? "pkg" : "app";
-      write(cat(src, "/", sub, "/m", i, ".py"),
+      write_file(cat(src, "/", sub, "/m", i, ".py"),
             cat("from pkg.util import helper, Shape\n\n\ndef f", i, "(v):\n    s = Shape()\n    return helper(v, ", i,
                 ") + s.area()\n"));
     }
@@ -240,15 +240,15 @@ struct Tree : compose_answers::SourceTree {
 TEST(IndexComposeRespan, PositionOnlyEditsEqualAFullRebuild) {
   struct Case {
     const char* name;
-    std::function<void(const Tree&)> change;
+    std::function<void(const RespanTree&)> change;
     uint64_t parsed;
   };
   const std::vector<Case> cases = {
-      {"blank line at the top", [](const Tree& t) { t.edit("pkg/util.py", util_text("\n", "")); }, 1},
+      {"blank line at the top", [](const RespanTree& t) { t.edit("pkg/util.py", util_text("\n", "")); }, 1},
       {"comment inside a function",
-       [](const Tree& t) { t.edit("pkg/util.py", util_text("", "    # keep the join\n")); }, 1},
+       [](const RespanTree& t) { t.edit("pkg/util.py", util_text("", "    # keep the join\n")); }, 1},
       {"two files moved",
-       [](const Tree& t) {
+       [](const RespanTree& t) {
          t.edit("pkg/util.py", util_text("# header\n\n", "\n"));
          t.edit("app/m0.py", "# m0\nfrom pkg.util import helper, Shape\n\n\ndef f0(v):\n    s = Shape()\n"
                              "    return helper(v, 0) + s.area()\n");
@@ -257,12 +257,12 @@ TEST(IndexComposeRespan, PositionOnlyEditsEqualAFullRebuild) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree t;
-    build(t.src, t.out);
+    RespanTree t;
+    build_with_selfcheck(t.src, t.out);
     const std::string prior = kg::resolve_index_dir(t.out);
     const auto before = file_digests(prior);
     c.change(t);
-    Built b = build(t.src, t.out);
+    Built b = build_with_selfcheck(t.src, t.out);
     EXPECT_EQ(b.report.cochange_note, std::string(kRespanNote));
     EXPECT_EQ(b.report.similarity_note, std::string(kRespanNote));
     EXPECT_EQ(b.report.requests_note, std::string(kRespanNote));
@@ -306,7 +306,7 @@ TEST(IndexComposeRespan, PositionOnlyEditsEqualAFullRebuild) {
     const std::string full = t.dir.file("full");
     {
       EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
-      Built f = build(t.src, full);
+      Built f = build_with_selfcheck(t.src, full);
       EXPECT_NE(f.report.cochange_note, std::string(kRespanNote));
     }
     compose_answers::expect_same_answers(t.out, full);
@@ -317,28 +317,28 @@ TEST(IndexComposeRespan, PositionOnlyEditsEqualAFullRebuild) {
 TEST(IndexComposeRespan, OtherEditsDeclineToAFullRebuild) {
   struct Case {
     const char* name;
-    std::function<void(const Tree&)> change;
+    std::function<void(const RespanTree&)> change;
     const char* line;  // the phase line, or null for a silent decline
   };
   const std::vector<Case> cases = {
       {"a call site renamed",
-       [](const Tree& t) {
+       [](const RespanTree& t) {
          std::string s = util_text("", "");
          s.replace(s.find("other(total"), 5, "helper");
          t.edit("pkg/util.py", s);
        },
        "respan: ineligible (%/pkg/util.py): reference fields"},
       {"a function added",
-       [](const Tree& t) { t.edit("pkg/util.py", util_text("", "") + "\n\ndef tail():\n    return 0\n"); },
+       [](const RespanTree& t) { t.edit("pkg/util.py", util_text("", "") + "\n\ndef tail():\n    return 0\n"); },
        "respan: ineligible (%/pkg/util.py): outline items"},
-      {"not UTF-8", [](const Tree& t) { t.edit("pkg/m1.py", "x = '\xff'\n"); }, nullptr},
+      {"not UTF-8", [](const RespanTree& t) { t.edit("pkg/m1.py", "x = '\xff'\n"); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Tree t;
-    build(t.src, t.out);
+    RespanTree t;
+    build_with_selfcheck(t.src, t.out);
     c.change(t);
-    Built b = build(t.src, t.out);
+    Built b = build_with_selfcheck(t.src, t.out);
     EXPECT_NE(b.report.cochange_note, std::string(kRespanNote));
     if (c.line) {
       std::string line = c.line;
@@ -350,7 +350,7 @@ TEST(IndexComposeRespan, OtherEditsDeclineToAFullRebuild) {
     const std::string full = t.dir.file("full");
     {
       EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
-      build(t.src, full);
+      build_with_selfcheck(t.src, full);
     }
     compose_answers::expect_same_answers(t.out, full);
   }
@@ -371,33 +371,33 @@ void git(const std::string& dir, const std::vector<std::string>& args) {
 // edit is committed the co-change inputs have moved and respan declines
 // with its line. Both builds equal full rebuilds.
 TEST(IndexComposeRespan, CoChangeInputsGateTheCompose) {
-  Tree t;
+  RespanTree t;
   git(t.src, {"init", "-q"});
   git(t.src, {"config", "user.name", "Tester"});
   git(t.src, {"config", "user.email", "tester@example.com"});
   git(t.src, {"config", "commit.gpgsign", "false"});
   git(t.src, {"add", "-A"});
   git(t.src, {"commit", "-q", "-m", "one"});
-  build(t.src, t.out);
+  build_with_selfcheck(t.src, t.out);
 
   t.edit("pkg/util.py", util_text("\n", ""));
-  Built b = build(t.src, t.out);
+  Built b = build_with_selfcheck(t.src, t.out);
   EXPECT_EQ(b.report.cochange_note, std::string(kRespanNote));
   {
     EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
-    build(t.src, t.dir.file("full1"));
+    build_with_selfcheck(t.src, t.dir.file("full1"));
   }
   compose_answers::expect_same_answers(t.out, t.dir.file("full1"));
 
   t.edit("pkg/util.py", util_text("\n\n", ""));
   git(t.src, {"add", "-A"});
   git(t.src, {"commit", "-q", "-m", "two"});
-  b = build(t.src, t.out);
+  b = build_with_selfcheck(t.src, t.out);
   EXPECT_NE(b.report.cochange_note, std::string(kRespanNote));
   EXPECT_NE(b.trace.find("respan: ineligible (co-change inputs moved)"), std::string::npos) << b.trace;
   {
     EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
-    build(t.src, t.dir.file("full2"));
+    build_with_selfcheck(t.src, t.dir.file("full2"));
   }
   compose_answers::expect_same_answers(t.out, t.dir.file("full2"));
 }
@@ -418,8 +418,8 @@ TEST(IndexComposeRespan, DamagedPriorFallsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    Tree t;
-    build(t.src, t.out);
+    RespanTree t;
+    build_with_selfcheck(t.src, t.out);
     const std::string prior = kg::resolve_index_dir(t.out);
     const std::string path = prior + "/" + c.file;
     auto bytes = testing_util::read_bytes(path);
@@ -428,7 +428,7 @@ TEST(IndexComposeRespan, DamagedPriorFallsBack) {
     fs::remove(path);
     testing_util::write_bytes(path, bytes);
     t.edit("pkg/util.py", util_text("\n", ""));
-    Built b = build(t.src, t.out);
+    Built b = build_with_selfcheck(t.src, t.out);
     EXPECT_NE(b.report.cochange_note, std::string(kRespanNote));
     EXPECT_NE(b.trace.find("] build: prior generation damaged ("), std::string::npos) << b.trace;
     EXPECT_NE(b.trace.find(c.line), std::string::npos) << b.trace;
@@ -437,7 +437,7 @@ TEST(IndexComposeRespan, DamagedPriorFallsBack) {
       EXPECT_EQ(e.path().filename().string().rfind(".staging-", 0), std::string::npos) << e.path();
     {
       EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
-      build(t.src, t.dir.file("full"));
+      build_with_selfcheck(t.src, t.dir.file("full"));
     }
     compose_answers::expect_same_answers(t.out, t.dir.file("full"));
   }

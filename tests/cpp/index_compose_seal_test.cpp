@@ -30,16 +30,16 @@ using kg::test::Item;
 using kg::test::item;
 using outline::SymbolType;
 
-struct Built {
+struct SealedGraph {
   std::optional<kg::Kg> graph;
   uint64_t start = 0;  // first row of the last file
   uint32_t count = 0;  // its rows
 };
 
 // A graph of `files` under /r/f<i>.py; start and count describe the last.
-Built graph_of(const std::vector<std::vector<Item>>& files, int first_index = 0) {
+SealedGraph graph_of(const std::vector<std::vector<Item>>& files, int first_index = 0) {
   kg::KgWriter w = kg::KgWriter::new_in_memory();
-  Built b;
+  SealedGraph b;
   uint64_t rows_before = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     w.forget_identity_scope();
@@ -85,8 +85,8 @@ TEST(IndexComposeSeal, ComparesPriorRowsWithTheFreshGraph) {
     SCOPED_TRACE(c.what);
     // The edited file is the second of the prior graph; the fresh graph
     // holds it alone under the same path.
-    Built prior = graph_of({{fn("other")}, c.before});
-    Built fresh = graph_of({c.after}, 1);
+    SealedGraph prior = graph_of({{fn("other")}, c.before});
+    SealedGraph fresh = graph_of({c.after}, 1);
     ASSERT_EQ(fresh.start, 0u);
     SealComparison got = compare_file_rows(*prior.graph, prior.start, prior.count, *fresh.graph);
     EXPECT_EQ(got.changed_names, c.changed);
@@ -97,8 +97,8 @@ TEST(IndexComposeSeal, ComparesPriorRowsWithTheFreshGraph) {
 
 TEST(IndexComposeSeal, ChangedNamesAreSortedAndUnique) {
   // Two definitions named "dup" whose second one moves: the name is listed once.
-  Built prior = graph_of({{fn("zeta"), fn("dup"), fn("dup", "(a)"), fn("Alpha")}});
-  Built fresh = graph_of({{fn("zeta"), fn("dup"), fn("beta"), fn("dup", "(a)"), fn("Alpha")}});
+  SealedGraph prior = graph_of({{fn("zeta"), fn("dup"), fn("dup", "(a)"), fn("Alpha")}});
+  SealedGraph fresh = graph_of({{fn("zeta"), fn("dup"), fn("beta"), fn("dup", "(a)"), fn("Alpha")}});
   SealComparison got = compare_file_rows(*prior.graph, prior.start, prior.count, *fresh.graph);
   EXPECT_EQ(got.changed_names, (std::vector<std::string>{"Alpha", "beta", "dup"}));
   EXPECT_EQ(got.unmoved, (std::vector<uint8_t>{1, 1, 1, 0, 0}));
@@ -123,8 +123,8 @@ TEST(IndexComposeSeal, MovedNamesKeepTheirDefinitionsOnTheMatchedRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Built prior = graph_of({{fn("other")}, c.before});
-    Built fresh = graph_of({c.after}, 1);
+    SealedGraph prior = graph_of({{fn("other")}, c.before});
+    SealedGraph fresh = graph_of({c.after}, 1);
     SealComparison got = compare_file_rows(*prior.graph, prior.start, prior.count, *fresh.graph);
     EXPECT_EQ(got.moved_names, c.moved);
     for (const auto& m : got.moved_names) {

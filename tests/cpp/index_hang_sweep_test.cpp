@@ -40,10 +40,7 @@ std::vector<std::string> languages() {
   return out;
 }
 
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_util::write_file;
 
 class IndexHangSweep : public ::testing::TestWithParam<std::string> {};
 
@@ -53,9 +50,9 @@ TEST_P(IndexHangSweep, EveryFlaggedFamilyBuildsWithinTheBound) {
   int n = 0;
   for (const auto& f : pathological::families()) {
     if (f.language != GetParam()) continue;
-    write(src + "/f" + std::to_string(n++) + "." + std::string(f.extension), f.text(kSize));
+    write_file(src + "/f" + std::to_string(n++) + "." + std::string(f.extension), f.text(kSize));
   }
-  write(src + "/ok.py", "def ordinary():\n    return 1\n");
+  write_file(src + "/ok.py", "def ordinary():\n    return 1\n");
   std::fflush(nullptr);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);

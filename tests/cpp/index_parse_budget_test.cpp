@@ -32,13 +32,7 @@ using testing_util::EnvGuard;
 using testing_util::ScratchDir;
 using core::testing::sexp;
 
-std::string python_functions(size_t count) {
-  std::string t;
-  for (size_t i = 0; i < count; ++i) {
-    t += "def f" + std::to_string(i) + "(a, b):\n    return g(a) + b * " + std::to_string(i) + "\n\n";
-  }
-  return t;
-}
+using core::testing::python_functions;
 
 TEST(ParseLimits, AParseOverItsWorkLimitStopsAtTheSamePointEveryTime) {
   const std::string text = python_functions(400);
@@ -146,10 +140,7 @@ TEST(FileParseBudget, SettingsAndLimits) {
   EXPECT_TRUE(b.too_large(b.max_file_bytes + 1));
 }
 
-void write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_util::write_file;
 
 // A tree of small ordinary files and one large one that a tight budget (1
 // unit per byte) or a small size cap (1 MiB) leaves without its tree.
@@ -158,9 +149,9 @@ struct BudgetTree {
   std::string src = dir.file("src");
   std::string out = dir.file("out");
   BudgetTree() {
-    write(src + "/a.py", "def alpha():\n    return beta()\n");
-    write(src + "/b.py", "def beta():\n    return 1\n");
-    write(src + "/big.py", python_functions(30000));  // over 1 MiB
+    write_file(src + "/a.py", "def alpha():\n    return beta()\n");
+    write_file(src + "/b.py", "def beta():\n    return 1\n");
+    write_file(src + "/big.py", python_functions(30000));  // over 1 MiB
   }
 };
 

@@ -22,12 +22,12 @@ using kg::test::Item;
 using kg::test::item;
 using outline::SymbolType;
 
-struct Fixture {
+struct RecordsGraph {
   kg::Kg kg;
   uint64_t callee, caller, helper, callee2, t1;
 };
 
-Fixture make_graph() {
+RecordsGraph make_records_graph() {
   KgWriter w = KgWriter::new_in_memory();
   auto a = w.ingest_file_with_spans(
       "src/a.py", std::vector<Item>{item("callee", SymbolType::Function, "()", {}, 0, 17),
@@ -48,7 +48,7 @@ Fixture make_graph() {
   w.add_edge(caller, caller, edge_word(EdgeType::Calls, 100));  // recursion
   auto kg = KgWriter::seal(std::move(w));
   PELNAR_ASSERT(kg.ok(), "seal");
-  return Fixture{std::move(*kg), callee, caller, helper, callee2, t1};
+  return RecordsGraph{std::move(*kg), callee, caller, helper, callee2, t1};
 }
 
 // Records the direct form as "key=value" lines in call order.
@@ -139,7 +139,7 @@ TEST(RecordsNode, ExternalIdIsThirtyTwoHexDigits) {
 }
 
 TEST(RecordsNode, DirectAndJsonForms) {
-  Fixture f = make_graph();
+  RecordsGraph f = make_records_graph();
   auto r = node_record(f.kg, f.callee);
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->external_id);
@@ -165,7 +165,7 @@ TEST(RecordsNode, DirectAndJsonForms) {
 }
 
 TEST(RecordsListing, NamesakesWithDegrees) {
-  Fixture f = make_graph();
+  RecordsGraph f = make_records_graph();
   auto all = listing_records(f.kg, GraphTarget{.name = "callee"});
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
@@ -205,7 +205,7 @@ std::vector<std::pair<std::string, std::string>> names_grades(const SelectorAnsw
 }
 
 TEST(RecordsRelated, OutcomesGradesAndDedup) {
-  Fixture f = make_graph();
+  RecordsGraph f = make_records_graph();
   auto amb = related_records(f.kg, "callers", GraphTarget{.name = "callee"});
   ASSERT_EQ(outcome_name(amb), "ambiguous");
   EXPECT_EQ(std::get<SelectorAnswer::Ambiguous>(amb.value).candidates.size(), 2u);
@@ -250,7 +250,7 @@ TEST(RecordsRelated, OutcomesGradesAndDedup) {
 }
 
 TEST(RecordsHit, NonFiniteScoreAndChannels) {
-  Fixture f = make_graph();
+  RecordsGraph f = make_records_graph();
   SearchHitRecord hit{*node_record(f.kg, f.caller), std::nanf(""),
                       {{"name", 1, std::nullopt}, {"bm25", 3, 1u}}};
   std::string d = direct(hit);

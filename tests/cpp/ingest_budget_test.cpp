@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "ingest/budget.h"
+#include "test_util.h"
 
 namespace {
 
 using pelnar::ingest::CompletionProbe;
 using pelnar::ingest::ByteBudget;
 
-// Spins (yielding) until `done` holds; the test's own thread never sleeps on
-// a clock.
-template <class F>
-void until(F done) {
-  while (!done()) std::this_thread::yield();
-}
+using pelnar::testing_util::until;
 
 // Admits `sizes` in order on a thread of its own, counting admissions.
 struct Admitter {

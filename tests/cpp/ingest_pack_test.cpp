@@ -28,25 +28,8 @@ using pelnar::testing_util::write_bytes;
 
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
+using pelnar::testing_util::EnvGuard;
+using pelnar::testing_util::bytes_of;
 void put_record(std::vector<uint8_t>& out, std::string_view path, std::string_view body) {
   pack::put_u32(out, static_cast<uint32_t>(path.size()));
   out.insert(out.end(), path.begin(), path.end());

@@ -20,7 +20,7 @@ using pelnar::testing_util::ScratchDir;
 
 namespace {
 
-pack::Buffer bytes_of(std::string_view s) { return pack::Buffer(s.begin(), s.end()); }
+using pelnar::testing_util::bytes_of;
 
 TEST(IngestPackThread, DrainsSendersAndPublishesWhenTheLastIsGone) {
   ScratchDir d;

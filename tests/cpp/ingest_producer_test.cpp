@@ -13,6 +13,7 @@
 #include "ingest/product.h"
 #include "kg/writer.h"
 #include "resolve/intern.h"
+#include "ingest_test_util.h"
 #include "test_util.h"
 #include "util/hash.h"
 
@@ -21,12 +22,7 @@ namespace {
 
 using testing_util::ScratchDir;
 
-FileStat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return {path, static_cast<uint64_t>(st.st_size),
-          static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec)};
-}
+using testing_util::stat_of;
 
 struct Fixture {
   ScratchDir dir;

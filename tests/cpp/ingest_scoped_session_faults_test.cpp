@@ -76,7 +76,7 @@ CandidateFacts cand(const char* path, uint64_t node, uint64_t key) {
   return c;
 }
 
-RefView ref(std::string_view name, uint8_t kind, uint8_t mode = 0) {
+RefView ref_of(std::string_view name, uint8_t kind, uint8_t mode = 0) {
   RefView r;
   r.name = name;
   r.kind = kind;
@@ -118,7 +118,7 @@ struct World {
     universe.candidates["twice"] = {cand("/r/n.py", 22, 3)};
     source.products["/r/m.py"] = encoded_empty_product();
     source.products["/r/n.py"] = encoded_empty_product();
-    view.refs = {ref("go", 0), ref("only_js", 0), ref("twice", 0), ref("fetch", 0, 2)};
+    view.refs = {ref_of("go", 0), ref_of("only_js", 0), ref_of("twice", 0), ref_of("fetch", 0, 2)};
     view.refs.back().receiver_type = "Repo";
     files = {SessionFile{"/r/s.py", &view, kOneEntity, 0, 1}};
   }
@@ -187,7 +187,7 @@ TEST(ScopedSessionFaults, AnInternerOutOfIdsFailsTheSessionInsteadOfTheProcess) 
   std::vector<std::string> names;
   for (int i = 0; i < 65; ++i) names.push_back("name" + std::to_string(i));
   ProductView view;
-  for (const std::string& n : names) view.refs.push_back(ref(n, 0));
+  for (const std::string& n : names) view.refs.push_back(ref_of(n, 0));
   ScriptedUniverse universe;
   ScriptedSource source;
   const resolve::ReachGraph reach = empty_reach();
@@ -206,7 +206,7 @@ TEST(ScopedSessionFaults, AnInternerOutOfIdsFailsTheSessionInsteadOfTheProcess) 
 TEST(ScopedSessionFaults, TheEarliestFailingFileIsReportedAtAnyThreadCount) {
   // 64 files; from file 9 on every third fails, each with a text of its own.
   ProductView view;
-  view.refs = {ref("go", 0)};
+  view.refs = {ref_of("go", 0)};
   std::vector<std::vector<uint64_t>> layouts;
   for (size_t i = 0; i < 64; ++i) layouts.push_back(std::vector<uint64_t>(i >= 9 && i % 3 == 0 ? i : 1, 0));
   std::vector<SessionFile> files;
@@ -236,7 +236,7 @@ struct Includes {
   std::vector<SessionFile> files;
   Includes() {
     universe.files = {{0, "/r/a.c"}, {5, "/r/A.h"}, {6, "/r/B.h"}, {7, "/r/Z.h"}};
-    view.refs = {ref("A.h", 2), ref("B.h", 2), ref("A.h", 2)};
+    view.refs = {ref_of("A.h", 2), ref_of("B.h", 2), ref_of("A.h", 2)};
     files = {SessionFile{"/r/a.c", &view, kOneEntity, 0, 1}};
   }
   Result<std::vector<ScopedOutcome>, resolve::ScopedError> run(const resolve::ReachGraph& reach) {

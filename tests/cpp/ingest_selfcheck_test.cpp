@@ -10,6 +10,7 @@
 
 #include "ingest/selfcheck.h"
 #include "language/sg_lang.h"
+#include "test_util.h"
 
 namespace sc = pelnar::ingest::selfcheck;
 using pelnar::ingest::Manifest;
@@ -18,23 +19,7 @@ using pelnar::language::SupportLang;
 
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
+using pelnar::testing_util::EnvGuard;
 // An extraction that meets every minimum except for the languages listed,
 // which get the counts given; it records what it was asked for.
 struct FakeExtract {

@@ -29,6 +29,7 @@
 #include "kg/writer.h"
 #include "resolve/intern.h"
 #include "resolve/spill.h"
+#include "ingest_test_util.h"
 #include "test_util.h"
 #include "util/channel.h"
 #include "util/hash.h"
@@ -371,12 +372,7 @@ TEST(IngestStreamThreads, AnyFailureEndsTheRunWithItsError) {
 
 // ---- end to end with the real producer ----------------------------------------------
 
-FileStat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return {path, static_cast<uint64_t>(st.st_size),
-          static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec)};
-}
+using testing_util::stat_of;
 
 struct RealTree {
   ScratchDir src;

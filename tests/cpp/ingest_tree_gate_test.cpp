@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/tree_gate.h"
+#include "test_util.h"
 
 namespace {
 
@@ -15,10 +16,7 @@ using pelnar::ingest::TreeGate;
 
 constexpr uint64_t kPerByte = TreeGate::kTreeBytesPerSourceByte;
 
-template <class F>
-void until(F done) {
-  while (!done()) std::this_thread::yield();
-}
+using pelnar::testing_util::until;
 
 // Enters `source_bytes` on a thread of its own and holds the lease until
 // told to let go.

@@ -13,29 +13,7 @@ namespace {
 using testing_util::ScratchDir;
 using testing_util::read_text;
 
-// Sets (or unsets, with nullptr) an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testing_util::EnvGuard;
 
 constexpr const char* kBase = R"("model_id":"learned-static","dim":256,"normalization":"l2","version":1,"learned":true)";
 

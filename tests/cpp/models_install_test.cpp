@@ -34,7 +34,7 @@ using testing_util::ScratchDir;
 using testing_util::read_text;
 
 // Serves the files of one directory by name and logs every request path.
-constexpr const char* kServer = R"PY(
+constexpr const char* kInstallServer = R"PY(
 import http.server, ssl, sys, os
 certdir, port_file, log_file, root = sys.argv[1:5]
 class H(http.server.BaseHTTPRequestHandler):
@@ -66,18 +66,7 @@ std::vector<std::string> names_in(const std::string& dir) {
   return out;
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testing_util::EnvGuard;
 
 class ModelInstall : public ::testing::Test {
  protected:
@@ -87,7 +76,7 @@ class ModelInstall : public ::testing::Test {
     served_ = dir_.file("served");
     fs::create_directories(served_);
     encoder::testing::write_tiny_model(served_);
-    testing_util::write_text(dir_.file("server.py"), kServer);
+    testing_util::write_text(dir_.file("server.py"), kInstallServer);
     testing_util::write_text(log_, "");
     if (!server_.start({"python3", dir_.file("server.py"), c, dir_.file("port"), log_, served_})) {
       GTEST_SKIP() << "python3 cannot be started";

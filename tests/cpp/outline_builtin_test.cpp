@@ -14,6 +14,7 @@
 
 #include "outline/extractor.h"
 #include "outline_test_util.h"
+#include "test_util.h"
 
 namespace pelnar::outline {
 namespace {
@@ -23,17 +24,12 @@ using language::SgLang;
 
 const fs::path kDir = fs::path(PELNAR_TEST_FIXTURES) / "outline";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_util::read_text;
 
 // The rows of the table by language display name, in file order.
 std::map<std::string, std::vector<std::string>> table_rows() {
   std::map<std::string, std::vector<std::string>> out;
-  std::istringstream in(read_file(kDir / "rule_table.txt"));
+  std::istringstream in(read_text(kDir / "rule_table.txt"));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -271,7 +267,7 @@ TEST(OutlineBuiltin, GoldenOutlines) {
     ASSERT_TRUE(lang.ok()) << name << ": the file name must start with a language name";
     const CombinedExtractors* ex = env->extractor_set().get(*lang);
     ASSERT_NE(ex, nullptr) << name;
-    auto root = core::Root::try_new(read_file(p), *lang);
+    auto root = core::Root::try_new(read_text(p), *lang);
     ASSERT_TRUE(root.ok()) << name;
     std::string dump = outline_of(*ex, *root);
     fs::path golden = p;
@@ -280,7 +276,7 @@ TEST(OutlineBuiltin, GoldenOutlines) {
       std::ofstream(golden, std::ios::binary) << dump;
     } else {
       ASSERT_TRUE(fs::exists(golden)) << golden << " is missing; this walk gives:\n" << dump;
-      EXPECT_EQ(dump, read_file(golden)) << name;
+      EXPECT_EQ(dump, read_text(golden)) << name;
     }
     ++checked;
   }

@@ -30,12 +30,7 @@ const OutlineExtractor& env() {
   return e;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_util::read_text;
 
 // The owned product of a source in a language, through the parse the
 // extraction uses.
@@ -194,12 +189,12 @@ TEST(ExtractSinks, EncodingSinkMatchesOwnedProductForEveryFixture) {
   for (SgLang lang : SgLang::all_languages()) {
     fs::path p = dir / "languages" / (lang.display() + ".txt");
     if (!fs::exists(p)) continue;
-    expect_sinks_agree(lang, p.string(), read_file(p), products);
+    expect_sinks_agree(lang, p.string(), read_text(p), products);
   }
   for (const auto& e : fs::directory_iterator(dir / "outline")) {
     auto lang = SgLang::from_path(e.path().string());
     if (!lang) continue;
-    expect_sinks_agree(*lang, e.path().string(), read_file(e.path()), products);
+    expect_sinks_agree(*lang, e.path().string(), read_text(e.path()), products);
   }
   EXPECT_GT(products, 60u);
 }
@@ -207,7 +202,7 @@ TEST(ExtractSinks, EncodingSinkMatchesOwnedProductForEveryFixture) {
 // A tree with more nodes than a node table holds is walked directly, to the
 // same product as its walks over a table.
 TEST(ExtractSinks, TreesPastTheTableCapExtractAsOverATable) {
-  const std::string one = read_file(fs::path(PELNAR_TEST_FIXTURES) / "outline" / "Python.py");
+  const std::string one = read_text(fs::path(PELNAR_TEST_FIXTURES) / "outline" / "Python.py");
   const SgLang lang(SupportLang::Python);
   auto small = parse_for_extraction(lang, "big.py", one);
   ASSERT_TRUE(small);

@@ -13,7 +13,7 @@
 namespace pelnar::resolve {
 namespace {
 
-uint64_t def(kg::KgWriter& w, const std::string& name, const std::string& path, uint8_t kind, bool exported = false) {
+uint64_t define_numbered(kg::KgWriter& w, const std::string& name, const std::string& path, uint8_t kind, bool exported = false) {
   static int serial = 0;
   kg::Definition d;
   d.name = name;
@@ -77,11 +77,11 @@ TEST(ResolveTable, FilesByNameSortedAndUnique) {
 TEST(ResolveTable, BuildOverWriterOwnersImportsAndFiles) {
   auto w = kg::KgWriter::new_in_memory();
   Interner in;
-  const uint64_t file = def(w, "m.py", "m.py", 0);
-  const uint64_t cls = def(w, "Hidden", "m.py", 3, true);
-  const uint64_t meth = def(w, "run", "m.py", 9);
-  const uint64_t imp = def(w, "run", "m.py", 15);
-  const uint64_t orphan = def(w, "unseen", "m.py", 8);
+  const uint64_t file = define_numbered(w, "m.py", "m.py", 0);
+  const uint64_t cls = define_numbered(w, "Hidden", "m.py", 3, true);
+  const uint64_t meth = define_numbered(w, "run", "m.py", 9);
+  const uint64_t imp = define_numbered(w, "run", "m.py", 15);
+  const uint64_t orphan = define_numbered(w, "unseen", "m.py", 8);
   w.add_edge(static_cast<uint32_t>(file), static_cast<uint32_t>(cls), 0);
   w.add_edge(static_cast<uint32_t>(cls), static_cast<uint32_t>(meth), 7);
   in.intern("run");
@@ -107,8 +107,8 @@ TEST(ResolveTable, ParallelBuildAboveFourThousandRows) {
     auto w = kg::KgWriter::new_in_memory();
     Interner in;
     in.intern("f");
-    def(w, "p.c", "p.c", 0);
-    for (int i = 1; i < rows; ++i) def(w, i % 2 ? "f" : "g", "p.c", 8);
+    define_numbered(w, "p.c", "p.c", 0);
+    for (int i = 1; i < rows; ++i) define_numbered(w, i % 2 ? "f" : "g", "p.c", 8);
     SymbolTable t;
     const std::string out = traced([&] { t = build_symbol_table_over(w, in, owner_rows_of(w)); });
     const bool parallel = rows > 4096;
@@ -141,13 +141,13 @@ TEST(ResolveTable, ParallelBuildKeepsEveryNamesRowsInOrder) {
   for (int i = 0; i < 12000; ++i) {
     const std::string path = "d/f" + std::to_string(i / 500) + ".py";
     if (i % 500 == 0) {
-      file = static_cast<uint32_t>(def(w, path, path, 0));
-      owner = static_cast<uint32_t>(def(w, "Owner", path, 3));
+      file = static_cast<uint32_t>(define_numbered(w, path, path, 0));
+      owner = static_cast<uint32_t>(define_numbered(w, "Owner", path, 3));
       w.add_edge(file, owner, 0);
     }
     const size_t k = static_cast<size_t>(i * 7) % names.size();
     const bool member = i % 3 == 0;
-    const uint64_t row = def(w, names[k], path, member ? 9 : 8);
+    const uint64_t row = define_numbered(w, names[k], path, member ? 9 : 8);
     if (member) w.add_edge(owner, static_cast<uint32_t>(row), 7);
     expect[k].push_back({row, member, path});
   }
@@ -170,13 +170,13 @@ TEST(ResolveTable, ParallelBuildKeepsEveryNamesRowsInOrder) {
 // others lie; Defines edges from a File and other edge types own nothing.
 TEST(ResolveTable, OwnerRowsOverLongEdgeLogs) {
   auto w = kg::KgWriter::new_in_memory();
-  const uint64_t file = def(w, "m.py", "m.py", 0);
-  const uint64_t a = def(w, "A", "m.py", 3);
-  const uint64_t b = def(w, "B", "m.py", 3);
-  const uint64_t m = def(w, "m", "m.py", 9);
-  const uint64_t f = def(w, "f", "m.py", 11);
-  const uint64_t g = def(w, "g", "m.py", 8);
-  const uint64_t h = def(w, "h", "m.py", 8);
+  const uint64_t file = define_numbered(w, "m.py", "m.py", 0);
+  const uint64_t a = define_numbered(w, "A", "m.py", 3);
+  const uint64_t b = define_numbered(w, "B", "m.py", 3);
+  const uint64_t m = define_numbered(w, "m", "m.py", 9);
+  const uint64_t f = define_numbered(w, "f", "m.py", 11);
+  const uint64_t g = define_numbered(w, "g", "m.py", 8);
+  const uint64_t h = define_numbered(w, "h", "m.py", 8);
   auto edge = [&](uint64_t s, uint64_t t, uint16_t type) {
     w.add_edge(static_cast<uint32_t>(s), static_cast<uint32_t>(t), type);
   };

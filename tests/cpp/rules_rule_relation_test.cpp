@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core_test_util.h"
 #include "rules/engine/rule.h"
 #include "rules/engine/rule_core.h"
 #include "rules/reader/rule_reader.h"
@@ -22,24 +23,12 @@ namespace {
 
 using core::Root;
 using language::SupportLang;
+using core::testing::first_of_kind;
 
-Rule compile(std::string_view yaml, SupportLang lang) {
+Rule compile_rule(std::string_view yaml, SupportLang lang) {
   auto r = deserialize_rule(yaml_rule(yaml), DeserializeEnv(lang));
   EXPECT_TRUE(r.ok()) << yaml << ": " << (r.ok() ? "" : r.error().debug());
   return std::move(r).value();
-}
-
-Root parse(std::string_view src, SupportLang lang) {
-  auto r = Root::try_new(src, lang);
-  EXPECT_TRUE(r.ok());
-  return std::move(r).value();
-}
-
-std::optional<Node> first(const Root& root, std::string_view kind) {
-  core::Dfs walk = root.root().dfs();
-  while (auto n = walk.next())
-    if (n->kind() == kind) return n;
-  return std::nullopt;
 }
 
 std::optional<Node> first_missing(const Root& root) {
@@ -59,10 +48,10 @@ std::string yielded(const Rule& rule, const Node& node) {
 
 TEST(RulesRuleRelation, NeighbourSiblingsOfZeroWidthNodes) {
   // `return 0 }`: the parser inserts a zero-width `;` after `0`.
-  Root root = parse("int main() { return 0 }", SupportLang::C);
+  Root root = core::testing::parse("int main() { return 0 }", SupportLang::C);
   std::optional<Node> missing = first_missing(root);
-  std::optional<Node> zero = first(root, "number_literal");
-  std::optional<Node> ret = first(root, "return_statement");
+  std::optional<Node> zero = first_of_kind(root, "number_literal");
+  std::optional<Node> ret = first_of_kind(root, "return_statement");
   ASSERT_TRUE(missing && zero && ret);
   const SupportLang c = SupportLang::C;
   struct Case {
@@ -80,13 +69,13 @@ TEST(RulesRuleRelation, NeighbourSiblingsOfZeroWidthNodes) {
       {"inside: {kind: compound_statement, stopBy: end}", &*missing, "compound_statement:{ return 0 }"},
       {"has: {regex: '^$'}", &*ret, ";:(missing)"},
   };
-  for (const Case& k : cases) EXPECT_EQ(yielded(compile(k.yaml, c), *k.node), k.expect) << k.yaml;
+  for (const Case& k : cases) EXPECT_EQ(yielded(compile_rule(k.yaml, c), *k.node), k.expect) << k.yaml;
 }
 
 TEST(RulesRuleRelation, InsideWithFieldAndStopRule) {
   // `a` is in the condition of the inner `if`, which is in the consequence
   // of the outer one.
-  Root root = parse("if (x) { if (a) { } }", SupportLang::JavaScript);
+  Root root = core::testing::parse("if (x) { if (a) { } }", SupportLang::JavaScript);
   std::optional<Node> a;
   core::Dfs walk = root.root().dfs();
   while (auto n = walk.next())
@@ -108,12 +97,12 @@ TEST(RulesRuleRelation, InsideWithFieldAndStopRule) {
       // A stop ancestor that passes the field test is itself tested.
       {"inside: {kind: if_statement, field: condition, stopBy: {kind: if_statement}}", "if_statement:if (a) { }"},
   };
-  for (const Case& k : cases) EXPECT_EQ(yielded(compile(k.yaml, js), *a), k.expect) << k.yaml;
+  for (const Case& k : cases) EXPECT_EQ(yielded(compile_rule(k.yaml, js), *a), k.expect) << k.yaml;
 }
 
 TEST(RulesRuleRelation, StopRulesAreInclusive) {
-  Root root = parse("f(a, g(b)); [x, y];", SupportLang::JavaScript);
-  Node call = *first(root, "call_expression");
+  Root root = core::testing::parse("f(a, g(b)); [x, y];", SupportLang::JavaScript);
+  Node call = *first_of_kind(root, "call_expression");
   std::optional<Node> x;
   core::Dfs walk = root.root().dfs();
   while (auto n = walk.next())
@@ -137,7 +126,7 @@ TEST(RulesRuleRelation, StopRulesAreInclusive) {
       {"precedes: {regex: '^,$', stopBy: {regex: '^,$'}}", &*x, ",:,"},
       {"precedes: {kind: identifier, stopBy: end}", &*x, "identifier:y"},
   };
-  for (const Case& k : cases) EXPECT_EQ(yielded(compile(k.yaml, js), *k.node), k.expect) << k.yaml;
+  for (const Case& k : cases) EXPECT_EQ(yielded(compile_rule(k.yaml, js), *k.node), k.expect) << k.yaml;
 }
 
 TEST(RulesRuleRelation, TransformErrorsKeepTheirVariant) {
@@ -210,7 +199,7 @@ TEST(RulesRuleRelation, DeepRulesInRecursiveUtilitiesGiveUp) {
   for (int i = 0; i < 400; ++i) src += "[";
   src += "x";
   for (int i = 0; i < 400; ++i) src += "]";
-  Root root = parse(src, SupportLang::JavaScript);
+  Root root = core::testing::parse(src, SupportLang::JavaScript);
   auto utility = [](std::string_view id, int nesting, bool negate) {
     SerializableRule body;
     body.matches = SerializableMatches(std::string(id));
@@ -240,7 +229,7 @@ TEST(RulesRuleRelation, DeepRulesInRecursiveUtilitiesGiveUp) {
   ASSERT_TRUE(a.ok() && b.ok());
   Node outer = root.root().child(0)->child(0).value();
   ASSERT_EQ(outer.kind(), "array");
-  Node inner = *first(root, "identifier")->parent();
+  Node inner = *first_of_kind(root, "identifier")->parent();
   on_small_stack(2048 << 10, [&] {
     EXPECT_FALSE(match_node(a.value(), outer).has_value());
     EXPECT_TRUE(match_node(a.value(), inner).has_value());

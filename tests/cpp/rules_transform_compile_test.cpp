@@ -6,6 +6,7 @@
 #include "rules/transform/transform_compile.h"
 #include "rules/reader/yaml_document.h"
 #include "rules/reader/rule_reader.h"
+#include "rules_test_util.h"
 
 namespace pelnar::rules {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 using core::MetaVariable;
 using core::SupportLang;
 
-constexpr core::Lang kPy = core::Lang(SupportLang::Python);
 
 TEST(TransformCompile, SourcesBecomeMetaVariables) {
   auto single = parse_meta_var("$A", kPy);

@@ -4,12 +4,12 @@
 #include "rules/transform/transform_string.h"
 #include "core/pattern.h"
 #include "core/tree_sitter.h"
+#include "rules_test_util.h"
 
 namespace pelnar::rules {
 namespace {
 
 using core::SupportLang;
-constexpr core::Lang kPy = core::Lang(SupportLang::Python);
 
 CompiledTrans compiled(std::string_view text) {
   auto t = parse_trans_string(text);

@@ -5,19 +5,15 @@
 #include "rules/reader/rule_reader.h"
 #include "rules/reader/transform_reader.h"
 #include "rules/reader/yaml_document.h"
+#include "rules_test_util.h"
 
 namespace pelnar::rules {
 namespace {
 
-DocumentValue yaml(std::string_view text) {
-  auto v = read_yaml_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(*v) : DocumentValue();
-}
 
 // Reads `text` as the value of one `transform` entry, the record included.
 Result<Trans<std::string>, std::string> read(std::string_view text) {
-  auto t = read_transformation(yaml(text));
+  auto t = read_transformation(yaml_value(text));
   if (!t) return Err(t.error().message());
   auto checked = check_transformation(*t);
   if (!checked) return Err(checked.error().message());
@@ -27,7 +23,7 @@ Result<Trans<std::string>, std::string> read(std::string_view text) {
 }
 
 std::string detail(TransKind kind, std::string_view text) {
-  auto r = read_trans_record(kind, yaml(text));
+  auto r = read_trans_record(kind, yaml_value(text));
   return r.ok() ? std::string("<ok>") : r.error().message();
 }
 

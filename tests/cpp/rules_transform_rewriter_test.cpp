@@ -8,21 +8,16 @@
 #include "rules/transform/transform_step.h"
 #include "rules/reader/yaml_document.h"
 #include "core/tree_sitter.h"
+#include "rules_test_util.h"
 
 namespace pelnar::rules {
 namespace {
 
 using core::SupportLang;
-constexpr core::Lang kPy = core::Lang(SupportLang::Python);
 
-DocumentValue yaml(std::string_view text) {
-  auto v = read_yaml_value(text);
-  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().message());
-  return v.ok() ? std::move(*v) : DocumentValue();
-}
 
 SerializableRuleCore core_of(std::string_view text) {
-  auto c = read_rule_core(yaml(text));
+  auto c = read_rule_core(yaml_value(text));
   EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
   return std::move(*c);
 }
@@ -36,7 +31,7 @@ struct Compiled {
   Compiled(std::string_view rule, std::string_view rewriters = "") {
     if (!rewriters.empty()) {
       std::vector<SerializableRewriter> list;
-      DocumentValue doc = yaml(rewriters);
+      DocumentValue doc = yaml_value(rewriters);
       for (const auto& item : doc.items()) {
         auto r = read_rewriter(item);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
@@ -269,13 +264,13 @@ TEST(TransformRewriter, CompileErrors) {
   EXPECT_FALSE(fix_var.error.empty());
   // A list of fixes without titles.
   SerializableRewriter rw;
-  auto r = read_rewriter(yaml("{id: r, rule: {kind: identifier}, fix: [{template: a, title: t}, {template: b}]}"));
+  auto r = read_rewriter(yaml_value("{id: r, rule: {kind: identifier}, fix: [{template: a, title: t}, {template: b}]}"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   DeserializeEnv env(kPy);
   auto done = compile_rewriters(std::span<const SerializableRewriter>(&*r, 1), env);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().kind(), RewriterError::Kind::Fix);
-  auto empty = read_rewriter(yaml("{id: r, rule: {kind: identifier}, fix: []}"));
+  auto empty = read_rewriter(yaml_value("{id: r, rule: {kind: identifier}, fix: []}"));
   ASSERT_TRUE(empty.ok());
   auto none = compile_rewriters(std::span<const SerializableRewriter>(&*empty, 1), env);
   ASSERT_FALSE(none.ok());
@@ -342,29 +337,29 @@ TEST(TransformRewriter, DroppedRuleFreesItsRewriters) {
 }
 
 TEST(TransformFixer, Reading) {
-  auto s = read_fixer(yaml("foo($A)"));
+  auto s = read_fixer(yaml_value("foo($A)"));
   ASSERT_TRUE(s.ok());
   EXPECT_TRUE(std::holds_alternative<std::string>(*s));
-  auto m = read_fixer(yaml("{template: x, title: t, other: 1}"));
+  auto m = read_fixer(yaml_value("{template: x, title: t, other: 1}"));
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(std::get<SerializableFixConfig>(*m).title, "t");
-  auto list = read_fixer(yaml("[{template: a, title: x}, {template: b, title: y}]"));
+  auto list = read_fixer(yaml_value("[{template: a, title: x}, {template: b, title: y}]"));
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(std::get<std::vector<SerializableFixConfig>>(*list).size(), 2u);
-  auto nt = read_fixer(yaml("{template: x, title: null}"));
+  auto nt = read_fixer(yaml_value("{template: x, title: null}"));
   ASSERT_TRUE(nt.ok());
   EXPECT_FALSE(std::get<SerializableFixConfig>(*nt).title);
   for (const char* bad : {"{expandEnd: {kind: x}}", "{template: x, expandEnd: null}", "1", "{template: x, template: y}"}) {
-    auto r = read_fixer(yaml(bad));
+    auto r = read_fixer(yaml_value(bad));
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message(), "data did not match any variant of untagged enum SerializableFixer") << bad;
   }
   // Four elements: the sequence form of one configuration, tried first.
-  auto seq = read_fixer(yaml("[x, {kind: a}, {kind: b}, t]"));
+  auto seq = read_fixer(yaml_value("[x, {kind: a}, {kind: b}, t]"));
   ASSERT_TRUE(seq.ok());
   EXPECT_TRUE(std::holds_alternative<SerializableFixConfig>(*seq));
   // With both expansions invalid, the start expansion's error is reported.
-  auto both = read_fixer(yaml("{template: x, expandStart: {kind: nope_kind}, expandEnd: {regex: '('}}"));
+  auto both = read_fixer(yaml_value("{template: x, expandStart: {kind: nope_kind}, expandEnd: {regex: '('}}"));
   ASSERT_TRUE(both.ok());
   auto fixers = Fixer::parse(*both, DeserializeEnv(kPy), std::nullopt);
   ASSERT_FALSE(fixers.ok());

@@ -23,16 +23,12 @@ using testing::save_graph;
 using testing_util::ScratchDir;
 
 // Function names the tiny encoder's vocabulary knows.
-const std::vector<testing::FileSpec> kFiles = {
+const std::vector<testing::FileSpec> kRankedFiles = {
     {"src/search.py", {"search", "search_code", "query", "relevant"}},
     {"src/hello.py", {"hello", "world", "search_query"}}};
 const std::vector<testing::CallSpec> kCalls = {{1, 0}, {2, 0}, {6, 0}};
 
-std::shared_ptr<Searcher> open_searcher(const std::string& dir) {
-  auto s = Searcher::open(dir);
-  EXPECT_TRUE(s.ok());
-  return s.ok() ? *s : nullptr;
-}
+using testing::open_searcher;
 
 std::vector<std::string> names(const std::vector<SearchHitRecord>& hits) {
   std::vector<std::string> out;
@@ -48,7 +44,7 @@ std::vector<std::string> ids_sorted(const std::vector<SearchHitRecord>& hits) {
 
 TEST(SearchRanked, WithoutEncoderFusedEqualsTheReport) {
   ScratchDir dir;
-  save_graph(dir.path(), kFiles, kCalls);
+  save_graph(dir.path(), kRankedFiles, kCalls);
   auto s = open_searcher(dir.path());
   ASSERT_TRUE(s && !s->encoder);
   for (const char* q : {"search", "query", "nothing at all"}) {
@@ -76,7 +72,7 @@ TEST(SearchRanked, WithoutEncoderFusedEqualsTheReport) {
 
 TEST(SearchRanked, WithEncoderBothOrderingsHoldTheSameNodes) {
   ScratchDir dir, model;
-  save_graph(dir.path(), kFiles, kCalls);
+  save_graph(dir.path(), kRankedFiles, kCalls);
   encoder::testing::write_tiny_model(model.path());
   auto s = open_searcher(dir.path());
   ASSERT_TRUE(s);
@@ -138,7 +134,7 @@ TEST(SearchRanked, WithEncoderBothOrderingsHoldTheSameNodes) {
 
 TEST(SearchRanked, HitsFromRankedEntries) {
   ScratchDir dir;
-  auto saved = save_graph(dir.path(), kFiles, kCalls);
+  auto saved = save_graph(dir.path(), kRankedFiles, kCalls);
   auto s = open_searcher(dir.path());
   ASSERT_TRUE(s);
   const kg::NodeId a = saved.functions[0], b = saved.functions[1];
@@ -162,7 +158,7 @@ TEST(SearchRanked, HitsFromRankedEntries) {
 
 TEST(SearchRanked, TuneIndexThroughTheSearcher) {
   ScratchDir dir, model;
-  save_graph(dir.path(), kFiles, kCalls);
+  save_graph(dir.path(), kRankedFiles, kCalls);
   std::vector<tune::TuneQuery> queries = {{"search", "SEARCH"},
                                           {"hello world", "world"},
                                           {"\"search\" AND \"query\"", "search_query"},

@@ -21,11 +21,7 @@ using testing::save_graph;
 using testing_util::ScratchDir;
 using testing_util::write_text;
 
-std::shared_ptr<Searcher> open_searcher(const std::string& dir) {
-  auto s = Searcher::open(dir);
-  EXPECT_TRUE(s.ok());
-  return s.ok() ? *s : nullptr;
-}
+using testing::open_searcher;
 
 std::string rendered(const Searcher& s, std::string_view q, uint64_t k, bool explain) {
   auto r = search_rendered_filtered(s, q, k, explain, SearchFilter{});

@@ -21,11 +21,20 @@
 #include "kg_test_util.h"
 #include "kgstore/kgstore.h"
 #include "postings_test_util.h"
+#include "search/searcher.h"
 #include "test_util.h"
 #include "util/bytes.h"
 #include "util/hash.h"
 
 namespace pelnar::search::testing {
+
+// The searcher of `dir`; null, with the failure recorded, when it does not
+// open.
+inline std::shared_ptr<Searcher> open_searcher(const std::string& dir) {
+  auto s = Searcher::open(dir);
+  EXPECT_TRUE(s.ok());
+  return s.ok() ? *s : nullptr;
+}
 
 struct FileSpec {
   std::string path;

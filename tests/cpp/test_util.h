@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -90,6 +91,12 @@ inline void write_text(const std::string& path, std::string_view text) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+// Writes `text` to `path`, making its parent directories first.
+inline void write_file(const std::string& path, std::string_view text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  write_text(path, text);
+}
+
 // Sets (or, given nullptr, unsets) an environment variable for the guard's
 // lifetime; the prior value comes back afterwards.
 class EnvGuard {
@@ -115,6 +122,8 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
+inline std::vector<uint8_t> bytes_of(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -132,6 +141,13 @@ inline std::map<std::string, std::vector<uint8_t>> files_under(const std::string
     if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).string()] = read_bytes(e.path().string());
   }
   return out;
+}
+
+// Spins (yielding) until `done` holds; the test's own thread never sleeps on
+// a clock.
+template <class F>
+void until(F done) {
+  while (!done()) std::this_thread::yield();
 }
 
 // A xorshift generator (13, 7, 17): a fixed sequence of 64-bit values from

@@ -68,12 +68,7 @@ bool in_region(const void* p, const TSArenaStats& s) {
   return s.region != nullptr && at >= base && at - base < s.region_bytes;
 }
 
-std::string python_functions(size_t count) {
-  std::string t;
-  for (size_t i = 0; i < count; ++i)
-    t += "def f" + std::to_string(i) + "(a, b):\n    return g(a) + b * " + std::to_string(i) + "\n\n";
-  return t;
-}
+using core::testing::python_functions;
 
 // Forty nested blocks: the scanner's state (one byte per indent) outgrows
 // the subtree's inline room and is kept in a block of its own.

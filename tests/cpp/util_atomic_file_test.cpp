@@ -39,7 +39,7 @@ using testing_util::read_bytes;
 using testing_util::ScratchDir;
 using testing_util::write_bytes;
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using testing_util::bytes_of;
 
 size_t entries(const ScratchDir& dir) {
   size_t n = 0;
