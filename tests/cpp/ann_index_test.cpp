@@ -121,7 +121,26 @@ TEST(AnnLoad, PeekHeader) {
   EXPECT_FALSE(AnnIndex::peek_header(d.file("absent")));
 }
 
-TEST(AnnKernels, GoldenValuesOnBothPaths) {
+// Random rows whose int8 dot product is known.
+struct DotCase {
+  std::vector<int8_t> x, y;
+  int32_t want = 0;
+};
+
+DotCase random_dot_case() {
+  std::mt19937 rng(3);
+  DotCase c;
+  c.x.resize(256);
+  c.y.resize(256);
+  for (size_t i = 0; i < 256; ++i) {
+    c.x[i] = static_cast<int8_t>(rng() % 255 - 127);
+    c.y[i] = static_cast<int8_t>(rng() % 255 - 127);
+  }
+  for (size_t i = 0; i < 256; ++i) c.want += int32_t{c.x[i]} * c.y[i];
+  return c;
+}
+
+TEST(AnnKernels, GoldenValuesOnThePortablePath) {
   std::vector<float> v{3, 4};
   ann::normalize(v);
   EXPECT_EQ(v[0], 0.6f);
@@ -135,26 +154,21 @@ TEST(AnnKernels, GoldenValuesOnBothPaths) {
   EXPECT_EQ(ann::portable::l2_sq(a, a), 0.0f);
   std::vector<int8_t> r(16, 127);
   EXPECT_EQ(ann::portable::dot_i8(r.data(), r.data(), 16), 258064);
-  if (ann::use_avx2()) {
-    EXPECT_EQ(ann::avx2::l2_sq(a, b), 25.0f);
-    EXPECT_EQ(ann::avx2::dot_i8(r.data(), r.data(), 16), 258064);
-    std::vector<float> big(77);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<float>(i % 7) - 3.0f;
-    EXPECT_NEAR(ann::avx2::sum_sq(big), ann::portable::sum_sq(big), 1e-3);
-  }
-  // Integer results agree on random rows.
-  std::mt19937 rng(3);
-  std::vector<int8_t> x(256), y(256);
-  for (size_t i = 0; i < 256; ++i) {
-    x[i] = static_cast<int8_t>(rng() % 255 - 127);
-    y[i] = static_cast<int8_t>(rng() % 255 - 127);
-  }
-  int32_t want = 0;
-  for (size_t i = 0; i < 256; ++i) want += int32_t{x[i]} * y[i];
-  EXPECT_EQ(ann::portable::dot_i8(x.data(), y.data(), 256), want);
-  if (ann::use_avx2()) {
-    EXPECT_EQ(ann::avx2::dot_i8(x.data(), y.data(), 256), want);
-  }
+  const DotCase c = random_dot_case();
+  EXPECT_EQ(ann::portable::dot_i8(c.x.data(), c.y.data(), 256), c.want);
+}
+
+TEST(AnnKernels, GoldenValuesOnTheAvx2Path) {
+  if (!ann::use_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+  std::vector<float> a{1, 2, 3}, b{4, 6, 3};
+  EXPECT_EQ(ann::avx2::l2_sq(a, b), 25.0f);
+  std::vector<int8_t> r(16, 127);
+  EXPECT_EQ(ann::avx2::dot_i8(r.data(), r.data(), 16), 258064);
+  std::vector<float> big(77);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<float>(i % 7) - 3.0f;
+  EXPECT_NEAR(ann::avx2::sum_sq(big), ann::portable::sum_sq(big), 1e-3);
+  const DotCase c = random_dot_case();
+  EXPECT_EQ(ann::avx2::dot_i8(c.x.data(), c.y.data(), 256), c.want);
 }
 
 TEST(AnnKernels, QuantizeQuery) {

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <tbb/task_arena.h>
@@ -19,10 +20,15 @@ using gemm_i8::Int8Matrix;
 
 constexpr Int8Isa kFamilies[] = {Int8Isa::Avx512Vnni, Int8Isa::AvxVnni, Int8Isa::Avx2Madd, Int8Isa::Portable};
 
+// The families this processor runs; those it lacks are named in the test's
+// output as not tested here.
 std::vector<Int8Isa> present_families() {
   std::vector<Int8Isa> out;
   for (Int8Isa f : kFamilies)
-    if (gemm_i8::isa_present(f)) out.push_back(f);
+    if (gemm_i8::isa_present(f))
+      out.push_back(f);
+    else
+      std::printf("note: %s is not tested: this processor lacks it\n", std::string(gemm_i8::isa_name(f)).c_str());
   return out;
 }
 
