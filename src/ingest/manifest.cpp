@@ -26,6 +26,7 @@ struct ScanShared {
   std::mutex files_mu;
   std::vector<FileStat> files;
   std::vector<std::string> left_out;
+  std::vector<std::pair<std::string, std::string>> unreadable;
   std::mutex error_mu;
   std::optional<IoError> error;
   const LangFilter* filter = nullptr;
@@ -41,10 +42,12 @@ class ScanVisitor final : public WalkVisitor {
   explicit ScanVisitor(ScanShared& shared) : shared_(shared) {}
   // Flush: the private list joins the shared one when the visitor ends.
   ~ScanVisitor() override {
-    if (mine_.empty() && left_out_.empty()) return;
+    if (mine_.empty() && left_out_.empty() && unreadable_.empty()) return;
     std::lock_guard lk(shared_.files_mu);
     shared_.left_out.insert(shared_.left_out.end(), std::make_move_iterator(left_out_.begin()),
                             std::make_move_iterator(left_out_.end()));
+    shared_.unreadable.insert(shared_.unreadable.end(), std::make_move_iterator(unreadable_.begin()),
+                              std::make_move_iterator(unreadable_.end()));
     if (shared_.files.empty()) {
       shared_.files = std::move(mine_);
     } else {
@@ -65,7 +68,13 @@ class ScanVisitor final : public WalkVisitor {
       return WalkState::Continue;
     }
     auto st = entry.metadata();
-    if (!st) return error(std::move(st).error());
+    if (!st) {
+      // Deleted since the listing (an editor's temporary file, a checkout
+      // under way) or refused: the file is left out, and the walk goes on.
+      unreadable_.emplace_back(std::move(path), read_failure_reason(st.error().os_code));
+      return WalkState::Continue;
+    }
+    if (!S_ISREG(st->st_mode)) return WalkState::Continue;  // no longer a file
     auto mtime = mtime_ns_of(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
     if (!mtime) return error(std::move(mtime).error());
     mine_.push_back(FileStat{std::move(path), static_cast<uint64_t>(st->st_size), *mtime});
@@ -81,6 +90,7 @@ class ScanVisitor final : public WalkVisitor {
   ScanShared& shared_;
   std::vector<FileStat> mine_;
   std::vector<std::string> left_out_;
+  std::vector<std::pair<std::string, std::string>> unreadable_;
 };
 
 }  // namespace
@@ -106,8 +116,12 @@ Result<Manifest, IoError> Manifest::scan(const std::string& root, const LangFilt
   m.files = std::move(shared.files);
   std::sort(shared.left_out.begin(), shared.left_out.end());
   m.left_out = std::move(shared.left_out);
+  std::sort(shared.unreadable.begin(), shared.unreadable.end());
+  m.unreadable = std::move(shared.unreadable);
   return m;
 }
+
+std::string read_failure_reason(int errno_value) { return "could not be read: " + os_error_text(errno_value); }
 
 std::vector<uint8_t> Manifest::encode() const {
   size_t total = kHeader;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "language/sg_lang.h"
@@ -36,11 +37,16 @@ struct Manifest {
   // UTF-8, so it could not be read back from the index. Raw bytes, sorted;
   // never saved.
   std::vector<std::string> left_out;
+  // Source files the scan listed but could not read the metadata of (gone
+  // since their directory was read, or refused), each with the reason; in
+  // path order, never saved.
+  std::vector<std::pair<std::string, std::string>> unreadable;
 
   // Scans `root` with walker_thread_count() threads (or `threads` when
   // non-zero): regular files whose language passes `filter` (a path that
-  // is not valid UTF-8 goes to `left_out`). The first error of the walk is
-  // returned and nothing else.
+  // is not valid UTF-8 goes to `left_out`, a file whose metadata cannot be
+  // read to `unreadable`). The first error of the walk is returned and
+  // nothing else.
   static Result<Manifest, IoError> scan(const std::string& root, const LangFilter& filter,
                                         size_t threads = 0);
 
@@ -52,6 +58,10 @@ struct Manifest {
   // The saved part: files and stamp.
   friend bool operator==(const Manifest& a, const Manifest& b) { return a.files == b.files && a.stamp == b.stamp; }
 };
+
+// Why a file is left out of the index when reading it failed with
+// `errno_value`: "could not be read: " and the system's text.
+std::string read_failure_reason(int errno_value);
 
 // A prior manifest as read back, with the modification time of its file.
 struct PriorManifest {

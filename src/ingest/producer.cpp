@@ -49,11 +49,15 @@ std::string blob_name(std::string_view path) {
 
 namespace {
 
-// Reads the whole file into `out` (emptied first); false on any failure.
-bool read_file(const std::string& path, std::vector<uint8_t>& out) {
+// Reads the whole file into `out` (emptied first); false on any failure,
+// its errno then in `*error` when given.
+bool read_file(const std::string& path, std::vector<uint8_t>& out, int* error = nullptr) {
   out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (error) *error = errno;
+    return false;
+  }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     const off_t pos = ::lseek(fd, 0, SEEK_CUR);
@@ -66,6 +70,7 @@ bool read_file(const std::string& path, std::vector<uint8_t>& out) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (error) *error = errno;
       ok = false;
       break;
     }
@@ -181,12 +186,13 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
     trim(scratch);
     scratch.clear();
   }
-  auto skip = [&]() {
+  auto skip = [&](std::string why = {}) {
     env.pool.give(std::move(buf));
-    env.leave_out(stat.path);
+    env.leave_out(stat.path, std::move(why));
     return StreamWork{};
   };
-  if (!read_file(stat.path, source)) return skip();
+  // A file gone or unreadable since the scan is left out with the reason.
+  if (int error = 0; !read_file(stat.path, source, &error)) return skip(read_failure_reason(error));
   std::string_view text(reinterpret_cast<const char*>(source.data()), source.size());
   // The parts are kept for the stream to apply; their texts view the
   // document, the repaired text below, or `source`, which the worker keeps

@@ -87,13 +87,16 @@ struct ProducerEnv {
   // When set, every file parsed takes a lease on it first (see TreeGate).
   TreeGate* tree_gate = nullptr;
 
-  // Files that could not be read or extracted, so the index lacks them.
-  void leave_out(const std::string& path) {
+  // Files that could not be read or extracted, so the index lacks them,
+  // and the reasons known for some of them (a failed read's).
+  void leave_out(const std::string& path, std::string why = {}) {
     std::lock_guard lock(left_out_mu);
     left_out.push_back(path);
+    if (!why.empty()) left_out_reasons.emplace_back(path, std::move(why));
   }
   std::mutex left_out_mu;
   std::vector<std::string> left_out;
+  std::vector<std::pair<std::string, std::string>> left_out_reasons;
 
   // Files indexed without their tree in this build, and why.
   void note_treeless(std::string path, TreelessReason why) {

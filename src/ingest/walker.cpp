@@ -133,6 +133,11 @@ std::optional<std::string> repo_exclude_path(const std::string& dir) {
   return join(join(git_dir, "info"), "exclude");
 }
 
+std::function<void(const std::string&)>& listed_entry_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 struct Job {
   std::string path;  // as shown: root joined with the path below it
   std::string rel;   // relative to the root, "" for the root
@@ -221,6 +226,9 @@ class Walk {
   void process(const Job& job, WalkVisitor& visitor) {
     int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
+      // A directory below the root removed (or replaced by a file) since
+      // its parent was listed holds nothing to walk any more.
+      if (!job.rel.empty() && (errno == ENOENT || errno == ENOTDIR)) return;
       IoError e = IoError::last_os_error();
       return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message()});
     }
@@ -293,6 +301,7 @@ class Walk {
     std::string rel;
     for (const Raw& r : raws) {
       if (quitting()) break;
+      if (listed_entry_hook()) listed_entry_hook()(join(job.path, r.name));
       EntryType type;
       switch (r.type) {
         case DT_REG: type = EntryType::File; break;
@@ -365,6 +374,10 @@ Result<struct stat, IoError> DirEntry::metadata() const {
     return Err(IoError{e.kind, e.os_code, path + ": " + e.message()});
   }
   return st;
+}
+
+void set_listed_entry_hook(std::function<void(const std::string& path)> hook) {
+  listed_entry_hook() = std::move(hook);
 }
 
 size_t walker_thread_count() {

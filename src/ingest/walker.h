@@ -3,7 +3,10 @@
 // exclude file and the global excludes file inside a git repository
 // (ignore files of directories above the root count too), never follows
 // symbolic links, and hands every other entry, or an error, to a visitor of
-// the calling thread. A visitor that answers Quit stops every thread.
+// the calling thread. A visitor that answers Quit stops every thread. An
+// entry gone between the listing of its directory and its use (a file
+// deleted meanwhile, a directory removed before it is opened) is passed
+// over; the visitor meets a file's absence when it reads its metadata.
 #pragma once
 
 #include <sys/stat.h>
@@ -48,5 +51,11 @@ size_t walker_thread_count();
 void walk_parallel(const std::string& root, size_t threads,
                    const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor,
                    const std::function<void(IoError)>& on_panic);
+
+// For tests: called with the path of every entry a walk lists, after its
+// directory was read and before the entry is looked at (its type, its
+// visitor), so that a test can remove it in between as another process
+// might. An empty hook removes it; install it only while no walk runs.
+void set_listed_entry_hook(std::function<void(const std::string& path)> hook);
 
 }  // namespace pelnar::ingest

@@ -17,6 +17,7 @@
 #include "index/driver/build.h"
 #include "index/driver/full.h"
 #include "index/driver/stamp_only.h"
+#include "ingest/walker.h"
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
 #include "test_util.h"
@@ -382,6 +383,32 @@ TEST(IndexBuild, FailuresReturnTheirTextAndLeaveTheLiveGenerationAlone) {
   auto missing = build_index(t.dir.file("no-such-tree"), t.dir.file("out2"));
   ASSERT_FALSE(missing.ok());
   EXPECT_FALSE(missing.error().message().empty());
+}
+
+// A file deleted while the walk runs (between the listing of its directory
+// and the reading of its metadata) is left out and named with the reason;
+// the build goes on and publishes the rest.
+TEST(IndexBuild, AFileGoneDuringTheWalkIsLeftOutAndTheBuildGoesOn) {
+  Tree t;
+  write_file(t.src + "/pkg/c.py", "def gamma_helper():\n    return 2\n");
+  ingest::set_listed_entry_hook([&](const std::string& path) {
+    if (path.ends_with("/pkg/c.py")) fs::remove(path);
+  });
+  auto r = build_index(t.src, t.out);
+  ingest::set_listed_entry_hook({});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const std::string canon = fs::canonical(t.src).string() + "/pkg/c.py";
+  EXPECT_EQ(r->left_out, std::vector<std::string>{canon});
+  using Reasons = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(r->left_out_reasons, (Reasons{{canon, "could not be read: No such file or directory"}}));
+  EXPECT_EQ(r->files_left_out, 1u);
+  auto g = kgstore::load(t.out);
+  ASSERT_TRUE(g.ok());
+  std::set<std::string> names;
+  for (uint64_t id = 0; id < g->node_count(); ++id)
+    if (auto n = g->node(id)) names.insert(std::string(n->name));
+  EXPECT_TRUE(names.count("alpha") && names.count("beta"));
+  EXPECT_FALSE(names.count("gamma_helper"));
 }
 
 TEST(IndexBuild, StreamBudgetAndBucketCount) {

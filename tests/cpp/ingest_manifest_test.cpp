@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/manifest.h"
+#include "ingest/walker.h"
 #include "test_util.h"
 #include "util/bytes.h"
 
@@ -85,6 +86,44 @@ TEST(IngestManifest, ScanOfAMissingRootFails) {
   auto m = ingest::Manifest::scan(tree.file("nope"), kAll);
   ASSERT_FALSE(m.ok());
   EXPECT_NE(m.error().message().find("No such file"), std::string::npos);
+}
+
+// Removes the listed entries whose path ends in one of `names` before the
+// walk looks at them, as another process deleting them meanwhile would.
+class ScanRemovalHook {
+ public:
+  explicit ScanRemovalHook(std::vector<std::string> names) {
+    ingest::set_listed_entry_hook([names = std::move(names)](const std::string& path) {
+      for (const auto& n : names)
+        if (path.ends_with("/" + n)) fs::remove_all(path);
+    });
+  }
+  ~ScanRemovalHook() { ingest::set_listed_entry_hook({}); }
+};
+
+// A file deleted between the listing of its directory and the reading of
+// its metadata is left out with the reason; a directory removed before it
+// is opened has nothing left to walk. The scan goes on either way.
+TEST(IngestManifest, EntriesGoneDuringTheScanAreLeftOut) {
+  ScratchDir tree;
+  const std::string r = tree.path();
+  for (const char* f : {"keep.rs", "gone.rs", "sub/inner.rs", "dir/deep.rs", "dir/more/x.rs"}) {
+    fs::create_directories(fs::path(r + "/" + f).parent_path());
+    write_text(r + "/" + f, "fn f() {}");
+  }
+  for (size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    ScratchDir copy;
+    fs::copy(r, copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ScanRemovalHook hook({"gone.rs", "dir"});
+    auto m = ingest::Manifest::scan(copy.path(), kAll, threads);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(paths(*m, copy.path()), (std::vector<std::string>{"keep.rs", "sub/inner.rs"}));
+    ASSERT_EQ(m->unreadable.size(), 1u);
+    EXPECT_EQ(m->unreadable[0].first, copy.file("gone.rs"));
+    EXPECT_EQ(m->unreadable[0].second, "could not be read: No such file or directory");
+    EXPECT_TRUE(m->left_out.empty());
+  }
 }
 
 TEST(IngestManifest, GoldenBytes) {

@@ -228,6 +228,10 @@ TEST(IngestProducer, SkipsReturnTheEncodeBufferAndAreNamed) {
     EXPECT_GE(back->capacity(), 128u);
   }
   EXPECT_EQ(f.env->left_out, (std::vector<std::string>{nolang, f.dir.file("missing.py")}));
+  // A file gone since the scan is named with the reason.
+  using Reasons = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(f.env->left_out_reasons,
+            (Reasons{{f.dir.file("missing.py"), "could not be read: No such file or directory"}}));
 }
 
 TEST(IngestProducer, MatchingBlobIsCachedAndSentToThePack) {

@@ -106,10 +106,11 @@ std::vector<std::string> unchecked_languages_of(const outline::OutlineExtractor&
 }
 
 // The left-out files of a report and its warning line: "warning: N files
-// left out of the index: <path> (<why>), ...", each path escaped.
-void warn_left_out(IndexReport& r, const std::vector<std::string>& unreadable_names) {
+// left out of the index: <path> (<why>), ...", each path escaped;
+// `bad_names` are the paths that are not UTF-8.
+void warn_left_out(IndexReport& r, const std::vector<std::string>& bad_names) {
   std::vector<std::string>& names = r.left_out;
-  names.insert(names.end(), unreadable_names.begin(), unreadable_names.end());
+  names.insert(names.end(), bad_names.begin(), bad_names.end());
   for (const auto& [path, why] : r.left_out_reasons) names.push_back(path);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -118,7 +119,7 @@ void warn_left_out(IndexReport& r, const std::vector<std::string>& unreadable_na
   if (names.empty()) return;
   std::string line = "warning: " + std::to_string(names.size()) + " files left out of the index:";
   for (size_t i = 0; i < names.size(); ++i) {
-    const bool bad_name = std::binary_search(unreadable_names.begin(), unreadable_names.end(), names[i]);
+    const bool bad_name = std::binary_search(bad_names.begin(), bad_names.end(), names[i]);
     auto reason = std::lower_bound(r.left_out_reasons.begin(), r.left_out_reasons.end(),
                                    std::pair<std::string, std::string>(names[i], std::string()));
     const bool has_reason = reason != r.left_out_reasons.end() && reason->first == names[i];
@@ -135,6 +136,8 @@ Result<IndexReport, IoError> finish(Result<IndexReport, IoError> r, const std::v
                                     const ingest::Manifest& manifest) {
   if (r.ok()) {
     r.value().unchecked_languages = unchecked;
+    auto& reasons = r.value().left_out_reasons;
+    reasons.insert(reasons.end(), manifest.unreadable.begin(), manifest.unreadable.end());
     warn_left_out(r.value(), manifest.left_out);
   }
   return r;

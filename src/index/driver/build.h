@@ -48,9 +48,11 @@ struct IndexReport {
   // bytes, sorted), and how many; the build names them in one warning line
   // on standard error.
   std::vector<std::string> left_out;
-  // Why a file of left_out was left out, when it is not the walk's reason
-  // (a file held without its tree: its parse ran over its budget, or it is
-  // past the size cap; the index has its File node only): (path, why).
+  // Why a file of left_out was left out, when it is not that its path is
+  // not UTF-8: it could not be read (gone since the walk listed it, or
+  // refused), or it is held without its tree (its parse ran over its
+  // budget, or it is past the size cap; the index has its File node only):
+  // (path, why).
   std::vector<std::pair<std::string, std::string>> left_out_reasons;
   uint64_t files_left_out = 0;
   bool unchanged = false;      // the unchanged exit was taken

@@ -321,6 +321,8 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   {
     std::lock_guard lock(pe.left_out_mu);
     report.left_out = pe.left_out;
+    report.left_out_reasons.insert(report.left_out_reasons.end(), pe.left_out_reasons.begin(),
+                                   pe.left_out_reasons.end());
   }
 
   if (rows_error || !row_savers) {
