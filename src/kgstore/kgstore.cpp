@@ -187,7 +187,7 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir, std::optional<kg
     }
   } else {
     auto read = graph::Graph::read_file(gen + "/graph.bin");
-    if (!read) return Err(SegmentError::io(std::move(read).error()));
+    if (!read) return Err(SegmentError::io_at(gen + "/graph.bin", std::move(read).error()));
     g.emplace(std::move(read).value());
   }
   trace::phase_stamp("kg load: done");
@@ -234,7 +234,7 @@ Result<uint64_t, SegmentError> peek_node_count(const std::string& index_dir) {
   if (auto toc = kg::NodesToc::load(gen + "/nodes/toc.bin")) return toc->total_rows;
   const std::string pseg = gen + "/nodes.pseg";
   struct stat st;
-  if (::stat(pseg.c_str(), &st) != 0) return Err(SegmentError::io(IoError::last_os_error()));
+  if (::stat(pseg.c_str(), &st) != 0) return Err(SegmentError::io_at(pseg, IoError::last_os_error()));
   PELNAR_TRY_ASSIGN(segment::Segment seg, segment::Segment::open_file(pseg));
   return seg.rows();
 }

@@ -258,8 +258,17 @@ namespace {
 
 Result<uint64_t, SegmentError> stat_size(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Err(SegmentError::io(IoError::last_os_error()));
+  if (::stat(path.c_str(), &st) != 0) return Err(SegmentError::io_at(path, IoError::last_os_error()));
   return static_cast<uint64_t>(st.st_size);
+}
+
+// The first `len` bytes of the heap at `path` (none: the whole file).
+Result<mem::PodColumn<uint8_t>, SegmentError> map_heap(const std::string& path, std::optional<uint64_t> len) {
+  auto store = mem::map_shared(path, mem::AccessPattern::Random);
+  if (!store) return Err(SegmentError::io_at(path, std::move(store).error()));
+  auto col = mem::PodColumn<uint8_t>::from_mapped_le(*store, 0, len.value_or((*store)->len()));
+  if (!col) return Err(SegmentError::io_at(path, std::move(col).error()));
+  return std::move(col).value();
 }
 
 // A flat heap records no length of its own: it must reach as far as the
@@ -315,11 +324,7 @@ Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen, bool with_d
       }
       mem::PodColumn<uint8_t> heap;
       if (heap_len != 0) {
-        auto store = mem::map_shared(heap_file, mem::AccessPattern::Random);
-        if (!store) return Err(SegmentError::io(std::move(store).error()));
-        auto col = mem::PodColumn<uint8_t>::from_mapped_le(*store, 0, row.heap_len);
-        if (!col) return Err(SegmentError::io(std::move(col).error()));
-        heap = std::move(col).value();
+        PELNAR_TRY_ASSIGN(heap, map_heap(heap_file, row.heap_len));
       }
       if (with_digest) {
         const auto bytes = seg.bytes();
@@ -338,15 +343,12 @@ Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen, bool with_d
   PELNAR_TRY(stat_size(pseg));
   PELNAR_TRY_ASSIGN(segment::Segment seg, segment::Segment::open_file(pseg));
   const std::string heap_file = gen + "/strings.heap";
-  auto store = mem::map_shared(heap_file, mem::AccessPattern::Random);
-  if (!store) return Err(SegmentError::io(std::move(store).error()));
-  auto col = mem::PodColumn<uint8_t>::from_mapped_le(*store, 0, (*store)->len());
-  if (!col) return Err(SegmentError::io(std::move(col).error()));
-  PELNAR_TRY(check_heap_covers_references(seg, (*store)->len()));
+  PELNAR_TRY_ASSIGN(mem::PodColumn<uint8_t> heap, map_heap(heap_file, std::nullopt));
+  PELNAR_TRY(check_heap_covers_references(seg, heap.size()));
   out.total_rows = seg.rows();
   out.bases.push_back(kg::SegmentBase{0, seg.rows(), 0});
   out.segments.push_back(std::move(seg));
-  out.heaps.push_back(std::move(col).value());
+  out.heaps.push_back(std::move(heap));
   out.heap_path = heap_file;
   return out;
 }

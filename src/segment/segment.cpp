@@ -262,7 +262,7 @@ Result<SegmentHeader, SegmentError> Segment::parse(std::span<const uint8_t> byte
 
 Result<Segment, SegmentError> Segment::open_file(const std::string& path) {
   auto store = mem::map_shared(path, mem::AccessPattern::Random);
-  if (!store) return Err(SegmentError::io(std::move(store).error()));
+  if (!store) return Err(SegmentError::io_at(path, std::move(store).error()));
   auto header = parse((*store)->bytes());
   if (!header) return Err(std::move(header).error());
   Segment s;

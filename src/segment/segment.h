@@ -147,7 +147,8 @@ class ColumnView {
 
 class Segment {
  public:
-  // Maps the file (random access) and parses it.
+  // Maps the file (random access) and parses it. A file that cannot be
+  // mapped is an Io error naming `path`.
   static Result<Segment, SegmentError> open_file(const std::string& path);
   // Parses an owned buffer and keeps it; on failure the buffer is released.
   static Result<Segment, SegmentError> open_owned(std::vector<uint8_t> bytes);

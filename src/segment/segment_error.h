@@ -51,6 +51,12 @@ class SegmentError {
     e.io_ = std::move(error);
     return e;
   }
+  // An I/O error met reading `path`: the system's own error (a missing or
+  // unreadable file) is led by the path, other texts stand as they are.
+  static SegmentError io_at(const std::string& path, IoError error) {
+    if (error.kind == IoKind::Os) error.msg = path + ": " + error.msg;
+    return io(std::move(error));
+  }
 
   Kind kind() const { return kind_; }
   // TooSmall: file length; BadVersion: version; ColumnHash: name hash;

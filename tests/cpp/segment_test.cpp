@@ -272,6 +272,7 @@ TEST(SegmentTest, MissingFileIsIo) {
   ASSERT_FALSE(seg.ok());
   EXPECT_EQ(seg.error().kind(), SegmentError::Kind::Io);
   EXPECT_EQ(seg.error().io_error().os_code, ENOENT);
+  EXPECT_EQ(seg.error().text(), dir.file("nope.pseg") + ": No such file or directory (os error 2)");
   EXPECT_EQ(seg.error().to_io_error().text(), seg.error().text());
 }
 

@@ -121,7 +121,8 @@ def test_generation_names(tree, tmp_path, monkeypatch):
 def test_open_failure_is_the_load_error(tmp_path):
     with pytest.raises(RuntimeError) as info:
         p.Index.open(str(tmp_path / "missing"))
-    assert info.value.args == ("No such file or directory (os error 2)",)
+    missing = str(tmp_path / "missing" / "nodes.pseg")
+    assert info.value.args == (missing + ": No such file or directory (os error 2)",)
 
 
 def test_node_records(ix):
