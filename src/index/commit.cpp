@@ -260,9 +260,10 @@ bool remove_unheld(const std::string& p) {
 }
 
 // Collects what `gen` holds of this index's own making, spared entries
-// excepted: generations (by their id) that are older than the age limit
-// or beyond the newest few, and staging or replaced trees older than the
-// age limit that no live process holds. Any other entry is left alone.
+// excepted: generations (by their id, holding a generation's files) that
+// are older than the age limit or beyond the newest few, and staging or
+// replaced trees older than the age limit that no live process holds. Any
+// other entry is left alone.
 void collect_garbage(const std::string& gen, const std::vector<std::string>& spared) {
   auto names = list_dir(gen);
   if (!names.ok()) return;
@@ -284,6 +285,8 @@ void collect_garbage(const std::string& gen, const std::vector<std::string>& spa
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const int64_t age = age_seconds(st, now);
     if (kind == GenEntry::Generation) {
+      // A directory of someone else's files under a generation's name stays.
+      if (!holds_generation(p)) continue;
       generations.push_back({std::move(p), age});
     } else if (age >= kGenerationGcSeconds) {
       remove_unheld(p);
@@ -425,7 +428,8 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
   collect_garbage(gen, {target, spared_prior(gen, prior), kg::resolve_index_dir(index_dir)});
 
   // The flat layout's files are migrated away only from a directory that
-  // holds that layout; nothing else of the directory is touched.
+  // holds that layout (its files check as one, not only by their names);
+  // nothing else of the directory is touched.
   if (same_path(prior, index_dir) && holds_flat_index(index_dir)) {
     for (std::string_view n : kLegacyFiles) {
       // A legacy side file goes only once the new generation holds it.

@@ -22,9 +22,10 @@ inline constexpr std::string_view kCarriedSideFiles[] = {
     "ann.bin", "ann.files", "ann.model.bin", "ann.model.json", "ann.calibration.json", "ann.stamp",
 };
 
-// Collection removes an entry of "gen" only when this index made it and no
-// live process holds it (a builder its staging directory, a reader the
-// generation it loaded; see util/dir_lock.h). Staging and replaced trees go
+// Collection removes an entry of "gen" only when this index made it (a
+// generation by its id and its files, see holds_generation; a leftover by
+// its name) and no live process holds it (a builder its staging directory,
+// a reader the generation it loaded; see util/dir_lock.h). Staging and replaced trees go
 // once they are this old; generations too, and younger ones beyond the
 // newest kRecentGenerationsKept (the live and the prior generation are
 // never collected).

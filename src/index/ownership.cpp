@@ -9,6 +9,9 @@
 #include <iterator>
 #include <vector>
 
+#include "graph/graph.h"
+#include "index/commit.h"
+#include "ingest/manifest.h"
 #include "ingest/producer.h"
 #include "util/unicode.h"
 #include "util/utf8_lossy.h"
@@ -42,15 +45,6 @@ std::optional<std::vector<std::string>> entries(const std::string& dir) {
   return out;
 }
 
-bool all_of_class(std::string_view s, std::string_view chars) {
-  return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
-}
-
-constexpr std::string_view kLowerHex = "0123456789abcdef";
-
-// A generation id (lowercase hex) or a staging directory.
-bool generation_entry(std::string_view n) { return n.starts_with(".staging-") || all_of_class(n, kLowerHex); }
-
 bool current_names_generation(const std::string& dir) {
   std::ifstream in(dir + "/CURRENT", std::ios::binary);
   if (!in) return false;
@@ -61,17 +55,47 @@ bool current_names_generation(const std::string& dir) {
   return !id.empty() && id.find('/') == std::string_view::npos && id.front() != '.';
 }
 
-// What a first build leaves before its first commit.
-bool holds_unfinished_first_build(const std::string& dir, const std::vector<std::string>& names) {
-  for (const std::string& n : names) {
-    if (n == "cochange.cache" || n == "cochange.cache.tmp") continue;
-    auto sub = (n == "gen" || n == "products") && is_dir(dir + "/" + n) ? entries(dir + "/" + n) : std::nullopt;
-    if (!sub) return false;
-    const bool ours = n == "gen" ? std::all_of(sub->begin(), sub->end(), [](auto& e) { return generation_entry(e); })
-                                 : std::all_of(sub->begin(), sub->end(), [](auto& e) { return ingest::is_blob_name(e); });
-    if (!ours) return false;
+// Whether the entry `name` of "gen" is the index's: a leftover of a build
+// by its name, or a directory named by a generation id that holds a
+// generation.
+bool own_gen_entry(const std::string& gen, const std::string& name) {
+  switch (classify_gen_entry(name)) {
+    case GenEntry::Leftover: return true;
+    case GenEntry::Generation: return is_dir(gen + "/" + name) && holds_generation(gen + "/" + name);
+    case GenEntry::Foreign: return false;
   }
-  return true;
+  return false;
+}
+
+// Whether the top of `dir` (its entries `names`) holds only what the index
+// makes, as a first build does before its first commit or an index whose
+// CURRENT was lost or damaged.
+bool holds_only_index_entries(const std::string& dir, const std::vector<std::string>& names) {
+  bool current = false;
+  size_t generations = 0;
+  for (const std::string& n : names) {
+    if (n == "cochange.cache" || n == "cochange.cache.tmp" || n == "encoder.dir" || n == "dense.channel")
+      continue;
+    if (n == "CURRENT" && is_regular(dir + "/" + n)) {
+      current = true;
+      continue;
+    }
+    const std::string sub_dir = dir + "/" + n;
+    auto sub = (n == "gen" || n == "products") && is_dir(sub_dir) ? entries(sub_dir) : std::nullopt;
+    if (!sub) return false;
+    if (n == "products") {
+      if (!std::all_of(sub->begin(), sub->end(), [](auto& e) { return ingest::is_blob_name(e); }))
+        return false;
+      continue;
+    }
+    for (const std::string& e : *sub) {
+      if (!own_gen_entry(sub_dir, e)) return false;
+      if (classify_gen_entry(e) == GenEntry::Generation) ++generations;
+    }
+  }
+  // A CURRENT naming no generation is the index's only beside generations
+  // it could have named; alone it is someone else's file of that name.
+  return !current || generations > 0;
 }
 
 fs::path absolute_form(const std::string& p) {
@@ -98,14 +122,17 @@ std::optional<std::string> path_argument_error(std::string_view name, std::strin
   return std::nullopt;
 }
 
+bool holds_generation(const std::string& dir) { return ingest::is_manifest_file(dir + "/manifest.bin"); }
+
 bool holds_flat_index(const std::string& dir) {
-  return is_regular(dir + "/manifest.bin") && is_regular(dir + "/graph.bin");
+  return is_regular(dir + "/graph.bin") && holds_generation(dir) &&
+         graph::Graph::read_file(dir + "/graph.bin").ok();
 }
 
 bool holds_index(const std::string& dir) {
   if (current_names_generation(dir) || holds_flat_index(dir)) return true;
   auto names = entries(dir);
-  return names && holds_unfinished_first_build(dir, *names);
+  return names && holds_only_index_entries(dir, *names);
 }
 
 Result<Unit, IoError> check_build_target(const std::string& source_dir, const std::string& index_dir) {

@@ -18,14 +18,21 @@ namespace pelnar::index {
 // and a path holding NUL (cut short by every system call) are refused.
 std::optional<std::string> path_argument_error(std::string_view name, std::string_view value);
 
-// Whether `dir` holds the files of the older flat index layout at its top
-// (manifest.bin and graph.bin beside each other).
+// Whether `dir` holds what every generation holds: a manifest.bin whose
+// header and length check (see ingest::is_manifest_file). Files of other
+// content under a generation's name are not one, whatever their names.
+bool holds_generation(const std::string& dir);
+
+// Whether `dir` holds the older flat index layout at its top: a
+// manifest.bin and a graph.bin beside it whose headers and lengths check.
+// Files that only bear those names are not one.
 bool holds_flat_index(const std::string& dir);
 
 // Whether `dir` is an index: its CURRENT names a generation ("gen/<id>"),
-// or it holds the flat layout, or it holds only what a first build leaves
-// before its first commit (generation and staging directories under
-// "gen", cached products, the co-change cache).
+// or it holds the flat layout, or it holds only what the index makes
+// (under "gen" generations and leftovers of builds, cached products, the
+// co-change cache, the per-index switches, and a CURRENT that names no
+// generation only beside at least one generation, as when it was damaged).
 bool holds_index(const std::string& dir);
 
 // Refuses a build of `source_dir` into `index_dir` when either path text

@@ -193,6 +193,28 @@ Manifest decode_manifest(const uint8_t* data, size_t len) {
   return m;
 }
 
+bool is_manifest_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  uint8_t head[kHeader];
+  size_t got = 0;
+  const bool stated = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (stated && got < kHeader) {
+    const ssize_t n = ::read(fd, head + got, kHeader - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got < kHeader || static_cast<uint64_t>(st.st_size) < kHeader || std::memcmp(head, kMagic, 4) != 0 ||
+      util::load_le<uint32_t>(head + 4) != kVersion)
+    return false;
+  const uint64_t count = util::load_le<uint64_t>(head + 16);
+  const uint64_t room = (static_cast<uint64_t>(st.st_size) - kHeader) / kMinEntry;
+  return count <= room;
+}
+
 std::optional<PriorManifest> read_manifest(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

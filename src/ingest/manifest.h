@@ -74,6 +74,11 @@ struct PriorManifest {
 // fit and the rest is ignored.
 Manifest decode_manifest(const uint8_t* data, size_t len);
 
+// Whether the file at `path` is a `manifest.bin` by its header and length:
+// the magic, the version, and a length that can hold the entries the
+// header counts. Reads the header only.
+bool is_manifest_file(const std::string& path);
+
 // Reads `manifest.bin`; none when it cannot be read. Never an error.
 std::optional<PriorManifest> read_manifest(const std::string& path);
 

@@ -110,6 +110,17 @@ std::function<void(const SourceTree&, const std::string&)> cut_linked(std::strin
   };
 }
 
+// Replaces CURRENT with `text`, where "<id>" stands for the live
+// generation's id.
+std::function<void(const SourceTree&, const std::string&)> damaged_current(std::string text) {
+  return [text](const SourceTree& t, const std::string& gen) {
+    std::string body = text;
+    if (const size_t at = body.find("<id>"); at != std::string::npos)
+      body.replace(at, 4, fs::path(gen).filename().string());
+    rewrite(t.out + "/CURRENT", [&](std::string& b) { b = body; });
+  };
+}
+
 struct Case {
   const char* name;
   const char* format;  // PELNAR_FORMAT
@@ -172,6 +183,10 @@ TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
          f.put('~');
        },
        true, false},
+      // A CURRENT that names no generation is rebuilt like a missing one.
+      {"CURRENT emptied", "", damaged_current(""), false, true},
+      {"CURRENT holding another text", "", damaged_current("hello\n"), false, true},
+      {"CURRENT naming a directory that is no generation", "", damaged_current("fen/<id>\n"), false, true},
       {"flat strings.heap truncated, default rebuild", "flat",
        [](const SourceTree&, const std::string& gen) {
          fs::resize_file(gen + "/strings.heap", fs::file_size(gen + "/strings.heap") / 2);

@@ -8,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "graph/graph.h"
 #include "index/commit.h"
 #include "index/content_id.h"
+#include "index/ownership.h"
+#include "ingest/manifest.h"
 #include "kg/index_dir.h"
 #include "util/dir_lock.h"
 #include "test_util.h"
@@ -21,14 +24,22 @@ namespace fs = std::filesystem;
 using testing_util::ScratchDir;
 using testing_util::read_text;
 using testing_util::read_bytes;
+using testing_util::write_bytes;
 using testing_util::write_text;
+
+// The bytes of a manifest.bin listing one file named after `payload`.
+std::vector<uint8_t> commit_test_manifest(const std::string& payload) {
+  ingest::Manifest m;
+  m.files.push_back({"/src/" + payload + ".py", payload.size(), 1});
+  return m.encode();
+}
 
 // A staging directory holding a small flat generation plus build leftovers.
 std::string stage_flat_generation(const std::string& index_dir, const std::string& payload) {
   auto s = StagingDir::create(index_dir + "/gen");
   EXPECT_TRUE(s.ok());
   std::string p = s->path();
-  write_text(p + "/manifest.bin", payload);
+  write_bytes(p + "/manifest.bin", commit_test_manifest(payload));
   write_text(p + "/graph.bin", "graph " + payload);
   write_text(p + "/products.pack.spool", "spool");
   write_text(p + "/.refs.spill", "spill");
@@ -112,23 +123,35 @@ TEST(GenerationCommit, IncompleteTargetIsReplacedKeepingItsSideFiles) {
   EXPECT_EQ(read_text(gen1 + "/ann.files"), "files");
 }
 
+// The flat layout is migrated away only when its files check as one: files
+// that merely bear its names are someone else's and stay.
 TEST(GenerationCommit, LegacyFlatDirectoryIsMigrated) {
-  ScratchDir idx;
-  write_text(idx.file("ann.bin"), "vectors");
-  write_text(idx.file("ann.stamp"), "stamp");
-  write_text(idx.file("ann.calib"), "calibration");
-  write_text(idx.file("graph.bin"), "old graph");
-  write_text(idx.file("manifest.bin"), "old manifest");
-  fs::create_directories(idx.file("train.scratch/x"));
-  auto id = commit_generation(idx.path(), idx.path(), stage_flat_generation(idx.path(), "one"));
-  ASSERT_TRUE(id.ok());
-  std::string gen = idx.file("gen/" + *id);
-  EXPECT_EQ(read_text(gen + "/ann.bin"), "vectors");
-  EXPECT_EQ(read_text(gen + "/ann.stamp"), "stamp");
-  for (const char* gone : {"ann.bin", "ann.stamp", "graph.bin", "manifest.bin", "train.scratch"})
-    EXPECT_FALSE(fs::exists(idx.file(gone))) << gone;
-  // Not carried, so the only copy stays.
-  EXPECT_TRUE(fs::exists(idx.file("ann.calib")));
+  for (const bool real : {true, false}) {
+    SCOPED_TRACE(real ? "flat index" : "files named like one");
+    ScratchDir idx;
+    write_text(idx.file("ann.bin"), "vectors");
+    write_text(idx.file("ann.stamp"), "stamp");
+    write_text(idx.file("ann.calib"), "calibration");
+    write_text(idx.file("names.idx"), "names");
+    if (real) {
+      write_bytes(idx.file("manifest.bin"), commit_test_manifest("old"));
+      ASSERT_TRUE(graph::Graph().save(idx.file("graph.bin")).ok());
+    } else {
+      write_text(idx.file("graph.bin"), "precious user data");
+      write_text(idx.file("manifest.bin"), "precious user data");
+    }
+    EXPECT_EQ(holds_flat_index(idx.path()), real);
+    fs::create_directories(idx.file("train.scratch/x"));
+    auto id = commit_generation(idx.path(), idx.path(), stage_flat_generation(idx.path(), "one"));
+    ASSERT_TRUE(id.ok());
+    std::string gen = idx.file("gen/" + *id);
+    EXPECT_EQ(read_text(gen + "/ann.bin"), "vectors");
+    EXPECT_EQ(read_text(gen + "/ann.stamp"), "stamp");
+    for (const char* name : {"ann.bin", "ann.stamp", "graph.bin", "manifest.bin", "names.idx", "train.scratch"})
+      EXPECT_EQ(fs::exists(idx.file(name)), !real) << name;
+    // Not carried, so the only copy stays.
+    EXPECT_TRUE(fs::exists(idx.file("ann.calib")));
+  }
 }
 
 // A generation id: 32 lowercase hex digits, here from a small number.
@@ -150,22 +173,24 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
       std::string name;
       int64_t age;
       bool stays;
+      bool generation = false;  // holds a generation's manifest.bin beside the user file
     };
     std::vector<Case> cases = {
         // Generations: old ones go, young ones beyond the newest three too.
-        {gen_id(1), 10, true},
-        {gen_id(2), 20, true},
-        {gen_id(3), 30, true},
-        {gen_id(4), 40, false},
-        {gen_id(5), 119, false},
-        {gen_id(6), 120, false},
-        {gen_id(7), -3600, false},  // a time in the future counts as old
+        {gen_id(1), 10, true, true},
+        {gen_id(2), 20, true, true},
+        {gen_id(3), 30, true, true},
+        {gen_id(4), 40, false, true},
+        {gen_id(5), 119, false, true},
+        {gen_id(6), 120, false, true},
+        {gen_id(7), -3600, false, true},  // a time in the future counts as old
         // Leftovers of builds: by age only.
         {".staging-1-1", 30, true},
         {".staging-1-2", 120, false},
         {gen_id(8) + ".replaced-1-3", 120, false},
         {gen_id(9) + ".replaced-1-4", 30, true},
-        // Anything else is not the index's to remove, whatever its age.
+        // Anything else is not the index's to remove, whatever its age: a
+        // folder under a generation's name that holds no generation too.
         {"young", 10, true},
         {"old", 100000, true},
         {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 100000, true},
@@ -173,12 +198,18 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
         {".staging-x-1", 100000, true},
         {".staging-1-1-1", 100000, true},
         {"src", 100000, true},
+        {gen_id(13), 100000, true},
     };
     for (const Case& c : cases) {
       fs::create_directories(idx.file("gen/" + c.name + "/sub"));
       write_text(idx.file("gen/" + c.name + "/sub/user.txt"), "keep me");
+      if (c.generation) write_bytes(idx.file("gen/" + c.name + "/manifest.bin"), commit_test_manifest(c.name));
       set_age(idx.file("gen/" + c.name), c.age);
     }
+    // Nor one whose manifest.bin is someone else's file of that name.
+    fs::create_directories(idx.file("gen/" + gen_id(14)));
+    write_text(idx.file("gen/" + gen_id(14) + "/manifest.bin"), "precious user data");
+    set_age(idx.file("gen/" + gen_id(14)), 100000);
     // A regular file with a generation's name is no generation either.
     write_text(idx.file("gen/" + gen_id(11)), "a file");
     set_age(idx.file("gen/" + gen_id(11)), 100000);
@@ -189,6 +220,7 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
     set_age(live->path(), 100000);
     // So does a generation a reader holds, in this process or any other.
     fs::create_directories(idx.file("gen/" + gen_id(12)));
+    write_bytes(idx.file("gen/" + gen_id(12) + "/manifest.bin"), commit_test_manifest("held"));
     set_age(idx.file("gen/" + gen_id(12)), 100000);
     auto held = util::pin_generation(idx.file("gen/" + gen_id(12)));
     ASSERT_NE(held, nullptr);
@@ -202,6 +234,7 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
     for (const Case& c : cases)
       EXPECT_EQ(fs::exists(idx.file("gen/" + c.name)), c.stays) << c.name;
     EXPECT_TRUE(fs::exists(idx.file("gen/" + gen_id(11))));
+    EXPECT_EQ(read_text(idx.file("gen/" + gen_id(14) + "/manifest.bin")), "precious user data");
     EXPECT_TRUE(fs::exists(prior_dir));
     EXPECT_TRUE(fs::exists(live->path()));
     EXPECT_TRUE(fs::exists(idx.file("gen/" + gen_id(12))));

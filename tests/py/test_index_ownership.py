@@ -4,6 +4,7 @@
 # and files whose name or text is not UTF-8.
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -84,32 +85,67 @@ def test_awaitable_builds_check_their_paths_before_dispatch():
     asyncio.run(main())
 
 
-def flat_index(d):
-    # The files of the older flat layout at the top of the directory.
-    d.mkdir(parents=True, exist_ok=True)
-    for name, text in [("manifest.bin", "old manifest"), ("graph.bin", "old graph"), ("names.idx", "old"),
-                       ("strings.heap", "old"), ("nodes.pseg", "old")]:
-        (d / name).write_text(text)
+def flat_index(d, src, monkeypatch):
+    # An index of the older flat layout: a flat generation's files at the
+    # top of the directory, no CURRENT, a scratch directory beside them.
+    built = d.parent / (d.name + "-built")
+    monkeypatch.setenv("PELNAR_FORMAT", "flat")
+    p.index_build(str(src), str(built))
+    monkeypatch.delenv("PELNAR_FORMAT")
+    generation = built / (built / "CURRENT").read_text().strip()
+    shutil.move(str(generation), str(d))
+    shutil.rmtree(built)
     (d / "train.scratch").mkdir()
     (d / "train.scratch" / "part").write_text("old scratch")
+    (src / "pkg" / "b.py").write_text("def another():\n    pass\n")
 
 
-# (case, how the output directory is made from (tmp, src), what happens)
+def named_like_flat_index(d):
+    # The user's files under the names of the flat layout's.
+    for rel in ["graph.bin", "manifest.bin", "names.idx", "strings.heap", "train.scratch/x"]:
+        (d / rel).parent.mkdir(parents=True, exist_ok=True)
+        (d / rel).write_text("precious user data")
+
+
+GENERATION_LIKE = "gen/0123456789abcdef0123456789abcdef/data.csv"
+
+
+def generation_like_folder(d):
+    # The user's folder under gen/ with a generation's name, long unchanged.
+    f = d / GENERATION_LIKE
+    f.parent.mkdir(parents=True, exist_ok=True)
+    f.write_text("precious user data")
+    os.utime(f.parent, (0, 0))
+
+
+def existing_index(d, src):
+    p.index_build(str(src), str(d))
+    (src / "pkg" / "b.py").write_text("def another():\n    pass\n")
+
+
+# (case, how the output directory is made from (tmp, src), what is put in
+# it from (out, src, monkeypatch), what happens)
 OUT_CASES = [
-    ("user files in it", lambda t, s: t / "mine", "refused"),
-    ("out is src", lambda t, s: s, "refused"),
-    ("src inside out", lambda t, s: t, "refused"),
-    ("src inside out/gen", lambda t, s: t, "refused-gen"),
-    ("default", lambda t, s: None, "built"),
-    ("new directory beside user files", lambda t, s: t / "fresh", "built"),
-    ("empty directory", lambda t, s: t / "empty", "built"),
-    ("existing index", lambda t, s: t / "idx", "rebuilt"),
-    ("old flat index", lambda t, s: t / "flat", "migrated"),
+    ("user files in it", lambda t, s: t / "mine", lambda o, s, m: put_user_files(o), "refused"),
+    ("files named like the old layout", lambda t, s: t / "named", lambda o, s, m: named_like_flat_index(o),
+     "refused"),
+    ("a folder named like a generation", lambda t, s: t / "genlike", lambda o, s, m: generation_like_folder(o),
+     "refused"),
+    ("out is src", lambda t, s: s, None, "refused"),
+    ("src inside out", lambda t, s: t, None, "refused"),
+    ("src inside out/gen", lambda t, s: t, None, "refused-gen"),
+    ("default", lambda t, s: None, None, "built"),
+    ("new directory beside user files", lambda t, s: t / "fresh", None, "built"),
+    ("empty directory", lambda t, s: t / "empty", lambda o, s, m: o.mkdir(), "built"),
+    ("existing index", lambda t, s: t / "idx", lambda o, s, m: existing_index(o, s), "rebuilt"),
+    ("existing index with a folder named like a generation", lambda t, s: t / "idx",
+     lambda o, s, m: (existing_index(o, s), generation_like_folder(o)), "rebuilt"),
+    ("old flat index", lambda t, s: t / "flat", lambda o, s, m: flat_index(o, s, m), "migrated"),
 ]
 
 
-@pytest.mark.parametrize("case, make_out, outcome", OUT_CASES, ids=[c[0] for c in OUT_CASES])
-def test_output_directories(tmp_path, case, make_out, outcome):
+@pytest.mark.parametrize("case, make_out, prepare, outcome", OUT_CASES, ids=[c[0] for c in OUT_CASES])
+def test_output_directories(tmp_path, monkeypatch, case, make_out, prepare, outcome):
     src = tmp_path / "src"
     if outcome == "refused-gen":
         src = tmp_path / "gen" / "project"
@@ -117,15 +153,8 @@ def test_output_directories(tmp_path, case, make_out, outcome):
     put_user_files(tmp_path)
     put_user_files(src)
     out = make_out(tmp_path, src)
-    if case == "user files in it":
-        put_user_files(out)
-    if case == "empty directory":
-        out.mkdir()
-    if case == "existing index":
-        p.index_build(str(src), str(out))
-        (src / "pkg" / "b.py").write_text("def another():\n    pass\n")
-    if outcome == "migrated":
-        flat_index(out)
+    if prepare:
+        prepare(out, src, monkeypatch)
 
     if outcome.startswith("refused"):
         before = snapshot(tmp_path)
@@ -142,6 +171,8 @@ def test_output_directories(tmp_path, case, make_out, outcome):
     if outcome == "migrated":
         left = sorted(f.name for f in out.iterdir())
         assert "graph.bin" not in left and "manifest.bin" not in left and "train.scratch" not in left
+    if "generation" in case:
+        assert (out / GENERATION_LIKE).read_text() == "precious user data"
     assert user_files_intact(tmp_path) == []
     assert user_files_intact(src) == []
 
@@ -164,6 +195,25 @@ def test_a_file_named_current_does_not_make_an_index(tmp_path):
     with pytest.raises(RuntimeError, match="holds no index"):
         p.index_build(str(tmp_path / "src"), str(out))
     assert (out / "CURRENT").read_text() == "MANIFEST-000001\n"
+
+
+@pytest.mark.parametrize("text", ["", "hello\n", "fen/<id>\n"])
+def test_a_current_that_names_no_generation_is_rebuilt_like_a_missing_one(tmp_path, text):
+    make_tree(tmp_path / "src")
+    out = tmp_path / "out"
+    p.index_build(str(tmp_path / "src"), str(out))
+    live = (out / "CURRENT").read_text().strip()
+    (out / "CURRENT").write_text(text.replace("<id>", live[len("gen/"):]))
+    # Queries name the file they could not read.
+    with pytest.raises(RuntimeError, match="^" + re.escape(str(out / "nodes.pseg")) + ": No such file"):
+        p.Index.open(str(out))
+    with pytest.raises(RuntimeError, match=re.escape(str(out / "nodes.pseg"))):
+        p.index_search(str(out), "owned_helper")
+
+    p.index_build(str(tmp_path / "src"), str(out))
+    assert (out / "CURRENT").read_text().startswith("gen/")
+    assert p.Index.open(str(out)).nodes("owned_helper")[0]["name"] == "owned_helper"
+    assert (out / live).is_dir()  # what was there is kept, and collected only with age
 
 
 HANG_CHILD = textwrap.dedent("""
