@@ -443,6 +443,11 @@ std::optional<PriorFlows> PriorFlows::open(const std::string& gen_dir, const Nod
   if (has_family(gen_dir)) {
     auto toc = load_toc(kDataflowFamily, toc_path(gen_dir, kDataflowFamily));
     if (!toc || toc->size() != nodes.bucket_count()) return std::nullopt;
+    // Each slab, read or linked later, is checked against its row now.
+    for (uint32_t b = 0; b < toc->size(); ++b) {
+      auto size = file_size(slab_path(gen_dir, kDataflowFamily, b));
+      if (!size || *size != (*toc)[b].bytes) return std::nullopt;
+    }
     return out;
   }
   auto rows = load_dataflow(gen_dir);

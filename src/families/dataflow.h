@@ -152,7 +152,8 @@ Result<Unit, IoError> save_dataflow_packed(const std::string& gen_dir, PackedFlo
 // before the family existed.
 class PriorFlows {
  public:
-  // None when the rows cannot be read.
+  // None when the rows cannot be read, or a slab of the family disagrees
+  // in length with its table-of-contents row.
   static std::optional<PriorFlows> open(const std::string& gen_dir, const NodeMap& nodes);
   // The prior generation has the family: a slab not rewritten can be linked.
   bool bucketed() const { return !whole_; }

@@ -1,5 +1,7 @@
 #include "families/evidence_store.h"
 
+#include <filesystem>
+
 #include "families/file_io.h"
 #include "util/assert.h"
 #include "util/bytes.h"
@@ -30,30 +32,31 @@ std::optional<uint64_t> sized(uint64_t a, uint64_t b, uint64_t c, uint64_t d, ui
 
 }  // namespace
 
-std::optional<EvidenceStore> EvidenceStore::open(const std::string& gen_dir,
-                                                 const NodeMapLoader& load_nodes) {
+Result<std::optional<EvidenceStore>, std::string> EvidenceStore::open_checked(
+    const std::string& gen_dir, const NodeMapLoader& load_nodes) {
   EvidenceStore store;
   const std::string toc = toc_path(gen_dir, kEvidenceFamily);
   if (is_regular_file(toc)) {
     auto rows = EvidenceToc::load(toc);
-    if (!rows) return std::nullopt;
+    if (!rows) return Err(toc + ": unreadable table of contents");
     store.nodes_ = load_nodes ? load_nodes(gen_dir) : nullptr;
     if (!store.nodes_ || store.nodes_->node_bases().size() != rows->size() + 1) {
-      return std::nullopt;
+      return Err(toc + ": its buckets are not the node buckets of the generation");
     }
     store.slabs_.resize(rows->size());
     for (uint32_t b = 0; b < rows->size(); ++b) {
       const TocRow& row = (*rows)[b];
       const std::string path = slab_path(gen_dir, kEvidenceFamily, b);
+      const std::string short_slab = path + ": length disagrees with its table-of-contents row";
       if (row.rows == 0 && row.members == 0) {
         auto size = file_size(path);
-        if (!size || *size != row.bytes) return std::nullopt;
+        if (!size || *size != row.bytes) return Err(short_slab);
         continue;
       }
       auto mapped = mem::map_shared(path, mem::AccessPattern::Random);
-      if (!mapped) return std::nullopt;
+      if (!mapped) return Err(path + ": " + mapped.error().message());
       const mem::MappedStore& m = **mapped;
-      if (m.len() < kSlabHeader || m.len() != row.bytes) return std::nullopt;
+      if (m.len() < kSlabHeader || m.len() != row.bytes) return Err(short_slab);
       const uint64_t slab_rows = load_le<uint64_t>(m.data() + 12);
       const uint64_t members = load_le<uint64_t>(m.data() + 20);
       auto want = sized(kSlabHeader, kSlabRow, slab_rows, kMemberRef, members);
@@ -61,30 +64,44 @@ std::optional<EvidenceStore> EvidenceStore::open(const std::string& gen_dir,
           load_le<uint32_t>(m.data() + 4) != kEvidenceFamily.version ||
           load_le<uint32_t>(m.data() + 8) != b || slab_rows != row.rows || !want ||
           m.len() != *want) {
-        return std::nullopt;
+        return Err(path + ": header disagrees with its table-of-contents row");
       }
       store.slabs_[b] = Slab{std::move(mapped).value(), slab_rows,
                              kSlabHeader + kSlabRow * slab_rows, members};
       store.total_rows_ += slab_rows;
     }
-    return store;
+    return std::optional<EvidenceStore>(std::move(store));
   }
 
-  auto mapped = mem::map_shared(gen_dir + "/evidence.bin", mem::AccessPattern::Random);
-  if (!mapped) return std::nullopt;
+  const std::string flat = gen_dir + "/evidence.bin";
+  if (!is_regular_file(flat)) {
+    // Slabs without their table of contents are a damaged family.
+    if (std::filesystem::exists(gen_dir + "/" + std::string(kEvidenceFamily.dir)))
+      return Err(toc + ": missing table of contents");
+    return std::optional<EvidenceStore>();
+  }
+  auto mapped = mem::map_shared(flat, mem::AccessPattern::Random);
+  if (!mapped) return Err(flat + ": " + mapped.error().message());
   const mem::MappedStore& m = **mapped;
   if (m.len() < kFlatHeader || load_le<uint32_t>(m.data()) != kFlatMagic ||
       load_le<uint32_t>(m.data() + 4) != kFlatVersion) {
-    return std::nullopt;
+    return Err(flat + ": bad header");
   }
   const uint64_t rows = load_le<uint64_t>(m.data() + 8);
   const uint64_t pool = load_le<uint64_t>(m.data() + 16);
   auto want = sized(kFlatHeader, kFlatRow, rows, 4, pool);
-  if (!want || m.len() != *want) return std::nullopt;
+  if (!want || m.len() != *want) return Err(flat + ": length disagrees with its header");
   store.flat_ = std::move(mapped).value();
   store.flat_pool_ = pool;
   store.total_rows_ = rows;
-  return store;
+  return std::optional<EvidenceStore>(std::move(store));
+}
+
+std::optional<EvidenceStore> EvidenceStore::open(const std::string& gen_dir,
+                                                 const NodeMapLoader& load_nodes) {
+  auto opened = open_checked(gen_dir, load_nodes);
+  if (!opened) return std::nullopt;
+  return std::move(opened).value();
 }
 
 std::optional<EvidenceStore> EvidenceStore::open(const std::string& gen_dir) {

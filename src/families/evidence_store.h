@@ -1,7 +1,7 @@
 // EvidenceStore: the evidence of one generation, read in whichever layout
 // it was saved (the bucketed `evidence` family or the flat `evidence.bin`).
-// Opening maps the files and checks headers and lengths only; rows are
-// decoded when asked for. Never an error: any defect makes the store absent.
+// Opening maps the files and checks headers and lengths only (each slab
+// against its table-of-contents row); rows are decoded when asked for.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "families/evidence.h"
 #include "families/node_map.h"
 #include "mem/mapped_store.h"
+#include "util/result.h"
 
 namespace pelnar::families::evidence {
 
@@ -29,6 +30,11 @@ class EvidenceStore {
   // bucket number, count or length.
   static std::optional<EvidenceStore> open(const std::string& gen_dir,
                                            const NodeMapLoader& load_nodes);
+  // The same, telling an absent family (none: neither an `evidence`
+  // directory nor `evidence.bin`) from a damaged one, whose defect is
+  // described naming its file.
+  static Result<std::optional<EvidenceStore>, std::string> open_checked(const std::string& gen_dir,
+                                                                        const NodeMapLoader& load_nodes);
   // The same, with the node map built from `gen_dir`'s node table of
   // contents.
   static std::optional<EvidenceStore> open(const std::string& gen_dir);

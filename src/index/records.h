@@ -21,6 +21,7 @@
 #include "graph/edge_type.h"
 #include "index/target.h"
 #include "kg/kg.h"
+#include "util/result.h"
 
 namespace pelnar::index::records {
 
@@ -153,10 +154,12 @@ ReachAnswer reach_records(const kg::Kg& kg, const GraphTarget& selector, Directi
 // (the edge form; `name` is then ignored); else with `name`, the rows of
 // unresolved references to that name followed by the rows resolved to a
 // node of exactly that name (the absence form); else nothing. A graph
-// without evidence, or `from` at or beyond the node count, gives nothing.
-std::vector<EvidenceRecord> evidence_records(const kg::Kg& kg, uint64_t from,
-                                             std::optional<uint64_t> to,
-                                             std::optional<std::string_view> name);
+// without evidence, or `from` at or beyond the node count, gives nothing;
+// one whose evidence family was damaged fails with the defect ("corrupt
+// segment: evidence family: ..."), never an empty answer.
+Result<std::vector<EvidenceRecord>, std::string> evidence_records(const kg::Kg& kg, uint64_t from,
+                                                                 std::optional<uint64_t> to,
+                                                                 std::optional<std::string_view> name);
 
 // Receives the fields of a record in declaration order; absent optional
 // fields other than external_id and an evidence record's "to" are never

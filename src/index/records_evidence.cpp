@@ -33,9 +33,10 @@ EvidenceRecord record_of(const ev::EvidenceRow& row) {
 
 }  // namespace
 
-std::vector<EvidenceRecord> evidence_records(const kg::Kg& kg, uint64_t from,
-                                             std::optional<uint64_t> to,
-                                             std::optional<std::string_view> name) {
+Result<std::vector<EvidenceRecord>, std::string> evidence_records(const kg::Kg& kg, uint64_t from,
+                                                                 std::optional<uint64_t> to,
+                                                                 std::optional<std::string_view> name) {
+  if (const auto& defect = kg.evidence_defect()) return Err(*defect);
   std::vector<EvidenceRecord> out;
   const ev::EvidenceStore* store = kgstore::evidence_of(kg);
   // Ids at or beyond the node count have no rows; in particular an id past

@@ -185,6 +185,11 @@ class Kg {
   // whether this call filled it.
   bool fill_evidence(std::shared_ptr<const void> store) const;
   const std::shared_ptr<const void>& evidence_slot() const { return evidence_->store; }
+  // What was wrong with the generation's evidence family when the graph was
+  // loaded (its slot then stays empty): the readers of evidence fail with
+  // it rather than answer as if there were none.
+  void set_evidence_defect(std::string text) { evidence_defect_ = std::move(text); }
+  const std::optional<std::string>& evidence_defect() const { return evidence_defect_; }
 
   // Queries.
   std::optional<KgNode> node(NodeId id) const;
@@ -243,6 +248,7 @@ class Kg {
     std::shared_ptr<const void> store;
   };
   std::unique_ptr<EvidenceSlot> evidence_ = std::make_unique<EvidenceSlot>();
+  std::optional<std::string> evidence_defect_;
   std::shared_ptr<const util::SharedDirLock> pin_;
 };
 

@@ -217,9 +217,13 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir, std::optional<kg
     for (const auto& f : map->files()) files.push_back({f.key, f.first, f.count});
     return std::make_shared<families::TableNodeMap>(map->bases(), std::move(files));
   };
-  if (auto store = families::evidence::EvidenceStore::open(gen, node_map)) {
-    kg.fill_evidence(
-        std::make_shared<const families::evidence::EvidenceStore>(std::move(*store)));
+  // Its slabs are checked against their table of contents here, as the
+  // node slabs are above; a damaged family fails its queries, not the load.
+  auto evidence = families::evidence::EvidenceStore::open_checked(gen, node_map);
+  if (!evidence) {
+    kg.set_evidence_defect(SegmentError::corrupt("evidence family: " + evidence.error()).text());
+  } else if (auto& store = evidence.value()) {
+    kg.fill_evidence(std::make_shared<const families::evidence::EvidenceStore>(std::move(*store)));
   }
   if (id_map) *id_map = std::move(map);
   return kg;

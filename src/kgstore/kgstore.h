@@ -39,7 +39,8 @@ Result<kg::Kg, segment::SegmentError> load(const std::string& index_dir);
 // through `id_map` (none for a flat generation).
 Result<kg::Kg, segment::SegmentError> load(const std::string& index_dir, std::optional<kg::NodeIdMap>* id_map);
 
-// The evidence store a load attached, or null.
+// The evidence store a load attached, or null (see Kg::evidence_defect for
+// a family that was there but damaged).
 const families::evidence::EvidenceStore* evidence_of(const kg::Kg& kg);
 
 // The node count of the live generation without loading it.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "index/driver/integrity.h"
+#include "index/records.h"
 #include "index_compose_answers.h"
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
@@ -128,6 +129,7 @@ struct Case {
   std::function<void(const SourceTree&, const std::string& gen)> damage;
   bool verify;          // the rebuild is a verified one
   bool load_fails;      // the damage alone makes the live generation fail to load
+  bool evidence_fails = false;  // its evidence queries fail (a damaged evidence family)
 };
 
 TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
@@ -169,7 +171,12 @@ TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
       {"linked heap slab cut short in place, another file edited", "", cut_linked("nodes", ".heap"), false, true},
       {"linked edge slab cut short in place, another file edited", "", cut_linked("edges", ".bin"), false, false},
       {"linked evidence slab cut short in place, another file edited", "", cut_linked("evidence", ".bin"), false,
-       false},
+       false, true},
+      {"flat evidence.bin truncated", "flat",
+       [](const SourceTree&, const std::string& gen) {
+         fs::resize_file(gen + "/evidence.bin", fs::file_size(gen + "/evidence.bin") - 4);
+       },
+       false, false, true},
       {"linked usage slab cut short in place, another file edited", "", cut_linked("usage", ".idx"), false, false},
       {"linked sigs slab cut short in place, another file edited", "", cut_linked("sigs", ".bin"), false, false},
       {"linked data-flow slab cut short in place, another file edited", "", cut_linked("dataflow", ".bin"), false,
@@ -212,6 +219,13 @@ TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
       EXPECT_NE(loaded.error().text().find("strings.heap is shorter than the texts its nodes reference"),
                 std::string::npos)
           << loaded.error().text();
+    if (loaded.ok()) {
+      // Every node has its evidence read: a damaged family fails, never answers empty.
+      auto why = records::evidence_records(*loaded, 0, 1, std::nullopt);
+      EXPECT_EQ(!why.ok(), c.evidence_fails);
+      if (!why.ok())
+        EXPECT_TRUE(why.error().starts_with("corrupt segment: evidence family: " + t.gen())) << why.error();
+    }
 
     const IndexReport r = build_ok(t.src, t.out, c.verify);
     EXPECT_FALSE(r.unchanged);

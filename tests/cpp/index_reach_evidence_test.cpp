@@ -275,15 +275,15 @@ TEST(RecordsEvidence, EdgeAndAbsenceForms) {
       {"a node without rows", fx.g, std::nullopt, "b", V{}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(lines(evidence_records(fx.kg, c.from, c.to, c.name)), c.want) << c.what;
+    EXPECT_EQ(lines(evidence_records(fx.kg, c.from, c.to, c.name).value()), c.want) << c.what;
 }
 
 TEST(RecordsEvidence, DirectFormAndNoStore) {
   EvidenceFixture e;
-  std::vector<EvidenceRecord> none = evidence_records(e.fx.kg, e.fx.a, e.fx.b, std::nullopt);
+  std::vector<EvidenceRecord> none = evidence_records(e.fx.kg, e.fx.a, e.fx.b, std::nullopt).value();
   EXPECT_TRUE(none.empty());  // no evidence store attached
   attach(e);
-  auto recs = evidence_records(e.fx.kg, e.fx.a, std::nullopt, "missing_fn");
+  auto recs = evidence_records(e.fx.kg, e.fx.a, std::nullopt, "missing_fn").value();
   ASSERT_EQ(recs.size(), 1u);
   std::ostringstream out;
   struct Direct final : FieldSink {

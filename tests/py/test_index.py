@@ -125,6 +125,27 @@ def test_open_failure_is_the_load_error(tmp_path):
     assert info.value.args == (missing + ": No such file or directory (os error 2)",)
 
 
+def test_a_damaged_evidence_slab_fails_why_and_a_rebuild_mends_it(tmp_path):
+    write_tree(tmp_path)
+    p.index_build(str(tmp_path))
+    index_dir = tmp_path / ".pelnar" / "index"
+    ix = p.Index.open(str(index_dir))
+    run, helper = ids_named(ix, "helper_user")[0], ids_named(ix, "helper")[0]
+    answer = ix.why(run, to_id=helper)
+    assert answer
+    del ix
+    evidence = index_dir / (index_dir / "CURRENT").read_text().strip() / "evidence"
+    slab = max((f for f in evidence.iterdir() if f.name != "toc.bin"), key=lambda f: f.stat().st_size)
+    os.truncate(slab, 0)
+    ix = p.Index.open(str(index_dir))
+    with pytest.raises(RuntimeError, match="^corrupt segment: evidence family: " + re.escape(str(slab))):
+        ix.why(run, to_id=helper)
+    assert ix.nodes("helper")  # the rest of the index still answers
+    del ix
+    p.index_build(str(tmp_path))
+    assert p.Index.open(str(index_dir)).why(run, to_id=helper) == answer
+
+
 def test_node_records(ix):
     assert ix.node(10**6) is None
     assert ix.node(2**64 - 1) is None

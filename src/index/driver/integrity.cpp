@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "families/dataflow.h"
+#include "families/evidence_store.h"
 #include "families/store.h"
 #include "ingest/pack/format.h"
 #include "ingest/pack/reader.h"
@@ -110,6 +111,8 @@ std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth
     if (!is_regular(dir + "/nodes.pseg")) return std::nullopt;
     auto loaded = kgstore::load_nodes(dir);
     if (!loaded) return loaded.error().text();
+    auto evidence = families::evidence::EvidenceStore::open_checked(dir, {});
+    if (!evidence) return evidence.error();
     return std::nullopt;
   }
   std::vector<Recorded> files;

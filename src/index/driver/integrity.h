@@ -22,7 +22,8 @@ enum class ReuseCheck {
 // (and, with Digests, XXH3-64) differs from its table-of-contents row, or a
 // table of contents that does not load; in the flat layout a node store
 // that does not load (a string heap shorter than the texts its nodes
-// reference included). A directory without a graph has no defect.
+// reference included) or an evidence.bin whose header disagrees with its
+// length. A directory without a graph has no defect.
 std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth);
 
 // The first product bucket of `dir` whose length differs from its row of
