@@ -219,7 +219,7 @@ const char* const kModelNames[] = {"variant", "root", nullptr};
 PyObject* fn_install(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature kSig{"install()", kModelNames, 1};
   std::string variant;
-  std::optional<std::string> root;
+  std::optional<PathArg> root;
   if (!parse_args(kSig, args, kwargs, &variant, &root)) return nullptr;
   return guarded([&] {
     return dispatch([variant, root]() -> Outcome { return install_outcome(variant, root, false); });
@@ -229,7 +229,7 @@ PyObject* fn_install(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* fn_enable(PyObject*, PyObject* args, PyObject* kwargs) {
   static const Signature kSig{"enable()", kModelNames, 1};
   std::string variant;
-  std::optional<std::string> root;
+  std::optional<PathArg> root;
   if (!parse_args(kSig, args, kwargs, &variant, &root)) return nullptr;
   return guarded([&] {
     return dispatch([variant, root]() -> Outcome { return install_outcome(variant, root, true); });

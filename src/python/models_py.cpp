@@ -26,7 +26,7 @@ PyObject* path_str(const std::string& path) {
 template <class Step>
 PyObject* install_like(const Signature& sig, PyObject* args, PyObject* kwargs, Step step) {
   std::string variant;
-  std::optional<std::string> root;
+  std::optional<PathArg> root;  // checked like an index path, before anything is created
   if (!parse_args(sig, args, kwargs, &variant, &root)) return nullptr;
   return guarded([&]() -> PyObject* {
     auto dir = step(variant, root);

@@ -76,8 +76,8 @@ bool convert_items(PyObject* o, const char* param, const char* str_message, std:
   return true;
 }
 
-// The text of a path argument (src, out, index_dir); used as the string
-// it is.
+// The text of a path argument (src, out, index_dir, a model root); used
+// as the string it is.
 struct PathArg : std::string {
   using std::string::string;
 };

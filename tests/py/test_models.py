@@ -32,6 +32,17 @@ def test_unknown_variant_is_refused_and_creates_nothing(fn, variant, tmp_path, h
     assert sorted(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("fn", [p.semantic_install, p.semantic_enable, p.install, p.enable])
+@pytest.mark.parametrize("root", ["", "models\0x"])
+def test_an_unusable_root_is_refused_before_anything_is_created(fn, root, tmp_path, home, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="^root must not"):
+        fn("semantic-f32", root)
+    with pytest.raises(ValueError, match="^root must not"):
+        fn("semantic-f32", root=root)
+    assert sorted(tmp_path.iterdir()) == []
+
+
 def test_unpinned_artifacts_are_refused_and_selection_unchanged(tmp_path, home, capfd):
     home.mkdir()
     (home / "encoder.dir").write_text("/somewhere/else\n")
