@@ -36,6 +36,8 @@ void text_rules(RefSpecData& d, TextAction action, Texts callees) {
   for (std::string& c : callees) d.text_rules.push_back({std::move(c), action});
 }
 
+LocalBindData bind(const char* kind, SelData target) { return {kind, std::move(target)}; }
+
 HandlerAtData last_argument() { return {}; }
 HandlerAtData unwrapped_argument(uint8_t i) { return {HandlerAtData::Case::UnwrappedArgument, i, {}, {}}; }
 HandlerAtData decorated(Texts ancestors, std::optional<std::string> via = std::nullopt) {
@@ -77,6 +79,7 @@ RefSpecData c_family() {
   d.method_callee_kinds = {"field_expression"};
   d.self_receivers = {"this"};
   d.type_ref_wrappers = {"struct_specifier", "union_specifier", "enum_specifier"};
+  d.bare_calls = BareCalls::ImplicitReceiver;
   return d;
 }
 
@@ -99,6 +102,7 @@ RefSpecData csharp() {
   d.routes = {route("attribute", decorated({"method_declaration", "local_function_statement"}), {field("name")},
                     {"HttpGet", "HttpPost", "HttpPut", "HttpDelete", "HttpPatch", "HttpHead", "HttpOptions"},
                     {child_of({"attribute_argument_list"})}, true)};
+  d.bare_calls = BareCalls::ImplicitReceiver;
   return d;
 }
 
@@ -107,6 +111,7 @@ RefSpecData dart() {
   d.calls = {call("call_expression", field("function")), call("constructor_invocation", field("constructor"))};
   d.imports = {import("import_specification", field("uri"), true)};
   d.self_receivers = {"this"};
+  d.bare_calls = BareCalls::ImplicitReceiver;
   return d;
 }
 
@@ -117,6 +122,7 @@ RefSpecData elixir() {
              {"def", "defp", "defmodule", "defmacro", "defmacrop", "defimpl", "defprotocol", "defstruct",
               "defdelegate", "defguard", "defguardp", "defexception"});
   text_rules(d, TextAction::ImportFirstArg, {"import", "alias", "require", "use"});
+  d.bare_calls = BareCalls::ImplicitReceiver;
   return d;
 }
 
@@ -141,6 +147,7 @@ RefSpecData go() {
       request("call_expression", {field("function")}, {{"NewRequest", "NewRequestWithContext"}, {}, {}, {"http"}},
               {field("arguments")}, 0),
   };
+  d.bare_calls = BareCalls::NoMembers;
   return d;
 }
 
@@ -169,6 +176,7 @@ RefSpecData java() {
   d.routes = {route("annotation", decorated({"method_declaration"}), {field("name")},
                     {"GetMapping", "PostMapping", "PutMapping", "DeleteMapping", "PatchMapping", "RequestMapping"},
                     {field("arguments")}, true)};
+  d.bare_calls = BareCalls::ImplicitReceiver;
   return d;
 }
 
@@ -202,6 +210,7 @@ RefSpecData js_family() {
       request("call_expression", {field("function")},
               {{}, {}, {"emit", "publish", "dispatch", "trigger", "broadcast"}, {}}, {field("arguments")}),
   };
+  d.bare_calls = BareCalls::NoMembers;
   return d;
 }
 
@@ -221,6 +230,7 @@ RefSpecData kotlin() {
   d.type_params = {"type_parameters"};
   d.method_callee_kinds = {"navigation_expression"};
   d.self_receivers = {"this"};
+  d.bare_calls = BareCalls::ImplicitReceiver;
   return d;
 }
 
@@ -264,6 +274,7 @@ RefSpecData php() {
              call("scoped_call_expression", field("name"), std::nullopt, "scope")};
   d.imports = {import("namespace_use_declaration", child_of({"namespace_name", "name"}))};
   d.self_receivers = {"$this", "self", "static"};
+  d.bare_calls = BareCalls::NoMembers;
   return d;
 }
 
@@ -307,6 +318,11 @@ RefSpecData python() {
               {field("arguments")}),
       request("call", {field("function")}, {{}, {}, {"emit", "publish", "dispatch"}, {}}, {field("arguments")}),
   };
+  d.bare_calls = BareCalls::NoMembers;
+  d.local_scopes = {"function_definition"};
+  d.local_binds = {bind("assignment", field("left")), bind("augmented_assignment", field("left")),
+                   bind("for_statement", field("left")), bind("as_pattern", field("alias")),
+                   bind("named_expression", field("name"))};
   return d;
 }
 
@@ -322,6 +338,7 @@ RefSpecData ruby() {
   d.calls = {call("call", field("method"), "receiver")};
   text_rules(d, TextAction::ImportFirstArg, {"require", "require_relative"});
   d.self_receivers = {"self"};
+  d.bare_calls = BareCalls::ImplicitReceiver;
   return d;
 }
 
@@ -346,6 +363,8 @@ RefSpecData rust() {
   d.requests = {request("call_expression", {field("function")},
                         {{"get", "post", "put", "delete", "patch", "head"}, {}, {}, {"client", "reqwest", "http_client"}},
                         {field("arguments")})};
+  d.bare_calls = BareCalls::NoMembers;
+  d.file_modules = true;
   return d;
 }
 
@@ -354,6 +373,7 @@ RefSpecData scala() {
   d.calls = {call("call_expression", field("function"))};
   d.imports = {import("import_declaration", field_last("path"))};
   d.self_receivers = {"this"};
+  d.bare_calls = BareCalls::ImplicitReceiver;
   return d;
 }
 
@@ -367,6 +387,7 @@ RefSpecData solidity() {
   RefSpecData d;
   d.calls = {call("call_expression", first_named())};
   d.imports = {import("import_directive", field("import_name")), import("import_directive", field("source"), true)};
+  d.bare_calls = BareCalls::ImplicitReceiver;
   return d;
 }
 
@@ -379,6 +400,7 @@ RefSpecData swift() {
   d.type_placeholders = {"Self"};
   d.method_callee_kinds = {"navigation_expression"};
   d.self_receivers = {"self"};
+  d.bare_calls = BareCalls::ImplicitReceiver;
   return d;
 }
 

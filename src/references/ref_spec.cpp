@@ -23,6 +23,13 @@ ResolvedRefSpec ResolvedRefSpec::build(language::SgLang lang, std::shared_ptr<co
   ids_of(d.imports, out.import_kind_ids);
   ids_of(d.routes, out.route_kind_ids);
   ids_of(d.requests, out.request_kind_ids);
+  ids_of(d.local_binds, out.local_bind_kind_ids);
+  for (const std::string& k : d.local_scopes) {
+    const uint16_t id = lang.kind_to_id(k);
+    if (id == 0) continue;
+    if (out.local_scope_flags.size() <= id) out.local_scope_flags.resize(size_t{id} + 1, 0);
+    out.local_scope_flags[id] = 1;
+  }
 
   std::vector<uint16_t> call_ids, impl_ids, type_ids, param_ids;
   ids_of(d.calls, call_ids);
@@ -137,6 +144,10 @@ Result<RefSpecData, RefSpecError> convert(const Loading& l, const SerializableRe
     return RequestSpecData{e.kind,        e.name,      e.verb_names, e.get_names,
                            e.event_names, e.receivers, e.args,       e.method_from_arg};
   }));
+  PELNAR_TRY_ASSIGN(d.local_binds, l.keep<LocalBindData>(s.local_binds, "localBinds", [](const SerializableLocalBind& e) {
+    return LocalBindData{e.kind, e.target};
+  }));
+  PELNAR_TRY(l.check_names(s.local_scopes, "localScopes"));
   PELNAR_TRY(l.check_count(d.calls.size(), "calls"));
   PELNAR_TRY(l.check_count(d.implements.size(), "implements"));
   d.text_rules.reserve(s.text_rules.size());
@@ -148,6 +159,9 @@ Result<RefSpecData, RefSpecError> convert(const Loading& l, const SerializableRe
   d.method_callee_kinds = s.method_callee_kinds;
   d.self_receivers = s.self_receivers;
   d.type_ref_wrappers = s.type_ref_wrappers;
+  d.bare_calls = s.bare_calls;
+  d.file_modules = s.file_modules;
+  d.local_scopes = s.local_scopes;
   return d;
 }
 

@@ -87,6 +87,21 @@ struct RouteSpecData {
   bool operator==(const RouteSpecData&) const = default;
 };
 
+// What a bare (unqualified) call may name. Unscoped: any definition of the
+// name. ImplicitReceiver: inside a member, the members of the member's type
+// first (`this` or `self` is implied), else a definition outside every
+// type; another type's member only as a guess. NoMembers: never a member or
+// a field, only a definition outside every type.
+enum class BareCalls : uint8_t { Unscoped, ImplicitReceiver, NoMembers };
+
+// A node that binds names inside a function: `target` selects the bound
+// name, or a pattern of names, from the node.
+struct LocalBindData {
+  std::string kind;
+  SelData target;
+  bool operator==(const LocalBindData&) const = default;
+};
+
 struct RequestSpecData {
   std::string kind;
   std::vector<SelData> name;
@@ -99,8 +114,8 @@ struct RequestSpecData {
   bool operator==(const RequestSpecData&) const = default;
 };
 
-// The thirteen categories of a spec, in the schema's order. Immutable once
-// made and shared between the resolved specs built from it.
+// The categories of a spec, in the schema's order. Immutable once made and
+// shared between the resolved specs built from it.
 struct RefSpecData {
   std::vector<CallSpecData> calls;
   std::vector<ImportSpecData> imports;
@@ -115,6 +130,15 @@ struct RefSpecData {
   std::vector<RouteSpecData> routes;
   std::vector<RequestSpecData> requests;
   std::vector<std::string> type_ref_wrappers;
+  // What a bare call may name (see BareCalls).
+  BareCalls bare_calls = BareCalls::Unscoped;
+  // The leading segments of a static callee path name modules laid out as
+  // files: `a::T::f` is `T::f` of a.rs (or a/mod.rs).
+  bool file_modules = false;
+  // Kinds whose body is a function scope, and the nodes that bind names
+  // inside one: a bare call of such a name is not the module's definition.
+  std::vector<std::string> local_scopes;
+  std::vector<LocalBindData> local_binds;
   bool operator==(const RefSpecData&) const = default;
 };
 
@@ -135,6 +159,8 @@ struct ResolvedRefSpec {
   std::vector<uint16_t> import_kind_ids;    // per `imports` entry; 0: the grammar lacks it
   std::vector<uint16_t> route_kind_ids;     // per `routes` entry
   std::vector<uint16_t> request_kind_ids;   // per `requests` entry
+  std::vector<uint16_t> local_bind_kind_ids;  // per `local_binds` entry
+  std::vector<uint8_t> local_scope_flags;   // by kind id; 1 for `local_scopes` kinds
   std::shared_ptr<const RefSpecData> data;
   // Of every kind id of the grammar `kind_grammar` (compared, never read):
   // what the walk asks of its kind name (the walk's kind facts), and 1 + the
@@ -155,6 +181,9 @@ struct ResolvedRefSpec {
   }
   bool is_type_param(uint16_t kind_id) const {
     return kind_id < type_param_flags.size() && type_param_flags[kind_id] != 0;
+  }
+  bool is_local_scope(uint16_t kind_id) const {
+    return kind_id < local_scope_flags.size() && local_scope_flags[kind_id] != 0;
   }
 };
 

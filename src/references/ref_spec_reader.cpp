@@ -22,10 +22,11 @@ using Names = std::span<const std::string_view>;
 constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
 
 // Keys of each record, in the schema's order.
-constexpr std::array<std::string_view, 14> kSpecKeys = {
+constexpr std::array<std::string_view, 18> kSpecKeys = {
     "language", "calls", "imports", "textRules", "types", "implements", "typeParams",
     "typePlaceholders", "staticCalleeKinds", "methodCalleeKinds", "selfReceivers", "routes",
-    "requests", "typeRefWrappers"};
+    "requests", "typeRefWrappers", "bareCalls", "fileModules", "localScopes", "localBinds"};
+constexpr std::array<std::string_view, 3> kLocalBindKeys = {"kind", "target", "optional"};
 constexpr std::array<std::string_view, 5> kCallKeys = {"kind", "callee", "receiverField", "scopeField",
                                                        "optional"};
 constexpr std::array<std::string_view, 5> kImportKeys = {"kind", "target", "stringTarget", "qualifier",
@@ -44,6 +45,7 @@ constexpr std::array<std::string_view, 4> kHandlerCases = {"lastArgument", "unwr
                                                            "decoratedDefinition", "nextSibling"};
 constexpr std::array<std::string_view, 3> kQualCases = {"none", "nodeField", "targetPath"};
 constexpr std::array<std::string_view, 2> kActionCases = {"skipDefinition", "importFirstArg"};
+constexpr std::array<std::string_view, 3> kBareCallsCases = {"unscoped", "implicitReceiver", "noMembers"};
 
 // How each case carries its data; "unit" cases carry none.
 enum class Data : uint8_t { Unit, Newtype, Struct };
@@ -354,7 +356,29 @@ class Reader {
     return static_cast<TextAction>(c.index);
   }
 
+  ReadResult<BareCalls> bare_calls(const YamlNode& n) {
+    static constexpr std::array<Data, 3> kShapes = {Data::Unit, Data::Unit, Data::Unit};
+    PELNAR_TRY_ASSIGN(Case c, enum_case(n, kBareCallsCases, kShapes, "enum BareCalls"));
+    return static_cast<BareCalls>(c.index);
+  }
+
   // ---- entry records ------------------------------------------------------
+
+  ReadResult<SerializableLocalBind> local_bind(const YamlNode& m) {
+    SerializableLocalBind out;
+    PELNAR_TRY_ASSIGN(uint32_t seen,
+                      fields(m, kLocalBindKeys, "struct SerializableLocalBind", false, false,
+                             [&](size_t f, const YamlNode& v) -> Result<Unit, ReadError> {
+                               switch (f) {
+                                 case 0: { PELNAR_TRY_ASSIGN(out.kind, text(v)); break; }
+                                 case 1: { PELNAR_TRY_ASSIGN(out.target, selector(v)); break; }
+                                 default: { PELNAR_TRY_ASSIGN(out.optional, flag(v)); break; }
+                               }
+                               return Unit{};
+                             }));
+    PELNAR_TRY(require(m, seen, kLocalBindKeys, {0, 1}));
+    return out;
+  }
 
   ReadResult<SerializableCallSpec> call(const YamlNode& m) {
     SerializableCallSpec out;
@@ -495,7 +519,11 @@ class Reader {
                    case 10: { PELNAR_TRY_ASSIGN(out.self_receivers, texts(v)); break; }
                    case 11: { PELNAR_TRY_ASSIGN(out.routes, records<SerializableRouteSpec>(v, &Reader::route)); break; }
                    case 12: { PELNAR_TRY_ASSIGN(out.requests, records<SerializableRequestSpec>(v, &Reader::request)); break; }
-                   default: { PELNAR_TRY_ASSIGN(out.type_ref_wrappers, texts(v)); break; }
+                   case 13: { PELNAR_TRY_ASSIGN(out.type_ref_wrappers, texts(v)); break; }
+                   case 14: { PELNAR_TRY_ASSIGN(out.bare_calls, bare_calls(v)); break; }
+                   case 15: { PELNAR_TRY_ASSIGN(out.file_modules, flag(v)); break; }
+                   case 16: { PELNAR_TRY_ASSIGN(out.local_scopes, texts(v)); break; }
+                   default: { PELNAR_TRY_ASSIGN(out.local_binds, records<SerializableLocalBind>(v, &Reader::local_bind)); break; }
                  }
                  return Unit{};
                }));

@@ -83,6 +83,13 @@ struct SerializableRequestSpec {
   bool operator==(const SerializableRequestSpec&) const = default;
 };
 
+struct SerializableLocalBind {
+  std::string kind;
+  SerializableSel target;
+  bool optional = false;
+  bool operator==(const SerializableLocalBind&) const = default;
+};
+
 struct SerializableRefSpec {
   std::string language;
   std::vector<SerializableCallSpec> calls;
@@ -98,6 +105,10 @@ struct SerializableRefSpec {
   std::vector<SerializableRouteSpec> routes;
   std::vector<SerializableRequestSpec> requests;
   std::vector<std::string> type_ref_wrappers;
+  BareCalls bare_calls = BareCalls::Unscoped;
+  bool file_modules = false;
+  std::vector<std::string> local_scopes;
+  std::vector<SerializableLocalBind> local_binds;
   bool operator==(const SerializableRefSpec&) const = default;
 };
 

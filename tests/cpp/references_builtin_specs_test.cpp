@@ -68,6 +68,11 @@ std::vector<Name> names_of(const RefSpecData& d) {
     kinds("routes", r.handler.kinds);
     if (r.handler.via) out.push_back({"routes", *r.handler.via, true});
   }
+  kinds("localScopes", d.local_scopes);
+  for (const auto& b : d.local_binds) {
+    out.push_back({"localBinds", b.kind, false});
+    add_sel(out, "localBinds", b.target);
+  }
   for (const auto& r : d.requests) {
     out.push_back({"requests", r.kind, false});
     for (const auto& s : r.name) add_sel(out, "requests", s);
@@ -175,6 +180,25 @@ TEST(RefSpecBuiltin, TableSpotChecks) {
   EXPECT_EQ(py->route_kind_ids[0], decorator);
   EXPECT_EQ(py->role(decorator).tag, KindRole::Tag::None);
   EXPECT_EQ(py->role(SgLang(SupportLang::Python).kind_to_id("call")), (KindRole{KindRole::Tag::Calls, 0}));
+}
+
+TEST(RefSpecBuiltin, BareCallsFollowEachLanguagesScoping) {
+  // Bare names reach no member where the language has no implicit receiver,
+  // the caller type's members where it has one, anything elsewhere.
+  for (SupportLang l : {SupportLang::Python, SupportLang::JavaScript, SupportLang::TypeScript, SupportLang::Tsx,
+                        SupportLang::Php, SupportLang::Go, SupportLang::Rust})
+    EXPECT_EQ(builtin_ref_spec_data(l)->bare_calls, BareCalls::NoMembers) << SgLang(l).display();
+  for (SupportLang l : {SupportLang::Java, SupportLang::CSharp, SupportLang::Cpp, SupportLang::Kotlin,
+                        SupportLang::Swift, SupportLang::Scala, SupportLang::Dart, SupportLang::Ruby})
+    EXPECT_EQ(builtin_ref_spec_data(l)->bare_calls, BareCalls::ImplicitReceiver) << SgLang(l).display();
+  for (SupportLang l : {SupportLang::Lua, SupportLang::Haskell, SupportLang::Bash})
+    EXPECT_EQ(builtin_ref_spec_data(l)->bare_calls, BareCalls::Unscoped) << SgLang(l).display();
+  EXPECT_TRUE(builtin_ref_spec_data(SupportLang::Rust)->file_modules);
+  EXPECT_FALSE(builtin_ref_spec_data(SupportLang::Cpp)->file_modules);
+  const ResolvedRefSpec* py = resolved_ref_spec(SupportLang::Python);
+  EXPECT_TRUE(py->is_local_scope(SgLang(SupportLang::Python).kind_to_id("function_definition")));
+  EXPECT_FALSE(py->is_local_scope(SgLang(SupportLang::Python).kind_to_id("class_definition")));
+  EXPECT_EQ(py->local_bind_kind_ids.size(), 5u);
 }
 
 TEST(RefSpecBuiltin, ConcurrentFirstCallersSeeOneMap) {

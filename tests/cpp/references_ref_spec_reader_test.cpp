@@ -90,6 +90,12 @@ requests:
     methodFromArg: 0
   - {kind: call, name: [], args: [], methodFromArg: ~}
 typeRefWrappers: [struct_specifier]
+bareCalls: noMembers
+fileModules: true
+localScopes: [function_definition]
+localBinds:
+  - {kind: for_statement, target: !field left}
+  - {kind: as_pattern, target: !field alias, optional: true}
 )");
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 1u);
@@ -117,6 +123,11 @@ typeRefWrappers: [struct_specifier]
   EXPECT_EQ(s.method_callee_kinds, std::vector<std::string>{"attribute"});
   EXPECT_EQ(s.self_receivers, (std::vector<std::string>{"self", "cls"}));
   EXPECT_EQ(s.type_ref_wrappers, std::vector<std::string>{"struct_specifier"});
+  EXPECT_EQ(s.bare_calls, BareCalls::NoMembers);
+  EXPECT_TRUE(s.file_modules);
+  EXPECT_EQ(s.local_scopes, std::vector<std::string>{"function_definition"});
+  EXPECT_EQ(s.local_binds, (std::vector<SerializableLocalBind>{{"for_statement", SelData::field_of("left"), false},
+                                                               {"as_pattern", SelData::field_of("alias"), true}}));
 
   ASSERT_EQ(s.routes.size(), 4u);
   EXPECT_EQ(s.routes[0].name,
@@ -170,7 +181,7 @@ TEST_P(RefSpecReaderErrors, NamesTheValuePathAndPosition) {
 const std::string kSpecKeyList =
     "one of `language`, `calls`, `imports`, `textRules`, `types`, `implements`, `typeParams`, "
     "`typePlaceholders`, `staticCalleeKinds`, `methodCalleeKinds`, `selfReceivers`, `routes`, `requests`, "
-    "`typeRefWrappers`";
+    "`typeRefWrappers`, `bareCalls`, `fileModules`, `localScopes`, `localBinds`";
 const std::string kSelCases = "one of `firstNamedChild`, `field`, `fieldLast`, `childOfKind`";
 
 INSTANTIATE_TEST_SUITE_P(
