@@ -77,6 +77,7 @@ class Walker {
     if (facts) n = std::max(n, facts->kind_table.size());
     for (uint16_t k : spec.route_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
     for (uint16_t k : spec.request_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
+    for (uint16_t k : spec.local_bind_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
     wanted_.assign(n, 0);
     for (size_t k = 0; k < n; ++k) {
       const auto kind = static_cast<uint16_t>(k);
@@ -86,6 +87,8 @@ class Walker {
     for (uint16_t k : spec.route_kind_ids)
       if (k != 0) wanted_[k] = 1;
     for (uint16_t k : spec.request_kind_ids)
+      if (k != 0) wanted_[k] = 1;
+    for (uint16_t k : spec.local_bind_kind_ids)
       if (k != 0) wanted_[k] = 1;
   }
 
@@ -104,6 +107,12 @@ class Walker {
   void apply_call(const Node& n, const CallSpecData& e);
   void record_arguments(const Node& n, std::vector<RawArg>& args);
   void method_receiver(const Node& r, uint64_t entity, RawRef& ref);
+  void apply_local_bind(const Node& n, const LocalBindData& b);
+  void bind_local(std::string_view name, uint32_t at, bool import);
+  void bind_pattern(const Node& target, uint32_t at, size_t depth);
+  void classify_bare(uint64_t entity, RawRef& ref);
+  std::optional<std::pair<uint32_t, uint32_t>> local_scope() const;
+  std::optional<RefText> static_path(const Node& q);
 
   const CallSpecData* call_entry_of(const Node& n) const { return kinds_.call_entry(n.raw()); }
   bool is_implements_kind(const Node& n) const { return (kinds_.of(n.raw()) & kImplementsKind) != 0; }
@@ -256,6 +265,15 @@ class Walker {
   std::unordered_set<const void*> skip_;
   std::vector<Selected> selected_;  // of the node being processed
   std::vector<uint8_t> wanted_;     // by kind id: 1 when some handler takes the kind
+  // The names bound inside function scopes so far: where the binding is and
+  // the byte range of the innermost function scope holding it.
+  struct LocalName {
+    uint32_t at = 0;
+    uint32_t scope_start = 0;
+    uint32_t scope_end = 0;
+    bool import = false;
+  };
+  std::unordered_map<std::string_view, std::vector<LocalName>> local_names_;
 };
 
 void Walker::run(const Node& node, std::optional<Node> context, similar::Signer* signer,
@@ -308,6 +326,8 @@ void Walker::process(const Node& n, uint16_t kind) {
   if (facts_ != nullptr)
     if (const TypeFactRule* rule = facts_->rule_for(kind)) apply_typefact(n, *rule);
   if (spec_.is_type_param(kind)) declare_type_params(n);
+  for (size_t i = 0; i < spec_.local_bind_kind_ids.size(); ++i)
+    if (spec_.local_bind_kind_ids[i] == kind && kind != 0) apply_local_bind(n, data_.local_binds[i]);
   for (size_t i = 0; i < spec_.route_kind_ids.size(); ++i)
     if (spec_.route_kind_ids[i] == kind && kind != 0) apply_route(n, data_.routes[i]);
   for (size_t i = 0; i < spec_.request_kind_ids.size(); ++i)
@@ -591,6 +611,7 @@ void Walker::apply_imports(const Node& n) {
     const ImportSpecData& e = data_.imports[i];
     auto entity = outermost(spans_, start_of(n));
     if (!entity) continue;
+    const bool local = !spec_.local_scope_flags.empty() && local_scope();
     for (const Node& t : select_all(n, e.target)) {
       auto name = e.string_target ? literal_import_name(t) : callee_name(t, kinds_);
       if (!name) continue;
@@ -622,6 +643,7 @@ void Walker::apply_imports(const Node& n) {
         std::string_view text = util::trim_white_space(al->text());
         if (!has_white_space(text)) alias = RefText::slice(text);
       }
+      if (local) bind_local(alias ? alias->view() : *name, start_of(n), true);
       RawRef ref;
       ref.name = RefText::slice(*name);
       ref.sub = qualifier ? 1 : 0;
@@ -750,8 +772,10 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
   } else if (!e.receiver_field) {
     const uint32_t ck = kinds_.of(c->raw());
     if (ck & kStaticCallee) {
-      if (auto q = child_in_first(*c, {FieldKey::Path, FieldKey::Scope}))
-        ref.qualifier = qualifier_name(*q, data_.self_receivers, *entity, identities_);
+      if (auto q = child_in_first(*c, {FieldKey::Path, FieldKey::Scope})) {
+        if (data_.file_modules) ref.qualifier = static_path(*q);
+        if (!ref.qualifier) ref.qualifier = qualifier_name(*q, data_.self_receivers, *entity, identities_);
+      }
       ref.sub = u8(CallSub::Qualified);
     } else if (ck & kMethodCallee) {
       auto r = child_in_first(*c, {FieldKey::Value, FieldKey::Object, FieldKey::Operand, FieldKey::Argument,
@@ -762,8 +786,102 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
   } else if (auto r = n.field(*e.receiver_field)) {
     method_receiver(*r, *entity, ref);
   }
+  if (ref.sub == u8(CallSub::Plain)) classify_bare(*entity, ref);
   if (facts_ != nullptr) record_arguments(n, ref.args);
   walk_.pending.emplace_back(std::move(ref));
+}
+
+// A bare call: of a name bound earlier in a function scope holding it, or
+// else, where the language scopes bare calls, of a module's name or (with
+// an implicit receiver) a member of the caller's type.
+void Walker::classify_bare(uint64_t entity, RawRef& ref) {
+  if (auto it = local_names_.empty() ? local_names_.end() : local_names_.find(ref.name.view());
+      it != local_names_.end()) {
+    const LocalName* last = nullptr;
+    for (const LocalName& b : it->second)
+      if (b.at < ref.start && b.scope_start <= ref.start && ref.start < b.scope_end) last = &b;
+    if (last != nullptr) {
+      ref.sub = u8(last->import ? CallSub::LocalImport : CallSub::Local);
+      return;
+    }
+  }
+  if (data_.bare_calls == BareCalls::Unscoped) return;
+  ref.sub = u8(CallSub::Bare);
+  if (data_.bare_calls != BareCalls::ImplicitReceiver) return;
+  if (auto type = enclosing_type(entity, identities_)) ref.qualifier = RefText::owned(std::string(*type));
+}
+
+// The byte range of the innermost function scope among the ancestors of the
+// node being processed.
+std::optional<std::pair<uint32_t, uint32_t>> Walker::local_scope() const {
+  for (size_t i = ancestors(); i-- > 0;) {
+    const Node a = ancestor(i);
+    if (spec_.is_local_scope(a.kind_id())) return std::pair{start_of(a), end_of(a)};
+  }
+  return std::nullopt;
+}
+
+void Walker::bind_local(std::string_view name, uint32_t at, bool import) {
+  if (name.empty()) return;
+  auto scope = local_scope();
+  if (!scope) return;
+  local_names_[name].push_back({at, scope->first, scope->second, import});
+}
+
+// The names a binding target holds: a name, or the names of a pattern or
+// tuple (a, b = ...; for k, v in ...; with x as (f, g)), never an
+// attribute or a subscript.
+void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth) {
+  const uint32_t facts = kinds_.of(target.raw());
+  if (facts & kNameKind) {
+    if (ts_node_named_child_count(target.raw()) == 0) bind_local(target.text(), at, false);
+    return;
+  }
+  constexpr size_t kMaxPatternDepth = 8;
+  const std::string_view kind = target.kind();
+  const bool holds_names = kind.find("pattern") != std::string_view::npos || kind == "tuple" || kind == "list" ||
+                           kind == "parenthesized_expression";
+  if (depth >= kMaxPatternDepth || !holds_names) return;
+  for_named_children(target, [&](const Node& c) {
+    bind_pattern(c, at, depth + 1);
+    return true;
+  });
+}
+
+void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
+  if (auto t = select(n, b.target)) bind_pattern(*t, start_of(n), 0);
+}
+
+// `a::b::T` of a static call `a::b::T::f()` as the written path, for
+// languages whose path segments name modules laid out as files; none for a
+// path of one segment (or with anything but plain names in it), which the
+// qualifier rule names.
+std::optional<RefText> Walker::static_path(const Node& q) {
+  std::vector<std::string_view> segments;
+  std::optional<Node> at = q;
+  while (at && (kinds_.of(at->raw()) & kStaticCallee)) {
+    auto name = child_in(*at, FieldKey::Name);
+    if (!name || !(kinds_.of(name->raw()) & kNameKind)) return std::nullopt;
+    segments.push_back(name->text());
+    at = child_in_first(*at, {FieldKey::Path, FieldKey::Scope});
+  }
+  if (!at) return std::nullopt;
+  const std::string_view root = at->text();
+  if (!(kinds_.of(at->raw()) & kNameKind) && root != "crate" && root != "self" && root != "super")
+    return std::nullopt;
+  segments.push_back(root);
+  std::reverse(segments.begin(), segments.end());
+  size_t first = 0;
+  while (first < segments.size() &&
+         (segments[first] == "crate" || segments[first] == "self" || segments[first] == "super"))
+    ++first;
+  if (segments.size() - first < 2) return std::nullopt;
+  std::string path;
+  for (size_t i = first; i < segments.size(); ++i) {
+    if (i > first) path += "::";
+    path += segments[i];
+  }
+  return RefText::owned(std::move(path));
 }
 
 void Walker::record_arguments(const Node& n, std::vector<RawArg>& args) {

@@ -63,6 +63,9 @@ bool is_string_node(const core::Node& node);
 // quote-trimmed text `accept` takes.
 std::optional<core::Node> first_string_where(const core::Node& root, bool (*accept)(std::string_view));
 std::optional<std::string_view> owner_of(uint64_t entity, std::span<const util::EntityIdentity> identities);
+// The type a definition belongs to: the owner of a member, or the scope of a
+// name defined out of line (`T` of `ns::T::f`); none for a free definition.
+std::optional<std::string_view> enclosing_type(uint64_t entity, std::span<const util::EntityIdentity> identities);
 
 // What the walk asks of a kind name, as bits; the argument class (ArgClass)
 // sits above kArgClassShift.

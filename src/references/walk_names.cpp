@@ -172,6 +172,20 @@ std::optional<std::string_view> owner_of(uint64_t entity, std::span<const util::
   return identities[entity].owner_segment();
 }
 
+std::optional<std::string_view> enclosing_type(uint64_t entity, std::span<const util::EntityIdentity> identities) {
+  if (entity >= identities.size()) return std::nullopt;
+  const util::EntityIdentity& id = identities[entity];
+  std::string_view name = id.name.substr(0, id.name.find('\x1f'));
+  if (id.owner || name.find('.') != std::string_view::npos) return id.owner_segment();
+  const size_t cut = name.rfind("::");
+  if (cut == std::string_view::npos) return std::nullopt;
+  std::string_view scope = name.substr(0, cut);
+  if (const size_t prev = scope.rfind("::"); prev != std::string_view::npos) scope.remove_prefix(prev + 2);
+  scope = scope.substr(0, scope.find('<'));
+  if (scope.empty()) return std::nullopt;
+  return scope;
+}
+
 // ---- spans -------------------------------------------------------------------
 
 std::optional<uint64_t> SpanCursor::enclosing(uint32_t position) {

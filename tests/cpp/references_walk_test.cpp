@@ -153,6 +153,71 @@ TEST(RefWalkPython, CallsImportsSupertypesRoutesRequestsBindings) {
                               "**kw:- o2 @**kw):"}));
 }
 
+// Bare calls follow each language's scoping: a name bound earlier in the
+// calling function is local (an import binding marked apart), a bare call
+// names the caller's type where the language gives bare names an implicit
+// receiver, and a static path keeps the modules it names where modules are
+// files.
+struct ScopingCase {
+  const char* name;
+  SupportLang lang;
+  std::string src;
+  std::vector<Ent> ents;
+  Rows calls;
+};
+
+class RefWalkScoping : public ::testing::TestWithParam<ScopingCase> {};
+
+TEST_P(RefWalkScoping, CallRows) {
+  const ScopingCase& c = GetParam();
+  WalkOut o = walk_file(c.lang, c.src, c.ents);
+  Rows calls;
+  for (const std::string& r : o.refs)
+    if (r.starts_with("call/")) calls.push_back(r);
+  EXPECT_EQ(calls, c.calls);
+}
+
+constexpr const char* kScopeWait = "def wait(s):\n    global wait\n    wait = _poll\n    return wait(s)\n";
+constexpr const char* kScopeRun =
+    "def run(h, rules):\n    helper(h)\n    for rule in rules:\n        rule(h)\n"
+    "    with open(h) as (f, g):\n        f()\n    self.x = 1\n    x()\n";
+constexpr const char* kScopeTemplatize = "def templatize(src):\n    from .template import templatize\n    return templatize(src)\n";
+constexpr const char* kScopeOther = "def other(src):\n    return templatize(src)\n";
+constexpr const char* kScopeRepo = "class Repo {\n  void save() { check(); Util.log(); this.check(); }\n  void check() {}\n}\n";
+constexpr const char* kScopeCpp = "void ns::Repo::save() { check(); }\nvoid free() { check(); }\n";
+constexpr const char* kScopeSpan =
+    "impl Span {\n  fn call_site() -> Span {\n    imp::Span::call_site();\n"
+    "    crate::a::b::f();\n    super::g();\n    Self::h();\n    k();\n  }\n}\n";
+constexpr const char* kScopeLua = "function run() helper() end\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    RefWalk, RefWalkScoping,
+    ::testing::Values(
+        ScopingCase{"PythonRebound", SupportLang::Python, kScopeWait, {{kScopeWait, "wait"}},
+                    {"call/5 wait e0 [wait(s)] (0:s)"}},
+        ScopingCase{"PythonLoopWithAndModuleNames", SupportLang::Python, kScopeRun, {{kScopeRun, "run"}},
+                    {"call/4 helper e0 [helper(h)] (0:h)", "call/5 rule e0 [rule(h)] (0:h)",
+                     "call/4 open e0 [open(h)] (0:h)", "call/5 f e0 [f()]", "call/4 x e0 [x()]"}},
+        ScopingCase{"PythonImportInFunction", SupportLang::Python,
+                    std::string(kScopeTemplatize) + kScopeOther,
+                    {{kScopeTemplatize, "templatize"}, {kScopeOther, "other"}},
+                    {"call/6 templatize e0 [templatize(src)] (0:src)",
+                     "call/4 templatize e1 [templatize(src)] (0:src)"}},
+        ScopingCase{"JavaImplicitReceiver", SupportLang::Java, kScopeRepo,
+                    {{kScopeRepo, "Repo"}, {"void save() { check(); Util.log(); this.check(); }", "Repo.save"}},
+                    {"call/4 check q=Repo e1 [check()]", "call/3 log q=Util r=Util e1 [Util.log()]",
+                     "call/2 check q=Repo e1 [this.check()]"}},
+        ScopingCase{"CppOutOfLineMember", SupportLang::Cpp, kScopeCpp,
+                    {{"void ns::Repo::save() { check(); }", "ns::Repo::save"}, {"void free() { check(); }", "free"}},
+                    {"call/4 check q=Repo e0 [check()]", "call/4 check e1 [check()]"}},
+        ScopingCase{"RustPathModules", SupportLang::Rust, kScopeSpan, {{kScopeSpan, "Span.call_site"}},
+                    {"call/1 call_site q=imp::Span e0 [imp::Span::call_site()]",
+                     "call/1 f q=a::b e0 [crate::a::b::f()]", "call/1 g e0 [super::g()]",
+                     "call/1 h q=Span e0 [Self::h()]", "call/4 k e0 [k()]"}},
+        ScopingCase{"UnscopedLanguageKeepsPlainCalls", SupportLang::Lua, kScopeLua, {{kScopeLua, "run"}},
+                    {"call/0 helper e0 [helper()]"}}),
+    [](const ::testing::TestParamInfo<ScopingCase>& i) { return std::string(i.param.name); });
+
 TEST(RefWalkGo, StringImportConstructedBindingAndMethodFromArgument) {
   const char* src =
       "package main\n"
@@ -196,7 +261,7 @@ TEST(RefWalkRust, PathsImportsConstructorsAndChainedCalls) {
                         "call/1 f q=util e0 [crate::util::f()]",
                         "call/1 f e0 [super::f()]",
                         "call/1 new q=Foo e0 [Foo::new()]",
-                        "call/0 f e0 [f(x)(y)] (0:y)",
+                        "call/4 f e0 [f(x)(y)] (0:y)",
                         "call/2 run q=m e0 [self.run()]",
                         "super/0 Display e0 [impl Display for Foo {}]",
                     }));
@@ -280,13 +345,13 @@ TEST(RefWalkC, StructSpecifierIsAReferenceOnlyWithoutBody) {
 TEST(RefWalkElixir, DefinitionsAreNotCalls) {
   const char* src = "defmodule M do\n  def foo(x) do\n    bar(x)\n  end\nend\n";
   WalkOut o = walk_file(SupportLang::Elixir, src, {{src, "M"}});
-  EXPECT_EQ(o.refs, (Rows{"call/0 bar e0 [bar(x)]"}));
+  EXPECT_EQ(o.refs, (Rows{"call/4 bar e0 [bar(x)]"}));
 }
 
 TEST(RefWalkJavaScript, RequireIsAnImportOfTheOutermostEntity) {
   const char* src = "function f() {\n  const _ = require('lodash');\n  g();\n}\n";
   WalkOut o = walk_file(SupportLang::JavaScript, src, {{src, "outer"}, {"function f() {\n  const _ = require('lodash');\n  g();\n}", "f"}});
-  EXPECT_EQ(o.refs, (Rows{"import/0 lodash e0 [require('lodash')]", "call/0 g e1 [g()]"}));
+  EXPECT_EQ(o.refs, (Rows{"import/0 lodash e0 [require('lodash')]", "call/4 g e1 [g()]"}));
 }
 
 TEST(RefWalkRoutes, HandlersPathsAndRequests) {
@@ -522,8 +587,8 @@ TEST(RefWalkBindings, PythonNamesResultsAndKeywords) {
   WalkOut o = walk_file(SupportLang::Python, src, {{src, "m"}});
   EXPECT_EQ(o.bindings, (Rows{"ok:- o2 @ok) ->", "k:Foo o4 @def k(", "v:List[int] o0 @v: Lis",
                               "w:Baz o1 @w = Ba"}));
-  EXPECT_EQ(o.refs, (Rows{"call/0 g e0 [g(x=1, y=h(), z=a.b)] (x=3,y=2,z=1:a.b)", "call/0 h e0 [h()]",
-                          "call/0 Bar e0 [Bar()]", "call/0 Baz e0 [Baz()]"}));
+  EXPECT_EQ(o.refs, (Rows{"call/4 g e0 [g(x=1, y=h(), z=a.b)] (x=3,y=2,z=1:a.b)", "call/4 h e0 [h()]",
+                          "call/4 Bar e0 [Bar()]", "call/4 Baz e0 [Baz()]"}));
 }
 
 TEST(RefWalkFrame, TypeParametersAtTheWalkRootUseTheirOwnRange) {
