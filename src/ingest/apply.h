@@ -40,9 +40,9 @@ struct FlowSidecar {
 };
 
 // Kind and sub-kind bytes as the resolver stores them: a kind of 5 or more
-// reads as 0 (a call), a sub-kind of 4 or more as 0 (plain).
+// reads as 0 (a call), a sub-kind the resolver does not know as 0 (plain).
 inline uint8_t stored_ref_kind(uint8_t kind) { return kind < 5 ? kind : 0; }
-inline uint8_t stored_ref_mode(uint8_t mode) { return mode < 4 ? mode : 0; }
+inline uint8_t stored_ref_mode(uint8_t mode) { return resolve::known_mode(mode); }
 // Only calls (kind 0) and the unknown kinds stored as calls keep arguments.
 inline bool ref_kind_keeps_args(uint8_t kind) { return kind == 0 || kind >= 5; }
 

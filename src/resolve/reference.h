@@ -16,8 +16,32 @@ using NodeId = uint64_t;
 
 inline constexpr uint8_t kNoReceiverEvidence = 255;
 
-// Reference kinds and modes.
+// Reference kinds.
 enum : uint8_t { kKindCall = 0, kKindTypeUse = 1, kKindImport = 2, kKindImplements = 3, kKindPlain = 4 };
+
+// Reference modes: a plain name; a module- or type-qualified name; a member
+// through a self or unknown receiver; a member through a named receiver; a
+// bare call (its qualifier, when set, the caller's type where the language
+// gives bare names an implicit receiver); a bare call of a name bound inside
+// the calling function, by an assignment, loop or `with` target, or by an
+// import. Other values read as plain.
+enum : uint8_t {
+  kModePlain = 0,
+  kModeQualified = 1,
+  kModeSelfOrUnknown = 2,
+  kModeNamedReceiver = 3,
+  kModeBare = 4,
+  kModeLocal = 5,
+  kModeLocalImport = 6,
+};
+inline uint8_t known_mode(uint8_t mode) { return mode <= kModeLocalImport ? mode : kModePlain; }
+
+// The last segment of a qualifier written as a path (`T` of `a::b::T`), or
+// the whole qualifier: the name owners are matched with.
+inline std::string_view qualifier_last_segment(std::string_view qualifier) {
+  const size_t cut = qualifier.rfind("::");
+  return cut == std::string_view::npos ? qualifier : qualifier.substr(cut + 2);
+}
 
 struct Reference {
   NodeId source = 0;

@@ -82,6 +82,65 @@ bool java_visible(std::string_view p, std::string_view from) {
   return dir_of(p) == dir_of(from);
 }
 
+// A qualifier as written: `a::b::T` is the last segment T (its id `owner`,
+// 0 when no text interned it) and the module path `a::b`; a qualifier
+// without "::" is its own last segment, with no modules.
+struct QualifierPath {
+  NameId owner = 0;
+  std::string_view last;
+  std::string_view modules;
+};
+
+QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
+  const std::string_view text = interner.text_of(qualifier);
+  const std::string_view last = qualifier_last_segment(text);
+  if (last.size() == text.size()) return {qualifier, text, {}};
+  return {interner.peek(last), last, text.substr(0, text.size() - last.size() - 2)};
+}
+
+// The segments of a text between separators, from the last to the first.
+class SegmentsFromBack {
+ public:
+  SegmentsFromBack(std::string_view text, std::string_view sep) : text_(text), sep_(sep) {}
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    const size_t cut = text_.rfind(sep_);
+    if (cut == std::string_view::npos) {
+      done_ = true;
+      return text_;
+    }
+    const std::string_view segment = text_.substr(cut + sep_.size());
+    text_ = text_.substr(0, cut);
+    return segment;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view sep_;
+  bool done_ = false;
+};
+
+// Whether the file at `path` is in the module `modules` (then `last`, when
+// given) names: the file's module segments (its directories and stem, a
+// package's main file standing for its folder) end with those segments.
+bool in_module_path(std::string_view path, std::string_view modules, std::string_view last) {
+  const ModuleNames names = module_names_of(path);
+  const size_t slash = path.rfind('/');
+  SegmentsFromBack dirs(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash), "/");
+  bool stem = !names.has_folder;
+  auto next_file = [&]() -> std::optional<std::string_view> {
+    if (std::exchange(stem, false)) return names.stem;
+    while (auto d = dirs.next())
+      if (!d->empty()) return d;
+    return std::nullopt;
+  };
+  if (!last.empty() && next_file() != last) return false;
+  SegmentsFromBack wanted(modules, "::");
+  while (auto w = wanted.next())
+    if (next_file() != *w) return false;
+  return true;
+}
+
 struct Ctx {
   Interner& interner;
   const SymbolTable& table;
@@ -266,14 +325,28 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     c = kept;
   }
   const uint64_t n = c.size();
-  if (r.mode == 0) {
+  // A name bound inside the calling function is not the module's definition.
+  if (r.mode == kModeLocal) return unresolved(edge, n);
+  const bool bare = r.mode == kModeBare;
+  // What a bare call reaches: a definition outside every type, or a member
+  // of the caller's type.
+  auto reachable = [&r](const Symbol& s) { return s.owner == 0 || (r.qualifier != 0 && s.owner == r.qualifier); };
+  if (r.mode == kModePlain || bare || r.mode == kModeLocalImport) {
     if (const NodeId* bound = table.binding(r.path, r.name)) {
+      // The file's own definition of the name shadows the import, unless the
+      // import is the calling function's own (a member a bare call cannot
+      // reach shadows nothing).
       bool local = false;
-      if (ix != nullptr) {
-        local = !ix->path(r.path).empty();
+      if (r.mode == kModeLocalImport) {
+      } else if (ix != nullptr) {
+        for (const CandidateIndex::Keyed& e : ix->path(r.path))
+          if (!bare || reachable(c[e.at])) {
+            local = true;
+            break;
+          }
       } else {
         for (const Symbol& s : c)
-          if (s.path == r.path) {
+          if (s.path == r.path && (!bare || reachable(s))) {
             local = true;
             break;
           }
@@ -289,20 +362,25 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         return res;
       }
     }
+    if (r.mode == kModeLocalImport) return unresolved(edge, n);
   }
   if (c.empty()) return unresolved(edge, 0);
   if (r.qualifier != 0) {
+    // A written path `a::b::T` qualifies by its last segment T; the modules
+    // before it must hold what T finds.
+    const QualifierPath qp = qualifier_path(interner, r.qualifier);
     auto& q = scratch.b;
     q.clear();
     if (ix != nullptr) {
       // The entries the qualifier owns and (for a module qualifier) the
       // owner-less ones of its module: two disjoint groups merged back
       // into list order.
-      const std::span<const CandidateIndex::Keyed> owned = ix->owner(r.qualifier);
+      std::span<const CandidateIndex::Keyed> owned;
+      if (qp.owner != 0) owned = ix->owner(qp.owner);
       std::string_view qtext;
       std::span<const CandidateIndex::Keyed> module;
       if (r.mode == 1) {
-        qtext = interner.text_of(r.qualifier);
+        qtext = qp.last;
         module = ix->module(qtext);
       }
       ModuleNameMatch in_module(interner, qtext);
@@ -318,15 +396,28 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       }
     } else {
       std::string_view qtext;
-      if (r.mode == 1) qtext = interner.text_of(r.qualifier);
+      if (r.mode == 1) qtext = qp.last;
       ModuleNameMatch in_module(interner, qtext);
       for (const Symbol& s : c) {
-        if (s.owner == r.qualifier) {
+        if (qp.owner != 0 && s.owner == qp.owner) {
           q.push_back(s);
         } else if (r.mode == 1 && s.owner == 0 && in_module(s.path)) {
           q.push_back(s);
         }
       }
+    }
+    if (!q.empty() && !qp.modules.empty()) {
+      auto& held = scratch.c;
+      held.clear();
+      for (const Symbol& s : q)
+        if (in_module_path(interner.text_of(s.path), qp.modules, s.owner == 0 ? qp.last : std::string_view{}))
+          held.push_back(s);
+      if (!held.empty()) return finish(cx, held, FinishOptions{true, true}, n);
+      // The path names modules that hold none of them (a re-export, or a
+      // module outside the tree): a guess, and never the caller itself.
+      return finish(
+          cx, q, FinishOptions{true, true, false, kNameGuessConfidence}, n,
+          [&r](const Symbol& s) { return s.node != r.source; });
     }
     if (!q.empty()) {
       // An import that names the definition's module ("from .a import
@@ -416,6 +507,15 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     return finish(
         cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
         [&r](const Symbol& s) { return s.node != r.source; }, ix);
+  }
+  if (bare) {
+    Resolution res = finish(cx, c, FinishOptions{true, false}, n, [](const Symbol& s) { return s.owner == 0; }, ix);
+    if (res.resolved || r.qualifier == 0) return res;
+    // With an implicit receiver a member of another type may be one the
+    // caller's type inherits: matched by name alone, graded a guess.
+    return finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+        [&r](const Symbol& s) { return s.owner != 0 && s.node != r.source; }, ix);
   }
   return finish(cx, c, FinishOptions{r.mode == 0 || r.mode == 1, false}, n, ix);
 }

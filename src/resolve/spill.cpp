@@ -36,7 +36,7 @@ Reference decode_reference(const uint8_t* in) {
   r.span_start = util::load_le<uint32_t>(in + 20);
   r.span_end = util::load_le<uint32_t>(in + 24);
   r.kind = in[28] > 4 ? 4 : in[28];
-  r.mode = in[29] > 3 ? 0 : in[29];
+  r.mode = known_mode(in[29]);
   r.alias = util::load_le<uint32_t>(in + 30);
   r.receiver_type = util::load_le<uint32_t>(in + 34);
   r.receiver_evidence = in[38];

@@ -72,7 +72,7 @@ TEST(ScopedCollectTest, ReferencesMapThroughLayoutAndClampKindAndMode) {
   call.receiver_type = "Runner";
   call.receiver_evidence = 7;
   call.mode = 2;
-  RefView odd = ref("go", 2, 7, 5);  // kind 7 reads as a call, mode 5 as plain
+  RefView odd = ref("go", 2, 7, 9);  // kind 7 reads as a call, mode 9 as plain
   odd.receiver_type = "Goer";
   odd.receiver_evidence = 3;
   RefView type_use = ref("Runner", 3, 1, 3);
@@ -103,7 +103,7 @@ TEST(ScopedCollectTest, ReferencesMapThroughLayoutAndClampKindAndMode) {
 
   EXPECT_EQ(got->referenced, (NameSet{"Goer", "Runner", "go", "run"}));
   EXPECT_EQ(got->calls, (NameSet{"go", "run"}));
-  EXPECT_EQ(got->receiver_types, (NameSet{"Runner"}));  // Goer's mode was 5
+  EXPECT_EQ(got->receiver_types, (NameSet{"Runner"}));  // Goer's mode was 9
 }
 
 TEST(ScopedCollectTest, ArgumentsRequestsAndSignaturesWithSilentDrops) {

@@ -62,6 +62,7 @@ struct Case {
   uint8_t confidence;
   uint64_t count;
   uint8_t members;
+  NodeId bound = 0;  // when set: what an import binds the referenced name to in the referencing file
 };
 
 // Resolves the case's one reference among its definitions, alone and as a
@@ -72,6 +73,7 @@ void check_case(const Case& c) {
   for (const Def& d : c.defs) f.add(d);
   const Reference r = f.ref(c.ref);
   f.t.finalize();
+  if (c.bound != 0) f.t.import_bindings[SymbolTable::binding_key(r.path, r.name)] = c.bound;
   ResolveScratch scratch;
   const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr);
   EXPECT_EQ(res.resolved, c.resolved);
@@ -193,6 +195,63 @@ TEST(ResolveResolver, NameGuessedMemberCalls) {
        {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport}, false, 0, 0, 0, 1, 0},
       {"a module-qualified call of a private name is still hidden",
        {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindCall, 1, "a"}, false, 0, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) check_case(c);
+}
+
+// Bare calls (mode 4) reach a member only through the caller's type, which
+// the walk names where the language gives bare names an implicit receiver;
+// names bound in the calling function (modes 5 and 6) are not the module's
+// definitions; a path's modules must hold what it names. Every call below
+// comes from node 1000.
+TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
+  const std::vector<Case> cases = {
+      {"bare call inside the same-named method: no self-edge",
+       {{"urlencode", 1000, "q.py", 9, false, "QueryDict"}},
+       {"urlencode", "q.py", kKindCall, kModeBare}, false, 0, 0, 0, 1, 0},
+      {"bare call inside the same-named method, the name imported: the import",
+       {{"urlencode", 1000, "q.py", 9, false, "QueryDict"}},
+       {"urlencode", "q.py", kKindCall, kModeBare}, true, 77, kViaImportBound, 90, 1, 0, 77},
+      {"plain name inside the same-named method keeps the old rules",
+       {{"urlencode", 1000, "q.py", 9, false, "QueryDict"}},
+       {"urlencode", "q.py", kKindCall, kModePlain}, true, 1000, kViaSameFile, 100, 1, 0, 77},
+      {"bare call reaches no member of another class",
+       {{"set", 5, "pkg/a.py", 9, true, "Morsel"}},
+       {"set", "pkg/b.py", kKindCall, kModeBare}, false, 0, 0, 0, 1, 0},
+      {"bare call passes a member by for the module's function",
+       {{"set", 5, "a.py", 9, true, "Morsel"}, {"set", 6, "b.py", 8, true}},
+       {"set", "c.py", kKindCall, kModeBare}, true, 6, kViaVisibleExport, 90, 2, 0},
+      {"bare recursion kept",
+       {{"fact", 1000, "a.py"}}, {"fact", "a.py", kKindCall, kModeBare}, true, 1000, kViaSameFile, 100, 1, 0},
+      {"implicit receiver: the caller type's member",
+       {{"check", 7, "Repo.java", 9, false, "Repo"}, {"check", 8, "Util.java", 9, true, "Util"}},
+       {"check", "Repo.java", kKindCall, kModeBare, "Repo"}, true, 7, kViaQualifierMatch, 100, 2, 0},
+      {"implicit receiver: another type's member only as a guess",
+       {{"check", 8, "b/Base.java", 9, true, "Base"}},
+       {"check", "a/Repo.java", kKindCall, kModeBare, "Repo"}, true, 8, kViaVisibleExport, kNameGuessConfidence, 1,
+       0},
+      {"implicit receiver: a free function before another type's member",
+       {{"check", 9, "util.h", 8, true}, {"check", 10, "other.h", 9, true, "Other"}},
+       {"check", "a.cpp", kKindCall, kModeBare, "Repo"}, true, 9, kViaVisibleExport, 90, 2, 0},
+      {"name bound in the calling function: not the module's definition",
+       {{"wait", 1000, "a.py"}}, {"wait", "a.py", kKindCall, kModeLocal}, false, 0, 0, 0, 1, 0},
+      {"import in the calling function: its target, not the caller",
+       {{"templatize", 1000, "a.py"}, {"templatize", 3, "template.py", 8, true}},
+       {"templatize", "a.py", kKindCall, kModeLocalImport}, true, 3, kViaImportBound, 90, 2, 0, 3},
+      {"import in the calling function of a name outside the tree",
+       {{"urlencode", 1000, "a.py"}}, {"urlencode", "a.py", kKindCall, kModeLocalImport}, false, 0, 0, 0, 1, 0},
+      {"a path's module holds its type: that type's function, not the caller's namesake",
+       {{"call_site", 1000, "src/lib.rs", 9, true, "Span"}, {"call_site", 2, "src/imp.rs", 9, true, "Span"}},
+       {"call_site", "src/lib.rs", kKindCall, kModeQualified, "imp::Span"}, true, 2, kViaQualifierMatch, 90, 2, 0},
+      {"a crate path to a module's function",
+       {{"memchr_raw", 1000, "src/arch/generic/memchr.rs", 8, true},
+        {"memchr_raw", 3, "src/arch/x86_64/memchr.rs", 8, true}},
+       {"memchr_raw", "src/arch/generic/memchr.rs", kKindCall, kModeQualified, "arch::x86_64::memchr"}, true, 3,
+       kViaQualifierMatch, 90, 2, 0},
+      {"a path whose modules hold none: a guess, never the caller",
+       {{"new", 1000, "src/lib.rs", 9, true, "Cache"}, {"new", 4, "src/dfa/onepass.rs", 9, true, "Cache"}},
+       {"new", "src/lib.rs", kKindCall, kModeQualified, "dfa::Cache"}, true, 4, kViaQualifierMatch,
+       kNameGuessConfidence, 2, 0},
   };
   for (const Case& c : cases) check_case(c);
 }

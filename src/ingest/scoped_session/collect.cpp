@@ -54,13 +54,18 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     ref.span_start = r.start;
     ref.span_end = r.end;
     ref.qualifier = opt_id(r.qualifier);
+    if (r.qualifier) {
+      // The owner a path qualifier's last segment names is matched by id.
+      const std::string_view last = resolve::qualifier_last_segment(*r.qualifier);
+      if (last.size() != r.qualifier->size()) interner.intern(last);
+    }
     ref.receiver_type = opt_id(r.receiver_type);
     ref.alias = opt_id(r.alias);
     ref.path = path_id;
     ref.name = interner.intern(r.name);
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
     ref.kind = r.kind > 4 ? 0 : r.kind;
-    ref.mode = r.mode > 3 ? 0 : r.mode;
+    ref.mode = resolve::known_mode(r.mode);
     c.refs.push_back(ref);
 
     out.referenced.insert(r.name);
