@@ -2,7 +2,10 @@
 # receiver's type is unknown (or defined outside the tree) never points at
 # its own caller, and a target found by its name alone is graded "heuristic";
 # true recursion stays exact; an import that names its module binds the
-# module's private names.
+# module's private names. Calls follow each language's scoping: a bare name
+# reaches a method only through an implicit receiver (Java, not Python or
+# JavaScript), a name rebound in the calling function is not the module's
+# function, a path names its module, and an @overload stub is no definition.
 import pytest
 
 import pelnar_py as p
@@ -51,6 +54,127 @@ class Listener:
         t.start()
 """
 
+SCOPES_PY = """from urllib.parse import urlencode
+
+from .util.url import _normalize_host as normalize_host
+from .util.url import _normalize_host
+
+
+class QueryDict:
+    def urlencode(self):
+        return urlencode({})
+
+    def tuple(self):
+        return tuple(self.coords)
+
+
+def describe(x):
+    return set(x)
+
+
+def wait(s):
+    global wait
+    wait = _poll
+    return wait(s)
+
+
+def _poll(s):
+    return s
+
+
+def rule(h):
+    return h
+
+
+def run(h, _rules):
+    for rule in _rules:
+        rule(h)
+
+
+def templatize(src):
+    from .template import templatize
+    return templatize(src)
+
+
+def host(url):
+    return normalize_host(url)
+
+
+def host2(url):
+    return _normalize_host(url)
+
+
+def fact(n):
+    return fact(n - 1)
+"""
+
+MORSEL_PY = """class Morsel:
+    def set(self, k, v):
+        return k
+"""
+
+TEMPLATE_PY = """def templatize(src):
+    return src
+"""
+
+URL_PY = """from typing import overload
+
+
+@overload
+def _normalize_host(host: None) -> None: ...
+
+
+@overload
+def _normalize_host(host: str) -> str: ...
+
+
+def _normalize_host(host):
+    return host
+"""
+
+ESQUERY_JS = """const { matches } = require("./esquery_impl");
+
+class T {
+  matches(n) {
+    return matches(n);
+  }
+}
+
+module.exports = T;
+"""
+
+LIB_RS = """mod imp;
+
+pub struct Span {
+    inner: imp::Span,
+}
+
+impl Span {
+    pub fn call_site() -> Span {
+        Span { inner: imp::Span::call_site() }
+    }
+}
+"""
+
+IMP_RS = """pub struct Span {}
+
+impl Span {
+    pub fn call_site() -> Span {
+        Span {}
+    }
+}
+"""
+
+REPO_JAVA = """class Repo {
+    void save() {
+        check();
+    }
+
+    void check() {
+    }
+}
+"""
+
 PAIR_PY = """class Left:
     def fileno(self):
         return self.sock.fileno()
@@ -70,6 +194,19 @@ def ix(tmp_path_factory):
     (root / "pkg" / "base.py").write_text(BASE_PY)
     (root / "pkg" / "conn.py").write_text(CONN_PY)
     (root / "pkg" / "pair.py").write_text(PAIR_PY)
+    (root / "pkg" / "scopes.py").write_text(SCOPES_PY)
+    (root / "pkg" / "morsel.py").write_text(MORSEL_PY)
+    (root / "pkg" / "template.py").write_text(TEMPLATE_PY)
+    (root / "pkg" / "util").mkdir()
+    (root / "pkg" / "util" / "__init__.py").write_text("")
+    (root / "pkg" / "util" / "url.py").write_text(URL_PY)
+    (root / "js").mkdir()
+    (root / "js" / "esquery.js").write_text(ESQUERY_JS)
+    (root / "src").mkdir()
+    (root / "src" / "lib.rs").write_text(LIB_RS)
+    (root / "src" / "imp.rs").write_text(IMP_RS)
+    (root / "java").mkdir()
+    (root / "java" / "Repo.java").write_text(REPO_JAVA)
     out = root / "index"
     p.index_build(str(root), str(out))
     return p.Index.open(str(out))
@@ -104,6 +241,30 @@ CASES = [
      ("use", "conn.py"), ("_private", "base.py"), [("edge", "constrained", "import-bound")]),
     ("from .base import _other as renamed, then a call",
      ("use", "conn.py"), ("_other", "base.py"), [("edge", "constrained", "import-bound")]),
+    ("bare call of an imported name inside the same-named method: no edge",
+     ("urlencode", "scopes.py"), None, []),
+    ("bare call of a builtin inside the same-named method: no edge",
+     ("tuple", "scopes.py"), None, []),
+    ("bare call never reaches another class's method",
+     ("describe", "scopes.py"), None, []),
+    ("a name rebound through `global` is not the function",
+     ("wait", "scopes.py"), None, []),
+    ("a loop variable is not the module's function of that name",
+     ("run", "scopes.py"), None, []),
+    ("an import inside the function: the imported function, not the caller",
+     ("templatize", "scopes.py"), ("templatize", "template.py"), [("edge", "constrained", "import-bound")]),
+    ("an aliased import of an overloaded function: the implementation",
+     ("host", "scopes.py"), ("_normalize_host", "url.py"), [("edge", "constrained", "import-bound")]),
+    ("an import of an overloaded function: the implementation",
+     ("host2", "scopes.py"), ("_normalize_host", "url.py"), [("edge", "constrained", "import-bound")]),
+    ("fact() inside fact: recursion kept exact",
+     ("fact", "scopes.py"), ("fact", "scopes.py"), [("edge", "exact", "same-file")]),
+    ("javascript: a required name called inside the same-named method: no edge",
+     ("matches", "esquery.js"), None, []),
+    ("rust: a path names its module's type, not the caller's namesake",
+     ("call_site", "lib.rs"), ("call_site", "imp.rs"), [("edge", "constrained", "qualifier-match")]),
+    ("java: a bare call has an implicit receiver",
+     ("save", "Repo.java"), ("check", "Repo.java"), [("edge", "exact", "qualifier-match")]),
 ]
 
 
