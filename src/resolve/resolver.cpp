@@ -141,6 +141,11 @@ bool in_module_path(std::string_view path, std::string_view modules, std::string
   return true;
 }
 
+// A method, constructor, field or property of a type: what a bare name
+// reaches only through an implicit receiver. (A function a module item
+// holds is no such member.)
+bool is_type_member(const Symbol& s) { return s.owner != 0 && s.kind >= kKindMethod && s.kind <= kKindProperty; }
+
 struct Ctx {
   Interner& interner;
   const SymbolTable& table;
@@ -328,9 +333,11 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   // A name bound inside the calling function is not the module's definition.
   if (r.mode == kModeLocal) return unresolved(edge, n);
   const bool bare = r.mode == kModeBare;
-  // What a bare call reaches: a definition outside every type, or a member
-  // of the caller's type.
-  auto reachable = [&r](const Symbol& s) { return s.owner == 0 || (r.qualifier != 0 && s.owner == r.qualifier); };
+  // What a bare call reaches: anything but a type's member, or a member of
+  // the caller's type.
+  auto reachable = [&r](const Symbol& s) {
+    return !is_type_member(s) || (r.qualifier != 0 && s.owner == r.qualifier);
+  };
   if (r.mode == kModePlain || bare || r.mode == kModeLocalImport) {
     if (const NodeId* bound = table.binding(r.path, r.name)) {
       // The file's own definition of the name shadows the import, unless the
@@ -414,10 +421,11 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
           held.push_back(s);
       if (!held.empty()) return finish(cx, held, FinishOptions{true, true}, n);
       // The path names modules that hold none of them (a re-export, or a
-      // module outside the tree): a guess, and never the caller itself.
+      // module outside the tree): a guess, never in the caller's own file,
+      // which the path does not name.
       return finish(
           cx, q, FinishOptions{true, true, false, kNameGuessConfidence}, n,
-          [&r](const Symbol& s) { return s.node != r.source; });
+          [&r](const Symbol& s) { return s.path != r.path; });
     }
     if (!q.empty()) {
       // An import that names the definition's module ("from .a import
@@ -509,13 +517,13 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         [&r](const Symbol& s) { return s.node != r.source; }, ix);
   }
   if (bare) {
-    Resolution res = finish(cx, c, FinishOptions{true, false}, n, [](const Symbol& s) { return s.owner == 0; }, ix);
+    Resolution res = finish(cx, c, FinishOptions{true, false}, n, [](const Symbol& s) { return !is_type_member(s); }, ix);
     if (res.resolved || r.qualifier == 0) return res;
     // With an implicit receiver a member of another type may be one the
     // caller's type inherits: matched by name alone, graded a guess.
     return finish(
         cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-        [&r](const Symbol& s) { return s.owner != 0 && s.node != r.source; }, ix);
+        [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; }, ix);
   }
   return finish(cx, c, FinishOptions{r.mode == 0 || r.mode == 1, false}, n, ix);
 }

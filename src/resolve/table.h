@@ -32,6 +32,8 @@ struct Symbol {
 inline constexpr std::string_view kUnreferencedOwner{"\x01pelnar:unreferenced-owner", 26};
 
 inline constexpr uint8_t kKindFile = 0;
+inline constexpr uint8_t kKindMethod = 9;
+inline constexpr uint8_t kKindProperty = 12;  // Constructor 10 and Field 11 lie between
 inline constexpr uint8_t kKindImportDef = 15;
 inline constexpr uint8_t kKindRoute = 17;
 inline constexpr uint8_t kKindChannel = 18;
