@@ -344,14 +344,13 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       // import is the calling function's own (a member a bare call cannot
       // reach shadows nothing).
       bool local = false;
-      if (r.mode == kModeLocalImport) {
-      } else if (ix != nullptr) {
+      if (r.mode != kModeLocalImport && ix != nullptr) {
         for (const CandidateIndex::Keyed& e : ix->path(r.path))
           if (!bare || reachable(c[e.at])) {
             local = true;
             break;
           }
-      } else {
+      } else if (r.mode != kModeLocalImport) {
         for (const Symbol& s : c)
           if (s.path == r.path && (!bare || reachable(s))) {
             local = true;
