@@ -1,37 +1,92 @@
-// Growth of parse time on the texts where grammars go super-linear.
+// Growth of parse time on the texts where grammars go super-linear, and
+// whether the parse budget's work units track that time.
 //
 //   parse_scaling [BASE_BYTES] [FAMILY_SUBSTRING]
+//   parse_scaling --builds
 //
 // For each family of tools/pathological_inputs.h, at BASE, 2x and 4x BASE
-// bytes (default 25,000): the bare parse (no limit, as SgRoot parses) and the
-// budgeted extraction a build runs (FileParseBudget), with the time ratio per
-// doubling (about 2 is linear, 4 quadratic), the work per byte and whether
-// the build's budget stopped the parse. A family whose bare parse passes 10 s
-// is not doubled further. A grammar update that brings a pathology back shows
-// here as a ratio near 4 and a growing bare time.
+// bytes (default 25,000): the bare parse (no limit, as SgRoot parses) with
+// its CPU time, the work units it counted per byte and the seconds per
+// million units, then the budgeted extraction a build runs
+// (FileParseBudget) with its time and whether the budget stopped it. The
+// ratio per doubling is about 2 where the time is linear, 4 where it is
+// quadratic. A family whose bare parse passes 10 s is not doubled further.
+// The summary gives, per family, the seconds per million units over all its
+// sizes, beside ordinary Python (standard-library files): the spread between
+// the fastest and the slowest family is how closely the units track the time
+// (the budget's bound in seconds is only as good as that spread). A grammar
+// update that brings a pathology back shows here as a ratio near 4.
+//
+// --builds: the files of the stall report, each alone in a tree built with
+// default settings, then five of them with forty ordinary Python files in
+// one tree: each build's wall time beside its target.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/parse_limits.h"
 #include "core/tree_sitter.h"
+#include "index/driver/build.h"
 #include "ingest/extracted.h"
 #include "ingest/parse_budget.h"
 #include "language/sg_lang.h"
+#include "language/support_lang.h"
 #include "outline/extractor.h"
 #include "pathological_inputs.h"
+#include "python_files.h"
 
 using namespace pelnar;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-}  // namespace
 
-int main(int argc, char** argv) {
-  const size_t base = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 25'000;
-  const std::string only = argc > 2 ? argv[2] : "";
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// CPU time of the calling thread: the parse runs on it alone, and other
+// load on the machine changes it less than the wall time.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Rate {
+  double seconds = 0;
+  double units = 0;
+  double per_million() const { return units > 0 ? seconds / units * 1e6 : 0; }
+};
+
+// The bare parse of `text`: CPU seconds and the units it counted.
+Rate bare_parse(const std::string& text, const language::SgLang& lang) {
+  const double t = thread_cpu_seconds();
+  { auto root = core::Root::try_new(text, lang); }
+  return Rate{thread_cpu_seconds() - t, static_cast<double>(core::last_parse_use().work)};
+}
+
+// Ordinary source: the first standard-library Python files, about 4 MB.
+Rate ordinary_python() {
+  Rate total;
+  size_t bytes = 0;
+  for (const auto& p : bench::python_files(PELNAR_PY_STDLIB, 2000)) {
+    const std::string text = bench::read_file(p);
+    const Rate r = bare_parse(text, language::SgLang(language::SupportLang::Python));
+    total.seconds += r.seconds;
+    total.units += r.units;
+    if ((bytes += text.size()) > (4u << 20)) break;
+  }
+  return total;
+}
+
+int scaling(size_t base, const std::string& only) {
   auto extractor_r = outline::OutlineExtractor::create();
   if (!extractor_r) {
     std::fprintf(stderr, "extractor: %s\n", extractor_r.error().c_str());
@@ -40,44 +95,164 @@ int main(int argc, char** argv) {
   const outline::OutlineExtractor& extractor = extractor_r.value();
   const ingest::FileParseBudget budget = ingest::FileParseBudget::current();
   std::printf("budget: %llu work units per byte (files counted as at least %llu bytes); "
-              "ratio per doubling: ~2 linear, ~4 quadratic\n",
+              "ratio per doubling: ~2 linear, ~4 quadratic; bare times are CPU seconds\n",
               static_cast<unsigned long long>(budget.work_per_byte),
               static_cast<unsigned long long>(ingest::FileParseBudget::kFloorBytes));
-  std::printf("%-11s %-40s %8s %9s %6s %9s %9s %6s %s\n", "language", "family", "bytes", "bare s", "x", "work/B",
-              "build s", "x", "build");
+  std::printf("%-11s %-36s %8s %9s %6s %9s %8s %9s %6s %s\n", "language", "family", "bytes", "bare s", "x",
+              "units/B", "s/Munit", "build s", "x", "build");
+  struct Row {
+    std::string label;
+    Rate rate;
+  };
+  std::vector<Row> rows;
   for (const auto& f : pathological::families()) {
     const std::string label = std::string(f.language) + " " + std::string(f.name);
     if (!only.empty() && label.find(only) == std::string::npos) continue;
     auto lang = language::SgLang::from_path("x." + std::string(f.extension));
     if (!lang) {
-      std::printf("%-11.*s %-40.*s no language\n", int(f.language.size()), f.language.data(), int(f.name.size()),
+      std::printf("%-11.*s %-36.*s no language\n", int(f.language.size()), f.language.data(), int(f.name.size()),
                   f.name.data());
       continue;
     }
     const std::string path = "bench." + std::string(f.extension);
     double prev_bare = 0, prev_build = 0;
+    Rate family;
     for (size_t size = base; size <= base * 4; size *= 2) {
       const std::string text = f.text(size);
-      auto t = Clock::now();
-      { auto root = core::Root::try_new(text, *lang); }
-      const double bare = seconds_since(t);
-      const core::ParseUse use = core::last_parse_use();
-      t = Clock::now();
+      const Rate bare = bare_parse(text, *lang);
+      family.seconds += bare.seconds;
+      family.units += bare.units;
+      const auto t = Clock::now();
       ingest::TreelessReason why = ingest::TreelessReason::None;
       auto product = ingest::extract_product(extractor, path, text, &why);
       const double build = seconds_since(t);
       char rb[16] = "", rbu[16] = "";
-      if (prev_bare > 0) std::snprintf(rb, sizeof rb, "x%.1f", bare / prev_bare);
+      if (prev_bare > 0) std::snprintf(rb, sizeof rb, "x%.1f", bare.seconds / prev_bare);
       if (prev_build > 0) std::snprintf(rbu, sizeof rbu, "x%.1f", build / prev_build);
-      std::printf("%-11.*s %-40.*s %8zu %9.3f %6s %9.1f %9.3f %6s %s\n", int(f.language.size()), f.language.data(),
-                  int(f.name.size()), f.name.data(), text.size(), bare, rb,
-                  static_cast<double>(use.work) / static_cast<double>(text.size()), build, rbu,
-                  why == ingest::TreelessReason::None ? (product ? "whole" : "no product") : "over budget");
+      std::printf("%-11.*s %-36.*s %8zu %9.3f %6s %9.1f %8.3f %9.3f %6s %s\n", int(f.language.size()),
+                  f.language.data(), int(f.name.size()), f.name.data(), text.size(), bare.seconds, rb,
+                  bare.units / static_cast<double>(text.size()), bare.per_million(), build, rbu,
+                  why == ingest::TreelessReason::None ? (product ? "whole" : "no product")
+                                                      : ingest::treeless_left_out_text(why).c_str());
       std::fflush(stdout);
-      prev_bare = bare;
+      prev_bare = bare.seconds;
       prev_build = build;
-      if (bare > 10.0) break;
+      if (bare.seconds > 10.0) break;
     }
+    rows.push_back({label, family});
   }
+  if (rows.empty()) return 0;
+  const Rate ordinary = ordinary_python();
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return a.rate.per_million() < b.rate.per_million(); });
+  std::printf("\nseconds per million units, fastest family first (ordinary Python: %.3f)\n", ordinary.per_million());
+  for (const Row& r : rows) std::printf("  %-48s %8.3f\n", r.label.c_str(), r.rate.per_million());
+  const double lo = std::min(rows.front().rate.per_million(), ordinary.per_million());
+  const double hi = std::max(rows.back().rate.per_million(), ordinary.per_million());
+  std::printf("spread, slowest over fastest (ordinary Python included): %.1fx (%.3f .. %.3f s per million units)\n",
+              lo > 0 ? hi / lo : 0.0, lo, hi);
+  const double worst_per_byte =
+      hi * 1e-6 * static_cast<double>(budget.work_per_byte);  // seconds per byte at the budget's limit
+  std::printf("at the budget's limit the slowest family spends %.2f s per MB of source (%.2f s at the %llu-byte floor)\n",
+              worst_per_byte * 1e6, worst_per_byte * static_cast<double>(ingest::FileParseBudget::kFloorBytes),
+              static_cast<unsigned long long>(ingest::FileParseBudget::kFloorBytes));
   return 0;
+}
+
+// ---- --builds ----------------------------------------------------------------
+
+const pathological::Family* family(std::string_view language, std::string_view name) {
+  for (const auto& f : pathological::families()) {
+    if (f.language == language && f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+struct StallFile {
+  std::string_view language;
+  std::string_view family;
+  size_t bytes;
+  bool in_mixed_tree;  // one of the five built beside the ordinary files
+};
+
+// The files of the stall report and their sizes.
+constexpr StallFile kStallFiles[] = {
+    {"Html", "mismatched tags", 1'600'000, true},
+    {"Ruby", "garbage lines", 100'000, true},
+    {"Kotlin", "annotations before a block's end", 8'000, true},
+    {"Ini", "unclosed section", 100'000, true},
+    {"Julia", "garbage lines", 100'000, true},
+    {"Xml", "mismatched nesting", 640'000, false},
+    {"Html", "long textarea", 400'000, false},
+    {"Html", "textarea with a stray <", 400'000, false},
+    {"Html", "unclosed nested divs", 704'000, false},
+    {"Kotlin", "annotations before a block's end", 16'000, false},
+    {"Svelte", "stray end tags", 400'000, false},
+    {"Css", "pseudo-class chain", 200'000, false},
+    {"Nix", "select chain", 100'000, false},
+    {"Haskell", "deep let", 208'000, false},
+};
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Builds `src` into a fresh index beside it; wall seconds, -1 on failure.
+double timed_build(const fs::path& src, std::string* line) {
+  const fs::path out = src.parent_path() / "out";
+  fs::remove_all(out);
+  const auto t = Clock::now();
+  auto r = index::build_index(src.string(), out.string());
+  const double s = seconds_since(t);
+  if (!r) {
+    *line = r.error().message();
+    return -1;
+  }
+  *line = index::build_line(r.value());
+  return s;
+}
+
+int builds() {
+  const fs::path root = fs::temp_directory_path() / ("parse_scaling." + std::to_string(getpid()));
+  std::printf("each file alone in a tree, default settings (target: under 5 s)\n");
+  std::vector<std::pair<std::string, std::string>> mixed;
+  for (const StallFile& s : kStallFiles) {
+    const pathological::Family* f = family(s.language, s.family);
+    if (!f) {
+      std::printf("  %s %s: no such family\n", std::string(s.language).c_str(), std::string(s.family).c_str());
+      continue;
+    }
+    const std::string name = "f." + std::string(f->extension);
+    const std::string text = f->text(s.bytes);
+    if (s.in_mixed_tree) mixed.emplace_back(std::string(s.language) + "." + std::string(f->extension), text);
+    fs::remove_all(root);
+    write_file(root / "src" / name, text);
+    std::string line;
+    const double secs = timed_build(root / "src", &line);
+    std::printf("  %-8.*s %-34.*s %8zu B %7.2f s  (target 5 s)  %s\n", int(s.language.size()), s.language.data(),
+                int(s.family.size()), s.family.data(), text.size(), secs, line.c_str());
+    std::fflush(stdout);
+  }
+  fs::remove_all(root);
+  size_t ordinary = 0;
+  for (const auto& p : bench::python_files(PELNAR_PY_STDLIB, 40)) {
+    write_file(root / "src" / "py" / p.filename(), bench::read_file(p));
+    ++ordinary;
+  }
+  for (const auto& [name, text] : mixed) write_file(root / "src" / name, text);
+  std::string line;
+  const double secs = timed_build(root / "src", &line);
+  std::printf("the first five with %zu ordinary Python files in one tree: %.2f s  (target 20 s)  %s\n", ordinary,
+              secs, line.c_str());
+  fs::remove_all(root);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--builds") return builds();
+  const size_t base = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 25'000;
+  return scaling(base, argc > 2 ? argv[2] : "");
 }

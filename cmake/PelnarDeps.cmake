@@ -31,6 +31,13 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 #   walk, the reference counts of its records are kept without atomic
 #   operations (the tree stays on its thread), and resetting the arena
 #   takes back all its memory at once.
+# tree-sitter-work-units.patch: the parser counts its work in units that
+#   track its time (ts_parser_work_units): parse actions and lexer advances,
+#   and the error recovery's steps over stack versions, summaries, merges,
+#   tried reductions and rebuilt error nodes, the balancing of repetitions,
+#   each external scanner call with its state's bytes, and what a scanner
+#   reports itself (pelnar_scan_charge); the progress callback is called
+#   every 20,000 units as well as every 100 actions.
 # The patched copy sits next to the pristine one in the deps cache, keyed by
 # the patches' digest, so every build tree compiles the same paths (and
 # ccache hits across them).
@@ -38,7 +45,8 @@ set(_ts_patches
   ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-caches.patch
   ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-cursor-previous.patch
   ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-lexer-advances.patch
-  ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-arena.patch)
+  ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-arena.patch
+  ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-work-units.patch)
 set(_patch_hashes "")
 foreach(_p ${_ts_patches})
   file(SHA256 ${_p} _h)

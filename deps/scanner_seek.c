@@ -68,3 +68,5 @@ void pelnar_space_run_free(PelnarSpaceRun *run) {
   run->span_count = run->span_capacity = 0;
   run->valid = false;
 }
+
+void pelnar_scan_charge(TSLexer *lexer, uint32_t units) { ((Lexer *)lexer)->scanner_work += units; }

@@ -70,4 +70,11 @@ void pelnar_space_run_span(PelnarSpaceRun *run, uint32_t start, uint32_t end);
 void pelnar_space_run_finish(PelnarSpaceRun *run, PelnarScanMark end, int result);
 void pelnar_space_run_free(PelnarSpaceRun *run);
 
+/* Counts `units` of the scanner's own work into the parse's work count
+ * (ts_parser_work_units): steps over its state that the count of characters
+ * advanced over does not see, such as a tag stack the scanner rebuilds from
+ * its serialized state before each call and searches. The scan itself is
+ * not changed. */
+void pelnar_scan_charge(struct TSLexer *lexer, uint32_t units);
+
 #endif

@@ -53,6 +53,7 @@ inline const std::vector<Family>& families() {
       {"Php", "php", "comments before a continuation", "<?php\n$x = $a\n", "// comment line\n",
        "->b();\n"},
       {"Html", "html", "long textarea", "<textarea>", "some text in the area\n", "</textarea>\n"},
+      {"Html", "html", "textarea with a stray <", "<textarea>", "text < more\n", "</textarea>\n"},
       {"Html", "html", "text with a stray <", "<p>", "text < more text\n", "</p>\n"},
       {"Html", "html", "stray end tags", "<div>", "text </div> more\n", ""},
       {"Html", "html", "unclosed nested divs", "", "<div>", ""},
@@ -64,10 +65,14 @@ inline const std::vector<Family>& families() {
       {"Svelte", "svelte", "stray end tags", "<div>", "text </div> more\n", ""},
       {"Astro", "astro", "stray end tags", "---\nconst a = 1\n---\n<div>", "text </div> more\n", ""},
       {"Kotlin", "kt", "annotation stack", "fun f() {\n", "@A ", "val x = 1\n}\n"},
+      {"Kotlin", "kt", "annotations before a block's end", "fun f() {\n", "@A ", "\n}\n"},
       {"Ruby", "rb", "unbalanced brackets", "x = ", "foo(bar[ {", "\n"},
+      {"Ruby", "rb", "garbage lines", "", "key value ] = [ ;\n", ""},
       {"Julia", "jl", "unbalanced brackets", "x = ", "f(a[ {", "\n"},
+      {"Julia", "jl", "garbage lines", "", "foo bar { baz: ; qux ( ] \n", ""},
       {"Ini", "ini", "garbage", "[section]\n", "key value ] = [ ;\n", ""},
       {"Css", "css", "garbage", "", "foo bar { baz: ; qux ( ] ", ""},
+      {"Css", "css", "pseudo-class chain", "a", ":hover", " { color: red }\n"},
       {"Json", "json", "garbage", "", "key value, [ 1 2 } ", ""},
       {"Json", "json", "unbalanced", "", "{\"a\": [1, ", ""},
       {"GraphQL", "graphql", "deep nesting", "query Q ", "{ a ", ""},
@@ -78,6 +83,9 @@ inline const std::vector<Family>& families() {
       {"Nix", "nix", "select chain", "a", ".b", "\n"},
       {"Rust", "rs", "unclosed raw string", "fn f() { let s = r#\"", "text in the string\n", ""},
       {"Hcl", "hcl", "deep nesting", "a = ", "{ b = ", ""},
+      {"Xml", "xml", "mismatched nesting", "", "<a><b></a></b>\n", ""},
+      {"Xml", "xml", "unclosed nesting", "", "<a>", ""},
+      {"Haskell", "hs", "deep let", "f = ", "let a = 1 in ", "a\n"},
   };
   return all;
 }

@@ -159,19 +159,16 @@ uint64_t runtime_allocation_failures() { return g_failures.load(std::memory_orde
 // ---- the parse's progress ----------------------------------------------------
 
 ParseWatch::ParseWatch(TSParser* parser)
-    : parser_(parser), advances0_(ts_parser_lexer_advances(parser)), bytes0_(held_bytes()) {
+    : parser_(parser), work0_(ts_parser_work_units(parser)), bytes0_(held_bytes()) {
   (void)g_installed;
   tl_alloc_failed = false;
   if (tl_scope) limits_ = tl_scope->limits_;
 }
 
-uint64_t ParseWatch::work() const {
-  return checks_ * kActionsPerCheck + (ts_parser_lexer_advances(parser_) - advances0_);
-}
+uint64_t ParseWatch::work() const { return ts_parser_work_units(parser_) - work0_; }
 
 bool ParseWatch::progress(TSParseState* state) {
   auto* self = static_cast<ParseWatch*>(state->payload);
-  ++self->checks_;
   const int64_t held = held_bytes() - self->bytes0_;
   if (held > 0 && static_cast<uint64_t>(held) > self->peak_) self->peak_ = static_cast<uint64_t>(held);
   if (tl_alloc_failed) {

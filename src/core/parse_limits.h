@@ -1,10 +1,13 @@
 // Limits on the work and memory of the parses a thread runs, and how a parse
 // that ran out of either ended.
 //
-// Work is counted deterministically: parse actions plus the characters the
-// lexer advanced over (grammar lexers and external scanners alike, rescans
-// included), so the same text with the same grammar always stops at the same
-// point. Memory is what the parser runtime allocated and did not free during
+// Work is counted deterministically in the runtime's work units
+// (ts_parser_work_units): parse actions, the characters the lexer advanced
+// over (grammar lexers and external scanners alike, rescans included), the
+// steps of error recovery and balancing, and each external scanner call with
+// its state, weighed so that a unit takes about the same time whatever the
+// text (bench/parse_scaling shows it). The same text with the same grammar
+// always counts the same and stops at the same point. Memory is what the parser runtime allocated and did not free during
 // the parse. The parse is stopped through the runtime's progress callback;
 // the thread goes on.
 //
@@ -22,7 +25,7 @@
 namespace pelnar::core {
 
 struct ParseLimits {
-  uint64_t work = 0;    // parse actions + lexer advances; 0: no limit
+  uint64_t work = 0;    // work units (see above); 0: no limit
   uint64_t memory = 0;  // bytes held by the runtime; 0: no limit
 };
 

@@ -14,9 +14,6 @@ namespace pelnar::core {
 inline constexpr std::string_view kParseStoppedWork = "parse stopped: over its work budget";
 inline constexpr std::string_view kParseStoppedMemory = "parse stopped: over its memory budget";
 
-// The runtime calls the progress callback once every this many parse actions.
-inline constexpr uint64_t kActionsPerCheck = 100;
-
 // Created just before a parse with `parser`, destroyed right after it:
 // carries the calling thread's limits into the progress callback, and
 // records the parse's use for last_parse_use() and the enclosing scope.
@@ -35,10 +32,9 @@ class ParseWatch {
   uint64_t work() const;
 
   TSParser* parser_;
-  uint64_t advances0_;
+  uint64_t work0_;
   int64_t bytes0_;
   ParseLimits limits_;
-  uint64_t checks_ = 0;
   uint64_t peak_ = 0;
   ParseStop stop_ = ParseStop::None;
 };

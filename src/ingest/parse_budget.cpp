@@ -1,5 +1,7 @@
 #include "ingest/parse_budget.h"
 
+#include <algorithm>
+
 #include "util/env.h"
 
 namespace pelnar::ingest {
@@ -40,7 +42,10 @@ uint64_t scaled(uint64_t floor, uint64_t per_byte, uint64_t size) {
 
 core::ParseLimits FileParseBudget::limits_for(uint64_t size) const {
   core::ParseLimits l;
-  if (work_per_byte != 0) l.work = scaled(0, work_per_byte, size > UINT64_MAX - kFloorBytes ? size : size + kFloorBytes);
+  if (work_per_byte != 0) {
+    const uint64_t floored = size > UINT64_MAX - kFloorBytes ? size : size + kFloorBytes;
+    l.work = scaled(0, work_per_byte, std::min(floored, std::max(kCeilingBytes, size / 5 * 2)));
+  }
   l.memory = scaled(kMemoryFloor, kMemoryPerByte, size);
   return l;
 }

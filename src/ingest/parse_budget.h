@@ -24,12 +24,19 @@ enum class TreelessReason : uint8_t {
 std::string treeless_left_out_text(TreelessReason reason);
 
 struct FileParseBudget {
-  // Work units (parse actions + lexer advances) per source byte, counting
-  // every file as at least kFloorBytes long. Ordinary source takes 2 to 25
-  // per byte (see bench/parse_scaling); text on which a grammar goes
-  // super-linear soon takes thousands.
-  static constexpr uint64_t kDefaultWorkPerByte = 200;
+  // Work units (see core/parse_limits.h) per source byte, counting every
+  // file as at least kFloorBytes long. Ordinary source takes 5 to 40 per
+  // byte; text on which a grammar goes super-linear soon takes thousands. A
+  // unit takes 15 to 130 ns on this machine whatever the text
+  // (bench/parse_scaling prints the rates), so the limit bounds the parse's
+  // time as well.
+  static constexpr uint64_t kDefaultWorkPerByte = 150;
   static constexpr uint64_t kFloorBytes = 50'000;
+  // A large file is counted as at most kCeilingBytes long (about 100
+  // million units, a few seconds, at the default), or as 2/5 of its size
+  // when that is more, which still leaves ordinary source of any size
+  // within its limit.
+  static constexpr uint64_t kCeilingBytes = uint64_t{640} << 10;
   // Runtime memory: a floor plus a multiple of the size, well above what the
   // tree of ordinary source holds.
   static constexpr uint64_t kMemoryPerByte = 96;

@@ -180,6 +180,12 @@ std::vector<Shape> mended_shapes() {
        [](size_t n) { return "<div>\n<!--\n" + repeat("lorem ipsum dolor sit amet\n", n / 4); }},
       {SupportLang::Svelte, "text with stray '<'", [](size_t n) { return "<p>\n" + repeat("a < b\n", n); }},
       {SupportLang::Vue, "text with stray '<'", [](size_t n) { return "<template>\n<p>\n" + repeat("a < b\n", n); }},
+      // The scanners restore a tag stack this deep before every call.
+      {SupportLang::Html, "unclosed nested tags", [](size_t n) { return repeat("<div><span>", n) + "text"; }},
+      {SupportLang::Html, "mismatched tags", [](size_t n) { return repeat("<div><p></div></p>\n", n); }},
+      {SupportLang::Astro, "unclosed nested tags", [](size_t n) { return "---\n---\n" + repeat("<div><b>", n); }},
+      {SupportLang::Xml, "mismatched nesting", [](size_t n) { return repeat("<a><b></a></b>\n", n); }},
+      {SupportLang::Xml, "unclosed nesting", [](size_t n) { return "<r>" + repeat("<a x=\"1\">", n); }},
   };
   for (SupportLang lang : {SupportLang::JavaScript, SupportLang::TypeScript, SupportLang::Tsx}) {
     out.push_back({lang, "line comments before a continued expression",
@@ -241,7 +247,8 @@ TEST(GrammarPatchesTable, EveryPatchedGrammarIsComparedWithItsPristineScanner) {
     ts_language_delete(pristine);
   }
   for (SupportLang want : {SupportLang::Python, SupportLang::CMake, SupportLang::JavaScript, SupportLang::TypeScript,
-                           SupportLang::Tsx, SupportLang::Php, SupportLang::Svelte, SupportLang::Vue})
+                           SupportLang::Tsx, SupportLang::Php, SupportLang::Svelte, SupportLang::Vue,
+                           SupportLang::Html, SupportLang::Astro, SupportLang::Xml})
     EXPECT_NE(std::find(langs.begin(), langs.end(), want), langs.end()) << display_name(want);
 }
 

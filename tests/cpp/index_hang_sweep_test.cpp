@@ -1,8 +1,9 @@
 // No input stalls a build: per language, the generated texts on which its
 // grammar's parse grows faster than the text (tools/pathological_inputs.h),
-// each about 100 KB, are built into a small index beside an ordinary file, in
-// a child process under a generous time bound. This detects hangs; it is not
-// a speed target (bench/parse_scaling shows the times).
+// each about 100 KB (unbudgeted, several take minutes to hours), are built
+// into a small index beside an ordinary file, in a child process under a
+// bound of some seconds per file. This detects hangs; it is not a speed
+// target (bench/parse_scaling shows the times).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +27,11 @@ using testing_util::ScratchDir;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kSize = 25'000;  // several times slower under the sanitizers
+constexpr unsigned kBoundSecondsPerFile = 60;
 #else
 constexpr size_t kSize = 100'000;
+constexpr unsigned kBoundSecondsPerFile = 15;
 #endif
-constexpr unsigned kBoundSeconds = 120;
 
 std::vector<std::string> languages() {
   std::vector<std::string> out;
@@ -57,7 +59,7 @@ TEST_P(IndexHangSweep, EveryFlaggedFamilyBuildsWithinTheBound) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    alarm(kBoundSeconds);
+    alarm(kBoundSecondsPerFile * static_cast<unsigned>(n));
     auto r = build_index(src, dir.file("out"));
     // At least the ordinary file is indexed whole: its File node and its
     // function.

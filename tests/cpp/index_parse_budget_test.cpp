@@ -20,7 +20,9 @@
 #include "core_test_util.h"
 #include "index/driver/build.h"
 #include "ingest/parse_budget.h"
+#include "language/sg_lang.h"
 #include "language/support_lang.h"
+#include "pathological_inputs.h"
 #include "test_util.h"
 
 namespace pelnar {
@@ -59,6 +61,46 @@ TEST(ParseLimits, AParseOverItsWorkLimitStopsAtTheSamePointEveryTime) {
   auto again = core::Root::try_new(text, SupportLang::Python);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(sexp(again.value()), sexp(whole.value()));
+}
+
+// The work count follows the time where it grows faster than the text:
+// on each shape whose parse is super-linear (error recovery over a growing
+// stack or error node, scanners restoring a growing tag stack, lexers
+// re-reading a growing run), twice the text counts well over twice the
+// units, and the same text always counts the same.
+TEST(ParseLimits, WorkUnitsGrowSuperLinearlyWhereTheParseDoes) {
+  struct Shape {
+    std::string_view language;
+    std::string_view family;
+    size_t bytes;
+  };
+  const Shape shapes[] = {
+      {"Html", "textarea with a stray <", 4000},    {"Html", "text with a stray <", 4000},
+      {"Html", "unclosed nested divs", 4000},       {"Svelte", "stray end tags", 4000},
+      {"Kotlin", "annotations before a block's end", 1000},
+      {"Xml", "mismatched nesting", 4000},          {"Xml", "unclosed nesting", 4000},
+      {"Julia", "garbage lines", 4000},             {"Css", "pseudo-class chain", 4000},
+      {"Nix", "select chain", 4000},                {"Haskell", "deep let", 4000},
+  };
+  for (const Shape& s : shapes) {
+    const pathological::Family* family = nullptr;
+    for (const auto& f : pathological::families()) {
+      if (f.language == s.language && f.name == s.family) family = &f;
+    }
+    ASSERT_NE(family, nullptr) << s.language << " " << s.family;
+    SCOPED_TRACE(std::string(s.language) + " " + std::string(s.family));
+    auto lang = language::SgLang::from_path("x." + std::string(family->extension));
+    ASSERT_TRUE(lang);
+    uint64_t work[3] = {};
+    const size_t sizes[3] = {s.bytes, s.bytes * 2, s.bytes * 2};
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(core::Root::try_new(family->text(sizes[i]), *lang).ok());
+      work[i] = core::last_parse_use().work;
+    }
+    EXPECT_EQ(work[1], work[2]);
+    EXPECT_GT(static_cast<double>(work[1]), 2.5 * static_cast<double>(work[0]))
+        << work[0] << " units, then " << work[1];
+  }
 }
 
 TEST(ParseLimits, AParseOverItsMemoryLimitStops) {
@@ -133,6 +175,9 @@ TEST(FileParseBudget, SettingsAndLimits) {
   }
   ingest::FileParseBudget b;
   EXPECT_EQ(b.limits_for(1000).work, dw * (1000 + ingest::FileParseBudget::kFloorBytes));
+  // A large file counts as at most the ceiling, or 2/5 of itself.
+  EXPECT_EQ(b.limits_for(2'000'000).work, dw * ingest::FileParseBudget::kCeilingBytes);
+  EXPECT_EQ(b.limits_for(20'000'000).work, dw * 8'000'000);
   EXPECT_GT(b.limits_for(1000).memory, 0u);
   b.work_per_byte = 0;
   EXPECT_EQ(b.limits_for(1000).work, 0u);
