@@ -71,6 +71,7 @@ inline const std::vector<Family>& families() {
       {"Julia", "jl", "unbalanced brackets", "x = ", "f(a[ {", "\n"},
       {"Julia", "jl", "garbage lines", "", "foo bar { baz: ; qux ( ] \n", ""},
       {"Ini", "ini", "garbage", "[section]\n", "key value ] = [ ;\n", ""},
+      {"Ini", "ini", "unclosed section", "", "[section\n", ""},
       {"Css", "css", "garbage", "", "foo bar { baz: ; qux ( ] ", ""},
       {"Css", "css", "pseudo-class chain", "a", ":hover", " { color: red }\n"},
       {"Json", "json", "garbage", "", "key value, [ 1 2 } ", ""},

@@ -1,6 +1,7 @@
 #include "core/parse_limits.h"
 
 #include <malloc.h>
+#include <time.h>
 #include <tree_sitter/api.h>
 
 #include <atomic>
@@ -130,12 +131,19 @@ ParseLimitScope::~ParseLimitScope() { tl_scope = outer_; }
 ParseUse last_parse_use() { return tl_last; }
 
 std::string_view parse_stop_text(ParseStop stop) {
-  return stop == ParseStop::Memory ? kParseStoppedMemory : kParseStoppedWork;
+  switch (stop) {
+    case ParseStop::Memory: return kParseStoppedMemory;
+    case ParseStop::Time: return kParseStoppedTime;
+    case ParseStop::Work:
+    case ParseStop::None: break;
+  }
+  return kParseStoppedWork;
 }
 
 std::optional<ParseStop> parse_stop_of(std::string_view error) {
   if (error == kParseStoppedWork) return ParseStop::Work;
   if (error == kParseStoppedMemory) return ParseStop::Memory;
+  if (error == kParseStoppedTime) return ParseStop::Time;
   return std::nullopt;
 }
 
@@ -158,11 +166,24 @@ uint64_t runtime_allocation_failures() { return g_failures.load(std::memory_orde
 
 // ---- the parse's progress ----------------------------------------------------
 
+namespace {
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The CPU clock is read at one progress check in this many: the checks come
+// every few microseconds, the clock costs a system call.
+constexpr uint64_t kChecksPerClockRead = 64;
+}  // namespace
+
 ParseWatch::ParseWatch(TSParser* parser)
     : parser_(parser), work0_(ts_parser_work_units(parser)), bytes0_(held_bytes()) {
   (void)g_installed;
   tl_alloc_failed = false;
   if (tl_scope) limits_ = tl_scope->limits_;
+  if (limits_.cpu_ms) cpu0_ = thread_cpu_seconds();
 }
 
 uint64_t ParseWatch::work() const { return ts_parser_work_units(parser_) - work0_; }
@@ -177,6 +198,9 @@ bool ParseWatch::progress(TSParseState* state) {
     self->stop_ = ParseStop::Work;
   } else if (self->limits_.memory && self->peak_ > self->limits_.memory) {
     self->stop_ = ParseStop::Memory;
+  } else if (self->limits_.cpu_ms && ++self->checks_ % kChecksPerClockRead == 0 &&
+             (thread_cpu_seconds() - self->cpu0_) * 1000.0 > static_cast<double>(self->limits_.cpu_ms)) {
+    self->stop_ = ParseStop::Time;
   }
   return self->stop_ != ParseStop::None;
 }

@@ -27,12 +27,18 @@ namespace pelnar::core {
 struct ParseLimits {
   uint64_t work = 0;    // work units (see above); 0: no limit
   uint64_t memory = 0;  // bytes held by the runtime; 0: no limit
+  // CPU time of the parse's thread, in milliseconds; 0: no limit. A
+  // backstop for work the units miss, set far above the time the work limit
+  // takes: unlike the others it depends on the machine, so a parse it stops
+  // is not stopped at the same point every time.
+  uint64_t cpu_ms = 0;
 };
 
 enum class ParseStop : uint8_t {
   None,
   Work,    // the parse used up its work limit
   Memory,  // the parse used up its memory limit, or an allocation failed
+  Time,    // the parse used up its CPU time
 };
 
 // What the last parse of the calling thread used and how it ended.
@@ -66,7 +72,7 @@ class ParseLimitScope {
 // The calling thread's last parse.
 ParseUse last_parse_use();
 
-// The error text of a parse stopped for `stop` (Work or Memory).
+// The error text of a parse stopped for `stop` (Work, Memory or Time).
 std::string_view parse_stop_text(ParseStop stop);
 
 // Whether `error` (a parse error text) says the parse was stopped, and why.

@@ -13,6 +13,7 @@ namespace pelnar::core {
 
 inline constexpr std::string_view kParseStoppedWork = "parse stopped: over its work budget";
 inline constexpr std::string_view kParseStoppedMemory = "parse stopped: over its memory budget";
+inline constexpr std::string_view kParseStoppedTime = "parse stopped: over its time limit";
 
 // Created just before a parse with `parser`, destroyed right after it:
 // carries the calling thread's limits into the progress callback, and
@@ -36,6 +37,8 @@ class ParseWatch {
   int64_t bytes0_;
   ParseLimits limits_;
   uint64_t peak_ = 0;
+  uint64_t checks_ = 0;
+  double cpu0_ = 0;  // thread CPU seconds at the start, when time is limited
   ParseStop stop_ = ParseStop::None;
 };
 

@@ -190,7 +190,7 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
   };
   if (budget.too_large(source.size())) return without_tree(TreelessReason::TooLarge);
   std::optional<outline::ExtractedParts> parts;
-  bool stopped = false;
+  core::ParseStop stopped = core::ParseStop::None;
   bool over_shape = false;
   {
     core::ParseLimitScope scope(budget.limits_for(source.size()));
@@ -217,11 +217,11 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
     }
     if (doc && !over_shape)
       parts = outline::extract_parts(env, *lang, path, source, *doc, tabled ? &thread_table() : nullptr);
-    stopped = over_shape || scope.stopped() != core::ParseStop::None;
+    stopped = over_shape ? core::ParseStop::Work : scope.stopped();
   }
-  if (stopped) {
+  if (stopped != core::ParseStop::None) {
     parts.reset();
-    return without_tree(TreelessReason::OverBudget);
+    return without_tree(stopped == core::ParseStop::Time ? TreelessReason::TimedOut : TreelessReason::OverBudget);
   }
   if (!parts) return std::nullopt;
   return sink(std::move(*parts), doc);

@@ -9,6 +9,7 @@ namespace pelnar::ingest {
 std::string treeless_left_out_text(TreelessReason reason) {
   switch (reason) {
     case TreelessReason::OverBudget: return "parse over budget, indexed without its tree";
+    case TreelessReason::TimedOut: return "parse timed out, indexed without its tree";
     case TreelessReason::TooLarge:
       return "larger than " + std::to_string(FileParseBudget::current().max_file_bytes >> 20) +
              " MiB, indexed without its tree";
@@ -45,6 +46,7 @@ core::ParseLimits FileParseBudget::limits_for(uint64_t size) const {
   if (work_per_byte != 0) {
     const uint64_t floored = size > UINT64_MAX - kFloorBytes ? size : size + kFloorBytes;
     l.work = scaled(0, work_per_byte, std::min(floored, std::max(kCeilingBytes, size / 5 * 2)));
+    l.cpu_ms = std::max(kBackstopFloorMs, l.work / kBackstopUnitsPerMs);
   }
   l.memory = scaled(kMemoryFloor, kMemoryPerByte, size);
   return l;

@@ -18,6 +18,7 @@ enum class TreelessReason : uint8_t {
   None,
   OverBudget,  // its parse ran out of work or memory and was stopped
   TooLarge,    // it is past the size cap and was not parsed
+  TimedOut,    // its parse passed the CPU-time backstop and was stopped
 };
 
 // Why the build left the file out, as its warning says it.
@@ -37,6 +38,11 @@ struct FileParseBudget {
   // when that is more, which still leaves ordinary source of any size
   // within its limit.
   static constexpr uint64_t kCeilingBytes = uint64_t{640} << 10;
+  // With a work limit, the parse's CPU time is also bounded, at a
+  // microsecond per unit of the limit and at least 10 s: some twenty times
+  // what the limit takes, a backstop for work the units would miss.
+  static constexpr uint64_t kBackstopUnitsPerMs = 1000;
+  static constexpr uint64_t kBackstopFloorMs = 10'000;
   // Runtime memory: a floor plus a multiple of the size, well above what the
   // tree of ordinary source holds.
   static constexpr uint64_t kMemoryPerByte = 96;

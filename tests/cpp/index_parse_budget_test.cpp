@@ -103,6 +103,23 @@ TEST(ParseLimits, WorkUnitsGrowSuperLinearlyWhereTheParseDoes) {
   }
 }
 
+// The CPU-time backstop ends a parse that runs past it (here a parse of
+// millions of units under a limit of a millisecond), with its own reason.
+TEST(ParseLimits, AParsePastItsCpuTimeStopsAsTimedOut) {
+  const pathological::Family* kotlin = nullptr;
+  for (const auto& f : pathological::families()) {
+    if (f.language == "Kotlin" && f.name == "annotations before a block's end") kotlin = &f;
+  }
+  ASSERT_NE(kotlin, nullptr);
+  core::ParseLimitScope scope({0, 0, 1});
+  auto cut = core::Root::try_new(kotlin->text(4000), SupportLang::Kotlin);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(core::parse_stop_of(cut.error()), core::ParseStop::Time);
+  EXPECT_EQ(scope.stopped(), core::ParseStop::Time);
+  EXPECT_NE(ingest::treeless_left_out_text(ingest::TreelessReason::TimedOut).find("parse timed out"),
+            std::string::npos);
+}
+
 TEST(ParseLimits, AParseOverItsMemoryLimitStops) {
   const std::string text = python_functions(2000);
   core::ParseLimitScope scope({0, 64 * 1024});
@@ -179,8 +196,12 @@ TEST(FileParseBudget, SettingsAndLimits) {
   EXPECT_EQ(b.limits_for(2'000'000).work, dw * ingest::FileParseBudget::kCeilingBytes);
   EXPECT_EQ(b.limits_for(20'000'000).work, dw * 8'000'000);
   EXPECT_GT(b.limits_for(1000).memory, 0u);
+  // The CPU-time backstop: a microsecond per unit, at least 10 s.
+  EXPECT_EQ(b.limits_for(1000).cpu_ms, ingest::FileParseBudget::kBackstopFloorMs);
+  EXPECT_EQ(b.limits_for(20'000'000).cpu_ms, dw * 8'000'000 / 1000);
   b.work_per_byte = 0;
   EXPECT_EQ(b.limits_for(1000).work, 0u);
+  EXPECT_EQ(b.limits_for(1000).cpu_ms, 0u);
   EXPECT_FALSE(b.too_large(b.max_file_bytes));
   EXPECT_TRUE(b.too_large(b.max_file_bytes + 1));
 }
