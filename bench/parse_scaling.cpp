@@ -161,13 +161,6 @@ int scaling(size_t base, const std::string& only) {
 
 // ---- --builds ----------------------------------------------------------------
 
-const pathological::Family* family(std::string_view language, std::string_view name) {
-  for (const auto& f : pathological::families()) {
-    if (f.language == language && f.name == name) return &f;
-  }
-  return nullptr;
-}
-
 struct StallFile {
   std::string_view language;
   std::string_view family;
@@ -218,7 +211,7 @@ int builds() {
   std::printf("each file alone in a tree, default settings (target: under 5 s)\n");
   std::vector<std::pair<std::string, std::string>> mixed;
   for (const StallFile& s : kStallFiles) {
-    const pathological::Family* f = family(s.language, s.family);
+    const pathological::Family* f = pathological::find(s.language, s.family);
     if (!f) {
       std::printf("  %s %s: no such family\n", std::string(s.language).c_str(), std::string(s.family).c_str());
       continue;

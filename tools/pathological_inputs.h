@@ -91,4 +91,12 @@ inline const std::vector<Family>& families() {
   return all;
 }
 
+// The family of `language` named `name`; null when there is none.
+inline const Family* find(std::string_view language, std::string_view name) {
+  for (const Family& f : families()) {
+    if (f.language == language && f.name == name) return &f;
+  }
+  return nullptr;
+}
+
 }  // namespace pelnar::pathological

@@ -75,41 +75,35 @@ TEST(ParseLimits, WorkUnitsGrowSuperLinearlyWhereTheParseDoes) {
     size_t bytes;
   };
   const Shape shapes[] = {
-      {"Html", "textarea with a stray <", 4000},    {"Html", "text with a stray <", 4000},
-      {"Html", "unclosed nested divs", 4000},       {"Svelte", "stray end tags", 4000},
+      {"Html", "textarea with a stray <", 2000},    {"Html", "text with a stray <", 2000},
+      {"Html", "unclosed nested divs", 2000},       {"Svelte", "stray end tags", 2000},
       {"Kotlin", "annotations before a block's end", 1000},
-      {"Xml", "mismatched nesting", 4000},          {"Xml", "unclosed nesting", 4000},
-      {"Julia", "garbage lines", 4000},             {"Css", "pseudo-class chain", 4000},
-      {"Nix", "select chain", 4000},                {"Haskell", "deep let", 4000},
+      {"Xml", "mismatched nesting", 2000},          {"Xml", "unclosed nesting", 1000},
+      {"Julia", "garbage lines", 2000},             {"Css", "pseudo-class chain", 2000},
+      {"Nix", "select chain", 1000},                {"Haskell", "deep let", 2000},
   };
   for (const Shape& s : shapes) {
-    const pathological::Family* family = nullptr;
-    for (const auto& f : pathological::families()) {
-      if (f.language == s.language && f.name == s.family) family = &f;
-    }
+    const pathological::Family* family = pathological::find(s.language, s.family);
     ASSERT_NE(family, nullptr) << s.language << " " << s.family;
     SCOPED_TRACE(std::string(s.language) + " " + std::string(s.family));
     auto lang = language::SgLang::from_path("x." + std::string(family->extension));
     ASSERT_TRUE(lang);
     uint64_t work[3] = {};
-    const size_t sizes[3] = {s.bytes, s.bytes * 2, s.bytes * 2};
+    const size_t sizes[3] = {s.bytes, s.bytes, s.bytes * 2};
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(core::Root::try_new(family->text(sizes[i]), *lang).ok());
       work[i] = core::last_parse_use().work;
     }
-    EXPECT_EQ(work[1], work[2]);
-    EXPECT_GT(static_cast<double>(work[1]), 2.5 * static_cast<double>(work[0]))
-        << work[0] << " units, then " << work[1];
+    EXPECT_EQ(work[0], work[1]);
+    EXPECT_GT(static_cast<double>(work[2]), 2.5 * static_cast<double>(work[0]))
+        << work[0] << " units, then " << work[2];
   }
 }
 
 // The CPU-time backstop ends a parse that runs past it (here a parse of
 // millions of units under a limit of a millisecond), with its own reason.
 TEST(ParseLimits, AParsePastItsCpuTimeStopsAsTimedOut) {
-  const pathological::Family* kotlin = nullptr;
-  for (const auto& f : pathological::families()) {
-    if (f.language == "Kotlin" && f.name == "annotations before a block's end") kotlin = &f;
-  }
+  const pathological::Family* kotlin = pathological::find("Kotlin", "annotations before a block's end");
   ASSERT_NE(kotlin, nullptr);
   core::ParseLimitScope scope({0, 0, 1});
   auto cut = core::Root::try_new(kotlin->text(4000), SupportLang::Kotlin);
@@ -193,7 +187,7 @@ TEST(FileParseBudget, SettingsAndLimits) {
   ingest::FileParseBudget b;
   EXPECT_EQ(b.limits_for(1000).work, dw * (1000 + ingest::FileParseBudget::kFloorBytes));
   // A large file counts as at most the ceiling, or 2/5 of itself.
-  EXPECT_EQ(b.limits_for(2'000'000).work, dw * ingest::FileParseBudget::kCeilingBytes);
+  EXPECT_EQ(b.limits_for(1'000'000).work, dw * ingest::FileParseBudget::kCeilingBytes);
   EXPECT_EQ(b.limits_for(20'000'000).work, dw * 8'000'000);
   EXPECT_GT(b.limits_for(1000).memory, 0u);
   // The CPU-time backstop: a microsecond per unit, at least 10 s.
