@@ -37,7 +37,9 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 #   tried reductions and rebuilt error nodes, the balancing of repetitions,
 #   each external scanner call with its state's bytes, and what a scanner
 #   reports itself (pelnar_scan_charge); the progress callback is called
-#   every 20,000 units as well as every 100 actions.
+#   every 20,000 units as well as every 100 actions, also inside a long walk
+#   of the stack and between the roots an acceptance builds, where a stop
+#   ends the parse without a tree (the parser is then reset).
 # The patched copy sits next to the pristine one in the deps cache, keyed by
 # the patches' digest, so every build tree compiles the same paths (and
 # ccache hits across them).

@@ -194,7 +194,6 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
   bool over_shape = false;
   {
     core::ParseLimitScope scope(budget.limits_for(source.size()));
-    const core::ParseLimits limits = budget.limits_for(source.size());
     {
       // The document goes with the file: under the stream worker's tree
       // arena scope it is parsed in the arena.
@@ -211,9 +210,9 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
       ~Release() { thread_table().clear(kKeptTableRows); }
     } release;
     const bool tabled = doc && thread_table().build(doc->root().raw());
-    if (doc && limits.work != 0) {
+    if (const uint64_t climbs = budget.climb_limit_for(source.size()); doc && climbs != 0) {
       const core::TreeShape shape = tabled ? thread_table().shape() : core::tree_shape(doc->root().raw());
-      over_shape = shape.climb_cost() > limits.work;
+      over_shape = shape.climb_cost() > climbs;
     }
     if (doc && !over_shape)
       parts = outline::extract_parts(env, *lang, path, source, *doc, tabled ? &thread_table() : nullptr);

@@ -52,4 +52,12 @@ core::ParseLimits FileParseBudget::limits_for(uint64_t size) const {
   return l;
 }
 
+uint64_t FileParseBudget::climb_limit_for(uint64_t size) const {
+  if (work_per_byte == 0) return 0;
+  const uint64_t per_byte = work_per_byte > UINT64_MAX / kClimbsPerByte
+                                ? UINT64_MAX / kDefaultWorkPerByte
+                                : std::max<uint64_t>(1, work_per_byte * kClimbsPerByte / kDefaultWorkPerByte);
+  return scaled(0, per_byte, size > UINT64_MAX - kFloorBytes ? size : size + kFloorBytes);
+}
+
 }  // namespace pelnar::ingest

@@ -62,6 +62,12 @@ struct FileParseBudget {
   static FileParseBudget current();
 
   core::ParseLimits limits_for(uint64_t size) const;
+  // The most the extraction's climbs from nodes to the root may cost
+  // (core::TreeShape::climb_cost) on a file of `size` bytes: kClimbsPerByte
+  // per byte at the default work setting, the file counted as at least
+  // kFloorBytes long; 0 (no limit) without a work limit.
+  static constexpr uint64_t kClimbsPerByte = 200;
+  uint64_t climb_limit_for(uint64_t size) const;
   bool too_large(uint64_t size) const { return max_file_bytes != 0 && size > max_file_bytes; }
 };
 

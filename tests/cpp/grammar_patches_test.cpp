@@ -180,12 +180,6 @@ std::vector<Shape> mended_shapes() {
        [](size_t n) { return "<div>\n<!--\n" + repeat("lorem ipsum dolor sit amet\n", n / 4); }},
       {SupportLang::Svelte, "text with stray '<'", [](size_t n) { return "<p>\n" + repeat("a < b\n", n); }},
       {SupportLang::Vue, "text with stray '<'", [](size_t n) { return "<template>\n<p>\n" + repeat("a < b\n", n); }},
-      // The scanners restore a tag stack this deep before every call.
-      {SupportLang::Html, "unclosed nested tags", [](size_t n) { return repeat("<div><span>", n) + "text"; }},
-      {SupportLang::Html, "mismatched tags", [](size_t n) { return repeat("<div><p></div></p>\n", n); }},
-      {SupportLang::Astro, "unclosed nested tags", [](size_t n) { return "---\n---\n" + repeat("<div><b>", n); }},
-      {SupportLang::Xml, "mismatched nesting", [](size_t n) { return repeat("<a><b></a></b>\n", n); }},
-      {SupportLang::Xml, "unclosed nesting", [](size_t n) { return "<r>" + repeat("<a x=\"1\">", n); }},
   };
   for (SupportLang lang : {SupportLang::JavaScript, SupportLang::TypeScript, SupportLang::Tsx}) {
     out.push_back({lang, "line comments before a continued expression",
@@ -196,6 +190,18 @@ std::vector<Shape> mended_shapes() {
                    [](size_t n) { return continued("x = a // t\n", "// ", "", "(b);\n", n); }});
   }
   return out;
+}
+
+// Shapes on which the patched scanners report their work (a tag stack
+// restored before every call), without reading any less.
+std::vector<Shape> counted_shapes() {
+  return {
+      {SupportLang::Html, "unclosed nested tags", [](size_t n) { return repeat("<div><span>", n) + "text"; }},
+      {SupportLang::Html, "mismatched tags", [](size_t n) { return repeat("<div><p></div></p>\n", n); }},
+      {SupportLang::Astro, "unclosed nested tags", [](size_t n) { return "---\n---\n" + repeat("<div><b>", n); }},
+      {SupportLang::Xml, "mismatched nesting", [](size_t n) { return repeat("<a><b></a></b>\n", n); }},
+      {SupportLang::Xml, "unclosed nesting", [](size_t n) { return "<r>" + repeat("<a x=\"1\">", n); }},
+  };
 }
 
 // Edited copies of a text: deterministic insertions and deletions of
@@ -228,7 +234,9 @@ std::vector<Named> corpus(SupportLang lang) {
     out.insert(out.end(), more.begin(), more.end());
   }
   for (hostile::Hostile& h : hostile::hostile_inputs(lang)) out.push_back({"hostile: " + h.what, std::move(h.text)});
-  for (const Shape& s : mended_shapes()) {
+  std::vector<Shape> shapes = mended_shapes();
+  for (Shape& s : counted_shapes()) shapes.push_back(std::move(s));
+  for (const Shape& s : shapes) {
     if (s.lang != lang) continue;
     for (size_t n : {0, 1, 2, 3, 7, 20}) {
       Named shape{std::string("shape: ") + s.what + " n=" + std::to_string(n), s.text(n)};

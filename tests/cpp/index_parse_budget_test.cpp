@@ -190,12 +190,15 @@ TEST(FileParseBudget, SettingsAndLimits) {
   EXPECT_EQ(b.limits_for(1'000'000).work, dw * ingest::FileParseBudget::kCeilingBytes);
   EXPECT_EQ(b.limits_for(20'000'000).work, dw * 8'000'000);
   EXPECT_GT(b.limits_for(1000).memory, 0u);
+  // The climbs keep their own scale, without the ceiling.
+  EXPECT_EQ(b.climb_limit_for(1'000'000), 200 * (1'000'000 + ingest::FileParseBudget::kFloorBytes));
   // The CPU-time backstop: a microsecond per unit, at least 10 s.
   EXPECT_EQ(b.limits_for(1000).cpu_ms, ingest::FileParseBudget::kBackstopFloorMs);
   EXPECT_EQ(b.limits_for(20'000'000).cpu_ms, dw * 8'000'000 / 1000);
   b.work_per_byte = 0;
   EXPECT_EQ(b.limits_for(1000).work, 0u);
   EXPECT_EQ(b.limits_for(1000).cpu_ms, 0u);
+  EXPECT_EQ(b.climb_limit_for(1000), 0u);
   EXPECT_FALSE(b.too_large(b.max_file_bytes));
   EXPECT_TRUE(b.too_large(b.max_file_bytes + 1));
 }
