@@ -230,8 +230,7 @@ int builds() {
   fs::remove_all(root);
   size_t ordinary = 0;
   for (const auto& p : bench::python_files(PELNAR_PY_STDLIB, 40)) {
-    write_file(root / "src" / "py" / p.filename(), bench::read_file(p));
-    ++ordinary;
+    write_file(root / "src" / "py" / (std::to_string(ordinary++) + "_" + p.filename().string()), bench::read_file(p));
   }
   for (const auto& [name, text] : mixed) write_file(root / "src" / name, text);
   std::string line;
