@@ -1,6 +1,7 @@
 #include "ingest/extracted.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "core/node_table.h"
@@ -192,7 +193,9 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
   std::optional<outline::ExtractedParts> parts;
   core::ParseStop stopped = core::ParseStop::None;
   bool over_shape = false;
-  {
+  // A file whose tree or parts cannot get memory (an address-space limit,
+  // an allocation that fails) is held without its tree; the build goes on.
+  try {
     core::ParseLimitScope scope(budget.limits_for(source.size()));
     {
       // The document goes with the file: under the stream worker's tree
@@ -217,6 +220,9 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
     if (doc && !over_shape)
       parts = outline::extract_parts(env, *lang, path, source, *doc, tabled ? &thread_table() : nullptr);
     stopped = over_shape ? core::ParseStop::Work : scope.stopped();
+  } catch (const std::bad_alloc&) {
+    parts.reset();
+    return without_tree(TreelessReason::OutOfMemory);
   }
   if (stopped != core::ParseStop::None) {
     parts.reset();

@@ -19,6 +19,7 @@ enum class TreelessReason : uint8_t {
   OverBudget,  // its parse ran out of work or memory and was stopped
   TooLarge,    // it is past the size cap and was not parsed
   TimedOut,    // its parse passed the CPU-time backstop and was stopped
+  OutOfMemory, // its parse or extraction could not get memory
 };
 
 // Why the build left the file out, as its warning says it.

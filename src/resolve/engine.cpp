@@ -256,8 +256,13 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
       }
     }
   } catch (const std::system_error&) {
-    set.stop_and_join();
-    return Err(IoError::other("failed to spawn thread"));
+    // Short of memory for another thread's stack the link goes on with the
+    // workers it has (the results are applied in chunk order whatever their
+    // number); only without any does it fail.
+    if (set.threads.empty()) {
+      set.stop_and_join();
+      return Err(IoError::other("failed to spawn thread"));
+    }
   }
 
   trace::ScalingProbe probe("link");

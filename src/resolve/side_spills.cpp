@@ -402,41 +402,45 @@ Result<PairingHandle, IoError> PairingHandle::start_with(Input input, PairingFn 
   h.rows_ = input.spill.get() >= 0 ? input.count : input.rows.size();
   h.state_ = std::make_unique<State>();
   State* state = h.state_.get();
-  try {
-    h.thread_ = std::thread([state, fn = std::move(fn), input = std::move(input)]() mutable {
-      try {
-        std::vector<similar::SigRow> rows = std::move(input.rows);
-        if (input.spill.get() >= 0) {
-          auto decoded = read_sig_rows(input.spill, input.count);
-          input.spill.reset();
-          if (!decoded) {
-            state->load_error = std::move(decoded).error();
-            return;
-          }
-          rows = std::move(decoded).value();
+  auto run = [state, fn = std::move(fn), input = std::move(input)]() mutable {
+    try {
+      std::vector<similar::SigRow> rows = std::move(input.rows);
+      if (input.spill.get() >= 0) {
+        auto decoded = read_sig_rows(input.spill, input.count);
+        input.spill.reset();
+        if (!decoded) {
+          state->load_error = std::move(decoded).error();
+          return;
         }
-        // The search runs beside the link's own steps, which wait on
-        // nothing of it until the seal: its parallel work takes the pool's
-        // threads only when theirs leaves some free.
-        similar::SimilarResult r = util::at_low_priority(
-            [&] { return fn ? fn(std::move(rows)) : similar::similar_pairs(std::move(rows)); });
-        PairingOutcome out{std::move(r.report), std::move(r.rows), {}};
-        // Listed here, beside the resolution, so that the link only appends them.
-        out.edges.reserve(2 * r.pairs.size());
-        for (const similar::SimilarPair& p : r.pairs) {
-          const uint16_t word = graph::edge_word(graph::EdgeType::SimilarTo, p.score);
-          out.edges.push(static_cast<uint32_t>(p.first), static_cast<uint32_t>(p.second), word);
-          out.edges.push(static_cast<uint32_t>(p.second), static_cast<uint32_t>(p.first), word);
-        }
-        state->outcome = std::move(out);
-      } catch (const std::exception& e) {
-        state->failure = e.what();
-      } catch (...) {
-        state->failure = "unknown failure";
+        rows = std::move(decoded).value();
       }
-    });
+      // The search runs beside the link's own steps, which wait on
+      // nothing of it until the seal: its parallel work takes the pool's
+      // threads only when theirs leaves some free.
+      similar::SimilarResult r = util::at_low_priority(
+          [&] { return fn ? fn(std::move(rows)) : similar::similar_pairs(std::move(rows)); });
+      PairingOutcome out{std::move(r.report), std::move(r.rows), {}};
+      // Listed here, beside the resolution, so that the link only appends them.
+      out.edges.reserve(2 * r.pairs.size());
+      for (const similar::SimilarPair& p : r.pairs) {
+        const uint16_t word = graph::edge_word(graph::EdgeType::SimilarTo, p.score);
+        out.edges.push(static_cast<uint32_t>(p.first), static_cast<uint32_t>(p.second), word);
+        out.edges.push(static_cast<uint32_t>(p.second), static_cast<uint32_t>(p.first), word);
+      }
+      state->outcome = std::move(out);
+    } catch (const std::exception& e) {
+      state->failure = e.what();
+    } catch (...) {
+      state->failure = "unknown failure";
+    }
+  };
+  auto body = std::make_shared<decltype(run)>(std::move(run));
+  try {
+    h.thread_ = std::thread([body] { (*body)(); });
   } catch (const std::system_error&) {
-    return Err(IoError::other("failed to spawn thread"));
+    // Short of memory for a thread's stack: the search runs here, before
+    // the link's own steps instead of beside them.
+    (*body)();
   }
   return h;
 }
