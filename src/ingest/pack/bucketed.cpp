@@ -280,8 +280,11 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     // A task takes a spare scratch (a new one only when none is spare, so
     // there are never more than the tasks running at once) and gives it
     // back when done.
-    util::Spares<BucketScratch> spares(kPublishThreads);
-    tbb::task_arena arena(kPublishThreads);
+    // No more than the machine runs at once: a larger arena gains nothing
+    // and makes oneTBB print a warning on a 2-core machine.
+    const int publishers = std::max(1, std::min(kPublishThreads, tbb::this_task_arena::max_concurrency()));
+    util::Spares<BucketScratch> spares(static_cast<size_t>(publishers));
+    tbb::task_arena arena(publishers);
     arena.execute([&] {
       tbb::parallel_for(tbb::blocked_range<uint32_t>(0, b_count, 1), [&](const tbb::blocked_range<uint32_t>& r) {
         BucketScratch mine = spares.take().value_or(BucketScratch{});
