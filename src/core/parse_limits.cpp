@@ -1,12 +1,16 @@
 #include "core/parse_limits.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "core/kind_walk.h"
 #include "core/parse_limits_internal.h"
@@ -134,6 +138,7 @@ std::string_view parse_stop_text(ParseStop stop) {
   switch (stop) {
     case ParseStop::Memory: return kParseStoppedMemory;
     case ParseStop::Time: return kParseStoppedTime;
+    case ParseStop::OutOfMemory: return kParseStoppedOutOfMemory;
     case ParseStop::Work:
     case ParseStop::None: break;
   }
@@ -144,6 +149,7 @@ std::optional<ParseStop> parse_stop_of(std::string_view error) {
   if (error == kParseStoppedWork) return ParseStop::Work;
   if (error == kParseStoppedMemory) return ParseStop::Memory;
   if (error == kParseStoppedTime) return ParseStop::Time;
+  if (error == kParseStoppedOutOfMemory) return ParseStop::OutOfMemory;
   return std::nullopt;
 }
 
@@ -164,6 +170,28 @@ int64_t runtime_thread_bytes() { return tl_bytes; }
 
 uint64_t runtime_allocation_failures() { return g_failures.load(std::memory_order_relaxed); }
 
+uint64_t address_space_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
+uint64_t address_space_used() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+uint64_t address_space_headroom(uint64_t limit) { return std::max(limit / 4, uint64_t{512} << 20); }
+
+bool address_space_short() {
+  const uint64_t limit = address_space_limit();
+  if (limit == 0) return false;
+  const uint64_t used = address_space_used();
+  return used >= limit || limit - used < address_space_headroom(limit);
+}
+
 // ---- the parse's progress ----------------------------------------------------
 
 namespace {
@@ -176,6 +204,10 @@ double thread_cpu_seconds() {
 // The CPU clock is read at one progress check in this many: the checks come
 // every few microseconds, the clock costs a system call.
 constexpr uint64_t kChecksPerClockRead = 64;
+// Under an address-space limit the process's mapped size is read each time
+// the parse's held bytes grew by this much. A parse holding less is never
+// stopped for the address space: it is the large trees that make way.
+constexpr uint64_t kAddressLookBytes = uint64_t{16} << 20;
 }  // namespace
 
 ParseWatch::ParseWatch(TSParser* parser)
@@ -184,6 +216,8 @@ ParseWatch::ParseWatch(TSParser* parser)
   tl_alloc_failed = false;
   if (tl_scope) limits_ = tl_scope->limits_;
   if (limits_.cpu_ms) cpu0_ = thread_cpu_seconds();
+  as_limit_ = address_space_limit();
+  next_look_ = kAddressLookBytes;
 }
 
 uint64_t ParseWatch::work() const { return ts_parser_work_units(parser_) - work0_; }
@@ -193,11 +227,14 @@ bool ParseWatch::progress(TSParseState* state) {
   const int64_t held = held_bytes() - self->bytes0_;
   if (held > 0 && static_cast<uint64_t>(held) > self->peak_) self->peak_ = static_cast<uint64_t>(held);
   if (tl_alloc_failed) {
-    self->stop_ = ParseStop::Memory;
+    self->stop_ = ParseStop::OutOfMemory;
   } else if (self->limits_.work && self->work() > self->limits_.work) {
     self->stop_ = ParseStop::Work;
   } else if (self->limits_.memory && self->peak_ > self->limits_.memory) {
     self->stop_ = ParseStop::Memory;
+  } else if (self->as_limit_ && self->peak_ >= self->next_look_) {
+    self->next_look_ = self->peak_ + kAddressLookBytes;
+    if (address_space_short()) self->stop_ = ParseStop::OutOfMemory;
   } else if (self->limits_.cpu_ms && ++self->checks_ % kChecksPerClockRead == 0 &&
              (thread_cpu_seconds() - self->cpu0_) * 1000.0 > static_cast<double>(self->limits_.cpu_ms)) {
     self->stop_ = ParseStop::Time;

@@ -13,7 +13,11 @@
 //
 // Every parse also stops, instead of aborting the process, when an
 // allocation inside the runtime fails: a reserve set aside at start-up is
-// given back so the parse can reach its next check, where it ends.
+// given back so the parse can reach its next check, where it ends. Under an
+// address-space limit (RLIMIT_AS) a parse stops as well once the process
+// would have less than address_space_headroom() of it left, so that the
+// tree that does not fit is dropped while the rest of the build (other
+// files, the threads of the phases after the parse) still has room.
 #pragma once
 
 #include <tree_sitter/api.h>
@@ -37,8 +41,9 @@ struct ParseLimits {
 enum class ParseStop : uint8_t {
   None,
   Work,    // the parse used up its work limit
-  Memory,  // the parse used up its memory limit, or an allocation failed
+  Memory,  // the parse used up its memory limit
   Time,    // the parse used up its CPU time
+  OutOfMemory,  // an allocation failed, or the address space is nearly used up
 };
 
 // What the last parse of the calling thread used and how it ended.
@@ -101,5 +106,18 @@ int64_t runtime_thread_bytes();
 // Allocations inside the runtime that failed and were answered from the
 // reserve, over the process.
 uint64_t runtime_allocation_failures();
+
+// The process's address-space limit (RLIMIT_AS) in bytes, 0 when there is
+// none.
+uint64_t address_space_limit();
+// The bytes of address space the process has mapped now.
+uint64_t address_space_used();
+// What a parse leaves free of an address-space limit of `limit` bytes for
+// the rest of the build (other files, later phases' threads and buffers): a
+// quarter of it, at least 512 MiB.
+uint64_t address_space_headroom(uint64_t limit);
+// Whether the process has less than the headroom left of its address-space
+// limit (never without a limit).
+bool address_space_short();
 
 }  // namespace pelnar::core

@@ -14,6 +14,7 @@ namespace pelnar::core {
 inline constexpr std::string_view kParseStoppedWork = "parse stopped: over its work budget";
 inline constexpr std::string_view kParseStoppedMemory = "parse stopped: over its memory budget";
 inline constexpr std::string_view kParseStoppedTime = "parse stopped: over its time limit";
+inline constexpr std::string_view kParseStoppedOutOfMemory = "parse stopped: out of memory";
 
 // Created just before a parse with `parser`, destroyed right after it:
 // carries the calling thread's limits into the progress callback, and
@@ -39,6 +40,8 @@ class ParseWatch {
   uint64_t peak_ = 0;
   uint64_t checks_ = 0;
   double cpu0_ = 0;  // thread CPU seconds at the start, when time is limited
+  uint64_t as_limit_ = 0;   // the address-space limit, 0 without one
+  uint64_t next_look_ = 0;  // the held bytes at which the address space is looked at next
   ParseStop stop_ = ParseStop::None;
 };
 

@@ -226,7 +226,9 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
   }
   if (stopped != core::ParseStop::None) {
     parts.reset();
-    return without_tree(stopped == core::ParseStop::Time ? TreelessReason::TimedOut : TreelessReason::OverBudget);
+    return without_tree(stopped == core::ParseStop::Time          ? TreelessReason::TimedOut
+                        : stopped == core::ParseStop::OutOfMemory ? TreelessReason::OutOfMemory
+                                                                  : TreelessReason::OverBudget);
   }
   if (!parts) return std::nullopt;
   return sink(std::move(*parts), doc);

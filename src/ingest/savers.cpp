@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -43,22 +46,26 @@ Result<Unit, IoError> write_reach(const std::string& path, const std::vector<uin
   return Unit{};
 }
 
-// One saver thread: its body's result, or the panic text when it throws
-// (or cannot start). Joined by `join`, or by the destructor.
+// One saver thread: its body's result, or the panic text when it throws.
+// Where no thread can be had (no memory for its stack) the body runs in
+// `join`, when everything it reads has been written. Joined by `join`, or
+// by the destructor.
 class SaverThread {
  public:
   template <class F>
   SaverThread(std::string_view panic, F&& body) : panic_(panic) {
+    auto owned = std::make_shared<std::decay_t<F>>(std::forward<F>(body));
+    auto run = [this, owned] {
+      try {
+        result_.emplace((*owned)());
+      } catch (...) {
+        result_.reset();
+      }
+    };
     try {
-      thread_ = std::thread([this, body = std::forward<F>(body)]() mutable {
-        try {
-          result_.emplace(body());
-        } catch (...) {
-          result_.reset();
-        }
-      });
-    } catch (...) {
-      result_.reset();
+      thread_ = std::thread(run);
+    } catch (const std::system_error&) {
+      deferred_ = std::move(run);
     }
   }
   ~SaverThread() {
@@ -66,6 +73,7 @@ class SaverThread {
   }
   Result<Unit, IoError> join() {
     if (thread_.joinable()) thread_.join();
+    if (deferred_) std::exchange(deferred_, nullptr)();
     if (!result_) return Err(IoError::other(std::string(panic_)));
     return std::move(*result_);
   }
@@ -74,6 +82,7 @@ class SaverThread {
   std::string_view panic_;
   std::optional<Result<Unit, IoError>> result_;
   std::thread thread_;
+  std::function<void()> deferred_;
 };
 
 // The signature family from the pairing's rows (bucketed node stores

@@ -148,46 +148,57 @@ struct Shared {
   }
 };
 
-void worker_body(Shared& sh, const RefSpillRawChunks& spill, const LinkContext& cx, const EngineOptions& opt) {
-  const trace::CpuTally tally{sh.tracing ? &sh.worker_cpu_ns : nullptr};
+// What a worker keeps across its chunks.
+struct WorkerScratch {
   std::optional<bool> side_ready;  // asked once, before the first chunk is linked
-  // Kept across chunks.
   std::vector<uint8_t> bytes;
   std::vector<Reference> refs;
-  while (true) {
-    uint64_t index = 0;
-    {
-      std::unique_lock lock(sh.mu);
-      sh.chunk_cv.wait(lock, [&] { return sh.taking_ended() || sh.in_flight < sh.flight_capacity; });
-      if (sh.taking_ended()) return;
-      index = sh.next_chunk++;
-      ++sh.in_flight;
+};
+
+// Takes the next chunk, resolves it and hands the result to the applier;
+// false when no chunk was left to take or the applier is gone.
+bool resolve_next_chunk(Shared& sh, const RefSpillRawChunks& spill, const LinkContext& cx, const EngineOptions& opt,
+                        WorkerScratch& s) {
+  uint64_t index = 0;
+  {
+    std::unique_lock lock(sh.mu);
+    sh.chunk_cv.wait(lock, [&] { return sh.taking_ended() || sh.in_flight < sh.flight_capacity; });
+    if (sh.taking_ended()) return false;
+    index = sh.next_chunk++;
+    ++sh.in_flight;
+  }
+  if (auto read = spill.read_chunk(index, s.bytes); !read) {
+    std::lock_guard lock(sh.mu);
+    if (index < sh.error_chunk) {
+      sh.error = std::move(read).error();
+      sh.error_chunk = index;
     }
-    if (auto read = spill.read_chunk(index, bytes); !read) {
-      std::lock_guard lock(sh.mu);
-      if (index < sh.error_chunk) {
-        sh.error = std::move(read).error();
-        sh.error_chunk = index;
-      }
-      sh.chunk_cv.notify_all();
-      return;
-    }
-    const size_t n = bytes.size() / kRefRecordBytes;
-    refs.clear();
-    refs.reserve(n);
-    for (size_t i = 0; i < n; ++i) refs.push_back(decode_reference(bytes.data() + i * kRefRecordBytes));
-    ChunkResolution res = resolve_chunk(cx.interner, cx.table, refs, cx.chain, cx.reach, cx.index);
-    const ResolveStats stats = res.stats;
-    if (!side_ready) side_ready = !cx.await_side || cx.await_side();
-    LinkedChunk linked = *side_ready ? make_linked_chunk(cx, std::move(res)) : LinkedChunk{};
-    if (opt.before_send) opt.before_send(index);
-    {
-      std::lock_guard lock(sh.mu);
-      if (sh.applier_gone) return;
-      sh.results.emplace_back(index, std::move(linked), stats);
-    }
-    sh.result_cv.notify_one();  // only the applier waits for results
-    if (opt.after_send) opt.after_send(index);
+    sh.chunk_cv.notify_all();
+    return false;
+  }
+  const size_t n = s.bytes.size() / kRefRecordBytes;
+  s.refs.clear();
+  s.refs.reserve(n);
+  for (size_t i = 0; i < n; ++i) s.refs.push_back(decode_reference(s.bytes.data() + i * kRefRecordBytes));
+  ChunkResolution res = resolve_chunk(cx.interner, cx.table, s.refs, cx.chain, cx.reach, cx.index);
+  const ResolveStats stats = res.stats;
+  if (!s.side_ready) s.side_ready = !cx.await_side || cx.await_side();
+  LinkedChunk linked = *s.side_ready ? make_linked_chunk(cx, std::move(res)) : LinkedChunk{};
+  if (opt.before_send) opt.before_send(index);
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.applier_gone) return false;
+    sh.results.emplace_back(index, std::move(linked), stats);
+  }
+  sh.result_cv.notify_one();  // only the applier waits for results
+  if (opt.after_send) opt.after_send(index);
+  return true;
+}
+
+void worker_body(Shared& sh, const RefSpillRawChunks& spill, const LinkContext& cx, const EngineOptions& opt) {
+  const trace::CpuTally tally{sh.tracing ? &sh.worker_cpu_ns : nullptr};
+  WorkerScratch scratch;
+  while (resolve_next_chunk(sh, spill, cx, opt, scratch)) {
   }
 }
 
@@ -258,18 +269,23 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
   } catch (const std::system_error&) {
     // Short of memory for another thread's stack the link goes on with the
     // workers it has (the results are applied in chunk order whatever their
-    // number); only without any does it fail.
-    if (set.threads.empty()) {
-      set.stop_and_join();
-      return Err(IoError::other("failed to spawn thread"));
-    }
+    // number), and without any the applier resolves each chunk itself.
   }
+  const bool resolves_itself = set.threads.empty();
+  WorkerScratch own;
 
   trace::ScalingProbe probe("link");
   std::map<uint64_t, std::pair<LinkedChunk, ResolveStats>> waiting;
   uint64_t next = 0;
   uint64_t items = 0;
   while (true) {
+    if (resolves_itself) {
+      try {
+        (void)resolve_next_chunk(sh, chunks, cx, options, own);
+      } catch (...) {
+        sh.note_panic(what_of(std::current_exception()));
+      }
+    }
     std::tuple<uint64_t, LinkedChunk, ResolveStats> msg;
     {
       std::unique_lock lock(sh.mu);

@@ -133,8 +133,8 @@ using PairingFn = std::function<similar::SimilarResult(std::vector<similar::SigR
 // (whose result is dropped), so the thread never outlives its owner.
 class PairingHandle {
  public:
-  // Starts the thread over `rows`; "failed to spawn thread" when it cannot
-  // start. `fn` defaults to similar::similar_pairs.
+  // Starts the thread over `rows`; where no thread can be had the pairing
+  // runs here, before returning. `fn` defaults to similar::similar_pairs.
   static Result<PairingHandle, IoError> start(std::vector<similar::SigRow> rows, PairingFn fn = {});
   PairingHandle(PairingHandle&&) noexcept = default;
   PairingHandle& operator=(PairingHandle&&) noexcept;

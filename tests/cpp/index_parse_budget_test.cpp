@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <filesystem>
@@ -140,7 +141,7 @@ TEST(ParseLimits, BlocksFromWarmCachesCountAgainstTheLimit) {
 
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizers' shadow memory rules out an address-space limit
 // With the address space nearly used up, the parse of a text whose tree does
-// not fit ends as over budget instead of aborting the process.
+// not fit ends as out of memory instead of aborting the process.
 TEST(ParseLimits, AFailedAllocationEndsTheParseInsteadOfAborting) {
   const std::string text = python_functions(200000);  // about 10 MB; its tree takes far more
   std::fflush(nullptr);
@@ -159,7 +160,7 @@ TEST(ParseLimits, AFailedAllocationEndsTheParseInsteadOfAborting) {
     if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
     auto r = core::Root::try_new(text, SupportLang::Python);
     if (r.ok()) _exit(2);
-    _exit(core::parse_stop_of(r.error()) == core::ParseStop::Memory ? 0 : 1);
+    _exit(core::parse_stop_of(r.error()) == core::ParseStop::OutOfMemory ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -259,6 +260,49 @@ TEST(BuildParseBudget, AFileOverItsBudgetIsNamedCountedAndTheRestIsWhole) {
     EXPECT_TRUE(again.value().unchanged);
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizers' shadow memory rules out an address-space limit
+// Builds `t` under an address-space limit that leaves a little less than the
+// headroom parses keep free: every parse stops at its first look at the
+// address space, once it holds 16 MiB, which the small files never reach
+// and big.py's tree passes. Ends the process: 0 when the build succeeds
+// with big.py left out as out of memory and the rest indexed.
+[[noreturn]] void build_with_the_address_space_short(const BudgetTree& t) {
+  const uint64_t used = [] {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  }();
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  uint64_t limit = used;
+  while (limit - used + 32 * kMiB < core::address_space_headroom(limit)) limit += 16 * kMiB;
+  rlimit rl{limit, limit};
+  if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
+  auto r = index::build_index(t.src, t.out);
+  if (!r.ok()) {
+    std::fprintf(stderr, "build failed: %s\n", r.error().message().c_str());
+    std::_Exit(2);
+  }
+  const auto& reasons = r.value().left_out_reasons;
+  const bool left_out = r.value().files_left_out == 1 && reasons.size() == 1 &&
+                        fs::path(reasons[0].first).filename() == "big.py" &&
+                        reasons[0].second == "out of memory, indexed without its tree";
+  std::fprintf(stderr, "%s\n", index::build_line(r.value()).c_str());
+  std::_Exit(left_out && r.value().files_parsed == 3 && r.value().refs_resolved == 1 ? 0 : 1);
+}
+
+// Under an address-space limit that leaves no room for the large file's
+// tree, the build leaves that file out as out of memory and indexes the
+// rest: no thread it needs later fails to start, nothing aborts. In a
+// fresh process (the death test's own), where no earlier test left memory
+// the tree could reuse.
+TEST(BuildParseBudget, AFileWhoseTreeDoesNotFitTheAddressSpaceIsLeftOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BudgetTree t;
+  EXPECT_EXIT(build_with_the_address_space_short(t), ::testing::ExitedWithCode(0), "1 files left out");
+}
+#endif
 
 }  // namespace
 }  // namespace pelnar

@@ -27,6 +27,7 @@
 #include "trace/phase_trace.h"
 #include "util/beside.h"
 #include "util/env.h"
+#include "util/pool_workers.h"
 #include "util/utf8_lossy.h"
 
 namespace pelnar::index {
@@ -167,6 +168,9 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
                                                bool verify, const outline::ExtractionEnv& env) try {
   // 0. Nothing is written into a directory the index does not own.
   PELNAR_TRY(check_build_target(source_dir, index_dir));
+  // The pool's workers start now, before any large file's tree takes the
+  // address space their stacks need.
+  util::start_pool_workers();
 
   // 1. The source root.
   std::error_code ec;
