@@ -10,6 +10,11 @@ cd "$here"
 bash scripts/setup.sh
 # Debian's own Python refuses pip installs outside a virtual environment.
 export PIP_BREAK_SYSTEM_PACKAGES="${PIP_BREAK_SYSTEM_PACKAGES:-1}"
+# One compiler name for every build tree: pip's build takes Python's own
+# (gcc, g++) where none is set, and ccache keys its entries by the name, so
+# with CMake's default (cc, c++) elsewhere the wheel would compile it all
+# again.
+export CC="${CC:-gcc}" CXX="${CXX:-g++}"
 
 jobs="$(nproc)"
 build="build/dev"
