@@ -144,6 +144,10 @@ TreeArenaScope::~TreeArenaScope() {
   ts_arena_reset();
 }
 
+void reclaim_tree_arena() {
+  if (tl_arena_scope) ts_arena_reset();
+}
+
 TreeArenaParses::TreeArenaParses(bool allowed) : outer_(tl_arena_parses) { tl_arena_parses = allowed; }
 
 TreeArenaParses::~TreeArenaParses() { tl_arena_parses = outer_; }

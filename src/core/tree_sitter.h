@@ -53,6 +53,7 @@ class StrDoc {
 
  private:
   friend class Root;
+  void drop_tree() { tree_.reset(); }
   StrDoc(std::string src, Lang lang, TreePtr tree)
       : src_(std::move(src)), lang_(lang), tree_(std::move(tree)) {}
   std::string src_;
@@ -106,6 +107,11 @@ class Root {
   // This root as the previous parse of a later incremental re-parse.
   PreviousParse as_previous() const { return {doc_->src(), doc_->tree()}; }
 
+  // Deletes the tree and keeps the text, for a holder that from here on
+  // only reads views of the text: root() and as_previous() are not used
+  // after it.
+  void drop_tree() { doc_->drop_tree(); }
+
  private:
   explicit Root(std::unique_ptr<StrDoc> doc) : doc_(std::move(doc)) {}
   std::unique_ptr<StrDoc> doc_;
@@ -147,6 +153,11 @@ class TreeArenaScope {
  private:
   bool owner_;
 };
+
+// Takes back the open TreeArenaScope's arena at once, as closing the scope
+// would, when no tree parsed in it is alive (else nothing). Nothing outside
+// a scope. Not called while a parse runs on the thread.
+void reclaim_tree_arena();
 
 // Lets (true) or keeps (false) the calling thread's parses in or out of an
 // open TreeArenaScope's arena while alive; guards nest, the innermost

@@ -172,8 +172,8 @@ core::NodeTable& thread_table() {
 // extract_file under the process's FileParseBudget: the parts handed to
 // `sink` are the treeless ones when the file is past the size cap or any of
 // its parses (the document's or an embedded region's) was stopped. The sink
-// also gets the document the parts view (empty for treeless parts), which
-// it may take over.
+// also gets the document the parts view (empty for treeless parts; its tree
+// already deleted), which it may take over.
 template <class Sink>
 auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path, std::string_view source,
                      TreelessReason* treeless, Sink&& sink)
@@ -187,6 +187,7 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
   auto without_tree = [&](TreelessReason why) {
     if (treeless) *treeless = why;
     doc.reset();
+    core::reclaim_tree_arena();
     return sink(outline::treeless_parts(env, *lang, source), doc);
   };
   if (budget.too_large(source.size())) return without_tree(TreelessReason::TooLarge);
@@ -231,6 +232,12 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
                                                                   : TreelessReason::OverBudget);
   }
   if (!parts) return std::nullopt;
+  // From here on only the texts are read: the trees go before the product
+  // is encoded and applied, and with them the arena's memory when the
+  // document was parsed in one.
+  doc->drop_tree();
+  for (core::Root& sub : parts->injected) sub.drop_tree();
+  core::reclaim_tree_arena();
   return sink(std::move(*parts), doc);
 }
 }  // namespace

@@ -63,7 +63,7 @@ std::optional<ProductStats> extract_product_encoded(const outline::OutlineExtrac
 // document and repaired text their texts view.
 struct FreshExtraction {
   std::string repaired;           // the text parsed when the file's own is not UTF-8
-  std::optional<core::Root> doc;  // none for a file indexed without its tree
+  std::optional<core::Root> doc;  // its text only (the tree is gone); none for a file indexed without its tree
   outline::ExtractedParts parts;
 };
 

@@ -2,10 +2,12 @@
 // and a pack writer that has gone away.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tree_sitter/api.h>
 
 #include <memory>
 #include <optional>
 
+#include "core/tree_sitter.h"
 #include "ingest/apply.h"
 #include "ingest/identity.h"
 #include "ingest/pack/writer.h"
@@ -129,7 +131,9 @@ TEST(IngestProducer, TextThatIsNotUtf8IsExtracted) {
 }
 
 // A fresh file's work keeps the parts its bytes were encoded from; applying
-// them gives what applying the bytes read back gives, row for row.
+// them gives what applying the bytes read back gives, row for row. Produced
+// under a tree arena scope, as the stream's workers do, the work keeps no
+// tree: the arena is already given back while the parts are applied.
 TEST(IngestProducer, KeptPartsApplyAsTheirEncodingReadBack) {
   struct Case {
     const char* name;
@@ -149,6 +153,9 @@ TEST(IngestProducer, KeptPartsApplyAsTheirEncodingReadBack) {
        "export function load(url: string) { return fetch('/api/load', { method: 'POST' }); }\n"},
       {"broken.py", "def ok(a):\n    return a\n\ndef bad(:\n    call(1, 2\n"},
       {"empty.py", ""},
+      {"page.html",
+       "<html><body><p>hi</p>\n<script>\nfunction go(a) { return fetch('/api/go', { method: 'GET' }).then(a); }\n"
+       "</script></body></html>\n"},
   };
   size_t args = 0, params = 0, rets = 0, sigs = 0, reqs = 0;
   for (const Case& c : cases) {
@@ -156,8 +163,10 @@ TEST(IngestProducer, KeptPartsApplyAsTheirEncodingReadBack) {
     Fixture f;
     const std::string path = f.dir.file(c.name);
     testing_util::write_text(path, c.text);
+    core::TreeArenaScope tree_arena;
     auto work = produce(*f.env, stat_of(path), f.source, f.scratch);
     ASSERT_TRUE(work.ok());
+    EXPECT_EQ(ts_arena_bytes(), 0u);
     ASSERT_EQ(work.value().kind, StreamWork::Kind::ParsedEncoded);
     ASSERT_NE(work.value().fresh, nullptr);
     auto view = product::decode_product_view(work.value().bytes);
