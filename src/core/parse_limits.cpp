@@ -27,6 +27,7 @@ std::atomic<uint64_t> g_failures{0};
 
 thread_local int64_t tl_bytes = 0;
 thread_local bool tl_alloc_failed = false;
+thread_local uint64_t tl_fail_next = 0;  // allocations made to fail first, for tests
 thread_local ParseLimitScope* tl_scope = nullptr;
 thread_local ParseUse tl_last;
 
@@ -91,15 +92,22 @@ void* after_failure(size_t bytes, Retry retry) {
   return p;
 }
 
+// Whether the allocation at hand is one a test made to fail first.
+bool failing_for_test() {
+  if (tl_fail_next == 0) return false;
+  --tl_fail_next;
+  return true;
+}
+
 void* hook_malloc(size_t n) {
-  void* p = std::malloc(n);
+  void* p = n && failing_for_test() ? nullptr : std::malloc(n);
   if (!p && n) p = after_failure(n, [n] { return std::malloc(n); });
   tl_bytes += usable(p);
   return p;
 }
 
 void* hook_calloc(size_t count, size_t n) {
-  void* p = std::calloc(count, n);
+  void* p = count && n && failing_for_test() ? nullptr : std::calloc(count, n);
   if (!p && count && n) p = after_failure(count * n, [count, n] { return std::calloc(count, n); });
   tl_bytes += usable(p);
   return p;
@@ -107,7 +115,7 @@ void* hook_calloc(size_t count, size_t n) {
 
 void* hook_realloc(void* old, size_t n) {
   const int64_t before = usable(old);
-  void* p = std::realloc(old, n);
+  void* p = n && failing_for_test() ? nullptr : std::realloc(old, n);
   if (!p && n) p = after_failure(n, [old, n] { return std::realloc(old, n); });
   if (p || n == 0) tl_bytes += usable(p) - before;
   return p;
@@ -169,6 +177,8 @@ TreeShape tree_shape(TSNode root) {
 int64_t runtime_thread_bytes() { return tl_bytes; }
 
 uint64_t runtime_allocation_failures() { return g_failures.load(std::memory_order_relaxed); }
+
+void fail_runtime_allocations_for_testing(uint64_t count) { tl_fail_next = count; }
 
 uint64_t address_space_limit() {
   rlimit rl{};

@@ -107,6 +107,13 @@ int64_t runtime_thread_bytes();
 // reserve, over the process.
 uint64_t runtime_allocation_failures();
 
+// For tests: each of the next `count` allocations the runtime makes on the
+// calling thread fails at its first try, as if the allocator had run out,
+// and takes the path a real failure takes (the reserve given back, the
+// thread's caches drained, the running parse flagged, the allocation tried
+// again).
+void fail_runtime_allocations_for_testing(uint64_t count);
+
 // The process's address-space limit (RLIMIT_AS) in bytes, 0 when there is
 // none.
 uint64_t address_space_limit();

@@ -3,17 +3,21 @@
 // the size cap) is indexed without its tree, named and counted, while the
 // rest of the build stays whole. Plain parses keep no limit.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
 #include <tree_sitter/api.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/parse_limits.h"
@@ -169,6 +173,33 @@ TEST(ParseLimits, AFailedAllocationEndsTheParseInsteadOfAborting) {
 }
 #endif
 
+// A failed allocation drains the thread's runtime caches, and releasing a
+// tree grows their lists. With every allocation failing at its first try, a
+// large tree is released into caches drained again and again, and a parse
+// ends as out of memory; once allocations succeed, the next parse is whole.
+[[noreturn]] void release_and_parse_with_every_allocation_failing_first(const std::string& text,
+                                                                         const std::string& want) {
+  std::optional<core::Root> root = core::Root::try_new(text, SupportLang::Python).value();
+  core::fail_runtime_allocations_for_testing(UINT64_MAX);
+  root.reset();
+  auto failed = core::Root::try_new(text, SupportLang::Python);
+  const bool stopped = !failed.ok() && core::parse_stop_of(failed.error()) == core::ParseStop::OutOfMemory;
+  core::fail_runtime_allocations_for_testing(0);
+  auto again = core::Root::try_new(text, SupportLang::Python);
+  const bool whole = again.ok() && sexp(again.value()) == want;
+  std::fprintf(stderr, "stopped %d whole %d\n", stopped, whole);
+  std::_Exit(stopped && whole ? 0 : 1);
+}
+
+TEST(ParseLimits, AllocationsFailingWhileTheCachesGrowLeaveThemWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string text = python_functions(3000);
+  auto root = core::Root::try_new(text, SupportLang::Python);
+  ASSERT_TRUE(root.ok());
+  EXPECT_EXIT(release_and_parse_with_every_allocation_failing_first(text, sexp(root.value())),
+              ::testing::ExitedWithCode(0), "stopped 1 whole 1");
+}
+
 TEST(FileParseBudget, SettingsAndLimits) {
   struct Case {
     const char* work;
@@ -262,12 +293,27 @@ TEST(BuildParseBudget, AFileOverItsBudgetIsNamedCountedAndTheRestIsWhole) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizers' shadow memory rules out an address-space limit
+// Ends a child process that built `t`, taking its copy of the tree along.
+[[noreturn]] void end_child(const BudgetTree& t, int code) {
+  std::error_code ec;
+  fs::remove_all(t.dir.path(), ec);
+  std::_Exit(code);
+}
+
 // Builds `t` under an address-space limit that leaves a little less than the
 // headroom parses keep free: every parse stops at its first look at the
 // address space, once it holds 16 MiB, which the small files never reach
 // and big.py's tree passes. Ends the process: 0 when the build succeeds
 // with big.py left out as out of memory and the rest indexed.
+//
+// What the build's later phases map grows with its threads (each one keeps
+// a stack and an allocator arena of its own), so the build runs on two, as
+// it would on a 2-core machine, whatever the machine: the margin left holds
+// on every one.
 [[noreturn]] void build_with_the_address_space_short(const BudgetTree& t) {
+  tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 2);
+  EnvGuard stream_threads("PELNAR_INDEX_THREADS", "2");
+  tbb::task_arena two(2);
   const uint64_t used = [] {
     std::ifstream statm("/proc/self/statm");
     uint64_t pages = 0;
@@ -278,18 +324,18 @@ TEST(BuildParseBudget, AFileOverItsBudgetIsNamedCountedAndTheRestIsWhole) {
   uint64_t limit = used;
   while (limit - used + 32 * kMiB < core::address_space_headroom(limit)) limit += 16 * kMiB;
   rlimit rl{limit, limit};
-  if (setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(3);
-  auto r = index::build_index(t.src, t.out);
+  if (setrlimit(RLIMIT_AS, &rl) != 0) end_child(t, 3);
+  auto r = two.execute([&] { return index::build_index(t.src, t.out); });
   if (!r.ok()) {
     std::fprintf(stderr, "build failed: %s\n", r.error().message().c_str());
-    std::_Exit(2);
+    end_child(t, 2);
   }
   const auto& reasons = r.value().left_out_reasons;
   const bool left_out = r.value().files_left_out == 1 && reasons.size() == 1 &&
                         fs::path(reasons[0].first).filename() == "big.py" &&
                         reasons[0].second == "out of memory, indexed without its tree";
   std::fprintf(stderr, "%s\n", index::build_line(r.value()).c_str());
-  std::_Exit(left_out && r.value().files_parsed == 3 && r.value().refs_resolved == 1 ? 0 : 1);
+  end_child(t, left_out && r.value().files_parsed == 3 && r.value().refs_resolved == 1 ? 0 : 1);
 }
 
 // Under an address-space limit that leaves no room for the large file's
