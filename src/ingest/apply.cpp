@@ -264,11 +264,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
     ref.span_end = r.end;
     ref.name = names.intern(r.name);
     ref.qualifier = names.intern_opt(r.qualifier);
-    // The owner a path qualifier's last segment names is matched by id.
-    if (r.qualifier) {
-      const std::string_view q = *r.qualifier;
-      if (const std::string_view last = resolve::qualifier_last_segment(q); last.size() != q.size()) names.intern(last);
-    }
+    resolve::intern_qualifier_owner(names, r.qualifier);
     ref.alias = names.intern_opt(r.alias);
     ref.receiver_type = names.intern_opt(r.receiver_type);
     ref.path = file_id;

@@ -34,13 +34,22 @@ enum : uint8_t {
   kModeLocal = 5,
   kModeLocalImport = 6,
 };
-inline uint8_t known_mode(uint8_t mode) { return mode <= kModeLocalImport ? mode : kModePlain; }
+inline uint8_t known_mode(uint8_t mode) { return mode <= kModeLocalImport ? mode : uint8_t{kModePlain}; }
 
 // The last segment of a qualifier written as a path (`T` of `a::b::T`), or
 // the whole qualifier: the name owners are matched with.
 inline std::string_view qualifier_last_segment(std::string_view qualifier) {
   const size_t cut = qualifier.rfind("::");
   return cut == std::string_view::npos ? qualifier : qualifier.substr(cut + 2);
+}
+
+// Interns the last segment of a qualifier written as a path, so that the
+// owner it names is matched by id (nothing for a qualifier without one).
+template <class Names, class Qualifier>
+void intern_qualifier_owner(Names& names, const Qualifier& qualifier) {
+  if (!qualifier) return;
+  const std::string_view q = *qualifier;
+  if (const std::string_view last = qualifier_last_segment(q); last.size() != q.size()) names.intern(last);
 }
 
 struct Reference {

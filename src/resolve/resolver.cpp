@@ -385,7 +385,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       if (qp.owner != 0) owned = ix->owner(qp.owner);
       std::string_view qtext;
       std::span<const CandidateIndex::Keyed> module;
-      if (r.mode == 1) {
+      if (r.mode == kModeQualified) {
         qtext = qp.last;
         module = ix->module(qtext);
       }
@@ -402,12 +402,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       }
     } else {
       std::string_view qtext;
-      if (r.mode == 1) qtext = qp.last;
+      if (r.mode == kModeQualified) qtext = qp.last;
       ModuleNameMatch in_module(interner, qtext);
       for (const Symbol& s : c) {
         if (qp.owner != 0 && s.owner == qp.owner) {
           q.push_back(s);
-        } else if (r.mode == 1 && s.owner == 0 && in_module(s.path)) {
+        } else if (r.mode == kModeQualified && s.owner == 0 && in_module(s.path)) {
           q.push_back(s);
         }
       }
@@ -429,12 +429,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (!q.empty()) {
       // An import that names the definition's module ("from .a import
       // _private") binds it whether or not the module exports it.
-      const bool named = r.kind == kKindImport && r.mode == 1;
+      const bool named = r.kind == kKindImport && r.mode == kModeQualified;
       return finish(cx, q, FinishOptions{true, true, named}, n);
     }
-    if (r.mode == 1 || r.mode == 2) return unresolved(edge, n);
+    if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown) return unresolved(edge, n);
   }
-  if ((r.mode == 2 || r.mode == 3) && r.receiver_type != 0) {
+  if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0) {
     auto& rv = scratch.b;
     rv.clear();
     if (ix != nullptr) {
@@ -504,7 +504,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       }
     }
   }
-  if (r.kind == kKindCall && (r.mode == 2 || r.mode == 3)) {
+  if (r.kind == kKindCall && (r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver)) {
     // A member call whose receiver neither the qualifier nor the receiver
     // type tied to an owner (the type unknown, or defined outside the tree)
     // is matched by name alone: the calling definition is never its own
@@ -524,7 +524,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
         [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; }, ix);
   }
-  return finish(cx, c, FinishOptions{r.mode == 0 || r.mode == 1, false}, n, ix);
+  return finish(cx, c, FinishOptions{r.mode == kModePlain || r.mode == kModeQualified, false}, n, ix);
 }
 
 ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std::span<const Reference> refs,

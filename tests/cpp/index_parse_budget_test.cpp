@@ -16,7 +16,6 @@
 #include <cstdlib>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -154,12 +153,7 @@ TEST(ParseLimits, AFailedAllocationEndsTheParseInsteadOfAborting) {
   if (pid == 0) {
     const std::string copy = text;  // the copy the parse makes, allocated before the limit
     (void)copy;
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    statm >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{96} << 20);
+    const rlim_t limit = core::address_space_used() + (rlim_t{96} << 20);
     rlimit rl{limit, limit};
     if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
     auto r = core::Root::try_new(text, SupportLang::Python);
@@ -314,12 +308,7 @@ TEST(BuildParseBudget, AFileOverItsBudgetIsNamedCountedAndTheRestIsWhole) {
   tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 2);
   EnvGuard stream_threads("PELNAR_INDEX_THREADS", "2");
   tbb::task_arena two(2);
-  const uint64_t used = [] {
-    std::ifstream statm("/proc/self/statm");
-    uint64_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  }();
+  const uint64_t used = core::address_space_used();
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   uint64_t limit = used;
   while (limit - used + 32 * kMiB < core::address_space_headroom(limit)) limit += 16 * kMiB;

@@ -54,11 +54,7 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     ref.span_start = r.start;
     ref.span_end = r.end;
     ref.qualifier = opt_id(r.qualifier);
-    if (r.qualifier) {
-      // The owner a path qualifier's last segment names is matched by id.
-      const std::string_view last = resolve::qualifier_last_segment(*r.qualifier);
-      if (last.size() != r.qualifier->size()) interner.intern(last);
-    }
+    resolve::intern_qualifier_owner(interner, r.qualifier);
     ref.receiver_type = opt_id(r.receiver_type);
     ref.alias = opt_id(r.alias);
     ref.path = path_id;
@@ -71,7 +67,7 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     out.referenced.insert(r.name);
     if (r.receiver_type) {
       out.referenced.insert(*r.receiver_type);
-      if (r.mode == 2 || r.mode == 3) out.receiver_types.insert(*r.receiver_type);
+      if (r.mode == resolve::kModeSelfOrUnknown || r.mode == resolve::kModeNamedReceiver) out.receiver_types.insert(*r.receiver_type);
     }
     if (is_call) out.calls.insert(r.name);
   }
