@@ -110,6 +110,8 @@ class Walker {
   void apply_local_bind(const Node& n, const LocalBindData& b);
   void bind_local(std::string_view name, uint32_t at, bool import);
   void bind_pattern(const Node& target, uint32_t at, size_t depth);
+  struct LocalName;
+  static void drop_ended_scopes(std::vector<LocalName>& bound, uint32_t at);
   void classify_bare(uint64_t entity, RawRef& ref);
   std::optional<std::pair<uint32_t, uint32_t>> local_scope() const;
   std::optional<RefText> static_path(const Node& q);
@@ -797,13 +799,14 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
 void Walker::classify_bare(uint64_t entity, RawRef& ref) {
   if (auto it = local_names_.empty() ? local_names_.end() : local_names_.find(ref.name.view());
       it != local_names_.end()) {
-    const LocalName* last = nullptr;
-    for (const LocalName& b : it->second)
-      if (b.at < ref.start && b.scope_start <= ref.start && ref.start < b.scope_end) last = &b;
-    if (last != nullptr) {
-      ref.sub = u8(last->import ? CallSub::LocalImport : CallSub::Local);
-      return;
-    }
+    std::vector<LocalName>& bound = it->second;
+    drop_ended_scopes(bound, ref.start);
+    // The latest binding before the call whose scope holds it.
+    for (auto b = bound.rbegin(); b != bound.rend(); ++b)
+      if (b->at < ref.start && b->scope_start <= ref.start && ref.start < b->scope_end) {
+        ref.sub = u8(b->import ? CallSub::LocalImport : CallSub::Local);
+        return;
+      }
   }
   if (data_.bare_calls == BareCalls::Unscoped) return;
   ref.sub = u8(CallSub::Bare);
@@ -825,7 +828,18 @@ void Walker::bind_local(std::string_view name, uint32_t at, bool import) {
   if (name.empty()) return;
   auto scope = local_scope();
   if (!scope) return;
-  local_names_[name].push_back({at, scope->first, scope->second, import});
+  std::vector<LocalName>& bound = local_names_[name];
+  drop_ended_scopes(bound, at);
+  bound.push_back({at, scope->first, scope->second, import});
+}
+
+// The walk goes in document order, and the scopes on one name's list nest,
+// innermost last: those that ended before `at` are at its end, and no later
+// call lies in them. Dropping them keeps the list to the scopes open at
+// `at`, so a file of many functions binding the same name costs no more per
+// call than a file of one.
+void Walker::drop_ended_scopes(std::vector<LocalName>& bound, uint32_t at) {
+  while (!bound.empty() && bound.back().scope_end <= at) bound.pop_back();
 }
 
 // The names a binding target holds: a name, or the names of a pattern or

@@ -189,6 +189,10 @@ constexpr const char* kScopeSpan =
     "impl Span {\n  fn call_site() -> Span {\n    imp::Span::call_site();\n"
     "    crate::a::b::f();\n    super::g();\n    Self::h();\n    k();\n  }\n}\n";
 constexpr const char* kScopeLua = "function run() helper() end\n";
+constexpr const char* kScopeOuter =
+    "def outer():\n    f = make()\n    def inner():\n        f = other()\n        return f()\n"
+    "    f()\n    return inner\n";
+constexpr const char* kScopeLater = "def later():\n    return f()\n";
 
 INSTANTIATE_TEST_SUITE_P(
     RefWalk, RefWalkScoping,
@@ -203,6 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kScopeTemplatize, "templatize"}, {kScopeOther, "other"}},
                     {"call/6 templatize e0 [templatize(src)] (0:src)",
                      "call/4 templatize e1 [templatize(src)] (0:src)"}},
+        ScopingCase{"PythonNestedScopesEnd", SupportLang::Python, std::string(kScopeOuter) + "\n" + kScopeLater,
+                    {{kScopeOuter, "outer"}, {kScopeLater, "later"}},
+                    {"call/4 make e0 [make()]", "call/4 other e0 [other()]", "call/5 f e0 [f()]", "call/5 f e0 [f()]",
+                     "call/4 f e1 [f()]"}},
         ScopingCase{"JavaImplicitReceiver", SupportLang::Java, kScopeRepo,
                     {{kScopeRepo, "Repo"}, {"void save() { check(); Util.log(); this.check(); }", "Repo.save"}},
                     {"call/4 check q=Repo e1 [check()]", "call/3 log q=Util r=Util e1 [Util.log()]",
