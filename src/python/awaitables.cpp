@@ -218,16 +218,13 @@ Outcome install_outcome(const std::string& variant, const std::optional<std::str
 // empty root argument does; false then. A refused variant, and every other
 // failure of the roots, is left to the worker.
 bool roots_usable(const std::string& variant, const std::optional<std::string>& root, bool enable) {
+  auto usable = [](const Result<std::string, models::ModelError>& found) {
+    if (found || !found.error().bad_value) return true;
+    PyErr_SetString(PyExc_ValueError, found.error().text.c_str());
+    return false;
+  };
   if (!models::parse_variant(variant)) return true;
-  for (bool home : {false, true}) {
-    if (home && !enable) break;
-    auto found = home ? models::pelnar_home() : models::install_base(root);
-    if (!found && found.error().bad_value) {
-      PyErr_SetString(PyExc_ValueError, found.error().text.c_str());
-      return false;
-    }
-  }
-  return true;
+  return usable(models::install_base(root)) && (!enable || usable(models::pelnar_home()));
 }
 
 const char* const kModelNames[] = {"variant", "root", nullptr};
