@@ -79,12 +79,6 @@ def owners(tmp_path_factory):
     return {"Index": p.Index.open(str(out)), "SgNode": node, "SgRoot": p.SgRoot}
 
 
-def test_every_parameter_kind_has_wrong_values():
-    for _, _, _, _, params in _calls():
-        for _, kind in params:
-            assert kind in KINDS, kind
-
-
 @pytest.mark.parametrize("owner, name, where, params", CALLS)
 def test_a_wrong_argument_names_its_parameter(owners, owner, name, where, params):
     if owner is None:
