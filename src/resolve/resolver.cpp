@@ -23,9 +23,6 @@ namespace {
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
 
 // Text before the last "/" ("" when none).
 std::string_view dir_of(std::string_view path) {
@@ -61,26 +58,42 @@ class ModuleNameMatch {
   bool match_ = false;
 };
 
-bool rs_visible(std::string_view p, std::string_view from) {
-  if (!ends_with(p, ".rs") || !ends_with(from, ".rs")) return false;
-  const std::string_view s = p.substr(0, p.size() - 3);
-  const std::string_view f = file_name_of(s);
-  std::string_view dir;
-  if (f == "main" || f == "mod" || f == "lib") {
-    const size_t slash = p.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return false;
-    dir = p.substr(0, slash);
-  } else {
-    if (s.empty()) return false;
-    dir = s;
-  }
-  return from.size() > dir.size() && starts_with(from, dir) && from[dir.size()] == '/';
+// Whether the file at `from` sees the unexported definition at `p` by its
+// language's folder rule (a Rust module's folder, a Java package).
+bool folder_visible(std::string_view p, std::string_view from) {
+  return sees_visibility_folder(visibility_folder_of(p), from);
 }
 
-bool java_visible(std::string_view p, std::string_view from) {
-  if (!ends_with(p, ".java") || !ends_with(from, ".java")) return false;
-  return dir_of(p) == dir_of(from);
-}
+// The positions of several ascending position groups in ascending order,
+// each once: the merge the visible entries of an indexed list are read in.
+class PositionMerge {
+ public:
+  explicit PositionMerge(std::vector<std::span<const CandidateIndex::Keyed>>& groups,
+                         std::span<const uint32_t> exported)
+      : groups_(groups), exported_(exported) {}
+  std::optional<uint32_t> next() {
+    uint32_t best = UINT32_MAX;
+    bool any = false;
+    if (!exported_.empty()) {
+      best = exported_.front();
+      any = true;
+    }
+    for (const auto& g : groups_)
+      if (!g.empty() && (!any || g.front().at < best)) {
+        best = g.front().at;
+        any = true;
+      }
+    if (!any) return std::nullopt;
+    if (!exported_.empty() && exported_.front() == best) exported_ = exported_.subspan(1);
+    for (auto& g : groups_)
+      while (!g.empty() && g.front().at == best) g = g.subspan(1);
+    return best;
+  }
+
+ private:
+  std::vector<std::span<const CandidateIndex::Keyed>>& groups_;
+  std::span<const uint32_t> exported_;
+};
 
 // A qualifier as written: `a::b::T` is the last segment T (its id `owner`,
 // 0 when no text interned it) and the module path `a::b`; a qualifier
@@ -140,11 +153,6 @@ bool in_module_path(std::string_view path, std::string_view modules, std::string
     if (next_file() != *w) return false;
   return true;
 }
-
-// A method, constructor, field or property of a type: what a bare name
-// reaches only through an implicit receiver. (A function a module item
-// holds is no such member.)
-bool is_type_member(const Symbol& s) { return s.owner != 0 && s.kind >= kKindMethod && s.kind <= kKindProperty; }
 
 struct Ctx {
   Interner& interner;
@@ -218,21 +226,35 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
 }
 
 // The entries of `list` that `keep` accepts and that the reference's file
-// sees (exported, visible by the language's rules, or of the module the
-// reference names), picked. With `ix` (the groups of `list`) and only the
-// exported entries visible, only those are read.
+// sees (exported, visible by the language's folder rule, or of the module
+// the reference names), picked. With `ix` (the groups of `list`, or of the
+// part of it `keep` may accept) only the exported entries and those of the
+// folders whose files see the reference's file are read.
 template <class Keep>
 Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n, Keep keep,
                           const CandidateIndex::Lists* ix) {
   const std::string_view from = cx.interner.text_of(cx.r.path);
-  const bool rs = ends_with(from, ".rs");
-  const bool java = ends_with(from, ".java");
+  const bool by_folder = ends_with(from, ".rs") || ends_with(from, ".java");
   Kept visible;
-  if (ix != nullptr && !rs && !java && !o.named_module_visible) {
-    for (const uint32_t at : ix->exported()) {
-      const Symbol& s = list[at];
-      if (!keep(s)) continue;
-      visible.add(s);
+  auto consider = [&](const Symbol& s) {
+    if (!keep(s)) return;
+    if (s.exported == 0 && !(by_folder && folder_visible(cx.interner.text_of(s.path), from))) return;
+    visible.add(s);
+  };
+  if (ix != nullptr && !o.named_module_visible) {
+    // The folders whose definitions `from` may see: a Java file's own; a
+    // Rust file's enclosing ones.
+    auto& groups = cx.scratch.groups;
+    groups.clear();
+    if (ends_with(from, ".java")) {
+      groups.push_back(ix->folder(dir_of(from)));
+    } else if (ends_with(from, ".rs")) {
+      for (size_t slash = from.find('/'); slash != std::string_view::npos; slash = from.find('/', slash + 1))
+        if (slash != 0) groups.push_back(ix->folder(from.substr(0, slash)));
+    }
+    PositionMerge merged(groups, ix->exported());
+    while (auto at = merged.next()) {
+      consider(list[*at]);
       if (visible.settled()) break;
     }
   } else {
@@ -242,10 +264,7 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
     for (const Symbol& s : list) {
       if (!keep(s)) continue;
       bool ok = s.exported != 0;
-      if (!ok && (rs || java)) {
-        const std::string_view p = cx.interner.text_of(s.path);
-        ok = rs ? rs_visible(p, from) : java_visible(p, from);
-      }
+      if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s.path), from);
       if (!ok && o.named_module_visible && s.owner == 0) ok = in_module(s.path);
       if (!ok) continue;
       visible.add(s);
@@ -345,11 +364,19 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       // reach shadows nothing).
       bool local = false;
       if (r.mode != kModeLocalImport && ix != nullptr) {
-        for (const CandidateIndex::Keyed& e : ix->path(r.path))
-          if (!bare || reachable(c[e.at])) {
-            local = true;
-            break;
-          }
+        if (!bare) {
+          local = !ix->path(r.path).empty();
+        } else {
+          // Reachable: a free entry of the file, or a member of the caller's
+          // own type there.
+          local = !index->of(c, CandidateIndex::Part::Free)->path(r.path).empty();
+          if (!local && r.qualifier != 0)
+            for (const CandidateIndex::Keyed& e : ix->owner(r.qualifier))
+              if (c[e.at].path == r.path) {
+                local = true;
+                break;
+              }
+        }
       } else if (r.mode != kModeLocalImport) {
         for (const Symbol& s : c)
           if (s.path == r.path && (!bare || reachable(s))) {
@@ -516,13 +543,17 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         [&r](const Symbol& s) { return s.node != r.source; }, ix);
   }
   if (bare) {
-    Resolution res = finish(cx, c, FinishOptions{true, false}, n, [](const Symbol& s) { return !is_type_member(s); }, ix);
+    // Each step reads only the part of an indexed list it can keep, so a
+    // name many types define costs a bare call nothing per type.
+    auto part = [&](CandidateIndex::Part p) { return ix != nullptr ? index->of(c, p) : nullptr; };
+    Resolution res = finish(cx, c, FinishOptions{true, false}, n, [](const Symbol& s) { return !is_type_member(s); },
+                            part(CandidateIndex::Part::Free));
     if (res.resolved || r.qualifier == 0) return res;
     // With an implicit receiver a member of another type may be one the
     // caller's type inherits: matched by name alone, graded a guess.
     return finish(
         cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-        [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; }, ix);
+        [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; }, part(CandidateIndex::Part::Members));
   }
   return finish(cx, c, FinishOptions{r.mode == kModePlain || r.mode == kModeQualified, false}, n, ix);
 }
