@@ -85,16 +85,17 @@ std::optional<ParseStop> parse_stop_of(std::string_view error);
 
 // The visible nodes below (and including) `root`, the deepest nesting of
 // subtrees under it (hidden ones included, so at least the visible depth)
-// and the sum over error nodes of their child count squared. Finding a
-// node's parent descends from the root through the children before it, so
-// walks that climb from every node cost up to nodes x depth, plus about the
-// square of an error node's width for its children.
+// and the sum over error nodes of their child count squared. The
+// extraction's walks keep the ancestors of the node at hand on their path,
+// so depth costs them nothing per node; finding a node's parent through the
+// runtime descends from the root through the children before it, which
+// costs about the square of an error node's width for its children.
 struct TreeShape {
   uint64_t nodes = 0;
   uint32_t depth = 0;
   uint64_t error_width_squares = 0;
 
-  uint64_t climb_cost() const { return nodes * depth + error_width_squares; }
+  uint64_t climb_cost() const { return nodes + error_width_squares; }
 };
 TreeShape tree_shape(TSNode root);
 

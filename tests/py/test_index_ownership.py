@@ -264,3 +264,48 @@ def test_files_left_out_are_counted_and_named_and_latin1_text_is_indexed(tmp_pat
     # The unchanged exit says it too.
     line = p.index_build(os.fsdecode(src), out)
     assert line.startswith("unchanged") and line.endswith("; 2 files left out")
+
+
+def _chain(op, term, n):
+    return op.join([term] * n)
+
+
+# Files of the depths and lengths real code and generated code reach: each
+# parses in milliseconds and is indexed with its tree (its function found).
+SMALL_DEEP_FILES = [
+    ("nested.json", None, "[" * 800 + "1" + "]" * 800),
+    ("objects.json", None, '{"a":' * 800 + "1" + "}" * 800),
+    ("calls.py", "deep_calls", "def deep_calls():\n    return " + "f(" * 800 + "1" + ")" * 800 + "\n"),
+    ("lists.py", "nested_lists", "def nested_lists():\n    return " + "[" * 500 + "]" * 500 + "\n"),
+    ("chain.c", "chain", "int chain(int a) {\n  return " + _chain(" + ", "a", 1600) + ";\n}\n"),
+    ("parts.js", "table", "function table() {\n  return " +
+     " +\n    ".join('"part %d"' % i for i in range(1600)) + ";\n}\n"),
+    ("sum.go", "sum", "package p\n\nfunc sum() int {\n\treturn " + _chain(" + ", "1", 1600) + "\n}\n"),
+    ("blocks.rs", "blocks", "fn blocks() {\n" + "{" * 300 + "}" * 300 + "\n}\n"),
+    ("branches.java", "branches",
+     "class Deep {\n  void branches(boolean a) {\n" + "if (a) {\n" * 200 + "}\n" * 200 + "  }\n}\n"),
+    ("flow.yaml", None, "a: " + "[" * 300 + "1" + "]" * 300 + "\n"),
+]
+
+
+def test_small_files_nested_as_deep_as_real_code_are_indexed_with_their_trees(tmp_path, capfd):
+    src = tmp_path / "src"
+    src.mkdir()
+    for name, _, text in SMALL_DEEP_FILES:
+        (src / name).write_text(text)
+    capfd.readouterr()
+    report = p.index_build_report(str(src), str(tmp_path / "out"))
+    assert report.left_out == 0, capfd.readouterr().err
+    ix = p.Index.open(str(tmp_path / "out"))
+    for name, function, _ in SMALL_DEEP_FILES:
+        if function:
+            assert [r["name"] for r in ix.nodes(function)] == [function], name
+
+    # Past the depth limit (far above real code) a file is named for its
+    # depth, not for its parse.
+    (src / "abyss.json").write_text("[" * 60000 + "]" * 60000)
+    capfd.readouterr()
+    report = p.index_build_report(str(src), str(tmp_path / "out"))
+    err = capfd.readouterr().err
+    assert report.left_out == 1
+    assert "abyss.json (nested too deep, indexed without its tree)" in err
