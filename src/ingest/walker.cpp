@@ -372,6 +372,11 @@ class Walk {
           have_st = true;
           if (::fstatat(dfd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // gone since the listing
+            if (errno == EACCES || errno == EPERM) {
+              // A folder listed but not searchable: its entries are left out.
+              leave_out(visitor, join(job.path, r.name), read_failure_reason(errno));
+              continue;
+            }
             IoError e = IoError::last_os_error();
               return fail(visitor, IoError{e.kind, e.os_code, join(job.path, r.name) + ": " + e.message()});
           }
@@ -399,6 +404,10 @@ class Walk {
       // once opened.
       if (!have_st && ::fstatat(dfd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since the listing
+        if (errno == EACCES || errno == EPERM) {
+          leave_out(visitor, entry.path, read_failure_reason(errno));
+          continue;
+        }
         IoError e = IoError::last_os_error();
         return fail(visitor, IoError{e.kind, e.os_code, entry.path + ": " + e.message()});
       }

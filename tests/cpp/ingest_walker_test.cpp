@@ -340,11 +340,14 @@ TEST(IngestWalkerChild, DISABLED_UnreadableFolders) {
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(drop_to_nobody());
   const std::string r = std::string(d) + "/tree";
-  for (const char* f : {"a/x.rs", "a/locked/y.rs", "a/later/z.rs", "a/later/deep/q.rs", "b/w.rs"}) {
+  for (const char* f : {"a/x.rs", "a/locked/y.rs", "a/later/z.rs", "a/later/deep/q.rs", "b/w.rs", "b/dark/v.rs",
+                        "b/dark/inner/u.rs"}) {
     fs::create_directories(fs::path(r + "/" + f).parent_path());
     write_text(r + "/" + f, "");
   }
   ASSERT_EQ(::chmod((r + "/a/locked").c_str(), 0), 0);
+  // Listed but not searchable: its entries are seen, a folder of it is left out.
+  ASSERT_EQ(::chmod((r + "/b/dark").c_str(), 0644), 0);
   // Reading a folder without the permission must fail here, or the test
   // would show nothing.
   ASSERT_LT(::open((r + "/a/locked").c_str(), O_RDONLY | O_DIRECTORY), 0);
@@ -355,11 +358,13 @@ TEST(IngestWalkerChild, DISABLED_UnreadableFolders) {
   ingest::set_listed_entry_hook({});
   ::chmod((r + "/a/locked").c_str(), 0755);
   ::chmod((r + "/a/later").c_str(), 0755);
-  EXPECT_EQ(got.files, (std::vector<std::string>{"a/x.rs", "b/w.rs"}));
+  ::chmod((r + "/b/dark").c_str(), 0755);
+  EXPECT_EQ(got.files, (std::vector<std::string>{"a/x.rs", "b/dark/v.rs", "b/w.rs"}));
   std::vector<std::string> named = got.errors;
   std::sort(named.begin(), named.end());
   EXPECT_EQ(named, (std::vector<std::string>{"left out: " + r + "/a/later: could not be read: Permission denied",
-                                             "left out: " + r + "/a/locked: could not be read: Permission denied"}));
+                                             "left out: " + r + "/a/locked: could not be read: Permission denied",
+                                             "left out: " + r + "/b/dark/inner: could not be read: Permission denied"}));
   write_text(std::string(d) + "/done", "");
 }
 
