@@ -27,6 +27,7 @@ struct ScanShared {
   std::vector<FileStat> files;
   std::vector<std::string> left_out;
   std::vector<std::pair<std::string, std::string>> unreadable;
+  std::vector<std::pair<std::string, std::string>> unreadable_dirs;
   std::mutex error_mu;
   std::optional<IoError> error;
   const LangFilter* filter = nullptr;
@@ -42,8 +43,10 @@ class ScanVisitor final : public WalkVisitor {
   explicit ScanVisitor(ScanShared& shared) : shared_(shared) {}
   // Flush: the private list joins the shared one when the visitor ends.
   ~ScanVisitor() override {
-    if (mine_.empty() && left_out_.empty() && unreadable_.empty()) return;
+    if (mine_.empty() && left_out_.empty() && unreadable_.empty() && unreadable_dirs_.empty()) return;
     std::lock_guard lk(shared_.files_mu);
+    shared_.unreadable_dirs.insert(shared_.unreadable_dirs.end(), std::make_move_iterator(unreadable_dirs_.begin()),
+                                   std::make_move_iterator(unreadable_dirs_.end()));
     shared_.left_out.insert(shared_.left_out.end(), std::make_move_iterator(left_out_.begin()),
                             std::make_move_iterator(left_out_.end()));
     shared_.unreadable.insert(shared_.unreadable.end(), std::make_move_iterator(unreadable_.begin()),
@@ -77,7 +80,8 @@ class ScanVisitor final : public WalkVisitor {
     if (!S_ISREG(st->st_mode)) return WalkState::Continue;  // no longer a file
     auto mtime = mtime_ns_of(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
     if (!mtime) return error(std::move(mtime).error());
-    mine_.push_back(FileStat{std::move(path), static_cast<uint64_t>(st->st_size), *mtime});
+    mine_.push_back(FileStat{std::move(path), static_cast<uint64_t>(st->st_size), *mtime,
+                             static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)});
     return WalkState::Continue;
   }
 
@@ -86,11 +90,17 @@ class ScanVisitor final : public WalkVisitor {
     return WalkState::Quit;
   }
 
+  WalkState left_out(const std::string& path, std::string why) override {
+    unreadable_dirs_.emplace_back(path, std::move(why));
+    return WalkState::Continue;
+  }
+
  private:
   ScanShared& shared_;
   std::vector<FileStat> mine_;
   std::vector<std::string> left_out_;
   std::vector<std::pair<std::string, std::string>> unreadable_;
+  std::vector<std::pair<std::string, std::string>> unreadable_dirs_;
 };
 
 }  // namespace
@@ -118,6 +128,8 @@ Result<Manifest, IoError> Manifest::scan(const std::string& root, const LangFilt
   m.left_out = std::move(shared.left_out);
   std::sort(shared.unreadable.begin(), shared.unreadable.end());
   m.unreadable = std::move(shared.unreadable);
+  std::sort(shared.unreadable_dirs.begin(), shared.unreadable_dirs.end());
+  m.unreadable_dirs = std::move(shared.unreadable_dirs);
   return m;
 }
 

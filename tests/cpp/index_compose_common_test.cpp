@@ -284,9 +284,9 @@ TEST(IndexComposeCommon, FreshReadsRefuseWhatIsNotUtf8OrNotThere) {
   ScratchDir d;
   write_file(d.file("ok.py"), "x = 1\n");
   write_file(d.file("bad.py"), std::string("x = '\xff'\n"));
-  EXPECT_EQ(read_utf8_file(d.file("ok.py")), std::optional<std::string>("x = 1\n"));
-  EXPECT_FALSE(read_utf8_file(d.file("bad.py")).has_value());
-  EXPECT_FALSE(read_utf8_file(d.file("missing.py")).has_value());
+  EXPECT_EQ(read_utf8_file({d.file("ok.py"), 6, 1}), std::optional<std::string>("x = 1\n"));
+  EXPECT_FALSE(read_utf8_file({d.file("bad.py"), 9, 1}).has_value());
+  EXPECT_FALSE(read_utf8_file({d.file("missing.py"), 6, 1}).has_value());
   outline::OutlineExtractor ex = outline::OutlineExtractor::create().value();
   EXPECT_FALSE(fresh_product_bytes(ex, {d.file("bad.py"), 9, 1}).has_value());
   resolve::Interner interner;

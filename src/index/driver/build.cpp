@@ -139,9 +139,25 @@ Result<IndexReport, IoError> finish(Result<IndexReport, IoError> r, const std::v
     r.value().unchecked_languages = unchecked;
     auto& reasons = r.value().left_out_reasons;
     reasons.insert(reasons.end(), manifest.unreadable.begin(), manifest.unreadable.end());
+    // A folder left out is named with a trailing "/".
+    for (const auto& [dir, why] : manifest.unreadable_dirs) reasons.emplace_back(dir + "/", why);
     warn_left_out(r.value(), manifest.left_out);
   }
   return r;
+}
+
+// The files the prior index held below a folder this scan left out: they
+// leave the index with it, and the build names each of them (the folder's
+// reason after "its folder was left out: "), so that none goes unsaid.
+void name_files_of_left_out_dirs(ingest::Manifest& manifest, const std::vector<ingest::FileStat>& prior_files) {
+  for (const auto& [dir, why] : manifest.unreadable_dirs) {
+    const std::string prefix = dir + "/";
+    auto it = std::lower_bound(prior_files.begin(), prior_files.end(), prefix,
+                               [](const ingest::FileStat& f, const std::string& p) { return f.path < p; });
+    for (; it != prior_files.end() && it->path.starts_with(prefix); ++it) {
+      manifest.unreadable.emplace_back(it->path, "its folder was left out: " + why);
+    }
+  }
 }
 
 // A rung's outcome as the driver acts on it: a report or error to return,
@@ -207,6 +223,7 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
   const kg::PinnedGeneration prior_pinned = kg::resolve_and_pin(index_dir);
   const std::string& prior_dir = prior_pinned.dir;
   std::optional<ingest::PriorManifest> prior = ingest::read_manifest(prior_dir + "/manifest.bin");
+  if (prior) name_files_of_left_out_dirs(manifest, prior->manifest.files);
 
   FullInputs full{index_dir, canon.string(), root, &manifest, prior_dir,
                   prior ? prior->file_mtime_ns : 0, verify, &ex, &env};
