@@ -65,6 +65,8 @@ struct SymbolTable {
   std::unordered_map<NameId, NodeId> files_by_path;
   std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, NodeId>>> files_by_name;
   std::unordered_map<uint64_t, NodeId> import_bindings;  // (path << 32) | local name
+  // (path << 32) | local name: the module's file, or a Go package's folder.
+  std::unordered_map<uint64_t, NameId> module_bindings;
   std::unordered_map<std::string_view, uint32_t> include_roots;
 
   void insert_file(Interner& interner, std::string_view path, NodeId node);
@@ -89,6 +91,11 @@ struct SymbolTable {
     if (import_bindings.empty()) return nullptr;
     auto it = import_bindings.find(binding_key(path, local));
     return it == import_bindings.end() ? nullptr : &it->second;
+  }
+  const NameId* module_binding(NameId path, NameId local) const {
+    if (module_bindings.empty()) return nullptr;
+    auto it = module_bindings.find(binding_key(path, local));
+    return it == module_bindings.end() ? nullptr : &it->second;
   }
 };
 
