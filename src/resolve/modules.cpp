@@ -264,16 +264,22 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
           if (is_go_path(p)) go_folders.insert(folder_of(p));
         }
       }
-      const GoModules::Module* m = go_modules.of(folder_of(from));
-      if (m == nullptr) continue;
-      if (name != m->path && !(name.starts_with(m->path) && name.size() > m->path.size() && name[m->path.size()] == '/'))
-        continue;
-      std::string folder = m->root;
-      const std::string_view rest = name.substr(m->path.size());
-      if (folder.empty() && !rest.empty()) folder.append(rest.substr(1));
-      else if (folder == "/") folder.append(rest.empty() ? rest : rest.substr(1));
-      else folder.append(rest);
-      if (!go_folders.count(folder)) continue;
+      // The package's folder: its module's root and the rest of its path,
+      // or the module's vendored copy. A package outside the tree is bound
+      // all the same, to its import path, which holds nothing of the tree:
+      // `strings.Trim()` names no function of the caller's package.
+      std::string folder(name);
+      if (const GoModules::Module* m = go_modules.of(folder_of(from))) {
+        auto join = [&](std::string_view rest) {
+          folder = m->root;
+          if (!folder.empty() && folder.back() != '/' && !rest.empty()) folder.push_back('/');
+          folder.append(rest);
+        };
+        if (name == m->path) join({});
+        else if (name.starts_with(m->path) && name[m->path.size()] == '/') join(name.substr(m->path.size() + 1));
+        else join("vendor/" + std::string(name));
+        if (!go_folders.count(folder)) folder.assign(name);
+      }
       NameId local = r.alias;
       if (local == 0) {
         const std::string_view pkg = go_package_name(name);
