@@ -34,6 +34,23 @@ bool relative_specifier(std::string_view s) {
   return s == "." || s == ".." || s.starts_with("./") || s.starts_with("../");
 }
 
+// A name written as simple names joined by dots (`a.b`): its first name
+// and the whole.
+std::optional<std::pair<std::string_view, std::string_view>> dotted_module_name(std::string_view text) {
+  if (text.empty() || text.size() > 256) return std::nullopt;
+  std::string_view rest = text;
+  std::string_view first;
+  for (bool head = true;; head = false) {
+    const size_t dot = rest.find('.');
+    const std::string_view seg = rest.substr(0, dot);
+    if (!typefacts::is_simple_name(seg)) return std::nullopt;
+    if (head) first = seg;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  return std::pair{first, text};
+}
+
 bool usable_name(std::string_view t) {
   return !t.empty() && t.size() <= kMaxNameBytes && typefacts::is_simple_name(t);
 }
@@ -652,6 +669,18 @@ void Walker::apply_imports(const Node& n) {
         std::string_view text = util::trim_white_space(al->text());
         if (!has_white_space(text)) alias = RefText::slice(text);
       }
+      if (!qualifier && n.kind() == "import_statement") {
+        // `import a.b` binds the dotted name a.b, `import a.b as ab` the
+        // alias, to the module b of the package a.
+        std::optional<Node> dotted;
+        if (t.kind() == "dotted_name") dotted = t;
+        else if (t.kind() == "aliased_import") dotted = t.field("name");
+        const std::string_view text = dotted ? util::trim_white_space(dotted->text()) : std::string_view{};
+        if (const size_t cut = text.rfind('.'); cut != std::string_view::npos && !has_white_space(text)) {
+          qualifier = RefText::slice(text.substr(0, cut));
+          if (!alias) alias = RefText::slice(text);
+        }
+      }
       if (!alias && e.string_target && (n.kind() == "import_spec" || relative_specifier(*name)))
         if (auto m = module_local_name(n)) alias = RefText::slice(*m);
       if (local) bind_local(alias ? alias->view() : *name, start_of(n), true);
@@ -772,6 +801,12 @@ void Walker::apply_implements(const Node& n, const ImplSpecData& e) {
 
 void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
   auto [cls, text] = classify_receiver(r, data_.self_receivers, entity, identities_);
+  if (!text && r.kind() == "attribute")
+    if (auto dotted = dotted_module_name(r.text()); dotted && !contains_text(data_.self_receivers, dotted->first)) {
+      // `a.b.f()`: the dotted name may be a module an import names.
+      cls = u8(CallSub::NamedReceiver);
+      text = RefText::slice(dotted->second);
+    }
   ref.sub = cls;
   ref.qualifier = std::move(text);
   if (facts_ != nullptr)

@@ -468,6 +468,7 @@ PY_IMPORT_FILES = {
     "a/b.py": "def f():\n    return 3\n",
     "use.py": """import m
 import n as nn
+import a.b
 from a import b
 
 
@@ -485,6 +486,10 @@ def aliased():
 
 def from_package():
     return b.f()
+
+
+def dotted():
+    return a.b.f()
 """,
 }
 
@@ -497,6 +502,7 @@ def py_import_ix(tmp_path_factory):
 PY_IMPORT_CASES = [
     ("import m; m.f()", ("plain", "use.py"), ("f", "m.py"), [("edge", "constrained", "import-path")]),
     ("import n as nn; nn.f()", ("aliased", "use.py"), ("f", "n.py"), [("edge", "constrained", "import-path")]),
+    ("import a.b; a.b.f()", ("dotted", "use.py"), ("f", "a/b.py"), [("edge", "constrained", "import-path")]),
     ("from a import b; b.f()", ("from_package", "use.py"), ("f", "a/b.py"), [("edge", "constrained", "import-path")]),
 ]
 
