@@ -358,6 +358,42 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
   return unresolved(cx.edge, n);
 }
 
+inline constexpr uint8_t kKindModule = 1;
+
+bool is_typescript_path(std::string_view p) {
+  return ends_with(p, ".ts") || ends_with(p, ".tsx") || ends_with(p, ".mts") || ends_with(p, ".cts");
+}
+
+// `NS.f()` where NS is a TypeScript namespace the caller's file sees (its
+// own, or one exported): the function among the files declaring NS, whose
+// members the file holds. None when no namespace NS is seen or no such
+// file holds the name.
+std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
+  const Reference& r = cx.r;
+  std::array<NameId, kMaxMembers> files{};
+  size_t file_count = 0;
+  for (const Symbol& s : cx.table.candidates(r.qualifier)) {
+    if (s.kind != kKindModule || s.owner != 0 || (s.path != r.path && s.exported == 0)) continue;
+    if (std::find(files.begin(), files.begin() + file_count, s.path) != files.begin() + file_count) continue;
+    if (file_count == files.size()) return std::nullopt;
+    files[file_count++] = s.path;
+  }
+  if (file_count == 0) return std::nullopt;
+  Kept k;
+  for (const Symbol& s : list) {
+    if (s.owner != 0 || s.kind == kKindModule) continue;
+    if (std::find(files.begin(), files.begin() + file_count, s.path) == files.begin() + file_count) continue;
+    k.add(s);
+    if (k.settled()) break;
+  }
+  if (k.count == 0) return std::nullopt;
+  if (k.count == 1) return resolved_to(*k.first, n, cx.edge, kViaQualifierMatch, 90);
+  Resolution res = resolved_to(*k.first, n, cx.edge, kViaQualifierTie, 40);
+  res.members = k.members;
+  res.member_count = k.member_count;
+  return res;
+}
+
 }  // namespace
 
 Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
@@ -456,6 +492,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   if (r.mode == kModeNamedReceiver && r.qualifier != 0)
     if (const NameId* module = table.module_binding(r.path, r.qualifier))
       return through_module(cx, c, *module, n, ix);
+  if (r.mode == kModeNamedReceiver && r.qualifier != 0 && is_typescript_path(interner.text_of(r.path)))
+    if (auto res = through_namespace(cx, c, n)) return *res;
   if (bare && is_go_path(interner.text_of(r.path))) return go_bare(cx, c, n);
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules

@@ -417,7 +417,7 @@ function useAlias() { return k(); }
 function useMod() { return bm.h(); }
 """,
     "ts/n.ts": "export function g() { return 1; }\n",
-    "ts/o.ts": "export function g() { return 3; }\n",
+    "ts/o.ts": "export function g() { return 3; }\nexport function area() { return 0; }\n",
     "ts/lib/index.ts": "export function w() { return 2; }\n",
     "ts/lib2/index.ts": "export function w() { return 4; }\n",
     "ts/m.ts": """import { g as gg } from "./n";
@@ -427,6 +427,13 @@ import * as nn from "./n";
 function useAliased() { return gg(); }
 function useIndex() { return w(); }
 function useNamespace() { return nn.g(); }
+
+namespace Shapes {
+  export function area() { return side(); }
+  function side() { return 1; }
+}
+
+function useShapes() { return Shapes.area(); }
 """,
 }
 
@@ -449,6 +456,10 @@ SCRIPT_CASES = [
      ("useIndex", "ts/m.ts"), ("w", "ts/lib/index.ts"), [("edge", "constrained", "import-bound")]),
     ("import * as nn from './n'; nn.g()",
      ("useNamespace", "ts/m.ts"), ("g", "ts/n.ts"), [("edge", "constrained", "import-path")]),
+    ("NS.f(): the namespace's member, not an exported namesake",
+     ("useShapes", "ts/m.ts"), ("area", "ts/m.ts"), [("edge", "constrained", "qualifier-match")]),
+    ("a namespace member called bare inside it",
+     ("area", "ts/m.ts"), ("side", "ts/m.ts"), [("edge", "exact", "same-file")]),
 ]
 
 
