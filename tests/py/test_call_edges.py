@@ -6,6 +6,8 @@
 # reaches a method only through an implicit receiver (Java, not Python or
 # JavaScript), a name rebound in the calling function is not the module's
 # function, a path names its module, and an @overload stub is no definition.
+import os
+
 import pytest
 
 import pelnar_py as p
@@ -522,3 +524,50 @@ PY_IMPORT_CASES = [
 def test_python_module_attribute_calls(py_import_ix, caller, callee, rows):
     callees = assert_call_edge(py_import_ix, caller, callee, rows)
     assert node_id(py_import_ix, "f", "use.py") not in [r["id"] for r in callees]
+
+
+def write_tree(root, files, stamp):
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        os.utime(path, ns=(stamp * 10**9,) * 2)
+
+
+def callee_places(index_dir, name, file):
+    ix = p.Index.open(index_dir)
+    source = node_id(ix, name, file)
+    return sorted((r["name"], r["path"].rsplit("/", 2)[-2] + "/" + r["path"].rsplit("/", 1)[-1],
+                   call_rows(ix, source, r["id"]))
+                  for r in ix.related("callees", name, id=source)["records"])
+
+
+COST_GO = "\nfunc cost() int {\n\treturn 0\n}\n"
+
+# (edit, files written over the tree, the composition expected, Total's callees)
+GO_EDITS = [
+    ("a call site moves inside a function", {"cart/total.go": GO_FILES["cart/total.go"].replace(
+        "return price(n)", "return price(n) + Loop(n)")}, "defs-stable",
+     [("Loop", "cart/total.go", [("edge", "exact", "same-file")]),
+      ("price", "cart/price.go", [("edge", "constrained", "visible-export")])]),
+    ("the definition moves to another file of the package",
+     {"cart/price.go": "package cart\n", "cart/cost.go": GO_FILES["cart/price.go"] + COST_GO}, "defs-changed",
+     [("price", "cart/cost.go", [("edge", "constrained", "visible-export")])]),
+]
+
+
+@pytest.mark.parametrize("files, strategy, want", [c[1:] for c in GO_EDITS], ids=[c[0] for c in GO_EDITS])
+def test_go_package_calls_stay_right_incrementally(tmp_path, monkeypatch, capfd, files, strategy, want):
+    src, out, full = tmp_path / "src", str(tmp_path / "out"), str(tmp_path / "full")
+    write_tree(src, {**GO_FILES, "cart/cost.go": "package cart\n" + COST_GO}, 1_600_000_000)
+    p.index_build_report(str(src), out)
+    write_tree(src, files, 1_700_000_000)
+    monkeypatch.setenv("PELNAR_PHASE_TRACE", "1")
+    capfd.readouterr()
+    p.index_build_report(str(src), out)
+    err = capfd.readouterr().err
+    assert f"{strategy}: scoped resolution done" in err, [l for l in err.splitlines() if "defs-" in l or "compose" in l]
+    monkeypatch.delenv("PELNAR_PHASE_TRACE")
+    p.index_build_report(str(src), full)
+    assert callee_places(out, "Total", "cart/total.go") == callee_places(full, "Total", "cart/total.go") == want
+    assert callee_places(out, "main", "cmd/main.go") == callee_places(full, "main", "cmd/main.go")
