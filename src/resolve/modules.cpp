@@ -275,8 +275,13 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
           if (!folder.empty() && folder.back() != '/' && !rest.empty()) folder.push_back('/');
           folder.append(rest);
         };
+        // The standard library's module "std" holds every path whose first
+        // element names no host.
+        const bool std_path = m->path == "std" && file_name_of(name.substr(0, name.find('/'))).find('.') ==
+                                                      std::string_view::npos;
         if (name == m->path) join({});
         else if (name.starts_with(m->path) && name[m->path.size()] == '/') join(name.substr(m->path.size() + 1));
+        else if (std_path) join(name);
         else join("vendor/" + std::string(name));
         if (!go_folders.count(folder)) folder.assign(name);
       }

@@ -322,15 +322,27 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
 
 // A call through a name an import binds to a whole module (`m.f()` after
 // `import n as m`, `pkg.F()` after a Go import of a package in the tree):
-// the module's own definition. A Go package is whole in its folder; a
-// script or Python module may re-export what it does not define, which
-// is then only guessed, outside the caller's file.
-Resolution through_module(Ctx& cx, std::span<const Symbol> list, NameId module, uint64_t n,
-                          const CandidateIndex::Lists* ix) {
-  const bool go = is_go_path(cx.interner.text_of(cx.r.path));
+// the module's own definition. A Go package is whole in its folder. A
+// script module may export a class under the name (`const Npm =
+// require("./npm"); Npm.cmd()`): a member of a type so named is left to
+// the qualifier's owner match (none when this answers), else one of the
+// module's types' members is guessed. A script or Python module may also
+// re-export what it does not define, which is only guessed, outside the
+// caller's file.
+std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, NameId module, uint64_t n,
+                                         const CandidateIndex::Lists* ix) {
+  const Reference& r = cx.r;
+  const bool go = is_go_path(cx.interner.text_of(r.path));
   Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath);
   if (res.resolved || go) return res;
-  const Reference& r = cx.r;
+  for (const Symbol& s : list)
+    if (s.owner == r.qualifier) return std::nullopt;
+  if (is_script_path(cx.interner.text_of(r.path))) {
+    Kept members;
+    for (const Symbol& s : list)
+      if (s.path == module && is_type_member(s)) members.add(s);
+    if (members.count != 0) return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
+  }
   return finish(
       cx, list, FinishOptions{false, false, false, kNameGuessConfidence}, n,
       [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, ix);
@@ -491,7 +503,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   }
   if (r.mode == kModeNamedReceiver && r.qualifier != 0)
     if (const NameId* module = table.module_binding(r.path, r.qualifier))
-      return through_module(cx, c, *module, n, ix);
+      if (auto res = through_module(cx, c, *module, n, ix)) return *res;
   if (r.mode == kModeNamedReceiver && r.qualifier != 0 && is_typescript_path(interner.text_of(r.path)))
     if (auto res = through_namespace(cx, c, n)) return *res;
   if (bare && is_go_path(interner.text_of(r.path))) return go_bare(cx, c, n);

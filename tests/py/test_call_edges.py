@@ -418,6 +418,13 @@ function useReq() { return h(); }
 function useAlias() { return k(); }
 function useMod() { return bm.h(); }
 """,
+    "js/npm.js": "class Npm {\n  static cmd(c) { return c; }\n}\nmodule.exports = Npm;\n",
+    "js/other.js": "class Other {\n  static cmd(c) { return c; }\n}\nmodule.exports = Other;\n",
+    "js/set.js": """const Npm = require("./npm.js");
+
+function cmd() { return 0; }
+function completion() { return Npm.cmd("config"); }
+""",
     "ts/n.ts": "export function g() { return 1; }\n",
     "ts/o.ts": "export function g() { return 3; }\nexport function area() { return 0; }\n",
     "ts/lib/index.ts": "export function w() { return 2; }\n",
@@ -452,6 +459,8 @@ SCRIPT_CASES = [
      ("useAlias", "js/a.js"), ("h", "js/b.js"), [("edge", "constrained", "import-bound")]),
     ("const bm = require('./b'); bm.h()",
      ("useMod", "js/a.js"), ("h", "js/b.js"), [("edge", "constrained", "import-path")]),
+    ("a required module exporting a class: the class's static method, not the caller file's namesake",
+     ("completion", "js/set.js"), ("cmd", "js/npm.js"), [("edge", "constrained", "qualifier-match")]),
     ("import { g as gg } from './n'",
      ("useAliased", "ts/m.ts"), ("g", "ts/n.ts"), [("edge", "constrained", "import-bound")]),
     ("import { w } from './lib': the folder's index file",
