@@ -694,7 +694,7 @@ void Walker::apply_imports(const Node& n) {
       ref.end = end_of(n);
       ref.kind = u8(RefKind::Import);
       walk_.pending.emplace_back(std::move(ref));
-      if (e.string_target && relative_specifier(*name)) {
+      if (e.string_target && n.kind() == "import_statement") {
         if (auto clause = first_child_of_kinds(n, {"import_clause"}))
           if (auto named = first_child_of_kinds(*clause, {"named_imports"})) imported_names(*named, *name, *entity, n);
       }
@@ -718,10 +718,11 @@ std::optional<std::string_view> Walker::module_local_name(const Node& n) {
   return text;
 }
 
-// One import reference per name a relative module import binds (`{ h,
-// g as k }` of an import statement, `{ h, g: k }` of a destructured
-// require), qualified by the module's specifier, so each resolves to its
-// definition in the file the specifier names.
+// One import reference per name a module import binds (`{ h, g as k }` of
+// an import statement, `{ h, g: k }` of a destructured require), qualified
+// by the module's specifier, so each resolves to its definition in the
+// file a relative specifier names, and a name a package outside the tree
+// binds is known as such.
 void Walker::imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at) {
   auto emit = [&](std::string_view name, std::optional<std::string_view> alias) {
     name = util::trim_white_space(name);
@@ -866,7 +867,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
         if (!local.empty() && !has_white_space(local)) ref.alias = RefText::slice(local);
       }
       walk_.pending.emplace_back(std::move(ref));
-      if (pattern && pattern->kind() == "object_pattern" && relative_specifier(*target))
+      if (pattern && pattern->kind() == "object_pattern")
         imported_names(*pattern, *target, *entity, n);
       return;
     }

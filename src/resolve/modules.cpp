@@ -243,6 +243,7 @@ std::optional<NameId> script_module_file(Interner& interner, const SymbolTable& 
 
 void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
   std::unordered_map<uint64_t, NameId> out;
+  std::unordered_set<uint64_t> unbound;
   std::unordered_set<std::string_view> go_folders;
   bool go_known = false;
   GoModules go_modules;
@@ -253,7 +254,12 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
     const std::string_view from = interner.text_of(r.path);
     const std::string_view name = interner.text_of(r.name);
     if (is_script_path(from)) {
-      if (r.alias == 0 || r.qualifier != 0) continue;
+      if (r.qualifier != 0) {
+        const NameId local = r.alias != 0 ? r.alias : r.name;
+        if (table.binding(r.path, local) == nullptr) unbound.insert(SymbolTable::binding_key(r.path, local));
+        continue;
+      }
+      if (r.alias == 0) continue;
       if (auto f = script_module_file(interner, table, from, name, buf))
         out[SymbolTable::binding_key(r.path, r.alias)] = *f;
     } else if (is_go_path(from)) {
@@ -309,6 +315,7 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
     }
   }
   table.module_bindings = std::move(out);
+  table.unbound_imports = std::move(unbound);
 }
 
 }  // namespace pelnar::resolve

@@ -36,7 +36,8 @@ std::string_view folder_of(std::string_view path);
 // (importing file, local name) to the module's file, or for Go to the
 // package's folder. Reads the go.mod files above the Go files' folders.
 // Run after seed_import_bindings: a Python `from a import b` binds b as a
-// module only where b is no definition of a.
+// module only where b is no definition of a, and a name a script imports
+// that bound no definition is kept as unbound.
 void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports);
 
 }  // namespace pelnar::resolve

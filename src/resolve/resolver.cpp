@@ -495,11 +495,20 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // A name imported from a relative script module: that file's.
     const std::string_view from = interner.text_of(r.path);
     const std::string_view spec = interner.text_of(r.qualifier);
-    if (is_script_path(from) && is_relative_specifier(spec)) {
+    if (is_script_path(from)) {
+      // A package's names are outside the tree.
+      if (!is_relative_specifier(spec)) return unresolved(edge, n);
       const std::optional<NameId> file = script_module_file(interner, table, from, spec, scratch.path);
       if (!file) return unresolved(edge, n);
       return pick_in_module(cx, c, *file, false, n, kViaQualifierMatch);
     }
+  }
+  if ((bare || r.mode == kModePlain) && table.unbound_import(r.path, r.name)) {
+    // A name the file imports from a package, or from a file that does not
+    // define it: a namesake elsewhere in the tree is only a guess.
+    return finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, ix);
   }
   if (r.mode == kModeNamedReceiver && r.qualifier != 0)
     if (const NameId* module = table.module_binding(r.path, r.qualifier))

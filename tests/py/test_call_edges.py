@@ -425,6 +425,8 @@ function useMod() { return bm.h(); }
 function cmd() { return 0; }
 function completion() { return Npm.cmd("config"); }
 """,
+    "ts/only.ts": "export function only() { return 5; }\n",
+    "ts/pkg.ts": 'import { only } from "some-package";\n\nfunction usePackage() { return only(); }\n',
     "ts/n.ts": "export function g() { return 1; }\n",
     "ts/o.ts": "export function g() { return 3; }\nexport function area() { return 0; }\n",
     "ts/lib/index.ts": "export function w() { return 2; }\n",
@@ -461,6 +463,8 @@ SCRIPT_CASES = [
      ("useMod", "js/a.js"), ("h", "js/b.js"), [("edge", "constrained", "import-path")]),
     ("a required module exporting a class: the class's static method, not the caller file's namesake",
      ("completion", "js/set.js"), ("cmd", "js/npm.js"), [("edge", "constrained", "qualifier-match")]),
+    ("a name imported from a package outside the tree: a namesake in the tree is only a guess",
+     ("usePackage", "ts/pkg.ts"), ("only", "ts/only.ts"), [("edge", "heuristic", "visible-export")]),
     ("import { g as gg } from './n'",
      ("useAliased", "ts/m.ts"), ("g", "ts/n.ts"), [("edge", "constrained", "import-bound")]),
     ("import { w } from './lib': the folder's index file",
