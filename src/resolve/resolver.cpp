@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "resolve/modules.h"
 #include "util/assert.h"
 
 namespace pelnar::resolve {
@@ -305,6 +306,125 @@ Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o,
   return finish(cx, list, o, n, [](const Symbol&) { return true; }, ix);
 }
 
+Resolution resolved_to(const Symbol& s, uint64_t n, uint16_t edge, uint8_t via, uint8_t confidence) {
+  Resolution res;
+  res.resolved = true;
+  res.target = s.node;
+  res.candidate_count = n;
+  res.edge = edge;
+  res.via = via;
+  res.confidence = confidence;
+  return res;
+}
+
+// The module-level entries of `list` in the module `module` (a file; for Go
+// a package's folder), picked: one is the target, more are a tie.
+Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, bool folder, uint64_t n,
+                          uint8_t via) {
+  const std::string_view mtext = cx.interner.text_of(module);
+  Kept k;
+  for (const Symbol& s : list) {
+    if (s.owner != 0) continue;
+    if (folder ? !(is_go_path(cx.interner.text_of(s.path)) && folder_of(cx.interner.text_of(s.path)) == mtext)
+               : s.path != module)
+      continue;
+    k.add(s);
+    if (k.settled()) break;
+  }
+  if (k.count == 0) return unresolved(cx.edge, n);
+  if (k.count == 1) return resolved_to(*k.first, n, cx.edge, via, 90);
+  Resolution res = resolved_to(*k.first, n, cx.edge, kViaQualifierTie, 40);
+  res.members = k.members;
+  res.member_count = k.member_count;
+  return res;
+}
+
+// A call through a name an import binds to a whole module (`m.f()` after
+// `import n as m`, `pkg.F()` after a Go import of a package in the tree):
+// the module's own definition. A Go package is whole in its folder. A
+// script module may export a class under the name (`const Npm =
+// require("./npm"); Npm.cmd()`): a member of a type so named is left to
+// the qualifier's owner match (none when this answers), else one of the
+// module's types' members is guessed. A script or Python module may also
+// re-export what it does not define, which is only guessed, outside the
+// caller's file.
+std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, NameId module, uint64_t n,
+                                         const CandidateIndex::Lists* ix) {
+  const Reference& r = cx.r;
+  const bool go = is_go_path(cx.interner.text_of(r.path));
+  Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath);
+  if (res.resolved || go) return res;
+  for (const Symbol& s : list)
+    if (s.owner == r.qualifier) return std::nullopt;
+  if (is_script_path(cx.interner.text_of(r.path))) {
+    Kept members;
+    for (const Symbol& s : list)
+      if (s.path == module && is_type_member(s)) members.add(s);
+    if (members.count != 0) return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
+  }
+  return finish(
+      cx, list, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+      [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, ix);
+}
+
+// A Go bare call names its package's definitions: those of its own file
+// first, then those of the other files of its folder, never another
+// package's.
+Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
+  const Reference& r = cx.r;
+  const std::string_view folder = folder_of(cx.interner.text_of(r.path));
+  Kept same, package;
+  for (const Symbol& s : list) {
+    if (is_type_member(s)) continue;
+    if (s.path == r.path) {
+      same.add(s);
+    } else if (!same.count && !package.settled()) {
+      const std::string_view p = cx.interner.text_of(s.path);
+      if (is_go_path(p) && folder_of(p) == folder) package.add(s);
+    }
+  }
+  const FinishOptions o{true, false};
+  if (same.count != 0) return pick(same, true, o, n, cx.edge);
+  if (package.count != 0) return pick(package, false, o, n, cx.edge);
+  return unresolved(cx.edge, n);
+}
+
+inline constexpr uint8_t kKindModule = 1;
+
+bool is_typescript_path(std::string_view p) {
+  return ends_with(p, ".ts") || ends_with(p, ".tsx") || ends_with(p, ".mts") || ends_with(p, ".cts");
+}
+
+// `NS.f()` where NS is a TypeScript namespace the caller's file sees (its
+// own, or one exported): the function among the files declaring NS, whose
+// members the file holds. None when no namespace NS is seen or no such
+// file holds the name.
+std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
+  const Reference& r = cx.r;
+  std::array<NameId, kMaxMembers> files{};
+  size_t file_count = 0;
+  for (const Symbol& s : cx.table.candidates(r.qualifier)) {
+    if (s.kind != kKindModule || s.owner != 0 || (s.path != r.path && s.exported == 0)) continue;
+    if (std::find(files.begin(), files.begin() + file_count, s.path) != files.begin() + file_count) continue;
+    if (file_count == files.size()) return std::nullopt;
+    files[file_count++] = s.path;
+  }
+  if (file_count == 0) return std::nullopt;
+  Kept k;
+  for (const Symbol& s : list) {
+    if (s.owner != 0 || s.kind == kKindModule) continue;
+    if (std::find(files.begin(), files.begin() + file_count, s.path) == files.begin() + file_count) continue;
+    k.add(s);
+    if (k.settled()) break;
+  }
+  if (k.count == 0) return std::nullopt;
+  if (k.count == 1) return resolved_to(*k.first, n, cx.edge, kViaQualifierMatch, 90);
+  Resolution res = resolved_to(*k.first, n, cx.edge, kViaQualifierTie, 40);
+  res.members = k.members;
+  res.member_count = k.member_count;
+  return res;
+}
+
 }  // namespace
 
 Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
@@ -398,6 +518,31 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (r.mode == kModeLocalImport) return unresolved(edge, n);
   }
   if (c.empty()) return unresolved(edge, 0);
+  if (r.kind == kKindImport && r.qualifier != 0) {
+    // A name imported from a relative script module: that file's.
+    const std::string_view from = interner.text_of(r.path);
+    const std::string_view spec = interner.text_of(r.qualifier);
+    if (is_script_path(from)) {
+      // A package's names are outside the tree.
+      if (!is_relative_specifier(spec)) return unresolved(edge, n);
+      const std::optional<NameId> file = script_module_file(interner, table, from, spec, scratch.path);
+      if (!file) return unresolved(edge, n);
+      return pick_in_module(cx, c, *file, false, n, kViaQualifierMatch);
+    }
+  }
+  if ((bare || r.mode == kModePlain) && table.unbound_import(r.path, r.name)) {
+    // A name the file imports from a package, or from a file that does not
+    // define it: a namesake elsewhere in the tree is only a guess.
+    return finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, ix);
+  }
+  if (r.mode == kModeNamedReceiver && r.qualifier != 0)
+    if (const NameId* module = table.module_binding(r.path, r.qualifier))
+      if (auto res = through_module(cx, c, *module, n, ix)) return *res;
+  if (r.mode == kModeNamedReceiver && r.qualifier != 0 && is_typescript_path(interner.text_of(r.path)))
+    if (auto res = through_namespace(cx, c, n)) return *res;
+  if (bare && is_go_path(interner.text_of(r.path))) return go_bare(cx, c, n);
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules
     // before it must hold what T finds.
@@ -611,6 +756,9 @@ std::optional<ImportTarget> resolve_import_path(Interner& interner, const Symbol
   if (s.find('.') == std::string_view::npos && s.find('/') == std::string_view::npos) return std::nullopt;
   if (const NodeId* f = table.file_of(specifier)) return ImportTarget{*f, specifier};
   const std::string_view fpath = interner.text_of(from);
+  if (is_script_path(fpath) && is_relative_specifier(s))
+    if (const std::optional<NameId> file = script_module_file(interner, table, fpath, s, buf))
+      return ImportTarget{*table.file_of(*file), *file};
   auto try_buffer = [&]() -> std::optional<ImportTarget> {
     const NameId id = interner.peek(buf);
     if (id == 0) return std::nullopt;
@@ -751,6 +899,7 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
   map.reserve(found.size());
   for (const auto& [k, v] : found) map[k] = v;
   table.import_bindings = std::move(map);
+  seed_module_bindings(interner, table, imports);
 }
 
 }  // namespace pelnar::resolve

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,11 @@ struct SymbolTable {
   std::unordered_map<NameId, NodeId> files_by_path;
   std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, NodeId>>> files_by_name;
   std::unordered_map<uint64_t, NodeId> import_bindings;  // (path << 32) | local name
+  // (path << 32) | local name: the module's file, or a Go package's folder.
+  std::unordered_map<uint64_t, NameId> module_bindings;
+  // (path << 32) | local name: a name a script imports that binds no
+  // definition of the tree (a package's, or a re-export's).
+  std::unordered_set<uint64_t> unbound_imports;
   std::unordered_map<std::string_view, uint32_t> include_roots;
 
   void insert_file(Interner& interner, std::string_view path, NodeId node);
@@ -94,6 +100,14 @@ struct SymbolTable {
     if (import_bindings.empty()) return nullptr;
     auto it = import_bindings.find(binding_key(path, local));
     return it == import_bindings.end() ? nullptr : &it->second;
+  }
+  bool unbound_import(NameId path, NameId local) const {
+    return !unbound_imports.empty() && unbound_imports.count(binding_key(path, local)) != 0;
+  }
+  const NameId* module_binding(NameId path, NameId local) const {
+    if (module_bindings.empty()) return nullptr;
+    auto it = module_bindings.find(binding_key(path, local));
+    return it == module_bindings.end() ? nullptr : &it->second;
   }
 };
 
