@@ -418,9 +418,16 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
   }
   PELNAR_TRY(fsync_path(gen, true));
 
+  // A damaged CURRENT that is a directory cannot be renamed over: an empty
+  // one goes; one that holds anything is not the index's to remove.
+  const std::string current = index_dir + "/CURRENT";
+  struct stat cst {};
+  if (::lstat(current.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode) && ::rmdir(current.c_str()) != 0)
+    return Err(IoError::other(current + ": is a directory that is not empty; the index cannot name its "
+                              "generation — move the directory away and build again"));
   const std::string text = "gen/" + id + "\n";
   PELNAR_TRY(util::write_file_atomic(
-      index_dir + "/CURRENT",
+      current,
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 
   trace::phase_stamp("commit: published");
