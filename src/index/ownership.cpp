@@ -57,12 +57,23 @@ bool current_names_generation(const std::string& dir) {
   return classify_gen_entry(name) == GenEntry::Generation || holds_generation(current.generation);
 }
 
+// Whether `dir` is an empty directory (not through a link).
+bool empty_dir(const std::string& dir) {
+  if (!is_dir(dir)) return false;
+  auto names = entries(dir);
+  return names && names->empty();
+}
+
 // Whether the entry `name` of "gen" is the index's: a leftover of a build
-// by its name, or a directory named by a generation id that holds a
+// by its name and its mark (or empty, as one cut short before its mark
+// was written), or a directory named by a generation id that holds a
 // generation.
 bool own_gen_entry(const std::string& gen, const std::string& name) {
   switch (classify_gen_entry(name)) {
-    case GenEntry::Leftover: return true;
+    case GenEntry::Leftover: {
+      const std::string p = gen + "/" + name;
+      return is_dir(p) && (has_build_mark(p) || empty_dir(p));
+    }
     case GenEntry::Generation: return is_dir(gen + "/" + name) && holds_generation(gen + "/" + name);
     case GenEntry::Foreign: return false;
   }
