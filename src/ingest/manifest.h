@@ -86,9 +86,10 @@ struct PriorManifest {
 // fit and the rest is ignored.
 Manifest decode_manifest(const uint8_t* data, size_t len);
 
-// Whether the file at `path` is a `manifest.bin` by its header and length:
-// the magic, the version, and a length that can hold the entries the
-// header counts. Reads the header only.
+// Whether the regular file at `path` (not through a link) is a whole
+// `manifest.bin`: the magic, the version, and exactly the entries the
+// header counts, each a non-empty path free of NUL, with nothing
+// after them. A truncated file, or one with bytes beyond, is not one.
 bool is_manifest_file(const std::string& path);
 
 // Reads `manifest.bin`; none when it cannot be read. Never an error.

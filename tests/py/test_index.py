@@ -121,7 +121,7 @@ def test_generation_names(tree, tmp_path, monkeypatch):
 def test_open_failure_is_the_load_error(tmp_path):
     with pytest.raises(RuntimeError) as info:
         p.Index.open(str(tmp_path / "missing"))
-    missing = str(tmp_path / "missing" / "nodes.pseg")
+    missing = str(tmp_path / "missing" / "CURRENT")
     assert info.value.args == (missing + ": No such file or directory (os error 2)",)
 
 
