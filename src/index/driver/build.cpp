@@ -24,9 +24,11 @@
 #include "ingest/selfcheck.h"
 #include "kg/index_dir.h"
 #include "outline/extract.h"
+#include "core/parse_limits.h"
 #include "trace/phase_trace.h"
 #include "util/beside.h"
 #include "util/env.h"
+#include "util/out_of_memory.h"
 #include "util/pool_workers.h"
 #include "util/utf8_lossy.h"
 
@@ -184,8 +186,10 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
                                                bool verify, const outline::ExtractionEnv& env) try {
   // 0. Nothing is written into a directory the index does not own.
   PELNAR_TRY(check_build_target(source_dir, index_dir));
-  // The pool's workers start now, before any large file's tree takes the
+  // Under an address-space limit the threads share a few allocator arenas;
+  // the pool's workers start now, before any large file's tree takes the
   // address space their stacks need.
+  core::fit_allocator_to_address_space();
   util::start_pool_workers();
 
   // 1. The source root.
@@ -303,6 +307,10 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
   // 18. The full pipeline.
   return finish(run_full_pipeline(full), unchecked, manifest);
 } catch (const std::exception& e) {
+  if (util::out_of_memory_in_flight()) {
+    std::string phase = trace::last_phase();
+    return Err(IoError::other("build failed: " + util::failure_text(phase.empty() ? "build" : phase, e.what())));
+  }
   return Err(IoError::other(std::string("build failed: ") + e.what()));
 }
 
