@@ -128,9 +128,10 @@ def test_reasons_survive_incremental_builds(built, tmp_path):
     tree, index = tmp_path / "tree", str(tmp_path / "index")
     want = {(caller, name): rows for _, caller, name, rows in CASES}
     main = tree / "pkg" / "main.py"
-    # A new call site (definitions unchanged), a new definition, an edit of
-    # another file.
+    # Spans shifted by a comment, a new call site (definitions unchanged), a
+    # new definition, an edit of another file.
     edits = [
+        (main, lambda s: "# moved down\n" + s),
         (main, lambda s: s.replace("missing_fn(1)", "missing_fn(1) + shared(2)")),
         (main, lambda s: s + "\n\ndef extra():\n    return _hidden(3)\n"),
         (tree / "pkg" / "other.py", lambda s: s + "\n\ndef more():\n    return nothing_here()\n"),
