@@ -58,6 +58,8 @@ class CandidateIndex {
     std::span<const Keyed> folder(std::string_view folder) const { return range(folders_, module_key(folder)); }
     // Positions of the exported entries, ascending.
     std::span<const uint32_t> exported() const { return exported_; }
+    // Every entry, grouped by path.
+    std::span<const Keyed> entries() const { return paths_; }
 
    private:
     friend class CandidateIndex;

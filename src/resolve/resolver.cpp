@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -17,6 +18,14 @@ std::string_view method_name(uint8_t via) {
       "import-bound",      "receiver-annotated",   "receiver-constructed", "receiver-param-typed",
       "receiver-field-typed", "receiver-typed-tie", "receiver-chained"};
   return via <= 14 ? names[via] : names[0];
+}
+
+std::string_view ruled_out_name(uint8_t code) {
+  static constexpr std::string_view names[] = {
+      "no-definition", "masked",          "local-binding", "import-unresolved", "macro-unreached",
+      "type-member-unreachable", "qualifier-unmatched", "not-visible", "ambiguous", "caller-itself"};
+  static_assert(std::size(names) == kRuledOutLast - kRuledOutFirst + 1, "a name per reason");
+  return code >= kRuledOutFirst && code <= kRuledOutLast ? names[code - kRuledOutFirst] : std::string_view{};
 }
 
 namespace {
@@ -163,10 +172,11 @@ struct Ctx {
   uint16_t edge;
 };
 
-Resolution unresolved(uint16_t edge, uint64_t n) {
+Resolution unresolved(uint16_t edge, uint64_t n, RuledOut why = RuledOut::Unset) {
   Resolution res;
   res.edge = edge;
   res.candidate_count = n;
+  res.ruled_out = why;
   return res;
 }
 
@@ -180,6 +190,8 @@ struct FinishOptions {
   // Upper bound of the confidence of a single pick (a name guess stays
   // below certainty).
   uint8_t cap = 100;
+  // Why nothing is taken when the step's filter kept no entry at all.
+  RuledOut none_kept = RuledOut::NotVisible;
 };
 
 // The entries of a list that one step keeps, as far as a pick needs
@@ -216,7 +228,10 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
     res.via = o.qualified ? kViaQualifierMatch : (same_file ? kViaSameFile : kViaVisibleExport);
     return res;
   }
-  if (!o.ties) return res;
+  if (!o.ties) {
+    res.ruled_out = RuledOut::Ambiguous;
+    return res;
+  }
   res.resolved = true;
   res.target = p.first->node;
   res.confidence = std::min<uint8_t>(40, o.cap);
@@ -237,6 +252,7 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
   const std::string_view from = cx.interner.text_of(cx.r.path);
   const bool by_folder = ends_with(from, ".rs") || ends_with(from, ".java");
   Kept visible;
+  bool kept_any = false;
   auto consider = [&](const Symbol& s) {
     if (!keep(s)) return;
     if (s.exported == 0 && !(by_folder && folder_visible(cx.interner.text_of(s.path), from))) return;
@@ -258,12 +274,23 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
       consider(list[*at]);
       if (visible.settled()) break;
     }
+    if (visible.count == 0) {
+      // Only the visible entries were read: whether the filter keeps any
+      // at all is asked of the rest (the filters of indexed lists reject
+      // at most the caller, so this stops at once).
+      for (const CandidateIndex::Keyed& e : ix->entries())
+        if (keep(list[e.at])) {
+          kept_any = true;
+          break;
+        }
+    }
   } else {
     std::string_view module;
     if (o.named_module_visible) module = cx.interner.text_of(cx.r.qualifier);
     ModuleNameMatch in_module(cx.interner, module);
     for (const Symbol& s : list) {
       if (!keep(s)) continue;
+      kept_any = true;
       bool ok = s.exported != 0;
       if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s.path), from);
       if (!ok && o.named_module_visible && s.owner == 0) ok = in_module(s.path);
@@ -272,7 +299,7 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
       if (visible.settled()) break;
     }
   }
-  if (visible.count == 0) return unresolved(cx.edge, n);
+  if (visible.count == 0) return unresolved(cx.edge, n, kept_any ? RuledOut::NotVisible : o.none_kept);
   return pick(visible, false, o, n, cx.edge);
 }
 
@@ -465,12 +492,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     for (const Symbol& s : c)
       if (s.kind != kKindMacro || s.path == r.path || (use_reach && reach->reaches(r.path, s.path)))
         kept.push_back(s);
-    if (kept.empty()) return unresolved(edge, c.size());
+    if (kept.empty()) return unresolved(edge, c.size(), RuledOut::MacroUnreached);
     c = kept;
   }
   const uint64_t n = c.size();
   // A name bound inside the calling function is not the module's definition.
-  if (r.mode == kModeLocal) return unresolved(edge, n);
+  if (r.mode == kModeLocal) return unresolved(edge, n, RuledOut::LocalBinding);
   const bool bare = r.mode == kModeBare;
   // What a bare call reaches: anything but a type's member, or a member of
   // the caller's type.
@@ -515,18 +542,18 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         return res;
       }
     }
-    if (r.mode == kModeLocalImport) return unresolved(edge, n);
+    if (r.mode == kModeLocalImport) return unresolved(edge, n, RuledOut::ImportUnresolved);
   }
-  if (c.empty()) return unresolved(edge, 0);
+  if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
   if (r.kind == kKindImport && r.qualifier != 0) {
     // A name imported from a relative script module: that file's.
     const std::string_view from = interner.text_of(r.path);
     const std::string_view spec = interner.text_of(r.qualifier);
     if (is_script_path(from)) {
       // A package's names are outside the tree.
-      if (!is_relative_specifier(spec)) return unresolved(edge, n);
+      if (!is_relative_specifier(spec)) return unresolved(edge, n, RuledOut::ImportUnresolved);
       const std::optional<NameId> file = script_module_file(interner, table, from, spec, scratch.path);
-      if (!file) return unresolved(edge, n);
+      if (!file) return unresolved(edge, n, RuledOut::ImportUnresolved);
       return pick_in_module(cx, c, *file, false, n, kViaQualifierMatch);
     }
   }
@@ -535,7 +562,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // define it: a namesake elsewhere in the tree is only a guess.
     return finish(
         cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, ix);
+        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); },
+        ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
   }
   if (r.mode == kModeNamedReceiver && r.qualifier != 0)
     if (const NameId* module = table.module_binding(r.path, r.qualifier))
@@ -595,7 +623,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       // module outside the tree): a guess, never in the caller's own file,
       // which the path does not name.
       return finish(
-          cx, q, FinishOptions{true, true, false, kNameGuessConfidence}, n,
+          cx, q, FinishOptions{true, true, false, kNameGuessConfidence, RuledOut::QualifierUnmatched}, n,
           [&r](const Symbol& s) { return s.path != r.path; });
     }
     if (!q.empty()) {
@@ -604,7 +632,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       const bool named = r.kind == kKindImport && r.mode == kModeQualified;
       return finish(cx, q, FinishOptions{true, true, named}, n);
     }
-    if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown) return unresolved(edge, n);
+    if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
+      return unresolved(edge, n, RuledOut::QualifierUnmatched);
   }
   if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0) {
     auto& rv = scratch.b;
@@ -684,21 +713,25 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // guess is graded below certainty.
     // (With no such entry the finish below answers unresolved.)
     return finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
         [&r](const Symbol& s) { return s.node != r.source; }, ix);
   }
   if (bare) {
     // Each step reads only the part of an indexed list it can keep, so a
     // name many types define costs a bare call nothing per type.
     auto part = [&](CandidateIndex::Part p) { return ix != nullptr ? index->of(c, p) : nullptr; };
-    Resolution res = finish(cx, c, FinishOptions{true, false}, n, [](const Symbol& s) { return !is_type_member(s); },
-                            part(CandidateIndex::Part::Free));
+    Resolution res = finish(cx, c, FinishOptions{true, false, false, 100, RuledOut::TypeMemberUnreachable}, n,
+                            [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
     if (res.resolved || r.qualifier == 0) return res;
     // With an implicit receiver a member of another type may be one the
     // caller's type inherits: matched by name alone, graded a guess.
-    return finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+    Resolution member = finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
         [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; }, part(CandidateIndex::Part::Members));
+    // No member but the caller: the free entries' reason, when there are any.
+    if (!member.resolved && member.ruled_out == RuledOut::CallerItself && res.ruled_out == RuledOut::NotVisible)
+      member.ruled_out = RuledOut::NotVisible;
+    return member;
   }
   return finish(cx, c, FinishOptions{r.mode == kModePlain || r.mode == kModeQualified, false}, n, ix);
 }
@@ -742,6 +775,7 @@ ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std:
       u.name = r.name;
       u.edge = res.edge;
       u.no_candidate = count == 0 ? 1 : 0;
+      u.ruled_out = ruled_out_or_default(res.ruled_out, count);
       out.unresolved.push_back(u);
       if (count == 0) ++out.stats.external;
       else ++out.stats.masked;

@@ -20,6 +20,7 @@ void expect_same(const Resolution& a, const Resolution& b) {
   EXPECT_EQ(a.edge, b.edge);
   EXPECT_EQ(a.via, b.via);
   EXPECT_EQ(a.confidence, b.confidence);
+  EXPECT_EQ(a.ruled_out, b.ruled_out);
 }
 
 // A table whose names are defined over and over across files (paths
