@@ -24,7 +24,7 @@
 #include "kg/index_dir.h"
 #include "kg/names_index.h"
 #include "models/tier_record.h"
-#include "segment/segment.h"
+#include "kgstore/node_store.h"
 #include "util/bytes.h"
 #include "util/hash.h"
 #include "util/owned_fd.h"
@@ -193,11 +193,15 @@ bool is_flat_layout_file(const std::string& dir, std::string_view name) {
   if (!is_plain_file(p)) return false;
   if (name == "manifest.bin") return ingest::is_manifest_file(p);
   if (name == "graph.bin") return graph::Graph::read_file(p).ok();
-  if (name == "nodes.pseg") return segment::Segment::open_file(p).ok();
-  if (name == "names.idx") {
-    if (!is_plain_file(dir + "/nodes.pseg")) return false;
-    auto seg = segment::Segment::open_file(dir + "/nodes.pseg");
-    return seg.ok() && kg::open_names_index(dir, seg.value().rows()).has_value();
+  if (name == "nodes.pseg" || name == "strings.heap" || name == "names.idx") {
+    // The flat node store, its segment and heap read together as a load
+    // reads them; the names index against its row count.
+    if (!is_plain_file(dir + "/nodes.pseg") || !is_plain_file(dir + "/strings.heap") ||
+        kgstore::is_bucketed(dir))
+      return false;
+    auto nodes = kgstore::load_nodes(dir);
+    if (!nodes.ok() || nodes.value().bucketed) return false;
+    return name != "names.idx" || kg::open_names_index(dir, nodes.value().total_rows).has_value();
   }
   if (name == "ann.bin") return checked_ann(dir).has_value();
   if (name == "ann.stamp") {

@@ -30,8 +30,8 @@ bool holds_flat_index(const std::string& dir);
 
 // Whether the file `name` at the top of `dir` is, by its full format
 // check, the file of that name the flat layout writes (a regular file, not
-// a link): the manifest, the graph, the node segment, the names index and
-// the search side files (ann.bin, ann.stamp, ann.calib, ann.files,
+// a link): the manifest, the graph, the node store (nodes.pseg with
+// strings.heap), the names index and the search side files (ann.bin, ann.stamp, ann.calib, ann.files,
 // ann.model.bin, ann.model.json). Any other name, for which no such check
 // exists (spills, spools, temporary files), is never one.
 bool is_flat_layout_file(const std::string& dir, std::string_view name);

@@ -232,7 +232,8 @@ def test_output_directories(tmp_path, monkeypatch, case, make_out, prepare, outc
     assert p.Index.open(str(index_dir)).nodes("owned_helper")[0]["name"] == "owned_helper"
     if outcome == "migrated":
         left = sorted(f.name for f in out.iterdir())
-        assert "graph.bin" not in left and "manifest.bin" not in left and "train.scratch" not in left
+        for name in ["graph.bin", "manifest.bin", "nodes.pseg", "strings.heap", "names.idx", "train.scratch"]:
+            assert name not in left, name
         live = out / (out / "CURRENT").read_text().strip()
         for rel in BESIDE_FLAT if "user files" in case else []:
             assert (out / rel).read_text() == "precious user data", rel
