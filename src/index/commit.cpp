@@ -442,10 +442,21 @@ Result<StagingDir, IoError> StagingDir::create(const std::string& parent) {
       if (errno == EEXIST && attempt < 1000) continue;
       return Err(IoError::last_os_error());
     }
+    // A directory made here but not marked goes again with the failure.
+    auto undo = [&path]() {
+      IoError e = IoError::last_os_error();
+      fs_ops::unlink((path + "/" + std::string(kBuildMarkName)).c_str());
+      ::rmdir(path.c_str());
+      return e;
+    };
     util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return Err(IoError::last_os_error());
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Err(IoError::last_os_error());
-    PELNAR_TRY(write_build_mark(path));
+    if (fd.get() < 0) return Err(undo());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Err(undo());
+    if (auto marked = write_build_mark(path); !marked.ok()) {
+      fs_ops::unlink((path + "/" + std::string(kBuildMarkName)).c_str());
+      ::rmdir(path.c_str());
+      return Err(std::move(marked).error());
+    }
     return StagingDir(std::move(path), std::move(fd));
   }
 }
