@@ -18,6 +18,14 @@
 #include "core/kind_walk.h"
 #include "core/parse_limits_internal.h"
 
+extern "C" {
+// The regular-expression engine's allocator answers a failed allocation
+// from these when they are set (deps/rure/lib.rs).
+extern void* (*pelnar_rure_last_resort_take)(size_t);
+extern bool (*pelnar_rure_last_resort_owns)(const void*);
+extern void (*pelnar_rure_last_resort_give)(void*);
+}
+
 namespace pelnar::core {
 namespace {
 
@@ -256,10 +264,20 @@ void* hook_realloc(void* old, size_t n) {
   return p;
 }
 
+void* regex_last_resort_take(size_t n) {
+  g_failures.fetch_add(1, std::memory_order_relaxed);
+  return last_resort_take(n);
+}
+bool regex_last_resort_owns(const void* p) { return in_last_resort(p); }
+void regex_last_resort_give(void* p) { last_resort_give(p); }
+
 // The hooks go in before any parse; a grammar's scanner that shares the
 // runtime's allocator goes through them as well.
 const bool g_installed = [] {
   (void)last_resort();
+  pelnar_rure_last_resort_take = regex_last_resort_take;
+  pelnar_rure_last_resort_owns = regex_last_resort_owns;
+  pelnar_rure_last_resort_give = regex_last_resort_give;
   fit_allocator_to_address_space();
   ts_set_allocator(hook_malloc, hook_calloc, hook_realloc, hook_free);
   g_reserve.store(std::malloc(kReserveBytes));
