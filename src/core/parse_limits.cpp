@@ -297,6 +297,7 @@ std::string_view parse_stop_text(ParseStop stop) {
     case ParseStop::Memory: return kParseStoppedMemory;
     case ParseStop::Time: return kParseStoppedTime;
     case ParseStop::OutOfMemory: return kParseStoppedOutOfMemory;
+    case ParseStop::Depth: return kParseStoppedDepth;
     case ParseStop::Work:
     case ParseStop::None: break;
   }
@@ -308,6 +309,7 @@ std::optional<ParseStop> parse_stop_of(std::string_view error) {
   if (error == kParseStoppedMemory) return ParseStop::Memory;
   if (error == kParseStoppedTime) return ParseStop::Time;
   if (error == kParseStoppedOutOfMemory) return ParseStop::OutOfMemory;
+  if (error == kParseStoppedDepth) return ParseStop::Depth;
   return std::nullopt;
 }
 
@@ -417,6 +419,8 @@ bool ParseWatch::progress(TSParseState* state) {
     self->stop_ = ParseStop::Work;
   } else if (self->limits_.memory && self->peak_ > self->limits_.memory) {
     self->stop_ = ParseStop::Memory;
+  } else if (self->limits_.depth && ts_parser_stack_depth(self->parser_) > self->limits_.depth) {
+    self->stop_ = ParseStop::Depth;
   } else if (self->as_limit_ && self->peak_ >= self->next_look_) {
     self->next_look_ = self->peak_ + kAddressLookBytes;
     if (address_space_short()) self->stop_ = ParseStop::OutOfMemory;

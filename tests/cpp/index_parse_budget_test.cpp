@@ -104,6 +104,30 @@ TEST(ParseLimits, WorkUnitsGrowSuperLinearlyWhereTheParseDoes) {
   }
 }
 
+// A parse whose stack passes the depth limit stops there, as nested too
+// deep, whatever follows: the same text nested further stops at the same
+// point, before the levels past the limit take any memory.
+TEST(ParseLimits, AParseNestedPastTheDepthLimitStopsAtTheLimit) {
+  constexpr uint32_t kLimit = 20'000;
+  uint64_t work[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const size_t levels = kLimit * (2 + i);
+    const std::string text = "a: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
+    core::ParseLimitScope scope({0, 0, 0, kLimit});
+    auto cut = core::Root::try_new(text, SupportLang::Yaml);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(core::parse_stop_of(cut.error()), core::ParseStop::Depth);
+    EXPECT_EQ(scope.stopped(), core::ParseStop::Depth);
+    work[i] = core::last_parse_use().work;
+  }
+  EXPECT_EQ(work[0], work[1]);
+  // Below the limit the same shape parses whole.
+  core::ParseLimitScope scope({0, 0, 0, kLimit});
+  const std::string shallow = "a: " + std::string(kLimit / 4, '[') + std::string(kLimit / 4, ']') + "\n";
+  EXPECT_TRUE(core::Root::try_new(shallow, SupportLang::Yaml).ok());
+  EXPECT_EQ(ingest::FileParseBudget{}.limits_for(1000).depth, ingest::FileParseBudget::kMaxDepth);
+}
+
 // The CPU-time backstop ends a parse that runs past it (here a parse of
 // millions of units under a limit of a millisecond), with its own reason.
 TEST(ParseLimits, AParsePastItsCpuTimeStopsAsTimedOut) {

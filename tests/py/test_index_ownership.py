@@ -379,13 +379,16 @@ def test_small_files_nested_as_deep_as_real_code_are_indexed_with_their_trees(tm
             assert [r["name"] for r in ix.nodes(function)] == [function], name
 
     # Past the depth limit (far above real code) a file is named for its
-    # depth, not for its parse.
+    # depth, not for its parse: whether its tree nests too deep or its
+    # parse already stopped there.
     (src / "abyss.json").write_text("[" * 60000 + "]" * 60000)
+    (src / "abyss.yaml").write_text("a: " + "[" * 120000 + "]" * 120000 + "\n")
     capfd.readouterr()
     report = p.index_build_report(str(src), str(tmp_path / "out"))
     err = capfd.readouterr().err
-    assert report.left_out == 1
-    assert "abyss.json (nested too deep, indexed without its tree)" in err
+    assert report.left_out == 2
+    for name in ["abyss.json", "abyss.yaml"]:
+        assert name + " (nested too deep, indexed without its tree)" in err
 
 
 QUERY_CHILD = textwrap.dedent("""
