@@ -43,13 +43,23 @@ std::optional<sibling_memo::Place> find_in(TSNode node) {
 
 }  // namespace
 
-SiblingMemoScope::SiblingMemoScope() { ++t_memo.scopes; }
+namespace {
+void forget() {
+  t_memo.families.clear();
+  t_memo.next = 0;
+}
+}  // namespace
+
+// A scope may be for another tree than the one around it: nothing
+// remembered crosses a scope's start or end.
+SiblingMemoScope::SiblingMemoScope() {
+  ++t_memo.scopes;
+  forget();
+}
 
 SiblingMemoScope::~SiblingMemoScope() {
-  if (--t_memo.scopes == 0) {
-    t_memo.families.clear();
-    t_memo.next = 0;
-  }
+  --t_memo.scopes;
+  forget();
 }
 
 namespace sibling_memo {

@@ -19,7 +19,7 @@ namespace pelnar::rules {
 
 // While it lasts, this thread's rule evaluations may remember the children
 // of wide nodes. The trees of the nodes evaluated must outlive it. Scopes
-// nest; what is remembered is dropped when the outermost one ends.
+// nest; what is remembered is dropped whenever one begins or ends.
 class SiblingMemoScope {
  public:
   SiblingMemoScope();
