@@ -341,7 +341,8 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
     Kept members;
     for (const Symbol& s : list)
       if (s.path == module && is_type_member(s)) members.add(s);
-    if (members.count != 0) return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
+    if (members.count != 0)
+      return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
   }
   return finish(
       cx, list, FinishOptions{false, false, false, kNameGuessConfidence}, n,
