@@ -263,6 +263,15 @@ class Walker {
   size_t base_ = 0;
   std::vector<TSNode> path_;
   std::vector<uint32_t> path_rows_;
+  // By slot: the slot of the innermost function scope at or above it
+  // (kNoScope: none), kept with the path so a binding finds its scope in
+  // one step however deep it is.
+  static constexpr size_t kNoScope = SIZE_MAX;
+  std::vector<size_t> scope_slot_;
+  void set_scope_slot(size_t at, uint16_t kind) {
+    if (scope_slot_.size() <= at) scope_slot_.resize(at + 1, kNoScope);
+    scope_slot_[at] = spec_.is_local_scope(kind) ? at : at > 0 ? scope_slot_[at - 1] : kNoScope;
+  }
   size_t ancestors_ = 0;
   uint32_t row_ = kNoRow;  // over a table: the row of the node being processed
   // The field ids of each type-fact rule's name, type and value fields, as
@@ -309,6 +318,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
   src_ = doc_->src();
   kinds_ = KindFacts(spec_, data_, ts_node_language(node.raw()));
   if (context) context_ = context->raw();
+  if (context) set_scope_slot(0, context->kind_id());
   if (table && !table->starts_at(node.raw())) table = nullptr;
   table_ = table;
   if (table != nullptr) {
@@ -328,6 +338,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
       }
       if (path_rows_.size() <= at) path_rows_.resize(at + 1);
       path_rows_[at] = i;
+      set_scope_slot(at, r.symbol);
     }
     return;
   }
@@ -344,6 +355,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
     }
     if (path_.size() <= at) path_.resize(at + 1);
     path_[at] = walk.current();
+    set_scope_slot(at, walk.symbol());
   }
 }
 
@@ -936,11 +948,11 @@ void Walker::classify_bare(uint64_t entity, RawRef& ref) {
 // The byte range of the innermost function scope among the ancestors of the
 // node being processed.
 std::optional<std::pair<uint32_t, uint32_t>> Walker::local_scope() const {
-  for (size_t i = ancestors(); i-- > 0;) {
-    const Node a = ancestor(i);
-    if (spec_.is_local_scope(a.kind_id())) return std::pair{start_of(a), end_of(a)};
-  }
-  return std::nullopt;
+  if (ancestors() == 0 || scope_slot_.size() < ancestors()) return std::nullopt;
+  const size_t slot = scope_slot_[ancestors() - 1];
+  if (slot == kNoScope) return std::nullopt;
+  const Node a = ancestor(slot);
+  return std::pair{start_of(a), end_of(a)};
 }
 
 void Walker::bind_local(std::string_view name, uint32_t at, bool import) {

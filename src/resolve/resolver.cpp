@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -19,13 +20,18 @@ std::string_view method_name(uint8_t via) {
   return via <= 14 ? names[via] : names[0];
 }
 
+std::string_view ruled_out_name(uint8_t code) {
+  static constexpr std::string_view names[] = {
+      "no-definition", "masked",          "local-binding", "import-unresolved", "macro-unreached",
+      "type-member-unreachable", "qualifier-unmatched", "not-visible", "ambiguous", "caller-itself"};
+  static_assert(std::size(names) == kRuledOutLast - kRuledOutFirst + 1, "a name per reason");
+  return code >= kRuledOutFirst && code <= kRuledOutLast ? names[code - kRuledOutFirst] : std::string_view{};
+}
+
 namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
 // Text before the last "/" ("" when none).
@@ -62,26 +68,42 @@ class ModuleNameMatch {
   bool match_ = false;
 };
 
-bool rs_visible(std::string_view p, std::string_view from) {
-  if (!ends_with(p, ".rs") || !ends_with(from, ".rs")) return false;
-  const std::string_view s = p.substr(0, p.size() - 3);
-  const std::string_view f = file_name_of(s);
-  std::string_view dir;
-  if (f == "main" || f == "mod" || f == "lib") {
-    const size_t slash = p.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return false;
-    dir = p.substr(0, slash);
-  } else {
-    if (s.empty()) return false;
-    dir = s;
-  }
-  return from.size() > dir.size() && starts_with(from, dir) && from[dir.size()] == '/';
+// Whether the file at `from` sees the unexported definition at `p` by its
+// language's folder rule (a Rust module's folder, a Java package).
+bool folder_visible(std::string_view p, std::string_view from) {
+  return sees_visibility_folder(visibility_folder_of(p), from);
 }
 
-bool java_visible(std::string_view p, std::string_view from) {
-  if (!ends_with(p, ".java") || !ends_with(from, ".java")) return false;
-  return dir_of(p) == dir_of(from);
-}
+// The positions of several ascending position groups in ascending order,
+// each once: the merge the visible entries of an indexed list are read in.
+class PositionMerge {
+ public:
+  explicit PositionMerge(std::vector<std::span<const CandidateIndex::Keyed>>& groups,
+                         std::span<const uint32_t> exported)
+      : groups_(groups), exported_(exported) {}
+  std::optional<uint32_t> next() {
+    uint32_t best = UINT32_MAX;
+    bool any = false;
+    if (!exported_.empty()) {
+      best = exported_.front();
+      any = true;
+    }
+    for (const auto& g : groups_)
+      if (!g.empty() && (!any || g.front().at < best)) {
+        best = g.front().at;
+        any = true;
+      }
+    if (!any) return std::nullopt;
+    if (!exported_.empty() && exported_.front() == best) exported_ = exported_.subspan(1);
+    for (auto& g : groups_)
+      while (!g.empty() && g.front().at == best) g = g.subspan(1);
+    return best;
+  }
+
+ private:
+  std::vector<std::span<const CandidateIndex::Keyed>>& groups_;
+  std::span<const uint32_t> exported_;
+};
 
 // A qualifier as written: `a::b::T` is the last segment T (its id `owner`,
 // 0 when no text interned it) and the module path `a::b`; a qualifier
@@ -142,11 +164,6 @@ bool in_module_path(std::string_view path, std::string_view modules, std::string
   return true;
 }
 
-// A method, constructor, field or property of a type: what a bare name
-// reaches only through an implicit receiver. (A function a module item
-// holds is no such member.)
-bool is_type_member(const Symbol& s) { return s.owner != 0 && s.kind >= kKindMethod && s.kind <= kKindProperty; }
-
 struct Ctx {
   Interner& interner;
   const SymbolTable& table;
@@ -155,10 +172,11 @@ struct Ctx {
   uint16_t edge;
 };
 
-Resolution unresolved(uint16_t edge, uint64_t n) {
+Resolution unresolved(uint16_t edge, uint64_t n, RuledOut why = RuledOut::Unset) {
   Resolution res;
   res.edge = edge;
   res.candidate_count = n;
+  res.ruled_out = why;
   return res;
 }
 
@@ -172,6 +190,8 @@ struct FinishOptions {
   // Upper bound of the confidence of a single pick (a name guess stays
   // below certainty).
   uint8_t cap = 100;
+  // Why nothing is taken when the step's filter kept no entry at all.
+  RuledOut none_kept = RuledOut::NotVisible;
 };
 
 // The entries of a list that one step keeps, as far as a pick needs
@@ -208,7 +228,10 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
     res.via = o.qualified ? kViaQualifierMatch : (same_file ? kViaSameFile : kViaVisibleExport);
     return res;
   }
-  if (!o.ties) return res;
+  if (!o.ties) {
+    res.ruled_out = RuledOut::Ambiguous;
+    return res;
+  }
   res.resolved = true;
   res.target = p.first->node;
   res.confidence = std::min<uint8_t>(40, o.cap);
@@ -219,22 +242,47 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
 }
 
 // The entries of `list` that `keep` accepts and that the reference's file
-// sees (exported, visible by the language's rules, or of the module the
-// reference names), picked. With `ix` (the groups of `list`) and only the
-// exported entries visible, only those are read.
+// sees (exported, visible by the language's folder rule, or of the module
+// the reference names), picked. With `ix` (the groups of `list`, or of the
+// part of it `keep` may accept) only the exported entries and those of the
+// folders whose files see the reference's file are read.
 template <class Keep>
 Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n, Keep keep,
                           const CandidateIndex::Lists* ix) {
   const std::string_view from = cx.interner.text_of(cx.r.path);
-  const bool rs = ends_with(from, ".rs");
-  const bool java = ends_with(from, ".java");
+  const bool by_folder = ends_with(from, ".rs") || ends_with(from, ".java");
   Kept visible;
-  if (ix != nullptr && !rs && !java && !o.named_module_visible) {
-    for (const uint32_t at : ix->exported()) {
-      const Symbol& s = list[at];
-      if (!keep(s)) continue;
-      visible.add(s);
+  bool kept_any = false;
+  auto consider = [&](const Symbol& s) {
+    if (!keep(s)) return;
+    if (s.exported == 0 && !(by_folder && folder_visible(cx.interner.text_of(s.path), from))) return;
+    visible.add(s);
+  };
+  if (ix != nullptr && !o.named_module_visible) {
+    // The folders whose definitions `from` may see: a Java file's own; a
+    // Rust file's enclosing ones.
+    auto& groups = cx.scratch.groups;
+    groups.clear();
+    if (ends_with(from, ".java")) {
+      groups.push_back(ix->folder(dir_of(from)));
+    } else if (ends_with(from, ".rs")) {
+      for (size_t slash = from.find('/'); slash != std::string_view::npos; slash = from.find('/', slash + 1))
+        if (slash != 0) groups.push_back(ix->folder(from.substr(0, slash)));
+    }
+    PositionMerge merged(groups, ix->exported());
+    while (auto at = merged.next()) {
+      consider(list[*at]);
       if (visible.settled()) break;
+    }
+    if (visible.count == 0) {
+      // Only the visible entries were read: whether the filter keeps any
+      // at all is asked of the rest (the filters of indexed lists reject
+      // at most the caller, so this stops at once).
+      for (const CandidateIndex::Keyed& e : ix->entries())
+        if (keep(list[e.at])) {
+          kept_any = true;
+          break;
+        }
     }
   } else {
     std::string_view module;
@@ -242,18 +290,16 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
     ModuleNameMatch in_module(cx.interner, module);
     for (const Symbol& s : list) {
       if (!keep(s)) continue;
+      kept_any = true;
       bool ok = s.exported != 0;
-      if (!ok && (rs || java)) {
-        const std::string_view p = cx.interner.text_of(s.path);
-        ok = rs ? rs_visible(p, from) : java_visible(p, from);
-      }
+      if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s.path), from);
       if (!ok && o.named_module_visible && s.owner == 0) ok = in_module(s.path);
       if (!ok) continue;
       visible.add(s);
       if (visible.settled()) break;
     }
   }
-  if (visible.count == 0) return unresolved(cx.edge, n);
+  if (visible.count == 0) return unresolved(cx.edge, n, kept_any ? RuledOut::NotVisible : o.none_kept);
   return pick(visible, false, o, n, cx.edge);
 }
 
@@ -312,7 +358,7 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
     k.add(s);
     if (k.settled()) break;
   }
-  if (k.count == 0) return unresolved(cx.edge, n);
+  if (k.count == 0) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
   if (k.count == 1) return resolved_to(*k.first, n, cx.edge, via, 90);
   Resolution res = resolved_to(*k.first, n, cx.edge, kViaQualifierTie, 40);
   res.members = k.members;
@@ -356,8 +402,10 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
   const Reference& r = cx.r;
   const std::string_view folder = folder_of(cx.interner.text_of(r.path));
   Kept same, package;
+  bool free = false;
   for (const Symbol& s : list) {
     if (is_type_member(s)) continue;
+    free = true;
     if (s.path == r.path) {
       same.add(s);
     } else if (!same.count && !package.settled()) {
@@ -368,7 +416,9 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
   const FinishOptions o{true, false};
   if (same.count != 0) return pick(same, true, o, n, cx.edge);
   if (package.count != 0) return pick(package, false, o, n, cx.edge);
-  return unresolved(cx.edge, n);
+  // Another package's definitions are not visible; a type's members are
+  // not reached by a bare name.
+  return unresolved(cx.edge, n, free ? RuledOut::NotVisible : RuledOut::TypeMemberUnreachable);
 }
 
 inline constexpr uint8_t kKindModule = 1;
@@ -413,7 +463,8 @@ std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> lis
 // a name bound to a module or a TypeScript namespace, a Go bare call
 // (its package's). None when no such step applies.
 std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const Symbol> c, uint64_t n,
-                                                       const CandidateIndex::Lists* ix) {
+                                                       const CandidateIndex::Lists* ix,
+                                                       const CandidateIndex* index) {
   const Reference& r = cx.r;
   const std::string_view from = cx.interner.text_of(r.path);
   const bool bare = r.mode == kModeBare;
@@ -421,17 +472,20 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     // A package's names are outside the tree; a relative module's are its
     // file's.
     const std::string_view spec = cx.interner.text_of(r.qualifier);
-    if (!is_relative_specifier(spec)) return unresolved(cx.edge, n);
+    if (!is_relative_specifier(spec)) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
     const std::optional<NameId> file = script_module_file(cx.interner, cx.table, from, spec, cx.scratch.path);
-    if (!file) return unresolved(cx.edge, n);
-    return pick_in_module(cx, c, *file, false, n, kViaQualifierMatch);
+    if (!file) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
+    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch);
+    if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
+    return res;
   }
   if ((bare || r.mode == kModePlain) && cx.table.unbound_import(r.path, r.name)) {
     // A name the file imports from a package, or from a file that does not
     // define it: a namesake elsewhere in the tree is only a guess.
     return finish(
         cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, ix);
+        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); },
+        ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
   }
   if (r.mode == kModeNamedReceiver && r.qualifier != 0) {
     if (const NameId* module = cx.table.module_binding(r.path, r.qualifier))
@@ -483,12 +537,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     for (const Symbol& s : c)
       if (s.kind != kKindMacro || s.path == r.path || (use_reach && reach->reaches(r.path, s.path)))
         kept.push_back(s);
-    if (kept.empty()) return unresolved(edge, c.size());
+    if (kept.empty()) return unresolved(edge, c.size(), RuledOut::MacroUnreached);
     c = kept;
   }
   const uint64_t n = c.size();
   // A name bound inside the calling function is not the module's definition.
-  if (r.mode == kModeLocal) return unresolved(edge, n);
+  if (r.mode == kModeLocal) return unresolved(edge, n, RuledOut::LocalBinding);
   const bool bare = r.mode == kModeBare;
   // What a bare call reaches: anything but a type's member, or a member of
   // the caller's type.
@@ -502,11 +556,19 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       // reach shadows nothing).
       bool local = false;
       if (r.mode != kModeLocalImport && ix != nullptr) {
-        for (const CandidateIndex::Keyed& e : ix->path(r.path))
-          if (!bare || reachable(c[e.at])) {
-            local = true;
-            break;
-          }
+        if (!bare) {
+          local = !ix->path(r.path).empty();
+        } else {
+          // Reachable: a free entry of the file, or a member of the caller's
+          // own type there.
+          local = !index->of(c, CandidateIndex::Part::Free)->path(r.path).empty();
+          if (!local && r.qualifier != 0)
+            for (const CandidateIndex::Keyed& e : ix->owner(r.qualifier))
+              if (c[e.at].path == r.path) {
+                local = true;
+                break;
+              }
+        }
       } else if (r.mode != kModeLocalImport) {
         for (const Symbol& s : c)
           if (s.path == r.path && (!bare || reachable(s))) {
@@ -525,10 +587,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         return res;
       }
     }
-    if (r.mode == kModeLocalImport) return unresolved(edge, n);
+    if (r.mode == kModeLocalImport) return unresolved(edge, n, RuledOut::ImportUnresolved);
   }
-  if (c.empty()) return unresolved(edge, 0);
-  if (auto res = through_imports_and_packages(cx, c, n, ix)) return *res;
+  if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
+  if (auto res = through_imports_and_packages(cx, c, n, ix, index)) return *res;
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules
     // before it must hold what T finds.
@@ -581,7 +643,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       // module outside the tree): a guess, never in the caller's own file,
       // which the path does not name.
       return finish(
-          cx, q, FinishOptions{true, true, false, kNameGuessConfidence}, n,
+          cx, q, FinishOptions{true, true, false, kNameGuessConfidence, RuledOut::QualifierUnmatched}, n,
           [&r](const Symbol& s) { return s.path != r.path; });
     }
     if (!q.empty()) {
@@ -590,7 +652,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       const bool named = r.kind == kKindImport && r.mode == kModeQualified;
       return finish(cx, q, FinishOptions{true, true, named}, n);
     }
-    if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown) return unresolved(edge, n);
+    if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
+      return unresolved(edge, n, RuledOut::QualifierUnmatched);
   }
   if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0) {
     auto& rv = scratch.b;
@@ -670,17 +733,25 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // guess is graded below certainty.
     // (With no such entry the finish below answers unresolved.)
     return finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
         [&r](const Symbol& s) { return s.node != r.source; }, ix);
   }
   if (bare) {
-    Resolution res = finish(cx, c, FinishOptions{true, false}, n, [](const Symbol& s) { return !is_type_member(s); }, ix);
+    // Each step reads only the part of an indexed list it can keep, so a
+    // name many types define costs a bare call nothing per type.
+    auto part = [&](CandidateIndex::Part p) { return ix != nullptr ? index->of(c, p) : nullptr; };
+    Resolution res = finish(cx, c, FinishOptions{true, false, false, 100, RuledOut::TypeMemberUnreachable}, n,
+                            [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
     if (res.resolved || r.qualifier == 0) return res;
     // With an implicit receiver a member of another type may be one the
     // caller's type inherits: matched by name alone, graded a guess.
-    return finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-        [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; }, ix);
+    Resolution member = finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+        [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; }, part(CandidateIndex::Part::Members));
+    // No member but the caller: the free entries' reason, when there are any.
+    if (!member.resolved && member.ruled_out == RuledOut::CallerItself && res.ruled_out == RuledOut::NotVisible)
+      member.ruled_out = RuledOut::NotVisible;
+    return member;
   }
   return finish(cx, c, FinishOptions{r.mode == kModePlain || r.mode == kModeQualified, false}, n, ix);
 }
@@ -724,6 +795,7 @@ ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std:
       u.name = r.name;
       u.edge = res.edge;
       u.no_candidate = count == 0 ? 1 : 0;
+      u.ruled_out = ruled_out_or_default(res.ruled_out, count);
       out.unresolved.push_back(u);
       if (count == 0) ++out.stats.external;
       else ++out.stats.masked;

@@ -40,6 +40,11 @@ inline constexpr uint8_t kKindRoute = 17;
 inline constexpr uint8_t kKindChannel = 18;
 inline constexpr uint8_t kKindMacro = 19;
 
+// A method, constructor, field or property of a type: what a bare name
+// reaches only through an implicit receiver. (A function a module item
+// holds is no such member.)
+inline bool is_type_member(const Symbol& s) { return s.owner != 0 && s.kind >= kKindMethod && s.kind <= kKindProperty; }
+
 // Per-name slots (start, count) into the symbol list, dense by NameId: one
 // list per interner shard, indexed by the id's index in its shard.
 class DenseRanges {
@@ -118,6 +123,22 @@ struct ModuleNames {
   bool has_folder = false;
 };
 ModuleNames module_names_of(std::string_view path);
+
+// Whether the files a definition at `path` is seen from without being
+// exported are those of one folder tree, and which: for a Rust file, the
+// folder its module stands for (`a/b.rs` is `a/b`, `a/b/mod.rs` is `a/b`),
+// seen from the files below it; for a Java file, its package folder, seen
+// from the files in it. Other languages have no such folder.
+struct VisibilityFolder {
+  enum class Reach : uint8_t { None, Below, Within };
+  Reach reach = Reach::None;
+  std::string_view folder;
+};
+VisibilityFolder visibility_folder_of(std::string_view path);
+
+// Whether a file at `from` sees, by the folder rule of its language, a
+// definition whose visibility folder is `v`.
+bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from);
 
 // Sorts every files_by_name list of two or more entries by path bytes
 // (stable) and keeps the first of each run of equal paths.

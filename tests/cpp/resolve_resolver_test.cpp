@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "resolve/candidate_index.h"
 #include "resolve/modules.h"
 #include "resolve/reach.h"
 #include "resolve/resolver.h"
@@ -318,6 +319,81 @@ TEST(ResolveResolver, MacroOutsideTheIncludeReachIsMasked) {
   const IncludeReach elsewhere = IncludeReach::from_edges({{f.id("src/b.c"), f.id("inc/limits.h")}});
   res = Resolver{}.resolve_with(f.in, f.t, r, s, nullptr, &elsewhere);
   EXPECT_FALSE(res.resolved);
+}
+
+// An unresolved reference says which rule ruled its candidates out, read
+// whole or through the candidate index alike; the chunk stores the reason
+// the count gives where the resolver named none. Every call below comes
+// from node 1000.
+TEST(ResolveResolver, UnresolvedReferencesSayWhy) {
+  struct WhyCase {
+    const char* what;
+    std::vector<Def> defs;
+    RefT ref;
+    RuledOut want;
+  };
+  const std::vector<WhyCase> cases = {
+      {"nothing of the name in the tree", {{"other", 5, "a.py"}}, {"missing", "a.py"}, RuledOut::NoDefinition},
+      {"a name bound in the calling function", {{"wait", 5, "a.py"}}, {"wait", "a.py", kKindCall, kModeLocal},
+       RuledOut::LocalBinding},
+      {"an import in the calling function that binds nothing in the tree",
+       {{"urlencode", 5, "b.py", 8, true}}, {"urlencode", "a.py", kKindCall, kModeLocalImport},
+       RuledOut::ImportUnresolved},
+      {"an import of a name nothing defines", {}, {"os", "a.py", kKindImport}, RuledOut::ImportUnresolved},
+      {"a macro of a header the file does not include", {{"MAX", 50, "inc/limits.h", kKindMacro, true}},
+       {"MAX", "src/a.c"}, RuledOut::MacroUnreached},
+      {"a bare call whose candidates are all another type's members",
+       {{"set", 5, "a.py", 9, true, "Morsel"}, {"set", 6, "b.py", 9, true, "Cookie"}},
+       {"set", "c.py", kKindCall, kModeBare}, RuledOut::TypeMemberUnreachable},
+      {"a module qualifier that names no module holding the name", {{"bar", 8, "foo.py", 8, true}},
+       {"bar", "main.py", kKindCall, kModeQualified, "zap"}, RuledOut::QualifierUnmatched},
+      {"self.m() in a class that has no m", {{"m", 8, "a.py", 9, true, "Other"}},
+       {"m", "a.py", kKindCall, kModeSelfOrUnknown, "Mine"}, RuledOut::QualifierUnmatched},
+      {"a path whose modules hold none, only the caller's own file has it",
+       {{"new", 1000, "src/lib.rs", 9, true, "Cache"}},
+       {"new", "src/lib.rs", kKindCall, kModeQualified, "dfa::Cache"}, RuledOut::QualifierUnmatched},
+      {"a private definition of another file", {{"_h", 7, "m.py"}}, {"_h", "n.py"}, RuledOut::NotVisible},
+      {"a rust private definition of a sibling module", {{"f", 4, "src/a.rs"}}, {"f", "src/c.rs"},
+       RuledOut::NotVisible},
+      {"an unknown receiver with two namesakes", {{"m", 1001, "a.py", 9, false, "A"}, {"m", 1002, "a.py", 9, false, "B"}},
+       {"m", "a.py", kKindCall, kModeNamedReceiver, "", ""}, RuledOut::Ambiguous},
+      {"an unknown receiver inside the only namesake", {{"fileno", 1000, "a.py", 9, false, "Conn"}},
+       {"fileno", "a.py", kKindCall, kModeSelfOrUnknown}, RuledOut::CallerItself},
+      {"a bare call inside the only namesake method", {{"urlencode", 1000, "q.py", 9, false, "QueryDict"}},
+       {"urlencode", "q.py", kKindCall, kModeBare}, RuledOut::TypeMemberUnreachable},
+      {"implicit receiver: no member but the caller's own",
+       {{"check", 1000, "Repo.java", 9, false, "Other"}},
+       {"check", "Repo.java", kKindCall, kModeBare, "Repo"}, RuledOut::CallerItself},
+      {"implicit receiver: a free function another file keeps private, no member but the caller",
+       {{"check", 1000, "a/Repo.java", 9, false, "Other"}, {"check", 5, "b/util.java", 8, false}},
+       {"check", "a/Repo.java", kKindCall, kModeBare, "Repo"}, RuledOut::NotVisible},
+  };
+  for (const WhyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    for (const Def& d : c.defs) f.add(d);
+    const Reference r = f.ref(c.ref);
+    f.t.finalize();
+    // Every list indexed, however short, so the indexed reading is asked too.
+    const CandidateIndex index = CandidateIndex::build(f.in, f.t, 1);
+    for (const CandidateIndex* ix : {static_cast<const CandidateIndex*>(nullptr), &index}) {
+      ResolveScratch scratch;
+      const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr, ix);
+      EXPECT_FALSE(res.resolved);
+      EXPECT_EQ(ruled_out_or_default(res.ruled_out, res.candidate_count), c.want);
+      const auto chunk = resolve_chunk(f.in, f.t, std::span(&r, 1), nullptr, nullptr, ix);
+      ASSERT_EQ(chunk.unresolved.size(), 1u);
+      EXPECT_EQ(ruled_out_name(static_cast<uint8_t>(chunk.unresolved[0].ruled_out)),
+                ruled_out_name(static_cast<uint8_t>(c.want)));
+    }
+  }
+  // Where the resolver names no rule, the count speaks.
+  EXPECT_EQ(ruled_out_or_default(RuledOut::Unset, 0), RuledOut::NoDefinition);
+  EXPECT_EQ(ruled_out_or_default(RuledOut::Unset, 3), RuledOut::Masked);
+  EXPECT_EQ(ruled_out_name(0), "");
+  EXPECT_EQ(ruled_out_name(14), "");
+  EXPECT_EQ(ruled_out_name(static_cast<uint8_t>(RuledOut::CallerItself)), "caller-itself");
+  EXPECT_EQ(ruled_out_name(kRuledOutLast + 1), "");
 }
 
 struct ImportCase {
