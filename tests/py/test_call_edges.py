@@ -402,6 +402,10 @@ def test_go_calls_resolve_by_package(go_ix, caller, callee, rows):
         assert not (r["name"] in ("price", "Total") and r["path"].endswith("tax/tax.go"))
     if caller == ("main", "cmd/main.go"):
         assert node_id(go_ix, "Rate", "cmd/main.go") not in [r["id"] for r in callees]
+    if callee is None:
+        # The package the qualifier names holds no Trim of the tree.
+        rows = go_ix.why(node_id(go_ix, *caller), name="Trim")
+        assert [(r["outcome"], r["reason"]) for r in rows] == [("masked", "qualifier-unmatched")]
 
 
 # Relative script imports and requires name a file: the call binds to that
