@@ -724,7 +724,8 @@ std::optional<std::string_view> Walker::module_local_name(const Node& n) {
   if (n.kind() == "import_spec") {
     named = n.field("name");
   } else if (auto clause = first_child_of_kinds(n, {"import_clause"})) {
-    if (auto ns = first_child_of_kinds(*clause, {"namespace_import"})) named = first_child_of_kinds(*ns, {"identifier"});
+    if (auto ns = first_child_of_kinds(*clause, {"namespace_import"}))
+      named = first_child_of_kinds(*ns, {"identifier"});
   }
   if (!named) return std::nullopt;
   const std::string_view text = util::trim_white_space(named->text());

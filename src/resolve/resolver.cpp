@@ -358,7 +358,7 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
     k.add(s);
     if (k.settled()) break;
   }
-  if (k.count == 0) return unresolved(cx.edge, n);
+  if (k.count == 0) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
   if (k.count == 1) return resolved_to(*k.first, n, cx.edge, via, 90);
   Resolution res = resolved_to(*k.first, n, cx.edge, kViaQualifierTie, 40);
   res.members = k.members;
@@ -387,7 +387,8 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
     Kept members;
     for (const Symbol& s : list)
       if (s.path == module && is_type_member(s)) members.add(s);
-    if (members.count != 0) return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
+    if (members.count != 0)
+      return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
   }
   return finish(
       cx, list, FinishOptions{false, false, false, kNameGuessConfidence}, n,
@@ -401,8 +402,10 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
   const Reference& r = cx.r;
   const std::string_view folder = folder_of(cx.interner.text_of(r.path));
   Kept same, package;
+  bool free = false;
   for (const Symbol& s : list) {
     if (is_type_member(s)) continue;
+    free = true;
     if (s.path == r.path) {
       same.add(s);
     } else if (!same.count && !package.settled()) {
@@ -413,7 +416,9 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
   const FinishOptions o{true, false};
   if (same.count != 0) return pick(same, true, o, n, cx.edge);
   if (package.count != 0) return pick(package, false, o, n, cx.edge);
-  return unresolved(cx.edge, n);
+  // Another package's definitions are not visible; a type's members are
+  // not reached by a bare name.
+  return unresolved(cx.edge, n, free ? RuledOut::NotVisible : RuledOut::TypeMemberUnreachable);
 }
 
 inline constexpr uint8_t kKindModule = 1;
@@ -450,6 +455,46 @@ std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> lis
   res.members = k.members;
   res.member_count = k.member_count;
   return res;
+}
+
+// The steps a module's imports and packages decide, before the
+// qualifier's: a name a script imports from a file (that file's
+// definition) or from outside the tree (a guess elsewhere), a call through
+// a name bound to a module or a TypeScript namespace, a Go bare call
+// (its package's). None when no such step applies.
+std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                                       const CandidateIndex::Lists* ix,
+                                                       const CandidateIndex* index) {
+  const Reference& r = cx.r;
+  const std::string_view from = cx.interner.text_of(r.path);
+  const bool bare = r.mode == kModeBare;
+  if (r.kind == kKindImport && r.qualifier != 0 && is_script_path(from)) {
+    // A package's names are outside the tree; a relative module's are its
+    // file's.
+    const std::string_view spec = cx.interner.text_of(r.qualifier);
+    if (!is_relative_specifier(spec)) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
+    const std::optional<NameId> file = script_module_file(cx.interner, cx.table, from, spec, cx.scratch.path);
+    if (!file) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
+    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch);
+    if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
+    return res;
+  }
+  if ((bare || r.mode == kModePlain) && cx.table.unbound_import(r.path, r.name)) {
+    // A name the file imports from a package, or from a file that does not
+    // define it: a namesake elsewhere in the tree is only a guess.
+    return finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); },
+        ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
+  }
+  if (r.mode == kModeNamedReceiver && r.qualifier != 0) {
+    if (const NameId* module = cx.table.module_binding(r.path, r.qualifier))
+      if (auto res = through_module(cx, c, *module, n, ix)) return res;
+    if (is_typescript_path(from))
+      if (auto res = through_namespace(cx, c, n)) return res;
+  }
+  if (bare && is_go_path(from)) return go_bare(cx, c, n);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -545,32 +590,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (r.mode == kModeLocalImport) return unresolved(edge, n, RuledOut::ImportUnresolved);
   }
   if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
-  if (r.kind == kKindImport && r.qualifier != 0) {
-    // A name imported from a relative script module: that file's.
-    const std::string_view from = interner.text_of(r.path);
-    const std::string_view spec = interner.text_of(r.qualifier);
-    if (is_script_path(from)) {
-      // A package's names are outside the tree.
-      if (!is_relative_specifier(spec)) return unresolved(edge, n, RuledOut::ImportUnresolved);
-      const std::optional<NameId> file = script_module_file(interner, table, from, spec, scratch.path);
-      if (!file) return unresolved(edge, n, RuledOut::ImportUnresolved);
-      return pick_in_module(cx, c, *file, false, n, kViaQualifierMatch);
-    }
-  }
-  if ((bare || r.mode == kModePlain) && table.unbound_import(r.path, r.name)) {
-    // A name the file imports from a package, or from a file that does not
-    // define it: a namesake elsewhere in the tree is only a guess.
-    return finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); },
-        ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
-  }
-  if (r.mode == kModeNamedReceiver && r.qualifier != 0)
-    if (const NameId* module = table.module_binding(r.path, r.qualifier))
-      if (auto res = through_module(cx, c, *module, n, ix)) return *res;
-  if (r.mode == kModeNamedReceiver && r.qualifier != 0 && is_typescript_path(interner.text_of(r.path)))
-    if (auto res = through_namespace(cx, c, n)) return *res;
-  if (bare && is_go_path(interner.text_of(r.path))) return go_bare(cx, c, n);
+  if (auto res = through_imports_and_packages(cx, c, n, ix, index)) return *res;
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules
     // before it must hold what T finds.
