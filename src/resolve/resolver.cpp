@@ -345,18 +345,29 @@ Resolution resolved_to(const Symbol& s, uint64_t n, uint16_t edge, uint8_t via, 
 }
 
 // The module-level entries of `list` in the module `module` (a file; for Go
-// a package's folder), picked: one is the target, more are a tie.
+// a package's folder), picked: one is the target, more are a tie. With
+// `ix` (the groups of `list`) only the module's own entries are read.
 Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, bool folder, uint64_t n,
-                          uint8_t via) {
+                          uint8_t via, const CandidateIndex::Lists* ix) {
   const std::string_view mtext = cx.interner.text_of(module);
   Kept k;
-  for (const Symbol& s : list) {
-    if (s.owner != 0) continue;
+  auto consider = [&](const Symbol& s) {
+    if (s.owner != 0) return;
     if (folder ? !(is_go_path(cx.interner.text_of(s.path)) && folder_of(cx.interner.text_of(s.path)) == mtext)
                : s.path != module)
-      continue;
+      return;
     k.add(s);
-    if (k.settled()) break;
+  };
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : folder ? ix->folder(mtext) : ix->path(module)) {
+      consider(list[e.at]);
+      if (k.settled()) break;
+    }
+  } else {
+    for (const Symbol& s : list) {
+      consider(s);
+      if (k.settled()) break;
+    }
   }
   if (k.count == 0) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
   if (k.count == 1) return resolved_to(*k.first, n, cx.edge, via, 90);
@@ -365,6 +376,13 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
   res.member_count = k.member_count;
   return res;
 }
+
+// The groups of an indexed list's parts (all null when it is not indexed).
+struct ListParts {
+  const CandidateIndex::Lists* all = nullptr;
+  const CandidateIndex::Lists* free = nullptr;
+  const CandidateIndex::Lists* members = nullptr;
+};
 
 // A call through a name an import binds to a whole module (`m.f()` after
 // `import n as m`, `pkg.F()` after a Go import of a package in the tree):
@@ -376,41 +394,68 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
 // re-export what it does not define, which is only guessed, outside the
 // caller's file.
 std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, NameId module, uint64_t n,
-                                         const CandidateIndex::Lists* ix) {
+                                         const ListParts& ix) {
   const Reference& r = cx.r;
   const bool go = is_go_path(cx.interner.text_of(r.path));
-  Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath);
+  Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath, ix.all);
   if (res.resolved || go) return res;
-  for (const Symbol& s : list)
-    if (s.owner == r.qualifier) return std::nullopt;
+  if (ix.all != nullptr) {
+    if (!ix.all->owner(r.qualifier).empty()) return std::nullopt;
+  } else {
+    for (const Symbol& s : list)
+      if (s.owner == r.qualifier) return std::nullopt;
+  }
   if (is_script_path(cx.interner.text_of(r.path))) {
     Kept members;
-    for (const Symbol& s : list)
-      if (s.path == module && is_type_member(s)) members.add(s);
+    if (ix.members != nullptr) {
+      for (const CandidateIndex::Keyed& e : ix.members->path(module)) members.add(list[e.at]);
+    } else {
+      for (const Symbol& s : list)
+        if (s.path == module && is_type_member(s)) members.add(s);
+    }
     if (members.count != 0)
       return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
   }
   return finish(
       cx, list, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-      [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, ix);
+      [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, ix.free);
 }
 
 // A Go bare call names its package's definitions: those of its own file
 // first, then those of the other files of its folder, never another
 // package's.
-Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
+Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n, const CandidateIndex::Lists* free_ix) {
   const Reference& r = cx.r;
   const std::string_view folder = folder_of(cx.interner.text_of(r.path));
   Kept same, package;
   bool free = false;
-  for (const Symbol& s : list) {
-    if (is_type_member(s)) continue;
-    free = true;
-    if (s.path == r.path) {
-      same.add(s);
-    } else if (!same.count && !package.settled()) {
-      const std::string_view p = cx.interner.text_of(s.path);
-      if (is_go_path(p) && folder_of(p) == folder) package.add(s);
+  auto in_package = [&](const Symbol& s) {
+    const std::string_view p = cx.interner.text_of(s.path);
+    return is_go_path(p) && folder_of(p) == folder;
+  };
+  if (free_ix != nullptr) {
+    // The free entries of the file, then of its folder.
+    free = !free_ix->entries().empty();
+    for (const CandidateIndex::Keyed& e : free_ix->path(r.path)) {
+      same.add(list[e.at]);
+      if (same.settled()) break;
+    }
+    if (same.count == 0)
+      for (const CandidateIndex::Keyed& e : free_ix->folder(folder)) {
+        const Symbol& s = list[e.at];
+        if (s.path == r.path || !in_package(s)) continue;
+        package.add(s);
+        if (package.settled()) break;
+      }
+  } else {
+    for (const Symbol& s : list) {
+      if (is_type_member(s)) continue;
+      free = true;
+      if (s.path == r.path) {
+        same.add(s);
+      } else if (!same.count && !package.settled() && in_package(s)) {
+        package.add(s);
+      }
     }
   }
   const FinishOptions o{true, false};
@@ -431,7 +476,8 @@ bool is_typescript_path(std::string_view p) {
 // own, or one exported): the function among the files declaring NS, whose
 // members the file holds. None when no namespace NS is seen or no such
 // file holds the name.
-std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
+std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> list, uint64_t n,
+                                            const CandidateIndex::Lists* ix) {
   const Reference& r = cx.r;
   std::array<NameId, kMaxMembers> files{};
   size_t file_count = 0;
@@ -443,11 +489,26 @@ std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> lis
   }
   if (file_count == 0) return std::nullopt;
   Kept k;
-  for (const Symbol& s : list) {
-    if (s.owner != 0 || s.kind == kKindModule) continue;
-    if (std::find(files.begin(), files.begin() + file_count, s.path) == files.begin() + file_count) continue;
+  auto consider = [&](const Symbol& s) {
+    if (s.owner != 0 || s.kind == kKindModule) return;
+    if (std::find(files.begin(), files.begin() + file_count, s.path) == files.begin() + file_count) return;
     k.add(s);
-    if (k.settled()) break;
+  };
+  if (ix != nullptr) {
+    // The entries of those files, merged back into list order.
+    auto& groups = cx.scratch.groups;
+    groups.clear();
+    for (size_t f = 0; f < file_count; ++f) groups.push_back(ix->path(files[f]));
+    PositionMerge merged(groups, {});
+    while (auto at = merged.next()) {
+      consider(list[*at]);
+      if (k.settled()) break;
+    }
+  } else {
+    for (const Symbol& s : list) {
+      consider(s);
+      if (k.settled()) break;
+    }
   }
   if (k.count == 0) return std::nullopt;
   if (k.count == 1) return resolved_to(*k.first, n, cx.edge, kViaQualifierMatch, 90);
@@ -466,6 +527,9 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
                                                        const CandidateIndex::Lists* ix,
                                                        const CandidateIndex* index) {
   const Reference& r = cx.r;
+  ListParts parts;
+  if (ix != nullptr)
+    parts = {ix, index->of(c, CandidateIndex::Part::Free), index->of(c, CandidateIndex::Part::Members)};
   const std::string_view from = cx.interner.text_of(r.path);
   const bool bare = r.mode == kModeBare;
   if (r.kind == kKindImport && r.qualifier != 0 && is_script_path(from)) {
@@ -475,7 +539,7 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     if (!is_relative_specifier(spec)) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
     const std::optional<NameId> file = script_module_file(cx.interner, cx.table, from, spec, cx.scratch.path);
     if (!file) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
-    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch);
+    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch, parts.all);
     if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
     return res;
   }
@@ -484,16 +548,15 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     // define it: a namesake elsewhere in the tree is only a guess.
     return finish(
         cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); },
-        ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
+        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, parts.free);
   }
   if (r.mode == kModeNamedReceiver && r.qualifier != 0) {
     if (const NameId* module = cx.table.module_binding(r.path, r.qualifier))
-      if (auto res = through_module(cx, c, *module, n, ix)) return res;
+      if (auto res = through_module(cx, c, *module, n, parts)) return res;
     if (is_typescript_path(from))
-      if (auto res = through_namespace(cx, c, n)) return res;
+      if (auto res = through_namespace(cx, c, n, parts.all)) return res;
   }
-  if (bare && is_go_path(from)) return go_bare(cx, c, n);
+  if (bare && is_go_path(from)) return go_bare(cx, c, n, parts.free);
   return std::nullopt;
 }
 
