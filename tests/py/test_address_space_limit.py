@@ -42,7 +42,7 @@ def write_tree(root):
     (root / "conf.yaml").write_text("a:\n  b:\n    - c\n")
 
 
-@pytest.mark.parametrize("extra_mib", [0, 96, 320, 1024])
+@pytest.mark.parametrize("extra_mib", [0, 96, 160, 320, 1024])
 def test_no_address_space_limit_kills_the_interpreter(tmp_path, extra_mib):
     src = tmp_path / "src"
     src.mkdir()
