@@ -65,10 +65,9 @@ const Shape kShapes[] = {
     {SupportLang::Perl, "pl", "nested q{} delimiters", "my $x = q{", "{", "x", "}", "};\n", kLevels},
     {SupportLang::Perl, "pl", "nested delimiters in a replacement", "$x =~ s{x}{", "{", "y", "}", "};\n", kLevels},
     {SupportLang::Perl, "pl", "unclosed nested delimiters", "my $x = qw(", "(", "", "", "", kLevels},
-    // The Svelte and Astro scans stop at their nesting bound; past it the
-    // levels cost the parse, not the stack.
     {SupportLang::Svelte, "svelte", "template strings in an expression tag", "<p>{", "`${", "1", "}`", "}</p>\n",
-     2'000},
+     kLevels},
+    // The Astro scan stops at its nesting bound.
     {SupportLang::Astro, "astro", "template strings in the frontmatter", "---\nconst a = ", "`${", "1", "}`",
      "\n---\n<p/>\n", kLevels},
     {SupportLang::Astro, "astro", "template strings in an attribute", "<a b={", "`${", "1", "}`", "} />\n", kLevels},
