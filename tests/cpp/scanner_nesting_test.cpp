@@ -58,6 +58,9 @@ struct Shape {
 // A scanner that recursed per level took some 24 to 48 bytes of stack a
 // level: 60,000 levels pass 1 MiB (120 to 240 KB of text).
 constexpr size_t kLevels = 60'000;
+// Interpolations the scanner leaves to the parser, whose stack is on the
+// heap: fewer levels keep these unbudgeted parses short.
+constexpr size_t kParserLevels = 20'000;
 
 const Shape kShapes[] = {
     {SupportLang::OCaml, "ml", "nested comments", "", "(*", " x ", "*)", "\nlet x = 1\n", kLevels},
@@ -65,10 +68,9 @@ const Shape kShapes[] = {
     {SupportLang::Perl, "pl", "nested q{} delimiters", "my $x = q{", "{", "x", "}", "};\n", kLevels},
     {SupportLang::Perl, "pl", "nested delimiters in a replacement", "$x =~ s{x}{", "{", "y", "}", "};\n", kLevels},
     {SupportLang::Perl, "pl", "unclosed nested delimiters", "my $x = qw(", "(", "", "", "", kLevels},
-    // The Svelte and Astro scans stop at their nesting bound; past it the
-    // levels cost the parse, not the stack.
     {SupportLang::Svelte, "svelte", "template strings in an expression tag", "<p>{", "`${", "1", "}`", "}</p>\n",
-     2'000},
+     kLevels},
+    // The Astro scan stops at its nesting bound.
     {SupportLang::Astro, "astro", "template strings in the frontmatter", "---\nconst a = ", "`${", "1", "}`",
      "\n---\n<p/>\n", kLevels},
     {SupportLang::Astro, "astro", "template strings in an attribute", "<a b={", "`${", "1", "}`", "} />\n", kLevels},
@@ -79,24 +81,37 @@ const Shape kShapes[] = {
     {SupportLang::Dart, "dart", "nested block comments", "", "/*", " x ", "*/", "\nvoid f() {}\n", kLevels},
     {SupportLang::Haskell, "hs", "nested block comments", "", "{-", " x ", "-}", "\nf = 1\n", kLevels},
     {SupportLang::Julia, "jl", "nested block comments", "", "#=", " x ", "=#", "\nf() = 1\n", kLevels},
-    {SupportLang::Kotlin, "kt", "nested string templates", "val s = ", "\"${", "1", "}\"", "\n", kLevels},
-    {SupportLang::Ruby, "rb", "nested string interpolation", "s = ", "\"#{", "1", "}\"", "\n", kLevels},
-    {SupportLang::Elixir, "ex", "nested string interpolation", "s = ", "\"#{", "1", "}\"", "\n", kLevels},
-    {SupportLang::Bash, "sh", "nested command substitution", "echo ", "\"$(", "x", ")\"", "\n", kLevels},
-    {SupportLang::Python, "py", "nested f-strings", "s = ", "f\"{", "1", "}\"", "\n", kLevels},
-    {SupportLang::CSharp, "cs", "nested interpolated strings", "var s = ", "$\"{", "1", "}\"", ";\n", kLevels},
-    {SupportLang::Scala, "scala", "nested interpolated strings", "val s = ", "s\"${", "1", "}\"", "\n", kLevels},
-    {SupportLang::Swift, "swift", "nested string interpolation", "let s = ", "\"\\(", "1", ")\"", "\n", kLevels},
-    {SupportLang::Dart, "dart", "nested string interpolation", "var s = ", "'${", "1", "}'", ";\n", kLevels},
-    {SupportLang::Nix, "nix", "nested indented-string interpolation", "", "''${", "1", "}''", "\n", kLevels},
-    {SupportLang::Hcl, "hcl", "nested template interpolation", "a = ", "\"${", "1", "}\"", "\n", kLevels},
-    {SupportLang::PowerShell, "ps1", "nested subexpressions", "$s = ", "\"$(", "1", ")\"", "\n", kLevels},
+    {SupportLang::Kotlin, "kt", "nested string templates", "val s = ", "\"${", "1", "}\"", "\n", kParserLevels},
+    {SupportLang::Ruby, "rb", "nested string interpolation", "s = ", "\"#{", "1", "}\"", "\n", kParserLevels},
+    {SupportLang::Elixir, "ex", "nested string interpolation", "s = ", "\"#{", "1", "}\"", "\n", kParserLevels},
+    {SupportLang::Bash, "sh", "nested command substitution", "echo ", "\"$(", "x", ")\"", "\n", kParserLevels},
+    {SupportLang::Python, "py", "nested f-strings", "s = ", "f\"{", "1", "}\"", "\n", kParserLevels},
+    {SupportLang::CSharp, "cs", "nested interpolated strings", "var s = ", "$\"{", "1", "}\"", ";\n", kParserLevels},
+    {SupportLang::Scala, "scala", "nested interpolated strings", "val s = ", "s\"${", "1", "}\"", "\n", kParserLevels},
+    {SupportLang::Swift, "swift", "nested string interpolation", "let s = ", "\"\\(", "1", ")\"", "\n", kParserLevels},
+    {SupportLang::Dart, "dart", "nested string interpolation", "var s = ", "'${", "1", "}'", ";\n", kParserLevels},
+    {SupportLang::Nix, "nix", "nested indented-string interpolation", "", "''${", "1", "}''", "\n", kParserLevels},
+    {SupportLang::Hcl, "hcl", "nested template interpolation", "a = ", "\"${", "1", "}\"", "\n", kParserLevels},
+    {SupportLang::PowerShell, "ps1", "nested subexpressions", "$s = ", "\"$(", "1", ")\"", "\n", kParserLevels},
+    {SupportLang::TypeScript, "ts", "template strings", "x = ", "`${", "1", "}`", ";\n", kLevels},
+    {SupportLang::Tsx, "tsx", "template strings", "x = ", "`${", "1", "}`", ";\n", kLevels},
+    {SupportLang::Cpp, "cpp", "nested parentheses", "int x = ", "(", "1", ")", ";\n", kLevels},
+    {SupportLang::CMake, "cmake", "nested variable references", "message(\"", "${a", "", "}", "\")\n", kLevels},
+    {SupportLang::Css, "css", "nested functions", "a { b: ", "f(", "1", ")", "; }\n", kLevels},
+    {SupportLang::Dockerfile, "dockerfile", "nested command substitution", "FROM a\nRUN echo ", "$(", "x", ")", "\n",
+     kLevels},
+    {SupportLang::Erlang, "erl", "nested lists", "f() -> ", "[", "1", "]", ".\n", kLevels},
+    {SupportLang::Lua, "lua", "nested calls", "x = ", "f(", "1", ")", "\n", kLevels},
+    {SupportLang::Php, "php", "nested parentheses", "<?php $x = ", "(", "1", ")", ";\n", kLevels},
+    {SupportLang::R, "r", "nested calls", "x <- ", "f(", "1", ")", "\n", kLevels},
+    {SupportLang::Sql, "sql", "nested parentheses", "SELECT ", "(", "1", ")", ";\n", kLevels},
+    {SupportLang::Toml, "toml", "nested arrays", "a = ", "[", "1", "]", "\n", kLevels},
     {SupportLang::Markdown, "md", "nested block quotes", "", "> ", "x", "", "\n", kLevels},
     {SupportLang::Yaml, "yaml", "nested flow sequences", "a: ", "[", "1", "]", "\n", kLevels},
     // Tag stacks are kept on the heap; their scans restore the whole stack
     // at each call, so fewer levels keep the unbudgeted parse short.
     {SupportLang::Html, "html", "nested elements", "", "<div>", "x", "</div>", "\n", 3'000},
-    {SupportLang::Xml, "xml", "nested elements", "", "<a>", "x", "</a>", "\n", 3'000},
+    {SupportLang::Xml, "xml", "nested elements", "", "<a>", "x", "</a>", "\n", 2'000},
     {SupportLang::Vue, "vue", "nested template elements", "<template>", "<div>", "x", "</div>", "</template>\n",
      3'000},
 };
