@@ -23,11 +23,13 @@ std::string_view relation_name(uint16_t edge_word) {
 }
 
 std::string_view method_name(uint8_t method) {
-  static constexpr std::array<std::string_view, 15> kMethods = {
+  static constexpr std::array<std::string_view, 21> kMethods = {
       "unknown",           "import-path",          "qualifier-match",      "qualifier-tie",
       "same-file",         "same-file-tie",        "visible-export",       "visible-tie",
       "import-bound",      "receiver-annotated",   "receiver-constructed", "receiver-param-typed",
-      "receiver-field-typed", "receiver-typed-tie", "receiver-chained"};
+      "receiver-field-typed", "receiver-typed-tie", "receiver-chained",   "bound-locally",
+      "out-of-scope",      "qualifier-unmatched",  "ambiguous",            "receiver-unknown",
+      "no-definition"};
   return method < kMethods.size() ? kMethods[method] : kMethods[0];
 }
 

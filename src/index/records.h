@@ -100,7 +100,7 @@ struct EvidenceRecord {
   std::string relation;
   std::string outcome;  // "edge", "external", "masked"
   std::string grade;    // evidence column: 0 is "unresolved"
-  std::string reason;   // resolution method name, "unknown" outside 1-14
+  std::string reason;   // resolution method, or why no edge; "unknown" outside 1-20
   uint32_t candidates = 0;
   std::pair<uint32_t, uint32_t> span{0, 0};
   friend bool operator==(const EvidenceRecord&, const EvidenceRecord&) = default;
@@ -113,7 +113,8 @@ std::string_view evidence_grade(uint8_t confidence);
 // The edge type name of an edge word's low byte; "unknown" for type 9 and
 // types above 14.
 std::string_view relation_name(uint16_t edge_word);
-// The name of a resolution method code; "unknown" outside 1 to 14.
+// The name of a resolution method code (1 to 14) or of why a reference got
+// no edge (15 to 20); "unknown" outside 1 to 20.
 std::string_view method_name(uint8_t method);
 // "source", "test", "vendored", "generated" for path classes 0 to 3.
 std::string_view class_name(uint8_t path_class);

@@ -106,6 +106,7 @@ LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res) {
     row.span = {u.span_start, u.span_end};
     row.edge_type = static_cast<uint8_t>(u.edge & 0xFF);
     row.target_kind = u.no_candidate ? families::evidence::kTargetExternal : families::evidence::kTargetMasked;
+    row.via = u.via;
     emit(row);
   }
   return out;

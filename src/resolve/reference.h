@@ -22,9 +22,11 @@ enum : uint8_t { kKindCall = 0, kKindTypeUse = 1, kKindImport = 2, kKindImplemen
 // Reference modes: a plain name; a module- or type-qualified name; a member
 // through a self or unknown receiver; a member through a named receiver; a
 // bare call (its qualifier, when set, the caller's type where the language
-// gives bare names an implicit receiver); a bare call of a name bound inside
-// the calling function, by an assignment, loop or `with` target, or by an
-// import. Other values read as plain.
+// gives bare names an implicit receiver, its alias what else that receiver
+// reaches; or the class whose body holds the call); a bare call of a name
+// bound inside the calling function, by an assignment, loop or `with`
+// target, a parameter or a nested function, or by an import; a path naming
+// the caller's own module. Other values read as plain.
 enum : uint8_t {
   kModePlain = 0,
   kModeQualified = 1,
@@ -33,8 +35,9 @@ enum : uint8_t {
   kModeBare = 4,
   kModeLocal = 5,
   kModeLocalImport = 6,
+  kModeOwnModule = 7,
 };
-inline uint8_t known_mode(uint8_t mode) { return mode <= kModeLocalImport ? mode : uint8_t{kModePlain}; }
+inline uint8_t known_mode(uint8_t mode) { return mode <= kModeOwnModule ? mode : uint8_t{kModePlain}; }
 
 // The last segment of a qualifier written as a path (`T` of `a::b::T`), or
 // the whole qualifier: the name owners are matched with.
@@ -50,6 +53,22 @@ void intern_qualifier_owner(Names& names, const Qualifier& qualifier) {
   if (!qualifier) return;
   const std::string_view q = *qualifier;
   if (const std::string_view last = qualifier_last_segment(q); last.size() != q.size()) names.intern(last);
+}
+
+// Interns the names a bare call's implicit receiver reaches (its alias: a
+// mark, then the names, each after a 0x1E), so that the owners they name
+// are matched by id.
+template <class Names, class Alias>
+void intern_reach_owners(Names& names, uint8_t mode, const Alias& alias) {
+  if (mode != kModeBare || !alias) return;
+  std::string_view reach = *alias;
+  if (reach.empty()) return;
+  reach.remove_prefix(1);
+  while (!reach.empty()) {
+    const size_t cut = reach.find('\x1e');
+    if (cut != 0) names.intern(reach.substr(0, cut));
+    reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
+  }
 }
 
 struct Reference {
@@ -91,7 +110,21 @@ enum : uint8_t {
   kViaReceiverFieldTyped = 12,
   kViaReceiverTypedTie = 13,
   kViaReceiverChained = 14,
+  // Why a reference with candidates got no edge: a name bound in the
+  // calling function; candidates the language's scoping does not let the
+  // reference reach (another type's member from a bare call, a definition
+  // its file does not see); a qualifier naming none of their owners or
+  // modules; several left and no tie allowed; a member call whose
+  // receiver's type is unknown, with no other candidate than the caller.
+  kViaBoundLocally = 15,
+  kViaOutOfScope = 16,
+  kViaQualifierUnmatched = 17,
+  kViaAmbiguous = 18,
+  kViaReceiverUnknown = 19,
+  // A reference with no candidate at all.
+  kViaNoDefinition = 20,
 };
+inline constexpr uint8_t kViaLast = kViaNoDefinition;
 
 // Confidence of a member call on a receiver of unknown type that only its
 // name matched: the top of the "heuristic" grade, below every grade that
@@ -99,7 +132,7 @@ enum : uint8_t {
 inline constexpr uint8_t kNameGuessConfidence = 84;
 
 // The text evidence shows for a method code; "unknown" for 0 and codes
-// above 14.
+// above kViaLast.
 std::string_view method_name(uint8_t via);
 
 inline constexpr size_t kMaxMembers = 8;
@@ -142,6 +175,7 @@ struct UnresolvedEvidence {
   NameId name = 0;
   uint16_t edge = 0;
   uint8_t no_candidate = 0;
+  uint8_t via = 0;  // why no edge (kViaBoundLocally and on), 0 when not said
   friend bool operator==(const UnresolvedEvidence&, const UnresolvedEvidence&) = default;
 };
 

@@ -14,8 +14,10 @@ std::string_view method_name(uint8_t via) {
       "unknown",           "import-path",          "qualifier-match",      "qualifier-tie",
       "same-file",         "same-file-tie",        "visible-export",       "visible-tie",
       "import-bound",      "receiver-annotated",   "receiver-constructed", "receiver-param-typed",
-      "receiver-field-typed", "receiver-typed-tie", "receiver-chained"};
-  return via <= 14 ? names[via] : names[0];
+      "receiver-field-typed", "receiver-typed-tie", "receiver-chained",   "bound-locally",
+      "out-of-scope",      "qualifier-unmatched",  "ambiguous",            "receiver-unknown",
+      "no-definition"};
+  return via <= kViaLast ? names[via] : names[0];
 }
 
 namespace {
@@ -95,7 +97,15 @@ QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
   const std::string_view text = interner.text_of(qualifier);
   const std::string_view last = qualifier_last_segment(text);
   if (last.size() == text.size()) return {qualifier, text, {}};
-  return {interner.peek(last), last, text.substr(0, text.size() - last.size() - 2)};
+  std::string_view modules = text.substr(0, text.size() - last.size() - 2);
+  // `crate`, `self` and `super` lead a path from a module the path does
+  // not name: the segments after them are what the files must show.
+  for (std::string_view lead : {"crate", "self", "super"}) {
+    if (modules == lead) modules = {};
+    else if (starts_with(modules, lead) && modules.substr(lead.size(), 2) == "::")
+      modules.remove_prefix(lead.size() + 2);
+  }
+  return {interner.peek(last), last, modules};
 }
 
 // The segments of a text between separators, from the last to the first.
@@ -154,10 +164,19 @@ struct Ctx {
   uint16_t edge;
 };
 
-Resolution unresolved(uint16_t edge, uint64_t n) {
+// No edge, and why (0: not said; the chunk then names a reference without
+// candidates as such).
+Resolution unresolved(uint16_t edge, uint64_t n, uint8_t why = 0) {
   Resolution res;
   res.edge = edge;
   res.candidate_count = n;
+  res.via = why;
+  return res;
+}
+
+// `res`, saying `why` when it is no edge.
+Resolution because(Resolution res, uint8_t why) {
+  if (!res.resolved && res.via != kViaAmbiguous) res.via = why;
   return res;
 }
 
@@ -207,7 +226,10 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
     res.via = o.qualified ? kViaQualifierMatch : (same_file ? kViaSameFile : kViaVisibleExport);
     return res;
   }
-  if (!o.ties) return res;
+  if (!o.ties) {
+    res.via = kViaAmbiguous;
+    return res;
+  }
   res.resolved = true;
   res.target = p.first->node;
   res.confidence = std::min<uint8_t>(40, o.cap);
@@ -252,7 +274,7 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
       if (visible.settled()) break;
     }
   }
-  if (visible.count == 0) return unresolved(cx.edge, n);
+  if (visible.count == 0) return unresolved(cx.edge, n, kViaOutOfScope);
   return pick(visible, false, o, n, cx.edge);
 }
 
@@ -284,6 +306,81 @@ Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o,
 Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n,
                   const CandidateIndex::Lists* ix = nullptr) {
   return finish(cx, list, o, n, [](const Symbol&) { return true; }, ix);
+}
+
+// The candidates `owner` owns, in list order, into `out`.
+void owned_by(NameId owner, std::span<const Symbol> c, const CandidateIndex::Lists* ix, std::vector<Symbol>& out) {
+  out.clear();
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->owner(owner)) out.push_back(c[e.at]);
+  } else {
+    for (const Symbol& s : c)
+      if (s.owner == owner) out.push_back(s);
+  }
+}
+
+// A bare call the caller's own type (its qualifier, tried before) does not
+// answer. With an implicit receiver (`alias` set: what else the receiver
+// reaches, see the walk), the bases and enclosing types the file shows are
+// tried in order, as certain as a qualifier; then, when some type there
+// may inherit from a base the file does not show, a member of another
+// type is the guess, and a definition outside every type is only a guess
+// too. Otherwise (no receiver, or every type's bases shown and none holds
+// it) a definition outside every type.
+Resolution resolve_bare(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix) {
+  const Reference& r = cx.r;
+  bool open = false;
+  if (r.qualifier != 0 && r.alias != 0) {
+    std::string_view reach = cx.interner.text_of(r.alias);
+    open = !reach.empty() && reach.front() == '?';
+    if (!reach.empty()) reach.remove_prefix(1);
+    auto& owned = cx.scratch.c;
+    while (!reach.empty()) {
+      const size_t cut = reach.find('\x1e');
+      const std::string_view name = reach.substr(0, cut);
+      reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
+      const NameId id = name.empty() ? 0 : cx.interner.peek(name);
+      if (id == 0) continue;
+      owned_by(id, c, ix, owned);
+      if (!owned.empty()) return finish(cx, owned, FinishOptions{true, true}, n);
+    }
+  }
+  auto member_guess = [&] {
+    return finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+        [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; }, ix);
+  };
+  if (open) {
+    Resolution res = member_guess();
+    if (res.resolved) return res;
+    return because(finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence}, n,
+                          [](const Symbol& s) { return !is_type_member(s); }, ix),
+                   kViaOutOfScope);
+  }
+  Resolution res = finish(cx, c, FinishOptions{true, false}, n, [](const Symbol& s) { return !is_type_member(s); }, ix);
+  if (res.resolved || r.qualifier == 0 || r.alias != 0) return because(res, kViaOutOfScope);
+  // A caller's type known by name only (a class body's call, or a
+  // reference recorded before the receiver's reach was): another type's
+  // member may be inherited, matched by name alone and graded a guess.
+  return because(member_guess(), kViaOutOfScope);
+}
+
+// A path naming the caller's own module (`self::f()`): a definition of the
+// caller's file outside every type and module item.
+Resolution resolve_own_module(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix) {
+  const Reference& r = cx.r;
+  Kept same;
+  auto add = [&](const Symbol& s) {
+    if (s.owner == 0) same.add(s);
+  };
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->path(r.path)) add(c[e.at]);
+  } else {
+    for (const Symbol& s : c)
+      if (s.path == r.path) add(s);
+  }
+  if (same.count == 0) return unresolved(cx.edge, n, kViaQualifierUnmatched);
+  return pick(same, true, FinishOptions{true, true}, n, cx.edge);
 }
 
 }  // namespace
@@ -326,12 +423,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     for (const Symbol& s : c)
       if (s.kind != kKindMacro || s.path == r.path || (use_reach && reach->reaches(r.path, s.path)))
         kept.push_back(s);
-    if (kept.empty()) return unresolved(edge, c.size());
+    if (kept.empty()) return unresolved(edge, c.size(), kViaOutOfScope);
     c = kept;
   }
   const uint64_t n = c.size();
   // A name bound inside the calling function is not the module's definition.
-  if (r.mode == kModeLocal) return unresolved(edge, n);
+  if (r.mode == kModeLocal) return unresolved(edge, n, kViaBoundLocally);
   const bool bare = r.mode == kModeBare;
   // What a bare call reaches: anything but a type's member, or a member of
   // the caller's type.
@@ -368,15 +465,22 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         return res;
       }
     }
-    if (r.mode == kModeLocalImport) return unresolved(edge, n);
+    if (r.mode == kModeLocalImport) return unresolved(edge, n, kViaBoundLocally);
   }
-  if (c.empty()) return unresolved(edge, 0);
+  if (c.empty()) return unresolved(edge, 0, kViaNoDefinition);
+  if (r.mode == kModeOwnModule) return resolve_own_module(cx, c, n, ix);
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules
     // before it must hold what T finds.
     const QualifierPath qp = qualifier_path(interner, r.qualifier);
     auto& q = scratch.b;
     q.clear();
+    // The caller's own type as written (`impl Debug for crate::X`): the
+    // members of an owner written the same way first.
+    if (r.mode == kModeSelfOrUnknown && qp.owner != r.qualifier) {
+      owned_by(r.qualifier, c, ix, q);
+      if (!q.empty()) return finish(cx, q, FinishOptions{true, true}, n);
+    }
     if (ix != nullptr) {
       // The entries the qualifier owns and (for a module qualifier) the
       // owner-less ones of its module: two disjoint groups merged back
@@ -390,6 +494,9 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         module = ix->module(qtext);
       }
       ModuleNameMatch in_module(interner, qtext);
+      // Inside a Rust file a path's first module is a child or the crate's,
+      // never the file itself.
+      const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
       size_t i = 0, j = 0;
       while (i < owned.size() || j < module.size()) {
         if (j == module.size() || (i < owned.size() && owned[i].at < module[j].at)) {
@@ -397,17 +504,18 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         } else {
           // The group is told apart by hash: each entry is checked.
           const Symbol& s = c[module[j++].at];
-          if (in_module(s.path)) q.push_back(s);
+          if (in_module(s.path) && !(rs_from && s.path == r.path)) q.push_back(s);
         }
       }
     } else {
       std::string_view qtext;
       if (r.mode == kModeQualified) qtext = qp.last;
       ModuleNameMatch in_module(interner, qtext);
+      const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
       for (const Symbol& s : c) {
         if (qp.owner != 0 && s.owner == qp.owner) {
           q.push_back(s);
-        } else if (r.mode == kModeQualified && s.owner == 0 && in_module(s.path)) {
+        } else if (r.mode == kModeQualified && s.owner == 0 && in_module(s.path) && !(rs_from && s.path == r.path)) {
           q.push_back(s);
         }
       }
@@ -422,9 +530,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       // The path names modules that hold none of them (a re-export, or a
       // module outside the tree): a guess, never in the caller's own file,
       // which the path does not name.
-      return finish(
-          cx, q, FinishOptions{true, true, false, kNameGuessConfidence}, n,
-          [&r](const Symbol& s) { return s.path != r.path; });
+      return because(finish(
+                         cx, q, FinishOptions{true, true, false, kNameGuessConfidence}, n,
+                         [&r](const Symbol& s) { return s.path != r.path; }),
+                     kViaQualifierUnmatched);
     }
     if (!q.empty()) {
       // An import that names the definition's module ("from .a import
@@ -432,7 +541,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       const bool named = r.kind == kKindImport && r.mode == kModeQualified;
       return finish(cx, q, FinishOptions{true, true, named}, n);
     }
-    if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown) return unresolved(edge, n);
+    if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown) return unresolved(edge, n, kViaQualifierUnmatched);
   }
   if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0) {
     auto& rv = scratch.b;
@@ -511,19 +620,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // target (a recursive call names its class and resolves above), and the
     // guess is graded below certainty.
     // (With no such entry the finish below answers unresolved.)
-    return finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-        [&r](const Symbol& s) { return s.node != r.source; }, ix);
+    return because(finish(
+                       cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+                       [&r](const Symbol& s) { return s.node != r.source; }, ix),
+                   kViaReceiverUnknown);
   }
-  if (bare) {
-    Resolution res = finish(cx, c, FinishOptions{true, false}, n, [](const Symbol& s) { return !is_type_member(s); }, ix);
-    if (res.resolved || r.qualifier == 0) return res;
-    // With an implicit receiver a member of another type may be one the
-    // caller's type inherits: matched by name alone, graded a guess.
-    return finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-        [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; }, ix);
-  }
+  if (bare) return resolve_bare(cx, c, n, ix);
   return finish(cx, c, FinishOptions{r.mode == kModePlain || r.mode == kModeQualified, false}, n, ix);
 }
 
@@ -566,6 +668,7 @@ ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std:
       u.name = r.name;
       u.edge = res.edge;
       u.no_candidate = count == 0 ? 1 : 0;
+      u.via = count == 0 ? uint8_t{kViaNoDefinition} : res.via;
       out.unresolved.push_back(u);
       if (count == 0) ++out.stats.external;
       else ++out.stats.masked;

@@ -217,7 +217,7 @@ void attach(EvidenceFixture& e) {
       row(fx.a, fx.c, "c", EdgeType::Calls, 6, 84, ev::kTargetEdge, 3, 7, 9),
       row(fx.a, kNone, "missing_fn", EdgeType::Calls, 0, 0, ev::kTargetExternal, 0, 12, 24),
       row(fx.a, kNone, "b", EdgeType::References, 0, 0, ev::kTargetMasked, 2, 1, 2),
-      row(fx.a, fx.d, "d", EdgeType{20}, 15, 99, ev::kTargetEdge, 1, 4, 5),
+      row(fx.a, fx.d, "d", EdgeType{20}, 21, 99, ev::kTargetEdge, 1, 4, 5),
       row(fx.a, fx.a2, "a", EdgeType::Calls, 14, 85, ev::kTargetEdge, 2, 8, 9),
       row(fx.b, fx.c, "c", EdgeType::Calls, 1, 100, ev::kTargetEdge, 1, 13, 14),
   };
@@ -324,8 +324,14 @@ TEST(RecordsEvidence, MethodNames) {
                         "receiver-field-typed",
                         "receiver-typed-tie",
                         "receiver-chained",
+                        "bound-locally",
+                        "out-of-scope",
+                        "qualifier-unmatched",
+                        "ambiguous",
+                        "receiver-unknown",
+                        "no-definition",
                         "unknown"};
-  for (int m = 0; m < 16; ++m) EXPECT_EQ(method_name(static_cast<uint8_t>(m)), want[m]) << m;
+  for (int m = 0; m < 22; ++m) EXPECT_EQ(method_name(static_cast<uint8_t>(m)), want[m]) << m;
   EXPECT_EQ(method_name(255), "unknown");
 }
 

@@ -273,7 +273,9 @@ TEST(ResolveResolver, NineReceiverCandidatesTieOnTheSmallestNode) {
   EXPECT_EQ(res.members[0], 30u);
   EXPECT_EQ(method_name(res.via), "receiver-typed-tie");
   EXPECT_EQ(method_name(0), "unknown");
-  EXPECT_EQ(method_name(15), "unknown");
+  EXPECT_EQ(method_name(15), "bound-locally");
+  EXPECT_EQ(method_name(20), "no-definition");
+  EXPECT_EQ(method_name(21), "unknown");
 }
 
 TEST(ResolveResolver, ChainedReceiverAndImportBinding) {
