@@ -840,11 +840,15 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
         if (auto first = named_child_at(*c, 0); first && callee_name(*first, kinds_) != name) r = first;
       if (r) method_receiver(*r, *entity, ref);
       else ref.sub = u8(CallSub::SelfOrUnknown);
-    } else if (data_.bare_calls != BareCalls::Unscoped &&
-               ((ck & kPathKind) || child_in_first(*c, {FieldKey::Value, FieldKey::Object, FieldKey::Operand}))) {
-      // A member access the rules do not read as one: its receiver unread,
+    } else if (data_.bare_calls != BareCalls::Unscoped) {
+      // A member access or path the rules do not read as one (`Mod.f()`
+      // read whole): its receiver or first segment qualifies it, and it is
       // never a bare name.
-      ref.sub = u8(CallSub::SelfOrUnknown);
+      std::optional<Node> r = child_in_first(*c, {FieldKey::Value, FieldKey::Object, FieldKey::Operand});
+      if (!r && (ck & kPathKind))
+        if (auto first = named_child_at(*c, 0); first && callee_name(*first, kinds_) != name) r = first;
+      if (r) method_receiver(*r, *entity, ref);
+      else if (ck & kPathKind) ref.sub = u8(CallSub::SelfOrUnknown);
     }
   } else if (auto r = n.field(*e.receiver_field)) {
     method_receiver(*r, *entity, ref);
@@ -1038,10 +1042,19 @@ void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth,
 }
 
 void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
-  // Bindings of the scope `n` opens hold from its start.
+  // Bindings of the scope `n` opens hold from its start; a declaration's or
+  // an assignment's from its end (its value still sees the outer name:
+  // `let byte = byte(v, 0);`); a loop's, a nested function's and an alias's
+  // from the start, over the body that follows.
   std::optional<std::pair<uint32_t, uint32_t>> scope;
   if (b.inner) scope = std::pair{start_of(n), end_of_processed(n)};
-  for (const Node& t : select_all(n, b.target)) bind_pattern(t, start_of(n), 0, scope);
+  const std::string_view kind = n.kind();
+  const bool after = !b.inner && kind.find("function") == std::string_view::npos &&
+                     (kind.find("assignment") != std::string_view::npos ||
+                      kind.find("declaration") != std::string_view::npos || kind == "var_spec" ||
+                      kind == "variable_declarator" || kind == "named_expression");
+  const uint32_t at = after ? end_of_processed(n) : start_of(n);
+  for (const Node& t : select_all(n, b.target)) bind_pattern(t, at, 0, scope);
 }
 
 // A static call whose path is `self` or `super` alone names a module

@@ -402,6 +402,15 @@ class User {
   def go(): Int = Util.helper()
 }
 """,
+    "user.ex": """defmodule Util do
+  def helper(x), do: x
+end
+
+defmodule User do
+  def helper(x), do: x + 1
+  def go(x), do: Util.helper(x)
+end
+""",
     "body.py": """def build():
     return 1
 
@@ -524,6 +533,8 @@ RECEIVER_CASES = [
      ("go4", "Kid.kt"), ("solo", "Kid.kt"), [("edge", "exact", "same-file")]),
     ("scala: Util.helper() follows the object, not the caller's own helper",
      ("go", "User.scala"), ("helper", "User.scala", 0), [("edge", "exact", "qualifier-match")]),
+    ("elixir: Util.helper() follows the module, not the caller's own helper",
+     ("go", "user.ex"), ("helper", "user.ex", 0), [("edge", "exact", "qualifier-match")]),
     ("kotlin: Util.util2() follows the object declaration",
      ("go", "Kid.kt", 1), ("util2", "Kid.kt", 0), [("edge", "exact", "qualifier-match")]),
     ("python: a class body's call names the body's function, not the module's",
