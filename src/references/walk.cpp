@@ -885,13 +885,15 @@ void Walker::classify_bare(uint64_t entity, RawRef& ref) {
     implicit_receiver(entity, ref);
     return;
   }
-  // A class body is a scope of its own: a bare call there names the body's
-  // definitions first (the type's members), then the module's, never a
-  // base's (the '!' list: nothing else reached).
+  // A Python class body is a scope of its own: a bare call there names the
+  // body's definitions first (the type's members), then the module's, never
+  // a base's (the '!' list: nothing else reached). (A JavaScript class
+  // field's value sees the module's names only.)
   for (size_t i = ancestors(); i-- > 0;) {
     const Node a = ancestor(i);
     if (spec_.is_local_scope(a.kind_id())) return;
     if (is_type_body_kind(a.kind())) {
+      if (a.kind() != "class_definition") return;
       const TypeBody& t = type_body(a);
       if (t.name.empty()) return;
       ref.qualifier = RefText::owned(std::string(t.name));

@@ -456,6 +456,7 @@ function loc(x) { const key = (y) => y; return key(x); }
 function nest(x) { function key(y) { return y; } return key(x); }
 function arrow(xs) { return xs.map((key) => key(1)); }
 function walk(n) { return walk(n - 1); }
+class Holder { k = key(1); key(y) { return y; } }
 """,
     "bind.ts": """function key(x: number): number { return x; }
 function apply(key: (n: number) => number, x: number): number { return key(x); }
@@ -537,6 +538,8 @@ RECEIVER_CASES = [
      ("go", "user.ex"), ("helper", "user.ex", 0), [("edge", "exact", "qualifier-match")]),
     ("kotlin: Util.util2() follows the object declaration",
      ("go", "Kid.kt", 1), ("util2", "Kid.kt", 0), [("edge", "exact", "qualifier-match")]),
+    ("javascript: a class field's value names the module's function, not the class's method",
+     ("k", "bind.js"), ("key", "bind.js", 0), [("edge", "exact", "same-file")]),
     ("python: a class body's call names the body's function, not the module's",
      ("other", "body.py"), ("build", "body.py", 1), [("edge", "exact", "qualifier-match")]),
     ("python: a class body's call of the body's own function keeps its edge",
