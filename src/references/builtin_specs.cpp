@@ -404,7 +404,8 @@ RefSpecData rust() {
                         {field("arguments")})};
   d.bare_calls = BareCalls::NoMembers;
   d.file_modules = true;
-  d.local_scopes = {"function_item", "closure_expression"};
+  // A block scopes its `let`s and items.
+  d.local_scopes = {"function_item", "closure_expression", "block"};
   d.local_binds = {bind_inner("function_item", field("parameters")),
                    bind_inner("closure_expression", field("parameters")),
                    bind("function_item", field("name")),

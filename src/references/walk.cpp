@@ -1049,7 +1049,18 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
   // `let byte = byte(v, 0);`); a loop's, a nested function's and an alias's
   // from the start, over the body that follows.
   std::optional<std::pair<uint32_t, uint32_t>> scope;
-  if (b.inner) scope = std::pair{start_of(n), end_of_processed(n)};
+  if (b.inner) {
+    scope = std::pair{start_of(n), end_of_processed(n)};
+  } else {
+    // A type's body between the node and its function binds nothing there
+    // (a method of a local `impl`, a local class's attribute).
+    for (size_t i = ancestors(); i-- > 0;) {
+      const Node a = ancestor(i);
+      if (spec_.is_local_scope(a.kind_id())) break;
+      const std::string_view k = a.kind();
+      if (is_type_body_kind(k) || k == "impl_item" || k == "trait_item") return;
+    }
+  }
   const std::string_view kind = n.kind();
   const bool after = !b.inner && kind.find("function") == std::string_view::npos &&
                      (kind.find("assignment") != std::string_view::npos ||

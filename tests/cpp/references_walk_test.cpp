@@ -199,7 +199,9 @@ constexpr const char* kScopeRustRelative =
     "mod m {\n  fn a() { self::b(); super::c(); }\n}\nfn d<P: T>(p: P) { P::e(p); p(); }\n";
 constexpr const char* kScopeBindersF =
     "def f(key, *rest):\n    return key(1) + [g(1) for g in rest][0] + (lambda h: h())(1) + j()\n";
-constexpr const char* kScopeLetValue = "fn f(v: u8) {\n  let byte = byte(v);\n  byte();\n}\n";
+constexpr const char* kScopeLetValue =
+    "fn f(v: u8) {\n  let byte = byte(v);\n  byte();\n  struct S;\n  impl S { fn g() { g(); } }\n}\n"
+    "fn h(v: u8) {\n  match v { 0 => { let byte = 1; } _ => { byte(); } }\n}\n";
 constexpr const char* kScopeGoShortVar = "package p\n\nfunc g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}\n";
 const std::string kScopeBinders = std::string("class C:\n    x = build()\n\n") + kScopeBindersF;
 
@@ -243,8 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"call/4 build q=C as=! e0 [build()]", "call/5 key e1 [key(1)] (3)", "call/5 g e1 [g(1)] (3)",
                      "call/5 h e1 [h()]", "call/4 j e1 [j()]"}},
         ScopingCase{"RustDeclarationBindsAfterItsValue", SupportLang::Rust, kScopeLetValue,
-                    {{"fn f(v: u8) {\n  let byte = byte(v);\n  byte();\n}", "f"}},
-                    {"call/4 byte e0 [byte(v)] (0:v)", "call/5 byte e0 [byte()]"}},
+                    {{kScopeLetValue, "f"}},
+                    {"call/4 byte e0 [byte(v)] (0:v)", "call/5 byte e0 [byte()]", "call/4 g e0 [g()]",
+                     "call/4 byte e0 [byte()]"}},
         ScopingCase{"GoShortVariableBindsAfterItsValue", SupportLang::Go, kScopeGoShortVar,
                     {{"func g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}", "g"}},
                     {"call/4 key e0 [key(x)] (0:x)", "call/5 key e0 [key(x)] (0:x)"}},
