@@ -1,6 +1,7 @@
 #include "core/parse_limits.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <time.h>
@@ -10,7 +11,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "core/kind_walk.h"
 #include "core/parse_limits_internal.h"
@@ -28,10 +31,12 @@ std::atomic<uint64_t> g_failures{0};
 thread_local int64_t tl_bytes = 0;
 thread_local bool tl_alloc_failed = false;
 thread_local uint64_t tl_fail_next = 0;  // allocations made to fail first, for tests
+thread_local bool tl_fail_retries = false;  // and whether their retries fail too
 thread_local ParseLimitScope* tl_scope = nullptr;
 thread_local ParseUse tl_last;
 
-int64_t usable(void* p) { return p ? static_cast<int64_t>(malloc_usable_size(p)) : 0; }
+// What the allocator holds for a block the hooks handed out.
+int64_t usable(void* p);
 
 // What one block of each of the runtime caches' size classes (a grown
 // array may come back larger) and one leaf record take from the allocator,
@@ -75,21 +80,94 @@ int64_t cached_bytes() {
 // last reset.
 int64_t held_bytes() { return tl_bytes - cached_bytes() + static_cast<int64_t>(ts_arena_bytes()); }
 
-// An allocation failed: give the reserve back and drop the thread's cached
-// blocks, flag the running parse, and try again. Only when even that fails
-// does the process stop, as the runtime itself would.
-template <class Retry>
-void* after_failure(size_t bytes, Retry retry) {
-  if (void* r = g_reserve.exchange(nullptr)) std::free(r);
-  ts_cc_thread_drain(nullptr);
-  tl_alloc_failed = true;
-  g_failures.fetch_add(1, std::memory_order_relaxed);
-  void* p = retry();
-  if (!p) {
-    std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes\n", bytes);
-    std::abort();
+// The last resort of an allocation that failed even after the reserve went
+// back: blocks carved from a region mapped at start-up, of power-of-two
+// sizes, freed onto a list of their size and taken again from there. The
+// runtime never checks what its allocator returns, so an allocation it
+// makes must not fail: the parse that took such a block stops at its next
+// check and gives its blocks back, and a tree cursor or a query that took
+// one goes on as usual. The region is small next to what the parses hold:
+// it only has to carry the allocations between a failure and the check
+// that ends the parse, over every thread at once.
+constexpr size_t kLastResortBytes = size_t{32} << 20;
+constexpr size_t kLastResortHeader = 16;  // the block's class; keeps the payload 16-byte aligned
+constexpr size_t kLastResortMinBlock = 32;
+constexpr unsigned kLastResortClasses = 21;  // blocks of 32 B up to the whole region
+
+struct LastResort {
+  char* base = nullptr;  // set once at start-up, never changed
+  std::mutex mu;
+  size_t top = 0;
+  void* lists[kLastResortClasses] = {};
+  std::atomic<uint64_t> held{0};
+  std::atomic<uint64_t> taken{0};
+};
+
+LastResort& last_resort() {
+  static LastResort* r = [] {
+    auto* lr = new LastResort;
+    void* region = mmap(nullptr, kLastResortBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+    if (region != MAP_FAILED) lr->base = static_cast<char*>(region);
+    return lr;
+  }();
+  return *r;
+}
+
+bool in_last_resort(const void* p) {
+  const LastResort& r = last_resort();
+  return r.base && static_cast<const char*>(p) >= r.base && static_cast<const char*>(p) < r.base + kLastResortBytes;
+}
+
+size_t last_resort_block(unsigned cls) { return kLastResortMinBlock << cls; }
+
+unsigned last_resort_class(const void* p) {
+  uint64_t cls = 0;
+  std::memcpy(&cls, reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) - kLastResortHeader), sizeof cls);
+  return static_cast<unsigned>(cls);
+}
+
+size_t last_resort_size(const void* p) { return last_resort_block(last_resort_class(p)) - kLastResortHeader; }
+
+// A block of at least `n` bytes, or null when the region has none left.
+void* last_resort_take(size_t n) {
+  LastResort& r = last_resort();
+  if (!r.base) return nullptr;
+  unsigned cls = 0;
+  while (cls < kLastResortClasses && last_resort_block(cls) - kLastResortHeader < n) ++cls;
+  if (cls == kLastResortClasses) return nullptr;
+  const size_t block = last_resort_block(cls);
+  char* at = nullptr;
+  {
+    std::lock_guard lock(r.mu);
+    if (void* head = r.lists[cls]) {
+      r.lists[cls] = *static_cast<void**>(head);
+      at = static_cast<char*>(head) - kLastResortHeader;
+    } else if (r.top + block <= kLastResortBytes) {
+      at = r.base + r.top;
+      r.top += block;
+    }
   }
-  return p;
+  if (!at) return nullptr;
+  *reinterpret_cast<uint64_t*>(at) = cls;
+  r.held.fetch_add(block, std::memory_order_relaxed);
+  r.taken.fetch_add(1, std::memory_order_relaxed);
+  return at + kLastResortHeader;
+}
+
+void last_resort_give(void* p) {
+  LastResort& r = last_resort();
+  const unsigned cls = last_resort_class(p);
+  r.held.fetch_sub(last_resort_block(cls), std::memory_order_relaxed);
+  std::lock_guard lock(r.mu);
+  *static_cast<void**>(p) = r.lists[cls];
+  r.lists[cls] = p;
+}
+
+int64_t usable(void* p) {
+  if (!p) return 0;
+  if (in_last_resort(p)) return static_cast<int64_t>(last_resort_size(p));
+  return static_cast<int64_t>(malloc_usable_size(p));
 }
 
 // Whether the allocation at hand is one a test made to fail first.
@@ -97,6 +175,26 @@ bool failing_for_test() {
   if (tl_fail_next == 0) return false;
   --tl_fail_next;
   return true;
+}
+
+// An allocation failed: give the reserve back and drop the thread's cached
+// blocks, flag the running parse, and try again; when even that fails, the
+// block comes from the last resort. Only when that has no room left either
+// does the process stop.
+template <class Retry>
+void* after_failure(size_t bytes, Retry retry) {
+  if (void* r = g_reserve.exchange(nullptr)) std::free(r);
+  ts_cc_thread_drain(nullptr);
+  tl_alloc_failed = true;
+  g_failures.fetch_add(1, std::memory_order_relaxed);
+  void* p = tl_fail_retries ? nullptr : retry();
+  if (!p) p = last_resort_take(bytes);
+  if (!p) {
+    std::fprintf(stderr, "out of memory: the parser runtime could not allocate %zu bytes, and its last resort is used up\n",
+                 bytes);
+    std::abort();
+  }
+  return p;
 }
 
 void* hook_malloc(size_t n) {
@@ -108,27 +206,61 @@ void* hook_malloc(size_t n) {
 
 void* hook_calloc(size_t count, size_t n) {
   void* p = count && n && failing_for_test() ? nullptr : std::calloc(count, n);
-  if (!p && count && n) p = after_failure(count * n, [count, n] { return std::calloc(count, n); });
+  if (!p && count && n) {
+    if (n > SIZE_MAX / count) return nullptr;  // as calloc answers an overflowing request
+    p = after_failure(count * n, [count, n] { return std::calloc(count, n); });
+    if (in_last_resort(p)) std::memset(p, 0, count * n);
+  }
   tl_bytes += usable(p);
-  return p;
-}
-
-void* hook_realloc(void* old, size_t n) {
-  const int64_t before = usable(old);
-  void* p = n && failing_for_test() ? nullptr : std::realloc(old, n);
-  if (!p && n) p = after_failure(n, [old, n] { return std::realloc(old, n); });
-  if (p || n == 0) tl_bytes += usable(p) - before;
   return p;
 }
 
 void hook_free(void* p) {
   tl_bytes -= usable(p);
-  std::free(p);
+  if (in_last_resort(p)) {
+    last_resort_give(p);
+  } else {
+    std::free(p);
+  }
+}
+
+void* hook_realloc(void* old, size_t n) {
+  if (old && in_last_resort(old)) {
+    // A block of the last resort moves back to the allocator when it can.
+    if (n == 0) {
+      hook_free(old);
+      return nullptr;
+    }
+    const size_t size = last_resort_size(old);
+    if (n <= size) return old;
+    void* p = hook_malloc(n);
+    std::memcpy(p, old, size);
+    hook_free(old);
+    return p;
+  }
+  const int64_t before = usable(old);
+  void* p = n && failing_for_test() ? nullptr : std::realloc(old, n);
+  if (!p && n) {
+    p = after_failure(n, [old, n] { return std::realloc(old, n); });
+    if (in_last_resort(p)) {
+      // The old block is still whole: its bytes move to the new one.
+      if (old) {
+        std::memcpy(p, old, std::min(static_cast<size_t>(before), n));
+        std::free(old);
+      }
+      tl_bytes += usable(p) - before;
+      return p;
+    }
+  }
+  if (p || n == 0) tl_bytes += usable(p) - before;
+  return p;
 }
 
 // The hooks go in before any parse; a grammar's scanner that shares the
 // runtime's allocator goes through them as well.
 const bool g_installed = [] {
+  (void)last_resort();
+  fit_allocator_to_address_space();
   ts_set_allocator(hook_malloc, hook_calloc, hook_realloc, hook_free);
   g_reserve.store(std::malloc(kReserveBytes));
   return true;
@@ -178,7 +310,19 @@ int64_t runtime_thread_bytes() { return tl_bytes; }
 
 uint64_t runtime_allocation_failures() { return g_failures.load(std::memory_order_relaxed); }
 
-void fail_runtime_allocations_for_testing(uint64_t count) { tl_fail_next = count; }
+void fail_runtime_allocations_for_testing(uint64_t count, bool retries_too) {
+  tl_fail_next = count;
+  tl_fail_retries = count != 0 && retries_too;
+}
+
+uint64_t runtime_last_resort_bytes() { return last_resort().held.load(std::memory_order_relaxed); }
+
+uint64_t runtime_last_resort_blocks() { return last_resort().taken.load(std::memory_order_relaxed); }
+
+void runtime_free(void* p) {
+  (void)g_installed;
+  hook_free(p);
+}
 
 uint64_t address_space_limit() {
   rlimit rl{};
@@ -200,6 +344,19 @@ bool address_space_short() {
   if (limit == 0) return false;
   const uint64_t used = address_space_used();
   return used >= limit || limit - used < address_space_headroom(limit);
+}
+
+void fit_allocator_to_address_space() {
+  const uint64_t limit = address_space_limit();
+  if (limit == 0) return;
+  static std::atomic<int> g_cap{0};
+  const int cap = static_cast<int>(std::clamp<uint64_t>(limit / (uint64_t{512} << 20), 2, 64));
+  // Only ever lowered: a later build under a higher limit keeps the arenas
+  // there are.
+  int now = g_cap.load();
+  while ((now == 0 || cap < now) && !g_cap.compare_exchange_weak(now, cap)) {
+  }
+  if (now == 0 || cap < now) mallopt(M_ARENA_MAX, cap);
 }
 
 // ---- the parse's progress ----------------------------------------------------

@@ -85,16 +85,17 @@ std::optional<ParseStop> parse_stop_of(std::string_view error);
 
 // The visible nodes below (and including) `root`, the deepest nesting of
 // subtrees under it (hidden ones included, so at least the visible depth)
-// and the sum over error nodes of their child count squared. Finding a
-// node's parent descends from the root through the children before it, so
-// walks that climb from every node cost up to nodes x depth, plus about the
-// square of an error node's width for its children.
+// and the sum over error nodes of their child count squared. The
+// extraction's walks keep the ancestors of the node at hand on their path,
+// so depth costs them nothing per node; finding a node's parent through the
+// runtime descends from the root through the children before it, which
+// costs about the square of an error node's width for its children.
 struct TreeShape {
   uint64_t nodes = 0;
   uint32_t depth = 0;
   uint64_t error_width_squares = 0;
 
-  uint64_t climb_cost() const { return nodes * depth + error_width_squares; }
+  uint64_t climb_cost() const { return nodes + error_width_squares; }
 };
 TreeShape tree_shape(TSNode root);
 
@@ -111,8 +112,21 @@ uint64_t runtime_allocation_failures();
 // calling thread fails at its first try, as if the allocator had run out,
 // and takes the path a real failure takes (the reserve given back, the
 // thread's caches drained, the running parse flagged, the allocation tried
-// again).
-void fail_runtime_allocations_for_testing(uint64_t count);
+// again). With `retries_too` the tries again fail as well, and the blocks
+// come from the last resort.
+void fail_runtime_allocations_for_testing(uint64_t count, bool retries_too = false);
+
+// The runtime never checks what its allocator returns: an allocation that
+// fails even after the reserve went back takes a block of a small region
+// mapped at start-up (the last resort), which goes back there when freed.
+// The bytes of it held now, and the blocks ever taken from it.
+uint64_t runtime_last_resort_bytes();
+uint64_t runtime_last_resort_blocks();
+
+// Frees memory the runtime allocated and handed to the caller (changed
+// ranges, node strings): it may be a block of the last resort, which the
+// C library's free must never see.
+void runtime_free(void* p);
 
 // The process's address-space limit (RLIMIT_AS) in bytes, 0 when there is
 // none.
@@ -126,5 +140,14 @@ uint64_t address_space_headroom(uint64_t limit);
 // Whether the process has less than the headroom left of its address-space
 // limit (never without a limit).
 bool address_space_short();
+
+// Under an address-space limit, caps the C library's allocator arenas at
+// one per 512 MiB of the limit (at least two). Each arena reserves 64 MiB of
+// address space for its heap as the first thread using it allocates, so a
+// build on eight threads and more spent most of a 1 GiB limit on them and
+// ran out with its files' memory a fraction of it. Threads beyond the cap
+// share the arenas there are. Without a limit, does nothing. A build calls
+// it before it starts its threads; the cap stays for the process.
+void fit_allocator_to_address_space();
 
 }  // namespace pelnar::core

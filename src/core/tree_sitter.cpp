@@ -265,7 +265,7 @@ Result<IncrementalParse, std::string> Root::try_new_incremental_ranged(
   delta.changed_ranges.reserve(count);
   for (uint32_t i = 0; i < count; ++i)
     delta.changed_ranges.emplace_back(ranges[i].start_byte, ranges[i].end_byte);
-  std::free(ranges);
+  runtime_free(ranges);
 
   auto doc = std::unique_ptr<StrDoc>(new StrDoc(std::move(src), lang, std::move(tree).value()));
   return IncrementalParse{Root(std::move(doc)), std::move(delta)};

@@ -52,6 +52,19 @@ constexpr std::string_view kLegacyFiles[] = {
     "products.pack.spool", "products.idx.tmp",
 };
 
+// The mark's text for a tree lying in `parent`.
+std::optional<std::string> mark_text(const std::string& parent) {
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) return std::nullopt;
+  return "pelnar build tree of directory " + std::to_string(st.st_ino) + "\n";
+}
+
+std::string parent_of(const std::string& tree) {
+  fs::path p = fs::path(tree).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  return p.parent_path().string();
+}
+
 bool kept_name(std::string_view n) {
   for (auto k : kKeptFamilies)
     if (n == k) return true;
@@ -175,6 +188,9 @@ Result<Unit, IoError> carry_side_files(const std::string& from, const std::strin
 // the old target is renamed aside first and renamed back when the move
 // fails.
 Result<Unit, IoError> replace_target(const std::string& staging, const std::string& target) {
+  // The old tree is marked before it is set aside, so a crash that leaves
+  // it there leaves a leftover that collection knows.
+  PELNAR_TRY(write_build_mark(target));
   std::string old_tree;
   if (fs_ops::rename_exchange(staging.c_str(), target.c_str()) == 0) {
     old_tree = staging;  // the exchange left the old tree at the staging name
@@ -288,7 +304,7 @@ void collect_garbage(const std::string& gen, const std::vector<std::string>& spa
       // A directory of someone else's files under a generation's name stays.
       if (!holds_generation(p)) continue;
       generations.push_back({std::move(p), age});
-    } else if (age >= kGenerationGcSeconds) {
+    } else if (age >= kGenerationGcSeconds && has_build_mark(p)) {
       remove_unheld(p);
     }
   }
@@ -314,8 +330,10 @@ std::string spared_prior(const std::string& gen, const std::string& prior) {
 }
 
 void prune_staging(const std::string& staging, const std::vector<std::string>& top) {
+  // The mark stays until the tree is published: a tree left by a crash
+  // before then is still known for a leftover.
   for (const std::string& n : top)
-    if (!kept_name(n)) remove_entry_ignoring(staging + "/" + n);
+    if (!kept_name(n) && n != kBuildMarkName) remove_entry_ignoring(staging + "/" + n);
   for (std::string_view fam : kKeptFamilies) {
     std::string sub = staging + "/" + std::string(fam);
     auto names = list_dir(sub);
@@ -364,22 +382,69 @@ BackgroundCollection::~BackgroundCollection() {
   if (done_.valid()) done_.wait();
 }
 
+Result<Unit, IoError> write_build_mark(const std::string& tree) {
+  const auto text = mark_text(parent_of(tree));
+  if (!text) return Err(IoError::last_os_error());
+  const std::string path = tree + "/" + std::string(kBuildMarkName);
+  util::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return Err(IoError::last_os_error());
+  size_t done = 0;
+  while (done < text->size()) {
+    const ssize_t n = ::write(fd.get(), text->data() + done, text->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Err(IoError::last_os_error());
+    done += static_cast<size_t>(n);
+  }
+  return Unit{};
+}
+
+bool has_build_mark(const std::string& tree) {
+  const auto expected = mark_text(parent_of(tree));
+  if (!expected) return false;
+  const std::string path = tree + "/" + std::string(kBuildMarkName);
+  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != expected->size())
+    return false;
+  std::string got(expected->size() + 1, '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = ::read(fd.get(), got.data() + have, got.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  got.resize(have);
+  return got == *expected;
+}
+
 uint64_t staging_nonce() {
   static std::atomic<uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 Result<StagingDir, IoError> StagingDir::create(const std::string& parent) {
-  std::string path = parent + "/.staging-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(staging_nonce());
   std::error_code ec;
-  fs::remove_all(path, ec);
-  fs::create_directories(path, ec);
+  fs::create_directories(parent, ec);
   if (ec) return Err(IoError::os(ec.value()));
-  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Err(IoError::last_os_error());
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Err(IoError::last_os_error());
-  return StagingDir(std::move(path), std::move(fd));
+  // An entry of the name already there (a leftover of a process of the same
+  // id, or someone else's folder) is not this build's: the next name is
+  // taken.
+  for (int attempt = 0;; ++attempt) {
+    std::string path = parent + "/.staging-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(staging_nonce());
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno == EEXIST && attempt < 1000) continue;
+      return Err(IoError::last_os_error());
+    }
+    util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return Err(IoError::last_os_error());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Err(IoError::last_os_error());
+    PELNAR_TRY(write_build_mark(path));
+    return StagingDir(std::move(path), std::move(fd));
+  }
 }
 
 Result<std::string, IoError> commit_generation(const std::string& index_dir,
@@ -417,10 +482,19 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
     if (fs_ops::rename(staging.c_str(), target.c_str()) != 0) return Err(IoError::last_os_error());
   }
   PELNAR_TRY(fsync_path(gen, true));
+  // Published, the tree is a generation: the mark of its staging goes.
+  fs_ops::unlink((target + "/" + std::string(kBuildMarkName)).c_str());
 
+  // A damaged CURRENT that is a directory cannot be renamed over: an empty
+  // one goes; one that holds anything is not the index's to remove.
+  const std::string current = index_dir + "/CURRENT";
+  struct stat cst {};
+  if (::lstat(current.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode) && ::rmdir(current.c_str()) != 0)
+    return Err(IoError::other(current + ": is a directory that is not empty; the index cannot name its "
+                              "generation — move the directory away and build again"));
   const std::string text = "gen/" + id + "\n";
   PELNAR_TRY(util::write_file_atomic(
-      index_dir + "/CURRENT",
+      current,
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
 
   trace::phase_stamp("commit: published");

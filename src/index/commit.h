@@ -23,8 +23,8 @@ inline constexpr std::string_view kCarriedSideFiles[] = {
 };
 
 // Collection removes an entry of "gen" only when this index made it (a
-// generation by its id and its files, see holds_generation; a leftover by
-// its name) and no live process holds it (a builder its staging directory,
+// generation by its id and its whole manifest, see holds_generation; a
+// leftover by its name and its mark, see write_build_mark) and no live process holds it (a builder its staging directory,
 // a reader the generation it loaded; see util/dir_lock.h). Staging and replaced trees go
 // once they are this old; generations too, and younger ones beyond the
 // newest kRecentGenerationsKept (the live and the prior generation are
@@ -39,12 +39,24 @@ inline constexpr size_t kRecentGenerationsKept = 3;
 enum class GenEntry { Generation, Leftover, Foreign };
 GenEntry classify_gen_entry(std::string_view name);
 
+// The mark a build puts first into each tree it makes beside generations
+// (a staging directory, an old generation set aside to be replaced): a
+// small file naming the directory that holds the tree by its inode. Only
+// a tree holding the mark of the directory it lies in is collected as a
+// leftover; a folder that merely bears a leftover's name is not the
+// index's.
+inline constexpr std::string_view kBuildMarkName = ".pelnar-build";
+Result<Unit, IoError> write_build_mark(const std::string& tree);
+bool has_build_mark(const std::string& tree);
+
 // The next value of the process-wide staging counter.
 uint64_t staging_nonce();
 
 // A builder's private staging directory ".staging-<pid>-<n>" under
-// `parent`, locked (flock) for as long as this object lives so the
-// collection of a concurrent commit never removes it.
+// `parent`, made new (an existing entry of that name is left alone and
+// the next number taken), marked (write_build_mark) and locked (flock) for
+// as long as this object lives so the collection of a concurrent commit
+// never removes it.
 class StagingDir {
  public:
   static Result<StagingDir, IoError> create(const std::string& parent);

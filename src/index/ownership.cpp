@@ -13,6 +13,7 @@
 #include "index/commit.h"
 #include "ingest/manifest.h"
 #include "ingest/producer.h"
+#include "kg/index_dir.h"
 #include "util/unicode.h"
 #include "util/utf8_lossy.h"
 
@@ -45,22 +46,34 @@ std::optional<std::vector<std::string>> entries(const std::string& dir) {
   return out;
 }
 
+// Whether CURRENT names a generation that is there: one holding a
+// generation's manifest, or a directory named by a content id (the live
+// generation, however damaged). A CURRENT naming nothing there is no
+// index's, whatever its text.
 bool current_names_generation(const std::string& dir) {
-  std::ifstream in(dir + "/CURRENT", std::ios::binary);
-  if (!in) return false;
-  std::string raw((std::istreambuf_iterator<char>(in)), {});
-  std::string_view text = util::trim_white_space(raw);
-  if (!text.starts_with("gen/")) return false;
-  std::string_view id = text.substr(4);
-  return !id.empty() && id.find('/') == std::string_view::npos && id.front() != '.';
+  const kg::CurrentFile current = kg::read_current(dir);
+  if (current.state != kg::CurrentFile::State::Names) return false;
+  const std::string name = fs::path(current.generation).filename().string();
+  return classify_gen_entry(name) == GenEntry::Generation || holds_generation(current.generation);
+}
+
+// Whether `dir` is an empty directory (not through a link).
+bool empty_dir(const std::string& dir) {
+  if (!is_dir(dir)) return false;
+  auto names = entries(dir);
+  return names && names->empty();
 }
 
 // Whether the entry `name` of "gen" is the index's: a leftover of a build
-// by its name, or a directory named by a generation id that holds a
+// by its name and its mark (or empty, as one cut short before its mark
+// was written), or a directory named by a generation id that holds a
 // generation.
 bool own_gen_entry(const std::string& gen, const std::string& name) {
   switch (classify_gen_entry(name)) {
-    case GenEntry::Leftover: return true;
+    case GenEntry::Leftover: {
+      const std::string p = gen + "/" + name;
+      return is_dir(p) && (has_build_mark(p) || empty_dir(p));
+    }
     case GenEntry::Generation: return is_dir(gen + "/" + name) && holds_generation(gen + "/" + name);
     case GenEntry::Foreign: return false;
   }
@@ -76,7 +89,7 @@ bool holds_only_index_entries(const std::string& dir, const std::vector<std::str
   for (const std::string& n : names) {
     if (n == "cochange.cache" || n == "cochange.cache.tmp" || n == "encoder.dir" || n == "dense.channel")
       continue;
-    if (n == "CURRENT" && is_regular(dir + "/" + n)) {
+    if (n == "CURRENT") {  // of any kind: a damaged one is still the index's
       current = true;
       continue;
     }

@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 
+#include "families/evidence.h"
 #include "index/path_class.h"
+#include "resolve/reference.h"
 
 namespace pelnar::index::records {
 
@@ -23,14 +25,18 @@ std::string_view relation_name(uint16_t edge_word) {
 }
 
 std::string_view method_name(uint8_t method) {
-  static constexpr std::array<std::string_view, 21> kMethods = {
+  static constexpr std::array<std::string_view, 15> kMethods = {
       "unknown",           "import-path",          "qualifier-match",      "qualifier-tie",
       "same-file",         "same-file-tie",        "visible-export",       "visible-tie",
       "import-bound",      "receiver-annotated",   "receiver-constructed", "receiver-param-typed",
-      "receiver-field-typed", "receiver-typed-tie", "receiver-chained",   "bound-locally",
-      "out-of-scope",      "qualifier-unmatched",  "ambiguous",            "receiver-unknown",
-      "no-definition"};
+      "receiver-field-typed", "receiver-typed-tie", "receiver-chained"};
   return method < kMethods.size() ? kMethods[method] : kMethods[0];
+}
+
+std::string_view unresolved_reason(uint8_t method, uint8_t target_kind) {
+  if (const std::string_view stored = resolve::ruled_out_name(method); !stored.empty()) return stored;
+  return resolve::ruled_out_name(static_cast<uint8_t>(
+      target_kind == families::evidence::kTargetExternal ? resolve::RuledOut::NoDefinition : resolve::RuledOut::Masked));
 }
 
 std::string_view class_name(uint8_t path_class) {

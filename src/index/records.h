@@ -100,7 +100,10 @@ struct EvidenceRecord {
   std::string relation;
   std::string outcome;  // "edge", "external", "masked"
   std::string grade;    // evidence column: 0 is "unresolved"
-  std::string reason;   // resolution method, or why no edge; "unknown" outside 1-20
+  // Resolved: the method name, "unknown" outside 1-14. Unresolved: the
+  // rule that ruled the candidates out ("no-definition" / "masked" on rows
+  // stored without one).
+  std::string reason;
   uint32_t candidates = 0;
   std::pair<uint32_t, uint32_t> span{0, 0};
   friend bool operator==(const EvidenceRecord&, const EvidenceRecord&) = default;
@@ -113,9 +116,12 @@ std::string_view evidence_grade(uint8_t confidence);
 // The edge type name of an edge word's low byte; "unknown" for type 9 and
 // types above 14.
 std::string_view relation_name(uint16_t edge_word);
-// The name of a resolution method code (1 to 14) or of why a reference got
-// no edge (15 to 20); "unknown" outside 1 to 20.
+// The name of a resolution method code; "unknown" outside 1 to 14.
 std::string_view method_name(uint8_t method);
+// Why an unresolved evidence row got no target: the reason stored in its
+// method byte, else what its target kind says (1 "no-definition", other
+// kinds "masked").
+std::string_view unresolved_reason(uint8_t method, uint8_t target_kind);
 // "source", "test", "vendored", "generated" for path classes 0 to 3.
 std::string_view class_name(uint8_t path_class);
 // "eid:" and the 128-bit id as 32 lower-case hex digits (high half first).

@@ -25,7 +25,8 @@ EvidenceRecord record_of(const ev::EvidenceRow& row) {
     default: r.outcome = "masked"; break;
   }
   r.grade = std::string(evidence_grade(row.confidence));
-  r.reason = std::string(method_name(row.via));
+  r.reason = std::string(row.target_kind == ev::kTargetEdge ? method_name(row.via)
+                                                            : unresolved_reason(row.via, row.target_kind));
   r.candidates = row.candidates;
   r.span = {row.span[0], row.span[1]};
   return r;

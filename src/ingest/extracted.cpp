@@ -194,6 +194,7 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
   std::optional<outline::ExtractedParts> parts;
   core::ParseStop stopped = core::ParseStop::None;
   bool over_shape = false;
+  bool too_deep = false;
   // A file whose tree or parts cannot get memory (an address-space limit,
   // an allocation that fails) is held without its tree; the build goes on.
   try {
@@ -205,10 +206,11 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
       doc = outline::parse_for_extraction(*lang, path, source);
     }
     // The node table the extraction's walks read; the pass that builds it
-    // also counts the tree's shape. The extraction's walks climb from nodes
-    // to the root in places, so a tree whose climbs would pass the work
-    // budget (deep nesting, or one error node over a whole unbalanced text)
-    // is held without its tree as well.
+    // also counts the tree's shape. Finding parents through the runtime
+    // costs about an error node's width squared, so a tree whose climbs
+    // would pass the work budget (one error node over a whole unbalanced
+    // text) is held without its tree as well, and so is a tree nested past
+    // the depth limit.
     // The rows point into the tree, which goes with `doc`.
     struct Release {
       ~Release() { thread_table().clear(kKeptTableRows); }
@@ -217,13 +219,18 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
     if (const uint64_t climbs = budget.climb_limit_for(source.size()); doc && climbs != 0) {
       const core::TreeShape shape = tabled ? thread_table().shape() : core::tree_shape(doc->root().raw());
       over_shape = shape.climb_cost() > climbs;
+      too_deep = !over_shape && budget.max_depth() != 0 && shape.depth > budget.max_depth();
     }
-    if (doc && !over_shape)
+    if (doc && !over_shape && !too_deep)
       parts = outline::extract_parts(env, *lang, path, source, *doc, tabled ? &thread_table() : nullptr);
     stopped = over_shape ? core::ParseStop::Work : scope.stopped();
   } catch (const std::bad_alloc&) {
     parts.reset();
     return without_tree(TreelessReason::OutOfMemory);
+  }
+  if (too_deep && stopped == core::ParseStop::None) {
+    parts.reset();
+    return without_tree(TreelessReason::TooDeep);
   }
   if (stopped != core::ParseStop::None) {
     parts.reset();

@@ -12,6 +12,7 @@
 
 #include "ingest/walker.h"
 #include "util/bytes.h"
+#include "util/owned_fd.h"
 #include "util/utf8_lossy.h"
 
 namespace pelnar::ingest {
@@ -27,6 +28,7 @@ struct ScanShared {
   std::vector<FileStat> files;
   std::vector<std::string> left_out;
   std::vector<std::pair<std::string, std::string>> unreadable;
+  std::vector<std::pair<std::string, std::string>> unreadable_dirs;
   std::mutex error_mu;
   std::optional<IoError> error;
   const LangFilter* filter = nullptr;
@@ -42,8 +44,10 @@ class ScanVisitor final : public WalkVisitor {
   explicit ScanVisitor(ScanShared& shared) : shared_(shared) {}
   // Flush: the private list joins the shared one when the visitor ends.
   ~ScanVisitor() override {
-    if (mine_.empty() && left_out_.empty() && unreadable_.empty()) return;
+    if (mine_.empty() && left_out_.empty() && unreadable_.empty() && unreadable_dirs_.empty()) return;
     std::lock_guard lk(shared_.files_mu);
+    shared_.unreadable_dirs.insert(shared_.unreadable_dirs.end(), std::make_move_iterator(unreadable_dirs_.begin()),
+                                   std::make_move_iterator(unreadable_dirs_.end()));
     shared_.left_out.insert(shared_.left_out.end(), std::make_move_iterator(left_out_.begin()),
                             std::make_move_iterator(left_out_.end()));
     shared_.unreadable.insert(shared_.unreadable.end(), std::make_move_iterator(unreadable_.begin()),
@@ -77,7 +81,8 @@ class ScanVisitor final : public WalkVisitor {
     if (!S_ISREG(st->st_mode)) return WalkState::Continue;  // no longer a file
     auto mtime = mtime_ns_of(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
     if (!mtime) return error(std::move(mtime).error());
-    mine_.push_back(FileStat{std::move(path), static_cast<uint64_t>(st->st_size), *mtime});
+    mine_.push_back(FileStat{std::move(path), static_cast<uint64_t>(st->st_size), *mtime,
+                             static_cast<uint64_t>(st->st_dev), static_cast<uint64_t>(st->st_ino)});
     return WalkState::Continue;
   }
 
@@ -86,11 +91,17 @@ class ScanVisitor final : public WalkVisitor {
     return WalkState::Quit;
   }
 
+  WalkState left_out(const std::string& path, std::string why) override {
+    unreadable_dirs_.emplace_back(path, std::move(why));
+    return WalkState::Continue;
+  }
+
  private:
   ScanShared& shared_;
   std::vector<FileStat> mine_;
   std::vector<std::string> left_out_;
   std::vector<std::pair<std::string, std::string>> unreadable_;
+  std::vector<std::pair<std::string, std::string>> unreadable_dirs_;
 };
 
 }  // namespace
@@ -118,6 +129,8 @@ Result<Manifest, IoError> Manifest::scan(const std::string& root, const LangFilt
   m.left_out = std::move(shared.left_out);
   std::sort(shared.unreadable.begin(), shared.unreadable.end());
   m.unreadable = std::move(shared.unreadable);
+  std::sort(shared.unreadable_dirs.begin(), shared.unreadable_dirs.end());
+  m.unreadable_dirs = std::move(shared.unreadable_dirs);
   return m;
 }
 
@@ -194,25 +207,52 @@ Manifest decode_manifest(const uint8_t* data, size_t len) {
 }
 
 bool is_manifest_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
   struct stat st {};
-  uint8_t head[kHeader];
-  size_t got = 0;
-  const bool stated = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  while (stated && got < kHeader) {
-    const ssize_t n = ::read(fd, head + got, kHeader - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got < kHeader || static_cast<uint64_t>(st.st_size) < kHeader || std::memcmp(head, kMagic, 4) != 0 ||
-      util::load_le<uint32_t>(head + 4) != kVersion)
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kHeader)
     return false;
-  const uint64_t count = util::load_le<uint64_t>(head + 16);
-  const uint64_t room = (static_cast<uint64_t>(st.st_size) - kHeader) / kMinEntry;
-  return count <= room;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // Read in blocks, each entry checked as it completes; a file that grows
+  // while it is read is no manifest either.
+  std::vector<uint8_t> buf;
+  uint64_t consumed = 0;  // bytes of the file checked so far
+  uint64_t total = 0;     // bytes of the file read so far
+  uint64_t count = 0, seen = 0;
+  bool header = false;
+  uint8_t block[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    if (total > size) return false;
+    buf.insert(buf.end(), block, block + n);
+    size_t p = 0;
+    if (!header) {
+      if (buf.size() < kHeader) continue;
+      if (std::memcmp(buf.data(), kMagic, 4) != 0 || util::load_le<uint32_t>(buf.data() + 4) != kVersion)
+        return false;
+      count = util::load_le<uint64_t>(buf.data() + 16);
+      if (count > (size - kHeader) / kMinEntry) return false;
+      header = true;
+      p = kHeader;
+    }
+    while (seen < count && buf.size() - p >= 4) {
+      const uint32_t l = util::load_le<uint32_t>(buf.data() + p);
+      if (l == 0 || uint64_t{l} + 20 > size - consumed - p) return false;
+      if (buf.size() - p < size_t{l} + 20) break;
+      const std::string_view path(reinterpret_cast<const char*>(buf.data() + p + 4), l);
+      if (path.find('\0') != std::string_view::npos) return false;
+      p += 20 + size_t{l};
+      ++seen;
+    }
+    consumed += p;
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(p));
+    if (seen == count && !buf.empty()) return false;  // trailing bytes
+  }
+  return header && seen == count && buf.empty() && total == size;
 }
 
 std::optional<PriorManifest> read_manifest(const std::string& path) {

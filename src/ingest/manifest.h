@@ -20,7 +20,14 @@ struct FileStat {
   std::string path;       // root joined with the path below it, valid UTF-8
   uint64_t size = 0;
   uint64_t mtime_ns = 0;  // 0 before the epoch
-  friend bool operator==(const FileStat&, const FileStat&) = default;
+  // The file the scan listed, its device and inode (both 0 when unknown, as
+  // in a manifest read back): a read takes only that file. Never saved, and
+  // not part of the comparison.
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  friend bool operator==(const FileStat& a, const FileStat& b) {
+    return a.path == b.path && a.size == b.size && a.mtime_ns == b.mtime_ns;
+  }
 };
 
 // Called by several walker threads at once: must not change shared state.
@@ -41,12 +48,17 @@ struct Manifest {
   // since their directory was read, or refused), each with the reason; in
   // path order, never saved.
   std::vector<std::pair<std::string, std::string>> unreadable;
+  // Folders the scan left out, with everything below them (they could not
+  // be read, or were no longer the folder listed), each with the reason; in
+  // path order, never saved.
+  std::vector<std::pair<std::string, std::string>> unreadable_dirs;
 
   // Scans `root` with walker_thread_count() threads (or `threads` when
   // non-zero): regular files whose language passes `filter` (a path that
   // is not valid UTF-8 goes to `left_out`, a file whose metadata cannot be
-  // read to `unreadable`). The first error of the walk is returned and
-  // nothing else.
+  // read to `unreadable`, a folder below the root the walk leaves out to
+  // `unreadable_dirs`). The first error of the walk is returned and nothing
+  // else.
   static Result<Manifest, IoError> scan(const std::string& root, const LangFilter& filter,
                                         size_t threads = 0);
 
@@ -74,9 +86,10 @@ struct PriorManifest {
 // fit and the rest is ignored.
 Manifest decode_manifest(const uint8_t* data, size_t len);
 
-// Whether the file at `path` is a `manifest.bin` by its header and length:
-// the magic, the version, and a length that can hold the entries the
-// header counts. Reads the header only.
+// Whether the regular file at `path` (not through a link) is a whole
+// `manifest.bin`: the magic, the version, and exactly the entries the
+// header counts, each a non-empty path free of NUL, with nothing
+// after them. A truncated file, or one with bytes beyond, is not one.
 bool is_manifest_file(const std::string& path);
 
 // Reads `manifest.bin`; none when it cannot be read. Never an error.

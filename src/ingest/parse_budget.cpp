@@ -11,6 +11,7 @@ std::string treeless_left_out_text(TreelessReason reason) {
     case TreelessReason::OverBudget: return "parse over budget, indexed without its tree";
     case TreelessReason::TimedOut: return "parse timed out, indexed without its tree";
     case TreelessReason::OutOfMemory: return "out of memory, indexed without its tree";
+    case TreelessReason::TooDeep: return "nested too deep, indexed without its tree";
     case TreelessReason::TooLarge:
       return "larger than " + std::to_string(FileParseBudget::current().max_file_bytes >> 20) +
              " MiB, indexed without its tree";

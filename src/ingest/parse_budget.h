@@ -20,6 +20,7 @@ enum class TreelessReason : uint8_t {
   TooLarge,    // it is past the size cap and was not parsed
   TimedOut,    // its parse passed the CPU-time backstop and was stopped
   OutOfMemory, // its parse or extraction could not get memory
+  TooDeep,     // its tree nests deeper than FileParseBudget::kMaxDepth
 };
 
 // Why the build left the file out, as its warning says it.
@@ -69,6 +70,13 @@ struct FileParseBudget {
   // kFloorBytes long; 0 (no limit) without a work limit.
   static constexpr uint64_t kClimbsPerByte = 200;
   uint64_t climb_limit_for(uint64_t size) const;
+  // The deepest tree (core::TreeShape::depth, hidden nodes included) a file
+  // is indexed with: some hundred times what hand-written code reaches (a
+  // generated chain of operators nests a level per operator, so 100 KB of
+  // `a + a + ...` still fits). A deeper file is held without its tree and
+  // named as nested too deep. 0 (no limit) without a work limit.
+  static constexpr uint32_t kMaxDepth = 100'000;
+  uint32_t max_depth() const { return work_per_byte == 0 ? 0 : kMaxDepth; }
   bool too_large(uint64_t size) const { return max_file_bytes != 0 && size > max_file_bytes; }
 };
 

@@ -11,6 +11,7 @@
 
 #include "ingest/extracted.h"
 #include "ingest/identity.h"
+#include "ingest/tree_file.h"
 #include "util/bytes.h"
 #include "util/hash.h"
 #include "util/utf8.h"
@@ -50,7 +51,8 @@ std::string blob_name(std::string_view path) {
 namespace {
 
 // Reads the whole file into `out` (emptied first); false on any failure,
-// its errno then in `*error` when given.
+// its errno then in `*error` when given. For the index's own files; a
+// file of the tree is read with read_tree_file.
 bool read_file(const std::string& path, std::vector<uint8_t>& out, int* error = nullptr) {
   out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -112,7 +114,7 @@ std::optional<Result<StreamWork, IoError>> from_blob(ProducerEnv& env, const Fil
   product::FileProduct p = std::move(decoded.value());
   if (p.size != stat.size || p.mtime_ns != stat.mtime_ns) return std::nullopt;
   if (!identity_matches(env, stat.path, p.extraction_identity)) return std::nullopt;
-  if (!content_check(env.prior_manifest_ns, env.verify, p.mtime_ns, true, p.source_hash, stat.path)) {
+  if (!content_check(env.prior_manifest_ns, env.verify, p.mtime_ns, true, p.source_hash, stat)) {
     return std::nullopt;
   }
   count_errors(env, p.error_nodes, p.error_bytes);
@@ -144,7 +146,7 @@ bool from_prior(ProducerEnv& env, const FileStat& stat) {
   if (util::load_le<uint64_t>(h + product::kOffMtime) != stat.mtime_ns) return false;
   if (!identity_matches(env, stat.path, util::load_le<uint64_t>(h + product::kOffIdentity))) return false;
   if (!content_check(env.prior_manifest_ns, env.verify, stat.mtime_ns, true,
-                     util::load_le<uint64_t>(h + product::kOffSourceHash), stat.path)) {
+                     util::load_le<uint64_t>(h + product::kOffSourceHash), stat)) {
     return false;
   }
   if (!product::decode_product_view(bytes)) return false;
@@ -158,11 +160,11 @@ bool from_prior(ProducerEnv& env, const FileStat& stat) {
 }  // namespace
 
 bool content_check(uint64_t prior_manifest_ns, bool verify, uint64_t mtime_ns, bool has_hash, uint64_t hash,
-                   const std::string& path) {
+                   const FileStat& file) {
   const uint64_t gap = prior_manifest_ns > mtime_ns ? prior_manifest_ns - mtime_ns : mtime_ns - prior_manifest_ns;
   if (!verify && gap >= kRacyWindowNs) return true;
   std::vector<uint8_t> bytes;
-  if (!read_file(path, bytes) || !has_hash) return false;
+  if (read_tree_file(file, bytes) || !has_hash) return false;
   return util::xxh3_64(std::span<const uint8_t>(bytes)) == hash;
 }
 
@@ -191,8 +193,9 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
     env.leave_out(stat.path, std::move(why));
     return StreamWork{};
   };
-  // A file gone or unreadable since the scan is left out with the reason.
-  if (int error = 0; !read_file(stat.path, source, &error)) return skip(read_failure_reason(error));
+  // A file gone, unreadable or no longer the one the scan listed is left
+  // out with the reason.
+  if (auto why = read_tree_file(stat, source)) return skip(std::move(*why));
   std::string_view text(reinterpret_cast<const char*>(source.data()), source.size());
   // The parts are kept for the stream to apply; their texts view the
   // document, the repaired text below, or `source`, which the worker keeps

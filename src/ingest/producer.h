@@ -115,10 +115,10 @@ bool is_blob_name(std::string_view name);
 
 // Whether a stored product's content hash may be trusted for `path`:
 // without verification, a product stamped 2 seconds or more away from the
-// prior manifest is accepted unread; otherwise the file is read and its
-// XXH3-64 must equal `hash`.
+// prior manifest is accepted unread; otherwise the file is read as the
+// scan listed it (read_tree_file) and its XXH3-64 must equal `hash`.
 bool content_check(uint64_t prior_manifest_ns, bool verify, uint64_t mtime_ns, bool has_hash, uint64_t hash,
-                   const std::string& path);
+                   const FileStat& file);
 
 // One file's work. `source` and `scratch` are the calling worker's buffers,
 // reused from file to file. Fails only when blob bytes cannot be handed to

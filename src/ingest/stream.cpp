@@ -22,6 +22,7 @@
 #include "util/channel.h"
 #include "util/env.h"
 #include "util/memory.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::ingest {
 
@@ -85,6 +86,9 @@ std::vector<uint64_t> admission_order(const std::vector<FileStat>& files, uint64
 }
 
 namespace {
+
+// How the phase is named when memory runs out in it.
+constexpr std::string_view kStreamPhase = "stream (parse and extract)";
 
 // Room a product needs in a fresh per-file writer.
 struct SizeHints {
@@ -409,7 +413,7 @@ void worker_body(const Shared& sh, util::Receiver<WorkItem> work, util::Receiver
       if (holding) release();
     } catch (...) {
     }
-    sh.failures.record(IoError::other(std::string(kWorkerPanicked)));
+    sh.failures.record(IoError::other(util::failure_text(kStreamPhase, kWorkerPanicked)));
   }
 }
 
@@ -418,6 +422,7 @@ struct CommitterResult {
   uint64_t files_parsed = 0;
   uint64_t files_replayed = 0;
   bool panicked = false;
+  bool out_of_memory = false;  // what it panicked of
 };
 
 void committer_body(const Shared& sh, uint64_t first, util::Receiver<SlotItem> slots,
@@ -475,6 +480,7 @@ void committer_body(const Shared& sh, uint64_t first, util::Receiver<SlotItem> s
   } catch (...) {
     out = CommitterResult{};
     out.panicked = true;
+    out.out_of_memory = util::out_of_memory_in_flight();
     sh.failures.halt();
   }
 }
@@ -484,6 +490,7 @@ struct AbsorberResult {
   uint64_t next = 0;
   std::optional<IoError> first;
   bool panicked = false;
+  bool out_of_memory = false;  // what it panicked of
 };
 
 void absorber_body(const Shared& sh, util::Receiver<Completion> completions, kg::KgWriter& main, RefSink sink,
@@ -502,6 +509,7 @@ void absorber_body(const Shared& sh, util::Receiver<Completion> completions, kg:
   } catch (...) {
     out = AbsorberResult{};
     out.panicked = true;
+    out.out_of_memory = util::out_of_memory_in_flight();
     sh.failures.halt();
   }
 }
@@ -606,17 +614,27 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
         });
       }
       completion_tx.reset();
-      for (uint64_t w = 0; w < t; ++w) {
-        crew.start(crew.workers, [&sh, rx = work_rx, pool = pool_rx, txs = slot_txs]() mutable {
-          worker_body(sh, std::move(rx), std::move(pool), std::move(txs));
-        });
-      }
-      work_rx.reset();
-      slot_txs.clear();
       RefSink ref_sink = spills.sink();
       crew.start(crew.absorber, [&sh, rx = std::move(completion_rx), &main, ref_sink, &absorbed]() mutable {
         absorber_body(sh, std::move(rx), main, ref_sink, absorbed);
       });
+      // Every committer and the absorber are needed; of the workers, one
+      // is enough: when the system refuses a thread (no address space left
+      // for its stack), the files go to the workers there are.
+      for (uint64_t w = 0; w < t; ++w) {
+        try {
+          crew.start(crew.workers, [&sh, rx = work_rx, pool = pool_rx, txs = slot_txs]() mutable {
+            worker_body(sh, std::move(rx), std::move(pool), std::move(txs));
+          });
+        } catch (...) {
+          if (crew.workers.empty() || !util::out_of_memory_in_flight()) throw;
+          trace::phase_stamp("stream: runs on " + std::to_string(crew.workers.size()) + " of " + std::to_string(t) +
+                             " workers: no memory for another thread");
+          break;
+        }
+      }
+      work_rx.reset();
+      slot_txs.clear();
 
       // Committers put files back in list order, so the order they are
       // parsed in changes nothing but when each is done.
@@ -629,7 +647,7 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
       }
     } catch (const std::exception& e) {
       // A thread that cannot start, or an admission that cannot send.
-      start_error = IoError::other(std::string("stream failed: ") + e.what());
+      start_error = IoError::other(util::failure_text(kStreamPhase, std::string("stream failed: ") + e.what()));
       failures.halt();
     } catch (...) {
       start_error = IoError::other("stream failed");
@@ -652,9 +670,15 @@ Result<StreamOutput, IoError> run_threaded(resolve::Interner& interner, const st
   if (tt) trace::phase_stamp(tt->line(t, c));
   if (start_error) return Err(std::move(*start_error));
   for (const auto& r : committed) {
-    if (r.panicked) return Err(IoError::other(std::string(kCommitterPanicked)));
+    if (r.panicked) {
+      return Err(IoError::other(r.out_of_memory ? util::out_of_memory_text(kStreamPhase, kCommitterPanicked)
+                                                : std::string(kCommitterPanicked)));
+    }
   }
-  if (absorbed.panicked) return Err(IoError::other(std::string(kAbsorberPanicked)));
+  if (absorbed.panicked) {
+    return Err(IoError::other(absorbed.out_of_memory ? util::out_of_memory_text(kStreamPhase, kAbsorberPanicked)
+                                                     : std::string(kAbsorberPanicked)));
+  }
   if (auto e = failures.take()) return Err(std::move(*e));
 
   StreamStats stats;

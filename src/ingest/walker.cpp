@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "ingest/ignore.h"
+#include "ingest/manifest.h"
+#include "ingest/tree_file.h"
 
 namespace pelnar::ingest {
 namespace {
@@ -72,11 +74,18 @@ bool is_ignored(const Layer* top, std::string_view rel, bool is_dir) {
 // be read.
 Result<std::optional<std::string>, IoError> read_optional(int dir_fd, const std::string& name,
                                                           const std::string& shown) {
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: an ignore file that is a FIFO or a device (or
+  // a link to one) is no ignore file, and the walk does not wait on it.
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     IoError e = IoError::last_os_error();
     return Err(IoError{e.kind, e.os_code, shown + ": " + e.message()});
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>();
   }
   std::string out;
   char buf[65536];
@@ -138,12 +147,32 @@ std::function<void(const std::string&)>& listed_entry_hook() {
   return hook;
 }
 
+std::function<void(const std::string&)>& opening_dir_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 struct Job {
   std::string path;  // as shown: root joined with the path below it
   std::string rel;   // relative to the root, "" for the root
   LayerPtr layers;
   bool in_repo = false;
+  // The directory its parent listed (device, inode); unknown for the root.
+  bool known = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 };
+
+// What a path that should be a directory is now, as a left-out folder's
+// reason; none when it is gone or is a plain file (nothing of it was
+// listed, nothing is lost).
+std::optional<std::string> not_a_directory_now(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return changed_reason("now a symbolic link");
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
+  return changed_reason("now not a directory");
+}
 
 class Walk {
  public:
@@ -223,14 +252,44 @@ class Walk {
     quit();
   }
 
+  void leave_out(WalkVisitor& visitor, const std::string& path, std::string why) {
+    if (visitor.left_out(path, std::move(why)) == WalkState::Quit) quit();
+  }
+
   void process(const Job& job, WalkVisitor& visitor) {
-    int fd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The root is the caller's; a directory below it is taken only as its
+    // parent listed it: never through a link, never waiting on what was
+    // put in its place.
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (job.rel.empty() ? 0 : O_NOFOLLOW | O_NONBLOCK);
+    if (!job.rel.empty() && opening_dir_hook()) opening_dir_hook()(job.path);
+    int fd;
+    do {
+      fd = ::open(job.path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      // A directory below the root removed (or replaced by a file) since
-      // its parent was listed holds nothing to walk any more.
-      if (!job.rel.empty() && (errno == ENOENT || errno == ENOTDIR)) return;
+      const int err = errno;
+      if (!job.rel.empty()) {
+        // A directory below the root removed (or replaced by a file) since
+        // its parent was listed holds nothing to walk any more; one that
+        // cannot be read, or is a link now, is left out and named.
+        if (err == ENOENT) return;
+        if (err == ELOOP || err == ENOTDIR) {
+          if (auto why = not_a_directory_now(job.path)) leave_out(visitor, job.path, std::move(*why));
+          return;
+        }
+        if (err == EACCES || err == EPERM) return leave_out(visitor, job.path, read_failure_reason(err));
+      }
+      errno = err;
       IoError e = IoError::last_os_error();
       return fail(visitor, IoError{e.kind, e.os_code, job.path + ": " + e.message()});
+    }
+    if (job.known) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != job.dev ||
+          static_cast<uint64_t>(st.st_ino) != job.ino) {
+        ::close(fd);
+        return leave_out(visitor, job.path, changed_reason("replaced by another directory"));
+      }
     }
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -303,14 +362,21 @@ class Walk {
       if (quitting()) break;
       if (listed_entry_hook()) listed_entry_hook()(join(job.path, r.name));
       EntryType type;
+      struct stat st;
+      bool have_st = false;
       switch (r.type) {
         case DT_REG: type = EntryType::File; break;
         case DT_DIR: type = EntryType::Dir; break;
         case DT_LNK: type = EntryType::Symlink; break;
         case DT_UNKNOWN: {
-          struct stat st;
+          have_st = true;
           if (::fstatat(dfd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // gone since the listing
+            if (errno == EACCES || errno == EPERM) {
+              // A folder listed but not searchable: its entries are left out.
+              leave_out(visitor, join(job.path, r.name), read_failure_reason(errno));
+              continue;
+            }
             IoError e = IoError::last_os_error();
               return fail(visitor, IoError{e.kind, e.os_code, join(job.path, r.name) + ": " + e.message()});
           }
@@ -333,7 +399,25 @@ class Walk {
         quit();
         break;
       }
-      if (type == EntryType::Dir) push(Job{std::move(entry.path), rel, layers, in_repo});
+      if (type != EntryType::Dir) continue;
+      // The directory's identity now, which its own job checks it against
+      // once opened.
+      if (!have_st && ::fstatat(dfd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since the listing
+        if (errno == EACCES || errno == EPERM) {
+          leave_out(visitor, entry.path, read_failure_reason(errno));
+          continue;
+        }
+        IoError e = IoError::last_os_error();
+        return fail(visitor, IoError{e.kind, e.os_code, entry.path + ": " + e.message()});
+      }
+      if (S_ISLNK(st.st_mode)) {
+        leave_out(visitor, entry.path, changed_reason("now a symbolic link"));
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) continue;  // a file now: nothing of it was listed
+      push(Job{std::move(entry.path), rel, layers, in_repo, true, static_cast<uint64_t>(st.st_dev),
+               static_cast<uint64_t>(st.st_ino)});
     }
   }
 
@@ -379,6 +463,8 @@ Result<struct stat, IoError> DirEntry::metadata() const {
 void set_listed_entry_hook(std::function<void(const std::string& path)> hook) {
   listed_entry_hook() = std::move(hook);
 }
+
+void set_opening_dir_hook(std::function<void(const std::string& path)> hook) { opening_dir_hook() = std::move(hook); }
 
 size_t walker_thread_count() {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);

@@ -6,7 +6,13 @@
 // the calling thread. A visitor that answers Quit stops every thread. An
 // entry gone between the listing of its directory and its use (a file
 // deleted meanwhile, a directory removed before it is opened) is passed
-// over; the visitor meets a file's absence when it reads its metadata.
+// over; the visitor meets a file's absence when it reads its metadata. A
+// directory below the root that cannot be read (no permission, from the
+// start or since its parent was listed) or is no longer the directory its
+// parent listed (a link or another directory in its place) is left out,
+// with all below it, and handed to the visitor's `left_out` with why; the
+// walk goes on. A directory is opened without following a link and without
+// blocking.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,6 +45,13 @@ class WalkVisitor {
   virtual ~WalkVisitor() = default;
   virtual WalkState visit(const DirEntry& entry) = 0;
   virtual WalkState error(IoError err) = 0;
+  // A directory the walk leaves out, with why ("could not be read: ...",
+  // "changed while the build ran: ...").
+  virtual WalkState left_out(const std::string& path, std::string why) {
+    (void)path;
+    (void)why;
+    return WalkState::Continue;
+  }
 };
 
 // The online processor count, at most 16; 1 when unknown.
@@ -57,5 +70,9 @@ void walk_parallel(const std::string& root, size_t threads,
 // visitor), so that a test can remove it in between as another process
 // might. An empty hook removes it; install it only while no walk runs.
 void set_listed_entry_hook(std::function<void(const std::string& path)> hook);
+// For tests: called with the path of every directory below the root just
+// before the walk opens it (after its parent listed it and its identity was
+// taken). An empty hook removes it; install it only while no walk runs.
+void set_opening_dir_hook(std::function<void(const std::string& path)> hook);
 
 }  // namespace pelnar::ingest

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <exception>
 #include <future>
 #include <optional>
@@ -142,12 +144,38 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   return report;
 }
 
+namespace {
+
+bool lexists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<Unit, SegmentError> check_current(const std::string& index_dir, const kg::CurrentFile& current) {
+  switch (current.state) {
+    case kg::CurrentFile::State::Names:
+      return Unit{};
+    case kg::CurrentFile::State::Damaged:
+      return Err(SegmentError::io(IoError::other(kg::damaged_current_text(index_dir, current.reason))));
+    case kg::CurrentFile::State::Missing:
+      break;
+  }
+  // No CURRENT: a generation directory asked for itself, or an index of
+  // the flat layout, holds its node store at its top.
+  for (const char* own : {"/nodes.pseg", "/nodes", "/manifest.bin", "/graph.bin"})
+    if (lexists(index_dir + own)) return Unit{};
+  return Err(SegmentError::io_at(index_dir + "/CURRENT", IoError::os(ENOENT)));
+}
+
 Result<kg::Kg, SegmentError> load(const std::string& index_dir) { return load(index_dir, nullptr); }
 
 Result<kg::Kg, SegmentError> load(const std::string& index_dir, std::optional<kg::NodeIdMap>* id_map) {
   // Pinned before any file is opened, for as long as the graph lives.
   kg::PinnedGeneration pinned = kg::resolve_and_pin(index_dir);
   const std::string& gen = pinned.dir;
+  PELNAR_TRY(check_current(index_dir, pinned.current));
   trace::phase_stamp("kg load: nodes");
   // The node slabs are hashed only for the stamp of a generation without
   // the adjacency cache family; the family checks its slabs on its own.

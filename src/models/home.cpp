@@ -46,6 +46,9 @@ Result<Unit, IoError> rename_file(const std::string& from, const std::string& to
   return Unit{};
 }
 
+// A root variable set to the empty text, refused as an empty root argument is.
+ModelError empty_variable(const char* name) { return ModelError{std::string(name) + " must not be empty", true}; }
+
 }  // namespace
 
 EncoderSelection encoder_selection(const std::string& index_dir) {
@@ -67,13 +70,22 @@ Result<Unit, IoError> write_encoder_selection(const std::string& index_dir, cons
 }
 
 Result<std::string, ModelError> pelnar_home() {
-  if (auto h = env::get("PELNAR_HOME")) return std::string(*h);
-  if (auto home = env::get("HOME")) return join(std::string(*home), ".pelnar");
+  if (auto h = env::get("PELNAR_HOME")) {
+    if (h->empty()) return Err(empty_variable("PELNAR_HOME"));
+    return std::string(*h);
+  }
+  if (auto home = env::get("HOME")) {
+    if (home->empty()) return Err(empty_variable("HOME"));
+    return join(std::string(*home), ".pelnar");
+  }
   return Err(ModelError{"no home directory (set PELNAR_HOME)"});
 }
 
 Result<std::string, ModelError> models_root() {
-  if (auto m = env::get("PELNAR_MODELS_DIR")) return std::string(*m);
+  if (auto m = env::get("PELNAR_MODELS_DIR")) {
+    if (m->empty()) return Err(empty_variable("PELNAR_MODELS_DIR"));
+    return std::string(*m);
+  }
   PELNAR_TRY_ASSIGN(std::string home, pelnar_home());
   return join(home, "models");
 }

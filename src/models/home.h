@@ -13,9 +13,12 @@
 
 namespace pelnar::models {
 
-// The error of the model home and installer steps: one text.
+// The error of the model home and installer steps: one text. `bad_value`
+// marks a refused value (a root from the environment set to the empty
+// text), which callers report as they report a bad argument.
 struct ModelError {
   std::string text;
+  bool bad_value = false;
   const std::string& message() const { return text; }
 };
 
@@ -34,9 +37,13 @@ EncoderSelection encoder_selection(const std::string& index_dir);
 // nothing is written.
 Result<Unit, IoError> write_encoder_selection(const std::string& index_dir, const std::string& selection);
 
-// PELNAR_HOME when set (even empty), else $HOME/.pelnar.
+// PELNAR_HOME when set, else $HOME/.pelnar. The variable in effect set to
+// the empty text is refused ("PELNAR_HOME must not be empty", bad_value):
+// an empty root would put the tool's files in the working directory. HOME
+// is not read when PELNAR_HOME is set.
 Result<std::string, ModelError> pelnar_home();
-// PELNAR_MODELS_DIR when set, else <home>/models.
+// PELNAR_MODELS_DIR when set (refused when empty, as above; the home is not
+// read then), else <home>/models.
 Result<std::string, ModelError> models_root();
 // The trimmed text of <home>/encoder.dir, or none.
 std::optional<std::string> global_encoder_selection();

@@ -58,13 +58,28 @@ class Installer {
     }
   }
 
-  Result<Unit, ModelError> fetch(const char* name, const std::string& dir) const {
+  // The artifact `name` when it can be fetched. Without an address there is
+  // nothing to verify against: refused before any request (and before the
+  // model directory is made) rather than install something unpinned.
+  Result<const PinnedArtifact*, ModelError> pinned(const char* name) const {
     PELNAR_TRY_ASSIGN(const PinnedArtifact* a, artifact_named(c_.artifacts, name));
-    // Without an address there is nothing to verify against; refuse before
-    // any request rather than install something unpinned.
     if (a->url.empty()) {
       return Err(ModelError{a->name + ": no pinned download address \u2014 refusing to install"});
     }
+    return a;
+  }
+
+  // The files `v` fetches whatever is already installed: all three for the
+  // 32-bit copy; the tokenizer and config for the 16-bit one, whose weights
+  // may be converted from an existing install instead.
+  Result<Unit, ModelError> check_pinned(Variant v) const {
+    if (v == Variant::F32) PELNAR_TRY(pinned(kWeights));
+    for (const char* name : {kTokenizer, kConfig}) PELNAR_TRY(pinned(name));
+    return Unit{};
+  }
+
+  Result<Unit, ModelError> fetch(const char* name, const std::string& dir) const {
+    PELNAR_TRY_ASSIGN(const PinnedArtifact* a, pinned(name));
     ProgressSink sink = [this](const std::string& m) { say(m); };
     return models::install_impl::fetch_pinned(*a, dir, sink, c_.fetch);
   }
@@ -133,20 +148,21 @@ void stderr_progress(const std::string& message) {
   std::fflush(stderr);
 }
 
+Result<std::string, ModelError> install_base(const std::optional<std::string>& root) {
+  if (root) return *root;
+  return models::models_root();
+}
+
 Result<std::string, ModelError> install(std::string_view variant, const std::optional<std::string>& root,
                                         const InstallContext& context) {
   PELNAR_TRY_ASSIGN(Variant v, parse_variant(variant));
-  std::string base;
-  if (root) {
-    base = *root;
-  } else {
-    PELNAR_TRY_ASSIGN(base, models::models_root());
-  }
+  PELNAR_TRY_ASSIGN(const std::string base, install_base(root));
+  Installer installer(context);
+  PELNAR_TRY(installer.check_pinned(v));
   const std::string dir = join(base, variant_dir_name(v));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Err(ModelError{"creating " + dir + ": " + os_text(ec.value())});
-  Installer installer(context);
   if (v == Variant::F32) {
     PELNAR_TRY(installer.install_f32(dir));
   } else {
@@ -157,6 +173,9 @@ Result<std::string, ModelError> install(std::string_view variant, const std::opt
 
 Result<std::string, ModelError> enable(std::string_view variant, const std::optional<std::string>& root,
                                        const InstallContext& context) {
+  PELNAR_TRY(parse_variant(variant));
+  PELNAR_TRY(install_base(root));
+  PELNAR_TRY(models::pelnar_home());
   PELNAR_TRY_ASSIGN(std::string dir, install(variant, root, context));
   PELNAR_TRY(models::enable_global(dir));
   return dir;

@@ -48,13 +48,19 @@ struct InstallContext {
 // Writes `message` and a line feed to standard error.
 void stderr_progress(const std::string& message);
 
+// The install's base directory: `root`, else the models root (whose error,
+// an empty PELNAR_MODELS_DIR, PELNAR_HOME or HOME among them, is returned).
+Result<std::string, ModelError> install_base(const std::optional<std::string>& root);
+
 // The install steps: parses the variant before anything else, picks the
-// base directory (`root`, else the models root), creates the model
-// directory and fills it. Answers the model directory.
+// base directory (install_base), checks that every file the variant always
+// fetches has a pinned address, and only then creates the model directory
+// and fills it. Answers the model directory.
 Result<std::string, ModelError> install(std::string_view variant, const std::optional<std::string>& root,
                                         const InstallContext& context = {});
 
 // install, then the model directory becomes the global encoder selection.
+// The home is found first, so a missing or empty one creates nothing.
 Result<std::string, ModelError> enable(std::string_view variant, const std::optional<std::string>& root,
                                        const InstallContext& context = {});
 

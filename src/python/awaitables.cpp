@@ -214,6 +214,19 @@ Outcome install_outcome(const std::string& variant, const std::optional<std::str
   return Outcome::text(std::move(dir).value());
 }
 
+// An empty root from the environment raises ValueError at the call, as an
+// empty root argument does; false then. A refused variant, and every other
+// failure of the roots, is left to the worker.
+bool roots_usable(const std::string& variant, const std::optional<std::string>& root, bool enable) {
+  auto usable = [](const Result<std::string, models::ModelError>& found) {
+    if (found || !found.error().bad_value) return true;
+    PyErr_SetString(PyExc_ValueError, found.error().text.c_str());
+    return false;
+  };
+  if (!models::parse_variant(variant)) return true;
+  return usable(models::install_base(root)) && (!enable || usable(models::pelnar_home()));
+}
+
 const char* const kModelNames[] = {"variant", "root", nullptr};
 
 PyObject* fn_install(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -221,7 +234,8 @@ PyObject* fn_install(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string variant;
   std::optional<PathArg> root;
   if (!parse_args(kSig, args, kwargs, &variant, &root)) return nullptr;
-  return guarded([&] {
+  return guarded([&]() -> PyObject* {
+    if (!roots_usable(variant, root, false)) return nullptr;
     return dispatch([variant, root]() -> Outcome { return install_outcome(variant, root, false); });
   });
 }
@@ -231,7 +245,8 @@ PyObject* fn_enable(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string variant;
   std::optional<PathArg> root;
   if (!parse_args(kSig, args, kwargs, &variant, &root)) return nullptr;
-  return guarded([&] {
+  return guarded([&]() -> PyObject* {
+    if (!roots_usable(variant, root, true)) return nullptr;
     return dispatch([variant, root]() -> Outcome { return install_outcome(variant, root, true); });
   });
 }

@@ -21,11 +21,13 @@ int set_position(PyObject* value, uint64_t* slot, const char* name) {
   }
   if (!PyLong_Check(value)) {
     raise_not_instance(value, "int", name);
+    name_in_message(std::string("Edit.") + name);
     return -1;
   }
   unsigned long long v = PyLong_AsUnsignedLongLong(value);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     add_arg_note(name);
+    name_in_message(std::string("Edit.") + name);
     return -1;
   }
   *slot = v;
@@ -57,6 +59,7 @@ int set_text(PyObject* self, PyObject* value, void*) {
   }
   if (!PyUnicode_Check(value)) {
     raise_not_instance(value, "str", "inserted_text");
+    name_in_message("Edit.inserted_text");
     return -1;
   }
   // Kept as a plain str: an instance of a str subclass may refer back to

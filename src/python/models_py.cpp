@@ -23,6 +23,14 @@ PyObject* path_str(const std::string& path) {
   return PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace");
 }
 
+// A refused value (an empty root from the environment) raises ValueError,
+// as an empty root argument does; any other failure RuntimeError.
+PyObject* raise_model_error(const models::ModelError& error) {
+  if (!error.bad_value) return raise_error(error);
+  PyErr_SetString(PyExc_ValueError, error.text.c_str());
+  return nullptr;
+}
+
 template <class Step>
 PyObject* install_like(const Signature& sig, PyObject* args, PyObject* kwargs, Step step) {
   std::string variant;
@@ -30,7 +38,7 @@ PyObject* install_like(const Signature& sig, PyObject* args, PyObject* kwargs, S
   if (!parse_args(sig, args, kwargs, &variant, &root)) return nullptr;
   return guarded([&]() -> PyObject* {
     auto dir = step(variant, root);
-    if (!dir) return raise_error(dir.error());
+    if (!dir) return raise_model_error(dir.error());
     return path_str(dir.value());
   });
 }
@@ -55,7 +63,7 @@ PyObject* fn_semantic_disable(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!parse_args(kSig, args, kwargs)) return nullptr;
   return guarded([&]() -> PyObject* {
     auto removed = models::disable_global();
-    if (!removed) return raise_error(removed.error());
+    if (!removed) return raise_model_error(removed.error());
     return PyBool_FromLong(removed.value() ? 1 : 0);
   });
 }

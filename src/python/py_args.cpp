@@ -89,6 +89,18 @@ bool bind_args(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject*
   return true;
 }
 
+namespace detail {
+
+void name_failed_arg(const Signature& sig, size_t i) {
+  std::string head = sig.display;
+  head += " argument '";
+  head += sig.names[i];
+  head += "'";
+  name_in_message(head);
+}
+
+}  // namespace detail
+
 bool convert_arg(PyObject* o, const char* param, std::string* out) {
   if (!PyUnicode_Check(o)) {
     raise_not_instance(o, "str", param);

@@ -4,7 +4,8 @@
 // the interpreter's wording ("index_node() missing 1 required positional
 // argument: 'id'"); then the values are converted in parameter order, and the
 // first failure raises its own TypeError or OverflowError with the note
-// "while processing '<parameter>'".
+// "while processing '<parameter>'", its message naming the parameter:
+// "index_node() argument 'id': can't convert negative int to unsigned".
 //
 //   static const char* const kNames[] = {"index_dir", "id", nullptr};
 //   static const Signature kSig{"index_node()", kNames, 2};
@@ -119,13 +120,20 @@ bool convert_arg(PyObject* o, const char* param, Converted<T>* out) {
 }
 
 namespace detail {
+// Names parameter `i` of `sig` in the message of the conversion failure
+// being raised.
+void name_failed_arg(const Signature& sig, size_t i);
+
 template <size_t N>
 bool convert_each(const Signature&, PyObject* const*) {
   return true;
 }
 template <size_t N, class T, class... Rest>
 bool convert_each(const Signature& sig, PyObject* const* slots, T* out, Rest*... rest) {
-  if (slots[N] != nullptr && !convert_arg(slots[N], sig.names[N], out)) return false;
+  if (slots[N] != nullptr && !convert_arg(slots[N], sig.names[N], out)) {
+    name_failed_arg(sig, N);
+    return false;
+  }
   return convert_each<N + 1>(sig, slots, rest...);
 }
 }  // namespace detail

@@ -20,7 +20,38 @@ void add_arg_note(const char* arg) {
   PyErr_Restore(type, value, tb);
 }
 
-void raise_not_instance(PyObject* obj, const char* expected, const char* arg) {
+void name_in_message(std::string_view head) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return;
+  if (type == PyExc_TypeError || type == PyExc_OverflowError) {
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref args = value != nullptr ? Ref::steal(PyObject_GetAttrString(value, "args")) : Ref();
+    PyObject* text = args && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 1
+                         ? PyTuple_GetItem(args.get(), 0)
+                         : nullptr;
+    if (text != nullptr && PyUnicode_Check(text)) {
+      const std::string prefix = std::string(head) + ": ";
+      Ref named = Ref::steal(PyUnicode_FromFormat("%s%U", prefix.c_str(), text));
+      Ref new_args = named ? Ref::steal(PyTuple_Pack(1, named.get())) : Ref();
+      if (!new_args || PyObject_SetAttrString(value, "args", new_args.get()) < 0) PyErr_Clear();
+    } else {
+      PyErr_Clear();  // an exception without one text keeps its arguments
+    }
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+void name_arg(const char* where, const char* arg) {
+  add_arg_note(arg);
+  std::string head = where;
+  head += " argument '";
+  head += arg;
+  head += "'";
+  name_in_message(head);
+}
+
+void raise_not_instance(PyObject* obj, const char* expected, const char* arg, const char* where) {
   if (obj == Py_None) {
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
   } else {
@@ -29,12 +60,16 @@ void raise_not_instance(PyObject* obj, const char* expected, const char* arg) {
     // %S: a metaclass may give __name__ a value that is no str.
     PyErr_Format(PyExc_TypeError, "'%S' object is not an instance of '%s'", name.get(), expected);
   }
-  add_arg_note(arg);
+  if (where != nullptr) {
+    name_arg(where, arg);
+  } else {
+    add_arg_note(arg);
+  }
 }
 
-const char* str_arg(PyObject* obj, const char* arg, Py_ssize_t* size) {
+const char* str_arg(PyObject* obj, const char* arg, const char* where, Py_ssize_t* size) {
   if (!PyUnicode_Check(obj)) {
-    raise_not_instance(obj, "str", arg);
+    raise_not_instance(obj, "str", arg, where);
     return nullptr;
   }
   return PyUnicode_AsUTF8AndSize(obj, size);
@@ -63,8 +98,10 @@ bool one_str_arg(PyObject* args, PyObject* kwargs, const char* fmt, const char* 
   const char* kwlist[] = {keyword, nullptr};
   PyObject* obj = nullptr;
   if (!parse_args(args, kwargs, fmt, kwlist, &obj)) return false;
+  const char* colon = std::strchr(fmt, ':');
+  const std::string where = std::string(colon != nullptr ? colon + 1 : "function") + "()";
   Py_ssize_t len = 0;
-  const char* p = str_arg(obj, keyword, &len);
+  const char* p = str_arg(obj, keyword, where.c_str(), &len);
   if (p == nullptr) return false;
   *out = std::string_view(p, static_cast<size_t>(len));
   return true;

@@ -14,13 +14,26 @@ namespace pelnar::py {
 // interpreters that support notes). The exception stays set.
 void add_arg_note(const char* arg);
 
+// Makes the message of the current exception, when it is exactly a TypeError
+// or an OverflowError of one str argument, start with `head`:
+// "{head}: {message}". Any other exception is left as it is (a caller's own
+// exception from __index__, a MemoryError).
+void name_in_message(std::string_view head);
+
+// The argument note, and the message named as "{where} argument '{arg}':
+// {message}" (`where` is the call as its binding errors show it:
+// "index_node()", "Index.why()", "child()"). Every conversion failure of an
+// argument reaches Python through this.
+void name_arg(const char* where, const char* arg);
+
 // Sets TypeError "'{type}' object is not an instance of '{expected}'" (for
-// None: "'None' is not an instance of '{expected}'") with the argument note.
-void raise_not_instance(PyObject* obj, const char* expected, const char* arg);
+// None: "'None' is not an instance of '{expected}'") with the argument note;
+// with `where`, the message also names the argument (name_arg).
+void raise_not_instance(PyObject* obj, const char* expected, const char* arg, const char* where = nullptr);
 
 // The UTF-8 text of a str, borrowed from the object; null with an exception
-// set (TypeError with the argument note when `obj` is not a str).
-const char* str_arg(PyObject* obj, const char* arg, Py_ssize_t* size);
+// set (TypeError naming the argument of `where` when `obj` is not a str).
+const char* str_arg(PyObject* obj, const char* arg, const char* where, Py_ssize_t* size);
 
 // PyArg_ParseTupleAndKeywords, after refusing an argument given both by
 // position and by name with a TypeError that names it (the interpreter's own

@@ -78,12 +78,12 @@ PyObject* m_child(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   Ref index = Ref::steal(PyNumber_Index(nth_obj));
   if (!index) {
-    add_arg_note("nth");
+    name_arg("child()", "nth");
     return nullptr;
   }
   unsigned long long nth = PyLong_AsUnsignedLongLong(index.get());
   if (nth == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    add_arg_note("nth");
+    name_arg("child()", "nth");
     return nullptr;
   }
   return guarded([&] { return maybe_node(self, node_of(self)->as_node().child(nth)); });

@@ -73,7 +73,8 @@ MatcherPtr matcher_from_args(PyObject* args, PyObject* kwargs, const char* metho
   }
   if (config != nullptr && config != Py_None) {
     if (!PyDict_Check(config)) {
-      raise_not_instance(config, "dict", "config");
+      const std::string where = std::string(method) + "()";
+      raise_not_instance(config, "dict", "config", where.c_str());
       return nullptr;
     }
     auto rc = rule_core_from_py(config);
@@ -234,7 +235,7 @@ PyObject* m_replace(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!PyUnicode_Check(text)) {
-    raise_not_instance(text, "str", "text");
+    raise_not_instance(text, "str", "text", "replace()");
     return nullptr;
   }
   return guarded([&]() -> PyObject* {
@@ -270,7 +271,7 @@ struct PendingEdit {
 bool read_edits(PyObject* edits, std::vector<PendingEdit>* out) {
   if (PyUnicode_Check(edits)) {
     PyErr_SetString(PyExc_TypeError, "a str is not accepted where a list of edits is expected");
-    add_arg_note("edits");
+    name_arg("commit_edits()", "edits");
     return false;
   }
   PyObject* seq = sequence_abc();
@@ -278,7 +279,7 @@ bool read_edits(PyObject* edits, std::vector<PendingEdit>* out) {
   int is_seq = PyObject_IsInstance(edits, seq);
   if (is_seq < 0) return false;
   if (is_seq == 0) {
-    raise_not_instance(edits, "Sequence", "edits");
+    raise_not_instance(edits, "Sequence", "edits", "commit_edits()");
     return false;
   }
   // The reported length only sizes the working list, and only up to a
@@ -298,7 +299,7 @@ bool read_edits(PyObject* edits, std::vector<PendingEdit>* out) {
       break;
     }
     if (!PyObject_TypeCheck(item.get(), edit_tp)) {
-      raise_not_instance(item.get(), "Edit", "edits");
+      raise_not_instance(item.get(), "Edit", "edits", "commit_edits()");
       return false;
     }
     const auto* e = reinterpret_cast<const EditObject*>(item.get());
@@ -374,7 +375,7 @@ PyObject* m_commit_edits(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* sg_node_subscript(PyObject* self, PyObject* key) {
   Py_ssize_t len = 0;
-  const char* p = str_arg(key, "key", &len);
+  const char* p = str_arg(key, "key", "__getitem__()", &len);
   if (p == nullptr) return nullptr;
   return guarded([&]() -> PyObject* {
     auto n = single_capture(self, std::string_view(p, static_cast<size_t>(len)));

@@ -20,9 +20,9 @@ PyObject* sg_root_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   Py_ssize_t src_len = 0, lang_len = 0;
-  const char* src = str_arg(src_obj, "src", &src_len);
+  const char* src = str_arg(src_obj, "src", "SgRoot()", &src_len);
   if (src == nullptr) return nullptr;
-  const char* lang_text = str_arg(lang_obj, "lang", &lang_len);
+  const char* lang_text = str_arg(lang_obj, "lang", "SgRoot()", &lang_len);
   if (lang_text == nullptr) return nullptr;
 
   return guarded([&]() -> PyObject* {

@@ -29,6 +29,28 @@ uint8_t u8(BindOrigin o) { return static_cast<uint8_t>(o); }
 uint32_t start_of(const Node& n) { return ts_node_start_byte(n.raw()); }
 uint32_t end_of(const Node& n) { return pelnar_node_end_byte(n.raw()); }
 
+// A module specifier relative to the importing file ("./b", "../lib/x").
+bool relative_specifier(std::string_view s) {
+  return s == "." || s == ".." || s.starts_with("./") || s.starts_with("../");
+}
+
+// A name written as simple names joined by dots (`a.b`): its first name
+// and the whole.
+std::optional<std::pair<std::string_view, std::string_view>> dotted_module_name(std::string_view text) {
+  if (text.empty() || text.size() > 256) return std::nullopt;
+  std::string_view rest = text;
+  std::string_view first;
+  for (bool head = true;; head = false) {
+    const size_t dot = rest.find('.');
+    const std::string_view seg = rest.substr(0, dot);
+    if (!typefacts::is_simple_name(seg)) return std::nullopt;
+    if (head) first = seg;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  return std::pair{first, text};
+}
+
 bool usable_name(std::string_view t) {
   return !t.empty() && t.size() <= kMaxNameBytes && typefacts::is_simple_name(t);
 }
@@ -123,6 +145,8 @@ class Walker {
   void apply_route(const Node& n, const RouteSpecData& r);
   void apply_request(const Node& n, const RequestSpecData& q);
   void apply_imports(const Node& n);
+  static std::optional<std::string_view> module_local_name(const Node& n);
+  void imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at);
   void apply_type(const Node& n);
   void apply_implements(const Node& n, const ImplSpecData& e);
   void apply_call(const Node& n, const CallSpecData& e);
@@ -267,6 +291,15 @@ class Walker {
   size_t base_ = 0;
   std::vector<TSNode> path_;
   std::vector<uint32_t> path_rows_;
+  // By slot: the slot of the innermost function scope at or above it
+  // (kNoScope: none), kept with the path so a binding finds its scope in
+  // one step however deep it is.
+  static constexpr size_t kNoScope = SIZE_MAX;
+  std::vector<size_t> scope_slot_;
+  void set_scope_slot(size_t at, uint16_t kind) {
+    if (scope_slot_.size() <= at) scope_slot_.resize(at + 1, kNoScope);
+    scope_slot_[at] = spec_.is_local_scope(kind) ? at : at > 0 ? scope_slot_[at - 1] : kNoScope;
+  }
   size_t ancestors_ = 0;
   uint32_t row_ = kNoRow;  // over a table: the row of the node being processed
   // The field ids of each type-fact rule's name, type and value fields, as
@@ -323,6 +356,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
   src_ = doc_->src();
   kinds_ = KindFacts(spec_, data_, ts_node_language(node.raw()));
   if (context) context_ = context->raw();
+  if (context) set_scope_slot(0, context->kind_id());
   if (table && !table->starts_at(node.raw())) table = nullptr;
   table_ = table;
   if (table != nullptr) {
@@ -342,6 +376,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
       }
       if (path_rows_.size() <= at) path_rows_.resize(at + 1);
       path_rows_[at] = i;
+      set_scope_slot(at, r.symbol);
     }
     return;
   }
@@ -358,6 +393,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
     }
     if (path_.size() <= at) path_.resize(at + 1);
     path_[at] = walk.current();
+    set_scope_slot(at, walk.symbol());
   }
 }
 
@@ -694,6 +730,20 @@ void Walker::apply_imports(const Node& n) {
         std::string_view text = util::trim_white_space(al->text());
         if (!has_white_space(text)) alias = RefText::slice(text);
       }
+      if (!qualifier && n.kind() == "import_statement") {
+        // `import a.b` binds the dotted name a.b, `import a.b as ab` the
+        // alias, to the module b of the package a.
+        std::optional<Node> dotted;
+        if (t.kind() == "dotted_name") dotted = t;
+        else if (t.kind() == "aliased_import") dotted = t.field("name");
+        const std::string_view text = dotted ? util::trim_white_space(dotted->text()) : std::string_view{};
+        if (const size_t cut = text.rfind('.'); cut != std::string_view::npos && !has_white_space(text)) {
+          qualifier = RefText::slice(text.substr(0, cut));
+          if (!alias) alias = RefText::slice(text);
+        }
+      }
+      if (!alias && e.string_target && (n.kind() == "import_spec" || relative_specifier(*name)))
+        if (auto m = module_local_name(n)) alias = RefText::slice(*m);
       if (local) bind_local(alias ? alias->view() : *name, start_of(n), true);
       RawRef ref;
       ref.name = RefText::slice(*name);
@@ -705,6 +755,69 @@ void Walker::apply_imports(const Node& n) {
       ref.end = end_of(n);
       ref.kind = u8(RefKind::Import);
       walk_.pending.emplace_back(std::move(ref));
+      if (e.string_target && n.kind() == "import_statement") {
+        if (auto clause = first_child_of_kinds(n, {"import_clause"}))
+          if (auto named = first_child_of_kinds(*clause, {"named_imports"})) imported_names(*named, *name, *entity, n);
+      }
+    }
+  }
+}
+
+// The name an import gives the whole module it names, where the import
+// says it: `import * as ns from "./m"` (a namespace import) and Go's
+// `import u "example.com/m/util"`. Go's blank and dot imports bind none.
+std::optional<std::string_view> Walker::module_local_name(const Node& n) {
+  std::optional<Node> named;
+  if (n.kind() == "import_spec") {
+    named = n.field("name");
+  } else if (auto clause = first_child_of_kinds(n, {"import_clause"})) {
+    if (auto ns = first_child_of_kinds(*clause, {"namespace_import"})) named = first_child_of_kinds(*ns, {"identifier"});
+  }
+  if (!named) return std::nullopt;
+  const std::string_view text = util::trim_white_space(named->text());
+  if (text.empty() || text == "_" || text == "." || has_white_space(text)) return std::nullopt;
+  return text;
+}
+
+// One import reference per name a module import binds (`{ h, g as k }` of
+// an import statement, `{ h, g: k }` of a destructured require), qualified
+// by the module's specifier, so each resolves to its definition in the
+// file a relative specifier names, and a name a package outside the tree
+// binds is known as such.
+void Walker::imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at) {
+  auto emit = [&](std::string_view name, std::optional<std::string_view> alias) {
+    name = util::trim_white_space(name);
+    if (name.empty() || has_white_space(name)) return;
+    RawRef ref;
+    ref.name = RefText::slice(name);
+    ref.sub = 1;
+    ref.qualifier = RefText::slice(specifier);
+    if (alias) {
+      const std::string_view a = util::trim_white_space(*alias);
+      if (!a.empty() && !has_white_space(a) && a != name) ref.alias = RefText::slice(a);
+    }
+    ref.entity = entity;
+    ref.start = start_of(at);
+    ref.end = end_of(at);
+    ref.kind = u8(RefKind::Import);
+    walk_.pending.emplace_back(std::move(ref));
+  };
+  for (size_t i = 0, n = ts_node_named_child_count(list.raw()); i < n; ++i) {
+    auto c = named_child_at(list, i);
+    if (!c) continue;
+    const std::string_view kind = c->kind();
+    if (kind == "import_specifier") {
+      auto name = c->field("name");
+      if (!name) continue;
+      auto alias = c->field("alias");
+      emit(name->text(), alias ? std::optional<std::string_view>(alias->text()) : std::nullopt);
+    } else if (kind == "shorthand_property_identifier_pattern") {
+      emit(c->text(), std::nullopt);
+    } else if (kind == "pair_pattern") {
+      auto key = c->field("key");
+      auto value = c->field("value");
+      if (!key || !value || value->kind() != "identifier") continue;
+      emit(key->text(), value->text());
     }
   }
 }
@@ -750,6 +863,12 @@ void Walker::apply_implements(const Node& n, const ImplSpecData& e) {
 
 void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
   auto [cls, text] = classify_receiver(r, data_.self_receivers, entity, identities_);
+  if (!text && r.kind() == "attribute")
+    if (auto dotted = dotted_module_name(r.text()); dotted && !contains_text(data_.self_receivers, dotted->first)) {
+      // `a.b.f()`: the dotted name may be a module an import names.
+      cls = u8(CallSub::NamedReceiver);
+      text = RefText::slice(dotted->second);
+    }
   ref.sub = cls;
   ref.qualifier = std::move(text);
   if (facts_ != nullptr)
@@ -799,7 +918,18 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       ref.start = start_of(n);
       ref.end = end_of_processed(n);
       ref.kind = u8(RefKind::Import);
+      // `const m = require("./m")` names the module m; `const { h } =
+      // require("./m")` binds its names.
+      std::optional<Node> pattern;
+      if (auto decl = n.parent(); decl && decl->kind() == "variable_declarator")
+        if (auto value = decl->field("value"); value && *value == n) pattern = decl->field("name");
+      if (pattern && pattern->kind() == "identifier" && relative_specifier(*target)) {
+        const std::string_view local = util::trim_white_space(pattern->text());
+        if (!local.empty() && !has_white_space(local)) ref.alias = RefText::slice(local);
+      }
       walk_.pending.emplace_back(std::move(ref));
+      if (pattern && pattern->kind() == "object_pattern")
+        imported_names(*pattern, *target, *entity, n);
       return;
     }
     if (auto args = first_child_of_kinds(n, {"arguments"}))
@@ -967,11 +1097,11 @@ const Walker::TypeBody& Walker::type_body(const Node& n) {
 // The byte range of the innermost function scope among the ancestors of the
 // node being processed.
 std::optional<std::pair<uint32_t, uint32_t>> Walker::local_scope() const {
-  for (size_t i = ancestors(); i-- > 0;) {
-    const Node a = ancestor(i);
-    if (spec_.is_local_scope(a.kind_id())) return std::pair{start_of(a), end_of(a)};
-  }
-  return std::nullopt;
+  if (ancestors() == 0 || scope_slot_.size() < ancestors()) return std::nullopt;
+  const size_t slot = scope_slot_[ancestors() - 1];
+  if (slot == kNoScope) return std::nullopt;
+  const Node a = ancestor(slot);
+  return std::pair{start_of(a), end_of(a)};
 }
 
 void Walker::bind_local(std::string_view name, uint32_t at, bool import,

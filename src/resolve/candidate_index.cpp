@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
 
 #include "util/assert.h"
 #include "util/hash.h"
@@ -55,77 +56,104 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
   std::vector<std::vector<Found>>().swap(per_shard);
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start < b.start; });
 
-  std::vector<size_t> at(found.size() + 1, 0);
-  for (size_t k = 0; k < found.size(); ++k) at[k + 1] = at[k] + found[k].count;
-  out.owners_.resize(at.back());
-  out.paths_.resize(at.back());
-  out.lists_.resize(found.size());
-  std::vector<std::vector<Keyed>> modules(found.size());
-  std::vector<std::vector<uint32_t>> exported(found.size());
-
+  // The groups of one view, built apart and then joined to the pools.
+  struct Groups {
+    std::vector<Keyed> owners, paths, modules, folders;
+    std::vector<uint32_t> exported;
+    bool has_macro = false;
+  };
+  std::vector<Groups> views(found.size() * kParts);
   const Symbol* const base = table.symbols.data();
   tbb::parallel_for(size_t{0}, found.size(), [&](size_t k) {
     const Symbol* const s = base + found[k].start;
     const uint32_t n = found[k].count;
-    Keyed* const owners = out.owners_.data() + at[k];
-    Keyed* const paths = out.paths_.data() + at[k];
-    bool has_macro = false;
+    // What the texts of a run of one path give, read once per run.
     NameId last_path = 0;
-    uint32_t stem = 0, folder = 0;
-    bool has_folder = false;
+    uint32_t stem = 0, folder = 0, vis = 0;
+    bool has_folder = false, has_vis = false;
     for (uint32_t j = 0; j < n; ++j) {
-      owners[j] = {s[j].owner, j};
-      paths[j] = {s[j].path, j};
-      if (s[j].exported != 0) exported[k].push_back(j);
-      if (s[j].kind == kKindMacro) has_macro = true;
-      if (s[j].owner != 0) continue;
       if (j == 0 || s[j].path != last_path) {
         last_path = s[j].path;
-        const ModuleNames m = module_names_of(interner.text_of(s[j].path));
+        const std::string_view text = interner.text_of(s[j].path);
+        const ModuleNames m = module_names_of(text);
         stem = module_key(m.stem);
         folder = m.has_folder ? module_key(m.folder) : 0;
         has_folder = m.has_folder && folder != stem;
+        const VisibilityFolder v = visibility_folder_of(text);
+        has_vis = v.reach != VisibilityFolder::Reach::None;
+        vis = has_vis ? module_key(v.folder) : 0;
       }
-      modules[k].push_back({stem, j});
-      if (has_folder) modules[k].push_back({folder, j});
+      const Part own = is_type_member(s[j]) ? Part::Members : Part::Free;
+      for (const Part part : {Part::All, own}) {
+        Groups& g = views[k * kParts + static_cast<size_t>(part)];
+        g.owners.push_back({s[j].owner, j});
+        g.paths.push_back({s[j].path, j});
+        if (has_vis) g.folders.push_back({vis, j});
+        if (s[j].exported != 0) g.exported.push_back(j);
+        if (s[j].kind == kKindMacro) g.has_macro = true;
+        if (s[j].owner != 0) continue;
+        g.modules.push_back({stem, j});
+        if (has_folder) g.modules.push_back({folder, j});
+      }
     }
-    std::sort(owners, owners + n, keyed_less);
-    std::sort(paths, paths + n, keyed_less);
-    std::sort(modules[k].begin(), modules[k].end(), keyed_less);
-    out.lists_[k].count_ = n;
-    out.lists_[k].has_macro_ = has_macro;
+    for (size_t p = 0; p < kParts; ++p) {
+      Groups& g = views[k * kParts + p];
+      std::sort(g.owners.begin(), g.owners.end(), keyed_less);
+      std::sort(g.paths.begin(), g.paths.end(), keyed_less);
+      std::sort(g.modules.begin(), g.modules.end(), keyed_less);
+      std::sort(g.folders.begin(), g.folders.end(), keyed_less);
+    }
   });
 
-  // The groups of unknown size join their pools in list order.
-  size_t module_total = 0, exported_total = 0;
-  for (size_t k = 0; k < found.size(); ++k) {
-    module_total += modules[k].size();
-    exported_total += exported[k].size();
+  // The views' groups join their pools in view order; the spans are taken
+  // once no pool grows any more.
+  size_t keyed_total[4] = {0, 0, 0, 0}, exported_total = 0;
+  for (const Groups& g : views) {
+    keyed_total[0] += g.owners.size();
+    keyed_total[1] += g.paths.size();
+    keyed_total[2] += g.modules.size();
+    keyed_total[3] += g.folders.size();
+    exported_total += g.exported.size();
   }
-  out.modules_.reserve(module_total);
+  out.owners_.reserve(keyed_total[0]);
+  out.paths_.reserve(keyed_total[1]);
+  out.modules_.reserve(keyed_total[2]);
+  out.folders_.reserve(keyed_total[3]);
   out.exported_.reserve(exported_total);
   struct Run {
     size_t at = 0, count = 0;
   };
-  std::vector<Run> module_runs(found.size()), exported_runs(found.size());
-  for (size_t k = 0; k < found.size(); ++k) {
-    module_runs[k] = {out.modules_.size(), modules[k].size()};
-    exported_runs[k] = {out.exported_.size(), exported[k].size()};
-    out.modules_.insert(out.modules_.end(), modules[k].begin(), modules[k].end());
-    out.exported_.insert(out.exported_.end(), exported[k].begin(), exported[k].end());
-    std::vector<Keyed>().swap(modules[k]);
-    std::vector<uint32_t>().swap(exported[k]);
+  struct Runs {
+    Run owners, paths, modules, folders, exported;
+  };
+  auto join = [](auto& pool, auto& group) {
+    const Run run{pool.size(), group.size()};
+    pool.insert(pool.end(), group.begin(), group.end());
+    std::vector<typename std::decay_t<decltype(group)>::value_type>().swap(group);
+    return run;
+  };
+  std::vector<Runs> runs(views.size());
+  for (size_t v = 0; v < views.size(); ++v) {
+    runs[v] = {join(out.owners_, views[v].owners), join(out.paths_, views[v].paths),
+               join(out.modules_, views[v].modules), join(out.folders_, views[v].folders),
+               join(out.exported_, views[v].exported)};
   }
-  // The views, once no pool grows any more.
+  auto keyed = [](const std::vector<Keyed>& pool, Run r) {
+    return std::span<const Keyed>(pool).subspan(r.at, r.count);
+  };
+  out.lists_.resize(views.size());
   out.slot_of_start_.assign(total, 0);
-  for (size_t k = 0; k < found.size(); ++k) {
-    Lists& l = out.lists_[k];
-    l.owners_ = std::span<const Keyed>(out.owners_).subspan(at[k], found[k].count);
-    l.paths_ = std::span<const Keyed>(out.paths_).subspan(at[k], found[k].count);
-    l.modules_ = std::span<const Keyed>(out.modules_).subspan(module_runs[k].at, module_runs[k].count);
-    l.exported_ = std::span<const uint32_t>(out.exported_).subspan(exported_runs[k].at, exported_runs[k].count);
-    out.slot_of_start_[found[k].start] = static_cast<uint32_t>(k + 1);
+  for (size_t v = 0; v < views.size(); ++v) {
+    Lists& l = out.lists_[v];
+    l.count_ = found[v / kParts].count;
+    l.has_macro_ = views[v - v % kParts].has_macro;  // the whole list's
+    l.owners_ = keyed(out.owners_, runs[v].owners);
+    l.paths_ = keyed(out.paths_, runs[v].paths);
+    l.modules_ = keyed(out.modules_, runs[v].modules);
+    l.folders_ = keyed(out.folders_, runs[v].folders);
+    l.exported_ = std::span<const uint32_t>(out.exported_).subspan(runs[v].exported.at, runs[v].exported.count);
   }
+  for (size_t k = 0; k < found.size(); ++k) out.slot_of_start_[found[k].start] = static_cast<uint32_t>(k + 1);
   out.base_ = reinterpret_cast<uintptr_t>(base);
   return out;
 }

@@ -1,9 +1,13 @@
 // Lookups over the long candidate lists of a symbol table. For every name
 // with many definitions the index holds the positions of its entries
-// grouped by owner, by path and (for entries without an owner) by the
-// hash of their module name, and the positions of its exported entries,
-// each group in list order. A resolution step then reads only the entries it keeps instead of
-// the whole list, which grows with every copy of a library in the tree.
+// grouped by owner, by path, by visibility folder and (for entries without
+// an owner) by the hash of their module name, and the positions of its
+// exported entries, each group in list order. It holds them three times:
+// over the whole list, over the entries a bare name reaches (anything but
+// a type's member) and over the types' members alone. A resolution step
+// then reads only the entries it can keep instead of the whole list, which
+// grows with every copy of a library in the tree and with every type that
+// defines a method of the name.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +25,22 @@ class CandidateIndex {
   // Lists shorter than this are read whole.
   static constexpr size_t kMinEntries = 32;
 
-  // A key (owner, path or module-name hash) and a position in its name's
-  // list.
+  // Which entries of a list a view holds.
+  enum class Part : uint8_t {
+    All = 0,
+    Free = 1,     // anything but a type's member
+    Members = 2,  // the types' members (is_type_member)
+  };
+  static constexpr size_t kParts = 3;
+
+  // A key (owner, path, folder or module-name hash) and a position in its
+  // name's list.
   struct Keyed {
     NameId key = 0;
     uint32_t at = 0;
   };
 
-  // The groups of one name's list.
+  // The groups of one name's list (or of one part of it).
   class Lists {
    public:
     bool has_macro() const { return has_macro_; }
@@ -41,8 +53,13 @@ class CandidateIndex {
     // `module`, ascending: a superset, since the names are told apart by
     // hash only.
     std::span<const Keyed> module(std::string_view module) const { return range(modules_, module_key(module)); }
+    // Positions of the entries whose visibility folder (visibility_folder_of)
+    // may be `folder`, ascending: a superset, told apart by hash only.
+    std::span<const Keyed> folder(std::string_view folder) const { return range(folders_, module_key(folder)); }
     // Positions of the exported entries, ascending.
     std::span<const uint32_t> exported() const { return exported_; }
+    // Every entry, grouped by path.
+    std::span<const Keyed> entries() const { return paths_; }
 
    private:
     friend class CandidateIndex;
@@ -51,7 +68,7 @@ class CandidateIndex {
     size_t count_ = 0;
     bool has_macro_ = false;
     // Views into the index's pools (which never move once built).
-    std::span<const Keyed> owners_, paths_, modules_;
+    std::span<const Keyed> owners_, paths_, modules_, folders_;
     std::span<const uint32_t> exported_;
   };
 
@@ -63,7 +80,7 @@ class CandidateIndex {
   CandidateIndex(const CandidateIndex&) = delete;
   CandidateIndex& operator=(const CandidateIndex&) = delete;
 
-  // The key of a module name.
+  // The key of a module name or a folder.
   static uint32_t module_key(std::string_view module);
 
   // Indexes every list of `table` holding at least `min_entries` entries,
@@ -72,26 +89,27 @@ class CandidateIndex {
   static CandidateIndex build(const Interner& interner, const SymbolTable& table,
                               size_t min_entries = kMinEntries);
 
-  // The groups of the list `candidates` (as the table handed it out), or
-  // null when that list is not indexed.
-  const Lists* of(std::span<const Symbol> candidates) const {
+  // The groups of `part` of the list `candidates` (as the table handed it
+  // out), or null when that list is not indexed.
+  const Lists* of(std::span<const Symbol> candidates, Part part = Part::All) const {
     const auto at = reinterpret_cast<uintptr_t>(candidates.data());
     if (candidates.empty() || at < base_ || at >= base_ + slot_of_start_.size() * sizeof(Symbol)) return nullptr;
     const size_t start = (at - base_) / sizeof(Symbol);
     const uint32_t slot = slot_of_start_[start];
     if (slot == 0) return nullptr;
-    const Lists& l = lists_[slot - 1];
-    return l.count_ == candidates.size() ? &l : nullptr;
+    const size_t first = (slot - 1) * kParts;
+    if (lists_[first].count_ != candidates.size()) return nullptr;
+    return &lists_[first + static_cast<size_t>(part)];
   }
 
-  size_t indexed_lists() const { return lists_.size(); }
+  size_t indexed_lists() const { return lists_.size() / kParts; }
 
  private:
   uintptr_t base_ = 0;  // the address of the table's first symbol
   std::vector<uint32_t> slot_of_start_;  // list number + 1 by start position, 0 when not indexed
-  std::vector<Lists> lists_;
-  // The lists' groups, one run per list.
-  std::vector<Keyed> owners_, paths_, modules_;
+  std::vector<Lists> lists_;             // kParts views per list, in Part order
+  // The views' groups, one run per view.
+  std::vector<Keyed> owners_, paths_, modules_, folders_;
   std::vector<uint32_t> exported_;
 };
 

@@ -105,8 +105,9 @@ LinkedChunk make_linked_chunk(const LinkContext& cx, ChunkResolution&& res) {
     row.candidates = u.candidate_count;
     row.span = {u.span_start, u.span_end};
     row.edge_type = static_cast<uint8_t>(u.edge & 0xFF);
+    // An unresolved row keeps why in its method byte.
+    row.via = static_cast<uint8_t>(ruled_out_or_default(u.ruled_out, u.candidate_count));
     row.target_kind = u.no_candidate ? families::evidence::kTargetExternal : families::evidence::kTargetMasked;
-    row.via = u.via;
     emit(row);
   }
   return out;

@@ -110,21 +110,7 @@ enum : uint8_t {
   kViaReceiverFieldTyped = 12,
   kViaReceiverTypedTie = 13,
   kViaReceiverChained = 14,
-  // Why a reference with candidates got no edge: a name bound in the
-  // calling function; candidates the language's scoping does not let the
-  // reference reach (another type's member from a bare call, a definition
-  // its file does not see); a qualifier naming none of their owners or
-  // modules; several left and no tie allowed; a member call whose
-  // receiver's type is unknown, with no other candidate than the caller.
-  kViaBoundLocally = 15,
-  kViaOutOfScope = 16,
-  kViaQualifierUnmatched = 17,
-  kViaAmbiguous = 18,
-  kViaReceiverUnknown = 19,
-  // A reference with no candidate at all.
-  kViaNoDefinition = 20,
 };
-inline constexpr uint8_t kViaLast = kViaNoDefinition;
 
 // Confidence of a member call on a receiver of unknown type that only its
 // name matched: the top of the "heuristic" grade, below every grade that
@@ -132,8 +118,40 @@ inline constexpr uint8_t kViaLast = kViaNoDefinition;
 inline constexpr uint8_t kNameGuessConfidence = 84;
 
 // The text evidence shows for a method code; "unknown" for 0 and codes
-// above kViaLast.
+// above 14.
 std::string_view method_name(uint8_t via);
+
+// Why a reference got no target: the rule that ruled its candidates out.
+// An unresolved evidence row keeps the code in its method byte, so the
+// codes sit apart from the method codes (a reader that knows only those
+// reads "unknown" there); stored, a code keeps its meaning: new rules go at
+// the end. Unset is the resolver's default, which the chunk reads from the
+// candidate count (none: NoDefinition; some: Masked).
+enum class RuledOut : uint8_t {
+  Unset = 0,
+  NoDefinition = 64,      // nothing of the name in the tree
+  Masked,                 // candidates exist, none taken (no finer rule named)
+  LocalBinding,           // the name is bound inside the calling function
+  ImportUnresolved,       // an import binds the name to nothing in the tree
+  MacroUnreached,         // every candidate is a macro the file does not include
+  TypeMemberUnreachable,  // a bare name whose candidates are all types' members
+  QualifierUnmatched,     // the qualifier names no owner or module holding the name
+  NotVisible,             // none is exported to or visible from the file
+  Ambiguous,              // several matched by name alone, none taken
+  CallerItself,           // the only candidate is the calling definition
+};
+inline constexpr uint8_t kRuledOutFirst = static_cast<uint8_t>(RuledOut::NoDefinition);
+inline constexpr uint8_t kRuledOutLast = static_cast<uint8_t>(RuledOut::CallerItself);
+
+// The text evidence shows for a stored reason; empty for any other byte.
+std::string_view ruled_out_name(uint8_t code);
+
+// The reason a chunk stores: `why`, or when unset the one the candidate
+// count gives.
+inline RuledOut ruled_out_or_default(RuledOut why, uint64_t candidate_count) {
+  if (why != RuledOut::Unset) return why;
+  return candidate_count == 0 ? RuledOut::NoDefinition : RuledOut::Masked;
+}
 
 inline constexpr size_t kMaxMembers = 8;
 
@@ -146,6 +164,8 @@ struct Resolution {
   uint16_t edge = 0;
   uint8_t via = 0;
   uint8_t confidence = 0;
+  // Set when unresolved: which rule ruled the candidates out.
+  RuledOut ruled_out = RuledOut::Unset;
 };
 
 struct ResolvedEdge {
@@ -175,7 +195,7 @@ struct UnresolvedEvidence {
   NameId name = 0;
   uint16_t edge = 0;
   uint8_t no_candidate = 0;
-  uint8_t via = 0;  // why no edge (kViaBoundLocally and on), 0 when not said
+  RuledOut ruled_out = RuledOut::Unset;
   friend bool operator==(const UnresolvedEvidence&, const UnresolvedEvidence&) = default;
 };
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "resolve/modules.h"
 #include "util/assert.h"
 
 namespace pelnar::resolve {
@@ -14,19 +16,22 @@ std::string_view method_name(uint8_t via) {
       "unknown",           "import-path",          "qualifier-match",      "qualifier-tie",
       "same-file",         "same-file-tie",        "visible-export",       "visible-tie",
       "import-bound",      "receiver-annotated",   "receiver-constructed", "receiver-param-typed",
-      "receiver-field-typed", "receiver-typed-tie", "receiver-chained",   "bound-locally",
-      "out-of-scope",      "qualifier-unmatched",  "ambiguous",            "receiver-unknown",
-      "no-definition"};
-  return via <= kViaLast ? names[via] : names[0];
+      "receiver-field-typed", "receiver-typed-tie", "receiver-chained"};
+  return via <= 14 ? names[via] : names[0];
+}
+
+std::string_view ruled_out_name(uint8_t code) {
+  static constexpr std::string_view names[] = {
+      "no-definition", "masked",          "local-binding", "import-unresolved", "macro-unreached",
+      "type-member-unreachable", "qualifier-unmatched", "not-visible", "ambiguous", "caller-itself"};
+  static_assert(std::size(names) == kRuledOutLast - kRuledOutFirst + 1, "a name per reason");
+  return code >= kRuledOutFirst && code <= kRuledOutLast ? names[code - kRuledOutFirst] : std::string_view{};
 }
 
 namespace {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }
 
 // Text before the last "/" ("" when none).
@@ -63,26 +68,42 @@ class ModuleNameMatch {
   bool match_ = false;
 };
 
-bool rs_visible(std::string_view p, std::string_view from) {
-  if (!ends_with(p, ".rs") || !ends_with(from, ".rs")) return false;
-  const std::string_view s = p.substr(0, p.size() - 3);
-  const std::string_view f = file_name_of(s);
-  std::string_view dir;
-  if (f == "main" || f == "mod" || f == "lib") {
-    const size_t slash = p.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return false;
-    dir = p.substr(0, slash);
-  } else {
-    if (s.empty()) return false;
-    dir = s;
-  }
-  return from.size() > dir.size() && starts_with(from, dir) && from[dir.size()] == '/';
+// Whether the file at `from` sees the unexported definition at `p` by its
+// language's folder rule (a Rust module's folder, a Java package).
+bool folder_visible(std::string_view p, std::string_view from) {
+  return sees_visibility_folder(visibility_folder_of(p), from);
 }
 
-bool java_visible(std::string_view p, std::string_view from) {
-  if (!ends_with(p, ".java") || !ends_with(from, ".java")) return false;
-  return dir_of(p) == dir_of(from);
-}
+// The positions of several ascending position groups in ascending order,
+// each once: the merge the visible entries of an indexed list are read in.
+class PositionMerge {
+ public:
+  explicit PositionMerge(std::vector<std::span<const CandidateIndex::Keyed>>& groups,
+                         std::span<const uint32_t> exported)
+      : groups_(groups), exported_(exported) {}
+  std::optional<uint32_t> next() {
+    uint32_t best = UINT32_MAX;
+    bool any = false;
+    if (!exported_.empty()) {
+      best = exported_.front();
+      any = true;
+    }
+    for (const auto& g : groups_)
+      if (!g.empty() && (!any || g.front().at < best)) {
+        best = g.front().at;
+        any = true;
+      }
+    if (!any) return std::nullopt;
+    if (!exported_.empty() && exported_.front() == best) exported_ = exported_.subspan(1);
+    for (auto& g : groups_)
+      while (!g.empty() && g.front().at == best) g = g.subspan(1);
+    return best;
+  }
+
+ private:
+  std::vector<std::span<const CandidateIndex::Keyed>>& groups_;
+  std::span<const uint32_t> exported_;
+};
 
 // A qualifier as written: `a::b::T` is the last segment T (its id `owner`,
 // 0 when no text interned it) and the module path `a::b`; a qualifier
@@ -102,7 +123,7 @@ QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
   // not name: the segments after them are what the files must show.
   for (std::string_view lead : {"crate", "self", "super"}) {
     if (modules == lead) modules = {};
-    else if (starts_with(modules, lead) && modules.substr(lead.size(), 2) == "::")
+    else if (modules.starts_with(lead) && modules.substr(lead.size(), 2) == "::")
       modules.remove_prefix(lead.size() + 2);
   }
   return {interner.peek(last), last, modules};
@@ -151,11 +172,6 @@ bool in_module_path(std::string_view path, std::string_view modules, std::string
   return true;
 }
 
-// A method, constructor, field or property of a type: what a bare name
-// reaches only through an implicit receiver. (A function a module item
-// holds is no such member.)
-bool is_type_member(const Symbol& s) { return s.owner != 0 && s.kind >= kKindMethod && s.kind <= kKindProperty; }
-
 struct Ctx {
   Interner& interner;
   const SymbolTable& table;
@@ -164,19 +180,11 @@ struct Ctx {
   uint16_t edge;
 };
 
-// No edge, and why (0: not said; the chunk then names a reference without
-// candidates as such).
-Resolution unresolved(uint16_t edge, uint64_t n, uint8_t why = 0) {
+Resolution unresolved(uint16_t edge, uint64_t n, RuledOut why = RuledOut::Unset) {
   Resolution res;
   res.edge = edge;
   res.candidate_count = n;
-  res.via = why;
-  return res;
-}
-
-// `res`, saying `why` when it is no edge.
-Resolution because(Resolution res, uint8_t why) {
-  if (!res.resolved && res.via != kViaAmbiguous) res.via = why;
+  res.ruled_out = why;
   return res;
 }
 
@@ -190,6 +198,8 @@ struct FinishOptions {
   // Upper bound of the confidence of a single pick (a name guess stays
   // below certainty).
   uint8_t cap = 100;
+  // Why nothing is taken when the step's filter kept no entry at all.
+  RuledOut none_kept = RuledOut::NotVisible;
 };
 
 // The entries of a list that one step keeps, as far as a pick needs
@@ -227,7 +237,7 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
     return res;
   }
   if (!o.ties) {
-    res.via = kViaAmbiguous;
+    res.ruled_out = RuledOut::Ambiguous;
     return res;
   }
   res.resolved = true;
@@ -240,22 +250,47 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
 }
 
 // The entries of `list` that `keep` accepts and that the reference's file
-// sees (exported, visible by the language's rules, or of the module the
-// reference names), picked. With `ix` (the groups of `list`) and only the
-// exported entries visible, only those are read.
+// sees (exported, visible by the language's folder rule, or of the module
+// the reference names), picked. With `ix` (the groups of `list`, or of the
+// part of it `keep` may accept) only the exported entries and those of the
+// folders whose files see the reference's file are read.
 template <class Keep>
 Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n, Keep keep,
                           const CandidateIndex::Lists* ix) {
   const std::string_view from = cx.interner.text_of(cx.r.path);
-  const bool rs = ends_with(from, ".rs");
-  const bool java = ends_with(from, ".java");
+  const bool by_folder = ends_with(from, ".rs") || ends_with(from, ".java");
   Kept visible;
-  if (ix != nullptr && !rs && !java && !o.named_module_visible) {
-    for (const uint32_t at : ix->exported()) {
-      const Symbol& s = list[at];
-      if (!keep(s)) continue;
-      visible.add(s);
+  bool kept_any = false;
+  auto consider = [&](const Symbol& s) {
+    if (!keep(s)) return;
+    if (s.exported == 0 && !(by_folder && folder_visible(cx.interner.text_of(s.path), from))) return;
+    visible.add(s);
+  };
+  if (ix != nullptr && !o.named_module_visible) {
+    // The folders whose definitions `from` may see: a Java file's own; a
+    // Rust file's enclosing ones.
+    auto& groups = cx.scratch.groups;
+    groups.clear();
+    if (ends_with(from, ".java")) {
+      groups.push_back(ix->folder(dir_of(from)));
+    } else if (ends_with(from, ".rs")) {
+      for (size_t slash = from.find('/'); slash != std::string_view::npos; slash = from.find('/', slash + 1))
+        if (slash != 0) groups.push_back(ix->folder(from.substr(0, slash)));
+    }
+    PositionMerge merged(groups, ix->exported());
+    while (auto at = merged.next()) {
+      consider(list[*at]);
       if (visible.settled()) break;
+    }
+    if (visible.count == 0) {
+      // Only the visible entries were read: whether the filter keeps any
+      // at all is asked of the rest (the filters of indexed lists reject
+      // at most the caller, so this stops at once).
+      for (const CandidateIndex::Keyed& e : ix->entries())
+        if (keep(list[e.at])) {
+          kept_any = true;
+          break;
+        }
     }
   } else {
     std::string_view module;
@@ -263,18 +298,16 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
     ModuleNameMatch in_module(cx.interner, module);
     for (const Symbol& s : list) {
       if (!keep(s)) continue;
+      kept_any = true;
       bool ok = s.exported != 0;
-      if (!ok && (rs || java)) {
-        const std::string_view p = cx.interner.text_of(s.path);
-        ok = rs ? rs_visible(p, from) : java_visible(p, from);
-      }
+      if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s.path), from);
       if (!ok && o.named_module_visible && s.owner == 0) ok = in_module(s.path);
       if (!ok) continue;
       visible.add(s);
       if (visible.settled()) break;
     }
   }
-  if (visible.count == 0) return unresolved(cx.edge, n, kViaOutOfScope);
+  if (visible.count == 0) return unresolved(cx.edge, n, kept_any ? RuledOut::NotVisible : o.none_kept);
   return pick(visible, false, o, n, cx.edge);
 }
 
@@ -319,50 +352,23 @@ void owned_by(NameId owner, std::span<const Symbol> c, const CandidateIndex::Lis
   }
 }
 
-// A bare call the caller's own type (its qualifier, tried before) does not
-// answer. With an implicit receiver (`alias` set: what else the receiver
-// reaches, see the walk), the bases and enclosing types the file shows are
-// tried in order, as certain as a qualifier; then, when some type there
-// may inherit from a base the file does not show, a member of another
-// type is the guess, and a definition outside every type is only a guess
-// too. Otherwise (no receiver, or every type's bases shown and none holds
-// it) a definition outside every type.
-Resolution resolve_bare(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix) {
-  const Reference& r = cx.r;
-  bool open = false;
-  if (r.qualifier != 0 && r.alias != 0) {
-    std::string_view reach = cx.interner.text_of(r.alias);
-    open = !reach.empty() && reach.front() == '?';
-    if (!reach.empty()) reach.remove_prefix(1);
-    auto& owned = cx.scratch.c;
-    while (!reach.empty()) {
-      const size_t cut = reach.find('\x1e');
-      const std::string_view name = reach.substr(0, cut);
-      reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
-      const NameId id = name.empty() ? 0 : cx.interner.peek(name);
-      if (id == 0) continue;
-      owned_by(id, c, ix, owned);
-      if (!owned.empty()) return finish(cx, owned, FinishOptions{true, true}, n);
-    }
+// A bare call's implicit receiver past the caller's own type: the bases and
+// enclosing types its alias lists (a mark, then the names, each after a
+// 0x1E; see the walk), tried in order, as certain as a qualifier.
+std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach,
+                                                 uint64_t n, const CandidateIndex::Lists* ix) {
+  if (!reach.empty()) reach.remove_prefix(1);
+  auto& owned = cx.scratch.c;
+  while (!reach.empty()) {
+    const size_t cut = reach.find('\x1e');
+    const std::string_view name = reach.substr(0, cut);
+    reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
+    const NameId id = name.empty() ? 0 : cx.interner.peek(name);
+    if (id == 0) continue;
+    owned_by(id, c, ix, owned);
+    if (!owned.empty()) return finish(cx, owned, FinishOptions{true, true}, n);
   }
-  auto member_guess = [&] {
-    return finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-        [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; }, ix);
-  };
-  if (open) {
-    Resolution res = member_guess();
-    if (res.resolved) return res;
-    return because(finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence}, n,
-                          [](const Symbol& s) { return !is_type_member(s); }, ix),
-                   kViaOutOfScope);
-  }
-  Resolution res = finish(cx, c, FinishOptions{true, false}, n, [](const Symbol& s) { return !is_type_member(s); }, ix);
-  if (res.resolved || r.qualifier == 0 || r.alias != 0) return because(res, kViaOutOfScope);
-  // A caller's type known by name only (a class body's call, or a
-  // reference recorded before the receiver's reach was): another type's
-  // member may be inherited, matched by name alone and graded a guess.
-  return because(member_guess(), kViaOutOfScope);
+  return std::nullopt;
 }
 
 // A path naming the caller's own module (`self::f()`): a definition of the
@@ -379,8 +385,127 @@ Resolution resolve_own_module(Ctx& cx, std::span<const Symbol> c, uint64_t n, co
     for (const Symbol& s : c)
       if (s.path == r.path) add(s);
   }
-  if (same.count == 0) return unresolved(cx.edge, n, kViaQualifierUnmatched);
+  if (same.count == 0) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
   return pick(same, true, FinishOptions{true, true}, n, cx.edge);
+}
+
+Resolution resolved_to(const Symbol& s, uint64_t n, uint16_t edge, uint8_t via, uint8_t confidence) {
+  Resolution res;
+  res.resolved = true;
+  res.target = s.node;
+  res.candidate_count = n;
+  res.edge = edge;
+  res.via = via;
+  res.confidence = confidence;
+  return res;
+}
+
+// The module-level entries of `list` in the module `module` (a file; for Go
+// a package's folder), picked: one is the target, more are a tie.
+Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, bool folder, uint64_t n,
+                          uint8_t via) {
+  const std::string_view mtext = cx.interner.text_of(module);
+  Kept k;
+  for (const Symbol& s : list) {
+    if (s.owner != 0) continue;
+    if (folder ? !(is_go_path(cx.interner.text_of(s.path)) && folder_of(cx.interner.text_of(s.path)) == mtext)
+               : s.path != module)
+      continue;
+    k.add(s);
+    if (k.settled()) break;
+  }
+  if (k.count == 0) return unresolved(cx.edge, n);
+  if (k.count == 1) return resolved_to(*k.first, n, cx.edge, via, 90);
+  Resolution res = resolved_to(*k.first, n, cx.edge, kViaQualifierTie, 40);
+  res.members = k.members;
+  res.member_count = k.member_count;
+  return res;
+}
+
+// A call through a name an import binds to a whole module (`m.f()` after
+// `import n as m`, `pkg.F()` after a Go import of a package in the tree):
+// the module's own definition. A Go package is whole in its folder. A
+// script module may export a class under the name (`const Npm =
+// require("./npm"); Npm.cmd()`): a member of a type so named is left to
+// the qualifier's owner match (none when this answers), else one of the
+// module's types' members is guessed. A script or Python module may also
+// re-export what it does not define, which is only guessed, outside the
+// caller's file.
+std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, NameId module, uint64_t n,
+                                         const CandidateIndex::Lists* ix) {
+  const Reference& r = cx.r;
+  const bool go = is_go_path(cx.interner.text_of(r.path));
+  Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath);
+  if (res.resolved || go) return res;
+  for (const Symbol& s : list)
+    if (s.owner == r.qualifier) return std::nullopt;
+  if (is_script_path(cx.interner.text_of(r.path))) {
+    Kept members;
+    for (const Symbol& s : list)
+      if (s.path == module && is_type_member(s)) members.add(s);
+    if (members.count != 0) return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
+  }
+  return finish(
+      cx, list, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+      [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, ix);
+}
+
+// A Go bare call names its package's definitions: those of its own file
+// first, then those of the other files of its folder, never another
+// package's.
+Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
+  const Reference& r = cx.r;
+  const std::string_view folder = folder_of(cx.interner.text_of(r.path));
+  Kept same, package;
+  for (const Symbol& s : list) {
+    if (is_type_member(s)) continue;
+    if (s.path == r.path) {
+      same.add(s);
+    } else if (!same.count && !package.settled()) {
+      const std::string_view p = cx.interner.text_of(s.path);
+      if (is_go_path(p) && folder_of(p) == folder) package.add(s);
+    }
+  }
+  const FinishOptions o{true, false};
+  if (same.count != 0) return pick(same, true, o, n, cx.edge);
+  if (package.count != 0) return pick(package, false, o, n, cx.edge);
+  return unresolved(cx.edge, n);
+}
+
+inline constexpr uint8_t kKindModule = 1;
+
+bool is_typescript_path(std::string_view p) {
+  return ends_with(p, ".ts") || ends_with(p, ".tsx") || ends_with(p, ".mts") || ends_with(p, ".cts");
+}
+
+// `NS.f()` where NS is a TypeScript namespace the caller's file sees (its
+// own, or one exported): the function among the files declaring NS, whose
+// members the file holds. None when no namespace NS is seen or no such
+// file holds the name.
+std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
+  const Reference& r = cx.r;
+  std::array<NameId, kMaxMembers> files{};
+  size_t file_count = 0;
+  for (const Symbol& s : cx.table.candidates(r.qualifier)) {
+    if (s.kind != kKindModule || s.owner != 0 || (s.path != r.path && s.exported == 0)) continue;
+    if (std::find(files.begin(), files.begin() + file_count, s.path) != files.begin() + file_count) continue;
+    if (file_count == files.size()) return std::nullopt;
+    files[file_count++] = s.path;
+  }
+  if (file_count == 0) return std::nullopt;
+  Kept k;
+  for (const Symbol& s : list) {
+    if (s.owner != 0 || s.kind == kKindModule) continue;
+    if (std::find(files.begin(), files.begin() + file_count, s.path) == files.begin() + file_count) continue;
+    k.add(s);
+    if (k.settled()) break;
+  }
+  if (k.count == 0) return std::nullopt;
+  if (k.count == 1) return resolved_to(*k.first, n, cx.edge, kViaQualifierMatch, 90);
+  Resolution res = resolved_to(*k.first, n, cx.edge, kViaQualifierTie, 40);
+  res.members = k.members;
+  res.member_count = k.member_count;
+  return res;
 }
 
 }  // namespace
@@ -423,12 +548,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     for (const Symbol& s : c)
       if (s.kind != kKindMacro || s.path == r.path || (use_reach && reach->reaches(r.path, s.path)))
         kept.push_back(s);
-    if (kept.empty()) return unresolved(edge, c.size(), kViaOutOfScope);
+    if (kept.empty()) return unresolved(edge, c.size(), RuledOut::MacroUnreached);
     c = kept;
   }
   const uint64_t n = c.size();
   // A name bound inside the calling function is not the module's definition.
-  if (r.mode == kModeLocal) return unresolved(edge, n, kViaBoundLocally);
+  if (r.mode == kModeLocal) return unresolved(edge, n, RuledOut::LocalBinding);
   const bool bare = r.mode == kModeBare;
   // What a bare call reaches: anything but a type's member, or a member of
   // the caller's type.
@@ -442,11 +567,19 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       // reach shadows nothing).
       bool local = false;
       if (r.mode != kModeLocalImport && ix != nullptr) {
-        for (const CandidateIndex::Keyed& e : ix->path(r.path))
-          if (!bare || reachable(c[e.at])) {
-            local = true;
-            break;
-          }
+        if (!bare) {
+          local = !ix->path(r.path).empty();
+        } else {
+          // Reachable: a free entry of the file, or a member of the caller's
+          // own type there.
+          local = !index->of(c, CandidateIndex::Part::Free)->path(r.path).empty();
+          if (!local && r.qualifier != 0)
+            for (const CandidateIndex::Keyed& e : ix->owner(r.qualifier))
+              if (c[e.at].path == r.path) {
+                local = true;
+                break;
+              }
+        }
       } else if (r.mode != kModeLocalImport) {
         for (const Symbol& s : c)
           if (s.path == r.path && (!bare || reachable(s))) {
@@ -465,10 +598,36 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         return res;
       }
     }
-    if (r.mode == kModeLocalImport) return unresolved(edge, n, kViaBoundLocally);
+    if (r.mode == kModeLocalImport) return unresolved(edge, n, RuledOut::ImportUnresolved);
   }
-  if (c.empty()) return unresolved(edge, 0, kViaNoDefinition);
+  if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
   if (r.mode == kModeOwnModule) return resolve_own_module(cx, c, n, ix);
+  if (r.kind == kKindImport && r.qualifier != 0) {
+    // A name imported from a relative script module: that file's.
+    const std::string_view from = interner.text_of(r.path);
+    const std::string_view spec = interner.text_of(r.qualifier);
+    if (is_script_path(from)) {
+      // A package's names are outside the tree.
+      if (!is_relative_specifier(spec)) return unresolved(edge, n, RuledOut::ImportUnresolved);
+      const std::optional<NameId> file = script_module_file(interner, table, from, spec, scratch.path);
+      if (!file) return unresolved(edge, n, RuledOut::ImportUnresolved);
+      return pick_in_module(cx, c, *file, false, n, kViaQualifierMatch);
+    }
+  }
+  if ((bare || r.mode == kModePlain) && table.unbound_import(r.path, r.name)) {
+    // A name the file imports from a package, or from a file that does not
+    // define it: a namesake elsewhere in the tree is only a guess.
+    return finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); },
+        ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
+  }
+  if (r.mode == kModeNamedReceiver && r.qualifier != 0)
+    if (const NameId* module = table.module_binding(r.path, r.qualifier))
+      if (auto res = through_module(cx, c, *module, n, ix)) return *res;
+  if (r.mode == kModeNamedReceiver && r.qualifier != 0 && is_typescript_path(interner.text_of(r.path)))
+    if (auto res = through_namespace(cx, c, n)) return *res;
+  if (bare && is_go_path(interner.text_of(r.path))) return go_bare(cx, c, n);
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules
     // before it must hold what T finds.
@@ -481,6 +640,9 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       owned_by(r.qualifier, c, ix, q);
       if (!q.empty()) return finish(cx, q, FinishOptions{true, true}, n);
     }
+    // Inside a Rust file a path's first module is a child or the crate's,
+    // never the file itself.
+    const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
     if (ix != nullptr) {
       // The entries the qualifier owns and (for a module qualifier) the
       // owner-less ones of its module: two disjoint groups merged back
@@ -494,9 +656,6 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         module = ix->module(qtext);
       }
       ModuleNameMatch in_module(interner, qtext);
-      // Inside a Rust file a path's first module is a child or the crate's,
-      // never the file itself.
-      const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
       size_t i = 0, j = 0;
       while (i < owned.size() || j < module.size()) {
         if (j == module.size() || (i < owned.size() && owned[i].at < module[j].at)) {
@@ -511,7 +670,6 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       std::string_view qtext;
       if (r.mode == kModeQualified) qtext = qp.last;
       ModuleNameMatch in_module(interner, qtext);
-      const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
       for (const Symbol& s : c) {
         if (qp.owner != 0 && s.owner == qp.owner) {
           q.push_back(s);
@@ -530,10 +688,9 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       // The path names modules that hold none of them (a re-export, or a
       // module outside the tree): a guess, never in the caller's own file,
       // which the path does not name.
-      return because(finish(
-                         cx, q, FinishOptions{true, true, false, kNameGuessConfidence}, n,
-                         [&r](const Symbol& s) { return s.path != r.path; }),
-                     kViaQualifierUnmatched);
+      return finish(
+          cx, q, FinishOptions{true, true, false, kNameGuessConfidence, RuledOut::QualifierUnmatched}, n,
+          [&r](const Symbol& s) { return s.path != r.path; });
     }
     if (!q.empty()) {
       // An import that names the definition's module ("from .a import
@@ -541,7 +698,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       const bool named = r.kind == kKindImport && r.mode == kModeQualified;
       return finish(cx, q, FinishOptions{true, true, named}, n);
     }
-    if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown) return unresolved(edge, n, kViaQualifierUnmatched);
+    if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
+      return unresolved(edge, n, RuledOut::QualifierUnmatched);
   }
   if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0) {
     auto& rv = scratch.b;
@@ -620,12 +778,50 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // target (a recursive call names its class and resolves above), and the
     // guess is graded below certainty.
     // (With no such entry the finish below answers unresolved.)
-    return because(finish(
-                       cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-                       [&r](const Symbol& s) { return s.node != r.source; }, ix),
-                   kViaReceiverUnknown);
+    return finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+        [&r](const Symbol& s) { return s.node != r.source; }, ix);
   }
-  if (bare) return resolve_bare(cx, c, n, ix);
+  if (bare) {
+    // Each step reads only the part of an indexed list it can keep, so a
+    // name many types define costs a bare call nothing per type.
+    auto part = [&](CandidateIndex::Part p) { return ix != nullptr ? index->of(c, p) : nullptr; };
+    // With an implicit receiver (the alias set), the bases the file shows
+    // and the enclosing types; then, when some type there names a base
+    // (which may inherit from one the file does not show), another type's
+    // member is the guess, and a definition outside every type is only a
+    // guess too.
+    bool open = false;
+    if (r.qualifier != 0 && r.alias != 0) {
+      const std::string_view reach_text = interner.text_of(r.alias);
+      open = !reach_text.empty() && reach_text.front() == '?';
+      if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
+    }
+    auto member_guess = [&] {
+      return finish(
+          cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+          [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
+          part(CandidateIndex::Part::Members));
+    };
+    if (open) {
+      Resolution member = member_guess();
+      if (member.resolved) return member;
+      return finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence, RuledOut::TypeMemberUnreachable},
+                    n, [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
+    }
+    Resolution res = finish(cx, c, FinishOptions{true, false, false, 100, RuledOut::TypeMemberUnreachable}, n,
+                            [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
+    // With every base shown (the '!' list) no other type's member is reached.
+    if (res.resolved || r.qualifier == 0 || r.alias != 0) return res;
+    // A caller's type known by name only (an out-of-line `T::f`): a member of
+    // another type may be one it inherits, matched by name alone, graded a
+    // guess.
+    Resolution member = member_guess();
+    // No member but the caller: the free entries' reason, when there are any.
+    if (!member.resolved && member.ruled_out == RuledOut::CallerItself && res.ruled_out == RuledOut::NotVisible)
+      member.ruled_out = RuledOut::NotVisible;
+    return member;
+  }
   return finish(cx, c, FinishOptions{r.mode == kModePlain || r.mode == kModeQualified, false}, n, ix);
 }
 
@@ -668,7 +864,7 @@ ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std:
       u.name = r.name;
       u.edge = res.edge;
       u.no_candidate = count == 0 ? 1 : 0;
-      u.via = count == 0 ? uint8_t{kViaNoDefinition} : res.via;
+      u.ruled_out = ruled_out_or_default(res.ruled_out, count);
       out.unresolved.push_back(u);
       if (count == 0) ++out.stats.external;
       else ++out.stats.masked;
@@ -683,6 +879,9 @@ std::optional<ImportTarget> resolve_import_path(Interner& interner, const Symbol
   if (s.find('.') == std::string_view::npos && s.find('/') == std::string_view::npos) return std::nullopt;
   if (const NodeId* f = table.file_of(specifier)) return ImportTarget{*f, specifier};
   const std::string_view fpath = interner.text_of(from);
+  if (is_script_path(fpath) && is_relative_specifier(s))
+    if (const std::optional<NameId> file = script_module_file(interner, table, fpath, s, buf))
+      return ImportTarget{*table.file_of(*file), *file};
   auto try_buffer = [&]() -> std::optional<ImportTarget> {
     const NameId id = interner.peek(buf);
     if (id == 0) return std::nullopt;
@@ -823,6 +1022,7 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
   map.reserve(found.size());
   for (const auto& [k, v] : found) map[k] = v;
   table.import_bindings = std::move(map);
+  seed_module_bindings(interner, table, imports);
 }
 
 }  // namespace pelnar::resolve

@@ -20,6 +20,7 @@ namespace pelnar::resolve {
 // Lists reused across the references of one resolve_chunk call.
 struct ResolveScratch {
   std::vector<Symbol> a, b, c, d;
+  std::vector<std::span<const CandidateIndex::Keyed>> groups;
   std::string path;
 };
 

@@ -57,6 +57,53 @@ ModuleNames module_names_of(std::string_view path) {
   return m;
 }
 
+namespace {
+
+bool has_suffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+VisibilityFolder visibility_folder_of(std::string_view path) {
+  VisibilityFolder v;
+  const size_t slash = path.rfind('/');
+  if (has_suffix(path, ".java")) {
+    v.reach = VisibilityFolder::Reach::Within;
+    v.folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+    return v;
+  }
+  if (!has_suffix(path, ".rs")) return v;
+  const std::string_view stem = path.substr(0, path.size() - 3);
+  const std::string_view f = file_name_of(stem);
+  if (f == "main" || f == "mod" || f == "lib") {
+    // A crate root or a folder's module stands for its folder.
+    if (slash == std::string_view::npos || slash == 0) return v;
+    v.folder = path.substr(0, slash);
+  } else {
+    if (stem.empty()) return v;
+    v.folder = stem;
+  }
+  v.reach = VisibilityFolder::Reach::Below;
+  return v;
+}
+
+bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from) {
+  switch (v.reach) {
+    case VisibilityFolder::Reach::None:
+      return false;
+    case VisibilityFolder::Reach::Within: {
+      if (!has_suffix(from, ".java")) return false;
+      const size_t slash = from.rfind('/');
+      return (slash == std::string_view::npos ? std::string_view{} : from.substr(0, slash)) == v.folder;
+    }
+    case VisibilityFolder::Reach::Below:
+      return has_suffix(from, ".rs") && from.size() > v.folder.size() && from.substr(0, v.folder.size()) == v.folder &&
+             from[v.folder.size()] == '/';
+  }
+  return false;
+}
+
 void SymbolTable::insert_file(Interner& interner, std::string_view path, NodeId node) {
   const NameId id = interner.intern(path);
   files_by_path[id] = node;

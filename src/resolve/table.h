@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,11 @@ inline constexpr uint8_t kKindRoute = 17;
 inline constexpr uint8_t kKindChannel = 18;
 inline constexpr uint8_t kKindMacro = 19;
 
+// A method, constructor, field or property of a type: what a bare name
+// reaches only through an implicit receiver. (A function a module item
+// holds is no such member.)
+inline bool is_type_member(const Symbol& s) { return s.owner != 0 && s.kind >= kKindMethod && s.kind <= kKindProperty; }
+
 // Per-name slots (start, count) into the symbol list, dense by NameId: one
 // list per interner shard, indexed by the id's index in its shard.
 class DenseRanges {
@@ -65,6 +71,11 @@ struct SymbolTable {
   std::unordered_map<NameId, NodeId> files_by_path;
   std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, NodeId>>> files_by_name;
   std::unordered_map<uint64_t, NodeId> import_bindings;  // (path << 32) | local name
+  // (path << 32) | local name: the module's file, or a Go package's folder.
+  std::unordered_map<uint64_t, NameId> module_bindings;
+  // (path << 32) | local name: a name a script imports that binds no
+  // definition of the tree (a package's, or a re-export's).
+  std::unordered_set<uint64_t> unbound_imports;
   std::unordered_map<std::string_view, uint32_t> include_roots;
 
   void insert_file(Interner& interner, std::string_view path, NodeId node);
@@ -90,6 +101,14 @@ struct SymbolTable {
     auto it = import_bindings.find(binding_key(path, local));
     return it == import_bindings.end() ? nullptr : &it->second;
   }
+  bool unbound_import(NameId path, NameId local) const {
+    return !unbound_imports.empty() && unbound_imports.count(binding_key(path, local)) != 0;
+  }
+  const NameId* module_binding(NameId path, NameId local) const {
+    if (module_bindings.empty()) return nullptr;
+    auto it = module_bindings.find(binding_key(path, local));
+    return it == module_bindings.end() ? nullptr : &it->second;
+  }
 };
 
 // The text after the last "/" (the whole text without one).
@@ -104,6 +123,22 @@ struct ModuleNames {
   bool has_folder = false;
 };
 ModuleNames module_names_of(std::string_view path);
+
+// Whether the files a definition at `path` is seen from without being
+// exported are those of one folder tree, and which: for a Rust file, the
+// folder its module stands for (`a/b.rs` is `a/b`, `a/b/mod.rs` is `a/b`),
+// seen from the files below it; for a Java file, its package folder, seen
+// from the files in it. Other languages have no such folder.
+struct VisibilityFolder {
+  enum class Reach : uint8_t { None, Below, Within };
+  Reach reach = Reach::None;
+  std::string_view folder;
+};
+VisibilityFolder visibility_folder_of(std::string_view path);
+
+// Whether a file at `from` sees, by the folder rule of its language, a
+// definition whose visibility folder is `v`.
+bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from);
 
 // Sorts every files_by_name list of two or more entries by path bytes
 // (stable) and keeps the first of each run of equal paths.

@@ -1,5 +1,6 @@
 #include "trace/phase_trace.h"
 
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "util/env.h"
 
@@ -63,7 +65,25 @@ std::string phase_line(double epoch_seconds, std::string_view text,
   return line;
 }
 
+namespace {
+std::mutex g_phase_mu;
+std::string g_phase;  // the name of the last phase stamped
+}  // namespace
+
+std::string last_phase() {
+  std::lock_guard lock(g_phase_mu);
+  return g_phase;
+}
+
 void phase_stamp(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    try {
+      std::lock_guard lock(g_phase_mu);
+      g_phase.assign(text.substr(0, colon));
+    } catch (...) {
+    }
+  }
   if (!trace_on()) return;
   std::optional<std::pair<long, long>> faults;
   struct rusage ru;

@@ -37,6 +37,11 @@ struct CpuTally {
 // resource usage cannot be read.
 void phase_stamp(std::string_view text);
 
+// The phase of the last stamp, stamped or not (trace on or off): its text
+// up to the first colon ("stream", "link", "kg save"); empty before any.
+// Names the phase a failure with no phase of its own happened in.
+std::string last_phase();
+
 // The trace line for `text` at `epoch_seconds` with the page-fault counts
 // (none when unknown), newline included.
 std::string phase_line(double epoch_seconds, std::string_view text,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "index/driver/build.h"
 #include "index/driver/full.h"
 #include "index/driver/stamp_only.h"
+#include "ingest/tree_file.h"
 #include "ingest/walker.h"
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
@@ -409,6 +411,123 @@ TEST(IndexBuild, AFileGoneDuringTheWalkIsLeftOutAndTheBuildGoesOn) {
     if (auto n = g->node(id)) names.insert(std::string(n->name));
   EXPECT_TRUE(names.count("alpha") && names.count("beta"));
   EXPECT_FALSE(names.count("gamma_helper"));
+}
+
+// The names of the nodes the index at `out` holds.
+std::set<std::string> node_names(const std::string& out) {
+  std::set<std::string> names;
+  auto g = kgstore::load(out);
+  EXPECT_TRUE(g.ok());
+  if (!g.ok()) return names;
+  for (uint64_t id = 0; id < g->node_count(); ++id)
+    if (auto n = g->node(id)) names.insert(std::string(n->name));
+  return names;
+}
+
+// Files swapped between the walk and their read (for a link out of the
+// tree, a FIFO, a link to a device, a folder, another file) are left out
+// and named with what they are now; the build neither waits nor reads
+// through them, and nothing from outside the tree reaches the index. The
+// same holds for an edited file read by an incremental build.
+TEST(IndexBuild, FilesSwappedBeforeTheirReadAreLeftOutAndNamed) {
+  Tree t;
+  ScratchDir outside;
+  const std::string secret = outside.file("secret.py");
+  write_file(secret, "def stolen_secret():\n    pass\n");
+  using Swap = std::function<void(const std::string&)>;
+  const Swap to_link = [&](const std::string& p) {
+    fs::remove(p);
+    fs::create_symlink(secret, p);
+  };
+  const std::map<std::string, std::pair<Swap, std::string>> swaps = {
+      {"link.py", {to_link, "changed while the build ran: now a symbolic link"}},
+      {"fifo.py",
+       {[](const std::string& p) {
+          fs::remove(p);
+          ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+        },
+        "changed while the build ran: now a FIFO"}},
+      {"zero.py",
+       {[](const std::string& p) {
+          fs::remove(p);
+          fs::create_symlink("/dev/zero", p);
+        },
+        "changed while the build ran: now a symbolic link"}},
+      {"folder.py",
+       {[](const std::string& p) {
+          fs::remove(p);
+          fs::create_directory(p);
+        },
+        "changed while the build ran: now a directory"}},
+      {"other.py",
+       {[](const std::string& p) {
+          write_file(p + ".tmp", "def replacement_fn():\n    pass\n");
+          fs::rename(p + ".tmp", p);
+        },
+        "changed while the build ran: replaced by another file"}},
+  };
+  for (const auto& [name, swap] : swaps) write_file(t.src + "/pkg/" + name, "def kept_" + name.substr(0, name.size() - 3) + "():\n    pass\n");
+  const std::string canon = fs::canonical(t.src).string();
+  ingest::set_tree_read_hook([&](const std::string& path) {
+    for (const auto& [name, swap] : swaps)
+      if (path == canon + "/pkg/" + name) swap.first(path);
+  });
+  auto r = build_index(t.src, t.out);
+  ingest::set_tree_read_hook({});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  using Reasons = std::vector<std::pair<std::string, std::string>>;
+  Reasons want;
+  for (const auto& [name, swap] : swaps) want.emplace_back(canon + "/pkg/" + name, swap.second);
+  EXPECT_EQ(r->left_out_reasons, want);
+  EXPECT_EQ(r->files_left_out, swaps.size());
+  std::set<std::string> names = node_names(t.out);
+  EXPECT_TRUE(names.count("alpha") && names.count("beta"));
+  for (const char* absent : {"stolen_secret", "replacement_fn", "kept_link", "kept_fifo", "kept_zero"})
+    EXPECT_FALSE(names.count(absent)) << absent;
+
+  // An incremental build: the edited file, read to compose or to extract,
+  // is a link out of the tree by then.
+  for (const auto& [name, swap] : swaps) fs::remove_all(t.src + "/pkg/" + name);
+  write_file(t.src + "/a.py", "def alpha():\n    return beta() + 1\n");
+  ingest::set_tree_read_hook([&](const std::string& path) {
+    if (path == canon + "/a.py" && !fs::is_symlink(path)) to_link(path);
+  });
+  auto again = build_index(t.src, t.out);
+  ingest::set_tree_read_hook({});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->left_out_reasons, (Reasons{{canon + "/a.py", "changed while the build ran: now a symbolic link"}}));
+  names = node_names(t.out);
+  EXPECT_TRUE(names.count("beta"));
+  EXPECT_FALSE(names.count("stolen_secret"));
+  EXPECT_FALSE(names.count("alpha"));
+}
+
+// A folder left out of an incremental build (here a link out of the tree
+// put in its place during the walk) is named, and so is every file the
+// prior index held below it; the rest is built.
+TEST(IndexBuild, AFolderLeftOutIsNamedWithThePriorFilesBelowIt) {
+  Tree t;
+  write_file(t.src + "/pkg/sub/c.py", "def gamma_helper():\n    return 2\n");
+  build_ok(t);
+  ScratchDir outside;
+  write_file(outside.file("secret.py"), "def stolen_secret():\n    pass\n");
+  const std::string canon = fs::canonical(t.src).string();
+  ingest::set_opening_dir_hook([&](const std::string& path) {
+    if (path != canon + "/pkg") return;
+    fs::rename(path, t.dir.file("pkg.moved"));
+    fs::create_directory_symlink(outside.path(), path);
+  });
+  auto r = build_index(t.src, t.out);
+  ingest::set_opening_dir_hook({});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const std::string why = "changed while the build ran: now a symbolic link";
+  using Reasons = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(r->left_out_reasons, (Reasons{{canon + "/pkg/", why},
+                                          {canon + "/pkg/b.py", "its folder was left out: " + why},
+                                          {canon + "/pkg/sub/c.py", "its folder was left out: " + why}}));
+  const std::set<std::string> names = node_names(t.out);
+  EXPECT_TRUE(names.count("alpha"));
+  EXPECT_FALSE(names.count("beta") || names.count("gamma_helper") || names.count("stolen_secret"));
 }
 
 TEST(IndexBuild, StreamBudgetAndBucketCount) {

@@ -174,6 +174,7 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
       int64_t age;
       bool stays;
       bool generation = false;  // holds a generation's manifest.bin beside the user file
+      bool marked = false;      // holds a build's mark (see write_build_mark)
     };
     std::vector<Case> cases = {
         // Generations: old ones go, young ones beyond the newest three too.
@@ -184,11 +185,14 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
         {gen_id(5), 119, false, true},
         {gen_id(6), 120, false, true},
         {gen_id(7), -3600, false, true},  // a time in the future counts as old
-        // Leftovers of builds: by age only.
-        {".staging-1-1", 30, true},
-        {".staging-1-2", 120, false},
-        {gen_id(8) + ".replaced-1-3", 120, false},
-        {gen_id(9) + ".replaced-1-4", 30, true},
+        // Leftovers of builds, known by their mark: by age only.
+        {".staging-1-1", 30, true, false, true},
+        {".staging-1-2", 120, false, false, true},
+        {gen_id(8) + ".replaced-1-3", 120, false, false, true},
+        {gen_id(9) + ".replaced-1-4", 30, true, false, true},
+        // Folders that only bear a leftover's name are someone else's.
+        {".staging-2-2", 100000, true},
+        {gen_id(15) + ".replaced-2-3", 100000, true},
         // Anything else is not the index's to remove, whatever its age: a
         // folder under a generation's name that holds no generation too.
         {"young", 10, true},
@@ -204,7 +208,31 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
       fs::create_directories(idx.file("gen/" + c.name + "/sub"));
       write_text(idx.file("gen/" + c.name + "/sub/user.txt"), "keep me");
       if (c.generation) write_bytes(idx.file("gen/" + c.name + "/manifest.bin"), commit_test_manifest(c.name));
+      if (c.marked) ASSERT_TRUE(write_build_mark(idx.file("gen/" + c.name)).ok());
       set_age(idx.file("gen/" + c.name), c.age);
+    }
+    // A mark made for another directory (the folder was copied in) is none.
+    {
+      ScratchDir elsewhere;
+      fs::create_directories(elsewhere.file("t"));
+      ASSERT_TRUE(write_build_mark(elsewhere.file("t")).ok());
+      fs::create_directories(idx.file("gen/.staging-3-3"));
+      fs::copy_file(elsewhere.file("t/.pelnar-build"), idx.file("gen/.staging-3-3/.pelnar-build"));
+      EXPECT_FALSE(has_build_mark(idx.file("gen/.staging-3-3")));
+      set_age(idx.file("gen/.staging-3-3"), 100000);
+    }
+    // A generation whose manifest is damaged in any way is kept: cut short
+    // within its entries, or followed by bytes.
+    const std::vector<uint8_t> whole = commit_test_manifest("damaged");
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged = {
+        {gen_id(16), std::vector<uint8_t>(whole.begin(), whole.end() - 1)},
+        {gen_id(17), [&] { auto b = whole; b.push_back(0); return b; }()},
+    };
+    for (const auto& [name, bytes] : damaged) {
+      fs::create_directories(idx.file("gen/" + name));
+      write_bytes(idx.file("gen/" + name + "/manifest.bin"), bytes);
+      EXPECT_FALSE(holds_generation(idx.file("gen/" + name))) << name;
+      set_age(idx.file("gen/" + name), 100000);
     }
     // Nor one whose manifest.bin is someone else's file of that name.
     fs::create_directories(idx.file("gen/" + gen_id(14)));
@@ -234,6 +262,8 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
     for (const Case& c : cases)
       EXPECT_EQ(fs::exists(idx.file("gen/" + c.name)), c.stays) << c.name;
     EXPECT_TRUE(fs::exists(idx.file("gen/" + gen_id(11))));
+    EXPECT_TRUE(fs::exists(idx.file("gen/.staging-3-3")));
+    for (const auto& d : damaged) EXPECT_TRUE(fs::exists(idx.file("gen/" + d.first))) << d.first;
     EXPECT_EQ(read_text(idx.file("gen/" + gen_id(14) + "/manifest.bin")), "precious user data");
     EXPECT_TRUE(fs::exists(prior_dir));
     EXPECT_TRUE(fs::exists(live->path()));
@@ -245,6 +275,26 @@ TEST(GenerationCommit, CollectionRemovesOnlyItsOwnUnheldLeftovers) {
     ASSERT_TRUE(third.ok());
     EXPECT_FALSE(fs::exists(idx.file("gen/" + gen_id(12))));
   }
+}
+
+// A staging directory is always made new: an entry already bearing its
+// name is left as it is, and the next name taken.
+TEST(GenerationCommit, StagingTakesANewNameAndMarksIt) {
+  ScratchDir idx;
+  const std::string next = idx.file("gen/.staging-" + std::to_string(::getpid()) + "-" +
+                                    std::to_string(staging_nonce() + 1));
+  fs::create_directories(next);
+  write_text(next + "/user.txt", "keep me");
+  auto s = StagingDir::create(idx.file("gen"));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_NE(s->path(), next);
+  EXPECT_EQ(read_text(next + "/user.txt"), "keep me");
+  EXPECT_FALSE(has_build_mark(next));
+  EXPECT_TRUE(has_build_mark(s->path()));
+  // Published, the generation holds no mark.
+  auto id = commit_generation(idx.path(), idx.path(), stage_flat_generation(idx.path(), "one"));
+  ASSERT_TRUE(id.ok());
+  EXPECT_FALSE(fs::exists(idx.file("gen/" + *id + "/" + std::string(kBuildMarkName))));
 }
 
 TEST(GenerationCommit, GenerationEntriesByName) {

@@ -284,9 +284,9 @@ TEST(IndexComposeCommon, FreshReadsRefuseWhatIsNotUtf8OrNotThere) {
   ScratchDir d;
   write_file(d.file("ok.py"), "x = 1\n");
   write_file(d.file("bad.py"), std::string("x = '\xff'\n"));
-  EXPECT_EQ(read_utf8_file(d.file("ok.py")), std::optional<std::string>("x = 1\n"));
-  EXPECT_FALSE(read_utf8_file(d.file("bad.py")).has_value());
-  EXPECT_FALSE(read_utf8_file(d.file("missing.py")).has_value());
+  EXPECT_EQ(read_utf8_file({d.file("ok.py"), 6, 1}), std::optional<std::string>("x = 1\n"));
+  EXPECT_FALSE(read_utf8_file({d.file("bad.py"), 9, 1}).has_value());
+  EXPECT_FALSE(read_utf8_file({d.file("missing.py"), 6, 1}).has_value());
   outline::OutlineExtractor ex = outline::OutlineExtractor::create().value();
   EXPECT_FALSE(fresh_product_bytes(ex, {d.file("bad.py"), 9, 1}).has_value());
   resolve::Interner interner;
@@ -415,9 +415,10 @@ TEST(IndexComposeCommon, PublishFailuresAreErrors) {
 namespace pelnar::index::compose {
 namespace {
 
-// A leftover entry at the staging path that is a symbolic link is removed
-// as a link: the directory it points to keeps its files.
-TEST(IndexComposeCommon, LeftoverStagingLinkIsRemovedNotFollowed) {
+// An entry already at the staging path (here a symbolic link) is not the
+// build's: it is neither followed nor removed, and the staging directory
+// takes the next name.
+TEST(IndexComposeCommon, LeftoverStagingLinkIsLeftAloneNotFollowed) {
   BuiltTree b;
   b.touch_entry(0);
   ScratchDir elsewhere;
@@ -433,9 +434,11 @@ TEST(IndexComposeCommon, LeftoverStagingLinkIsRemovedNotFollowed) {
   };
   RungOutcome o = publish_and_report("respan", "n", b.out, b.prior, b.cx, side, {}, {});
   EXPECT_EQ(o.kind, RungOutcome::Kind::NotApplicable);
-  EXPECT_EQ(seen, staging);
+  EXPECT_FALSE(seen.empty());
+  EXPECT_NE(seen, staging);
   EXPECT_TRUE(fs::exists(elsewhere.file("keep/precious.txt")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(staging)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(seen)));  // the build's own staging is gone
 }
 
 }  // namespace

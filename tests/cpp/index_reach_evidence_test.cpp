@@ -14,6 +14,7 @@
 #include "index/records.h"
 #include "kg/kg.h"
 #include "kg/writer.h"
+#include "resolve/reference.h"
 #include "kg_test_util.h"
 #include "test_util.h"
 #include "util/assert.h"
@@ -217,7 +218,14 @@ void attach(EvidenceFixture& e) {
       row(fx.a, fx.c, "c", EdgeType::Calls, 6, 84, ev::kTargetEdge, 3, 7, 9),
       row(fx.a, kNone, "missing_fn", EdgeType::Calls, 0, 0, ev::kTargetExternal, 0, 12, 24),
       row(fx.a, kNone, "b", EdgeType::References, 0, 0, ev::kTargetMasked, 2, 1, 2),
-      row(fx.a, fx.d, "d", EdgeType{20}, 21, 99, ev::kTargetEdge, 1, 4, 5),
+      // Unresolved rows naming why (rows written before name nothing).
+      row(fx.a, kNone, "shadowed", EdgeType::Calls, static_cast<uint8_t>(resolve::RuledOut::LocalBinding), 0,
+          ev::kTargetMasked, 1, 30, 31),
+      row(fx.a, kNone, "gone", EdgeType::Calls, static_cast<uint8_t>(resolve::RuledOut::NoDefinition), 0,
+          ev::kTargetExternal, 0, 40, 44),
+      row(fx.a, kNone, "odd", EdgeType::Calls, 3, 0, ev::kTargetMasked, 2, 50, 53),
+      row(fx.a, kNone, "odd", EdgeType::Calls, 255, 0, ev::kTargetExternal, 0, 60, 63),
+      row(fx.a, fx.d, "d", EdgeType{20}, 15, 99, ev::kTargetEdge, 1, 4, 5),
       row(fx.a, fx.a2, "a", EdgeType::Calls, 14, 85, ev::kTargetEdge, 2, 8, 9),
       row(fx.b, fx.c, "c", EdgeType::Calls, 1, 100, ev::kTargetEdge, 1, 13, 14),
   };
@@ -246,8 +254,12 @@ TEST(RecordsEvidence, EdgeAndAbsenceForms) {
            std::to_string(s1) + "],\"to\":" + to + "}";
   };
   const std::string to_b = rec(std::to_string(fx.b), "calls", "edge", "exact", "same-file", 1, 3, 6);
-  const std::string masked_b = rec("null", "references", "masked", "unresolved", "unknown", 2, 1, 2);
-  const std::string missing = rec("null", "calls", "external", "unresolved", "unknown", 0, 12, 24);
+  const std::string masked_b = rec("null", "references", "masked", "unresolved", "masked", 2, 1, 2);
+  const std::string missing = rec("null", "calls", "external", "unresolved", "no-definition", 0, 12, 24);
+  const std::string shadowed = rec("null", "calls", "masked", "unresolved", "local-binding", 1, 30, 31);
+  const std::string gone = rec("null", "calls", "external", "unresolved", "no-definition", 0, 40, 44);
+  const std::string odd_masked = rec("null", "calls", "masked", "unresolved", "masked", 2, 50, 53);
+  const std::string odd_external = rec("null", "calls", "external", "unresolved", "no-definition", 0, 60, 63);
   const std::string to_c = rec(std::to_string(fx.c), "calls", "edge", "heuristic", "visible-export", 3, 7, 9);
   const std::string to_d = rec(std::to_string(fx.d), "unknown", "edge", "constrained", "unknown", 1, 4, 5);
   const std::string to_a2 = rec(std::to_string(fx.a2), "calls", "edge", "constrained", "receiver-chained", 2, 8, 9);
@@ -263,7 +275,12 @@ TEST(RecordsEvidence, EdgeAndAbsenceForms) {
       {"edge form ignores the name", fx.a, fx.c, "missing_fn", V{to_c}},
       {"edge form reads evidence only: a graph edge without rows", fx.c, fx.a, std::nullopt, V{}},
       {"unknown edge type and method", fx.a, fx.d, std::nullopt, V{to_d}},
-      {"absence form: an unresolved call", fx.a, std::nullopt, "missing_fn", V{missing}},
+      {"absence form: an unresolved call stored without its reason", fx.a, std::nullopt, "missing_fn",
+       V{missing}},
+      {"absence form: the stored reason of a masked call", fx.a, std::nullopt, "shadowed", V{shadowed}},
+      {"absence form: the stored reason of a call without candidates", fx.a, std::nullopt, "gone", V{gone}},
+      {"absence form: a method byte that names no reason reads by the target kind", fx.a, std::nullopt, "odd",
+       V{odd_masked, odd_external}},
       {"absence form: unresolved rows first, then resolved", fx.a, std::nullopt, "b",
        V{masked_b, to_b}},
       {"absence form: resolved to a namesake of the source", fx.a, std::nullopt, "a", V{to_a2}},
@@ -305,7 +322,7 @@ TEST(RecordsEvidence, DirectFormAndNoStore) {
   write_fields(recs[0], sink);
   EXPECT_EQ(out.str(), "from=" + std::to_string(e.fx.a) +
                            " to=None relation='calls' outcome='external' grade='unresolved' "
-                           "reason='unknown' candidates=0 span=(12, 24)");
+                           "reason='no-definition' candidates=0 span=(12, 24)");
 }
 
 TEST(RecordsEvidence, MethodNames) {
@@ -324,14 +341,8 @@ TEST(RecordsEvidence, MethodNames) {
                         "receiver-field-typed",
                         "receiver-typed-tie",
                         "receiver-chained",
-                        "bound-locally",
-                        "out-of-scope",
-                        "qualifier-unmatched",
-                        "ambiguous",
-                        "receiver-unknown",
-                        "no-definition",
                         "unknown"};
-  for (int m = 0; m < 22; ++m) EXPECT_EQ(method_name(static_cast<uint8_t>(m)), want[m]) << m;
+  for (int m = 0; m < 16; ++m) EXPECT_EQ(method_name(static_cast<uint8_t>(m)), want[m]) << m;
   EXPECT_EQ(method_name(255), "unknown");
 }
 

@@ -90,7 +90,7 @@ TEST(IngestProducer, ContentCheckTrustsOnlyDistantStamps) {
       {t, false, "/no/such/file", good, false},  // racy and unreadable
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(content_check(t, c.verify, c.mtime, true, c.hash, c.path), c.accepted) << c.mtime << " " << c.path;
+    EXPECT_EQ(content_check(t, c.verify, c.mtime, true, c.hash, FileStat{c.path, 6, c.mtime}), c.accepted) << c.mtime << " " << c.path;
   }
 }
 

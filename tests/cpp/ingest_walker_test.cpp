@@ -1,7 +1,10 @@
 // The parallel walker against git as the oracle, the ignore pattern
 // language, and the walker's edge cases.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 namespace ingest = pelnar::ingest;
 namespace fs = std::filesystem;
 using pelnar::testing_util::ScratchDir;
+using pelnar::testing_util::write_file;
 using pelnar::testing_util::write_text;
 
 namespace {
@@ -69,6 +73,11 @@ class Collect final : public ingest::WalkVisitor {
     errors_.push_back(err.message());
     return ingest::WalkState::Quit;
   }
+  ingest::WalkState left_out(const std::string& path, std::string why) override {
+    std::lock_guard lk(mu_);
+    errors_.push_back("left out: " + path + ": " + why);
+    return ingest::WalkState::Continue;
+  }
   ~Collect() override {
     std::lock_guard lk(mu_);
     out_.insert(out_.end(), mine_.begin(), mine_.end());
@@ -83,7 +92,7 @@ class Collect final : public ingest::WalkVisitor {
 
 struct WalkResult {
   std::vector<std::string> files;  // relative to the root, sorted
-  std::vector<std::string> errors;
+  std::vector<std::string> errors;  // errors, and "left out: <path>: <why>" in any order
 };
 
 WalkResult walk(const std::string& root, size_t threads = 4) {
@@ -313,16 +322,103 @@ TEST(IngestWalker, IgnoreFilesAboveTheRootCount) {
   EXPECT_EQ(walk(r + "/p/q").files, (std::vector<std::string>{"z.rs"}));
 }
 
-TEST(IngestWalker, UnreadableDirectoryFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  ScratchDir tree;
-  fs::create_directories(tree.file("a/locked"));
-  write_text(tree.file("a/x.rs"), "");
-  ::chmod(tree.file("a/locked").c_str(), 0);
-  WalkResult r = walk(tree.path());
-  ::chmod(tree.file("a/locked").c_str(), 0755);
-  ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_NE(r.errors[0].find("locked"), std::string::npos);
+// The superuser reads whatever the permissions say: a test of unreadable
+// folders gives up its rights first, for the rest of its (child) process.
+bool drop_to_nobody() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+         ::setresuid(65534, 65534, 65534) == 0 && ::geteuid() == 65534;
+}
+
+// Child of the unreadable-folder test, run without the superuser's rights in
+// the directory PELNAR_WALK_CHILD_DIR: a folder unreadable from the start
+// and one that loses its permission once its parent has listed it are each
+// left out with what is below them and named; the walk goes on. It leaves
+// "done" behind when it got to its end.
+TEST(IngestWalkerChild, DISABLED_UnreadableFolders) {
+  const char* d = std::getenv("PELNAR_WALK_CHILD_DIR");
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(drop_to_nobody());
+  const std::string r = std::string(d) + "/tree";
+  for (const char* f : {"a/x.rs", "a/locked/y.rs", "a/later/z.rs", "a/later/deep/q.rs", "b/w.rs", "b/dark/v.rs",
+                        "b/dark/inner/u.rs"}) {
+    fs::create_directories(fs::path(r + "/" + f).parent_path());
+    write_text(r + "/" + f, "");
+  }
+  ASSERT_EQ(::chmod((r + "/a/locked").c_str(), 0), 0);
+  // Listed but not searchable: its entries are seen, a folder of it is left out.
+  ASSERT_EQ(::chmod((r + "/b/dark").c_str(), 0644), 0);
+  // Reading a folder without the permission must fail here, or the test
+  // would show nothing.
+  ASSERT_LT(::open((r + "/a/locked").c_str(), O_RDONLY | O_DIRECTORY), 0);
+  ingest::set_listed_entry_hook([&](const std::string& path) {
+    if (path == r + "/a/later") ::chmod(path.c_str(), 0);
+  });
+  const WalkResult got = walk(r);
+  ingest::set_listed_entry_hook({});
+  ::chmod((r + "/a/locked").c_str(), 0755);
+  ::chmod((r + "/a/later").c_str(), 0755);
+  ::chmod((r + "/b/dark").c_str(), 0755);
+  EXPECT_EQ(got.files, (std::vector<std::string>{"a/x.rs", "b/dark/v.rs", "b/w.rs"}));
+  std::vector<std::string> named = got.errors;
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"left out: " + r + "/a/later: could not be read: Permission denied",
+                                             "left out: " + r + "/a/locked: could not be read: Permission denied",
+                                             "left out: " + r + "/b/dark/inner: could not be read: Permission denied"}));
+  write_text(std::string(d) + "/done", "");
+}
+
+TEST(IngestWalker, UnreadableFoldersAreLeftOutAndNamed) {
+  ScratchDir dir;
+  // The child gives up the superuser's rights: the directory is its own.
+  if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  std::vector<std::string> env = pelnar::testing_util::environment();
+  env.push_back("PELNAR_WALK_CHILD_DIR=" + dir.path());
+  const pid_t pid = pelnar::testing_util::spawn_child_test("IngestWalkerChild.DISABLED_UnreadableFolders", env);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fs::exists(dir.file("done")));
+}
+
+// A folder swapped after its parent listed it (for a link out of the tree,
+// for another folder) is left out and named; nothing outside the tree is
+// walked.
+TEST(IngestWalker, FoldersSwappedAfterTheListingAreLeftOutAndNamed) {
+  ScratchDir tree, outside;
+  const std::string r = tree.path();
+  for (const char* f : {"a/x.rs", "b/old.rs", "c/link/inner.rs", "d/y.rs", "e/z.rs"}) write_file(r + "/" + f, "");
+  write_file(outside.file("secret.rs"), "");
+  const std::string moved = outside.file("moved");
+  // "c/link" becomes a link when "c" is listed, before the walk looks at
+  // it; "b" becomes another folder and "e" a link once looked at, just
+  // before each is opened.
+  ingest::set_listed_entry_hook([&](const std::string& path) {
+    if (path != r + "/c/link") return;
+    fs::remove_all(path);
+    fs::create_directory_symlink(outside.path(), path);
+  });
+  ingest::set_opening_dir_hook([&](const std::string& path) {
+    if (path == r + "/b") {
+      fs::rename(path, moved);
+      write_file(path + "/new.rs", "");
+    }
+    if (path == r + "/e") {
+      fs::remove_all(path);
+      fs::create_directory_symlink(outside.path(), path);
+    }
+  });
+  const WalkResult got = walk(r);
+  ingest::set_listed_entry_hook({});
+  ingest::set_opening_dir_hook({});
+  EXPECT_EQ(got.files, (std::vector<std::string>{"a/x.rs", "d/y.rs"}));
+  std::vector<std::string> named = got.errors;
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named,
+            (std::vector<std::string>{"left out: " + r + "/b: changed while the build ran: replaced by another directory",
+                                      "left out: " + r + "/c/link: changed while the build ran: now a symbolic link",
+                                      "left out: " + r + "/e: changed while the build ran: now a symbolic link"}));
 }
 
 TEST(IngestWalker, MissingRootAndThrowingVisitorBecomeErrors) {

@@ -107,13 +107,52 @@ TEST(ModelsHome, HomeAndModelsDirectories) {
     EXPECT_FALSE(models::global_encoder_selection());
   }
   {
-    EnvVar h("PELNAR_HOME", ""), m("PELNAR_MODELS_DIR", nullptr);
-    EXPECT_EQ(*models::pelnar_home(), "");
-    EXPECT_EQ(*models::models_root(), "models");
-  }
-  {
     EnvVar h("PELNAR_HOME", nullptr), home("HOME", nullptr), m("PELNAR_MODELS_DIR", "/m");
     EXPECT_EQ(*models::models_root(), "/m");
+  }
+}
+
+// The variable in effect decides: PELNAR_MODELS_DIR for the models root
+// (the home is not read then), PELNAR_HOME before HOME for the home. One in
+// effect that is set to the empty text is refused as a bad value naming it;
+// an empty one that is not in effect is never read.
+TEST(ModelsHome, AnEmptyRootFromTheEnvironmentIsRefused) {
+  struct Case {
+    const char* models_dir;  // null: unset
+    const char* pelnar_home;
+    const char* home;
+    const char* want_home;  // the home, or the refusal's text
+    const char* want_models;
+  };
+  const char* const kNoHome = "no home directory (set PELNAR_HOME)";
+  const Case cases[] = {
+      {"", "/p", "/u", "/p", "PELNAR_MODELS_DIR must not be empty"},
+      {nullptr, "", "/u", "PELNAR_HOME must not be empty", "PELNAR_HOME must not be empty"},
+      {nullptr, nullptr, "", "HOME must not be empty", "HOME must not be empty"},
+      {"/m", "", "/u", "PELNAR_HOME must not be empty", "/m"},
+      {"/m", nullptr, "", "HOME must not be empty", "/m"},
+      {"", nullptr, nullptr, kNoHome, "PELNAR_MODELS_DIR must not be empty"},
+      {nullptr, "/p", "", "/p", "/p/models"},
+      {"", "", "", "PELNAR_HOME must not be empty", "PELNAR_MODELS_DIR must not be empty"},
+  };
+  for (const Case& c : cases) {
+    EnvVar m("PELNAR_MODELS_DIR", c.models_dir), h("PELNAR_HOME", c.pelnar_home), home("HOME", c.home);
+    const std::string what = std::string(c.models_dir ? c.models_dir : "-") + "|" +
+                             (c.pelnar_home ? c.pelnar_home : "-") + "|" + (c.home ? c.home : "-");
+    auto check = [&](const Result<std::string, models::ModelError>& got, std::string_view want) {
+      if (want.front() == '/') {
+        ASSERT_TRUE(got) << what << ": " << got.error().message();
+        EXPECT_EQ(*got, want) << what;
+        return;
+      }
+      ASSERT_FALSE(got) << what;
+      EXPECT_EQ(got.error().message(), want) << what;
+      EXPECT_EQ(got.error().bad_value, want != kNoHome) << what;
+    };
+    check(models::pelnar_home(), c.want_home);
+    check(models::models_root(), c.want_models);
+    // With no usable home there is no global selection to read.
+    if (!models::pelnar_home()) EXPECT_FALSE(models::global_encoder_selection()) << what;
   }
 }
 

@@ -227,6 +227,7 @@ TEST(ModelVariants, UnknownVariantIsRefusedBeforeAnyPathIsFormed) {
   auto shipped = models::install("semantic-f32", root);
   ASSERT_FALSE(shipped);
   EXPECT_EQ(shipped.error().message(), "model.safetensors: no pinned download address \u2014 refusing to install");
+  EXPECT_FALSE(fs::exists(root));  // refused before the model directory is made
   std::vector<uint64_t> sizes;
   for (const auto& a : models::pinned_artifacts()) sizes.push_back(a.size);
   EXPECT_EQ(sizes, (std::vector<uint64_t>{546938168, 711649, 1525}));

@@ -141,7 +141,7 @@ TEST(RefWalkPython, CallsImportsSupertypesRoutesRequestsBindings) {
   EXPECT_EQ(o.refs, (Rows{
                         "import/1 c q=b as=d e0 [from a.b import c as d]",
                         "import/0 c e0 [from . import c]",
-                        "import/0 path e0 [import os.path]",
+                        "import/1 path q=os as=os.path e0 [import os.path]",
                         "super/0 Base e1 [class Repo(Base):\n    def save2(self):\n        self.save()\n        requests.get('https://api/x', timeout=t)]",
                         "call/2 save q=Repo r=self e2 [self.save()]",
                         "call/3 get q=requests r=requests e2 [requests.get('https://api/x', timeout=t)] (3,timeout=0:t)",

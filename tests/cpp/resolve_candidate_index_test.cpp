@@ -20,6 +20,7 @@ void expect_same(const Resolution& a, const Resolution& b) {
   EXPECT_EQ(a.edge, b.edge);
   EXPECT_EQ(a.via, b.via);
   EXPECT_EQ(a.confidence, b.confidence);
+  EXPECT_EQ(a.ruled_out, b.ruled_out);
 }
 
 // A table whose names are defined over and over across files (paths
@@ -31,8 +32,8 @@ TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
   const std::vector<std::string> paths = {"pkg/__init__.py", "pkg/util.py", "pkg/sub/__init__.py", "util.py",
                                           "app/main.py",     "src/lib.rs",  "src/a/mod.rs",        "src/a/b.rs",
                                           "com/x/A.java",    "com/x/B.java", "web/index.ts",       "web/util.ts"};
-  const std::vector<std::string> bare_paths = {"other/x.py", "src/z.rs", "src/a/c.rs", "com/x/C.java",
-                                               "com/y/D.java", "web/other.ts"};
+  const std::vector<std::string> bare_paths = {"other/x.py",   "src/z.rs",     "src/a/c.rs", "src/a/b/d.rs",
+                                               "com/x/C.java", "com/y/D.java", "web/other.ts"};
   const std::vector<std::string> names = {"run", "get", "pkg", "util", "sub", "a", "helper"};
   const std::vector<std::string> owners = {"", "", "Util", "Thing", "pkg", "a"};
   std::mt19937 rng(7);
@@ -43,7 +44,9 @@ TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
   for (const std::string& p : paths) t.insert_file(in, p, 0);
   NodeId node = 1;
   for (int i = 0; i < 900; ++i) {
-    const uint8_t kind = rng() % 50 == 0 && i > 600 ? kKindMacro : static_cast<uint8_t>(1 + rng() % 10);
+    // Kinds up to a property's, so a type's members and free definitions
+    // share the lists.
+    const uint8_t kind = rng() % 50 == 0 && i > 600 ? kKindMacro : static_cast<uint8_t>(1 + rng() % 12);
     const std::string& name = i < 600 ? pick(names) : "macro_" + std::to_string(rng() % 3);
     const std::string& owner = pick(owners);
     // Now and then one node is entered twice, so ties meet equal nodes.
@@ -52,6 +55,11 @@ TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
                                   static_cast<uint8_t>(rng() % 3 == 0)});
   }
   t.finalize();
+  // Some files bind some names by import, so the file's own definitions
+  // are looked for before a binding answers.
+  for (int i = 0; i < 20; ++i)
+    t.import_bindings[SymbolTable::binding_key(in.intern(pick(i % 2 == 0 ? paths : bare_paths)),
+                                               in.intern(pick(names)))] = 1 + rng() % node;
   const CandidateIndex index = CandidateIndex::build(in, t, 2);
   ASSERT_GT(index.indexed_lists(), 0u);
   Resolver resolver;
@@ -66,7 +74,7 @@ TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
     // visible entries are read too.
     r.path = in.intern(rng() % 2 == 0 ? pick(paths) : pick(bare_paths));
     r.kind = rng() % 2 == 0 ? kKindCall : static_cast<uint8_t>(rng() % 5);
-    r.mode = static_cast<uint8_t>(rng() % 4);
+    r.mode = static_cast<uint8_t>(rng() % (kModeLocalImport + 1));
     const std::string& q = pick(quals);
     r.qualifier = rng() % 3 == 0 && !q.empty() ? in.intern(q) : 0;
     const std::string& rt = pick(owners);

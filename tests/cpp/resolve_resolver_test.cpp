@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "resolve/candidate_index.h"
 #include "resolve/reach.h"
 #include "resolve/resolver.h"
 #include "resolve/table.h"
@@ -86,8 +87,6 @@ void check_case(const Case& c) {
     EXPECT_EQ(res.via, c.via);
     EXPECT_EQ(res.confidence, c.confidence);
     EXPECT_EQ(res.member_count, c.members);
-  } else if (c.via != 0) {
-    EXPECT_EQ(res.via, c.via);  // why no edge
   }
   const auto chunk = resolve_chunk(f.in, f.t, std::span(&r, 1), nullptr, nullptr);
   const ResolveStats want{c.resolved && c.confidence > 40, c.resolved && c.confidence <= 40,
@@ -221,7 +220,7 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
        {"urlencode", "q.py", kKindCall, kModePlain}, true, 1000, kViaSameFile, 100, 1, 0, 77},
       {"bare call reaches no member of another class",
        {{"set", 5, "pkg/a.py", 9, true, "Morsel"}},
-       {"set", "pkg/b.py", kKindCall, kModeBare}, false, 0, kViaOutOfScope, 0, 1, 0},
+       {"set", "pkg/b.py", kKindCall, kModeBare}, false, 0, 0, 0, 1, 0},
       {"bare call passes a member by for the module's function",
        {{"set", 5, "a.py", 9, true, "Morsel"}, {"set", 6, "b.py", 8, true}},
        {"set", "c.py", kKindCall, kModeBare}, true, 6, kViaVisibleExport, 90, 2, 0},
@@ -241,7 +240,7 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
        {{"check", 9, "util.h", 8, true}, {"check", 10, "other.h", 9, true, "Other"}},
        {"check", "a.cpp", kKindCall, kModeBare, "Repo"}, true, 9, kViaVisibleExport, 90, 2, 0},
       {"name bound in the calling function: not the module's definition",
-       {{"wait", 1000, "a.py"}}, {"wait", "a.py", kKindCall, kModeLocal}, false, 0, kViaBoundLocally, 0, 1, 0},
+       {{"wait", 1000, "a.py"}}, {"wait", "a.py", kKindCall, kModeLocal}, false, 0, 0, 0, 1, 0},
       {"import in the calling function: its target, not the caller",
        {{"templatize", 1000, "a.py"}, {"templatize", 3, "template.py", 8, true}},
        {"templatize", "a.py", kKindCall, kModeLocalImport}, true, 3, kViaImportBound, 90, 2, 0, 3},
@@ -277,8 +276,7 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
        100, 2, 0},
       {"implicit receiver, no bases, only another type's member: out of scope",
        {{"solo", 6, "b.kt", 9, true, "Other"}},
-       {"solo", "a.kt", kKindCall, kModeBare, "Plain", "", kNoReceiverEvidence, 1000, "!"}, false, 0,
-       kViaOutOfScope, 0, 1, 0},
+       {"solo", "a.kt", kKindCall, kModeBare, "Plain", "", kNoReceiverEvidence, 1000, "!"}, false, 0, 0, 0, 1, 0},
       {"a class body's call: the body's function, not the module's",
        {{"build", 1, "a.py"}, {"build", 2, "a.py", 9, false, "C"}},
        {"build", "a.py", kKindCall, kModeBare, "C", "", kNoReceiverEvidence, 1000, "!"}, true, 2,
@@ -288,7 +286,7 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
        {"b1", "src/lib.rs", kKindCall, kModeOwnModule}, true, 3, kViaQualifierMatch, 100, 3, 0},
       {"self:: of a name the file holds only in a type: no edge",
        {{"b1", 4, "src/lib.rs", 9, false, "X"}},
-       {"b1", "src/lib.rs", kKindCall, kModeOwnModule}, false, 0, kViaQualifierUnmatched, 0, 1, 0},
+       {"b1", "src/lib.rs", kKindCall, kModeOwnModule}, false, 0, 0, 0, 1, 0},
       {"a Rust module path names an inline module, never the caller's own file",
        {{"helper", 1000, "src/util.rs"}, {"helper", 2, "src/util.rs", 8, false, "util"}},
        {"helper", "src/util.rs", kKindCall, kModeQualified, "util"}, true, 2, kViaQualifierMatch, 100, 2, 0},
@@ -317,9 +315,7 @@ TEST(ResolveResolver, NineReceiverCandidatesTieOnTheSmallestNode) {
   EXPECT_EQ(res.members[0], 30u);
   EXPECT_EQ(method_name(res.via), "receiver-typed-tie");
   EXPECT_EQ(method_name(0), "unknown");
-  EXPECT_EQ(method_name(15), "bound-locally");
-  EXPECT_EQ(method_name(20), "no-definition");
-  EXPECT_EQ(method_name(21), "unknown");
+  EXPECT_EQ(method_name(15), "unknown");
 }
 
 TEST(ResolveResolver, ChainedReceiverAndImportBinding) {
@@ -361,6 +357,81 @@ TEST(ResolveResolver, MacroOutsideTheIncludeReachIsMasked) {
   const IncludeReach elsewhere = IncludeReach::from_edges({{f.id("src/b.c"), f.id("inc/limits.h")}});
   res = Resolver{}.resolve_with(f.in, f.t, r, s, nullptr, &elsewhere);
   EXPECT_FALSE(res.resolved);
+}
+
+// An unresolved reference says which rule ruled its candidates out, read
+// whole or through the candidate index alike; the chunk stores the reason
+// the count gives where the resolver named none. Every call below comes
+// from node 1000.
+TEST(ResolveResolver, UnresolvedReferencesSayWhy) {
+  struct WhyCase {
+    const char* what;
+    std::vector<Def> defs;
+    RefT ref;
+    RuledOut want;
+  };
+  const std::vector<WhyCase> cases = {
+      {"nothing of the name in the tree", {{"other", 5, "a.py"}}, {"missing", "a.py"}, RuledOut::NoDefinition},
+      {"a name bound in the calling function", {{"wait", 5, "a.py"}}, {"wait", "a.py", kKindCall, kModeLocal},
+       RuledOut::LocalBinding},
+      {"an import in the calling function that binds nothing in the tree",
+       {{"urlencode", 5, "b.py", 8, true}}, {"urlencode", "a.py", kKindCall, kModeLocalImport},
+       RuledOut::ImportUnresolved},
+      {"an import of a name nothing defines", {}, {"os", "a.py", kKindImport}, RuledOut::ImportUnresolved},
+      {"a macro of a header the file does not include", {{"MAX", 50, "inc/limits.h", kKindMacro, true}},
+       {"MAX", "src/a.c"}, RuledOut::MacroUnreached},
+      {"a bare call whose candidates are all another type's members",
+       {{"set", 5, "a.py", 9, true, "Morsel"}, {"set", 6, "b.py", 9, true, "Cookie"}},
+       {"set", "c.py", kKindCall, kModeBare}, RuledOut::TypeMemberUnreachable},
+      {"a module qualifier that names no module holding the name", {{"bar", 8, "foo.py", 8, true}},
+       {"bar", "main.py", kKindCall, kModeQualified, "zap"}, RuledOut::QualifierUnmatched},
+      {"self.m() in a class that has no m", {{"m", 8, "a.py", 9, true, "Other"}},
+       {"m", "a.py", kKindCall, kModeSelfOrUnknown, "Mine"}, RuledOut::QualifierUnmatched},
+      {"a path whose modules hold none, only the caller's own file has it",
+       {{"new", 1000, "src/lib.rs", 9, true, "Cache"}},
+       {"new", "src/lib.rs", kKindCall, kModeQualified, "dfa::Cache"}, RuledOut::QualifierUnmatched},
+      {"a private definition of another file", {{"_h", 7, "m.py"}}, {"_h", "n.py"}, RuledOut::NotVisible},
+      {"a rust private definition of a sibling module", {{"f", 4, "src/a.rs"}}, {"f", "src/c.rs"},
+       RuledOut::NotVisible},
+      {"an unknown receiver with two namesakes", {{"m", 1001, "a.py", 9, false, "A"}, {"m", 1002, "a.py", 9, false, "B"}},
+       {"m", "a.py", kKindCall, kModeNamedReceiver, "", ""}, RuledOut::Ambiguous},
+      {"an unknown receiver inside the only namesake", {{"fileno", 1000, "a.py", 9, false, "Conn"}},
+       {"fileno", "a.py", kKindCall, kModeSelfOrUnknown}, RuledOut::CallerItself},
+      {"a bare call inside the only namesake method", {{"urlencode", 1000, "q.py", 9, false, "QueryDict"}},
+       {"urlencode", "q.py", kKindCall, kModeBare}, RuledOut::TypeMemberUnreachable},
+      {"implicit receiver: no member but the caller's own",
+       {{"check", 1000, "Repo.java", 9, false, "Other"}},
+       {"check", "Repo.java", kKindCall, kModeBare, "Repo"}, RuledOut::CallerItself},
+      {"implicit receiver: a free function another file keeps private, no member but the caller",
+       {{"check", 1000, "a/Repo.java", 9, false, "Other"}, {"check", 5, "b/util.java", 8, false}},
+       {"check", "a/Repo.java", kKindCall, kModeBare, "Repo"}, RuledOut::NotVisible},
+  };
+  for (const WhyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    for (const Def& d : c.defs) f.add(d);
+    const Reference r = f.ref(c.ref);
+    f.t.finalize();
+    // Every list indexed, however short, so the indexed reading is asked too.
+    const CandidateIndex index = CandidateIndex::build(f.in, f.t, 1);
+    for (const CandidateIndex* ix : {static_cast<const CandidateIndex*>(nullptr), &index}) {
+      ResolveScratch scratch;
+      const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr, ix);
+      EXPECT_FALSE(res.resolved);
+      EXPECT_EQ(ruled_out_or_default(res.ruled_out, res.candidate_count), c.want);
+      const auto chunk = resolve_chunk(f.in, f.t, std::span(&r, 1), nullptr, nullptr, ix);
+      ASSERT_EQ(chunk.unresolved.size(), 1u);
+      EXPECT_EQ(ruled_out_name(static_cast<uint8_t>(chunk.unresolved[0].ruled_out)),
+                ruled_out_name(static_cast<uint8_t>(c.want)));
+    }
+  }
+  // Where the resolver names no rule, the count speaks.
+  EXPECT_EQ(ruled_out_or_default(RuledOut::Unset, 0), RuledOut::NoDefinition);
+  EXPECT_EQ(ruled_out_or_default(RuledOut::Unset, 3), RuledOut::Masked);
+  EXPECT_EQ(ruled_out_name(0), "");
+  EXPECT_EQ(ruled_out_name(14), "");
+  EXPECT_EQ(ruled_out_name(static_cast<uint8_t>(RuledOut::CallerItself)), "caller-itself");
+  EXPECT_EQ(ruled_out_name(kRuledOutLast + 1), "");
 }
 
 struct ImportCase {

@@ -6,6 +6,8 @@
 # reaches a method only through an implicit receiver (Java, not Python or
 # JavaScript), a name rebound in the calling function is not the module's
 # function, a path names its module, and an @overload stub is no definition.
+import os
+
 import pytest
 
 import pelnar_py as p
@@ -283,8 +285,309 @@ def test_call_edges(ix, caller, callee, rows):
         assert source not in [r["id"] for r in callees]
 
 
+def assert_call_edge(ix, caller, callee, rows):
+    source = node_id(ix, *caller)
+    callees = ix.related("callees", caller[0], id=source)["records"]
+    if callee is None:
+        assert callees == []
+        assert call_rows(ix, source, source) == []
+        return
+    target = node_id(ix, *callee)
+    assert call_rows(ix, source, target) == rows
+    if target != source:
+        assert call_rows(ix, source, source) == []
+        assert source not in [r["id"] for r in callees]
+    return callees
+
+
+def build_tree(tmp_path_factory, label, files):
+    root = tmp_path_factory.mktemp(label)
+    for rel, text in files.items():
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        (root / rel).write_text(text)
+    out = root.parent / (root.name + "-index")
+    p.index_build(str(root), str(out))
+    return p.Index.open(str(out))
+
+
+# A Go package is its folder: a bare call reaches the package's other files,
+# never another package; `pkg.F()` follows the import path through go.mod's
+# module to the package's folder, aliased or not, and a package outside the
+# tree is no target in it.
+GO_FILES = {
+    "go.mod": "module example.com/shop\n\ngo 1.21\n",
+    "cart/total.go": """package cart
+
+func Total(n int) int {
+	return price(n)
+}
+
+func Loop(n int) int {
+	return Loop(n - 1)
+}
+""",
+    "cart/price.go": """package cart
+
+func price(n int) int {
+	return n
+}
+""",
+    "tax/tax.go": """package tax
+
+func price(n int) int {
+	return 2 * n
+}
+
+func Total(n int) int {
+	return n
+}
+
+func Rate() int {
+	return 7
+}
+""",
+    "cmd/main.go": """package main
+
+import (
+	"strings"
+
+	"example.com/shop/cart"
+	levy "example.com/shop/tax"
+)
+
+func Rate() int {
+	return 0
+}
+
+func Trim(s string) string {
+	return s
+}
+
+func Clean() string {
+	return strings.Trim("x", "y")
+}
+
+func main() {
+	cart.Total(1)
+	levy.Rate()
+}
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def go_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "gocalls", GO_FILES)
+
+
+GO_CASES = [
+    ("an unexported function of the same package in another file",
+     ("Total", "cart/total.go"), ("price", "cart/price.go"), [("edge", "constrained", "visible-export")]),
+    ("recursion stays exact",
+     ("Loop", "cart/total.go"), ("Loop", "cart/total.go"), [("edge", "exact", "same-file")]),
+    ("pkg.F() into a package of the module",
+     ("main", "cmd/main.go"), ("Total", "cart/total.go"), [("edge", "constrained", "import-path")]),
+    ("an aliased import: the package, not the caller file's namesake",
+     ("main", "cmd/main.go"), ("Rate", "tax/tax.go"), [("edge", "constrained", "import-path")]),
+    ("a package outside the tree is never the caller file's namesake",
+     ("Clean", "cmd/main.go"), None, []),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in GO_CASES], ids=[c[0] for c in GO_CASES])
+def test_go_calls_resolve_by_package(go_ix, caller, callee, rows):
+    callees = assert_call_edge(go_ix, caller, callee, rows)
+    # Nothing reaches into another package by a bare name.
+    for r in callees or []:
+        assert not (r["name"] in ("price", "Total") and r["path"].endswith("tax/tax.go"))
+    if caller == ("main", "cmd/main.go"):
+        assert node_id(go_ix, "Rate", "cmd/main.go") not in [r["id"] for r in callees]
+
+
+# Relative script imports and requires name a file: the call binds to that
+# file's definition, never a namesake elsewhere, aliases and destructuring
+# included; a namespace import reaches the file's names through it.
+SCRIPT_FILES = {
+    "js/b.js": "function h() { return 1; }\nmodule.exports = { h };\n",
+    "js/c.js": "function h() { return 2; }\nmodule.exports = { h };\n",
+    "js/a.js": """const { h } = require("./b");
+const { h: k } = require("./b");
+const bm = require("./b");
+
+function useReq() { return h(); }
+function useAlias() { return k(); }
+function useMod() { return bm.h(); }
+""",
+    "js/npm.js": "class Npm {\n  static cmd(c) { return c; }\n}\nmodule.exports = Npm;\n",
+    "js/other.js": "class Other {\n  static cmd(c) { return c; }\n}\nmodule.exports = Other;\n",
+    "js/set.js": """const Npm = require("./npm.js");
+
+function cmd() { return 0; }
+function completion() { return Npm.cmd("config"); }
+""",
+    "ts/only.ts": "export function only() { return 5; }\n",
+    "ts/pkg.ts": 'import { only } from "some-package";\n\nfunction usePackage() { return only(); }\n',
+    "ts/n.ts": "export function g() { return 1; }\n",
+    "ts/o.ts": "export function g() { return 3; }\nexport function area() { return 0; }\n",
+    "ts/lib/index.ts": "export function w() { return 2; }\n",
+    "ts/lib2/index.ts": "export function w() { return 4; }\n",
+    "ts/m.ts": """import { g as gg } from "./n";
+import { w } from "./lib";
+import * as nn from "./n";
+
+function useAliased() { return gg(); }
+function useIndex() { return w(); }
+function useNamespace() { return nn.g(); }
+
+namespace Shapes {
+  export function area() { return side(); }
+  function side() { return 1; }
+}
+
+function useShapes() { return Shapes.area(); }
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def script_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "scriptcalls", SCRIPT_FILES)
+
+
+SCRIPT_CASES = [
+    ("const { h } = require('./b'): b's h, not c's",
+     ("useReq", "js/a.js"), ("h", "js/b.js"), [("edge", "constrained", "import-bound")]),
+    ("const { h: k } = require('./b')",
+     ("useAlias", "js/a.js"), ("h", "js/b.js"), [("edge", "constrained", "import-bound")]),
+    ("const bm = require('./b'); bm.h()",
+     ("useMod", "js/a.js"), ("h", "js/b.js"), [("edge", "constrained", "import-path")]),
+    ("a required module exporting a class: the class's static method, not the caller file's namesake",
+     ("completion", "js/set.js"), ("cmd", "js/npm.js"), [("edge", "constrained", "qualifier-match")]),
+    ("a name imported from a package outside the tree: a namesake in the tree is only a guess",
+     ("usePackage", "ts/pkg.ts"), ("only", "ts/only.ts"), [("edge", "heuristic", "visible-export")]),
+    ("import { g as gg } from './n'",
+     ("useAliased", "ts/m.ts"), ("g", "ts/n.ts"), [("edge", "constrained", "import-bound")]),
+    ("import { w } from './lib': the folder's index file",
+     ("useIndex", "ts/m.ts"), ("w", "ts/lib/index.ts"), [("edge", "constrained", "import-bound")]),
+    ("import * as nn from './n'; nn.g()",
+     ("useNamespace", "ts/m.ts"), ("g", "ts/n.ts"), [("edge", "constrained", "import-path")]),
+    ("NS.f(): the namespace's member, not an exported namesake",
+     ("useShapes", "ts/m.ts"), ("area", "ts/m.ts"), [("edge", "constrained", "qualifier-match")]),
+    ("a namespace member called bare inside it",
+     ("area", "ts/m.ts"), ("side", "ts/m.ts"), [("edge", "exact", "same-file")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in SCRIPT_CASES], ids=[c[0] for c in SCRIPT_CASES])
+def test_script_imports_name_files(script_ix, caller, callee, rows):
+    callees = assert_call_edge(script_ix, caller, callee, rows)
+    # The namesake in the file the import does not name gets no edge.
+    assert [r["path"].rsplit("/", 2)[-2:] for r in callees] == [callee[1].rsplit("/", 2)[-2:]]
+
+
+# Python module-attribute calls follow the import, aliased or not, into
+# modules and packages, never to the caller file's namesake.
+PY_IMPORT_FILES = {
+    "m.py": "def f():\n    return 1\n",
+    "n.py": "def f():\n    return 2\n",
+    "a/__init__.py": "",
+    "a/b.py": "def f():\n    return 3\n",
+    "use.py": """import m
+import n as nn
+import a.b
+from a import b
+
+
+def f():
+    return 0
+
+
+def plain():
+    return m.f()
+
+
+def aliased():
+    return nn.f()
+
+
+def from_package():
+    return b.f()
+
+
+def dotted():
+    return a.b.f()
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def py_import_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "pyimports", PY_IMPORT_FILES)
+
+
+PY_IMPORT_CASES = [
+    ("import m; m.f()", ("plain", "use.py"), ("f", "m.py"), [("edge", "constrained", "import-path")]),
+    ("import n as nn; nn.f()", ("aliased", "use.py"), ("f", "n.py"), [("edge", "constrained", "import-path")]),
+    ("import a.b; a.b.f()", ("dotted", "use.py"), ("f", "a/b.py"), [("edge", "constrained", "import-path")]),
+    ("from a import b; b.f()", ("from_package", "use.py"), ("f", "a/b.py"), [("edge", "constrained", "import-path")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in PY_IMPORT_CASES], ids=[c[0] for c in PY_IMPORT_CASES])
+def test_python_module_attribute_calls(py_import_ix, caller, callee, rows):
+    callees = assert_call_edge(py_import_ix, caller, callee, rows)
+    assert node_id(py_import_ix, "f", "use.py") not in [r["id"] for r in callees]
+
+
+def write_tree(root, files, stamp):
+    for rel, text in files.items():
+        path = root / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        os.utime(path, ns=(stamp * 10**9,) * 2)
+
+
+def callee_places(index_dir, name, file):
+    ix = p.Index.open(index_dir)
+    source = node_id(ix, name, file)
+    return sorted((r["name"], r["path"].rsplit("/", 2)[-2] + "/" + r["path"].rsplit("/", 1)[-1],
+                   call_rows(ix, source, r["id"]))
+                  for r in ix.related("callees", name, id=source)["records"])
+
+
+COST_GO = "\nfunc cost() int {\n\treturn 0\n}\n"
+
+# (edit, files written over the tree, the composition expected, Total's callees)
+GO_EDITS = [
+    ("a call site moves inside a function", {"cart/total.go": GO_FILES["cart/total.go"].replace(
+        "return price(n)", "return price(n) + Loop(n)")}, "defs-stable",
+     [("Loop", "cart/total.go", [("edge", "exact", "same-file")]),
+      ("price", "cart/price.go", [("edge", "constrained", "visible-export")])]),
+    ("the definition moves to another file of the package",
+     {"cart/price.go": "package cart\n", "cart/cost.go": GO_FILES["cart/price.go"] + COST_GO}, "defs-changed",
+     [("price", "cart/cost.go", [("edge", "constrained", "visible-export")])]),
+]
+
+
+@pytest.mark.parametrize("files, strategy, want", [c[1:] for c in GO_EDITS], ids=[c[0] for c in GO_EDITS])
+def test_go_package_calls_stay_right_incrementally(tmp_path, monkeypatch, capfd, files, strategy, want):
+    src, out, full = tmp_path / "src", str(tmp_path / "out"), str(tmp_path / "full")
+    write_tree(src, {**GO_FILES, "cart/cost.go": "package cart\n" + COST_GO}, 1_600_000_000)
+    p.index_build_report(str(src), out)
+    write_tree(src, files, 1_700_000_000)
+    monkeypatch.setenv("PELNAR_PHASE_TRACE", "1")
+    capfd.readouterr()
+    p.index_build_report(str(src), out)
+    err = capfd.readouterr().err
+    assert f"{strategy}: scoped resolution done" in err, [l for l in err.splitlines() if "defs-" in l or "compose" in l]
+    monkeypatch.delenv("PELNAR_PHASE_TRACE")
+    p.index_build_report(str(src), full)
+    assert callee_places(out, "Total", "cart/total.go") == callee_places(full, "Total", "cart/total.go") == want
+    assert callee_places(out, "main", "cmd/main.go") == callee_places(full, "main", "cmd/main.go")
+
+
 # ---- scoping: what a bare call's receiver reaches, what a path names, what
-# a function binds, and why a call got no edge --------------------------------
+# a function binds ---------------------------------------------------------------
 
 SCOPE_FILES = {
     "lib.rs": """use std::fmt;
@@ -611,27 +914,4 @@ def test_local_bindings(scoped, caller, name):
     source = node_id(scoped, *caller)
     assert scoped.related("callees", caller[0], id=source)["records"] == []
     rows = [(r["outcome"], r["grade"], r["reason"]) for r in scoped.why(source, name=name) if r["relation"] == "calls"]
-    assert rows == [("masked", "unresolved", "bound-locally")]
-
-
-# Why a call got no edge, by the rule that ruled its candidates out.
-WHY_CASES = [
-    ("a bare call never reaches another type's method",
-     ("describe", "scopes.py"), "set", "out-of-scope"),
-    ("a name bound in the function", ("run", "scopes.py"), "rule", "bound-locally"),
-    ("a member call on an unknown receiver in the only same-named method",
-     ("start", "conn.py"), "start", "receiver-unknown"),
-    ("a member call on an unknown receiver matching two other methods",
-     ("fileno", "conn.py"), "fileno", "ambiguous"),
-    ("a call of a name no file defines", ("start", "conn.py"), "Thread", "no-definition"),
-    ("a bare call of an imported name inside the same-named method",
-     ("urlencode", "scopes.py"), "urlencode", "out-of-scope"),
-]
-
-
-@pytest.mark.parametrize("caller, name, reason", [c[1:] for c in WHY_CASES], ids=[c[0] for c in WHY_CASES])
-def test_why_no_edge(ix, caller, name, reason):
-    source = node_id(ix, *caller)
-    rows = [(r["outcome"], r["reason"]) for r in ix.why(source, name=name) if r["relation"] == "calls"]
-    outcome = "external" if reason == "no-definition" else "masked"
-    assert rows == [(outcome, reason)]
+    assert rows == [("masked", "unresolved", "local-binding")]

@@ -112,15 +112,16 @@ def test_commit_edits_type_errors(root, value, kind):
         root.commit_edits(value)
     assert getattr(info.value, "__notes__", []) == ["while processing 'edits'"]
     if kind == "None":
-        assert str(info.value) == "'None' is not an instance of 'Sequence'"
+        assert str(info.value) == "commit_edits() argument 'edits': 'None' is not an instance of 'Sequence'"
     elif kind in ("dict", "set", "int", "generator"):
-        assert str(info.value) == f"'{kind}' object is not an instance of 'Sequence'"
+        assert str(info.value) == (
+            f"commit_edits() argument 'edits': '{kind}' object is not an instance of 'Sequence'")
 
 
 def test_commit_edits_element_type_error(root):
     with pytest.raises(TypeError) as info:
         root.commit_edits([root.replace("z"), 3])
-    assert str(info.value) == "'int' object is not an instance of 'Edit'"
+    assert str(info.value) == "commit_edits() argument 'edits': 'int' object is not an instance of 'Edit'"
 
 
 def test_iteration_error_propagates(root):

@@ -121,7 +121,7 @@ def test_generation_names(tree, tmp_path, monkeypatch):
 def test_open_failure_is_the_load_error(tmp_path):
     with pytest.raises(RuntimeError) as info:
         p.Index.open(str(tmp_path / "missing"))
-    missing = str(tmp_path / "missing" / "nodes.pseg")
+    missing = str(tmp_path / "missing" / "CURRENT")
     assert info.value.args == (missing + ": No such file or directory (os error 2)",)
 
 
@@ -404,5 +404,5 @@ def test_tune_with_unlabelled_queries_writes_nothing(tree):
 def test_tune_refuses_malformed_queries_at_the_call(tree, queries, message):
     with pytest.raises(TypeError) as info:
         p.index_tune(str(tree / ".pelnar" / "index"), queries, apply=1)
-    assert str(info.value) == message
+    assert str(info.value) == "index_tune() argument 'queries': " + message
     assert info.value.__notes__ == ["while processing 'queries'"]

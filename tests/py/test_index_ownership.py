@@ -204,11 +204,15 @@ def test_a_current_that_names_no_generation_is_rebuilt_like_a_missing_one(tmp_pa
     p.index_build(str(tmp_path / "src"), str(out))
     live = (out / "CURRENT").read_text().strip()
     (out / "CURRENT").write_text(text.replace("<id>", live[len("gen/"):]))
-    # Queries name the file they could not read.
-    with pytest.raises(RuntimeError, match="^" + re.escape(str(out / "nodes.pseg")) + ": No such file"):
+    # Queries name the file they could not use.
+    with pytest.raises(RuntimeError, match="^" + re.escape(str(out / "CURRENT")) + ": holds no generation name"):
         p.Index.open(str(out))
-    with pytest.raises(RuntimeError, match=re.escape(str(out / "nodes.pseg"))):
+    with pytest.raises(RuntimeError, match="^" + re.escape(str(out / "CURRENT")) + ": "):
         p.index_search(str(out), "owned_helper")
+    # So do they where CURRENT is gone and nothing else makes an index.
+    (out / "CURRENT").unlink()
+    with pytest.raises(RuntimeError, match="^" + re.escape(str(out / "CURRENT")) + ": No such file"):
+        p.index_node(str(out), 0)
 
     p.index_build(str(tmp_path / "src"), str(out))
     assert (out / "CURRENT").read_text().startswith("gen/")
@@ -264,3 +268,170 @@ def test_files_left_out_are_counted_and_named_and_latin1_text_is_indexed(tmp_pat
     # The unchanged exit says it too.
     line = p.index_build(os.fsdecode(src), out)
     assert line.startswith("unchanged") and line.endswith("; 2 files left out")
+
+
+def _chain(op, term, n):
+    return op.join([term] * n)
+
+
+# Files of the depths and lengths real code and generated code reach: each
+# parses in milliseconds and is indexed with its tree (its function found).
+SMALL_DEEP_FILES = [
+    ("nested.json", None, "[" * 800 + "1" + "]" * 800),
+    ("objects.json", None, '{"a":' * 800 + "1" + "}" * 800),
+    ("calls.py", "deep_calls", "def deep_calls():\n    return " + "f(" * 800 + "1" + ")" * 800 + "\n"),
+    ("lists.py", "nested_lists", "def nested_lists():\n    return " + "[" * 500 + "]" * 500 + "\n"),
+    ("chain.c", "chain", "int chain(int a) {\n  return " + _chain(" + ", "a", 1600) + ";\n}\n"),
+    ("parts.js", "table", "function table() {\n  return " +
+     " +\n    ".join('"part %d"' % i for i in range(1600)) + ";\n}\n"),
+    ("sum.go", "sum", "package p\n\nfunc sum() int {\n\treturn " + _chain(" + ", "1", 1600) + "\n}\n"),
+    ("blocks.rs", "blocks", "fn blocks() {\n" + "{" * 300 + "}" * 300 + "\n}\n"),
+    ("branches.java", "branches",
+     "class Deep {\n  void branches(boolean a) {\n" + "if (a) {\n" * 200 + "}\n" * 200 + "  }\n}\n"),
+    ("flow.yaml", None, "a: " + "[" * 300 + "1" + "]" * 300 + "\n"),
+]
+
+
+def test_small_files_nested_as_deep_as_real_code_are_indexed_with_their_trees(tmp_path, capfd):
+    src = tmp_path / "src"
+    src.mkdir()
+    for name, _, text in SMALL_DEEP_FILES:
+        (src / name).write_text(text)
+    capfd.readouterr()
+    report = p.index_build_report(str(src), str(tmp_path / "out"))
+    assert report.left_out == 0, capfd.readouterr().err
+    ix = p.Index.open(str(tmp_path / "out"))
+    for name, function, _ in SMALL_DEEP_FILES:
+        if function:
+            assert [r["name"] for r in ix.nodes(function)] == [function], name
+
+    # Past the depth limit (far above real code) a file is named for its
+    # depth, not for its parse.
+    (src / "abyss.json").write_text("[" * 60000 + "]" * 60000)
+    capfd.readouterr()
+    report = p.index_build_report(str(src), str(tmp_path / "out"))
+    err = capfd.readouterr().err
+    assert report.left_out == 1
+    assert "abyss.json (nested too deep, indexed without its tree)" in err
+
+
+QUERY_CHILD = textwrap.dedent("""
+    import json
+    import sys
+    import pelnar_py as p
+
+    d = sys.argv[1]
+    calls = {
+        "open": lambda: p.Index.open(d),
+        "search": lambda: p.index_search(d, "owned_helper"),
+        "ranked": lambda: p.index_search_ranked(d, "owned_helper"),
+        "graph": lambda: p.index_graph(d, "callers", "owned_helper"),
+        "node": lambda: p.index_node(d, 0),
+    }
+    out = {}
+    for name, call in calls.items():
+        try:
+            call()
+            out[name] = None
+        except RuntimeError as e:
+            out[name] = str(e)
+    print(json.dumps(out))
+""")
+
+
+def run_child(script, *args):
+    # A hang detector: each of these answers in well under a second.
+    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def fifo_current(out, live):
+    os.mkfifo(out / "CURRENT")
+
+
+def link_current(target):
+    def make(out, live):
+        os.symlink(target.replace("<live>", str(out.parent / "good-current")), out / "CURRENT")
+        (out.parent / "good-current").write_text(live + "\n")
+    return make
+
+
+def text_current(data):
+    def make(out, live):
+        (out / "CURRENT").write_bytes(data.replace(b"<live>", live.encode()))
+    return make
+
+
+def directory_current(out, live):
+    (out / "CURRENT").mkdir()
+
+
+def loop_current(out, live):
+    os.symlink("CURRENT", out / "CURRENT")
+
+
+# (case, how CURRENT is replaced given (out, "gen/<id>"), the reason the
+# error gives)
+CURRENT_KINDS = [
+    ("FIFO", fifo_current, "is a FIFO"),
+    ("link to /dev/zero", link_current("/dev/zero"), "is a symbolic link"),
+    ("link to a good copy", link_current("<live>"), "is a symbolic link"),
+    ("dangling link", link_current("/nonexistent/pelnar-current"), "is a symbolic link"),
+    ("link loop", loop_current, "is a symbolic link"),
+    ("directory", directory_current, "is a directory"),
+    ("NUL after the name", text_current(b"<live>\0\n"), "holds no generation name"),
+    ("oversize", text_current(b"<live>\n" + b" " * 8192), "is larger than 4096 bytes"),
+    ("path out of gen", text_current(b"gen/../<live>\n"), "holds no generation name"),
+    ("path below a generation", text_current(b"<live>/nodes\n"), "holds no generation name"),
+    ("other text", text_current(b"hello\n"), "holds no generation name"),
+    ("empty", text_current(b""), "holds no generation name"),
+    ("missing generation", text_current(b"gen/0123456789abcdef0123456789abcdef\n"), "names gen/0123456789abcdef0123456789abcdef, which is no generation"),
+]
+
+
+@pytest.fixture(scope="module")
+def built_index(tmp_path_factory):
+    base = tmp_path_factory.mktemp("current")
+    make_tree(base / "src")
+    p.index_build(str(base / "src"), str(base / "out"))
+    return base
+
+
+@pytest.mark.parametrize("case, damage, reason", CURRENT_KINDS, ids=[c[0] for c in CURRENT_KINDS])
+def test_a_damaged_current_fails_queries_at_once_and_a_build_repairs_it(tmp_path, built_index, case, damage,
+                                                                       reason):
+    import json
+
+    src = tmp_path / "src"
+    out = tmp_path / "out"
+    shutil.copytree(built_index / "src", src)
+    shutil.copytree(built_index / "out", out, symlinks=True)
+    live = (out / "CURRENT").read_text().strip()
+    (out / "CURRENT").unlink()
+    damage(out, live)
+
+    answers = json.loads(run_child(QUERY_CHILD, out))
+    for name, error in answers.items():
+        assert error is not None, name
+        assert error.startswith(str(out / "CURRENT") + ": " + reason), (name, error)
+
+    assert run_child(HANG_CHILD, src, out).startswith("parsed ")
+    assert (out / "CURRENT").is_file() and not (out / "CURRENT").is_symlink()
+    assert (out / "CURRENT").read_text().startswith("gen/")
+    assert p.Index.open(str(out)).nodes("owned_helper")[0]["name"] == "owned_helper"
+    assert (out / live).is_dir()  # the generation it named is kept
+    if case == "link to a good copy":
+        assert (tmp_path / "good-current").read_text() == live + "\n"  # a link's target is not written through
+
+
+def test_a_current_directory_holding_files_is_not_removed(built_index, tmp_path):
+    out = tmp_path / "out"
+    shutil.copytree(built_index / "out", out)
+    (out / "CURRENT").unlink()
+    (out / "CURRENT").mkdir()
+    (out / "CURRENT" / "mine.txt").write_text("precious user data")
+    with pytest.raises(RuntimeError, match=re.escape(str(out / "CURRENT")) + ": is a directory that is not empty"):
+        p.index_build(str(built_index / "src"), str(out))
+    assert (out / "CURRENT" / "mine.txt").read_text() == "precious user data"

@@ -3,6 +3,7 @@
 # global selection is removed with a report of whether one was set.
 # (Installs over HTTPS against a local server are covered by the C++ tests,
 # which give the install steps their own artifact table.)
+import asyncio
 import json
 import struct
 
@@ -49,7 +50,7 @@ def test_unpinned_artifacts_are_refused_and_selection_unchanged(tmp_path, home, 
     with pytest.raises(RuntimeError) as e:
         p.semantic_enable("semantic-f32", str(tmp_path))
     assert e.value.args == ("model.safetensors: no pinned download address \u2014 refusing to install",)
-    assert list((tmp_path / "coderankembed-f32").iterdir()) == []
+    assert sorted(tmp_path.iterdir()) == [home]
     assert (home / "encoder.dir").read_text() == "/somewhere/else\n"
 
 
@@ -137,3 +138,58 @@ def test_a_selected_encoder_that_cannot_open_leaves_search_working(tmp_path, hom
     assert str(model) in answer["encoderStatus"]
     assert [h["name"] for h in answer["fused"]][:1] == ["load_config"]
     assert [h["name"] for h in p.Index.open(index_dir).search("load_config")][:1] == ["load_config"]
+
+
+# Empty roots from the environment. The install's base is `root`, else
+# PELNAR_MODELS_DIR when set (the home is not read then), else the home's
+# "models"; the home (read by an enable, which writes there, and by
+# semantic_disable) is PELNAR_HOME when set, else HOME's ".pelnar". The
+# variable in effect set to the empty text raises ValueError naming it, as an
+# empty root argument does, before anything is created; one that is not in
+# effect is never read. An enable checks the base first, then the home.
+# Otherwise the shipped table refuses the install, still creating nothing.
+# Columns: PELNAR_MODELS_DIR, PELNAR_HOME, HOME (None: unset; a name: a
+# folder outside the working directory), root, and the variable each of
+# install, enable and disable refuses (None: not refused).
+@pytest.mark.parametrize("models_dir, pelnar_home, home, root, install, enable, disable", [
+    ("", "h", "u", None, "PELNAR_MODELS_DIR", "PELNAR_MODELS_DIR", None),
+    (None, "", "u", None, "PELNAR_HOME", "PELNAR_HOME", "PELNAR_HOME"),
+    (None, None, "", None, "HOME", "HOME", "HOME"),
+    ("m", "", "u", None, None, "PELNAR_HOME", "PELNAR_HOME"),
+    ("m", None, "", None, None, "HOME", "HOME"),
+    (None, "h", "", None, None, None, None),
+    ("", "", "", None, "PELNAR_MODELS_DIR", "PELNAR_MODELS_DIR", "PELNAR_HOME"),
+    ("", "h", "u", "r", None, None, None),
+    ("", "", "u", "r", None, "PELNAR_HOME", "PELNAR_HOME"),
+])
+def test_an_empty_root_from_the_environment_is_refused(models_dir, pelnar_home, home, root, install, enable,
+                                                       disable, tmp_path, monkeypatch):
+    cwd, elsewhere = tmp_path / "cwd", tmp_path / "elsewhere"
+    cwd.mkdir()
+    elsewhere.mkdir()
+    monkeypatch.chdir(cwd)
+    for name, value in [("PELNAR_MODELS_DIR", models_dir), ("PELNAR_HOME", pelnar_home), ("HOME", home)]:
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, str(elsewhere / value) if value else "")
+    args = ("semantic-f32",) if root is None else ("semantic-f32", str(elsewhere / root))
+
+    async def awaited(fn):
+        return await fn(*args)
+
+    calls = [(lambda: p.semantic_install(*args), install), (lambda: p.semantic_enable(*args), enable),
+             (lambda: asyncio.run(awaited(p.install)), install), (lambda: asyncio.run(awaited(p.enable)), enable),
+             (p.semantic_disable, disable)]
+    for call, refused in calls:
+        if refused is not None:
+            with pytest.raises(ValueError) as e:
+                call()
+            assert e.value.args == (f"{refused} must not be empty",)
+        elif call is p.semantic_disable:
+            assert call() is False
+        else:
+            with pytest.raises(RuntimeError, match="no pinned download address"):
+                call()
+        assert sorted(cwd.iterdir()) == []
+        assert sorted(elsewhere.iterdir()) == []

@@ -52,7 +52,7 @@ def test_awaitables_return_futures_of_the_running_loop():
                 return e.args
         print(asyncio.run(main()))
     """)
-    assert out.strip() == "('/nonexistent/pelnar-index/nodes.pseg: No such file or directory (os error 2)',)"
+    assert out.strip() == "('/nonexistent/pelnar-index/CURRENT: No such file or directory (os error 2)',)"
 
 
 def test_import_starts_no_thread():

@@ -141,5 +141,5 @@ def test_type_error_names_a_type_whose_name_is_not_a_str():
     class Odd(metaclass=Meta):
         pass
 
-    with pytest.raises(TypeError, match=r"^'12345' object is not an instance of 'str'"):
+    with pytest.raises(TypeError, match=r"^SgRoot\(\) argument 'src': '12345' object is not an instance of 'str'"):
         SgRoot(Odd(), "python")

@@ -2,27 +2,27 @@
 
 #include <algorithm>
 
-#include "families/file_io.h"
 #include "ingest/extracted.h"
 #include "ingest/ingestor.h"
 #include "ingest/product.h"
+#include "ingest/tree_file.h"
 #include "kg/identity.h"
 #include "resolve/side_spills.h"
 #include "util/utf8.h"
 
 namespace pelnar::index::compose {
 
-std::optional<std::string> read_utf8_file(const std::string& path) {
-  auto bytes = families::read_file(path);
-  if (!bytes.ok()) return std::nullopt;
-  std::string text(bytes.value().begin(), bytes.value().end());
+std::optional<std::string> read_utf8_file(const ingest::FileStat& file) {
+  std::vector<uint8_t> bytes;
+  if (ingest::read_tree_file(file, bytes)) return std::nullopt;
+  std::string text(bytes.begin(), bytes.end());
   if (!utf8::valid(text)) return std::nullopt;
   return text;
 }
 
 std::optional<std::vector<uint8_t>> fresh_product_bytes(const outline::OutlineExtractor& extractor,
                                                         const ingest::FileStat& file) {
-  auto text = read_utf8_file(file.path);
+  auto text = read_utf8_file(file);
   if (!text) return std::nullopt;
   // A file the parse budget leaves without its tree goes the full
   // pipeline's road, which names it in the build's report.

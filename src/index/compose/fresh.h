@@ -27,8 +27,9 @@
 
 namespace pelnar::index::compose {
 
-// The file's bytes when it can be read whole and is UTF-8.
-std::optional<std::string> read_utf8_file(const std::string& path);
+// The file's bytes when it can be read as the scan listed it
+// (ingest::read_tree_file) and is UTF-8.
+std::optional<std::string> read_utf8_file(const ingest::FileStat& file);
 
 // The file's product extracted with `extractor` from its text, with size and
 // modification time taken from the manifest entry, encoded; none when the

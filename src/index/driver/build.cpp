@@ -24,9 +24,11 @@
 #include "ingest/selfcheck.h"
 #include "kg/index_dir.h"
 #include "outline/extract.h"
+#include "core/parse_limits.h"
 #include "trace/phase_trace.h"
 #include "util/beside.h"
 #include "util/env.h"
+#include "util/out_of_memory.h"
 #include "util/pool_workers.h"
 #include "util/utf8_lossy.h"
 
@@ -139,9 +141,25 @@ Result<IndexReport, IoError> finish(Result<IndexReport, IoError> r, const std::v
     r.value().unchecked_languages = unchecked;
     auto& reasons = r.value().left_out_reasons;
     reasons.insert(reasons.end(), manifest.unreadable.begin(), manifest.unreadable.end());
+    // A folder left out is named with a trailing "/".
+    for (const auto& [dir, why] : manifest.unreadable_dirs) reasons.emplace_back(dir + "/", why);
     warn_left_out(r.value(), manifest.left_out);
   }
   return r;
+}
+
+// The files the prior index held below a folder this scan left out: they
+// leave the index with it, and the build names each of them (the folder's
+// reason after "its folder was left out: "), so that none goes unsaid.
+void name_files_of_left_out_dirs(ingest::Manifest& manifest, const std::vector<ingest::FileStat>& prior_files) {
+  for (const auto& [dir, why] : manifest.unreadable_dirs) {
+    const std::string prefix = dir + "/";
+    auto it = std::lower_bound(prior_files.begin(), prior_files.end(), prefix,
+                               [](const ingest::FileStat& f, const std::string& p) { return f.path < p; });
+    for (; it != prior_files.end() && it->path.starts_with(prefix); ++it) {
+      manifest.unreadable.emplace_back(it->path, "its folder was left out: " + why);
+    }
+  }
 }
 
 // A rung's outcome as the driver acts on it: a report or error to return,
@@ -168,8 +186,10 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
                                                bool verify, const outline::ExtractionEnv& env) try {
   // 0. Nothing is written into a directory the index does not own.
   PELNAR_TRY(check_build_target(source_dir, index_dir));
-  // The pool's workers start now, before any large file's tree takes the
+  // Under an address-space limit the threads share a few allocator arenas;
+  // the pool's workers start now, before any large file's tree takes the
   // address space their stacks need.
+  core::fit_allocator_to_address_space();
   util::start_pool_workers();
 
   // 1. The source root.
@@ -207,6 +227,7 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
   const kg::PinnedGeneration prior_pinned = kg::resolve_and_pin(index_dir);
   const std::string& prior_dir = prior_pinned.dir;
   std::optional<ingest::PriorManifest> prior = ingest::read_manifest(prior_dir + "/manifest.bin");
+  if (prior) name_files_of_left_out_dirs(manifest, prior->manifest.files);
 
   FullInputs full{index_dir, canon.string(), root, &manifest, prior_dir,
                   prior ? prior->file_mtime_ns : 0, verify, &ex, &env};
@@ -286,6 +307,10 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
   // 18. The full pipeline.
   return finish(run_full_pipeline(full), unchecked, manifest);
 } catch (const std::exception& e) {
+  if (util::out_of_memory_in_flight()) {
+    std::string phase = trace::last_phase();
+    return Err(IoError::other("build failed: " + util::failure_text(phase.empty() ? "build" : phase, e.what())));
+  }
   return Err(IoError::other(std::string("build failed: ") + e.what()));
 }
 

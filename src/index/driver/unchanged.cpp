@@ -7,6 +7,7 @@
 #include "families/file_io.h"
 #include "families/names_family.h"
 #include "ingest/pack/reader.h"
+#include "ingest/tree_file.h"
 #include "kgstore/kgstore.h"
 #include "util/bytes.h"
 #include "util/hash.h"
@@ -49,6 +50,7 @@ bool racy_files_match(const std::vector<ingest::FileStat>& files, uint64_t refer
                       const std::string& prior_dir, const std::string& root,
                       const std::unordered_set<std::string>* skip) {
   std::shared_ptr<const ingest::pack::PackReader> pack;
+  std::vector<uint8_t> bytes;
   for (const ingest::FileStat& f : files) {
     if (!is_racy(f.mtime_ns, reference_ns)) continue;
     if (skip && skip->count(f.path)) continue;
@@ -58,9 +60,9 @@ bool racy_files_match(const std::vector<ingest::FileStat>& files, uint64_t refer
     }
     auto want = stored_hash(*pack, f.path);
     if (!want) return false;
-    auto bytes = families::read_file(f.path);
-    if (!bytes.ok()) return false;
-    if (util::xxh3_64(bytes.value().data(), bytes.value().size(), 0) != *want) return false;
+    // Read only as the scan listed it: a file swapped since is no match.
+    if (ingest::read_tree_file(f, bytes)) return false;
+    if (util::xxh3_64(bytes.data(), bytes.size(), 0) != *want) return false;
   }
   return true;
 }

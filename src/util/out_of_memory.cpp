@@ -1,0 +1,54 @@
+#include "util/out_of_memory.h"
+
+#include <cerrno>
+#include <exception>
+#include <new>
+#include <system_error>
+
+namespace pelnar::util {
+
+bool out_of_memory_errno(int err) noexcept { return err == ENOMEM || err == EAGAIN; }
+
+namespace {
+// The exception's own text when it says memory ran out, and whether it did.
+bool out_of_memory_detail(std::string* detail) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::system_error& e) {
+    const std::error_category& cat = e.code().category();
+    if ((cat != std::generic_category() && cat != std::system_category()) || !out_of_memory_errno(e.code().value()))
+      return false;
+    try {
+      if (detail) *detail = e.what();
+    } catch (...) {
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+bool out_of_memory_in_flight() noexcept { return out_of_memory_detail(nullptr); }
+
+std::string out_of_memory_text(std::string_view phase, std::string_view detail) {
+  std::string text = "out of memory in the ";
+  text.append(phase);
+  text += " phase";
+  if (!detail.empty()) {
+    text += " (";
+    text.append(detail);
+    text += ")";
+  }
+  return text;
+}
+
+std::string failure_text(std::string_view phase, std::string_view otherwise) {
+  std::string detail;
+  if (out_of_memory_detail(&detail)) return out_of_memory_text(phase, detail);
+  return std::string(otherwise);
+}
+
+}  // namespace pelnar::util

@@ -1,0 +1,96 @@
+// Reading a tree's file as the scan listed it: a file swapped between the
+// scan and the read is not read, and the reason names what it is now.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ingest/manifest.h"
+#include "ingest/tree_file.h"
+#include "test_util.h"
+
+namespace pelnar::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::ScratchDir;
+using testing_util::write_file;
+
+TEST(IngestTreeFile, FilesSwappedAfterTheScanAreNotRead) {
+  ScratchDir tree, outside;
+  const std::string secret = outside.file("secret.py");
+  write_file(secret, "def stolen():\n    pass\n");
+  const std::string body = "def mine():\n    pass\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> swap;
+    std::optional<std::string> why;  // none: read
+    std::string read;                // what a read gives
+  };
+  const Case cases[] = {
+      {"link_out.py",
+       [&](const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink(secret, p);
+       },
+       "changed while the build ran: now a symbolic link", ""},
+      {"fifo.py",
+       [](const std::string& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       },
+       "changed while the build ran: now a FIFO", ""},
+      {"zero.py",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink("/dev/zero", p);
+       },
+       "changed while the build ran: now a symbolic link", ""},
+      {"folder.py",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       "changed while the build ran: now a directory", ""},
+      {"other.py",
+       [](const std::string& p) {
+         write_file(p + ".new", "def other():\n    pass\n");
+         fs::rename(p + ".new", p);
+       },
+       "changed while the build ran: replaced by another file", ""},
+      {"gone.py", [](const std::string& p) { fs::remove(p); }, "could not be read: No such file or directory", ""},
+      // Grown since the scan: only the bytes it had then are read.
+      {"grown.py", [&](const std::string& p) { write_file(p, body + "def later():\n    pass\n"); }, std::nullopt,
+       body},
+      {"same.py", [](const std::string&) {}, std::nullopt, body},
+  };
+  for (const Case& c : cases) write_file(tree.file(c.name), body);
+  auto scanned = Manifest::scan(tree.path(), [](language::SgLang) { return true; });
+  ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+  ASSERT_EQ(scanned->files.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileStat* listed = nullptr;
+    for (const FileStat& f : scanned->files) {
+      if (f.path.ends_with(std::string("/") + c.name)) listed = &f;
+    }
+    ASSERT_NE(listed, nullptr);
+    EXPECT_NE(listed->ino, 0u);
+    set_tree_read_hook([&](const std::string& path) {
+      if (path == listed->path) c.swap(path);
+    });
+    std::vector<uint8_t> out{1, 2, 3};
+    const std::optional<std::string> why = read_tree_file(*listed, out);
+    set_tree_read_hook({});
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.read);
+  }
+}
+
+}  // namespace
+}  // namespace pelnar::ingest
