@@ -344,6 +344,9 @@ class Walker {
     std::vector<std::string_view> bases;
   };
   std::unordered_map<uint32_t, TypeBody> type_bodies_;
+  // While a binding's names are bound: whether its value is a require (the
+  // names are the import's).
+  bool binds_import_ = false;
   // The type parameters declared so far whose scope is still open, innermost
   // last.
   std::vector<LocalDecl> open_type_params_;
@@ -1132,7 +1135,7 @@ void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth,
   const uint32_t facts = kinds_.of(target.raw());
   const std::string_view kind = target.kind();
   if ((facts & kNameKind) || kind.ends_with("identifier_pattern")) {
-    if (ts_node_named_child_count(target.raw()) == 0) bind_local(target.text(), at, false, scope);
+    if (ts_node_named_child_count(target.raw()) == 0) bind_local(target.text(), at, binds_import_, scope);
     return;
   }
   constexpr size_t kMaxPatternDepth = 8;
@@ -1164,13 +1167,16 @@ void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth,
     if (auto first = named_child_at(target, 0)) each(*first);
     return;
   }
+  // A struct pattern's type (`Some` of `Some(x)`) binds nothing.
+  std::optional<Node> type;
+  if (kind == "tuple_struct_pattern" || kind == "struct_pattern") type = target.field("type");
   const bool holds_names = kind.find("pattern") != std::string_view::npos || kind == "tuple" || kind == "list" ||
                            kind == "parenthesized_expression" || kind == "expression_list" ||
                            kind.ends_with("parameters") || kind.ends_with("parameter_list") ||
                            kind == "variable_declaration" || kind == "lexical_declaration" ||
                            kind == "local_variable_declaration" || kind == "var_declaration";
   if (!holds_names) return;
-  for_named_children(target, each);
+  for_named_children(target, [&](const Node& c) { return (type && c == *type) || each(c); });
 }
 
 void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
@@ -1197,7 +1203,13 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
                       kind.find("declaration") != std::string_view::npos || kind == "var_spec" ||
                       kind == "variable_declarator" || kind == "named_expression");
   const uint32_t at = after ? end_of_processed(n) : start_of(n);
+  // `const { h } = require("./m")` in a function binds h to the import.
+  binds_import_ = false;
+  if (kind == "variable_declarator")
+    if (auto value = n.field("value"); value && value->kind() == "call_expression")
+      if (auto f = value->field("function"); f && f->text() == "require") binds_import_ = true;
   for (const Node& t : select_all(n, b.target)) bind_pattern(t, at, 0, scope);
+  binds_import_ = false;
 }
 
 // A static call whose path is `self` or `super` alone names a module

@@ -201,7 +201,8 @@ constexpr const char* kScopeBindersF =
     "def f(key, *rest):\n    return key(1) + [g(1) for g in rest][0] + (lambda h: h())(1) + j()\n";
 constexpr const char* kScopeLetValue =
     "fn f(v: u8) {\n  let byte = byte(v);\n  byte();\n  struct S;\n  impl S { fn g() { g(); } }\n}\n"
-    "fn h(v: u8) {\n  match v { 0 => { let byte = 1; } _ => { byte(); } }\n}\n";
+    "fn h(v: u8) {\n  match v { 0 => { let byte = 1; } _ => { byte(); } }\n  let Some(b) = v else { return };\n"
+    "  Some(b);\n}\n";
 constexpr const char* kScopeGoShortVar = "package p\n\nfunc g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}\n";
 const std::string kScopeBinders = std::string("class C:\n    x = build()\n\n") + kScopeBindersF;
 
@@ -247,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScopingCase{"RustDeclarationBindsAfterItsValue", SupportLang::Rust, kScopeLetValue,
                     {{kScopeLetValue, "f"}},
                     {"call/4 byte e0 [byte(v)] (0:v)", "call/5 byte e0 [byte()]", "call/4 g e0 [g()]",
-                     "call/4 byte e0 [byte()]"}},
+                     "call/4 byte e0 [byte()]", "call/4 Some e0 [Some(b)] (0:b)"}},
         ScopingCase{"GoShortVariableBindsAfterItsValue", SupportLang::Go, kScopeGoShortVar,
                     {{"func g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}", "g"}},
                     {"call/4 key e0 [key(x)] (0:x)", "call/5 key e0 [key(x)] (0:x)"}},

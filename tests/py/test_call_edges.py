@@ -761,6 +761,15 @@ function arrow(xs) { return xs.map((key) => key(1)); }
 function walk(n) { return walk(n - 1); }
 class Holder { k = key(1); key(y) { return y; } }
 """,
+    "reqlib.js": """function report(x) { return x; }
+module.exports = { report };
+""",
+    "req.js": """function report(x) { return x + 1; }
+function show(x) {
+  const { report } = require("./reqlib.js");
+  return report(x);
+}
+""",
     "bind.ts": """function key(x: number): number { return x; }
 function apply(key: (n: number) => number, x: number): number { return key(x); }
 function loc(x: number): number { let key = (y: number) => y; return key(x); }
@@ -872,6 +881,8 @@ PATH_CASES = [
      ("fact", "lib.rs"), ("fact", "lib.rs"), [("edge", "exact", "same-file")]),
     ("javascript: recursion stays exact",
      ("walk", "bind.js"), ("walk", "bind.js"), [("edge", "exact", "same-file")]),
+    ("javascript: a require in the function binds its name to the import",
+     ("show", "req.js"), ("report", "reqlib.js"), [("edge", "constrained", "import-bound")]),
     ("c#: a static method without a local namesake keeps its edge",
      ("call", "Bind.cs"), ("key", "Bind.cs"), [("edge", "exact", "qualifier-match")]),
 ]
