@@ -3,6 +3,7 @@
 //
 //   parse_scaling [BASE_BYTES] [FAMILY_SUBSTRING]
 //   parse_scaling --builds
+//   parse_scaling --shapes [BASE_BYTES] [SHAPE_SUBSTRING]
 //
 // For each family of tools/pathological_inputs.h, at BASE, 2x and 4x BASE
 // bytes (default 25,000): the bare parse (no limit, as SgRoot parses) with
@@ -17,9 +18,19 @@
 // (the budget's bound in seconds is only as good as that spread). A grammar
 // update that brings a pathology back shows here as a ratio near 4.
 //
+// --shapes: the valid files of tools/after_parse_shapes.h (one aggregate of
+// many members, many definitions of one name, long import lists, many
+// parameters, long doc comments), each at BASE and 2x BASE bytes (default
+// 200,000), alone in a tree: the bare parse, the extraction after it (the
+// file's product: outline, members, references, imports, encoding) and the
+// rest of the build (the link, the graph, the saves), in CPU seconds of the
+// process. Targets: the work after the parse within a small multiple of the
+// parse, and each phase about 2x per doubling.
+//
 // --builds: the files of the stall report, each alone in a tree built with
 // default settings, then five of them with forty ordinary Python files in
 // one tree: each build's wall time beside its target.
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +50,7 @@
 #include "ingest/parse_budget.h"
 #include "language/sg_lang.h"
 #include "language/support_lang.h"
+#include "after_parse_shapes.h"
 #include "outline/extractor.h"
 #include "pathological_inputs.h"
 #include "python_files.h"
@@ -241,10 +253,119 @@ int builds() {
   return 0;
 }
 
+// ---- --shapes ----------------------------------------------------------------
+
+// CPU seconds (user and system) of the whole process: the build runs on
+// several threads.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+struct ShapeTimes {
+  double parse = 0, extract = 0, rest = 0;
+  bool ok = false;
+  std::string line;
+};
+
+ShapeTimes time_shape(const outline::OutlineExtractor& extractor, const after_parse::Shape& s, const std::string& text,
+                      const fs::path& root) {
+  ShapeTimes t;
+  auto lang = language::SgLang::from_path("x." + std::string(s.extension));
+  if (!lang) {
+    t.line = "no language";
+    return t;
+  }
+  t.parse = bare_parse(text, *lang).seconds;
+  const std::string path = "bench." + std::string(s.extension);
+  double c = thread_cpu_seconds();
+  ingest::TreelessReason why = ingest::TreelessReason::None;
+  auto product = ingest::extract_product(extractor, path, text, &why);
+  t.extract = std::max(0.0, thread_cpu_seconds() - c - t.parse);
+  if (why != ingest::TreelessReason::None) t.line = "left out: " + ingest::treeless_left_out_text(why);
+  fs::remove_all(root);
+  write_file(root / "src" / ("f." + std::string(s.extension)), text);
+  c = process_cpu_seconds();
+  std::string line;
+  const double wall = timed_build(root / "src", &line);
+  const double build = process_cpu_seconds() - c;
+  if (wall < 0) {
+    t.line = "build failed: " + line;
+    return t;
+  }
+  // The build parses and extracts again; the rest is the link and after.
+  t.rest = std::max(0.0, build - t.parse - t.extract);
+  t.ok = true;
+  if (t.line.empty()) t.line = line.substr(0, line.find(';'));
+  return t;
+}
+
+int shapes(size_t base, const std::string& only) {
+  auto extractor_r = outline::OutlineExtractor::create();
+  if (!extractor_r) {
+    std::fprintf(stderr, "extractor: %s\n", extractor_r.error().c_str());
+    return 1;
+  }
+  const fs::path root = fs::temp_directory_path() / ("parse_scaling." + std::to_string(getpid()));
+  std::printf("CPU seconds; 'after' is extraction + rest over the parse (target: a small multiple, under 10x);\n"
+              "each x is the 2x-size figure over the 1x one (target: about 2, under 3; 4 is quadratic)\n");
+  std::printf("%-11s %-28s %9s %7s %6s %8s %6s %8s %6s %7s  %s\n", "language", "shape", "bytes", "parse", "x",
+              "extract", "x", "rest", "x", "after", "");
+  double worst_ratio = 0, worst_after = 0;
+  std::string worst_ratio_at, worst_after_at;
+  for (const auto& s : after_parse::shapes()) {
+    const std::string label = std::string(s.language) + " " + std::string(s.name);
+    if (!only.empty() && label.find(only) == std::string::npos) continue;
+    ShapeTimes prev;
+    for (size_t size = base; size <= base * 2; size *= 2) {
+      const std::string text = s.text(size);
+      const ShapeTimes t = time_shape(extractor_r.value(), s, text, root);
+      auto ratio = [&](double now, double before, char* buf, size_t n) {
+        // Times under 20 ms are mostly noise.
+        if (size == base || before < 0.02 || now < 0.02) return;
+        std::snprintf(buf, n, "x%.1f", now / before);
+      };
+      char rp[16] = "", re[16] = "", rr[16] = "";
+      ratio(t.parse, prev.parse, rp, sizeof rp);
+      ratio(t.extract, prev.extract, re, sizeof re);
+      ratio(t.rest, prev.rest, rr, sizeof rr);
+      const double after = t.parse > 0.005 ? (t.extract + t.rest) / t.parse : 0;
+      std::printf("%-11.*s %-28.*s %9zu %7.3f %6s %8.3f %6s %8.3f %6s %6.1fx  %s\n", int(s.language.size()),
+                  s.language.data(), int(s.name.size()), s.name.data(), text.size(), t.parse, rp, t.extract, re,
+                  t.rest, rr, after, t.line.c_str());
+      std::fflush(stdout);
+      if (size != base && t.ok && prev.ok) {
+        const double a = prev.extract + prev.rest, b = t.extract + t.rest;
+        if (a > 0.02 && b / a > worst_ratio) {
+          worst_ratio = b / a;
+          worst_ratio_at = label;
+        }
+      }
+      if (t.ok && after > worst_after) {
+        worst_after = after;
+        worst_after_at = label;
+      }
+      prev = t;
+    }
+  }
+  fs::remove_all(root);
+  std::printf("\nlargest growth of the work after the parse per doubling: x%.1f (%s)  (target about 2, under 3)\n",
+              worst_ratio, worst_ratio_at.c_str());
+  std::printf("largest work after the parse over the parse: %.1fx (%s)  (target a small multiple, under 10x)\n",
+              worst_after, worst_after_at.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--builds") return builds();
+  if (argc > 1 && std::string(argv[1]) == "--shapes") {
+    const size_t base = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200'000;
+    return shapes(base, argc > 3 ? argv[3] : "");
+  }
   const size_t base = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 25'000;
   return scaling(base, argc > 2 ? argv[2] : "");
 }

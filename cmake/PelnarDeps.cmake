@@ -39,7 +39,9 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 #   reports itself (pelnar_scan_charge); the progress callback is called
 #   every 20,000 units as well as every 100 actions, also inside a long walk
 #   of the stack and between the roots an acceptance builds, where a stop
-#   ends the parse without a tree (the parser is then reset).
+#   ends the parse without a tree (the parser is then reset); and it tells
+#   how many entries its stack holds (ts_parser_stack_depth), so a parse
+#   nested past a limit can be stopped before its tree takes memory.
 # The patched copy sits next to the pristine one in the deps cache, keyed by
 # the patches' digest, so every build tree compiles the same paths (and
 # ccache hits across them).

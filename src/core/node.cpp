@@ -107,10 +107,6 @@ std::optional<Node> FieldChildren::next() {
 }
 
 namespace {
-TSNode parent_or_self(const Node& node) {
-  TSNode p = ts_node_parent(node.raw());
-  return ts_node_is_null(p) ? node.raw() : p;
-}
 
 // Moves a cursor standing on `parent` onto its child `node`, found by
 // identity so that zero-width nodes are told apart from their neighbours.
@@ -138,9 +134,10 @@ bool goto_child(TSTreeCursor* c, TSNode parent, TSNode node) {
 }
 }  // namespace
 
-Siblings::Siblings(const Node& node, Direction dir)
-    : doc_(&node.doc()), cursor_(parent_or_self(node)), dir_(dir), done_(true) {
-  TSNode parent = ts_node_parent(node.raw());
+Siblings::Siblings(const Node& node, Direction dir) : Siblings(node, dir, ts_node_parent(node.raw())) {}
+
+Siblings::Siblings(const Node& node, Direction dir, TSNode parent)
+    : doc_(&node.doc()), cursor_(ts_node_is_null(parent) ? node.raw() : parent), dir_(dir), done_(true) {
   if (ts_node_is_null(parent) || !goto_child(cursor_.get(), parent, node.raw())) return;
   done_ = !step();
 }

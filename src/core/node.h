@@ -157,6 +157,8 @@ class Siblings : public NextIterable<Siblings, Node> {
  public:
   enum class Direction : uint8_t { Next, Prev };
   Siblings(const Node& node, Direction dir);
+  // With the node's parent already known (not null).
+  Siblings(const Node& node, Direction dir, TSNode parent);
   std::optional<Node> next();
 
  private:

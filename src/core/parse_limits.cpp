@@ -18,6 +18,14 @@
 #include "core/kind_walk.h"
 #include "core/parse_limits_internal.h"
 
+extern "C" {
+// The regular-expression engine's allocator answers a failed allocation
+// from these when they are set (deps/rure/lib.rs).
+extern void* (*pelnar_rure_last_resort_take)(size_t);
+extern bool (*pelnar_rure_last_resort_owns)(const void*);
+extern void (*pelnar_rure_last_resort_give)(void*);
+}
+
 namespace pelnar::core {
 namespace {
 
@@ -256,10 +264,20 @@ void* hook_realloc(void* old, size_t n) {
   return p;
 }
 
+void* regex_last_resort_take(size_t n) {
+  g_failures.fetch_add(1, std::memory_order_relaxed);
+  return last_resort_take(n);
+}
+bool regex_last_resort_owns(const void* p) { return in_last_resort(p); }
+void regex_last_resort_give(void* p) { last_resort_give(p); }
+
 // The hooks go in before any parse; a grammar's scanner that shares the
 // runtime's allocator goes through them as well.
 const bool g_installed = [] {
   (void)last_resort();
+  pelnar_rure_last_resort_take = regex_last_resort_take;
+  pelnar_rure_last_resort_owns = regex_last_resort_owns;
+  pelnar_rure_last_resort_give = regex_last_resort_give;
   fit_allocator_to_address_space();
   ts_set_allocator(hook_malloc, hook_calloc, hook_realloc, hook_free);
   g_reserve.store(std::malloc(kReserveBytes));
@@ -279,6 +297,7 @@ std::string_view parse_stop_text(ParseStop stop) {
     case ParseStop::Memory: return kParseStoppedMemory;
     case ParseStop::Time: return kParseStoppedTime;
     case ParseStop::OutOfMemory: return kParseStoppedOutOfMemory;
+    case ParseStop::Depth: return kParseStoppedDepth;
     case ParseStop::Work:
     case ParseStop::None: break;
   }
@@ -290,6 +309,7 @@ std::optional<ParseStop> parse_stop_of(std::string_view error) {
   if (error == kParseStoppedMemory) return ParseStop::Memory;
   if (error == kParseStoppedTime) return ParseStop::Time;
   if (error == kParseStoppedOutOfMemory) return ParseStop::OutOfMemory;
+  if (error == kParseStoppedDepth) return ParseStop::Depth;
   return std::nullopt;
 }
 
@@ -399,6 +419,8 @@ bool ParseWatch::progress(TSParseState* state) {
     self->stop_ = ParseStop::Work;
   } else if (self->limits_.memory && self->peak_ > self->limits_.memory) {
     self->stop_ = ParseStop::Memory;
+  } else if (self->limits_.depth && ts_parser_stack_depth(self->parser_) > self->limits_.depth) {
+    self->stop_ = ParseStop::Depth;
   } else if (self->as_limit_ && self->peak_ >= self->next_look_) {
     self->next_look_ = self->peak_ + kAddressLookBytes;
     if (address_space_short()) self->stop_ = ParseStop::OutOfMemory;

@@ -36,6 +36,9 @@ struct ParseLimits {
   // takes: unlike the others it depends on the machine, so a parse it stops
   // is not stopped at the same point every time.
   uint64_t cpu_ms = 0;
+  // Entries the parse stack may hold (ts_parser_stack_depth), at least one
+  // per level of nesting open; 0: no limit.
+  uint32_t depth = 0;
 };
 
 enum class ParseStop : uint8_t {
@@ -44,6 +47,7 @@ enum class ParseStop : uint8_t {
   Memory,  // the parse used up its memory limit
   Time,    // the parse used up its CPU time
   OutOfMemory,  // an allocation failed, or the address space is nearly used up
+  Depth,   // the text nests deeper than the depth limit
 };
 
 // What the last parse of the calling thread used and how it ended.
@@ -77,7 +81,7 @@ class ParseLimitScope {
 // The calling thread's last parse.
 ParseUse last_parse_use();
 
-// The error text of a parse stopped for `stop` (Work, Memory or Time).
+// The error text of a parse stopped for `stop`.
 std::string_view parse_stop_text(ParseStop stop);
 
 // Whether `error` (a parse error text) says the parse was stopped, and why.

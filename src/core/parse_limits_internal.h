@@ -15,6 +15,7 @@ inline constexpr std::string_view kParseStoppedWork = "parse stopped: over its w
 inline constexpr std::string_view kParseStoppedMemory = "parse stopped: over its memory budget";
 inline constexpr std::string_view kParseStoppedTime = "parse stopped: over its time limit";
 inline constexpr std::string_view kParseStoppedOutOfMemory = "parse stopped: out of memory";
+inline constexpr std::string_view kParseStoppedDepth = "parse stopped: nested too deep";
 
 // Created just before a parse with `parser`, destroyed right after it:
 // carries the calling thread's limits into the progress callback, and

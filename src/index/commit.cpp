@@ -172,11 +172,14 @@ Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) 
 
 // Carries each side file that `from` holds and `to` lacks: a hard link,
 // a copy when linking fails. A side file that cannot be carried fails.
-Result<Unit, IoError> carry_side_files(const std::string& from, const std::string& to) {
+// From the top of a flat index (`flat`), only a side file whose format
+// checks is carried (see is_flat_layout_file).
+Result<Unit, IoError> carry_side_files(const std::string& from, const std::string& to, bool flat = false) {
   for (std::string_view name : kCarriedSideFiles) {
     std::string src = from + "/" + std::string(name);
     std::string dst = to + "/" + std::string(name);
     if (!exists(src) || lexists(dst)) continue;
+    if (flat && !is_flat_layout_file(from, name)) continue;
     if (fs_ops::link(src.c_str(), dst.c_str()) == 0) continue;
     PELNAR_TRY(copy_file(src, dst));
   }
@@ -439,10 +442,21 @@ Result<StagingDir, IoError> StagingDir::create(const std::string& parent) {
       if (errno == EEXIST && attempt < 1000) continue;
       return Err(IoError::last_os_error());
     }
+    // A directory made here but not marked goes again with the failure.
+    auto undo = [&path]() {
+      IoError e = IoError::last_os_error();
+      fs_ops::unlink((path + "/" + std::string(kBuildMarkName)).c_str());
+      ::rmdir(path.c_str());
+      return e;
+    };
     util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return Err(IoError::last_os_error());
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Err(IoError::last_os_error());
-    PELNAR_TRY(write_build_mark(path));
+    if (fd.get() < 0) return Err(undo());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Err(undo());
+    if (auto marked = write_build_mark(path); !marked.ok()) {
+      fs_ops::unlink((path + "/" + std::string(kBuildMarkName)).c_str());
+      ::rmdir(path.c_str());
+      return Err(std::move(marked).error());
+    }
     return StagingDir(std::move(path), std::move(fd));
   }
 }
@@ -450,6 +464,11 @@ Result<StagingDir, IoError> StagingDir::create(const std::string& parent) {
 Result<std::string, IoError> commit_generation(const std::string& index_dir,
                                                const std::string& prior,
                                                const std::string& staging) {
+  // The directory itself as the prior: an index of the flat layout when its
+  // files check as one, else a new index (or one whose CURRENT was lost),
+  // whose top holds nothing to carry.
+  const bool flat_prior = same_path(prior, index_dir);
+  const bool flat_index = flat_prior && holds_flat_index(index_dir);
   PELNAR_TRY_ASSIGN(auto top, list_dir(staging));
   prune_staging(staging, top);
 
@@ -473,11 +492,12 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
     // replaces the old one, so the target never lacks them, not even after a
     // crash.
     PELNAR_TRY(carry_side_files(target, staging));
-    if (!same_path(prior, target)) PELNAR_TRY(carry_side_files(prior, staging));
+    if (!same_path(prior, target) && (!flat_prior || flat_index))
+      PELNAR_TRY(carry_side_files(prior, staging, flat_prior));
     PELNAR_TRY(fsync_path(staging, true));
     PELNAR_TRY(replace_target(staging, target));
   } else {
-    PELNAR_TRY(carry_side_files(prior, staging));
+    if (!flat_prior || flat_index) PELNAR_TRY(carry_side_files(prior, staging, flat_prior));
     PELNAR_TRY(fsync_path(staging, true));
     if (fs_ops::rename(staging.c_str(), target.c_str()) != 0) return Err(IoError::last_os_error());
   }
@@ -502,18 +522,24 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
   collect_garbage(gen, {target, spared_prior(gen, prior), kg::resolve_index_dir(index_dir)});
 
   // The flat layout's files are migrated away only from a directory that
-  // holds that layout (its files check as one, not only by their names);
-  // nothing else of the directory is touched.
-  if (same_path(prior, index_dir) && holds_flat_index(index_dir)) {
+  // holds that layout (its files check as one, not only by their names),
+  // and each only where its own format checks: a file of one of its names
+  // that does not check, or whose format has no check (spills, spools,
+  // temporary files), is someone else's and stays. So does a scratch
+  // folder of the layout's that holds anything. Every check is made before
+  // anything goes, as some look at their neighbours.
+  if (flat_index) {
+    std::vector<std::string> going;
     for (std::string_view n : kLegacyFiles) {
       // A legacy side file goes only once the new generation holds it.
       if (is_carried(n) || n == "ann.calib") {
         if (!exists(target + "/" + std::string(n))) continue;
       }
-      fs_ops::unlink((index_dir + "/" + std::string(n)).c_str());
+      if (is_flat_layout_file(index_dir, n)) going.push_back(index_dir + "/" + std::string(n));
     }
-    fs_ops::remove_tree((index_dir + "/train.scratch").c_str());
-    fs_ops::remove_tree((index_dir + "/retrofit.scratch").c_str());
+    for (const std::string& p : going) fs_ops::unlink(p.c_str());
+    ::rmdir((index_dir + "/train.scratch").c_str());
+    ::rmdir((index_dir + "/retrofit.scratch").c_str());
   }
   return id;
 }

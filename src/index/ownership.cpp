@@ -1,7 +1,12 @@
 #include "index/ownership.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,11 +14,20 @@
 #include <iterator>
 #include <vector>
 
+#include "ann/index.h"
+#include "ann/learned/embedder.h"
 #include "graph/graph.h"
 #include "index/commit.h"
 #include "ingest/manifest.h"
 #include "ingest/producer.h"
+#include "index/overlay.h"
 #include "kg/index_dir.h"
+#include "kg/names_index.h"
+#include "models/tier_record.h"
+#include "kgstore/node_store.h"
+#include "util/bytes.h"
+#include "util/hash.h"
+#include "util/owned_fd.h"
 #include "util/unicode.h"
 #include "util/utf8_lossy.h"
 
@@ -22,11 +36,6 @@ namespace pelnar::index {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_regular(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool is_dir(const std::string& p) {
   struct stat st {};
@@ -138,8 +147,85 @@ std::optional<std::string> path_argument_error(std::string_view name, std::strin
 bool holds_generation(const std::string& dir) { return ingest::is_manifest_file(dir + "/manifest.bin"); }
 
 bool holds_flat_index(const std::string& dir) {
-  return is_regular(dir + "/graph.bin") && holds_generation(dir) &&
-         graph::Graph::read_file(dir + "/graph.bin").ok();
+  return is_flat_layout_file(dir, "manifest.bin") && is_flat_layout_file(dir, "graph.bin");
+}
+
+namespace {
+
+// The bytes of the regular file `path` (not through a link, never
+// blocking) when it holds at most `limit` bytes.
+std::optional<std::vector<uint8_t>> read_small(const std::string& path, size_t limit) {
+  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
+    return std::nullopt;
+  std::vector<uint8_t> out(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != static_cast<size_t>(st.st_size)) return std::nullopt;  // changed while read
+  out.resize(got);
+  return out;
+}
+
+bool is_plain_file(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The (dim, stamp) of a whole, loadable ann.bin in `dir`.
+std::optional<std::pair<uint64_t, uint64_t>> checked_ann(const std::string& dir) {
+  const std::string p = dir + "/ann.bin";
+  if (!is_plain_file(p) || !ann::AnnIndex::load(p).ok()) return std::nullopt;
+  return ann::AnnIndex::peek_header(p);
+}
+
+}  // namespace
+
+bool is_flat_layout_file(const std::string& dir, std::string_view name) {
+  const std::string p = dir + "/" + std::string(name);
+  if (!is_plain_file(p)) return false;
+  if (name == "manifest.bin") return ingest::is_manifest_file(p);
+  if (name == "graph.bin") return graph::Graph::read_file(p).ok();
+  if (name == "nodes.pseg" || name == "strings.heap" || name == "names.idx") {
+    // The flat node store, its segment and heap read together as a load
+    // reads them; the names index against its row count.
+    if (!is_plain_file(dir + "/nodes.pseg") || !is_plain_file(dir + "/strings.heap") ||
+        kgstore::is_bucketed(dir))
+      return false;
+    auto nodes = kgstore::load_nodes(dir);
+    if (!nodes.ok() || nodes.value().bucketed) return false;
+    return name != "names.idx" || kg::open_names_index(dir, nodes.value().total_rows).has_value();
+  }
+  if (name == "ann.bin") return checked_ann(dir).has_value();
+  if (name == "ann.stamp") {
+    auto bytes = read_small(p, 8);
+    auto ann = checked_ann(dir);
+    return bytes && bytes->size() == 8 && ann && util::load_le<uint64_t>(bytes->data()) == ann->second;
+  }
+  if (name == "ann.calib") {
+    auto b = read_small(p, 32);
+    return b && b->size() == 32 && std::memcmp(b->data(), "PCAL", 4) == 0 &&
+           util::load_le<uint32_t>(b->data() + 4) == 1 &&
+           util::load_le<uint64_t>(b->data() + 24) == util::xxh3_64(b->data(), 24, 0);
+  }
+  if (name == "ann.files") {
+    auto b = read_small(p, size_t{1} << 30);
+    return b && annfiles::parse(*b).has_value();
+  }
+  if (name == "ann.model.bin") return ann::LearnedStaticEmbedder::open_mapped(p).ok();
+  if (name == "ann.model.json") {
+    auto b = read_small(p, size_t{1} << 20);
+    return b && models::parse_tier_record(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()))
+                    .has_value();
+  }
+  return false;
 }
 
 bool holds_index(const std::string& dir) {

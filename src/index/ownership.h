@@ -28,6 +28,14 @@ bool holds_generation(const std::string& dir);
 // Files that only bear those names are not one.
 bool holds_flat_index(const std::string& dir);
 
+// Whether the file `name` at the top of `dir` is, by its full format
+// check, the file of that name the flat layout writes (a regular file, not
+// a link): the manifest, the graph, the node store (nodes.pseg with
+// strings.heap), the names index and the search side files (ann.bin, ann.stamp, ann.calib, ann.files,
+// ann.model.bin, ann.model.json). Any other name, for which no such check
+// exists (spills, spools, temporary files), is never one.
+bool is_flat_layout_file(const std::string& dir, std::string_view name);
+
 // Whether `dir` is an index: its CURRENT names a generation ("gen/<id>"),
 // or it holds the flat layout, or it holds only what the index makes
 // (under "gen" generations and leftovers of builds, cached products, the

@@ -236,6 +236,7 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
     parts.reset();
     return without_tree(stopped == core::ParseStop::Time          ? TreelessReason::TimedOut
                         : stopped == core::ParseStop::OutOfMemory ? TreelessReason::OutOfMemory
+                        : stopped == core::ParseStop::Depth       ? TreelessReason::TooDeep
                                                                   : TreelessReason::OverBudget);
   }
   if (!parts) return std::nullopt;

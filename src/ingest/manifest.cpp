@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <tbb/parallel_sort.h>
 
 #include "ingest/walker.h"
 #include "util/bytes.h"
+#include "util/out_of_memory.h"
 #include "util/owned_fd.h"
 #include "util/utf8_lossy.h"
 
@@ -31,6 +33,7 @@ struct ScanShared {
   std::vector<std::pair<std::string, std::string>> unreadable_dirs;
   std::mutex error_mu;
   std::optional<IoError> error;
+  std::atomic<bool> lost{false};  // a visitor's files could not join for want of memory
   const LangFilter* filter = nullptr;
 
   void store_error(IoError e) {
@@ -42,8 +45,17 @@ struct ScanShared {
 class ScanVisitor final : public WalkVisitor {
  public:
   explicit ScanVisitor(ScanShared& shared) : shared_(shared) {}
-  // Flush: the private list joins the shared one when the visitor ends.
+  // The visitor's files join the scan's as it ends; should there be no
+  // memory to hold them, the scan fails saying so.
   ~ScanVisitor() override {
+    try {
+      merge();
+    } catch (...) {
+      shared_.lost = true;
+    }
+  }
+
+  void merge() {
     if (mine_.empty() && left_out_.empty() && unreadable_.empty() && unreadable_dirs_.empty()) return;
     std::lock_guard lk(shared_.files_mu);
     shared_.unreadable_dirs.insert(shared_.unreadable_dirs.end(), std::make_move_iterator(unreadable_dirs_.begin()),
@@ -121,6 +133,7 @@ Result<Manifest, IoError> Manifest::scan(const std::string& root, const LangFilt
       [&] { return std::make_unique<ScanVisitor>(shared); },
       [&](IoError e) { shared.store_error(std::move(e)); });
   if (shared.error) return Err(std::move(*shared.error));
+  if (shared.lost) return Err(IoError::other(util::out_of_memory_text("scan (directory walk)")));
   tbb::parallel_sort(shared.files.begin(), shared.files.end(),
                      [](const FileStat& a, const FileStat& b) { return a.path < b.path; });
   Manifest m;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "util/low_priority.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::ingest {
 
@@ -25,11 +26,13 @@ PackWriterThread PackWriterThread::start(pack::PackWriter writer, std::vector<st
         util::at_low_priority([&] { state->result.emplace(std::move(w).finish(paths)); });
       } catch (...) {
         state->result.reset();
+        state->out_of_memory = util::out_of_memory_in_flight();
       }
     });
     t.started_ = true;
   } catch (...) {
     t.started_ = false;
+    state->out_of_memory = util::out_of_memory_in_flight();
   }
   return t;
 }
@@ -45,7 +48,10 @@ PackWriterThread::~PackWriterThread() {
 
 Result<Unit, IoError> PackWriterThread::join() {
   if (thread_.joinable()) thread_.join();
-  if (!started_ || !state_ || !state_->result) return Err(IoError::other(std::string(kPackWriterPanicked)));
+  if (!started_ || !state_ || !state_->result) {
+    if (state_ && state_->out_of_memory) return Err(IoError::other(util::out_of_memory_text("pack", kPackWriterPanicked)));
+    return Err(IoError::other(std::string(kPackWriterPanicked)));
+  }
   Result<Unit, IoError> out = std::move(*state_->result);
   state_->result.reset();
   return out;

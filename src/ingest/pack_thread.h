@@ -37,6 +37,7 @@ class PackWriterThread {
  private:
   struct State {
     std::optional<Result<Unit, IoError>> result;
+    bool out_of_memory = false;  // the thread could not start, or ended, for want of memory
   };
   PackWriterThread() = default;
   std::unique_ptr<State> state_;

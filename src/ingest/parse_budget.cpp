@@ -49,6 +49,7 @@ core::ParseLimits FileParseBudget::limits_for(uint64_t size) const {
     const uint64_t floored = size > UINT64_MAX - kFloorBytes ? size : size + kFloorBytes;
     l.work = scaled(0, work_per_byte, std::min(floored, std::max(kCeilingBytes, size / 5 * 2)));
     l.cpu_ms = std::max(kBackstopFloorMs, l.work / kBackstopUnitsPerMs);
+    l.depth = max_depth();
   }
   l.memory = scaled(kMemoryFloor, kMemoryPerByte, size);
   return l;

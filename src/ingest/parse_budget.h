@@ -74,7 +74,9 @@ struct FileParseBudget {
   // is indexed with: some hundred times what hand-written code reaches (a
   // generated chain of operators nests a level per operator, so 100 KB of
   // `a + a + ...` still fits). A deeper file is held without its tree and
-  // named as nested too deep. 0 (no limit) without a work limit.
+  // named as nested too deep; a parse whose stack passes it (an entry per
+  // level open, at least) stops there, before its tree takes the memory of
+  // all the levels. 0 (no limit) without a work limit.
   static constexpr uint32_t kMaxDepth = 100'000;
   uint32_t max_depth() const { return work_per_byte == 0 ? 0 : kMaxDepth; }
   bool too_large(uint64_t size) const { return max_file_bytes != 0 && size > max_file_bytes; }

@@ -20,9 +20,13 @@
 #include "ingest/ignore.h"
 #include "ingest/manifest.h"
 #include "ingest/tree_file.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::ingest {
 namespace {
+
+// How the phase is named when memory runs out in it.
+constexpr std::string_view kWalkPhase = "scan (directory walk)";
 
 // Ignore rules brought in at one directory (or above the root), in a chain
 // towards the root. Kinds rank: ".ignore" over ".gitignore" over the
@@ -200,7 +204,7 @@ class Walk {
     try {
       visitor = make_visitor();
     } catch (const std::exception& e) {
-      on_panic(IoError::other(std::string("directory walk thread failed: ") + e.what()));
+      on_panic(IoError::other(util::failure_text(kWalkPhase, std::string("directory walk thread failed: ") + e.what())));
       quit();
     } catch (...) {
       on_panic(IoError::other("directory walk thread failed"));
@@ -219,9 +223,9 @@ class Walk {
         try {
           process(job, *visitor);
         } catch (const std::exception& e) {
-          report_panic(*visitor, on_panic, e.what());
+          report_panic(*visitor, on_panic, util::failure_text(kWalkPhase, std::string("directory walk thread failed: ") + e.what()));
         } catch (...) {
-          report_panic(*visitor, on_panic, "unknown exception");
+          report_panic(*visitor, on_panic, "directory walk thread failed: unknown exception");
         }
       }
       {
@@ -237,8 +241,8 @@ class Walk {
   }
 
  private:
-  void report_panic(WalkVisitor& v, const std::function<void(IoError)>& on_panic, const char* what) {
-    IoError e = IoError::other(std::string("directory walk thread failed: ") + what);
+  void report_panic(WalkVisitor& v, const std::function<void(IoError)>& on_panic, const std::string& what) {
+    IoError e = IoError::other(what);
     try {
       v.error(e);
     } catch (...) {
@@ -533,7 +537,7 @@ void walk_parallel(const std::string& root, size_t threads,
       pool.emplace_back([&] { walk.run_thread(make_visitor, on_panic); });
     } catch (const std::exception& e) {
       if (!pool.empty()) break;  // the threads already started finish the walk
-      on_panic(IoError::other(std::string("cannot start a directory walk thread: ") + e.what()));
+      on_panic(IoError::other(util::failure_text(kWalkPhase, std::string("cannot start a directory walk thread: ") + e.what())));
       walk.quit();
       break;
     }

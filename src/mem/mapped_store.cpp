@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 
+#include "util/out_of_memory.h"
 #include "util/owned_fd.h"
 
 namespace pelnar::mem {
@@ -43,7 +45,16 @@ Result<MappedStore, IoError> MappedStore::map_file(const std::string& path,
   size_t size = static_cast<size_t>(st.st_size);
   size_t map_len = size == 0 ? 1 : size;
   void* p = ::mmap(nullptr, map_len, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return Err(IoError::last_os_error());
+  if (p == MAP_FAILED) {
+    const int err = errno;
+    // Under an address-space limit a mapping is refused for want of room:
+    // say so, and which file.
+    if (util::out_of_memory_errno(err)) {
+      return Err(IoError::other("out of memory: cannot map " + path + " (" + std::to_string(map_len) +
+                                " bytes of address space)"));
+    }
+    return Err(IoError::os(err));
+  }
 
   // The mapping starts on a page boundary; round down anyway so the advice
   // covers the whole range whatever the platform returns.

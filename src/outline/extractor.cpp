@@ -7,6 +7,7 @@
 #include "outline/outline_rule.h"
 #include "util/bytes.h"
 #include "util/hash.h"
+#include "util/out_of_memory.h"
 #include "util/unicode.h"
 
 namespace pelnar::outline {
@@ -152,6 +153,9 @@ const CombinedExtractors* ExtractorSet::get(language::SgLang lang) const {
     try {
       compile_cell(*i);
     } catch (const std::exception& e) {
+      // Memory running out is no fault of the rules: it goes to the caller,
+      // and the next call compiles them again.
+      if (util::out_of_memory_in_flight()) throw;
       // An invariant failure inside compilation disables the language
       // like any other failure.
       warn("compile", lang, e.what());

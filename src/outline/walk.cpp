@@ -10,6 +10,7 @@
 #include "core/meta_var.h"
 #include "core/preorder_walk.h"
 #include "core/tree_sitter.h"
+#include "rules/engine/sibling_memo.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
@@ -643,6 +644,10 @@ Result<std::vector<ItemWithOwner>, std::string> extract_raw_with(const CombinedE
                                                                 std::vector<SwallowRecovery>& swallows,
                                                                 const core::NodeTable* table) {
   if (table && !table->starts_at(node.raw())) table = nullptr;
+  // Member rules look at a member's parent and earlier siblings; a class
+  // of thousands of members has them looked up through its remembered
+  // children.
+  const rules::SiblingMemoScope memo;
   OutlineItemIter it(ex, node, swallows, table);
   std::vector<ItemWithOwner> out;
   while (auto p = it.next()) out.push_back(std::move(*p));
@@ -701,6 +706,7 @@ Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtract
   bool has_nested = std::any_of(ex.nested_kind_index.begin(), ex.nested_kind_index.end(),
                                 [](const auto& l) { return !l.empty(); });
   if (!has_nested) return out;
+  const rules::SiblingMemoScope memo;
   EntryBuilder builder(node.doc());
   core::MetaVarEnv env;
   core::KindSet nested;

@@ -111,6 +111,7 @@ class Walker {
         spans_(spans),
         identities_(identities),
         cursor_(spans),
+        outer_(spans),
         walk_(walk),
         bindings_(bindings),
         requests_(requests),
@@ -255,6 +256,7 @@ class Walker {
   std::span<const EntitySpan> spans_;
   std::span<const util::EntityIdentity> identities_;
   SpanCursor cursor_;
+  OutermostCursor outer_;
   RefWalk& walk_;
   std::vector<RawBinding>& bindings_;
   std::vector<RawRequest>& requests_;
@@ -699,7 +701,7 @@ void Walker::apply_imports(const Node& n) {
   for (size_t i = 0; i < data_.imports.size(); ++i) {
     if (i >= spec_.import_kind_ids.size() || spec_.import_kind_ids[i] != kind) continue;
     const ImportSpecData& e = data_.imports[i];
-    auto entity = outermost(spans_, start_of(n));
+    auto entity = outer_.at(start_of(n));
     if (!entity) continue;
     const bool local = !spec_.local_scope_flags.empty() && local_scope();
     for (const Node& t : select_all(n, e.target)) {
@@ -774,7 +776,8 @@ std::optional<std::string_view> Walker::module_local_name(const Node& n) {
   if (n.kind() == "import_spec") {
     named = n.field("name");
   } else if (auto clause = first_child_of_kinds(n, {"import_clause"})) {
-    if (auto ns = first_child_of_kinds(*clause, {"namespace_import"})) named = first_child_of_kinds(*ns, {"identifier"});
+    if (auto ns = first_child_of_kinds(*clause, {"namespace_import"}))
+      named = first_child_of_kinds(*ns, {"identifier"});
   }
   if (!named) return std::nullopt;
   const std::string_view text = util::trim_white_space(named->text());
@@ -910,7 +913,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       std::optional<Node> a;
       if (container) a = named_child_at(*container, 0);
       if (!a) a = child_in(n, FieldKey::Argument);
-      auto entity = outermost(spans_, start_of(n));
+      auto entity = outer_.at(start_of(n));
       if (!entity || !a) return;
       auto target = callee_name(*a, kinds_);
       if (!target) target = literal_import_name(*a);

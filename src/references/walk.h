@@ -149,6 +149,23 @@ class SpanCursor {
 // the list.
 std::optional<uint64_t> outermost(std::span<const EntitySpan> spans, uint32_t position);
 
+// outermost() over one list for many positions: amortised logarithmic time
+// per call while the positions never decrease and the spans are ordered by
+// start (a file's imports each ask it, so a scan per call would make a long
+// import list quadratic); otherwise each call scans the list.
+class OutermostCursor {
+ public:
+  explicit OutermostCursor(std::span<const EntitySpan> spans);
+  std::optional<uint64_t> at(uint32_t position);
+
+ private:
+  std::span<const EntitySpan> spans_;
+  bool ordered_ = true;
+  size_t next_ = 0;
+  uint32_t last_ = 0;
+  std::vector<uint32_t> heap_;  // spans begun, by length then list order
+};
+
 // Node selectors.
 std::optional<core::Node> select(const core::Node& node, const SelData& sel);
 std::vector<core::Node> select_all(const core::Node& node, const SelData& sel);

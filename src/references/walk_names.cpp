@@ -214,6 +214,32 @@ std::optional<uint64_t> outermost(std::span<const EntitySpan> spans, uint32_t po
   return best->entity;
 }
 
+OutermostCursor::OutermostCursor(std::span<const EntitySpan> spans) : spans_(spans) {
+  for (size_t i = 1; i < spans.size() && ordered_; ++i) ordered_ = spans[i - 1].start <= spans[i].start;
+}
+
+std::optional<uint64_t> OutermostCursor::at(uint32_t position) {
+  if (!ordered_ || position < last_) return outermost(spans_, position);
+  last_ = position;
+  // Longer first; of equally long spans the later in the list.
+  auto less = [this](uint32_t a, uint32_t b) {
+    const uint32_t la = spans_[a].end - spans_[a].start, lb = spans_[b].end - spans_[b].start;
+    return la != lb ? la < lb : a < b;
+  };
+  for (; next_ < spans_.size() && spans_[next_].start <= position; ++next_) {
+    if (position >= spans_[next_].end) continue;  // over before any later position
+    heap_.push_back(static_cast<uint32_t>(next_));
+    std::push_heap(heap_.begin(), heap_.end(), less);
+  }
+  // A span that has ended is over for every later position too.
+  while (!heap_.empty() && spans_[heap_.front()].end <= position) {
+    std::pop_heap(heap_.begin(), heap_.end(), less);
+    heap_.pop_back();
+  }
+  if (heap_.empty()) return std::nullopt;
+  return spans_[heap_.front()].entity;
+}
+
 // ---- selectors -----------------------------------------------------------------
 
 namespace {

@@ -21,6 +21,7 @@
 #include "util/assert.h"
 #include "util/channel.h"
 #include "util/memory.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::resolve {
 
@@ -343,7 +344,7 @@ class SideLoads {
       try {
         body();
       } catch (const std::exception& e) {
-        error = IoError::other(e.what());
+        error = IoError::other(util::failure_text("link", e.what()));
       } catch (...) {
         error = IoError::other("link phase failed");
       }
@@ -539,6 +540,7 @@ Result<LinkResult, IoError> run(Interner& interner, kg::KgWriter&& writer_in, Re
   phase_stamp("pairing: joined");
   if (!paired) {
     if (auto e = pairing->load_error()) return Err(std::move(*e));
+    if (pairing->failure().starts_with("out of memory")) return Err(IoError::other(pairing->failure()));
     return Err(IoError::other("similarity pairing panicked"));
   }
 
@@ -607,7 +609,7 @@ Result<LinkResult, IoError> link_writer_spilled_with_flows(Interner& interner, k
     return run(interner, std::move(writer), std::move(spill), resolver, std::move(flows), std::move(pairing),
                options);
   } catch (const std::exception& e) {
-    return Err(IoError::other(e.what()));
+    return Err(IoError::other(util::failure_text("link", e.what())));
   } catch (...) {
     return Err(IoError::other("link phase failed"));
   }

@@ -312,6 +312,17 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
         file = python->find(name, from);
       }
       if (file && *file != r.path) out[SymbolTable::binding_key(r.path, local)] = *file;
+      // `import a.b` binds the package a as well (its __init__), unless
+      // another import of the file binds that name.
+      const std::string_view dotted = interner.text_of(local);
+      const size_t dot = dotted.find('.');
+      if (r.qualifier != 0 && r.alias != 0 && dot != std::string_view::npos && buf == dotted) {
+        const std::string_view head = dotted.substr(0, dot);
+        const NameId head_id = interner.intern(head);
+        if (table.binding(r.path, head_id) == nullptr)
+          if (auto package = python->find(head, from); package && *package != r.path)
+            out.try_emplace(SymbolTable::binding_key(r.path, head_id), *package);
+      }
     }
   }
   table.module_bindings = std::move(out);

@@ -401,26 +401,44 @@ Resolution resolved_to(const Symbol& s, uint64_t n, uint16_t edge, uint8_t via, 
 }
 
 // The module-level entries of `list` in the module `module` (a file; for Go
-// a package's folder), picked: one is the target, more are a tie.
+// a package's folder), picked: one is the target, more are a tie. With
+// `ix` (the groups of `list`) only the module's own entries are read.
 Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, bool folder, uint64_t n,
-                          uint8_t via) {
+                          uint8_t via, const CandidateIndex::Lists* ix) {
   const std::string_view mtext = cx.interner.text_of(module);
   Kept k;
-  for (const Symbol& s : list) {
-    if (s.owner != 0) continue;
+  auto consider = [&](const Symbol& s) {
+    if (s.owner != 0) return;
     if (folder ? !(is_go_path(cx.interner.text_of(s.path)) && folder_of(cx.interner.text_of(s.path)) == mtext)
                : s.path != module)
-      continue;
+      return;
     k.add(s);
-    if (k.settled()) break;
+  };
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : folder ? ix->folder(mtext) : ix->path(module)) {
+      consider(list[e.at]);
+      if (k.settled()) break;
+    }
+  } else {
+    for (const Symbol& s : list) {
+      consider(s);
+      if (k.settled()) break;
+    }
   }
-  if (k.count == 0) return unresolved(cx.edge, n);
+  if (k.count == 0) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
   if (k.count == 1) return resolved_to(*k.first, n, cx.edge, via, 90);
   Resolution res = resolved_to(*k.first, n, cx.edge, kViaQualifierTie, 40);
   res.members = k.members;
   res.member_count = k.member_count;
   return res;
 }
+
+// The groups of an indexed list's parts (all null when it is not indexed).
+struct ListParts {
+  const CandidateIndex::Lists* all = nullptr;
+  const CandidateIndex::Lists* free = nullptr;
+  const CandidateIndex::Lists* members = nullptr;
+};
 
 // A call through a name an import binds to a whole module (`m.f()` after
 // `import n as m`, `pkg.F()` after a Go import of a package in the tree):
@@ -432,44 +450,76 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
 // re-export what it does not define, which is only guessed, outside the
 // caller's file.
 std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, NameId module, uint64_t n,
-                                         const CandidateIndex::Lists* ix) {
+                                         const ListParts& ix) {
   const Reference& r = cx.r;
   const bool go = is_go_path(cx.interner.text_of(r.path));
-  Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath);
+  Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath, ix.all);
   if (res.resolved || go) return res;
-  for (const Symbol& s : list)
-    if (s.owner == r.qualifier) return std::nullopt;
+  if (ix.all != nullptr) {
+    if (!ix.all->owner(r.qualifier).empty()) return std::nullopt;
+  } else {
+    for (const Symbol& s : list)
+      if (s.owner == r.qualifier) return std::nullopt;
+  }
   if (is_script_path(cx.interner.text_of(r.path))) {
     Kept members;
-    for (const Symbol& s : list)
-      if (s.path == module && is_type_member(s)) members.add(s);
-    if (members.count != 0) return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
+    if (ix.members != nullptr) {
+      for (const CandidateIndex::Keyed& e : ix.members->path(module)) members.add(list[e.at]);
+    } else {
+      for (const Symbol& s : list)
+        if (s.path == module && is_type_member(s)) members.add(s);
+    }
+    if (members.count != 0)
+      return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
   }
   return finish(
       cx, list, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-      [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, ix);
+      [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, ix.free);
 }
 
 // A Go bare call names its package's definitions: those of its own file
 // first, then those of the other files of its folder, never another
 // package's.
-Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
+Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n, const CandidateIndex::Lists* free_ix) {
   const Reference& r = cx.r;
   const std::string_view folder = folder_of(cx.interner.text_of(r.path));
   Kept same, package;
-  for (const Symbol& s : list) {
-    if (is_type_member(s)) continue;
-    if (s.path == r.path) {
-      same.add(s);
-    } else if (!same.count && !package.settled()) {
-      const std::string_view p = cx.interner.text_of(s.path);
-      if (is_go_path(p) && folder_of(p) == folder) package.add(s);
+  bool free = false;
+  auto in_package = [&](const Symbol& s) {
+    const std::string_view p = cx.interner.text_of(s.path);
+    return is_go_path(p) && folder_of(p) == folder;
+  };
+  if (free_ix != nullptr) {
+    // The free entries of the file, then of its folder.
+    free = !free_ix->entries().empty();
+    for (const CandidateIndex::Keyed& e : free_ix->path(r.path)) {
+      same.add(list[e.at]);
+      if (same.settled()) break;
+    }
+    if (same.count == 0)
+      for (const CandidateIndex::Keyed& e : free_ix->folder(folder)) {
+        const Symbol& s = list[e.at];
+        if (s.path == r.path || !in_package(s)) continue;
+        package.add(s);
+        if (package.settled()) break;
+      }
+  } else {
+    for (const Symbol& s : list) {
+      if (is_type_member(s)) continue;
+      free = true;
+      if (s.path == r.path) {
+        same.add(s);
+      } else if (!same.count && !package.settled() && in_package(s)) {
+        package.add(s);
+      }
     }
   }
   const FinishOptions o{true, false};
   if (same.count != 0) return pick(same, true, o, n, cx.edge);
   if (package.count != 0) return pick(package, false, o, n, cx.edge);
-  return unresolved(cx.edge, n);
+  // Another package's definitions are not visible; a type's members are
+  // not reached by a bare name.
+  return unresolved(cx.edge, n, free ? RuledOut::NotVisible : RuledOut::TypeMemberUnreachable);
 }
 
 inline constexpr uint8_t kKindModule = 1;
@@ -482,7 +532,8 @@ bool is_typescript_path(std::string_view p) {
 // own, or one exported): the function among the files declaring NS, whose
 // members the file holds. None when no namespace NS is seen or no such
 // file holds the name.
-std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> list, uint64_t n) {
+std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> list, uint64_t n,
+                                            const CandidateIndex::Lists* ix) {
   const Reference& r = cx.r;
   std::array<NameId, kMaxMembers> files{};
   size_t file_count = 0;
@@ -494,11 +545,26 @@ std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> lis
   }
   if (file_count == 0) return std::nullopt;
   Kept k;
-  for (const Symbol& s : list) {
-    if (s.owner != 0 || s.kind == kKindModule) continue;
-    if (std::find(files.begin(), files.begin() + file_count, s.path) == files.begin() + file_count) continue;
+  auto consider = [&](const Symbol& s) {
+    if (s.owner != 0 || s.kind == kKindModule) return;
+    if (std::find(files.begin(), files.begin() + file_count, s.path) == files.begin() + file_count) return;
     k.add(s);
-    if (k.settled()) break;
+  };
+  if (ix != nullptr) {
+    // The entries of those files, merged back into list order.
+    auto& groups = cx.scratch.groups;
+    groups.clear();
+    for (size_t f = 0; f < file_count; ++f) groups.push_back(ix->path(files[f]));
+    PositionMerge merged(groups, {});
+    while (auto at = merged.next()) {
+      consider(list[*at]);
+      if (k.settled()) break;
+    }
+  } else {
+    for (const Symbol& s : list) {
+      consider(s);
+      if (k.settled()) break;
+    }
   }
   if (k.count == 0) return std::nullopt;
   if (k.count == 1) return resolved_to(*k.first, n, cx.edge, kViaQualifierMatch, 90);
@@ -506,6 +572,48 @@ std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> lis
   res.members = k.members;
   res.member_count = k.member_count;
   return res;
+}
+
+// The steps a module's imports and packages decide, before the
+// qualifier's: a name a script imports from a file (that file's
+// definition) or from outside the tree (a guess elsewhere), a call through
+// a name bound to a module or a TypeScript namespace, a Go bare call
+// (its package's). None when no such step applies.
+std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                                       const CandidateIndex::Lists* ix,
+                                                       const CandidateIndex* index) {
+  const Reference& r = cx.r;
+  ListParts parts;
+  if (ix != nullptr)
+    parts = {ix, index->of(c, CandidateIndex::Part::Free), index->of(c, CandidateIndex::Part::Members)};
+  const std::string_view from = cx.interner.text_of(r.path);
+  const bool bare = r.mode == kModeBare;
+  if (r.kind == kKindImport && r.qualifier != 0 && is_script_path(from)) {
+    // A package's names are outside the tree; a relative module's are its
+    // file's.
+    const std::string_view spec = cx.interner.text_of(r.qualifier);
+    if (!is_relative_specifier(spec)) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
+    const std::optional<NameId> file = script_module_file(cx.interner, cx.table, from, spec, cx.scratch.path);
+    if (!file) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
+    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch, parts.all);
+    if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
+    return res;
+  }
+  if ((bare || r.mode == kModePlain) && cx.table.unbound_import(r.path, r.name)) {
+    // A name the file imports from a package, or from a file that does not
+    // define it: a namesake elsewhere in the tree is only a guess.
+    return finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
+        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); }, parts.free);
+  }
+  if (r.mode == kModeNamedReceiver && r.qualifier != 0) {
+    if (const NameId* module = cx.table.module_binding(r.path, r.qualifier))
+      if (auto res = through_module(cx, c, *module, n, parts)) return res;
+    if (is_typescript_path(from))
+      if (auto res = through_namespace(cx, c, n, parts.all)) return res;
+  }
+  if (bare && is_go_path(from)) return go_bare(cx, c, n, parts.free);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -602,32 +710,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   }
   if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
   if (r.mode == kModeOwnModule) return resolve_own_module(cx, c, n, ix);
-  if (r.kind == kKindImport && r.qualifier != 0) {
-    // A name imported from a relative script module: that file's.
-    const std::string_view from = interner.text_of(r.path);
-    const std::string_view spec = interner.text_of(r.qualifier);
-    if (is_script_path(from)) {
-      // A package's names are outside the tree.
-      if (!is_relative_specifier(spec)) return unresolved(edge, n, RuledOut::ImportUnresolved);
-      const std::optional<NameId> file = script_module_file(interner, table, from, spec, scratch.path);
-      if (!file) return unresolved(edge, n, RuledOut::ImportUnresolved);
-      return pick_in_module(cx, c, *file, false, n, kViaQualifierMatch);
-    }
-  }
-  if ((bare || r.mode == kModePlain) && table.unbound_import(r.path, r.name)) {
-    // A name the file imports from a package, or from a file that does not
-    // define it: a namesake elsewhere in the tree is only a guess.
-    return finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence}, n,
-        [&r](const Symbol& s) { return s.path != r.path && !is_type_member(s); },
-        ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
-  }
-  if (r.mode == kModeNamedReceiver && r.qualifier != 0)
-    if (const NameId* module = table.module_binding(r.path, r.qualifier))
-      if (auto res = through_module(cx, c, *module, n, ix)) return *res;
-  if (r.mode == kModeNamedReceiver && r.qualifier != 0 && is_typescript_path(interner.text_of(r.path)))
-    if (auto res = through_namespace(cx, c, n)) return *res;
-  if (bare && is_go_path(interner.text_of(r.path))) return go_bare(cx, c, n);
+  if (auto res = through_imports_and_packages(cx, c, n, ix, index)) return *res;
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules
     // before it must hold what T finds.

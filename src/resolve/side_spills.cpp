@@ -15,6 +15,7 @@
 #include "resolve/spill.h"
 #include "util/bytes.h"
 #include "util/low_priority.h"
+#include "util/out_of_memory.h"
 #include "util/owned_fd.h"
 
 namespace pelnar::resolve {
@@ -346,7 +347,7 @@ void SpillReader<Product>::run() noexcept {
     else result.emplace(Err(std::move(read).error()));
   } catch (const std::exception& e) {
     // As a failed load reports it.
-    result.emplace(Err(IoError::other(e.what())));
+    result.emplace(Err(IoError::other(util::failure_text("link", e.what()))));
   } catch (...) {
     result.emplace(Err(IoError::other("link phase failed")));
   }
@@ -429,7 +430,7 @@ Result<PairingHandle, IoError> PairingHandle::start_with(Input input, PairingFn 
       }
       state->outcome = std::move(out);
     } catch (const std::exception& e) {
-      state->failure = e.what();
+      state->failure = util::failure_text("link (similarity pairing)", e.what());
     } catch (...) {
       state->failure = "unknown failure";
     }
@@ -457,6 +458,11 @@ PairingHandle& PairingHandle::operator=(PairingHandle&& o) noexcept {
 
 PairingHandle::~PairingHandle() {
   if (thread_.joinable()) thread_.join();
+}
+
+const std::string& PairingHandle::failure() const {
+  static const std::string kNone;
+  return state_ ? state_->failure : kNone;
 }
 
 std::optional<PairingOutcome> PairingHandle::join() {

@@ -145,6 +145,8 @@ class PairingHandle {
   std::optional<PairingOutcome> join();
   // After join: why the thread could not load its rows, if so.
   std::optional<IoError> load_error() const;
+  // After join: the text of what ended the thread abnormally, if so.
+  const std::string& failure() const;
   // The signature rows given to the search.
   uint64_t row_count() const { return rows_; }
 

@@ -68,8 +68,9 @@ bool has_suffix(std::string_view s, std::string_view suffix) {
 VisibilityFolder visibility_folder_of(std::string_view path) {
   VisibilityFolder v;
   const size_t slash = path.rfind('/');
-  if (has_suffix(path, ".java")) {
-    v.reach = VisibilityFolder::Reach::Within;
+  const bool java = has_suffix(path, ".java");
+  if (java || has_suffix(path, ".go")) {
+    v.reach = java ? VisibilityFolder::Reach::Within : VisibilityFolder::Reach::Package;
     v.folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
     return v;
   }
@@ -92,8 +93,9 @@ bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from) {
   switch (v.reach) {
     case VisibilityFolder::Reach::None:
       return false;
-    case VisibilityFolder::Reach::Within: {
-      if (!has_suffix(from, ".java")) return false;
+    case VisibilityFolder::Reach::Within:
+    case VisibilityFolder::Reach::Package: {
+      if (!has_suffix(from, v.reach == VisibilityFolder::Reach::Within ? ".java" : ".go")) return false;
       const size_t slash = from.rfind('/');
       return (slash == std::string_view::npos ? std::string_view{} : from.substr(0, slash)) == v.folder;
     }

@@ -128,9 +128,10 @@ ModuleNames module_names_of(std::string_view path);
 // exported are those of one folder tree, and which: for a Rust file, the
 // folder its module stands for (`a/b.rs` is `a/b`, `a/b/mod.rs` is `a/b`),
 // seen from the files below it; for a Java file, its package folder, seen
-// from the files in it. Other languages have no such folder.
+// from the Java files in it; for a Go file, its package folder, seen from
+// the Go files in it. Other languages have no such folder.
 struct VisibilityFolder {
-  enum class Reach : uint8_t { None, Below, Within };
+  enum class Reach : uint8_t { None, Below, Within, Package };
   Reach reach = Reach::None;
   std::string_view folder;
 };

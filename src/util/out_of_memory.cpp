@@ -1,6 +1,7 @@
 #include "util/out_of_memory.h"
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -25,6 +26,22 @@ bool out_of_memory_detail(std::string* detail) noexcept {
     } catch (...) {
     }
     return true;
+  } catch (const std::exception& e) {
+    // Some libraries report a refused thread in a text of their own that
+    // ends with the system's: "pthread_create has failed: Resource
+    // temporarily unavailable".
+    const std::string_view what = e.what();
+    for (const int err : {EAGAIN, ENOMEM}) {
+      const std::string_view reason = std::strerror(err);
+      if (what.size() > reason.size() && what.substr(what.size() - reason.size()) == reason) {
+        try {
+          if (detail) *detail = what;
+        } catch (...) {
+        }
+        return true;
+      }
+    }
+    return false;
   } catch (...) {
     return false;
   }

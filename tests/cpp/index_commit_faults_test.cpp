@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "ann_test_util.h"
+#include "graph/graph.h"
 #include "index/commit.h"
 #include "index/content_id.h"
+#include "ingest/manifest.h"
 #include "kg/index_dir.h"
 #include "test_util.h"
 #include "util/fs_ops.h"
@@ -159,15 +162,31 @@ Scenario replacing_damaged_live() {
   return s;
 }
 
-// A legacy flat index directory migrated by its first commit.
+std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// A legacy flat index directory migrated by its first commit: its files
+// check as the flat layout's, and so do its side files, which are carried.
 Scenario legacy_flat() {
   Scenario s;
   const std::string idx = s.idx->path();
   s.prior = idx;
-  s.live_before = with_side_files({{"manifest.bin", "old manifest"}, {"graph.bin", "old graph"}});
+  ingest::Manifest m;
+  m.files.push_back({"/src/old.py", 3, 1});
+  EXPECT_TRUE(graph::Graph().save(idx + "/graph.bin").ok());
+  std::vector<uint8_t> stamp;
+  ann_test::put64(stamp, 7);
+  const Files side = {
+      {"ann.bin", text_of(ann_test::flat_file(3, {{1, 2, 3}}, 0, 7))},
+      {"ann.stamp", text_of(stamp)},
+      {"ann.model.json",
+       R"({"model_id":"learned-static","dim":256,"normalization":"l2","version":1,"learned":true})"}};
+  s.live_before = side;
+  s.live_before["manifest.bin"] = text_of(m.encode());
+  s.live_before["graph.bin"] = read_text(idx + "/graph.bin");
   for (const auto& [k, v] : s.live_before) write_text(idx + "/" + k, v);
   s.staging = stage_generation(idx, "one");
-  s.live_after = with_side_files(generation_files("one"));
+  s.live_after = generation_files("one");
+  for (const auto& [k, v] : side) s.live_after[k] = v;
   return s;
 }
 

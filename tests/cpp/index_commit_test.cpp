@@ -15,6 +15,7 @@
 #include "ingest/manifest.h"
 #include "kg/index_dir.h"
 #include "util/dir_lock.h"
+#include "ann_test_util.h"
 #include "test_util.h"
 
 namespace pelnar::index {
@@ -123,32 +124,54 @@ TEST(GenerationCommit, IncompleteTargetIsReplacedKeepingItsSideFiles) {
   EXPECT_EQ(read_text(gen1 + "/ann.files"), "files");
 }
 
-// The flat layout is migrated away only when its files check as one: files
-// that merely bear its names are someone else's and stay.
+// The flat layout is migrated away only when its files check as one, and
+// each of its files only where its own format checks: files that merely
+// bear its names are someone else's and stay, beside a real flat index too.
 TEST(GenerationCommit, LegacyFlatDirectoryIsMigrated) {
+  std::vector<uint8_t> stamp;
+  ann_test::put64(stamp, 7);
+  const std::vector<uint8_t> ann = ann_test::flat_file(3, {{1, 2, 3}, {-1, 0, 2}}, 0, 7);
+  const std::vector<std::string> user_named = {".refs.spill", "products.pack.spool", "products.pack.tmp",
+                                               "ann.model.json", "ann.files", "ann.model.bin", "names.idx",
+                                               "nodes.pseg", "retrofit.scratch/x"};
   for (const bool real : {true, false}) {
     SCOPED_TRACE(real ? "flat index" : "files named like one");
     ScratchDir idx;
-    write_text(idx.file("ann.bin"), "vectors");
-    write_text(idx.file("ann.stamp"), "stamp");
     write_text(idx.file("ann.calib"), "calibration");
-    write_text(idx.file("names.idx"), "names");
+    for (const std::string& name : user_named) {
+      fs::create_directories(fs::path(idx.file(name)).parent_path());
+      write_text(idx.file(name), "precious user data");
+    }
     if (real) {
+      write_bytes(idx.file("ann.bin"), ann);
+      write_bytes(idx.file("ann.stamp"), stamp);
       write_bytes(idx.file("manifest.bin"), commit_test_manifest("old"));
       ASSERT_TRUE(graph::Graph().save(idx.file("graph.bin")).ok());
     } else {
+      write_text(idx.file("ann.bin"), "precious user data");
+      write_text(idx.file("ann.stamp"), "precious user data");
       write_text(idx.file("graph.bin"), "precious user data");
-      write_text(idx.file("manifest.bin"), "precious user data");
+      // A manifest header whose entries are not there.
+      std::vector<uint8_t> head = commit_test_manifest("old");
+      head.resize(head.size() - 1);
+      write_bytes(idx.file("manifest.bin"), head);
     }
     EXPECT_EQ(holds_flat_index(idx.path()), real);
-    fs::create_directories(idx.file("train.scratch/x"));
+    fs::create_directories(idx.file("train.scratch"));
     auto id = commit_generation(idx.path(), idx.path(), stage_flat_generation(idx.path(), "one"));
     ASSERT_TRUE(id.ok());
     std::string gen = idx.file("gen/" + *id);
-    EXPECT_EQ(read_text(gen + "/ann.bin"), "vectors");
-    EXPECT_EQ(read_text(gen + "/ann.stamp"), "stamp");
-    for (const char* name : {"ann.bin", "ann.stamp", "graph.bin", "manifest.bin", "names.idx", "train.scratch"})
+    // Only side files that check are carried.
+    EXPECT_EQ(fs::exists(gen + "/ann.bin"), real);
+    EXPECT_EQ(fs::exists(gen + "/ann.stamp"), real);
+    if (real) {
+      EXPECT_EQ(read_bytes(gen + "/ann.bin"), ann);
+      EXPECT_EQ(read_bytes(gen + "/ann.stamp"), stamp);
+    }
+    EXPECT_FALSE(fs::exists(gen + "/ann.model.json"));
+    for (const char* name : {"ann.bin", "ann.stamp", "graph.bin", "manifest.bin", "train.scratch"})
       EXPECT_EQ(fs::exists(idx.file(name)), !real) << name;
+    for (const std::string& name : user_named) EXPECT_EQ(read_text(idx.file(name)), "precious user data") << name;
     // Not carried, so the only copy stays.
     EXPECT_TRUE(fs::exists(idx.file("ann.calib")));
   }

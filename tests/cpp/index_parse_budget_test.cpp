@@ -104,6 +104,30 @@ TEST(ParseLimits, WorkUnitsGrowSuperLinearlyWhereTheParseDoes) {
   }
 }
 
+// A parse whose stack passes the depth limit stops there, as nested too
+// deep, whatever follows: the same text nested further stops at the same
+// point, before the levels past the limit take any memory.
+TEST(ParseLimits, AParseNestedPastTheDepthLimitStopsAtTheLimit) {
+  constexpr uint32_t kLimit = 20'000;
+  uint64_t work[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const size_t levels = kLimit * (2 + i);
+    const std::string text = "a: " + std::string(levels, '[') + std::string(levels, ']') + "\n";
+    core::ParseLimitScope scope({0, 0, 0, kLimit});
+    auto cut = core::Root::try_new(text, SupportLang::Yaml);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(core::parse_stop_of(cut.error()), core::ParseStop::Depth);
+    EXPECT_EQ(scope.stopped(), core::ParseStop::Depth);
+    work[i] = core::last_parse_use().work;
+  }
+  EXPECT_EQ(work[0], work[1]);
+  // Below the limit the same shape parses whole.
+  core::ParseLimitScope scope({0, 0, 0, kLimit});
+  const std::string shallow = "a: " + std::string(kLimit / 4, '[') + std::string(kLimit / 4, ']') + "\n";
+  EXPECT_TRUE(core::Root::try_new(shallow, SupportLang::Yaml).ok());
+  EXPECT_EQ(ingest::FileParseBudget{}.limits_for(1000).depth, ingest::FileParseBudget::kMaxDepth);
+}
+
 // The CPU-time backstop ends a parse that runs past it (here a parse of
 // millions of units under a limit of a millisecond), with its own reason.
 TEST(ParseLimits, AParsePastItsCpuTimeStopsAsTimedOut) {
@@ -192,6 +216,37 @@ TEST(ParseLimits, AllocationsFailingWhileTheCachesGrowLeaveThemWhole) {
   ASSERT_TRUE(root.ok());
   EXPECT_EXIT(release_and_parse_with_every_allocation_failing_first(text, sexp(root.value())),
               ::testing::ExitedWithCode(0), "stopped 1 whole 1");
+}
+
+// When an allocation fails even after the reserve went back, the runtime's
+// block comes from the last resort: the parse (its scanner's stack among
+// its allocations) ends as out of memory instead of aborting or writing
+// through a null pointer, the blocks go back to the last resort as they are
+// freed, and once allocations succeed the next parse is whole.
+[[noreturn]] void parse_with_every_allocation_and_retry_failing(const std::string& text, const std::string& want) {
+  const uint64_t taken = core::runtime_last_resort_blocks();
+  core::fail_runtime_allocations_for_testing(UINT64_MAX, true);
+  auto failed = core::Root::try_new(text, SupportLang::Python);
+  core::fail_runtime_allocations_for_testing(0);
+  const bool stopped = !failed.ok() && core::parse_stop_of(failed.error()) == core::ParseStop::OutOfMemory;
+  const bool from_last_resort = core::runtime_last_resort_blocks() > taken;
+  auto again = core::Root::try_new(text, SupportLang::Python);
+  const bool whole = again.ok() && sexp(again.value()) == want;
+  std::fprintf(stderr, "stopped %d last resort %d whole %d\n", stopped, from_last_resort, whole);
+  std::_Exit(stopped && from_last_resort && whole ? 0 : 1);
+}
+
+TEST(ParseLimits, AnAllocationThatCannotBeHadEndsTheParseFromTheLastResort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Indented blocks, so that the scanner's indent stack grows during the
+  // parse.
+  std::string text;
+  for (int i = 0; i < 200; ++i)
+    text += "class C" + std::to_string(i) + ":\n    def f(self):\n        if x:\n            return 1\n";
+  auto root = core::Root::try_new(text, SupportLang::Python);
+  ASSERT_TRUE(root.ok());
+  EXPECT_EXIT(parse_with_every_allocation_and_retry_failing(text, sexp(root.value())), ::testing::ExitedWithCode(0),
+              "stopped 1 last resort 1 whole 1");
 }
 
 TEST(FileParseBudget, SettingsAndLimits) {
@@ -325,6 +380,85 @@ TEST(BuildParseBudget, AFileOverItsBudgetIsNamedCountedAndTheRestIsWhole) {
                         reasons[0].second == "out of memory, indexed without its tree";
   std::fprintf(stderr, "%s\n", index::build_line(r.value()).c_str());
   end_child(t, left_out && r.value().files_parsed == 3 && r.value().refs_resolved == 1 ? 0 : 1);
+}
+
+// A tree of ordinary files in languages whose scanners keep stacks and
+// buffers of their own (Python's indents, JavaScript's templates, Ruby's
+// heredocs, Markdown's blocks, YAML's indents) beside ones that have none.
+struct OrdinaryTree {
+  ScratchDir dir;
+  std::string src = dir.file("src");
+  std::string out = dir.file("out");
+  OrdinaryTree() {
+    for (int i = 0; i < 12; ++i) {
+      const std::string n = std::to_string(i);
+      write_file(src + "/pkg/m" + n + ".py",
+                 "import os\nfrom pkg import m0\n\nclass C" + n + ":\n    \"\"\"Doc.\"\"\"\n    def run(self, x):\n"
+                 "        if x:\n            return m0.helper(x)\n        return os.path.join('a', f'{x}')\n\n" +
+                     python_functions(40));
+      write_file(src + "/web/w" + n + ".js",
+                 "import { h } from './w0.js';\nexport function w" + n + "(a) {\n  return `v ${h(a)} ${a}`;\n}\n");
+    }
+    write_file(src + "/lib/tool.rb", "def tool(x)\n  <<~TEXT\n    #{x}\n  TEXT\nend\n");
+    write_file(src + "/lib/core.c", "#include <stdio.h>\nint core(int a) { return a + 1; }\n");
+    write_file(src + "/README.md", "# Tool\n\n- item\n  - nested\n\n```py\nprint(1)\n```\n");
+    write_file(src + "/conf.yaml", "a:\n  b:\n    - c\n    - d: [1, 2]\n");
+  }
+};
+
+// Builds `t` on two threads (whatever the machine) under an address-space
+// limit of what the process maps now plus `extra_mib`, and ends the process:
+// 0 when the build succeeded with every left-out file left out as out of
+// memory, or failed with an error that says memory ran out and names its
+// phase; 1 otherwise. `whole` asks for a build with nothing left out.
+[[noreturn]] void build_ordinary_files_under_a_limit(const OrdinaryTree& t, uint64_t extra_mib, bool whole) {
+  tbb::global_control pool(tbb::global_control::max_allowed_parallelism, 2);
+  EnvGuard stream_threads("PELNAR_INDEX_THREADS", "2");
+  tbb::task_arena two(2);
+  const rlim_t limit = core::address_space_used() + (rlim_t{extra_mib} << 20);
+  rlimit rl{limit, limit};
+  int code = 3;
+  if (setrlimit(RLIMIT_AS, &rl) == 0) {
+    auto r = two.execute([&] { return index::build_index(t.src, t.out); });
+    if (!r.ok()) {
+      const std::string& m = r.error().message();
+      std::fprintf(stderr, "outcome: error: %s\n", m.c_str());
+      code = !whole && m.find("out of memory in the ") != std::string::npos && m.find(" phase") != std::string::npos
+                 ? 0
+                 : 1;
+    } else {
+      bool all_memory = true;
+      for (const auto& [path, why] : r.value().left_out_reasons)
+        all_memory = all_memory && why == "out of memory, indexed without its tree";
+      std::fprintf(stderr, "outcome: %s\n", index::build_line(r.value()).c_str());
+      code = all_memory && r.value().files_parsed == 28 && (!whole || r.value().files_left_out == 0) ? 0 : 1;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(t.dir.path(), ec);
+  std::_Exit(code);
+}
+
+// Whatever the address-space limit, a build of ordinary files ends with
+// the process alive: it succeeds (files whose trees do not fit left out as
+// out of memory), or it fails saying memory ran out and where. Nothing
+// aborts and nothing faults: not the parser runtime, whose failed
+// allocations are answered from the last resort, not a scanner's stack,
+// not a thread the system refuses. Each limit in a fresh process (the
+// death test's own), with room to spare at the last.
+TEST(BuildParseBudget, NoAddressSpaceLimitKillsTheBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OrdinaryTree t;
+  struct Case {
+    uint64_t extra_mib;
+    bool whole;
+  };
+  for (const Case c : {Case{8, false}, Case{48, false}, Case{96, false}, Case{160, false}, Case{256, false},
+                       Case{1024, true}}) {
+    SCOPED_TRACE(c.extra_mib);
+    EXPECT_EXIT(build_ordinary_files_under_a_limit(t, c.extra_mib, c.whole), ::testing::ExitedWithCode(0),
+                "outcome: ");
+  }
 }
 
 // Under an address-space limit that leaves no room for the large file's

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "families/edge_family.h"
@@ -490,6 +491,61 @@ TEST(KgStoreTest, ResolveIndexDir) {
   auto loaded = load(dir.path());
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->node_count(), kg.node_count());
+}
+
+// Every CURRENT that is not a regular file naming an existing generation is
+// damaged, found so without following a link or blocking, and a load of
+// the directory fails at once naming CURRENT.
+TEST(KgStoreTest, DamagedCurrentKinds) {
+  ScratchDir dir;
+  ASSERT_TRUE(save_with(make_graph(5), dir.file("gen/abc"), bucketed()));
+  using State = kg::CurrentFile::State;
+  const std::string cur = dir.file("CURRENT");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;  // "" when CURRENT names gen/abc
+  } cases[] = {
+      {"good", [&] { testing_util::write_text(cur, "gen/abc\n"); }, ""},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(cur.c_str(), 0600), 0); }, "is a FIFO"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", cur); }, "is a symbolic link"},
+      {"dangling link", [&] { fs::create_symlink(dir.file("none"), cur); }, "is a symbolic link"},
+      {"link loop", [&] { fs::create_symlink(cur, cur); }, "is a symbolic link"},
+      {"directory", [&] { fs::create_directory(cur); }, "is a directory"},
+      {"NUL", [&] { testing_util::write_text(cur, std::string("gen/abc\0\n", 9)); },
+       "holds no generation name (gen/<id>)"},
+      {"oversize", [&] { testing_util::write_text(cur, "gen/abc" + std::string(5000, '\n')); },
+       "is larger than 4096 bytes"},
+      {"below a generation", [&] { testing_util::write_text(cur, "gen/abc/nodes\n"); },
+       "holds no generation name (gen/<id>)"},
+      {"missing generation", [&] { testing_util::write_text(cur, "gen/abd\n"); },
+       "names gen/abd, which is no generation directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(cur);
+    c.make();
+    const kg::CurrentFile got = kg::read_current(dir.path());
+    if (c.reason.empty()) {
+      EXPECT_EQ(got.state, State::Names);
+      EXPECT_TRUE(load(dir.path()).ok());
+      continue;
+    }
+    EXPECT_EQ(got.state, State::Damaged);
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_EQ(kg::resolve_index_dir(dir.path()), dir.path());
+    auto loaded = load(dir.path());
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().text().rfind(cur + ": " + c.reason + ": ", 0), 0u) << loaded.error().text();
+  }
+  // No CURRENT: a directory without a node store at its top is no index,
+  // and says so naming CURRENT; a generation directory is read as itself.
+  fs::remove(cur);
+  EXPECT_EQ(kg::read_current(dir.path()).state, State::Missing);
+  auto none = load(dir.path());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), cur + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(load(dir.file("gen/abc")).ok());
 }
 
 // Child of the concurrent-rewrite test: loads the directory named by

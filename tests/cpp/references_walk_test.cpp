@@ -451,6 +451,18 @@ TEST(RefWalkSpans, EnclosingAndOutermost) {
   EXPECT_EQ(outermost(outer, 20), 2u);
   EXPECT_EQ(outermost(outer, 1000), std::nullopt);
   EXPECT_EQ(outermost({}, 0), std::nullopt);
+
+  // The cursor gives what outermost() gives, for rising positions, for a
+  // position that goes back, and over spans out of order.
+  std::vector<EntitySpan> many = {{0, 1000, 0}, {0, 1000, 1}, {10, 50, 2}, {10, 2000, 3}, {60, 70, 4},
+                                  {60, 3000, 5}, {2500, 2600, 6}};
+  std::vector<EntitySpan> unordered = {{60, 70, 4}, {10, 50, 2}, {0, 20, 1}};
+  for (const auto* list : {&outer, &many, &unordered}) {
+    OutermostCursor cursor(*list);
+    for (uint32_t p : {0u, 5u, 10u, 49u, 50u, 60u, 65u, 30u, 999u, 1000u, 2000u, 2550u, 2999u, 3000u, 5000u}) {
+      EXPECT_EQ(cursor.at(p), outermost(*list, p)) << "position " << p;
+    }
+  }
 }
 
 TEST(RefWalkSelectors, BreadthFirstKindsAndFields) {

@@ -11,6 +11,14 @@
 namespace pelnar::resolve {
 namespace {
 
+// The qualifiers a reference may carry: the owners, less the empty one.
+std::vector<std::string> quals_of(const std::vector<std::string>& owners) {
+  std::vector<std::string> out;
+  for (const std::string& o : owners)
+    if (!o.empty()) out.push_back(o);
+  return out;
+}
+
 void expect_same(const Resolution& a, const Resolution& b) {
   EXPECT_EQ(a.resolved, b.resolved);
   EXPECT_EQ(a.target, b.target);
@@ -31,10 +39,13 @@ void expect_same(const Resolution& a, const Resolution& b) {
 TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
   const std::vector<std::string> paths = {"pkg/__init__.py", "pkg/util.py", "pkg/sub/__init__.py", "util.py",
                                           "app/main.py",     "src/lib.rs",  "src/a/mod.rs",        "src/a/b.rs",
-                                          "com/x/A.java",    "com/x/B.java", "web/index.ts",       "web/util.ts"};
-  const std::vector<std::string> bare_paths = {"other/x.py",   "src/z.rs",     "src/a/c.rs", "src/a/b/d.rs",
-                                               "com/x/C.java", "com/y/D.java", "web/other.ts"};
-  const std::vector<std::string> names = {"run", "get", "pkg", "util", "sub", "a", "helper"};
+                                          "com/x/A.java",    "com/x/B.java", "web/index.ts",       "web/util.ts",
+                                          "go/a/x.go",       "go/a/y.go",    "go/b/z.go",          "web/ns.ts",
+                                          "web/util.js"};
+  const std::vector<std::string> bare_paths = {"other/x.py",   "src/z.rs",     "src/a/c.rs",  "src/a/b/d.rs",
+                                               "com/x/C.java", "com/y/D.java", "web/other.ts", "go/a/w.go",
+                                               "go/c/v.go",    "web/app.js"};
+  const std::vector<std::string> names = {"run", "get", "pkg", "util", "sub", "a", "helper", "NS"};
   const std::vector<std::string> owners = {"", "", "Util", "Thing", "pkg", "a"};
   std::mt19937 rng(7);
   auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
@@ -60,12 +71,21 @@ TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
   for (int i = 0; i < 20; ++i)
     t.import_bindings[SymbolTable::binding_key(in.intern(pick(i % 2 == 0 ? paths : bare_paths)),
                                                in.intern(pick(names)))] = 1 + rng() % node;
+  // Some files bind names to whole modules (a file, or a Go package's
+  // folder), and some names are imported from outside the tree.
+  const std::vector<std::string> modules = {"pkg/util.py", "web/util.ts", "web/util.js", "go/a", "go/b", "web/ns.ts"};
+  for (int i = 0; i < 30; ++i) {
+    const NameId path = in.intern(pick(i % 2 == 0 ? paths : bare_paths));
+    const NameId local = in.intern(pick(i % 3 == 0 ? names : quals_of(owners)));
+    if (i % 5 == 0) t.unbound_imports.insert(SymbolTable::binding_key(path, in.intern(pick(names))));
+    else t.module_bindings[SymbolTable::binding_key(path, local)] = in.intern(pick(modules));
+  }
   const CandidateIndex index = CandidateIndex::build(in, t, 2);
   ASSERT_GT(index.indexed_lists(), 0u);
   Resolver resolver;
   ResolveScratch s1, s2;
   std::vector<std::string> quals = owners;
-  quals.insert(quals.end(), {"util", "sub", "__init__", "main", "lib", "mod", "b", "index"});
+  quals.insert(quals.end(), {"util", "sub", "__init__", "main", "lib", "mod", "b", "index", "NS"});
   std::vector<Reference> refs;
   for (int i = 0; i < 6000; ++i) {
     Reference r;

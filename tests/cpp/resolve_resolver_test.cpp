@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "resolve/candidate_index.h"
+#include "resolve/modules.h"
 #include "resolve/reach.h"
 #include "resolve/resolver.h"
 #include "resolve/table.h"
@@ -529,6 +532,66 @@ TEST(ResolveImports, ExplicitImportsOfPrivateNamesBind) {
   EXPECT_EQ(res.target, 11u);
   EXPECT_EQ(res.via, kViaImportBound);
   EXPECT_EQ(res.confidence, 90);
+}
+
+// The module an import names, as the module bindings hold it: a script's
+// relative specifier probed for extensions and index files, a Python
+// dotted module found from the importing file's folder upward, a Go import
+// path through the go.mod above the importing file.
+TEST(ResolveImports, ModuleBindingsNameFilesAndPackages) {
+  const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "module_bindings";
+  std::filesystem::create_directories(root / "svc");
+  std::ofstream(root / "svc" / "go.mod") << "// a module\nmodule example.com/svc // the service\n";
+  const std::string r = root.string();
+  Fixture f;
+  NodeId n = 1;
+  for (const std::string& p :
+       std::vector<std::string>{"web/a.js", "web/b.js", "web/lib/index.ts", "web/x.ts", "web/y.tsx", "py/m.py",
+                                "py/pkg/__init__.py", "py/pkg/sub/__init__.py", "py/pkg/sub/mod.py", "py/pkg/use.py",
+                                "other/m.py", r + "/svc/cmd/main.go", r + "/svc/internal/util/u.go"})
+    f.file(p, n++);
+  f.t.finalize();
+  struct Row {
+    const char* what;
+    std::string from, name, alias, qualifier, local, want;
+  };
+  const std::vector<Row> rows = {
+      {"require of a file named without its extension", "web/a.js", "./b", "b", "", "b", "web/b.js"},
+      {"a folder's index file", "web/a.js", "./lib", "l", "", "l", "web/lib/index.ts"},
+      {"a script name standing for its TypeScript source", "web/a.js", "./x.js", "x", "", "x", "web/x.ts"},
+      {"a parent folder and a .tsx file", "web/lib/index.ts", "../y", "y", "", "y", "web/y.tsx"},
+      {"a package outside the tree", "web/a.js", "lodash", "_", "", "_", ""},
+      {"a missing file", "web/a.js", "./none", "none", "", "none", ""},
+      {"import m: the module beside the importing file", "py/pkg/use.py", "m", "", "", "m", "py/m.py"},
+      {"import pkg.sub as s: a package's __init__", "py/pkg/use.py", "sub", "s", "pkg", "s",
+       "py/pkg/sub/__init__.py"},
+      {"from pkg.sub import mod", "py/pkg/use.py", "mod", "", "sub", "mod", "py/pkg/sub/mod.py"},
+      {"a module under no folder above the importing file", "py/pkg/use.py", "nothere", "", "", "nothere", ""},
+      {"Go: the module's package folder, by its last element", r + "/svc/cmd/main.go",
+       "example.com/svc/internal/util", "", "", "util", r + "/svc/internal/util"},
+      {"Go: an alias", r + "/svc/cmd/main.go", "example.com/svc/internal/util", "u", "", "u",
+       r + "/svc/internal/util"},
+      {"Go: a package outside the tree binds its import path", r + "/svc/cmd/main.go", "strings", "", "", "strings",
+       "strings"},
+  };
+  std::vector<Reference> imports;
+  for (const Row& row : rows) {
+    Reference ref = f.ref({row.name, row.from, kKindImport, uint8_t(row.qualifier.empty() ? 0 : 1), row.qualifier});
+    ref.alias = f.id(row.alias);
+    imports.push_back(ref);
+  }
+  seed_module_bindings(f.in, f.t, imports);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const NameId* m = f.t.module_binding(f.id(row.from), f.id(row.local));
+    if (row.want.empty()) {
+      EXPECT_EQ(m, nullptr);
+    } else {
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(f.in.text_of(*m), row.want);
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

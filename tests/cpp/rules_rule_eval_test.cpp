@@ -2,11 +2,13 @@
 // written in YAML.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "rules/engine/rule.h"
 #include "rules/engine/rule_core.h"
+#include "rules/engine/sibling_memo.h"
 #include "rules/reader/rule_reader.h"
 #include "rules/reader/yaml_document.h"
 #include "rules_test_util.h"
@@ -177,6 +179,46 @@ TEST(RulesRuleEval, RelationalRules) {
   for (const char* y : {"inside: {regex: '', stopBy: end}", "precedes: {regex: '', stopBy: end}",
                         "follows: {regex: '', stopBy: end}"}) {
     EXPECT_FALSE(core::match_node(compile(y).value(), root.root())) << y;
+  }
+}
+
+// On the children of a wide node, the relational rules answer the same
+// with the children remembered (a SiblingMemoScope) as without, whichever
+// node they yield.
+TEST(RulesRuleEval, WideParentsAnswerAlikeRemembered) {
+  std::string src = "let a = [";
+  for (int i = 0; i < 300; ++i) {
+    src += i % 37 == 5 ? "'s" + std::to_string(i) + "', " : i % 53 == 7 ? "x, " : std::to_string(i) + ", ";
+  }
+  src += "];\nlet b = [1, 'q', 2];\n";
+  Root root = parse(src);
+  const char* rules[] = {
+      "kind: number\nfollows: {kind: string, stopBy: end}",
+      "kind: number\nnot: {follows: {kind: string, stopBy: end}}",
+      "kind: number\nprecedes: {any: [{kind: identifier}, {regex: '^.s2'}], stopBy: end}",
+      "kind: number\nall: [{inside: {kind: array}}, {not: {precedes: {kind: identifier, stopBy: end}}}]",
+      "follows: {kind: string, regex: s1, stopBy: end}",
+      "precedes: {kind: identifier, stopBy: end}",
+      "kind: number\nfollows: {pattern: x, stopBy: end}",
+      "kind: number\nfollows: {kind: string, stopBy: {regex: '^x$'}}",
+  };
+  // Each node's verdict and the node it yields.
+  auto verdicts = [&](const Rule& rule) {
+    std::vector<std::string> out;
+    core::Dfs walk = root.root().dfs();
+    while (auto n = walk.next()) {
+      auto hit = core::match_node(rule, *n);
+      out.push_back(hit ? std::to_string(hit->node.range().start) + ":" + std::string(hit->node.kind()) : "-");
+    }
+    return out;
+  };
+  for (const char* y : rules) {
+    auto rule = compile(y);
+    ASSERT_TRUE(rule.ok()) << y;
+    const std::vector<std::string> plain = verdicts(rule.value());
+    EXPECT_NE(std::count(plain.begin(), plain.end(), "-"), static_cast<std::ptrdiff_t>(plain.size())) << y;
+    const SiblingMemoScope scope;
+    EXPECT_EQ(verdicts(rule.value()), plain) << y;
   }
 }
 

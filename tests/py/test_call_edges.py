@@ -402,6 +402,10 @@ def test_go_calls_resolve_by_package(go_ix, caller, callee, rows):
         assert not (r["name"] in ("price", "Total") and r["path"].endswith("tax/tax.go"))
     if caller == ("main", "cmd/main.go"):
         assert node_id(go_ix, "Rate", "cmd/main.go") not in [r["id"] for r in callees]
+    if callee is None:
+        # The package the qualifier names holds no Trim of the tree.
+        rows = go_ix.why(node_id(go_ix, *caller), name="Trim")
+        assert [(r["outcome"], r["reason"]) for r in rows] == [("masked", "qualifier-unmatched")]
 
 
 # Relative script imports and requires name a file: the call binds to that
@@ -490,7 +494,7 @@ def test_script_imports_name_files(script_ix, caller, callee, rows):
 PY_IMPORT_FILES = {
     "m.py": "def f():\n    return 1\n",
     "n.py": "def f():\n    return 2\n",
-    "a/__init__.py": "",
+    "a/__init__.py": "def g():\n    return 4\n",
     "a/b.py": "def f():\n    return 3\n",
     "use.py": """import m
 import n as nn
@@ -516,6 +520,14 @@ def from_package():
 
 def dotted():
     return a.b.f()
+
+
+def g():
+    return 0
+
+
+def head():
+    return a.g()
 """,
 }
 
@@ -529,6 +541,8 @@ PY_IMPORT_CASES = [
     ("import m; m.f()", ("plain", "use.py"), ("f", "m.py"), [("edge", "constrained", "import-path")]),
     ("import n as nn; nn.f()", ("aliased", "use.py"), ("f", "n.py"), [("edge", "constrained", "import-path")]),
     ("import a.b; a.b.f()", ("dotted", "use.py"), ("f", "a/b.py"), [("edge", "constrained", "import-path")]),
+    ("import a.b binds the package a too: a.g() is its __init__'s",
+     ("head", "use.py"), ("g", "a/__init__.py"), [("edge", "constrained", "import-path")]),
     ("from a import b; b.f()", ("from_package", "use.py"), ("f", "a/b.py"), [("edge", "constrained", "import-path")]),
 ]
 
@@ -536,7 +550,7 @@ PY_IMPORT_CASES = [
 @pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in PY_IMPORT_CASES], ids=[c[0] for c in PY_IMPORT_CASES])
 def test_python_module_attribute_calls(py_import_ix, caller, callee, rows):
     callees = assert_call_edge(py_import_ix, caller, callee, rows)
-    assert node_id(py_import_ix, "f", "use.py") not in [r["id"] for r in callees]
+    assert node_id(py_import_ix, callee[0], "use.py") not in [r["id"] for r in callees]
 
 
 def write_tree(root, files, stamp):

@@ -95,9 +95,60 @@ def flat_index(d, src, monkeypatch):
     generation = built / (built / "CURRENT").read_text().strip()
     shutil.move(str(generation), str(d))
     shutil.rmtree(built)
-    (d / "train.scratch").mkdir()
-    (d / "train.scratch" / "part").write_text("old scratch")
+    (d / "train.scratch").mkdir()  # empty: nothing in it is anyone's
     (src / "pkg" / "b.py").write_text("def another():\n    pass\n")
+
+
+# The user's files beside a real flat index, under names of the layout's
+# files and folders whose contents do not check as the layout's.
+BESIDE_FLAT = ["ann.bin", "ann.model.json", "ann.stamp", ".refs.spill", "products.pack.spool",
+               "retrofit.scratch/notes.txt"]
+
+
+def user_files_beside_flat_index(d, src, monkeypatch):
+    flat_index(d, src, monkeypatch)
+    for rel in BESIDE_FLAT:
+        (d / rel).parent.mkdir(parents=True, exist_ok=True)
+        (d / rel).write_text("precious user data")
+
+
+HEADER_ONLY = "gen/fedcba9876543210fedcba9876543210/manifest.bin"
+
+
+def manifest_header_only(d):
+    # A folder named like a generation, long unchanged, holding a
+    # manifest.bin of 24 bytes of a valid header (counting no more entries
+    # than the file could hold) and then the user's text.
+    f = d / HEADER_ONLY
+    f.parent.mkdir(parents=True, exist_ok=True)
+    head = b"PMAN" + (1).to_bytes(4, "little") + (0).to_bytes(8, "little") + (1).to_bytes(8, "little")
+    f.write_bytes(head + b"precious user data, not a path list")
+    os.utime(f.parent, (0, 0))
+
+
+def lone_current(d):
+    d.mkdir()
+    (d / "CURRENT").write_text("gen/0123456789abcdef0123456789abcdef\n")
+
+
+def folders_named_like_leftovers(d):
+    for rel in ["gen/.staging-1-2/data.csv", "gen/0123456789abcdef0123456789abcdef.replaced-3-4/data.csv"]:
+        (d / rel).parent.mkdir(parents=True, exist_ok=True)
+        (d / rel).write_text("precious user data")
+        os.utime(d / rel, (0, 0))
+        os.utime((d / rel).parent, (0, 0))
+
+
+def damaged_old_generations(d):
+    # Older generations whose manifest.bin is cut short or runs on: damaged,
+    # so kept whatever their age.
+    gens = sorted(e for e in (d / "gen").iterdir() if len(e.name) == 32)
+    for name, cut in [("a" * 32, -1), ("b" * 32, +1)]:
+        shutil.copytree(gens[0], d / "gen" / name)
+        m = d / "gen" / name / "manifest.bin"
+        data = m.read_bytes()
+        m.write_bytes(data[:cut] if cut < 0 else data + b"\0")
+        os.utime(d / "gen" / name, (0, 0))
 
 
 def named_like_flat_index(d):
@@ -141,6 +192,17 @@ OUT_CASES = [
     ("existing index with a folder named like a generation", lambda t, s: t / "idx",
      lambda o, s, m: (existing_index(o, s), generation_like_folder(o)), "rebuilt"),
     ("old flat index", lambda t, s: t / "flat", lambda o, s, m: flat_index(o, s, m), "migrated"),
+    ("old flat index beside user files of its names", lambda t, s: t / "flat",
+     lambda o, s, m: user_files_beside_flat_index(o, s, m), "migrated"),
+    ("a manifest.bin of a valid header only", lambda t, s: t / "hdr", lambda o, s, m: manifest_header_only(o),
+     "refused"),
+    ("a lone CURRENT naming a generation", lambda t, s: t / "lone", lambda o, s, m: lone_current(o), "refused"),
+    ("folders named like a build's leftovers", lambda t, s: t / "left",
+     lambda o, s, m: folders_named_like_leftovers(o), "refused"),
+    ("existing index with folders named like leftovers and damaged generations", lambda t, s: t / "idx",
+     lambda o, s, m: (existing_index(o, s), folders_named_like_leftovers(o), damaged_old_generations(o),
+                      manifest_header_only(o)),
+     "rebuilt"),
 ]
 
 
@@ -170,9 +232,20 @@ def test_output_directories(tmp_path, monkeypatch, case, make_out, prepare, outc
     assert p.Index.open(str(index_dir)).nodes("owned_helper")[0]["name"] == "owned_helper"
     if outcome == "migrated":
         left = sorted(f.name for f in out.iterdir())
-        assert "graph.bin" not in left and "manifest.bin" not in left and "train.scratch" not in left
-    if "generation" in case:
+        for name in ["graph.bin", "manifest.bin", "nodes.pseg", "strings.heap", "names.idx", "train.scratch"]:
+            assert name not in left, name
+        live = out / (out / "CURRENT").read_text().strip()
+        for rel in BESIDE_FLAT if "user files" in case else []:
+            assert (out / rel).read_text() == "precious user data", rel
+            assert not (live / rel).exists(), rel  # nor carried into the generation
+    if "generation" in case and "damaged" not in case:
         assert (out / GENERATION_LIKE).read_text() == "precious user data"
+    if "leftovers" in case:
+        for name in ["a" * 32, "b" * 32]:
+            assert (out / "gen" / name / "manifest.bin").is_file(), name
+        for rel in [".staging-1-2", "0123456789abcdef0123456789abcdef.replaced-3-4"]:
+            assert (out / "gen" / rel / "data.csv").read_text() == "precious user data", rel
+        assert (out / HEADER_ONLY).read_bytes().endswith(b"not a path list")
     assert user_files_intact(tmp_path) == []
     assert user_files_intact(src) == []
 
@@ -306,13 +379,16 @@ def test_small_files_nested_as_deep_as_real_code_are_indexed_with_their_trees(tm
             assert [r["name"] for r in ix.nodes(function)] == [function], name
 
     # Past the depth limit (far above real code) a file is named for its
-    # depth, not for its parse.
+    # depth, not for its parse: whether its tree nests too deep or its
+    # parse already stopped there.
     (src / "abyss.json").write_text("[" * 60000 + "]" * 60000)
+    (src / "abyss.yaml").write_text("a: " + "[" * 120000 + "]" * 120000 + "\n")
     capfd.readouterr()
     report = p.index_build_report(str(src), str(tmp_path / "out"))
     err = capfd.readouterr().err
-    assert report.left_out == 1
-    assert "abyss.json (nested too deep, indexed without its tree)" in err
+    assert report.left_out == 2
+    for name in ["abyss.json", "abyss.yaml"]:
+        assert name + " (nested too deep, indexed without its tree)" in err
 
 
 QUERY_CHILD = textwrap.dedent("""

@@ -18,6 +18,7 @@
 #include "resolve/scoped_universe/similar_repair.h"
 #include "trace/phase_trace.h"
 #include "util/channel.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::index::compose {
 
@@ -174,7 +175,7 @@ RungOutcome publish_and_report(std::string_view strategy, std::string_view note,
     try {
       return graph_side(s);
     } catch (const std::exception& e) {
-      return Err(IoError::other(e.what()));
+      return Err(IoError::other(util::failure_text("compose", e.what())));
     }
   }();
   if (!side.ok()) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "families/sigstore.h"
@@ -22,6 +23,7 @@
 #include "index/ownership.h"
 #include "index/compose/rungs.h"
 #include "ingest/selfcheck.h"
+#include "ingest/stream.h"
 #include "kg/index_dir.h"
 #include "outline/extract.h"
 #include "core/parse_limits.h"
@@ -91,6 +93,25 @@ struct PriorGraphLoad {
     if (!waited) settle();
   }
 };
+
+// The address space a build needs free before it starts its threads: a
+// stack for each (8 MiB) and the allocator arenas they share, plus the
+// first buffers.
+Result<Unit, IoError> check_address_space_room() {
+  const uint64_t limit = core::address_space_limit();
+  if (limit == 0) return Unit{};
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const uint64_t threads = std::max<uint64_t>(
+      static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())), ingest::stream_sizes(1).threads);
+  const uint64_t need = 64 * kMiB + threads * 8 * kMiB;
+  const uint64_t used = core::address_space_used();
+  const uint64_t left = used < limit ? limit - used : 0;
+  if (left >= need) return Unit{};
+  return Err(IoError::other(util::out_of_memory_text(
+      "start", std::to_string(left / kMiB) + " MiB of address space left under its limit of " +
+                   std::to_string(limit / kMiB) + " MiB; a build on " + std::to_string(threads) +
+                   " threads needs about " + std::to_string(need / kMiB) + " MiB")));
+}
 
 bool is_regular(const std::string& path) {
   struct stat st;
@@ -188,8 +209,11 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
   PELNAR_TRY(check_build_target(source_dir, index_dir));
   // Under an address-space limit the threads share a few allocator arenas;
   // the pool's workers start now, before any large file's tree takes the
-  // address space their stacks need.
+  // address space their stacks need. A limit that leaves no room even for
+  // the threads' stacks ends the build here, before a thread the system
+  // refuses ends the process.
   core::fit_allocator_to_address_space();
+  PELNAR_TRY(check_address_space_room());
   util::start_pool_workers();
 
   // 1. The source root.

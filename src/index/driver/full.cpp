@@ -86,7 +86,11 @@ std::unordered_set<std::string> list_blob_names(const std::string& dir) {
 // failed: the pack writer's own failure explains a failed send.
 IoError stream_failure(IoError stream_error, ingest::PackWriterThread& pack) {
   auto joined = pack.join();
-  if (stream_error.message() == ingest::kPackWriterFailed && !joined.ok()) return std::move(joined).error();
+  // A stream that could not hand its products to the pack writer fails
+  // with the writer's own error (memory running out, say).
+  if ((stream_error.message() == ingest::kPackWriterFailed || stream_error.message() == ingest::kPackSinkClosed) &&
+      !joined.ok())
+    return std::move(joined).error();
   return stream_error;
 }
 

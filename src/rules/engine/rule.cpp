@@ -6,6 +6,7 @@
 
 #include "core/kind_walk.h"
 #include "rules/engine/selector.h"
+#include "rules/engine/sibling_memo.h"
 #include "util/unicode.h"
 #include "core/tree_sitter.h"
 
@@ -120,9 +121,52 @@ bool StopBy::stops_at(const Node& candidate) const {
   return kind == Kind::Rule && core::match_node(*rule, candidate).has_value();
 }
 
+namespace {
+
+// Whether a rule's verdict depends on its node alone (its kind and text):
+// such a rule binds no meta-variable and looks at no other node.
+bool node_local(const Rule& r) {
+  switch (r.tag()) {
+    case Rule::Tag::Kind:
+    case Rule::Tag::Regex: return true;
+    case Rule::Tag::All:
+      for (const Rule& m : r.get_if<Rule::AllRule>()->members())
+        if (!node_local(m)) return false;
+      return true;
+    case Rule::Tag::Any:
+      for (const Rule& m : r.get_if<Rule::AnyRule>()->members())
+        if (!node_local(m)) return false;
+      return true;
+    case Rule::Tag::Not: return node_local(*r.get_if<Not>()->rule);
+    default: return false;
+  }
+}
+
+// A search through every earlier (or later) sibling for a rule that
+// depends on the node alone, through the remembered children of a wide
+// parent; none when they are not remembered (the caller then walks the
+// siblings).
+std::optional<std::optional<Node>> remembered_sibling(const CompiledRelation& rel, const Node& node, bool later,
+                                                      EnvHolder& env, TSNode* parent) {
+  if (rel.stop_by.kind != StopBy::Kind::End || !node_local(*rel.rule)) return std::nullopt;
+  auto place = sibling_memo::place_of(node.raw(), parent);
+  if (!place) return std::nullopt;
+  const core::StrDoc* doc = &node.doc();
+  auto k = sibling_memo::nearest(*place, &rel, later, [&](TSNode n) {
+    return rel.rule->match_node_with_env(Node(doc, n), env).has_value();
+  });
+  if (!k) return std::optional<Node>();
+  return std::optional<Node>(Node(doc, sibling_memo::child(*place, *k)));
+}
+
+}  // namespace
+
 std::optional<Node> Inside::find(Node node, EnvHolder& env) const {
   if (!field && stop_by.kind == StopBy::Kind::Neighbor) {
-    std::optional<Node> parent = node.parent();
+    TSNode looked{};
+    if (auto place = sibling_memo::place_of(node.raw(), &looked))
+      return rule->match_node_with_env(Node(&node.doc(), sibling_memo::parent(*place)), env);
+    std::optional<Node> parent = looked.id ? std::optional<Node>(Node(&node.doc(), looked)) : node.parent();
     if (!parent) return std::nullopt;
     return rule->match_node_with_env(*parent, env);
   }
@@ -220,6 +264,9 @@ std::optional<Node> Precedes::find(Node node, EnvHolder& env) const {
     std::optional<Node> next = node.next_all().next();
     return next ? rule->match_node_with_env(*next, env) : std::nullopt;
   }
+  TSNode parent{};
+  if (auto found = remembered_sibling(*this, node, true, env, &parent)) return *found;
+  if (parent.id) return find_sibling(*this, core::Siblings(node, core::Siblings::Direction::Next, parent), env);
   return find_sibling(*this, node.next_all(), env);
 }
 
@@ -228,6 +275,9 @@ std::optional<Node> Follows::find(Node node, EnvHolder& env) const {
     std::optional<Node> prev = node.prev_all().next();
     return prev ? rule->match_node_with_env(*prev, env) : std::nullopt;
   }
+  TSNode parent{};
+  if (auto found = remembered_sibling(*this, node, false, env, &parent)) return *found;
+  if (parent.id) return find_sibling(*this, core::Siblings(node, core::Siblings::Direction::Prev, parent), env);
   return find_sibling(*this, node.prev_all(), env);
 }
 

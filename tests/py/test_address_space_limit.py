@@ -1,0 +1,66 @@
+# Under any address-space limit (`ulimit -v`) a build through the module
+# ends with the interpreter alive: it succeeds (files whose trees do not fit
+# left out as out of memory), or raises an error that says memory ran out
+# and names the phase. Each limit in a child interpreter, the limit set over
+# what it maps once the module is loaded.
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHILD = textwrap.dedent("""
+    import resource, sys
+    if "asan" in open("/proc/self/maps").read():
+        print("outcome: skip")  # the sanitizer's shadow memory rules out a limit
+        sys.exit(0)
+    import pelnar_py
+    extra = int(sys.argv[3]) << 20
+    used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (used + extra, used + extra))
+    try:
+        r = pelnar_py.index_build_report(sys.argv[1], sys.argv[2])
+        print("outcome: built", r.indexed, r.left_out, flush=True)
+    except MemoryError:
+        print("outcome: MemoryError", flush=True)
+    except RuntimeError as e:
+        print("outcome: error", e, flush=True)
+""")
+
+
+def write_tree(root):
+    for i in range(10):
+        pkg = root / "pkg"
+        pkg.mkdir(exist_ok=True)
+        (pkg / f"m{i}.py").write_text(
+            f"import os\nfrom pkg import m0\n\n\nclass C{i}:\n    def run(self, x):\n        if x:\n"
+            f"            return m0.C0().run(x)\n        return os.path.join('a', f'{{x}}')\n")
+        (root / f"w{i}.js").write_text(f"export function w{i}(a) {{\n  return `v ${{a}}`;\n}}\n")
+    (root / "README.md").write_text("# Tool\n\n- item\n  - nested\n")
+    (root / "conf.yaml").write_text("a:\n  b:\n    - c\n")
+
+
+@pytest.mark.parametrize("extra_mib", [0, 96, 160, 320, 1024])
+def test_no_address_space_limit_kills_the_interpreter(tmp_path, extra_mib):
+    src = tmp_path / "src"
+    src.mkdir()
+    write_tree(src)
+    env = dict(os.environ, PELNAR_INDEX_THREADS="2")
+    run = subprocess.run([sys.executable, "-c", CHILD, str(src), str(tmp_path / "out"), str(extra_mib)],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, (
+        f"signal {signal.Signals(-run.returncode).name}" if run.returncode < 0 else run.returncode, run.stderr[-2000:])
+    outcome = run.stdout.strip().splitlines()[-1]
+    if outcome.startswith("outcome: built"):
+        _, _, indexed, left_out = outcome.split()
+        assert int(indexed) == 22
+        if int(left_out):
+            assert "out of memory, indexed without its tree" in run.stderr
+        if extra_mib == 1024:
+            assert int(left_out) == 0
+    elif outcome != "outcome: skip":
+        assert outcome.startswith("outcome: error"), outcome
+        assert extra_mib < 1024, outcome
+        assert "out of memory in the " in outcome and " phase" in outcome, outcome
