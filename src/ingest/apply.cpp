@@ -266,6 +266,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
     ref.qualifier = names.intern_opt(r.qualifier);
     resolve::intern_qualifier_owner(names, r.qualifier);
     ref.alias = names.intern_opt(r.alias);
+    resolve::intern_reach_owners(names, r.mode, r.alias);
     ref.receiver_type = names.intern_opt(r.receiver_type);
     ref.path = file_id;
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;

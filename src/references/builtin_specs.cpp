@@ -37,6 +37,8 @@ void text_rules(RefSpecData& d, TextAction action, Texts callees) {
 }
 
 LocalBindData bind(const char* kind, SelData target) { return {kind, std::move(target)}; }
+// Binds in the scope the node opens: a function's or lambda's parameters.
+LocalBindData bind_inner(const char* kind, SelData target) { return {kind, std::move(target), true}; }
 
 HandlerAtData last_argument() { return {}; }
 HandlerAtData unwrapped_argument(uint8_t i) { return {HandlerAtData::Case::UnwrappedArgument, i, {}, {}}; }
@@ -103,6 +105,14 @@ RefSpecData csharp() {
                     {"HttpGet", "HttpPost", "HttpPut", "HttpDelete", "HttpPatch", "HttpHead", "HttpOptions"},
                     {child_of({"attribute_argument_list"})}, true)};
   d.bare_calls = BareCalls::ImplicitReceiver;
+  d.local_scopes = {"method_declaration", "constructor_declaration", "local_function_statement", "lambda_expression"};
+  d.local_binds = {bind_inner("method_declaration", field("parameters")),
+                   bind_inner("constructor_declaration", field("parameters")),
+                   bind_inner("local_function_statement", field("parameters")),
+                   bind_inner("lambda_expression", field("parameters")),
+                   bind("local_function_statement", field("name")),
+                   bind("variable_declarator", field("name")),
+                   bind("foreach_statement", field("left"))};
   return d;
 }
 
@@ -148,6 +158,14 @@ RefSpecData go() {
               {field("arguments")}, 0),
   };
   d.bare_calls = BareCalls::NoMembers;
+  d.local_scopes = {"function_declaration", "method_declaration", "func_literal"};
+  d.local_binds = {bind_inner("function_declaration", field("parameters")),
+                   bind_inner("method_declaration", field("parameters")),
+                   bind_inner("method_declaration", field("receiver")),
+                   bind_inner("func_literal", field("parameters")),
+                   bind("short_var_declaration", field("left")),
+                   bind("var_spec", field("name")),
+                   bind("range_clause", field("left"))};
   return d;
 }
 
@@ -211,6 +229,17 @@ RefSpecData js_family() {
               {{}, {}, {"emit", "publish", "dispatch", "trigger", "broadcast"}, {}}, {field("arguments")}),
   };
   d.bare_calls = BareCalls::NoMembers;
+  d.local_scopes = {"function_declaration", "function_expression", "arrow_function", "method_definition",
+                    "generator_function_declaration"};
+  d.local_binds = {bind_inner("function_declaration", field("parameters")),
+                   bind_inner("function_expression", field("parameters")),
+                   bind_inner("arrow_function", field("parameters")),
+                   bind_inner("arrow_function", field("parameter")),
+                   bind_inner("method_definition", field("parameters")),
+                   bind_inner("generator_function_declaration", field("parameters")),
+                   bind("function_declaration", field("name")),
+                   bind("generator_function_declaration", field("name")),
+                   bind("variable_declarator", field("name"))};
   return d;
 }
 
@@ -231,6 +260,9 @@ RefSpecData kotlin() {
   d.method_callee_kinds = {"navigation_expression"};
   d.self_receivers = {"this"};
   d.bare_calls = BareCalls::ImplicitReceiver;
+  d.local_scopes = {"function_declaration", "lambda_literal", "anonymous_function"};
+  d.local_binds = {bind("parameter", first_named()), bind_inner("lambda_literal", child_of({"lambda_parameters"})),
+                   bind("property_declaration", child_of({"variable_declaration"}))};
   return d;
 }
 
@@ -319,10 +351,17 @@ RefSpecData python() {
       request("call", {field("function")}, {{}, {}, {"emit", "publish", "dispatch"}, {}}, {field("arguments")}),
   };
   d.bare_calls = BareCalls::NoMembers;
-  d.local_scopes = {"function_definition"};
+  d.local_scopes = {"function_definition", "lambda", "list_comprehension", "set_comprehension",
+                    "dictionary_comprehension", "generator_expression"};
   d.local_binds = {bind("assignment", field("left")), bind("augmented_assignment", field("left")),
                    bind("for_statement", field("left")), bind("as_pattern", field("alias")),
-                   bind("named_expression", field("name"))};
+                   bind("named_expression", field("name")), bind("function_definition", field("name")),
+                   bind_inner("function_definition", field("parameters")),
+                   bind_inner("lambda", field("parameters")),
+                   bind_inner("list_comprehension", child_of({"for_in_clause"})),
+                   bind_inner("set_comprehension", child_of({"for_in_clause"})),
+                   bind_inner("dictionary_comprehension", child_of({"for_in_clause"})),
+                   bind_inner("generator_expression", child_of({"for_in_clause"}))};
   return d;
 }
 
@@ -365,6 +404,13 @@ RefSpecData rust() {
                         {field("arguments")})};
   d.bare_calls = BareCalls::NoMembers;
   d.file_modules = true;
+  // A block scopes its `let`s and items.
+  d.local_scopes = {"function_item", "closure_expression", "block"};
+  d.local_binds = {bind_inner("function_item", field("parameters")),
+                   bind_inner("closure_expression", field("parameters")),
+                   bind("function_item", field("name")),
+                   bind("let_declaration", field("pattern")),
+                   bind("for_expression", field("pattern"))};
   return d;
 }
 
@@ -372,6 +418,7 @@ RefSpecData scala() {
   RefSpecData d;
   d.calls = {call("call_expression", field("function"))};
   d.imports = {import("import_declaration", field_last("path"))};
+  d.method_callee_kinds = {"field_expression"};
   d.self_receivers = {"this"};
   d.bare_calls = BareCalls::ImplicitReceiver;
   return d;

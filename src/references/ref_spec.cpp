@@ -145,7 +145,7 @@ Result<RefSpecData, RefSpecError> convert(const Loading& l, const SerializableRe
                            e.event_names, e.receivers, e.args,       e.method_from_arg};
   }));
   PELNAR_TRY_ASSIGN(d.local_binds, l.keep<LocalBindData>(s.local_binds, "localBinds", [](const SerializableLocalBind& e) {
-    return LocalBindData{e.kind, e.target};
+    return LocalBindData{e.kind, e.target, e.inner};
   }));
   PELNAR_TRY(l.check_names(s.local_scopes, "localScopes"));
   PELNAR_TRY(l.check_count(d.calls.size(), "calls"));

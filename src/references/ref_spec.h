@@ -95,10 +95,13 @@ struct RouteSpecData {
 enum class BareCalls : uint8_t { Unscoped, ImplicitReceiver, NoMembers };
 
 // A node that binds names inside a function: `target` selects the bound
-// name, or a pattern of names, from the node.
+// name, or a pattern of names, from the node. The names go to the innermost
+// function scope holding the node, or with `inner` to the scope the node
+// itself opens (a function's parameters, a comprehension's variables).
 struct LocalBindData {
   std::string kind;
   SelData target;
+  bool inner = false;
   bool operator==(const LocalBindData&) const = default;
 };
 

@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 18> kSpecKeys = {
     "language", "calls", "imports", "textRules", "types", "implements", "typeParams",
     "typePlaceholders", "staticCalleeKinds", "methodCalleeKinds", "selfReceivers", "routes",
     "requests", "typeRefWrappers", "bareCalls", "fileModules", "localScopes", "localBinds"};
-constexpr std::array<std::string_view, 3> kLocalBindKeys = {"kind", "target", "optional"};
+constexpr std::array<std::string_view, 4> kLocalBindKeys = {"kind", "target", "optional", "inner"};
 constexpr std::array<std::string_view, 5> kCallKeys = {"kind", "callee", "receiverField", "scopeField",
                                                        "optional"};
 constexpr std::array<std::string_view, 5> kImportKeys = {"kind", "target", "stringTarget", "qualifier",
@@ -372,7 +372,8 @@ class Reader {
                                switch (f) {
                                  case 0: { PELNAR_TRY_ASSIGN(out.kind, text(v)); break; }
                                  case 1: { PELNAR_TRY_ASSIGN(out.target, selector(v)); break; }
-                                 default: { PELNAR_TRY_ASSIGN(out.optional, flag(v)); break; }
+                                 case 2: { PELNAR_TRY_ASSIGN(out.optional, flag(v)); break; }
+                                 default: { PELNAR_TRY_ASSIGN(out.inner, flag(v)); break; }
                                }
                                return Unit{};
                              }));

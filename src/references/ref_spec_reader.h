@@ -87,6 +87,7 @@ struct SerializableLocalBind {
   std::string kind;
   SerializableSel target;
   bool optional = false;
+  bool inner = false;
   bool operator==(const SerializableLocalBind&) const = default;
 };
 

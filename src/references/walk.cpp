@@ -55,6 +55,27 @@ bool usable_name(std::string_view t) {
   return !t.empty() && t.size() <= kMaxNameBytes && typefacts::is_simple_name(t);
 }
 
+// A declaration whose body is a type's scope.
+bool is_type_body_kind(std::string_view k) {
+  static constexpr std::string_view kKinds[] = {
+      "class_definition", "class_declaration",     "class_specifier",  "struct_specifier", "object_declaration",
+      "object_definition", "interface_declaration", "enum_declaration", "record_declaration", "struct_declaration",
+      "trait_definition", "protocol_declaration",  "class",            "module"};
+  for (std::string_view want : kKinds)
+    if (k == want) return true;
+  return false;
+}
+
+// A clause of a type's header naming its bases.
+bool is_base_clause_kind(std::string_view k) {
+  static constexpr std::string_view kKinds[] = {
+      "superclass",   "super_interfaces",      "base_class_clause", "base_list",     "delegation_specifier",
+      "delegation_specifiers", "inheritance_specifier", "extends_clause", "class_heritage", "interfaces"};
+  for (std::string_view want : kKinds)
+    if (k == want) return true;
+  return false;
+}
+
 std::optional<RefText> cleaned_type(const Node& n) {
   auto t = typefacts::clean_type_text(std::string(n.text()));
   if (!t) return std::nullopt;
@@ -133,8 +154,15 @@ class Walker {
   void record_arguments(const Node& n, std::vector<RawArg>& args);
   void method_receiver(const Node& r, uint64_t entity, RawRef& ref);
   void apply_local_bind(const Node& n, const LocalBindData& b);
-  void bind_local(std::string_view name, uint32_t at, bool import);
-  void bind_pattern(const Node& target, uint32_t at, size_t depth);
+  void bind_local(std::string_view name, uint32_t at, bool import,
+                  std::optional<std::pair<uint32_t, uint32_t>> scope = std::nullopt);
+  void bind_pattern(const Node& target, uint32_t at, size_t depth,
+                    std::optional<std::pair<uint32_t, uint32_t>> scope);
+  struct TypeBody;
+  const TypeBody& type_body(const Node& n);
+  void implicit_receiver(uint64_t entity, RawRef& ref);
+  bool is_type_param(std::string_view name, uint32_t at);
+  bool module_relative(const Node& q, RawRef& ref);
   struct LocalName;
   static void drop_ended_scopes(std::vector<LocalName>& bound, uint32_t at);
   void classify_bare(uint64_t entity, RawRef& ref);
@@ -311,6 +339,19 @@ class Walker {
     bool import = false;
   };
   std::unordered_map<std::string_view, std::vector<LocalName>> local_names_;
+  // A type's body among the ancestors of a call: the type's name and the
+  // names of the bases its header lists, by the body's start byte.
+  struct TypeBody {
+    std::string_view name;
+    std::vector<std::string_view> bases;
+  };
+  std::unordered_map<uint32_t, TypeBody> type_bodies_;
+  // While a binding's names are bound: whether its value is a require (the
+  // names are the import's).
+  bool binds_import_ = false;
+  // The type parameters declared so far whose scope is still open, innermost
+  // last.
+  std::vector<LocalDecl> open_type_params_;
 };
 
 void Walker::run(const Node& node, std::optional<Node> context, similar::Signer* signer,
@@ -494,9 +535,20 @@ void Walker::declare_type_params(const Node& n) {
     } else if (auto left = child_in(c, FieldKey::Left); left && plain(left->kind())) {
       name = left;
     }
-    if (name) walk_.locals.push_back({s, e, RefText::slice(util::trim_white_space(name->text()))});
+    if (name) {
+      walk_.locals.push_back({s, e, RefText::slice(util::trim_white_space(name->text()))});
+      open_type_params_.push_back(walk_.locals.back());
+    }
     return true;
   });
+}
+
+// Whether `name` is a type parameter whose scope holds `at`.
+bool Walker::is_type_param(std::string_view name, uint32_t at) {
+  while (!open_type_params_.empty() && open_type_params_.back().end <= at) open_type_params_.pop_back();
+  for (const LocalDecl& d : open_type_params_)
+    if (d.start <= at && at < d.end && d.name.view() == name) return true;
+  return false;
 }
 
 // ---- routes and requests ---------------------------------------------------------
@@ -907,19 +959,41 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
   } else if (!e.receiver_field) {
     const uint32_t ck = kinds_.of(c->raw());
     if (ck & kStaticCallee) {
-      if (auto q = child_in_first(*c, {FieldKey::Path, FieldKey::Scope})) {
-        if (data_.file_modules) ref.qualifier = static_path(*q);
-        if (!ref.qualifier) ref.qualifier = qualifier_name(*q, data_.self_receivers, *entity, identities_);
-      }
       ref.sub = u8(CallSub::Qualified);
+      if (auto q = child_in_first(*c, {FieldKey::Path, FieldKey::Scope})) {
+        if (data_.file_modules && module_relative(*q, ref)) {
+        } else {
+          if (data_.file_modules) ref.qualifier = static_path(*q);
+          if (!ref.qualifier) ref.qualifier = qualifier_name(*q, data_.self_receivers, *entity, identities_);
+        }
+      }
     } else if (ck & kMethodCallee) {
       auto r = child_in_first(*c, {FieldKey::Value, FieldKey::Object, FieldKey::Operand, FieldKey::Argument,
                                    FieldKey::Expression});
+      // A member access whose grammar names no receiver field: its first
+      // child is the receiver.
+      if (!r)
+        if (auto first = named_child_at(*c, 0); first && callee_name(*first, kinds_) != name) r = first;
       if (r) method_receiver(*r, *entity, ref);
       else ref.sub = u8(CallSub::SelfOrUnknown);
+    } else if (data_.bare_calls != BareCalls::Unscoped) {
+      // A member access or path the rules do not read as one (`Mod.f()`
+      // read whole): its receiver or first segment qualifies it, and it is
+      // never a bare name.
+      std::optional<Node> r = child_in_first(*c, {FieldKey::Value, FieldKey::Object, FieldKey::Operand});
+      if (!r && (ck & kPathKind))
+        if (auto first = named_child_at(*c, 0); first && callee_name(*first, kinds_) != name) r = first;
+      if (r) method_receiver(*r, *entity, ref);
+      else if (ck & kPathKind) ref.sub = u8(CallSub::SelfOrUnknown);
     }
   } else if (auto r = n.field(*e.receiver_field)) {
     method_receiver(*r, *entity, ref);
+  }
+  // A type parameter as the qualifier (`P::f(x)` with `P: Trait`) names no
+  // type of the tree: the member is matched by name alone.
+  if (ref.sub == u8(CallSub::Qualified) && ref.qualifier && is_type_param(ref.qualifier->view(), ref.start)) {
+    ref.qualifier.reset();
+    ref.sub = u8(CallSub::SelfOrUnknown);
   }
   if (ref.sub == u8(CallSub::Plain)) classify_bare(*entity, ref);
   if (facts_ != nullptr) record_arguments(n, ref.args);
@@ -943,8 +1017,87 @@ void Walker::classify_bare(uint64_t entity, RawRef& ref) {
   }
   if (data_.bare_calls == BareCalls::Unscoped) return;
   ref.sub = u8(CallSub::Bare);
-  if (data_.bare_calls != BareCalls::ImplicitReceiver) return;
-  if (auto type = enclosing_type(entity, identities_)) ref.qualifier = RefText::owned(std::string(*type));
+  if (data_.bare_calls == BareCalls::ImplicitReceiver) {
+    implicit_receiver(entity, ref);
+    return;
+  }
+  // A Python class body is a scope of its own: a bare call there names the
+  // body's definitions first (the type's members), then the module's, never
+  // a base's (the '!' list: nothing else reached). (A JavaScript class
+  // field's value sees the module's names only.)
+  for (size_t i = ancestors(); i-- > 0;) {
+    const Node a = ancestor(i);
+    if (spec_.is_local_scope(a.kind_id())) return;
+    if (is_type_body_kind(a.kind())) {
+      if (a.kind() != "class_definition") return;
+      const TypeBody& t = type_body(a);
+      if (t.name.empty()) return;
+      ref.qualifier = RefText::owned(std::string(t.name));
+      ref.alias = RefText::owned(std::string("!"));
+      return;
+    }
+  }
+}
+
+// A bare call with an implicit receiver: the caller's type is the
+// qualifier, and `alias` lists what else the receiver reaches, in the order
+// the language looks: the bases the type's header names, then each
+// enclosing type and its bases. The list starts with '?' when some type
+// there names a base (which may inherit from one this file does not show),
+// else with '!'. A call in no type body the walk sees (an out-of-line
+// `T::f`, whose `T` may as well be a namespace) has no such list.
+void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
+  std::optional<std::string_view> own = enclosing_type(entity, identities_);
+  std::string owners;
+  bool open = false;
+  bool any_body = false;
+  auto add = [&](std::string_view name) {
+    if (name.empty() || (own && name == *own)) return;
+    owners.push_back('\x1e');
+    owners.append(name);
+  };
+  for (size_t i = ancestors(); i-- > 0;) {
+    const Node a = ancestor(i);
+    if (!is_type_body_kind(a.kind())) continue;
+    const TypeBody& t = type_body(a);
+    if (t.name.empty()) continue;
+    any_body = true;
+    if (!own) own = t.name;
+    add(t.name);
+    for (std::string_view b : t.bases) add(b);
+    open = open || !t.bases.empty();
+  }
+  if (!own) return;
+  ref.qualifier = RefText::owned(std::string(*own));
+  if (any_body) ref.alias = RefText::owned((open ? "?" : "!") + owners);
+}
+
+// The name and bases of the type whose declaration is `n`, read once.
+const Walker::TypeBody& Walker::type_body(const Node& n) {
+  auto [it, fresh] = type_bodies_.try_emplace(start_of(n));
+  if (!fresh) return it->second;
+  TypeBody& t = it->second;
+  std::optional<Node> name = child_in(n, FieldKey::Name);
+  if (!name)
+    for_named_children(n, [&](const Node& c) {
+      if (kinds_.of(c.raw()) & kNameKind) name = c;
+      return !name;
+    });
+  if (name)
+    if (auto text = callee_name(*name, kinds_)) t.name = *text;
+  static const std::string kBaseNames[] = {"type_identifier", "identifier", "constant", "simple_identifier"};
+  auto bases_in = [&](const Node& clause) {
+    for (const Node& d : first_descendants_of_kinds(clause, kBaseNames)) {
+      const std::string_view b = d.text();
+      if (usable_name(b) && b != t.name) t.bases.push_back(b);
+    }
+  };
+  if (auto sc = n.field("superclasses")) bases_in(*sc);
+  for_named_children(n, [&](const Node& c) {
+    if (is_base_clause_kind(c.kind())) bases_in(c);
+    return true;
+  });
+  return t;
 }
 
 // The byte range of the innermost function scope among the ancestors of the
@@ -957,9 +1110,10 @@ std::optional<std::pair<uint32_t, uint32_t>> Walker::local_scope() const {
   return std::pair{start_of(a), end_of(a)};
 }
 
-void Walker::bind_local(std::string_view name, uint32_t at, bool import) {
+void Walker::bind_local(std::string_view name, uint32_t at, bool import,
+                        std::optional<std::pair<uint32_t, uint32_t>> scope) {
   if (name.empty()) return;
-  auto scope = local_scope();
+  if (!scope) scope = local_scope();
   if (!scope) return;
   std::vector<LocalName>& bound = local_names_[name];
   drop_ended_scopes(bound, at);
@@ -976,27 +1130,114 @@ void Walker::drop_ended_scopes(std::vector<LocalName>& bound, uint32_t at) {
 }
 
 // The names a binding target holds: a name, or the names of a pattern or
-// tuple (a, b = ...; for k, v in ...; with x as (f, g)), never an
-// attribute or a subscript.
-void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth) {
+// tuple (a, b = ...; for k, v in ...; with x as (f, g)), of a parameter
+// list, or of a declaration or clause that binds one (its name, pattern or
+// left side); never an attribute, a subscript, a type or a default value.
+void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth,
+                          std::optional<std::pair<uint32_t, uint32_t>> scope) {
   const uint32_t facts = kinds_.of(target.raw());
-  if (facts & kNameKind) {
-    if (ts_node_named_child_count(target.raw()) == 0) bind_local(target.text(), at, false);
+  const std::string_view kind = target.kind();
+  if ((facts & kNameKind) || kind.ends_with("identifier_pattern")) {
+    if (ts_node_named_child_count(target.raw()) == 0) bind_local(target.text(), at, binds_import_, scope);
     return;
   }
   constexpr size_t kMaxPatternDepth = 8;
-  const std::string_view kind = target.kind();
-  const bool holds_names = kind.find("pattern") != std::string_view::npos || kind == "tuple" || kind == "list" ||
-                           kind == "parenthesized_expression";
-  if (depth >= kMaxPatternDepth || !holds_names) return;
-  for_named_children(target, [&](const Node& c) {
-    bind_pattern(c, at, depth + 1);
+  if (depth >= kMaxPatternDepth) return;
+  auto each = [&](const Node& c) {
+    bind_pattern(c, at, depth + 1, scope);
     return true;
-  });
+  };
+  // One binder: its named part only.
+  if (kind == "pair_pattern" || kind == "assignment_pattern" || kind == "for_in_clause" ||
+      kind == "variable_declarator" || kind == "var_spec" || kind == "let_declaration" ||
+      kind == "short_var_declaration" || kind == "implicit_parameter" ||
+      (kind.find("parameter") != std::string_view::npos && !kind.ends_with("parameters") &&
+       !kind.ends_with("parameter_list"))) {
+    static constexpr std::string_view kBinderFields[] = {"name", "pattern", "left"};
+    static constexpr std::string_view kPairFields[] = {"value"};
+    for (std::string_view f : kind == "pair_pattern" ? std::span<const std::string_view>(kPairFields)
+                                                     : std::span<const std::string_view>(kBinderFields)) {
+      if (!target.doc().lang().field_to_id(f)) continue;
+      bool any = false;
+      for (const Node& c : target.field_children(f)) {
+        any = true;
+        each(c);
+      }
+      if (any) return;
+    }
+    // A parameter without such fields (`x: int`, Kotlin's parameter): its
+    // first named child.
+    if (auto first = named_child_at(target, 0)) each(*first);
+    return;
+  }
+  // A struct pattern's type (`Some` of `Some(x)`) binds nothing.
+  std::optional<Node> type;
+  if (kind == "tuple_struct_pattern" || kind == "struct_pattern") type = target.field("type");
+  const bool holds_names = kind.find("pattern") != std::string_view::npos || kind == "tuple" || kind == "list" ||
+                           kind == "parenthesized_expression" || kind == "expression_list" ||
+                           kind.ends_with("parameters") || kind.ends_with("parameter_list") ||
+                           kind == "variable_declaration" || kind == "lexical_declaration" ||
+                           kind == "local_variable_declaration" || kind == "var_declaration";
+  if (!holds_names) return;
+  for_named_children(target, [&](const Node& c) { return (type && c == *type) || each(c); });
 }
 
 void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
-  if (auto t = select(n, b.target)) bind_pattern(*t, start_of(n), 0);
+  // Bindings of the scope `n` opens hold from its start; a declaration's or
+  // an assignment's from its end (its value still sees the outer name:
+  // `let byte = byte(v, 0);`); a loop's, a nested function's and an alias's
+  // from the start, over the body that follows.
+  std::optional<std::pair<uint32_t, uint32_t>> scope;
+  if (b.inner) {
+    scope = std::pair{start_of(n), end_of_processed(n)};
+  } else {
+    // A type's body between the node and its function binds nothing there
+    // (a method of a local `impl`, a local class's attribute).
+    for (size_t i = ancestors(); i-- > 0;) {
+      const Node a = ancestor(i);
+      if (spec_.is_local_scope(a.kind_id())) break;
+      const std::string_view k = a.kind();
+      if (is_type_body_kind(k) || k == "impl_item" || k == "trait_item") return;
+    }
+  }
+  const std::string_view kind = n.kind();
+  const bool after = !b.inner && kind.find("function") == std::string_view::npos &&
+                     (kind.find("assignment") != std::string_view::npos ||
+                      kind.find("declaration") != std::string_view::npos || kind == "var_spec" ||
+                      kind == "variable_declarator" || kind == "named_expression");
+  const uint32_t at = after ? end_of_processed(n) : start_of(n);
+  // `const { h } = require("./m")` in a function binds h to the import.
+  binds_import_ = false;
+  if (kind == "variable_declarator")
+    if (auto value = n.field("value"); value && value->kind() == "call_expression")
+      if (auto f = value->field("function"); f && f->text() == "require") binds_import_ = true;
+  for (const Node& t : select_all(n, b.target)) bind_pattern(t, at, 0, scope);
+  binds_import_ = false;
+}
+
+// A static call whose path is `self` or `super` alone names a module
+// relative to the caller's: an inline `mod` around it (the qualifier), the
+// file's own top level (OwnModule), or, for `super` at a file's top level,
+// the parent module's file, left to a guess that never picks the caller.
+bool Walker::module_relative(const Node& q, RawRef& ref) {
+  const std::string_view root = util::trim_white_space(q.text());
+  if (root != "self" && root != "super") return false;
+  std::vector<std::string_view> mods;  // innermost first
+  for (size_t i = ancestors(); i-- > 0;) {
+    const Node a = ancestor(i);
+    if (a.kind() != "mod_item") continue;
+    if (auto name = child_in(a, FieldKey::Name)) mods.push_back(name->text());
+  }
+  const size_t up = root == "super" ? 1 : 0;
+  if (mods.size() > up) {
+    ref.qualifier = RefText::slice(mods[up]);
+    ref.sub = u8(CallSub::Qualified);
+  } else if (mods.size() == up) {
+    ref.sub = u8(CallSub::OwnModule);
+  } else {
+    ref.sub = u8(CallSub::SelfOrUnknown);
+  }
+  return true;
 }
 
 // `a::b::T` of a static call `a::b::T::f()` as the written path, for

@@ -36,9 +36,14 @@ enum class RefKind : uint8_t { Call = 0, Type = 1, Import = 2, Supertype = 3 };
 // Plain: a name the call does not write as its callee (a route handler), or
 // a bare call in a language whose bare calls are unscoped. Bare: a call of a
 // bare name, with the caller's type as qualifier where the language gives
-// bare names an implicit receiver. Local, LocalImport: a bare call of a name
-// bound inside the calling function before the call, by an assignment, loop
-// or `with` target (never the module's definition) or by an import.
+// bare names an implicit receiver (its alias then lists the bases and
+// enclosing types the receiver also reaches), or the class whose body holds
+// the call. Local, LocalImport: a bare call of a name bound inside the
+// calling function before the call, by an assignment, loop or `with`
+// target, a parameter or a nested function (never the module's definition)
+// or by an import. OwnModule: a path naming the caller's own module
+// (`self::f()` or `super::f()` out of an inline module): a definition of
+// the caller's file outside every type.
 enum class CallSub : uint8_t {
   Plain = 0,
   Qualified = 1,
@@ -46,7 +51,8 @@ enum class CallSub : uint8_t {
   NamedReceiver = 3,
   Bare = 4,
   Local = 5,
-  LocalImport = 6
+  LocalImport = 6,
+  OwnModule = 7
 };
 enum class ArgClass : uint8_t { Name = 0, PathOrMember = 1, Call = 2, Literal = 3, Other = 4 };
 

@@ -22,9 +22,11 @@ enum : uint8_t { kKindCall = 0, kKindTypeUse = 1, kKindImport = 2, kKindImplemen
 // Reference modes: a plain name; a module- or type-qualified name; a member
 // through a self or unknown receiver; a member through a named receiver; a
 // bare call (its qualifier, when set, the caller's type where the language
-// gives bare names an implicit receiver); a bare call of a name bound inside
-// the calling function, by an assignment, loop or `with` target, or by an
-// import. Other values read as plain.
+// gives bare names an implicit receiver, its alias what else that receiver
+// reaches; or the class whose body holds the call); a bare call of a name
+// bound inside the calling function, by an assignment, loop or `with`
+// target, a parameter or a nested function, or by an import; a path naming
+// the caller's own module. Other values read as plain.
 enum : uint8_t {
   kModePlain = 0,
   kModeQualified = 1,
@@ -33,8 +35,9 @@ enum : uint8_t {
   kModeBare = 4,
   kModeLocal = 5,
   kModeLocalImport = 6,
+  kModeOwnModule = 7,
 };
-inline uint8_t known_mode(uint8_t mode) { return mode <= kModeLocalImport ? mode : uint8_t{kModePlain}; }
+inline uint8_t known_mode(uint8_t mode) { return mode <= kModeOwnModule ? mode : uint8_t{kModePlain}; }
 
 // The last segment of a qualifier written as a path (`T` of `a::b::T`), or
 // the whole qualifier: the name owners are matched with.
@@ -50,6 +53,22 @@ void intern_qualifier_owner(Names& names, const Qualifier& qualifier) {
   if (!qualifier) return;
   const std::string_view q = *qualifier;
   if (const std::string_view last = qualifier_last_segment(q); last.size() != q.size()) names.intern(last);
+}
+
+// Interns the names a bare call's implicit receiver reaches (its alias: a
+// mark, then the names, each after a 0x1E), so that the owners they name
+// are matched by id.
+template <class Names, class Alias>
+void intern_reach_owners(Names& names, uint8_t mode, const Alias& alias) {
+  if (mode != kModeBare || !alias) return;
+  std::string_view reach = *alias;
+  if (reach.empty()) return;
+  reach.remove_prefix(1);
+  while (!reach.empty()) {
+    const size_t cut = reach.find('\x1e');
+    if (cut != 0) names.intern(reach.substr(0, cut));
+    reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
+  }
 }
 
 struct Reference {

@@ -118,7 +118,15 @@ QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
   const std::string_view text = interner.text_of(qualifier);
   const std::string_view last = qualifier_last_segment(text);
   if (last.size() == text.size()) return {qualifier, text, {}};
-  return {interner.peek(last), last, text.substr(0, text.size() - last.size() - 2)};
+  std::string_view modules = text.substr(0, text.size() - last.size() - 2);
+  // `crate`, `self` and `super` lead a path from a module the path does
+  // not name: the segments after them are what the files must show.
+  for (std::string_view lead : {"crate", "self", "super"}) {
+    if (modules == lead) modules = {};
+    else if (modules.starts_with(lead) && modules.substr(lead.size(), 2) == "::")
+      modules.remove_prefix(lead.size() + 2);
+  }
+  return {interner.peek(last), last, modules};
 }
 
 // The segments of a text between separators, from the last to the first.
@@ -331,6 +339,54 @@ Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o,
 Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n,
                   const CandidateIndex::Lists* ix = nullptr) {
   return finish(cx, list, o, n, [](const Symbol&) { return true; }, ix);
+}
+
+// The candidates `owner` owns, in list order, into `out`.
+void owned_by(NameId owner, std::span<const Symbol> c, const CandidateIndex::Lists* ix, std::vector<Symbol>& out) {
+  out.clear();
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->owner(owner)) out.push_back(c[e.at]);
+  } else {
+    for (const Symbol& s : c)
+      if (s.owner == owner) out.push_back(s);
+  }
+}
+
+// A bare call's implicit receiver past the caller's own type: the bases and
+// enclosing types its alias lists (a mark, then the names, each after a
+// 0x1E; see the walk), tried in order, as certain as a qualifier.
+std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach,
+                                                 uint64_t n, const CandidateIndex::Lists* ix) {
+  if (!reach.empty()) reach.remove_prefix(1);
+  auto& owned = cx.scratch.c;
+  while (!reach.empty()) {
+    const size_t cut = reach.find('\x1e');
+    const std::string_view name = reach.substr(0, cut);
+    reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
+    const NameId id = name.empty() ? 0 : cx.interner.peek(name);
+    if (id == 0) continue;
+    owned_by(id, c, ix, owned);
+    if (!owned.empty()) return finish(cx, owned, FinishOptions{true, true}, n);
+  }
+  return std::nullopt;
+}
+
+// A path naming the caller's own module (`self::f()`): a definition of the
+// caller's file outside every type and module item.
+Resolution resolve_own_module(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix) {
+  const Reference& r = cx.r;
+  Kept same;
+  auto add = [&](const Symbol& s) {
+    if (s.owner == 0) same.add(s);
+  };
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->path(r.path)) add(c[e.at]);
+  } else {
+    for (const Symbol& s : c)
+      if (s.path == r.path) add(s);
+  }
+  if (same.count == 0) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
+  return pick(same, true, FinishOptions{true, true}, n, cx.edge);
 }
 
 Resolution resolved_to(const Symbol& s, uint64_t n, uint16_t edge, uint8_t via, uint8_t confidence) {
@@ -653,6 +709,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (r.mode == kModeLocalImport) return unresolved(edge, n, RuledOut::ImportUnresolved);
   }
   if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
+  if (r.mode == kModeOwnModule) return resolve_own_module(cx, c, n, ix);
   if (auto res = through_imports_and_packages(cx, c, n, ix, index)) return *res;
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules
@@ -660,6 +717,15 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     const QualifierPath qp = qualifier_path(interner, r.qualifier);
     auto& q = scratch.b;
     q.clear();
+    // The caller's own type as written (`impl Debug for crate::X`): the
+    // members of an owner written the same way first.
+    if (r.mode == kModeSelfOrUnknown && qp.owner != r.qualifier) {
+      owned_by(r.qualifier, c, ix, q);
+      if (!q.empty()) return finish(cx, q, FinishOptions{true, true}, n);
+    }
+    // Inside a Rust file a path's first module is a child or the crate's,
+    // never the file itself.
+    const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
     if (ix != nullptr) {
       // The entries the qualifier owns and (for a module qualifier) the
       // owner-less ones of its module: two disjoint groups merged back
@@ -680,7 +746,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         } else {
           // The group is told apart by hash: each entry is checked.
           const Symbol& s = c[module[j++].at];
-          if (in_module(s.path)) q.push_back(s);
+          if (in_module(s.path) && !(rs_from && s.path == r.path)) q.push_back(s);
         }
       }
     } else {
@@ -690,7 +756,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       for (const Symbol& s : c) {
         if (qp.owner != 0 && s.owner == qp.owner) {
           q.push_back(s);
-        } else if (r.mode == kModeQualified && s.owner == 0 && in_module(s.path)) {
+        } else if (r.mode == kModeQualified && s.owner == 0 && in_module(s.path) && !(rs_from && s.path == r.path)) {
           q.push_back(s);
         }
       }
@@ -803,14 +869,37 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // Each step reads only the part of an indexed list it can keep, so a
     // name many types define costs a bare call nothing per type.
     auto part = [&](CandidateIndex::Part p) { return ix != nullptr ? index->of(c, p) : nullptr; };
+    // With an implicit receiver (the alias set), the bases the file shows
+    // and the enclosing types; then, when some type there names a base
+    // (which may inherit from one the file does not show), another type's
+    // member is the guess, and a definition outside every type is only a
+    // guess too.
+    bool open = false;
+    if (r.qualifier != 0 && r.alias != 0) {
+      const std::string_view reach_text = interner.text_of(r.alias);
+      open = !reach_text.empty() && reach_text.front() == '?';
+      if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
+    }
+    auto member_guess = [&] {
+      return finish(
+          cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+          [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
+          part(CandidateIndex::Part::Members));
+    };
+    if (open) {
+      Resolution member = member_guess();
+      if (member.resolved) return member;
+      return finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence, RuledOut::TypeMemberUnreachable},
+                    n, [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
+    }
     Resolution res = finish(cx, c, FinishOptions{true, false, false, 100, RuledOut::TypeMemberUnreachable}, n,
                             [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
-    if (res.resolved || r.qualifier == 0) return res;
-    // With an implicit receiver a member of another type may be one the
-    // caller's type inherits: matched by name alone, graded a guess.
-    Resolution member = finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
-        [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; }, part(CandidateIndex::Part::Members));
+    // With every base shown (the '!' list) no other type's member is reached.
+    if (res.resolved || r.qualifier == 0 || r.alias != 0) return res;
+    // A caller's type known by name only (an out-of-line `T::f`): a member of
+    // another type may be one it inherits, matched by name alone, graded a
+    // guess.
+    Resolution member = member_guess();
     // No member but the caller: the free entries' reason, when there are any.
     if (!member.resolved && member.ruled_out == RuledOut::CallerItself && res.ruled_out == RuledOut::NotVisible)
       member.ruled_out = RuledOut::NotVisible;

@@ -198,7 +198,12 @@ TEST(RefSpecBuiltin, BareCallsFollowEachLanguagesScoping) {
   const ResolvedRefSpec* py = resolved_ref_spec(SupportLang::Python);
   EXPECT_TRUE(py->is_local_scope(SgLang(SupportLang::Python).kind_to_id("function_definition")));
   EXPECT_FALSE(py->is_local_scope(SgLang(SupportLang::Python).kind_to_id("class_definition")));
-  EXPECT_EQ(py->local_bind_kind_ids.size(), 5u);
+  EXPECT_EQ(py->local_bind_kind_ids.size(), 12u);
+  // Parameters bind in the scope their function opens.
+  for (const LocalBindData& b : py->data->local_binds)
+    EXPECT_EQ(b.inner, b.target == SelData::field_of("parameters") || b.kind.ends_with("comprehension") ||
+                           b.kind == "generator_expression")
+        << b.kind;
 }
 
 TEST(RefSpecBuiltin, ConcurrentFirstCallersSeeOneMap) {

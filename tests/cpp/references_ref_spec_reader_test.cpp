@@ -96,6 +96,7 @@ localScopes: [function_definition]
 localBinds:
   - {kind: for_statement, target: !field left}
   - {kind: as_pattern, target: !field alias, optional: true}
+  - {kind: lambda, target: !field parameters, inner: true}
 )");
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 1u);
@@ -127,7 +128,8 @@ localBinds:
   EXPECT_TRUE(s.file_modules);
   EXPECT_EQ(s.local_scopes, std::vector<std::string>{"function_definition"});
   EXPECT_EQ(s.local_binds, (std::vector<SerializableLocalBind>{{"for_statement", SelData::field_of("left"), false},
-                                                               {"as_pattern", SelData::field_of("alias"), true}}));
+                                                               {"as_pattern", SelData::field_of("alias"), true},
+                                                               {"lambda", SelData::field_of("parameters"), false, true}}));
 
   ASSERT_EQ(s.routes.size(), 4u);
   EXPECT_EQ(s.routes[0].name,

@@ -193,6 +193,18 @@ constexpr const char* kScopeOuter =
     "def outer():\n    f = make()\n    def inner():\n        f = other()\n        return f()\n"
     "    f()\n    return inner\n";
 constexpr const char* kScopeLater = "def later():\n    return f()\n";
+constexpr const char* kScopeNested =
+    "class Outer {\n  class Inner extends Base {\n    void go() { ping(); }\n  }\n}\n";
+constexpr const char* kScopeRustRelative =
+    "mod m {\n  fn a() { self::b(); super::c(); }\n}\nfn d<P: T>(p: P) { P::e(p); p(); }\n";
+constexpr const char* kScopeBindersF =
+    "def f(key, *rest):\n    return key(1) + [g(1) for g in rest][0] + (lambda h: h())(1) + j()\n";
+constexpr const char* kScopeLetValue =
+    "fn f(v: u8) {\n  let byte = byte(v);\n  byte();\n  struct S;\n  impl S { fn g() { g(); } }\n}\n"
+    "fn h(v: u8) {\n  match v { 0 => { let byte = 1; } _ => { byte(); } }\n  let Some(b) = v else { return };\n"
+    "  Some(b);\n}\n";
+constexpr const char* kScopeGoShortVar = "package p\n\nfunc g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}\n";
+const std::string kScopeBinders = std::string("class C:\n    x = build()\n\n") + kScopeBindersF;
 
 INSTANTIATE_TEST_SUITE_P(
     RefWalk, RefWalkScoping,
@@ -213,15 +225,33 @@ INSTANTIATE_TEST_SUITE_P(
                      "call/4 f e1 [f()]"}},
         ScopingCase{"JavaImplicitReceiver", SupportLang::Java, kScopeRepo,
                     {{kScopeRepo, "Repo"}, {"void save() { check(); Util.log(); this.check(); }", "Repo.save"}},
-                    {"call/4 check q=Repo e1 [check()]", "call/3 log q=Util r=Util e1 [Util.log()]",
+                    {"call/4 check q=Repo as=! e1 [check()]", "call/3 log q=Util r=Util e1 [Util.log()]",
                      "call/2 check q=Repo e1 [this.check()]"}},
         ScopingCase{"CppOutOfLineMember", SupportLang::Cpp, kScopeCpp,
                     {{"void ns::Repo::save() { check(); }", "ns::Repo::save"}, {"void free() { check(); }", "free"}},
                     {"call/4 check q=Repo e0 [check()]", "call/4 check e1 [check()]"}},
         ScopingCase{"RustPathModules", SupportLang::Rust, kScopeSpan, {{kScopeSpan, "Span.call_site"}},
                     {"call/1 call_site q=imp::Span e0 [imp::Span::call_site()]",
-                     "call/1 f q=a::b e0 [crate::a::b::f()]", "call/1 g e0 [super::g()]",
+                     "call/1 f q=a::b e0 [crate::a::b::f()]", "call/2 g e0 [super::g()]",
                      "call/1 h q=Span e0 [Self::h()]", "call/4 k e0 [k()]"}},
+        ScopingCase{"JavaNestedClassReachesBasesThenEnclosingTypes", SupportLang::Java, kScopeNested,
+                    {{kScopeNested, "Outer"}},
+                    {"call/4 ping q=Inner as=?\x1e" "Base\x1eOuter e0 [ping()]"}},
+        ScopingCase{"RustModuleRelativePathsAndTypeParameters", SupportLang::Rust, kScopeRustRelative,
+                    {{"fn a() { self::b(); super::c(); }", "m.a"}, {"fn d<P: T>(p: P) { P::e(p); p(); }", "d"}},
+                    {"call/1 b q=m e0 [self::b()]", "call/7 c e0 [super::c()]", "call/2 e e1 [P::e(p)] (0:p)",
+                     "call/5 p e1 [p()]"}},
+        ScopingCase{"PythonClassBodyParametersLambdasComprehensions", SupportLang::Python, kScopeBinders,
+                    {{"x = build()", "C.x"}, {kScopeBindersF, "f"}},
+                    {"call/4 build q=C as=! e0 [build()]", "call/5 key e1 [key(1)] (3)", "call/5 g e1 [g(1)] (3)",
+                     "call/5 h e1 [h()]", "call/4 j e1 [j()]"}},
+        ScopingCase{"RustDeclarationBindsAfterItsValue", SupportLang::Rust, kScopeLetValue,
+                    {{kScopeLetValue, "f"}},
+                    {"call/4 byte e0 [byte(v)] (0:v)", "call/5 byte e0 [byte()]", "call/4 g e0 [g()]",
+                     "call/4 byte e0 [byte()]", "call/4 Some e0 [Some(b)] (0:b)"}},
+        ScopingCase{"GoShortVariableBindsAfterItsValue", SupportLang::Go, kScopeGoShortVar,
+                    {{"func g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}", "g"}},
+                    {"call/4 key e0 [key(x)] (0:x)", "call/5 key e0 [key(x)] (0:x)"}},
         ScopingCase{"UnscopedLanguageKeepsPlainCalls", SupportLang::Lua, kScopeLua, {{kScopeLua, "run"}},
                     {"call/0 helper e0 [helper()]"}}),
     [](const ::testing::TestParamInfo<ScopingCase>& i) { return std::string(i.param.name); });
@@ -267,7 +297,7 @@ TEST(RefWalkRust, PathsImportsConstructorsAndChainedCalls) {
                         "import/0 x e0 [use super::x;]",
                         "type/0 Foo e1 [Foo]",
                         "call/1 f q=util e0 [crate::util::f()]",
-                        "call/1 f e0 [super::f()]",
+                        "call/2 f e0 [super::f()]",
                         "call/1 new q=Foo e0 [Foo::new()]",
                         "call/4 f e0 [f(x)(y)] (0:y)",
                         "call/2 run q=m e0 [self.run()]",

@@ -32,6 +32,7 @@ struct RefT {
   std::string receiver;
   uint8_t evidence = kNoReceiverEvidence;
   NodeId source = 1000;  // the calling definition
+  std::string alias;     // of a bare call: what else its implicit receiver reaches
 };
 
 struct Fixture {
@@ -52,6 +53,7 @@ struct Fixture {
     x.qualifier = id(r.qualifier);
     x.receiver_type = id(r.receiver);
     x.receiver_evidence = r.evidence;
+    x.alias = id(r.alias);
     return x;
   }
 };
@@ -255,6 +257,45 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
         {"memchr_raw", 3, "src/arch/x86_64/memchr.rs", 8, true}},
        {"memchr_raw", "src/arch/generic/memchr.rs", kKindCall, kModeQualified, "arch::x86_64::memchr"}, true, 3,
        kViaQualifierMatch, 90, 2, 0},
+      {"implicit receiver: the base the header names, not the free function",
+       {{"helper", 5, "a.kt"}, {"helper", 6, "a.kt", 9, true, "Base"}},
+       {"helper", "a.kt", kKindCall, kModeBare, "Kid", "", kNoReceiverEvidence, 1000, "?\x1e" "Base"}, true, 6,
+       kViaQualifierMatch, 100, 2, 0},
+      {"implicit receiver: the enclosing type's member",
+       {{"ping", 7, "Outer.java", 9, false, "Outer"}},
+       {"ping", "Outer.java", kKindCall, kModeBare, "Inner", "", kNoReceiverEvidence, 1000, "!\x1e" "Outer"}, true, 7,
+       kViaQualifierMatch, 100, 1, 0},
+      {"implicit receiver, a base outside the tree: the free function only as a guess",
+       {{"solo", 5, "a.kt"}},
+       {"solo", "a.kt", kKindCall, kModeBare, "Ext", "", kNoReceiverEvidence, 1000, "?\x1e" "Remote"}, true, 5,
+       kViaSameFile, kNameGuessConfidence, 1, 0},
+      {"implicit receiver, a base outside the tree: another type's member is the guess",
+       {{"solo", 5, "a.kt"}, {"solo", 6, "b.kt", 9, true, "Remote2"}},
+       {"solo", "a.kt", kKindCall, kModeBare, "Ext", "", kNoReceiverEvidence, 1000, "?\x1e" "Remote"}, true, 6,
+       kViaVisibleExport, kNameGuessConfidence, 2, 0},
+      {"implicit receiver, no bases: the free function, and no other type's member",
+       {{"solo", 5, "a.kt"}, {"solo", 6, "b.kt", 9, true, "Other"}},
+       {"solo", "a.kt", kKindCall, kModeBare, "Plain", "", kNoReceiverEvidence, 1000, "!"}, true, 5, kViaSameFile,
+       100, 2, 0},
+      {"implicit receiver, no bases, only another type's member: out of scope",
+       {{"solo", 6, "b.kt", 9, true, "Other"}},
+       {"solo", "a.kt", kKindCall, kModeBare, "Plain", "", kNoReceiverEvidence, 1000, "!"}, false, 0, 0, 0, 1, 0},
+      {"a class body's call: the body's function, not the module's",
+       {{"build", 1, "a.py"}, {"build", 2, "a.py", 9, false, "C"}},
+       {"build", "a.py", kKindCall, kModeBare, "C", "", kNoReceiverEvidence, 1000, "!"}, true, 2,
+       kViaQualifierMatch, 100, 2, 0},
+      {"self:: at a file's top level: the file's own function, not an inline module's",
+       {{"b1", 3, "src/lib.rs"}, {"b1", 4, "src/lib.rs", 8, false, "m"}, {"b1", 5, "src/a.rs", 8, true}},
+       {"b1", "src/lib.rs", kKindCall, kModeOwnModule}, true, 3, kViaQualifierMatch, 100, 3, 0},
+      {"self:: of a name the file holds only in a type: no edge",
+       {{"b1", 4, "src/lib.rs", 9, false, "X"}},
+       {"b1", "src/lib.rs", kKindCall, kModeOwnModule}, false, 0, 0, 0, 1, 0},
+      {"a Rust module path names an inline module, never the caller's own file",
+       {{"helper", 1000, "src/util.rs"}, {"helper", 2, "src/util.rs", 8, false, "util"}},
+       {"helper", "src/util.rs", kKindCall, kModeQualified, "util"}, true, 2, kViaQualifierMatch, 100, 2, 0},
+      {"self in an impl whose target is written as a path",
+       {{"debug", 3, "src/lib.rs", 9, false, "crate::X"}},
+       {"debug", "src/lib.rs", kKindCall, kModeSelfOrUnknown, "crate::X"}, true, 3, kViaQualifierMatch, 100, 1, 0},
       {"a path whose modules hold none: a guess outside the caller's file",
        {{"new", 1000, "src/lib.rs", 9, true, "Cache"}, {"new", 4, "src/dfa/onepass.rs", 9, true, "Cache"}},
        {"new", "src/lib.rs", kKindCall, kModeQualified, "dfa::Cache"}, true, 4, kViaQualifierMatch,

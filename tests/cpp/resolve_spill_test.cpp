@@ -63,7 +63,7 @@ TEST(ResolveSpill, GoldenReferenceRecord) {
   EXPECT_EQ(std::vector<uint8_t>(out, out + kRefRecordBytes), want);
   EXPECT_EQ(decode_reference(out), r);
   out[28] = 9;  // kind above 4 reads as 4
-  out[29] = 7;  // a mode the resolver does not know reads as 0
+  out[29] = 8;  // a mode the resolver does not know reads as 0
   const Reference clamped = decode_reference(out);
   EXPECT_EQ(clamped.kind, 4);
   EXPECT_EQ(clamped.mode, 0);

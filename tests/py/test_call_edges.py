@@ -598,3 +598,345 @@ def test_go_package_calls_stay_right_incrementally(tmp_path, monkeypatch, capfd,
     p.index_build_report(str(src), full)
     assert callee_places(out, "Total", "cart/total.go") == callee_places(full, "Total", "cart/total.go") == want
     assert callee_places(out, "main", "cmd/main.go") == callee_places(full, "main", "cmd/main.go")
+
+
+# ---- scoping: what a bare call's receiver reaches, what a path names, what
+# a function binds ---------------------------------------------------------------
+
+SCOPE_FILES = {
+    "lib.rs": """use std::fmt;
+mod util;
+pub struct X;
+impl crate::X {
+    fn debug(&self, f: &mut fmt::Formatter, s: &str) -> fmt::Result { Ok(()) }
+}
+impl fmt::Debug for crate::X {
+    fn fmt(&self, f: &mut fmt::Formatter) -> fmt::Result { self.debug(f, "X") }
+}
+pub fn top() -> u32 { 1 }
+pub fn first() -> u32 { self::second() }
+pub fn second() -> u32 { 2 }
+pub mod inner {
+    pub fn top() -> u32 { super::top() }
+    pub fn here() -> u32 { self::helper() }
+    pub fn helper() -> u32 { 3 }
+}
+pub trait Tr { fn go(self); }
+pub fn go<P: Tr>(p: P) { P::go(p) }
+pub fn run() { fn run() {} run() }
+pub fn apply(top: fn() -> u32) -> u32 { top() }
+pub fn closure() -> u32 { let top = || 4; top() }
+pub fn fact(n: u32) -> u32 { if n == 0 { 1 } else { n * fact(n - 1) } }
+""",
+    "util.rs": """mod util { pub fn helper() -> u32 { 1 } }
+pub fn helper() -> u32 { util::helper() }
+""",
+    "Outer.java": """class Outer {
+    void ping() {}
+    static void sping() {}
+    class Inner {
+        void go() { ping(); }
+    }
+    static class Nested {
+        void go2() { sping(); }
+    }
+}
+""",
+    "kid.rb": """def helper()
+  1
+end
+
+class Base
+  def helper()
+    2
+  end
+end
+
+class Kid < Base
+  def go
+    helper()
+  end
+end
+""",
+    "Kid.kt": """fun helper(): Int = 1
+
+open class Base {
+    fun helper(): Int = 2
+}
+
+class Kid : Base() {
+    fun go(): Int = helper()
+}
+
+object Util {
+    fun util2(): Int = 3
+}
+
+class User {
+    fun util2(): Int = 4
+    fun go(): Int = Util.util2()
+    fun apply(util2: () -> Int): Int = util2()
+}
+
+fun solo(): Int = 5
+
+class Ext : Remote() {
+    fun go3(): Int = solo()
+}
+
+class Plain {
+    fun go4(): Int = solo()
+}
+""",
+    "kid.cpp": """int helper() { return 1; }
+
+class Base {
+ public:
+  int helper() { return 2; }
+};
+
+class Kid : public Base {
+ public:
+  int go() { return helper(); }
+};
+""",
+    "Kid.swift": """func helper() -> Int { return 1 }
+
+class Base {
+    func helper() -> Int { return 2 }
+}
+
+class Kid: Base {
+    func go() -> Int { return helper() }
+}
+""",
+    "User.scala": """object Util {
+  def helper(): Int = 1
+}
+
+class User {
+  def helper(): Int = 2
+  def go(): Int = Util.helper()
+}
+""",
+    "user.ex": """defmodule Util do
+  def helper(x), do: x
+end
+
+defmodule User do
+  def helper(x), do: x + 1
+  def go(x), do: Util.helper(x)
+end
+""",
+    "body.py": """def build():
+    return 1
+
+
+def key(x):
+    return x
+
+
+class C:
+    def build():
+        return 2
+
+    other = build()
+
+
+class R:
+    def _router_func(action):
+        return action
+
+    db_for_read = _router_func("db_for_read")
+
+
+def apply(key, x):
+    return key(x)
+
+
+def lam(xs):
+    return list(map(lambda key: key(1), xs))
+
+
+def comp(fs):
+    return [key(1) for key in fs]
+
+
+def nested():
+    def key(x):
+        return x
+    return key(2)
+""",
+    "bind.js": """function key(x) { return x; }
+function apply(key, x) { return key(x); }
+function loc(x) { const key = (y) => y; return key(x); }
+function nest(x) { function key(y) { return y; } return key(x); }
+function arrow(xs) { return xs.map((key) => key(1)); }
+function walk(n) { return walk(n - 1); }
+class Holder { k = key(1); key(y) { return y; } }
+""",
+    "reqlib.js": """function report(x) { return x; }
+module.exports = { report };
+""",
+    "req.js": """function report(x) { return x + 1; }
+function show(x) {
+  const { report } = require("./reqlib.js");
+  return report(x);
+}
+""",
+    "bind.ts": """function key(x: number): number { return x; }
+function apply(key: (n: number) => number, x: number): number { return key(x); }
+function loc(x: number): number { let key = (y: number) => y; return key(x); }
+""",
+    "bind.go": """package bind
+
+func key(x int) int { return x }
+
+func apply(key func(int) int, x int) int { return key(x) }
+
+func loc(x int) int {
+	key := func(y int) int { return y }
+	return key(x)
+}
+
+func loc2(x int) int {
+	var key = func(y int) int { return y }
+	return key(x)
+}
+""",
+    "Bind.cs": """using System;
+class Bind {
+    static int key(int x) { return x; }
+    static int apply(Func<int, int> key, int x) { return key(x); }
+    static int loc(int x) { Func<int, int> key = y => y; return key(x); }
+    static int nest(int x) { int key(int y) { return y; } return key(x); }
+    static int call(int x) { return key(x); }
+}
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def scoped(tmp_path_factory):
+    root = tmp_path_factory.mktemp("scoping")
+    for name, text in SCOPE_FILES.items():
+        (root / name).write_text(text)
+    out = root / "index"
+    p.index_build(str(root), str(out))
+    return p.Index.open(out.as_posix())
+
+
+def check_edge(ix, caller, callee, rows):
+    source = node_id(ix, *caller)
+    callees = ix.related("callees", caller[0], id=source)["records"]
+    target = node_id(ix, *callee)
+    assert call_rows(ix, source, target) == rows
+    if target != source:
+        assert call_rows(ix, source, source) == []
+        assert source not in [r["id"] for r in callees]
+
+
+# What a bare call's implicit receiver reaches (the caller's type, the bases
+# its header names, the enclosing types), what a class body's call names,
+# and a qualifier followed to the type or object it names.
+RECEIVER_CASES = [
+    ("rust: self in an impl whose target is written as a path",
+     ("fmt", "lib.rs"), ("debug", "lib.rs"), [("edge", "exact", "qualifier-match")]),
+    ("java: an inner class calls the enclosing class's method",
+     ("Outer", "Outer.java"), ("ping", "Outer.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: a static nested class calls the enclosing class's static method",
+     ("Outer", "Outer.java"), ("sping", "Outer.java"), [("edge", "exact", "qualifier-match")]),
+    ("ruby: the base's method, not the top-level function of that name",
+     ("go", "kid.rb"), ("helper", "kid.rb", 1), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: the base's method, not the top-level function of that name",
+     ("go", "Kid.kt"), ("helper", "Kid.kt", 1), [("edge", "exact", "qualifier-match")]),
+    ("c++: the base's method, not the free function of that name",
+     ("go", "kid.cpp"), ("helper", "kid.cpp", 1), [("edge", "exact", "qualifier-match")]),
+    ("swift: the base's method, not the top-level function of that name",
+     ("go", "Kid.swift"), ("helper", "Kid.swift", 1), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: a base outside the tree may hold the name: the top-level function is a guess",
+     ("go3", "Kid.kt"), ("solo", "Kid.kt"), [("edge", "heuristic", "same-file")]),
+    ("kotlin: a class without bases calls the top-level function",
+     ("go4", "Kid.kt"), ("solo", "Kid.kt"), [("edge", "exact", "same-file")]),
+    ("scala: Util.helper() follows the object, not the caller's own helper",
+     ("go", "User.scala"), ("helper", "User.scala", 0), [("edge", "exact", "qualifier-match")]),
+    ("elixir: Util.helper() follows the module, not the caller's own helper",
+     ("go", "user.ex"), ("helper", "user.ex", 0), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: Util.util2() follows the object declaration",
+     ("go", "Kid.kt", 1), ("util2", "Kid.kt", 0), [("edge", "exact", "qualifier-match")]),
+    ("javascript: a class field's value names the module's function, not the class's method",
+     ("k", "bind.js"), ("key", "bind.js", 0), [("edge", "exact", "same-file")]),
+    ("python: a class body's call names the body's function, not the module's",
+     ("other", "body.py"), ("build", "body.py", 1), [("edge", "exact", "qualifier-match")]),
+    ("python: a class body's call of the body's own function keeps its edge",
+     ("db_for_read", "body.py"), ("_router_func", "body.py"), [("edge", "exact", "qualifier-match")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in RECEIVER_CASES], ids=[c[0] for c in RECEIVER_CASES])
+def test_receiver_reach(scoped, caller, callee, rows):
+    check_edge(scoped, caller, callee, rows)
+
+
+# A path relative to the caller's module: `self`, `super`, an inline module
+# named like the file, a type parameter; real recursion stays exact.
+PATH_CASES = [
+    ("rust: self::f() at a file's top level names the file's f",
+     ("first", "lib.rs"), ("second", "lib.rs"), [("edge", "exact", "qualifier-match")]),
+    ("rust: super::f() names the parent module's f, not the caller",
+     ("top", "lib.rs", 1), ("top", "lib.rs", 0), [("edge", "exact", "qualifier-match")]),
+    ("rust: self::f() inside an inline module names that module's f",
+     ("here", "lib.rs"), ("helper", "lib.rs"), [("edge", "exact", "qualifier-match")]),
+    ("rust: a path's first segment is the inline module named like the file",
+     ("helper", "util.rs", 1), ("helper", "util.rs", 0), [("edge", "exact", "qualifier-match")]),
+    ("rust: a type parameter's member is matched by name alone",
+     ("go", "lib.rs", 1), ("go", "lib.rs", 0), [("edge", "heuristic", "same-file")]),
+    ("rust: recursion through a parameter-taking function stays exact",
+     ("fact", "lib.rs"), ("fact", "lib.rs"), [("edge", "exact", "same-file")]),
+    ("javascript: recursion stays exact",
+     ("walk", "bind.js"), ("walk", "bind.js"), [("edge", "exact", "same-file")]),
+    ("javascript: a require in the function binds its name to the import",
+     ("show", "req.js"), ("report", "reqlib.js"), [("edge", "constrained", "import-bound")]),
+    ("c#: a static method without a local namesake keeps its edge",
+     ("call", "Bind.cs"), ("key", "Bind.cs"), [("edge", "exact", "qualifier-match")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in PATH_CASES], ids=[c[0] for c in PATH_CASES])
+def test_module_paths(scoped, caller, callee, rows):
+    check_edge(scoped, caller, callee, rows)
+
+
+# A name the calling function binds (a parameter, a lambda's or a
+# comprehension's variable, a local, a nested function) is not the module's
+# definition: no edge, and `why` says the name is bound locally.
+LOCAL_CASES = [
+    ("python: a parameter", ("apply", "body.py"), "key"),
+    ("python: a lambda's parameter", ("lam", "body.py"), "key"),
+    ("python: a comprehension's variable", ("comp", "body.py"), "key"),
+    ("python: a nested def", ("nested", "body.py"), "key"),
+    ("javascript: a parameter", ("apply", "bind.js"), "key"),
+    ("javascript: a const", ("loc", "bind.js"), "key"),
+    ("javascript: a nested function", ("nest", "bind.js"), "key"),
+    ("javascript: an arrow function's parameter", ("arrow", "bind.js"), "key"),
+    ("typescript: a parameter", ("apply", "bind.ts"), "key"),
+    ("typescript: a let", ("loc", "bind.ts"), "key"),
+    ("go: a parameter", ("apply", "bind.go"), "key"),
+    ("go: a := binding", ("loc", "bind.go"), "key"),
+    ("go: a var", ("loc2", "bind.go"), "key"),
+    ("c#: a parameter", ("apply", "Bind.cs"), "key"),
+    ("c#: a local", ("loc", "Bind.cs"), "key"),
+    ("c#: a local function", ("nest", "Bind.cs"), "key"),
+    ("rust: a parameter", ("apply", "lib.rs"), "top"),
+    ("rust: a let-bound closure", ("closure", "lib.rs"), "top"),
+    ("rust: a nested fn named like its caller", ("run", "lib.rs"), "run"),
+    ("kotlin: a parameter", ("apply", "Kid.kt"), "util2"),
+]
+
+
+@pytest.mark.parametrize("caller, name", [c[1:] for c in LOCAL_CASES], ids=[c[0] for c in LOCAL_CASES])
+def test_local_bindings(scoped, caller, name):
+    source = node_id(scoped, *caller)
+    assert scoped.related("callees", caller[0], id=source)["records"] == []
+    rows = [(r["outcome"], r["grade"], r["reason"]) for r in scoped.why(source, name=name) if r["relation"] == "calls"]
+    assert rows == [("masked", "unresolved", "local-binding")]

@@ -57,6 +57,7 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     resolve::intern_qualifier_owner(interner, r.qualifier);
     ref.receiver_type = opt_id(r.receiver_type);
     ref.alias = opt_id(r.alias);
+    resolve::intern_reach_owners(interner, r.mode, r.alias);
     ref.path = path_id;
     ref.name = interner.intern(r.name);
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
