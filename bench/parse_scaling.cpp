@@ -318,6 +318,10 @@ int shapes(size_t base, const std::string& only) {
   for (const auto& s : after_parse::shapes()) {
     const std::string label = std::string(s.language) + " " + std::string(s.name);
     if (!only.empty() && label.find(only) == std::string::npos) continue;
+    // A host of embedded code (a component's script) parses that code in
+    // its extraction: the bare parse is the host's alone.
+    const bool embeds = s.language == "Vue" || s.language == "Svelte" || s.language == "Astro" ||
+                        s.language == "Html" || s.language == "Markdown";
     ShapeTimes prev;
     for (size_t size = base; size <= base * 2; size *= 2) {
       const std::string text = s.text(size);
@@ -334,7 +338,7 @@ int shapes(size_t base, const std::string& only) {
       const double after = t.parse > 0.005 ? (t.extract + t.rest) / t.parse : 0;
       std::printf("%-11.*s %-28.*s %9zu %7.3f %6s %8.3f %6s %8.3f %6s %6.1fx  %s\n", int(s.language.size()),
                   s.language.data(), int(s.name.size()), s.name.data(), text.size(), t.parse, rp, t.extract, re,
-                  t.rest, rr, after, t.line.c_str());
+                  t.rest, rr, after, embeds ? ("embedded code parsed in the extraction; " + t.line).c_str() : t.line.c_str());
       std::fflush(stdout);
       if (size != base && t.ok && prev.ok) {
         const double a = prev.extract + prev.rest, b = t.extract + t.rest;
@@ -343,7 +347,7 @@ int shapes(size_t base, const std::string& only) {
           worst_ratio_at = label;
         }
       }
-      if (t.ok && after > worst_after) {
+      if (t.ok && !embeds && after > worst_after) {
         worst_after = after;
         worst_after_at = label;
       }
@@ -353,7 +357,8 @@ int shapes(size_t base, const std::string& only) {
   fs::remove_all(root);
   std::printf("\nlargest growth of the work after the parse per doubling: x%.1f (%s)  (target about 2, under 3)\n",
               worst_ratio, worst_ratio_at.c_str());
-  std::printf("largest work after the parse over the parse: %.1fx (%s)  (target a small multiple, under 10x)\n",
+  std::printf("largest work after the parse over the parse, hosts of embedded code aside: %.1fx (%s)  "
+              "(target a small multiple, under 10x)\n",
               worst_after, worst_after_at.c_str());
   return 0;
 }
