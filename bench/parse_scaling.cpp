@@ -23,8 +23,8 @@
 // parameters, long doc comments), each at BASE and 2x BASE bytes (default
 // 200,000), alone in a tree: the bare parse, the extraction after it (the
 // file's product: outline, members, references, imports, encoding) and the
-// rest of the build (the link, the graph, the saves), in CPU seconds of the
-// process. Targets: the work after the parse within a small multiple of the
+// rest of the build (the link, the graph, the saves, less what a build of a
+// one-line file costs), in CPU seconds, each the least of three runs. Targets: the work after the parse within a small multiple of the
 // parse, and each phase about 2x per doubling.
 //
 // --builds: the files of the stall report, each alone in a tree built with
@@ -270,35 +270,63 @@ struct ShapeTimes {
   std::string line;
 };
 
+// Each figure is the least of three runs: other load on the machine only
+// ever adds time.
+constexpr int kRuns = 3;
+
+// CPU seconds of a one-file build; -1 on failure (`line` then says why).
+double build_cpu(const fs::path& root, const std::string& name, const std::string& text, std::string* line) {
+  fs::remove_all(root);
+  write_file(root / "src" / name, text);
+  const double c = process_cpu_seconds();
+  const double wall = timed_build(root / "src", line);
+  return wall < 0 ? -1 : process_cpu_seconds() - c;
+}
+
+// What a build costs whatever its file: the least of a few builds of a
+// one-line file. Taken off each build's rest.
+double fixed_build_cost(const fs::path& root) {
+  double best = 1e9;
+  std::string line;
+  for (int i = 0; i < kRuns; ++i) {
+    const double b = build_cpu(root, "f.c", "int f(void) { return 0; }\n", &line);
+    if (b >= 0) best = std::min(best, b);
+  }
+  return best < 1e9 ? best : 0;
+}
+
 ShapeTimes time_shape(const outline::OutlineExtractor& extractor, const after_parse::Shape& s, const std::string& text,
-                      const fs::path& root) {
+                      const fs::path& root, double fixed) {
   ShapeTimes t;
   auto lang = language::SgLang::from_path("x." + std::string(s.extension));
   if (!lang) {
     t.line = "no language";
     return t;
   }
-  t.parse = bare_parse(text, *lang).seconds;
   const std::string path = "bench." + std::string(s.extension);
-  double c = thread_cpu_seconds();
-  ingest::TreelessReason why = ingest::TreelessReason::None;
-  auto product = ingest::extract_product(extractor, path, text, &why);
-  t.extract = std::max(0.0, thread_cpu_seconds() - c - t.parse);
-  if (why != ingest::TreelessReason::None) t.line = "left out: " + ingest::treeless_left_out_text(why);
-  fs::remove_all(root);
-  write_file(root / "src" / ("f." + std::string(s.extension)), text);
-  c = process_cpu_seconds();
-  std::string line;
-  const double wall = timed_build(root / "src", &line);
-  const double build = process_cpu_seconds() - c;
-  if (wall < 0) {
-    t.line = "build failed: " + line;
-    return t;
+  double parse = 1e9, extract = 1e9, build = 1e9;
+  for (int i = 0; i < kRuns; ++i) {
+    parse = std::min(parse, bare_parse(text, *lang).seconds);
+    const double c = thread_cpu_seconds();
+    ingest::TreelessReason why = ingest::TreelessReason::None;
+    auto product = ingest::extract_product(extractor, path, text, &why);
+    extract = std::min(extract, thread_cpu_seconds() - c);  // the parse included
+    if (why != ingest::TreelessReason::None) t.line = "left out: " + ingest::treeless_left_out_text(why);
+    std::string line;
+    const double b = build_cpu(root, "f." + std::string(s.extension), text, &line);
+    if (b < 0) {
+      t.line = "build failed: " + line;
+      return t;
+    }
+    build = std::min(build, b);
+    if (t.line.empty()) t.line = line.substr(0, line.find(';'));
   }
-  // The build parses and extracts again; the rest is the link and after.
-  t.rest = std::max(0.0, build - t.parse - t.extract);
+  t.parse = parse;
+  t.extract = std::max(0.0, extract - parse);
+  // The build parses and extracts again; the rest is the link and after,
+  // less what any build costs.
+  t.rest = std::max(0.0, build - extract - fixed);
   t.ok = true;
-  if (t.line.empty()) t.line = line.substr(0, line.find(';'));
   return t;
 }
 
@@ -309,8 +337,12 @@ int shapes(size_t base, const std::string& only) {
     return 1;
   }
   const fs::path root = fs::temp_directory_path() / ("parse_scaling." + std::to_string(getpid()));
-  std::printf("CPU seconds; 'after' is extraction + rest over the parse (target: a small multiple, under 10x);\n"
-              "each x is the 2x-size figure over the 1x one (target: about 2, under 3; 4 is quadratic)\n");
+  const double fixed = fixed_build_cost(root);
+  std::printf("CPU seconds, each the least of %d runs; 'rest' is a one-file build's CPU less its parse and extraction\n"
+              "and less %.3f s, what a build of a one-line file costs; 'after' is extraction + rest over the parse\n"
+              "(target: a small multiple, under 10x); each x is the 2x-size figure over the 1x one (target: about\n"
+              "2, under 3; 4 is quadratic)\n",
+              kRuns, fixed);
   std::printf("%-11s %-28s %9s %7s %6s %8s %6s %8s %6s %7s  %s\n", "language", "shape", "bytes", "parse", "x",
               "extract", "x", "rest", "x", "after", "");
   double worst_ratio = 0, worst_after = 0;
@@ -318,10 +350,14 @@ int shapes(size_t base, const std::string& only) {
   for (const auto& s : after_parse::shapes()) {
     const std::string label = std::string(s.language) + " " + std::string(s.name);
     if (!only.empty() && label.find(only) == std::string::npos) continue;
+    // A host of embedded code (a component's script) parses that code in
+    // its extraction: the bare parse is the host's alone.
+    const bool embeds = s.language == "Vue" || s.language == "Svelte" || s.language == "Astro" ||
+                        s.language == "Html" || s.language == "Markdown";
     ShapeTimes prev;
     for (size_t size = base; size <= base * 2; size *= 2) {
       const std::string text = s.text(size);
-      const ShapeTimes t = time_shape(extractor_r.value(), s, text, root);
+      const ShapeTimes t = time_shape(extractor_r.value(), s, text, root, fixed);
       auto ratio = [&](double now, double before, char* buf, size_t n) {
         // Times under 20 ms are mostly noise.
         if (size == base || before < 0.02 || now < 0.02) return;
@@ -334,7 +370,7 @@ int shapes(size_t base, const std::string& only) {
       const double after = t.parse > 0.005 ? (t.extract + t.rest) / t.parse : 0;
       std::printf("%-11.*s %-28.*s %9zu %7.3f %6s %8.3f %6s %8.3f %6s %6.1fx  %s\n", int(s.language.size()),
                   s.language.data(), int(s.name.size()), s.name.data(), text.size(), t.parse, rp, t.extract, re,
-                  t.rest, rr, after, t.line.c_str());
+                  t.rest, rr, after, embeds ? ("embedded code parsed in the extraction; " + t.line).c_str() : t.line.c_str());
       std::fflush(stdout);
       if (size != base && t.ok && prev.ok) {
         const double a = prev.extract + prev.rest, b = t.extract + t.rest;
@@ -343,7 +379,7 @@ int shapes(size_t base, const std::string& only) {
           worst_ratio_at = label;
         }
       }
-      if (t.ok && after > worst_after) {
+      if (t.ok && !embeds && after > worst_after) {
         worst_after = after;
         worst_after_at = label;
       }
@@ -353,7 +389,8 @@ int shapes(size_t base, const std::string& only) {
   fs::remove_all(root);
   std::printf("\nlargest growth of the work after the parse per doubling: x%.1f (%s)  (target about 2, under 3)\n",
               worst_ratio, worst_ratio_at.c_str());
-  std::printf("largest work after the parse over the parse: %.1fx (%s)  (target a small multiple, under 10x)\n",
+  std::printf("largest work after the parse over the parse, hosts of embedded code aside: %.1fx (%s)  "
+              "(target a small multiple, under 10x)\n",
               worst_after, worst_after_at.c_str());
   return 0;
 }
