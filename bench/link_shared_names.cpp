@@ -8,7 +8,7 @@
 // the name shows as a ratio near 8 for 8x the references (the target).
 // The candidate index's build time and the resolution time are the phases.
 //
-//   link_shared_names [types at the small size, default 4000]
+//   link_shared_names [types at the small size, default 4000] [--indexed-only]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -109,6 +109,8 @@ Phases run(const Shape& shape, size_t types, size_t files, bool whole) {
 
 int main(int argc, char** argv) {
   const size_t small = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4000;
+  // The whole lists' reading, for comparison, unless asked to leave it out.
+  const bool whole = !(argc > 2 && std::string(argv[2]) == "--indexed-only");
   const Shape shapes[] = {{"python", ".py", true}, {"rust", ".rs", false}, {"java", ".java", false}};
   std::printf("shape       files   types  references  index s  resolve s  ns/ref  (whole lists s)   8x size: resolve ratio "
               "(target 8)\n");
@@ -119,7 +121,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 2; ++k) {
         const size_t files = spread ? std::max<size_t>(1, counts[k] / 8) : 1;
         // The lists read whole only at the small size: at 8x they cost 64x.
-        at[k] = run(shape, counts[k], files, k == 0);
+        at[k] = run(shape, counts[k], files, whole && k == 0);
         std::printf("%-10s %6zu %7zu %11zu %8.3f %10.3f %7.0f", shape.name, files, counts[k], at[k].references,
                     at[k].index_s, at[k].resolve_s, 1e9 * at[k].resolve_s / at[k].references);
         if (k == 0) std::printf("  (%.3f)", at[0].whole_s);
