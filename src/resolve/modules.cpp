@@ -243,7 +243,7 @@ std::optional<NameId> script_module_file(Interner& interner, const SymbolTable& 
 
 void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
   std::unordered_map<uint64_t, NameId> out;
-  std::unordered_set<uint64_t> unbound;
+  std::unordered_map<uint64_t, NameId> unbound;
   std::unordered_set<std::string_view> go_folders;
   bool go_known = false;
   GoModules go_modules;
@@ -256,7 +256,12 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
     if (is_script_path(from)) {
       if (r.qualifier != 0) {
         const NameId local = r.alias != 0 ? r.alias : r.name;
-        if (table.binding(r.path, local) == nullptr) unbound.insert(SymbolTable::binding_key(r.path, local));
+        if (table.binding(r.path, local) == nullptr) {
+          const std::string_view spec = interner.text_of(r.qualifier);
+          std::optional<NameId> file;
+          if (is_relative_specifier(spec)) file = script_module_file(interner, table, from, spec, buf);
+          unbound[SymbolTable::binding_key(r.path, local)] = file.value_or(0);
+        }
         continue;
       }
       if (r.alias == 0) continue;

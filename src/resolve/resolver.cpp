@@ -599,7 +599,14 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
     return res;
   }
-  if ((bare || r.mode == kModePlain) && cx.table.unbound_import(r.path, r.name)) {
+  const NameId* unbound = bare || r.mode == kModePlain ? cx.table.unbound_import(r.path, r.name) : nullptr;
+  if (unbound != nullptr) {
+    // A name imported from a file that defines it more than once (a
+    // function's overloads): a tie among that file's definitions.
+    if (*unbound != 0) {
+      Resolution res = pick_in_module(cx, c, *unbound, false, n, kViaQualifierMatch, parts.all);
+      if (res.resolved) return res;
+    }
     // A name the file imports from a package, or from a file that does not
     // define it: a namesake elsewhere in the tree is only a guess.
     return finish(

@@ -73,9 +73,10 @@ struct SymbolTable {
   std::unordered_map<uint64_t, NodeId> import_bindings;  // (path << 32) | local name
   // (path << 32) | local name: the module's file, or a Go package's folder.
   std::unordered_map<uint64_t, NameId> module_bindings;
-  // (path << 32) | local name: a name a script imports that binds no
-  // definition of the tree (a package's, or a re-export's).
-  std::unordered_set<uint64_t> unbound_imports;
+  // (path << 32) | local name: a name a script imports that binds no one
+  // definition of the tree (a package's, a re-export's, or overloads'), to
+  // the file of the tree the import names (0 for a package).
+  std::unordered_map<uint64_t, NameId> unbound_imports;
   std::unordered_map<std::string_view, uint32_t> include_roots;
 
   void insert_file(Interner& interner, std::string_view path, NodeId node);
@@ -101,8 +102,10 @@ struct SymbolTable {
     auto it = import_bindings.find(binding_key(path, local));
     return it == import_bindings.end() ? nullptr : &it->second;
   }
-  bool unbound_import(NameId path, NameId local) const {
-    return !unbound_imports.empty() && unbound_imports.count(binding_key(path, local)) != 0;
+  const NameId* unbound_import(NameId path, NameId local) const {
+    if (unbound_imports.empty()) return nullptr;
+    auto it = unbound_imports.find(binding_key(path, local));
+    return it == unbound_imports.end() ? nullptr : &it->second;
   }
   const NameId* module_binding(NameId path, NameId local) const {
     if (module_bindings.empty()) return nullptr;

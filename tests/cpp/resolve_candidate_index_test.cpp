@@ -77,7 +77,9 @@ TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
   for (int i = 0; i < 30; ++i) {
     const NameId path = in.intern(pick(i % 2 == 0 ? paths : bare_paths));
     const NameId local = in.intern(pick(i % 3 == 0 ? names : quals_of(owners)));
-    if (i % 5 == 0) t.unbound_imports.insert(SymbolTable::binding_key(path, in.intern(pick(names))));
+    if (i % 5 == 0)
+      t.unbound_imports[SymbolTable::binding_key(path, in.intern(pick(names)))] =
+          i % 10 == 0 ? in.intern(pick(paths)) : 0;
     else t.module_bindings[SymbolTable::binding_key(path, local)] = in.intern(pick(modules));
   }
   const CandidateIndex index = CandidateIndex::build(in, t, 2);

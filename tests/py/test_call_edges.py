@@ -433,6 +433,10 @@ function completion() { return Npm.cmd("config"); }
     "ts/pkg.ts": 'import { only } from "some-package";\n\nfunction usePackage() { return only(); }\n',
     "ts/n.ts": "export function g() { return 1; }\n",
     "ts/o.ts": "export function g() { return 3; }\nexport function area() { return 0; }\n",
+    "ts/ov.ts": "export function ov(a: string): string;\nexport function ov(a: number): number;\n"
+                "export function ov(a: any) { return a; }\n",
+    "ts/ov2.ts": "export function ov(a: any) { return 0; }\n",
+    "ts/useov.ts": 'import { ov } from "./ov";\n\nfunction useOverloads() { return ov(1); }\n',
     "ts/lib/index.ts": "export function w() { return 2; }\n",
     "ts/lib2/index.ts": "export function w() { return 4; }\n",
     "ts/m.ts": """import { g as gg } from "./n";
@@ -487,6 +491,16 @@ def test_script_imports_name_files(script_ix, caller, callee, rows):
     callees = assert_call_edge(script_ix, caller, callee, rows)
     # The namesake in the file the import does not name gets no edge.
     assert [r["path"].rsplit("/", 2)[-2:] for r in callees] == [callee[1].rsplit("/", 2)[-2:]]
+
+
+def test_an_import_of_overloads_ties_among_the_named_files_definitions(script_ix):
+    # Each overload is a definition of its own: the call ties among those of
+    # the file the import names, never the namesake in another file.
+    source = node_id(script_ix, "useOverloads", "ts/useov.ts")
+    callees = script_ix.related("callees", "useOverloads", id=source)["records"]
+    assert callees and {r["path"].rsplit("/", 2)[-1] for r in callees} == {"ov.ts"}
+    target = callees[0]["id"]
+    assert call_rows(script_ix, source, target) == [("edge", "heuristic", "qualifier-tie")]
 
 
 # Python module-attribute calls follow the import, aliased or not, into
