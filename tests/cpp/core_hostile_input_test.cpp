@@ -48,14 +48,6 @@ int in_child(const std::function<void()>& body, unsigned timeout_s) {
   return status;
 }
 
-std::string describe(int status) {
-  if (status == -1) return "fork failed";
-  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-  return "exit " + std::to_string(WEXITSTATUS(status));
-}
-
-bool clean(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
 class CoreHostileInput : public ::testing::TestWithParam<SupportLang> {};
 
 TEST_P(CoreHostileInput, NoInputKillsTheParser) {

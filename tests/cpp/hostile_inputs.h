@@ -1,24 +1,38 @@
 // The crash sweep's adversarial texts, per language: code points placed
 // after punctuation, NUL bytes, random bytes, deep nesting, deep
 // indentation and long runs of one character. Shared by the crash sweep
-// (core_hostile_input_test) and the patched-scanner comparison
-// (grammar_patches_test).
+// (core_hostile_input_test), the scanner nesting sweep and the
+// patched-scanner comparison (grammar_patches_test), with how a child that
+// ran an input ended.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include "language/support_lang.h"
 
 namespace pelnar::hostile {
 
 using language::SupportLang;
+
+// How a child process ended, from its wait status (-1: it never ran).
+inline std::string describe(int status) {
+  if (status == -1) return "fork failed";
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// Whether the child ran and exited with 0.
+inline bool clean(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 struct Hostile {
   std::string what;

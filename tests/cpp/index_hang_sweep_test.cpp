@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +56,30 @@ std::vector<std::string> languages() {
 
 using testing_util::write_file;
 
+// Builds `src` into `out` in a child process given `bound_s` seconds (a
+// hang detector) and expects the build to succeed with a report `whole`
+// accepts; names the test's language and `fault` otherwise.
+void expect_built_in_child(const std::string& src, const std::string& out, unsigned bound_s,
+                           const std::function<bool(const IndexReport&)>& whole, const char* fault) {
+  const std::string language = ::testing::UnitTest::GetInstance()->current_test_info()->value_param();
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(bound_s);
+    auto r = build_index(src, out);
+    _exit(r.ok() && whole(r.value()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFSIGNALED(status)) {
+    ADD_FAILURE() << language << ": " << strsignal(WTERMSIG(status))
+                  << (WTERMSIG(status) == SIGALRM ? " (the build ran past the bound)" : "");
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << language << ": " << fault;
+  }
+}
+
 class IndexHangSweep : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(IndexHangSweep, EveryFlaggedFamilyBuildsWithinTheBound) {
@@ -66,24 +91,10 @@ TEST_P(IndexHangSweep, EveryFlaggedFamilyBuildsWithinTheBound) {
     write_file(src + "/f" + std::to_string(n++) + "." + std::string(f.extension), f.text(kSize));
   }
   write_file(src + "/ok.py", "def ordinary():\n    return 1\n");
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(kBoundSecondsPerFile * static_cast<unsigned>(n));
-    auto r = build_index(src, dir.file("out"));
-    // At least the ordinary file is indexed whole: its File node and its
-    // function.
-    _exit(r.ok() && r.value().nodes >= 2 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) {
-    ADD_FAILURE() << GetParam() << ": " << strsignal(WTERMSIG(status))
-                  << (WTERMSIG(status) == SIGALRM ? " (the build ran past the bound)" : "");
-  } else {
-    EXPECT_EQ(WEXITSTATUS(status), 0) << GetParam() << ": the build failed or lost files";
-  }
+  // At least the ordinary file is indexed whole: its File node and its
+  // function.
+  expect_built_in_child(src, dir.file("out"), kBoundSecondsPerFile * static_cast<unsigned>(n),
+                        [](const IndexReport& r) { return r.nodes >= 2; }, "the build failed or lost files");
 }
 
 INSTANTIATE_TEST_SUITE_P(FlaggedLanguages, IndexHangSweep, ::testing::ValuesIn(languages()),
@@ -108,23 +119,10 @@ TEST_P(IndexAfterParseSweep, EveryShapeIsIndexedWithinTheBound) {
     if (s.language != GetParam()) continue;
     write_file(src + "/s" + std::to_string(n++) + "." + std::string(s.extension), s.text(kShapeSize));
   }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(kShapeBoundSeconds);
-    auto r = build_index(src, dir.file("out"));
-    // Every file indexed with its tree: none left out, and a node of each.
-    _exit(r.ok() && r.value().left_out.empty() && r.value().files_parsed == n && r.value().nodes >= n ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) {
-    ADD_FAILURE() << GetParam() << ": " << strsignal(WTERMSIG(status))
-                  << (WTERMSIG(status) == SIGALRM ? " (the build ran past the bound)" : "");
-  } else {
-    EXPECT_EQ(WEXITSTATUS(status), 0) << GetParam() << ": the build failed or left files out";
-  }
+  // Every file indexed with its tree: none left out, and a node of each.
+  expect_built_in_child(src, dir.file("out"), kShapeBoundSeconds,
+                        [n](const IndexReport& r) { return r.left_out.empty() && r.files_parsed == n && r.nodes >= n; },
+                        "the build failed or left files out");
 }
 
 INSTANTIATE_TEST_SUITE_P(ShapeLanguages, IndexAfterParseSweep, ::testing::ValuesIn(shape_languages()),

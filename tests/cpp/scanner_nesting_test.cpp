@@ -32,6 +32,8 @@ namespace pelnar {
 namespace {
 
 namespace fs = std::filesystem;
+using hostile::clean;
+using hostile::describe;
 using hostile::repeat;
 using language::SupportLang;
 using testing_util::ScratchDir;
@@ -149,14 +151,6 @@ int in_child(const std::function<int()>& body, unsigned timeout_s) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return status;
 }
-
-std::string describe(int status) {
-  if (status == -1) return "fork failed";
-  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-  return "exit " + std::to_string(WEXITSTATUS(status));
-}
-
-bool clean(int status) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 TEST(ScannerNesting, DeepNestingParsesWithoutTakingTheStack) {
   for (const Shape& s : kShapes) {
