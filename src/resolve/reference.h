@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -92,6 +93,20 @@ static_assert(sizeof(Reference) == 40);
 inline uint8_t edge_type_of_kind(uint8_t kind) {
   static constexpr uint8_t table[5] = {1, 5, 3, 4, 2};
   return table[kind <= 4 ? kind : 4];
+}
+
+// A Local reference's alias, when set, is the decimal start of the
+// definition of the caller's file that binds the name (a function declared
+// inside the calling function): the start, or none for any other text.
+inline std::optional<uint32_t> bound_definition_start(std::string_view alias) {
+  if (alias.empty() || alias.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : alias) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
 }
 
 // Method codes.

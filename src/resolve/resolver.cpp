@@ -433,6 +433,18 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
   return res;
 }
 
+// The candidate of the file `path` that starts at `start`, if any.
+const Symbol* same_file_at(std::span<const Symbol> c, NameId path, uint32_t start, const CandidateIndex::Lists* ix) {
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->path(path))
+      if (c[e.at].start == start) return &c[e.at];
+    return nullptr;
+  }
+  for (const Symbol& s : c)
+    if (s.path == path && s.start == start) return &s;
+  return nullptr;
+}
+
 // The groups of an indexed list's parts (all null when it is not indexed).
 struct ListParts {
   const CandidateIndex::Lists* all = nullptr;
@@ -667,8 +679,15 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     c = kept;
   }
   const uint64_t n = c.size();
-  // A name bound inside the calling function is not the module's definition.
-  if (r.mode == kModeLocal) return unresolved(edge, n, RuledOut::LocalBinding);
+  // A name bound inside the calling function is not the module's definition;
+  // one a definition of the file binds there (a function declared in the
+  // caller's function) is that definition.
+  if (r.mode == kModeLocal) {
+    if (const std::optional<uint32_t> start =
+            r.alias != 0 ? bound_definition_start(interner.text_of(r.alias)) : std::nullopt)
+      if (const Symbol* s = same_file_at(c, r.path, *start, ix)) return resolved_to(*s, n, edge, kViaSameFile, 100);
+    return unresolved(edge, n, RuledOut::LocalBinding);
+  }
   const bool bare = r.mode == kModeBare;
   // What a bare call reaches: anything but a type's member, or a member of
   // the caller's type.
