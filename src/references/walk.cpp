@@ -166,6 +166,7 @@ class Walker {
   struct TypeBody;
   const TypeBody& type_body(const Node& n);
   void implicit_receiver(uint64_t entity, RawRef& ref);
+  std::optional<std::string> reached_owners(std::optional<std::string_view>& own);
   bool is_type_param(std::string_view name, uint32_t at);
   bool module_relative(const Node& q, RawRef& ref);
   static void drop_ended_scopes(std::vector<LocalName>& bound, uint32_t at);
@@ -381,6 +382,7 @@ class Walker {
   struct TypeBody {
     std::string_view name;
     std::vector<std::string_view> bases;
+    bool partial = false;  // a C# partial type: declared in other files too
   };
   std::unordered_map<uint32_t, TypeBody> type_bodies_;
   // While a binding's names are bound: whether its value is a require (the
@@ -914,6 +916,13 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
     }
   ref.sub = cls;
   ref.qualifier = std::move(text);
+  // `this.m()`: the caller's type, then the bases its header names and the
+  // enclosing types, as for an implicit receiver.
+  if (cls == u8(CallSub::SelfOrUnknown) && ref.qualifier &&
+      contains_text(data_.self_receivers, util::trim_white_space(r.text()))) {
+    std::optional<std::string_view> own = ref.qualifier->view();
+    if (auto reach = reached_owners(own)) ref.alias = RefText::owned(std::move(*reach));
+  }
   if (facts_ != nullptr)
     if (auto simple = simple_receiver_text(r, kinds_)) ref.receiver_name = RefText::slice(*simple);
 }
@@ -1103,13 +1112,25 @@ const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref) {
 // the language looks: the bases the type's header names, then each
 // enclosing type and its bases. The list starts with '?' when some type
 // there names a base (which may inherit from one this file does not show),
-// else with '!'. A call in no type body the walk sees (an out-of-line
+// else with '!'; a '~' follows when the caller's type is partial (its
+// members in other files are its own). A call in no type body the walk sees (an out-of-line
 // `T::f`, whose `T` may as well be a namespace) has no such list.
 void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
   std::optional<std::string_view> own = enclosing_type(entity, identities_);
+  std::optional<std::string> reach = reached_owners(own);
+  if (!own) return;
+  ref.qualifier = RefText::owned(std::string(*own));
+  if (reach) ref.alias = RefText::owned(std::move(*reach));
+}
+
+// What a receiver that is the caller's own object reaches past the caller's
+// type `own` (set here from the innermost type body when unknown): the
+// list an implicit receiver's alias holds, or none outside every type body.
+std::optional<std::string> Walker::reached_owners(std::optional<std::string_view>& own) {
   std::string owners;
   bool open = false;
   bool any_body = false;
+  bool partial = false;
   auto add = [&](std::string_view name) {
     if (name.empty() || (own && name == *own)) return;
     owners.push_back('\x1e');
@@ -1120,15 +1141,15 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
     if (!is_type_body_kind(a.kind())) continue;
     const TypeBody& t = type_body(a);
     if (t.name.empty()) continue;
-    any_body = true;
     if (!own) own = t.name;
+    if (!any_body && t.name == *own) partial = t.partial;
+    any_body = true;
     add(t.name);
     for (std::string_view b : t.bases) add(b);
     open = open || !t.bases.empty();
   }
-  if (!own) return;
-  ref.qualifier = RefText::owned(std::string(*own));
-  if (any_body) ref.alias = RefText::owned((open ? "?" : "!") + owners);
+  if (!any_body) return std::nullopt;
+  return (open ? "?" : "!") + std::string(partial ? "~" : "") + owners;
 }
 
 // The name and bases of the type whose declaration is `n`, read once.
@@ -1154,6 +1175,7 @@ const Walker::TypeBody& Walker::type_body(const Node& n) {
   if (auto sc = n.field("superclasses")) bases_in(*sc);
   for_named_children(n, [&](const Node& c) {
     if (is_base_clause_kind(c.kind())) bases_in(c);
+    else if (c.kind() == "modifier" && c.text() == "partial") t.partial = true;
     return true;
   });
   return t;

@@ -34,6 +34,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+bool is_csharp_path(std::string_view p) { return ends_with(p, ".cs"); }
+
 // Text before the last "/" ("" when none).
 std::string_view dir_of(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -200,6 +202,9 @@ struct FinishOptions {
   uint8_t cap = 100;
   // Why nothing is taken when the step's filter kept no entry at all.
   RuledOut none_kept = RuledOut::NotVisible;
+  // Entries the reference's own type owns are visible whether exported or
+  // not (a C# partial type's members in its other files).
+  bool own_type_visible = false;
 };
 
 // The entries of a list that one step keeps, as far as a pick needs
@@ -266,7 +271,7 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
     if (s.exported == 0 && !(by_folder && folder_visible(cx.interner.text_of(s.path), from))) return;
     visible.add(s);
   };
-  if (ix != nullptr && !o.named_module_visible) {
+  if (ix != nullptr && !o.named_module_visible && !o.own_type_visible) {
     // The folders whose definitions `from` may see: a Java file's own; a
     // Rust file's enclosing ones.
     auto& groups = cx.scratch.groups;
@@ -302,6 +307,7 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
       bool ok = s.exported != 0;
       if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s.path), from);
       if (!ok && o.named_module_visible && s.owner == 0) ok = in_module(s.path);
+      if (!ok && o.own_type_visible && s.owner == cx.r.qualifier) ok = true;
       if (!ok) continue;
       visible.add(s);
       if (visible.settled()) break;
@@ -358,6 +364,7 @@ void owned_by(NameId owner, std::span<const Symbol> c, const CandidateIndex::Lis
 std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach,
                                                  uint64_t n, const CandidateIndex::Lists* ix) {
   if (!reach.empty()) reach.remove_prefix(1);
+  if (reach.starts_with('~')) reach.remove_prefix(1);
   auto& owned = cx.scratch.c;
   while (!reach.empty()) {
     const size_t cut = reach.find('\x1e');
@@ -803,9 +810,29 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     }
     if (!q.empty()) {
       // An import that names the definition's module ("from .a import
-      // _private") binds it whether or not the module exports it.
+      // _private") binds it whether or not the module exports it; a
+      // partial type's own members are its own in every file.
       const bool named = r.kind == kKindImport && r.mode == kModeQualified;
-      return finish(cx, q, FinishOptions{true, true, named}, n);
+      FinishOptions o{true, true, named};
+      if ((bare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && r.kind == kKindCall) {
+        const std::string_view reach = interner.text_of(r.alias);
+        o.own_type_visible = reach.size() >= 2 && reach[1] == '~' && is_csharp_path(interner.text_of(r.path));
+      }
+      return finish(cx, q, o, n);
+    }
+    // `this.m()` past the caller's type: the bases its header names and
+    // the enclosing types; when a base may inherit from one the tree does
+    // not show, another type's member of the name is a guess.
+    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0) {
+      const std::string_view reach_text = interner.text_of(r.alias);
+      if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
+      if (!reach_text.empty() && reach_text.front() == '?') {
+        Resolution member = finish(
+            cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::QualifierUnmatched}, n,
+            [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
+            ix != nullptr ? index->of(c, CandidateIndex::Part::Members) : nullptr);
+        if (member.resolved) return member;
+      }
     }
     if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
       return unresolved(edge, n, RuledOut::QualifierUnmatched);
