@@ -1332,8 +1332,9 @@ void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth,
       if (any) return;
     }
     // A parameter without such fields (`x: int`, Kotlin's parameter): its
-    // first named child.
-    if (auto first = named_child_at(target, 0)) each(*first);
+    // first named child, unless that is its type (Go's unnamed `(int, error)`).
+    if (auto first = named_child_at(target, 0))
+      if (auto type = target.field("type"); !type || *type != *first) each(*first);
     return;
   }
   // A struct pattern's type (`Some` of `Some(x)`) binds nothing, nor does a
@@ -1449,7 +1450,13 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
     if (n.kind() == "variable_declarator")
       if (auto value = n.field("value"); value && value->kind() == "call_expression")
         if (auto f = value->field("function"); f && f->text() == "require") binds_import_ = true;
-    for (const Node& t : binding_targets(n, b.target)) bind_pattern(t, at, 0, scope);
+    for (const Node& t : binding_targets(n, b.target)) {
+      // Go's results bind names only as a list (`(f func(), err error)`);
+      // a bare result is a type.
+      if (b.target.kind == SelData::Case::Field && b.target.field == "result" && t.kind() != "parameter_list")
+        continue;
+      bind_pattern(t, at, 0, scope);
+    }
   }
   binds_import_ = false;
   binds_hoisted_ = false;

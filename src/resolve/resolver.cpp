@@ -821,19 +821,9 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       return finish(cx, q, o, n);
     }
     // `this.m()` past the caller's type: the bases its header names and
-    // the enclosing types; when a base may inherit from one the tree does
-    // not show, another type's member of the name is a guess.
-    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0) {
-      const std::string_view reach_text = interner.text_of(r.alias);
-      if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
-      if (!reach_text.empty() && reach_text.front() == '?') {
-        Resolution member = finish(
-            cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::QualifierUnmatched}, n,
-            [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
-            ix != nullptr ? index->of(c, CandidateIndex::Part::Members) : nullptr);
-        if (member.resolved) return member;
-      }
-    }
+    // the enclosing types.
+    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0)
+      if (auto res = through_reached_owners(cx, c, interner.text_of(r.alias), n, ix)) return *res;
     if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
       return unresolved(edge, n, RuledOut::QualifierUnmatched);
   }

@@ -1283,11 +1283,13 @@ def test_binding_forms_mask_the_modules_namesake(forms_ix, file, caller):
 
 def test_a_binding_holds_only_over_its_scope(tmp_path_factory):
     # Rust's `if let` binds over its body, not the else branch; a Python
-    # call in another function keeps the module's function.
+    # call in another function keeps the module's function; a Go result
+    # written as a bare type binds no name.
     ix = build_tree(tmp_path_factory, "scope-ends", {
         "s.rs": "fn f() -> u32 { 0 }\n"
                 "fn g(x: Option<u32>) -> u32 { if let Some(f) = x { f } else { f() } }\n",
         "s.py": "def f():\n    return 0\n\n\ndef a():\n    f = 1\n    return f\n\n\ndef b():\n    return f()\n",
+        "s.go": "package s\n\ntype f int\n\nfunc g() f { return f(1) }\n",
     })
-    for caller, file in [("g", "s.rs"), ("b", "s.py")]:
+    for caller, file in [("g", "s.rs"), ("b", "s.py"), ("g", "s.go")]:
         assert_call_edge(ix, (caller, file), ("f", file), [("edge", "exact", "same-file")])
