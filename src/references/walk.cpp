@@ -146,6 +146,7 @@ class Walker {
   void apply_route(const Node& n, const RouteSpecData& r);
   void apply_request(const Node& n, const RequestSpecData& q);
   void apply_imports(const Node& n);
+  void note_rust_use(const Node& n, std::string_view list_path, size_t depth);
   static std::optional<std::string_view> module_local_name(const Node& n);
   void imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at);
   void apply_type(const Node& n);
@@ -349,6 +350,19 @@ class Walker {
   // While a binding's names are bound: whether its value is a require (the
   // names are the import's).
   bool binds_import_ = false;
+  // Rust: the names the file's `use` declarations write, and whether one
+  // brings in all of a type's names (`use Kind::*`, an enum's variants).
+  std::unordered_set<std::string_view> rust_used_;
+  bool rust_glob_type_ = false;
+  // The names top-level imports bind to modules (`import a`, `import * as
+  // ns`, a Go package's name), and those of them a later top-level binding
+  // rebinds (`a = b`).
+  std::unordered_set<std::string_view> module_imported_;
+  std::unordered_set<std::string_view> module_rebound_;
+  void note_module_import(const Node& n, std::string_view name, const std::optional<RefText>& alias,
+                          bool string_target);
+  bool shadows_module(std::string_view head, uint32_t at) const;
+  void settle_rebound_modules();
   // The type parameters declared so far whose scope is still open, innermost
   // last.
   std::vector<LocalDecl> open_type_params_;
@@ -383,6 +397,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
       path_rows_[at] = i;
       set_scope_slot(at, r.symbol);
     }
+    settle_rebound_modules();
     return;
   }
   core::PreorderWalk walk(node.raw());
@@ -400,6 +415,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
     path_[at] = walk.current();
     set_scope_slot(at, walk.symbol());
   }
+  settle_rebound_modules();
 }
 
 void Walker::process(const Node& n, uint16_t kind) {
@@ -698,6 +714,8 @@ void Walker::apply_request(const Node& n, const RequestSpecData& q) {
 
 void Walker::apply_imports(const Node& n) {
   const uint16_t kind = n.kind_id();
+  if (data_.file_modules && n.kind() == "use_declaration")
+    if (auto argument = n.field("argument")) note_rust_use(*argument, {}, 0);
   for (size_t i = 0; i < data_.imports.size(); ++i) {
     if (i >= spec_.import_kind_ids.size() || spec_.import_kind_ids[i] != kind) continue;
     const ImportSpecData& e = data_.imports[i];
@@ -714,6 +732,13 @@ void Walker::apply_imports(const Node& n) {
         case QualSource::Case::NodeField:
           if (auto c = n.field(e.qualifier.field)) {
             std::string_view text = util::trim_white_space(c->text());
+            if (n.kind() == "import_from_statement") {
+              // Python's `from ..a.b import c`: the module as written, its
+              // leading dots included, so the file it names is found from
+              // the importing file (`.` alone is the importing package).
+              if (!text.empty() && !has_white_space(text)) qualifier = RefText::slice(text);
+              break;
+            }
             size_t dot = text.rfind('.');
             std::string_view seg =
                 util::trim_white_space(dot == std::string_view::npos ? text : text.substr(dot + 1));
@@ -750,6 +775,7 @@ void Walker::apply_imports(const Node& n) {
       if (!alias && e.string_target && (n.kind() == "import_spec" || relative_specifier(*name)))
         if (auto m = module_local_name(n)) alias = RefText::slice(*m);
       if (local) bind_local(alias ? alias->view() : *name, start_of(n), true);
+      else note_module_import(n, *name, alias, e.string_target);
       RawRef ref;
       ref.name = RefText::slice(*name);
       ref.sub = qualifier ? 1 : 0;
@@ -761,11 +787,59 @@ void Walker::apply_imports(const Node& n) {
       ref.kind = u8(RefKind::Import);
       walk_.pending.emplace_back(std::move(ref));
       if (e.string_target && n.kind() == "import_statement") {
-        if (auto clause = first_child_of_kinds(n, {"import_clause"}))
+        if (auto clause = first_child_of_kinds(n, {"import_clause"})) {
           if (auto named = first_child_of_kinds(*clause, {"named_imports"})) imported_names(*named, *name, *entity, n);
+          // `import d from "./m"` is `import { default as d } from "./m"`:
+          // d is m's default export, whatever m names it.
+          if (auto d = first_child_of_kinds(*clause, {"identifier"})) {
+            const std::string_view local = util::trim_white_space(d->text());
+            if (!local.empty() && !has_white_space(local)) {
+              RawRef def;
+              def.name = RefText::owned(std::string("default"));
+              def.sub = 1;
+              def.qualifier = RefText::slice(*name);
+              def.alias = RefText::slice(local);
+              def.entity = *entity;
+              def.start = start_of(n);
+              def.end = end_of(n);
+              def.kind = u8(RefKind::Import);
+              walk_.pending.emplace_back(std::move(def));
+            }
+          }
+        }
       }
     }
   }
+}
+
+// What a Rust `use` brings in scope, as far as a bare call needs it: every
+// name it writes (`use a::E::{V, W as X}`), and whether it brings in all
+// of a type's names (a glob after a capitalized segment: `use self::E::*`,
+// `use E::{self, *}`), so that an enum's variants may be called bare.
+void Walker::note_rust_use(const Node& n, std::string_view list_path, size_t depth) {
+  const std::string_view kind = n.kind();
+  if (kind == "identifier") {
+    rust_used_.insert(n.text());
+    return;
+  }
+  if (kind == "use_wildcard") {
+    std::string_view path = util::trim_white_space(n.text());
+    path = util::trim_white_space(path.substr(0, path.size() - (path.ends_with("*") ? 1 : 0)));
+    if (path.ends_with("::")) path = util::trim_white_space(path.substr(0, path.size() - 2));
+    if (path.empty()) path = list_path;
+    const size_t cut = path.rfind("::");
+    const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 2);
+    if (!last.empty() && last.front() >= 'A' && last.front() <= 'Z') rust_glob_type_ = true;
+    return;
+  }
+  constexpr size_t kMaxUseDepth = 16;
+  if (depth >= kMaxUseDepth) return;
+  if (kind == "scoped_use_list")
+    if (auto path = n.field("path")) list_path = util::trim_white_space(path->text());
+  for_named_children(n, [&](const Node& c) {
+    note_rust_use(c, list_path, depth + 1);
+    return true;
+  });
 }
 
 // The name an import gives the whole module it names, where the import
@@ -875,10 +949,69 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
       cls = u8(CallSub::NamedReceiver);
       text = RefText::slice(dotted->second);
     }
+  // A module's name bound anew in the calling function (`json = load()`,
+  // a parameter `path`) names no module there: the receiver is unknown.
+  if (cls == u8(CallSub::NamedReceiver) && text && shadows_module(text->view(), start_of(r))) {
+    cls = u8(CallSub::SelfOrUnknown);
+    text.reset();
+  }
   ref.sub = cls;
   ref.qualifier = std::move(text);
   if (facts_ != nullptr)
     if (auto simple = simple_receiver_text(r, kinds_)) ref.receiver_name = RefText::slice(*simple);
+}
+
+// The head of a dotted module text (`a` of `a.b`).
+std::string_view module_head(std::string_view text) {
+  return text.substr(0, std::min(text.find('.'), text.size()));
+}
+
+void Walker::note_module_import(const Node& n, std::string_view name, const std::optional<RefText>& alias,
+                                bool string_target) {
+  if (alias) {
+    module_imported_.insert(module_head(alias->view()));
+  } else if (!string_target) {
+    module_imported_.insert(module_head(name));
+  } else if (n.kind() == "import_spec") {
+    // Go: the package's name, its path's last element (past a major
+    // version suffix).
+    std::string_view last = name.substr(name.rfind('/') + 1);
+    const bool version = last.size() >= 2 && last[0] == 'v' &&
+                         last.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+    if (version && last.size() < name.size()) {
+      const std::string_view before = name.substr(0, name.size() - last.size() - 1);
+      last = before.substr(before.rfind('/') + 1);
+    }
+    module_imported_.insert(module_head(last));
+  }
+}
+
+// Whether the module name `qualifier` leads with is bound anew, not by an
+// import, before `at` in a function scope holding `at`.
+bool Walker::shadows_module(std::string_view qualifier, uint32_t at) const {
+  if (module_imported_.empty() || local_names_.empty()) return false;
+  const std::string_view head = module_head(qualifier);
+  if (!module_imported_.count(head)) return false;
+  auto it = local_names_.find(head);
+  if (it == local_names_.end()) return false;
+  for (const LocalName& b : it->second)
+    if (!b.import && b.at < at && b.scope_start <= at && at < b.scope_end) return true;
+  return false;
+}
+
+// After the walk: a call through a module's name that a top-level binding
+// rebinds after its import (`import a; a = b`) has a receiver of unknown
+// type, wherever it runs.
+void Walker::settle_rebound_modules() {
+  if (module_rebound_.empty()) return;
+  for (Pending& p : walk_.pending) {
+    auto* ref = std::get_if<RawRef>(&p);
+    if (ref == nullptr || ref->kind != u8(RefKind::Call) || ref->sub != u8(CallSub::NamedReceiver) || !ref->qualifier)
+      continue;
+    if (!module_rebound_.count(module_head(ref->qualifier->view()))) continue;
+    ref->sub = u8(CallSub::SelfOrUnknown);
+    ref->qualifier.reset();
+  }
 }
 
 void Walker::apply_call(const Node& n, const CallSpecData& e) {
@@ -1021,6 +1154,13 @@ void Walker::classify_bare(uint64_t entity, RawRef& ref) {
     implicit_receiver(entity, ref);
     return;
   }
+  if (data_.file_modules) {
+    // Rust: an enum's variant is in scope only where a `use` brings it in;
+    // such a call gets a reach list of nothing more (the '!' mark), which
+    // lets it reach a variant.
+    if (rust_glob_type_ || rust_used_.count(ref.name.view())) ref.alias = RefText::owned(std::string("!"));
+    return;
+  }
   // A Python class body is a scope of its own: a bare call there names the
   // body's definitions first (the type's members), then the module's, never
   // a base's (the '!' list: nothing else reached). (A JavaScript class
@@ -1114,7 +1254,11 @@ void Walker::bind_local(std::string_view name, uint32_t at, bool import,
                         std::optional<std::pair<uint32_t, uint32_t>> scope) {
   if (name.empty()) return;
   if (!scope) scope = local_scope();
-  if (!scope) return;
+  if (!scope) {
+    // A top-level binding after an import of the name rebinds the module.
+    if (!import && module_imported_.count(name)) module_rebound_.insert(name);
+    return;
+  }
   std::vector<LocalName>& bound = local_names_[name];
   drop_ended_scopes(bound, at);
   bound.push_back({at, scope->first, scope->second, import});
@@ -1188,6 +1332,21 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
   // `let byte = byte(v, 0);`); a loop's, a nested function's and an alias's
   // from the start, over the body that follows.
   std::optional<std::pair<uint32_t, uint32_t>> scope;
+  if (!b.inner && !module_imported_.empty()) {
+    // A binding at the top level, outside every function and type body,
+    // after an import of the name rebinds what the import bound.
+    bool top = true;
+    for (size_t i = ancestors(); top && i-- > 1;)
+      top = !spec_.is_local_scope(ancestor(i).kind_id()) && !is_type_body_kind(ancestor(i).kind());
+    // A literal (`json = None` where the import failed) binds no other
+    // module: a call through the name still reaches only the import's.
+    if (top)
+      if (auto value = n.field("right"))
+        top = !(value->kind() == "none" || value->kind() == "true" || value->kind() == "false" ||
+                value->kind() == "null" || value->kind() == "undefined" || value->kind() == "nil");
+    if (top)
+      for (const Node& t : select_all(n, b.target)) bind_pattern(t, start_of(n), 0, std::nullopt);
+  }
   if (b.inner) {
     scope = std::pair{start_of(n), end_of_processed(n)};
   } else {
