@@ -7,6 +7,7 @@
 #include "families/file_io.h"
 #include "families/names_family.h"
 #include "ingest/pack/reader.h"
+#include "ingest/product.h"
 #include "ingest/tree_file.h"
 #include "kgstore/kgstore.h"
 #include "util/bytes.h"
@@ -17,7 +18,7 @@ namespace pelnar::index {
 namespace {
 
 constexpr uint64_t kRacyNs = 2'000'000'000;
-constexpr uint32_t kProductGeneration = 20;
+constexpr uint32_t kProductGeneration = ingest::product::kFormatGeneration;
 
 bool exists(const std::string& path) {
   struct stat st;
