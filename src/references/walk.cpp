@@ -55,6 +55,9 @@ bool usable_name(std::string_view t) {
   return !t.empty() && t.size() <= kMaxNameBytes && typefacts::is_simple_name(t);
 }
 
+// The enclosing types a bare call's implicit receiver lists at most.
+constexpr size_t kMaxEnclosingTypes = 16;
+
 // A declaration whose body is a type's scope.
 bool is_type_body_kind(std::string_view k) {
   static constexpr std::string_view kKinds[] = {
@@ -299,9 +302,50 @@ class Walker {
   // one step however deep it is.
   static constexpr size_t kNoScope = SIZE_MAX;
   std::vector<size_t> scope_slot_;
+  // By slot, the same for the innermost type's declaration (a kind
+  // is_type_body_kind names), and for the innermost type's declaration or
+  // Rust impl or trait item: the climbs that look for them cost a step,
+  // not a step per level above.
+  std::vector<size_t> type_slot_;
+  std::vector<size_t> type_or_impl_slot_;
+  std::vector<size_t> mod_slot_;  // and of the innermost Rust `mod_item`
   void set_scope_slot(size_t at, uint16_t kind) {
-    if (scope_slot_.size() <= at) scope_slot_.resize(at + 1, kNoScope);
+    if (scope_slot_.size() <= at) {
+      scope_slot_.resize(at + 1, kNoScope);
+      type_slot_.resize(at + 1, kNoScope);
+      type_or_impl_slot_.resize(at + 1, kNoScope);
+      mod_slot_.resize(at + 1, kNoScope);
+    }
     scope_slot_[at] = spec_.is_local_scope(kind) ? at : at > 0 ? scope_slot_[at - 1] : kNoScope;
+    const uint8_t t = type_kind(kind);
+    type_slot_[at] = (t & kTypeDeclaration) != 0 ? at : at > 0 ? type_slot_[at - 1] : kNoScope;
+    type_or_impl_slot_[at] = (t & (kTypeDeclaration | kImplOrTrait)) != 0 ? at : at > 0 ? type_or_impl_slot_[at - 1] : kNoScope;
+    mod_slot_[at] = (t & kModItem) != 0 ? at : at > 0 ? mod_slot_[at - 1] : kNoScope;
+  }
+  // The slot above `slot` in a chain of innermost slots.
+  static size_t outer(const std::vector<size_t>& slots, size_t slot) { return slot > 0 ? slots[slot - 1] : kNoScope; }
+  // The innermost slot of `slots` among the ancestors of the node being
+  // processed, or kNoScope.
+  size_t innermost(const std::vector<size_t>& slots) const {
+    if (ancestors() == 0 || slots.size() < ancestors()) return kNoScope;
+    return slots[ancestors() - 1];
+  }
+  // By kind id, learned on first sight: kTypeDeclaration for a kind
+  // is_type_body_kind names, kImplOrTrait for `impl_item` and `trait_item`,
+  // kModItem for `mod_item`.
+  static constexpr uint8_t kTypeDeclaration = 1, kImplOrTrait = 2, kModItem = 4, kTypeKindKnown = 0x80;
+  std::vector<uint8_t> type_kinds_;
+  const TSLanguage* language_ = nullptr;
+  uint8_t type_kind(uint16_t kind) {
+    if (type_kinds_.size() <= kind) type_kinds_.resize(size_t{kind} + 1, 0);
+    uint8_t& t = type_kinds_[kind];
+    if (t == 0) {
+      const char* name = language_ != nullptr ? ts_language_symbol_name(language_, kind) : nullptr;
+      const std::string_view k = name != nullptr ? std::string_view(name) : std::string_view();
+      t = kTypeKindKnown | (is_type_body_kind(k) ? kTypeDeclaration : 0) |
+          (k == "impl_item" || k == "trait_item" ? kImplOrTrait : 0) | (k == "mod_item" ? kModItem : 0);
+    }
+    return t & ~kTypeKindKnown;
   }
   size_t ancestors_ = 0;
   uint32_t row_ = kNoRow;  // over a table: the row of the node being processed
@@ -373,7 +417,8 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
   base_ = context ? 1 : 0;
   doc_ = &node.doc();
   src_ = doc_->src();
-  kinds_ = KindFacts(spec_, data_, ts_node_language(node.raw()));
+  language_ = ts_node_language(node.raw());
+  kinds_ = KindFacts(spec_, data_, language_);
   if (context) context_ = context->raw();
   if (context) set_scope_slot(0, context->kind_id());
   if (table && !table->starts_at(node.raw())) table = nullptr;
@@ -1165,18 +1210,14 @@ void Walker::classify_bare(uint64_t entity, RawRef& ref) {
   // body's definitions first (the type's members), then the module's, never
   // a base's (the '!' list: nothing else reached). (A JavaScript class
   // field's value sees the module's names only.)
-  for (size_t i = ancestors(); i-- > 0;) {
-    const Node a = ancestor(i);
-    if (spec_.is_local_scope(a.kind_id())) return;
-    if (is_type_body_kind(a.kind())) {
-      if (a.kind() != "class_definition") return;
-      const TypeBody& t = type_body(a);
-      if (t.name.empty()) return;
-      ref.qualifier = RefText::owned(std::string(t.name));
-      ref.alias = RefText::owned(std::string("!"));
-      return;
-    }
-  }
+  const size_t scope = innermost(scope_slot_), type = innermost(type_slot_);
+  if (type == kNoScope || (scope != kNoScope && scope >= type)) return;
+  const Node a = ancestor(type);
+  if (a.kind() != "class_definition") return;
+  const TypeBody& t = type_body(a);
+  if (t.name.empty()) return;
+  ref.qualifier = RefText::owned(std::string(t.name));
+  ref.alias = RefText::owned(std::string("!"));
 }
 
 // A bare call with an implicit receiver: the caller's type is the
@@ -1185,7 +1226,11 @@ void Walker::classify_bare(uint64_t entity, RawRef& ref) {
 // enclosing type and its bases. The list starts with '?' when some type
 // there names a base (which may inherit from one this file does not show),
 // else with '!'. A call in no type body the walk sees (an out-of-line
-// `T::f`, whose `T` may as well be a namespace) has no such list.
+// `T::f`, whose `T` may as well be a namespace) has no such list. The list
+// names the innermost kMaxEnclosingTypes types only (then starting with
+// '?', as more may be reached): real code nests a few, and a list of every
+// enclosing type on each call would make a file of types nested thousands
+// deep cost its depth squared.
 void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
   std::optional<std::string_view> own = enclosing_type(entity, identities_);
   std::string owners;
@@ -1196,11 +1241,15 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
     owners.push_back('\x1e');
     owners.append(name);
   };
-  for (size_t i = ancestors(); i-- > 0;) {
+  size_t named = 0;
+  for (size_t i = innermost(type_slot_); i != kNoScope; i = outer(type_slot_, i)) {
     const Node a = ancestor(i);
-    if (!is_type_body_kind(a.kind())) continue;
     const TypeBody& t = type_body(a);
     if (t.name.empty()) continue;
+    if (named++ == kMaxEnclosingTypes) {
+      open = true;
+      break;
+    }
     any_body = true;
     if (!own) own = t.name;
     add(t.name);
@@ -1352,12 +1401,8 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
   } else {
     // A type's body between the node and its function binds nothing there
     // (a method of a local `impl`, a local class's attribute).
-    for (size_t i = ancestors(); i-- > 0;) {
-      const Node a = ancestor(i);
-      if (spec_.is_local_scope(a.kind_id())) break;
-      const std::string_view k = a.kind();
-      if (is_type_body_kind(k) || k == "impl_item" || k == "trait_item") return;
-    }
+    const size_t scope = innermost(scope_slot_), type = innermost(type_or_impl_slot_);
+    if (type != kNoScope && (scope == kNoScope || type > scope)) return;
   }
   const std::string_view kind = n.kind();
   const bool after = !b.inner && kind.find("function") == std::string_view::npos &&
@@ -1381,13 +1426,12 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
 bool Walker::module_relative(const Node& q, RawRef& ref) {
   const std::string_view root = util::trim_white_space(q.text());
   if (root != "self" && root != "super") return false;
-  std::vector<std::string_view> mods;  // innermost first
-  for (size_t i = ancestors(); i-- > 0;) {
-    const Node a = ancestor(i);
-    if (a.kind() != "mod_item") continue;
-    if (auto name = child_in(a, FieldKey::Name)) mods.push_back(name->text());
-  }
   const size_t up = root == "super" ? 1 : 0;
+  // The names of the innermost enclosing modules, innermost first: up to
+  // one more than `up` tells all that follows.
+  std::vector<std::string_view> mods;
+  for (size_t i = innermost(mod_slot_); i != kNoScope && mods.size() <= up; i = outer(mod_slot_, i))
+    if (auto name = child_in(ancestor(i), FieldKey::Name)) mods.push_back(name->text());
   if (mods.size() > up) {
     ref.qualifier = RefText::slice(mods[up]);
     ref.sub = u8(CallSub::Qualified);
