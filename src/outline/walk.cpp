@@ -79,6 +79,40 @@ std::string_view first_non_blank_line(std::string_view text) {
   return {};
 }
 
+// bounded_signature(first_non_blank_line(text)), reading no more of a line
+// far longer than the cut than the cut keeps (on a file of one line every
+// definition's first line is the rest of the file): the cut of a window of
+// the line is the signature when it ends in a character that is not white
+// space, as the line's own trimmed end is then past it.
+std::string_view signature_line(std::string_view text) {
+  constexpr size_t kWindow = 4 * kMaxSignatureBytes;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const std::string_view rest = text.substr(pos);
+    const size_t nl = rest.substr(0, kWindow).find('\n');
+    if (nl == std::string_view::npos && rest.size() > kWindow) {
+      const std::string_view window = rest.substr(0, kWindow);
+      const size_t lead = util::white_space_prefix(window);
+      if (lead + kMaxSignatureBytes < window.size()) {
+        const std::string_view cut = bounded_signature(window.substr(lead));
+        size_t last = cut.size();
+        while (last > 0 && is_continuation(static_cast<unsigned char>(cut[last - 1]))) --last;
+        if (last > 0) {
+          size_t end = --last;
+          if (!util::is_white_space(util::decode_utf8(cut, end)) && end == cut.size()) return cut;
+        }
+      }
+      return bounded_signature(first_non_blank_line(text));
+    }
+    const std::string_view line = rest.substr(0, nl);
+    const std::string_view trimmed = util::trim_white_space(line);
+    if (!trimmed.empty()) return bounded_signature(trimmed);
+    if (nl == std::string_view::npos) break;
+    pos += nl + 1;
+  }
+  return {};
+}
+
 // What the builders of entries share within one walk or pass.
 struct EntryBuilder {
   const core::StrDoc& doc;
@@ -120,9 +154,11 @@ struct EntryBuilder {
     if (!named) e.name = Text::owned(render(nt.fix, m));
     if (rule.render_signature) {
       if (rule.signature) {
-        e.signature = Text::owned(render(*rule.signature, m));
+        std::string sig = render(*rule.signature, m);
+        sig.resize(bounded_signature(sig).size());
+        e.signature = Text::owned(std::move(sig));
       } else {
-        e.signature = borrowed(first_non_blank_line(m.node.text()));
+        e.signature = borrowed(signature_line(m.node.text()));
       }
     }
     TSNode raw = m.node.raw();
@@ -623,6 +659,13 @@ class OutlineItemIter {
 };
 
 }  // namespace
+
+std::string_view bounded_signature(std::string_view text) {
+  if (text.size() <= kMaxSignatureBytes) return text;
+  size_t cut = kMaxSignatureBytes;
+  while (cut > 0 && is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
+  return text.substr(0, cut);
+}
 
 bool keep_item(const OutlineExtractorOptions& o, const OutlineItem& item) {
   if (o.symbol_types &&

@@ -241,6 +241,67 @@ std::optional<NameId> script_module_file(Interner& interner, const SymbolTable& 
   return std::nullopt;
 }
 
+std::optional<NameId> python_module_file(Interner& interner, const SymbolTable& table, std::string_view from,
+                                         std::string_view dotted, std::string& buf) {
+  size_t dots = 0;
+  while (dots < dotted.size() && dotted[dots] == '.') ++dots;
+  const std::string_view rest = dotted.substr(dots);
+  if (rest.empty() && dots == 0) return std::nullopt;
+  // The module under `base`: the package's __init__, then the module file.
+  auto under = [&](std::string_view base) -> std::optional<NameId> {
+    buf.assign(base);
+    for (std::string_view segments = rest; !segments.empty();) {
+      const size_t cut = segments.find('.');
+      const std::string_view seg = segments.substr(0, cut);
+      if (seg.empty()) return std::nullopt;
+      if (!buf.empty()) buf.push_back('/');
+      buf.append(seg);
+      segments = cut == std::string_view::npos ? std::string_view{} : segments.substr(cut + 1);
+    }
+    const size_t stem = buf.size();
+    for (const std::string_view tail : {"/__init__.py", "/__init__.pyi", ".py", ".pyi"}) {
+      if (rest.empty() && tail.front() == '.') break;
+      buf.resize(stem);
+      if (buf.empty() && tail.front() == '/') buf.append(tail.substr(1));
+      else buf.append(tail);
+      const NameId id = interner.peek(buf);
+      if (id != 0 && table.file_of(id) != nullptr) return id;
+    }
+    return std::nullopt;
+  };
+  std::string_view base = folder_of(from);
+  if (dots != 0) {
+    for (size_t up = 1; up < dots; ++up) {
+      if (base.empty()) return std::nullopt;
+      base = folder_of(base);
+    }
+    return under(base);
+  }
+  // Absolute: the nearest folder that is no package itself (the tree's
+  // root, a source folder: where Python's path starts), else the nearest
+  // folder at all; never the importing file itself.
+  // (The tree's root counts as a package when it holds an __init__ too, so
+  // that tree-relative and rooted paths give one answer.)
+  auto is_package = [&](std::string_view folder) {
+    for (const std::string_view init : {"/__init__.py", "/__init__.pyi"}) {
+      buf.assign(folder);
+      buf.append(folder.empty() ? init.substr(1) : init);
+      const NameId id = interner.peek(buf);
+      if (id != 0 && table.file_of(id) != nullptr) return true;
+    }
+    return false;
+  };
+  std::optional<NameId> nearest;
+  for (;;) {
+    if (auto file = under(base); file && interner.text_of(*file) != from) {
+      if (!is_package(base)) return file;
+      if (!nearest) nearest = file;
+    }
+    if (base.empty() || base == "/") return nearest;
+    base = folder_of(base);
+  }
+}
+
 void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
   std::unordered_map<uint64_t, NameId> out;
   std::unordered_map<uint64_t, NameId> unbound;
@@ -248,7 +309,7 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
   bool go_known = false;
   GoModules go_modules;
   std::optional<PythonModules> python;
-  std::string buf;
+  std::string buf, spare;
   for (const Reference& r : imports) {
     if (r.kind != kKindImport) continue;
     const std::string_view from = interner.text_of(r.path);
@@ -309,10 +370,12 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
       if (!python) python.emplace(interner, table);
       std::optional<NameId> file;
       if (r.qualifier != 0) {
-        buf.assign(interner.text_of(r.qualifier));
-        buf.push_back('.');
+        // `from X import b`: the module X.b, found as X is.
+        const std::string_view module = interner.text_of(r.qualifier);
+        buf.assign(module);
+        if (module.back() != '.') buf.push_back('.');
         buf.append(name);
-        file = python->find(buf, from);
+        file = python_module_file(interner, table, from, buf, spare);
       } else {
         file = python->find(name, from);
       }

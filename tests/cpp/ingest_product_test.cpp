@@ -276,7 +276,7 @@ TEST(ProductCodec, DamagedInputsGiveTheirTexts) {
       {"empty", {}, "truncated product"},
       {"three bytes", {'P', 'P', 'R'}, "truncated product"},
       {"magic only", {'P', 'P', 'R', 'D'}, "truncated product"},
-      {"wrong magic", {'P', 'P', 'R', 'X', 20, 0, 0, 0}, "bad product magic"},
+      {"wrong magic", {'P', 'P', 'R', 'X', 21, 0, 0, 0}, "bad product magic"},
       {"generation 20", with_u32_at(empty84, 4, 20), "product from a different format generation"},
       {"generation 22", with_u32_at(empty84, 4, 22), "product from a different format generation"},
       {"short header", Bytes(empty84.begin(), empty84.begin() + 51), "truncated product"},

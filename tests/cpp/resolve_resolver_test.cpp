@@ -77,6 +77,8 @@ void check_case(const Case& c) {
   SCOPED_TRACE(c.what);
   Fixture f;
   for (const Def& d : c.defs) f.add(d);
+  NodeId file_node = 5000;
+  for (const Def& d : c.defs) f.file(d.path, file_node++);
   const Reference r = f.ref(c.ref);
   f.t.finalize();
   if (c.bound != 0) f.t.import_bindings[SymbolTable::binding_key(r.path, r.name)] = c.bound;
@@ -193,10 +195,31 @@ TEST(ResolveResolver, NameGuessedMemberCalls) {
       {"plain reference through a receiver is not a call",
        {{"f", 1000, "a.py"}}, {"f", "a.py", kKindPlain, 2}, true, 1000, kViaSameFile, 100, 1, 0},
       {"from .a import _private binds the module's private name",
-       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, "a"}, true, 5,
+       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, ".a"}, true, 5,
        kViaQualifierMatch, 90, 1, 0},
+      {"from pkg.a import _private, absolute",
+       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, "pkg.a"}, true, 5,
+       kViaQualifierMatch, 90, 1, 0},
+      {"from .a import f names pkg/a.py, not the a.py another package holds",
+       {{"f", 5, "lib/a.py", 8, true}, {"f", 6, "pkg/a.py", 8, true}, {"f", 7, "pkg/sub/a.py", 8, true}},
+       {"f", "pkg/b.py", kKindImport, 1, ".a"}, true, 6, kViaQualifierMatch, 90, 3, 0},
+      {"from ..a import f, two folders up",
+       {{"f", 5, "lib/a.py", 8, true}, {"f", 6, "pkg/a.py", 8, true}, {"f", 7, "pkg/sub/a.py", 8, true}},
+       {"f", "pkg/sub/deep/b.py", kKindImport, 1, "..a"}, true, 7, kViaQualifierMatch, 90, 3, 0},
+      {"from . import f names the package's __init__",
+       {{"f", 5, "pkg/__init__.py", 8, true}, {"f", 6, "pkg/sub/__init__.py", 8, true}},
+       {"f", "pkg/sub/b.py", kKindImport, 1, "."}, true, 6, kViaQualifierMatch, 90, 2, 0},
+      {"an absolute import: from the folder Python's path starts in, not a package's own module",
+       {{"swap", 5, "pkg/test/support.py", 8, true}, {"swap", 6, "test/support.py", 8, true},
+        {"other", 7, "pkg/__init__.py"}},
+       {"swap", "pkg/test/t.py", kKindImport, 1, "test.support"}, true, 6, kViaQualifierMatch, 90, 2, 0},
+      {"an absolute import never names the importing file itself",
+       {{"get", 5, "sysconfig.py", 8, true}, {"get", 6, "distutils/sysconfig.py", 8, true}},
+       {"get", "distutils/sysconfig.py", kKindImport, 1, "sysconfig"}, true, 5, kViaQualifierMatch, 90, 2, 0},
+      {"from a module outside the tree: no namesake of the tree",
+       {{"f", 5, "lib/a.py", 8, true}}, {"f", "pkg/b.py", kKindImport, 1, "zzz.a"}, false, 0, 0, 0, 1, 0},
       {"an import that names another module still hides it",
-       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, "c"}, false, 0, 0, 0, 1, 0},
+       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, ".c"}, false, 0, 0, 0, 1, 0},
       {"an import without its module still hides it",
        {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport}, false, 0, 0, 0, 1, 0},
       {"a module-qualified call of a private name is still hidden",
@@ -280,6 +303,27 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
       {"implicit receiver, no bases, only another type's member: out of scope",
        {{"solo", 6, "b.kt", 9, true, "Other"}},
        {"solo", "a.kt", kKindCall, kModeBare, "Plain", "", kNoReceiverEvidence, 1000, "!"}, false, 0, 0, 0, 1, 0},
+      {"implicit receiver: the inherited member before a static import of the name",
+       {{"helper", 5, "r/Base.java", 9, false, "Base"}, {"helper", 6, "p/Util.java", 9, true, "Util"}},
+       {"helper", "q/A.java", kKindCall, kModeBare, "A", "", kNoReceiverEvidence, 1000, "?\x1e" "Base"}, true, 5,
+       kViaQualifierMatch, 90, 2, 0, 6},
+      {"implicit receiver, a base outside the tree: a static import only as a guess",
+       {{"helper", 6, "p/Util.java", 9, true, "Util"}},
+       {"helper", "q/C.java", kKindCall, kModeBare, "C", "", kNoReceiverEvidence, 1000, "?\x1e" "Remote"}, true, 6,
+       kViaImportBound, kNameGuessConfidence, 1, 0, 6},
+      {"go: a bare call never reaches a method, owner or none",
+       {{"Mark", 5, "g/mark.go", 8, true}, {"Mark", 1000, "g/mark.go", 9, true}},
+       {"Mark", "g/mark.go", kKindCall, kModeBare}, true, 5, kViaSameFile, 100, 2, 0},
+      {"rust: an enum's variant no use brings in is out of a bare name's reach",
+       {{"Some", 5, "src/parse.rs", 7, false, "Unexpected"}},
+       {"Some", "src/parse.rs", kKindCall, kModeBare}, false, 0, 0, 0, 1, 0},
+      {"rust: a variant where a use brings it in (the walk's mark)",
+       {{"Some", 5, "src/parse.rs", 7, false, "Unexpected"}},
+       {"Some", "src/parse.rs", kKindCall, kModeBare, "", "", kNoReceiverEvidence, 1000, "!"}, true, 5, kViaSameFile,
+       100, 1, 0},
+      {"rust: a path naming a child module is never the caller itself",
+       {{"new", 1000, "src/lazy.rs", 9, true, "Lazy"}},
+       {"new", "src/lazy.rs", kKindCall, kModeQualified, "lazy::Lazy"}, false, 0, 0, 0, 1, 0},
       {"a class body's call: the body's function, not the module's",
        {{"build", 1, "a.py"}, {"build", 2, "a.py", 9, false, "C"}},
        {"build", "a.py", kKindCall, kModeBare, "C", "", kNoReceiverEvidence, 1000, "!"}, true, 2,
@@ -511,11 +555,13 @@ TEST(ResolveImports, EdgesAndBindingsFromImports) {
 TEST(ResolveImports, ExplicitImportsOfPrivateNamesBind) {
   Fixture f;
   f.add({"_private", 10, "pkg/a.py"});
-  f.add({"_x", 11, "a.py"});
+  f.add({"_x", 11, "lib/a.py"});
   f.add({"_hidden", 12, "pkg/a.py"});
+  f.file("pkg/a.py", 1);
+  f.file("lib/a.py", 2);
   std::vector<Reference> imports = {
-      f.ref({"_private", "pkg/b.py", kKindImport, 1, "a"}),
-      f.ref({"_x", "pkg/b.py", kKindImport, 1, "a"}),
+      f.ref({"_private", "pkg/b.py", kKindImport, 1, ".a"}),
+      f.ref({"_x", "pkg/b.py", kKindImport, 1, "lib.a"}),
       f.ref({"_hidden", "pkg/b.py", kKindImport}),
   };
   imports[1].alias = f.id("y");
