@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/hash.h"
 #include "util/owned_fd.h"
 
 namespace pelnar::ingest {
@@ -38,13 +39,15 @@ std::optional<std::string> changed_since_listed(const FileStat& stat, const stru
   return std::nullopt;
 }
 
-std::optional<std::string> read_tree_file(const FileStat& stat, std::vector<uint8_t>& out) {
-  out.clear();
+namespace {
+
+// Opens the file `stat` names as the scan listed it into `fd`, its
+// metadata now in `st`; none when it was, else why not.
+std::optional<std::string> open_as_listed(const FileStat& stat, util::OwnedFd& fd, struct stat& st) {
   if (tree_read_hook()) tree_read_hook()(stat.path);
   // What the path holds now is looked at first, so that a device or a FIFO
   // put in the file's place is not even opened; the check after the open
   // settles it whatever changed in between.
-  struct stat st {};
   if (::lstat(stat.path.c_str(), &st) != 0) return read_failure_reason(errno);
   if (auto why = changed_since_listed(stat, st)) return why;
   int raw;
@@ -55,26 +58,61 @@ std::optional<std::string> read_tree_file(const FileStat& stat, std::vector<uint
     if (errno == ELOOP) return changed_reason("now a symbolic link");
     return read_failure_reason(errno);
   }
-  util::OwnedFd fd(raw);
+  fd.reset(raw);
   if (::fstat(fd.get(), &st) != 0) return read_failure_reason(errno);
-  if (auto why = changed_since_listed(stat, st)) return why;
-  const uint64_t want = stat.size;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)))));
-  uint8_t chunk[65536];
+  return changed_since_listed(stat, st);
+}
+
+constexpr size_t kChunk = 65536;
+
+// Reads `fd` from its start in chunks handed to `take`, until `want` bytes
+// or its end; none, or why not.
+template <class Take>
+std::optional<std::string> read_chunks(int fd, uint64_t want, Take&& take) {
+  uint8_t chunk[kChunk];
   uint64_t got = 0;
   while (got < want) {
     const size_t ask = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, want - got));
-    const ssize_t n = ::read(fd.get(), chunk, ask);
+    const ssize_t n = ::read(fd, chunk, ask);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      out.clear();
-      return read_failure_reason(e);
+      return read_failure_reason(errno);
     }
     if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
+    take(chunk, static_cast<size_t>(n));
     got += static_cast<uint64_t>(n);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_tree_file(const FileStat& stat, std::vector<uint8_t>& out) {
+  out.clear();
+  util::OwnedFd fd;
+  struct stat st {};
+  if (auto why = open_as_listed(stat, fd, st)) return why;
+  const uint64_t want = stat.size;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(want, static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)))));
+  auto why = read_chunks(fd.get(), want, [&](const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); });
+  if (why) out.clear();
+  return why;
+}
+
+std::optional<std::string> digest_tree_file(const FileStat& stat, TreeFileDigest& out) {
+  out = TreeFileDigest{};
+  util::OwnedFd fd;
+  struct stat st {};
+  if (auto why = open_as_listed(stat, fd, st)) return why;
+  util::Xxh3Stream hash;
+  uint64_t length = 0;
+  if (auto why = read_chunks(fd.get(), stat.size, [&](const uint8_t* p, size_t n) {
+        hash.update(p, n);
+        length += n;
+      }))
+    return why;
+  out.hash = hash.digest();
+  out.length = length;
   return std::nullopt;
 }
 

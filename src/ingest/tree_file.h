@@ -25,6 +25,16 @@ namespace pelnar::ingest {
 // "could not be read: <system text>" or "changed while the build ran: ...".
 std::optional<std::string> read_tree_file(const FileStat& stat, std::vector<uint8_t>& out);
 
+// What read_tree_file would read, digested as it is read (XXH3-64, seed
+// 0) in chunks: the memory it takes does not grow with the file.
+struct TreeFileDigest {
+  uint64_t hash = 0;
+  uint64_t length = 0;  // bytes read: the listed size, or less when the file shrank
+};
+// Digests the file `stat` names into `out` under read_tree_file's rules;
+// none when it was read, else why not, in read_tree_file's words.
+std::optional<std::string> digest_tree_file(const FileStat& stat, TreeFileDigest& out);
+
 // Why a listed entry whose metadata is now `now` is no longer what the scan
 // listed as `stat` (a regular file, with its identity when known); none
 // when it still is.

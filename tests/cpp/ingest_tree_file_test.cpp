@@ -1,5 +1,6 @@
 // Reading a tree's file as the scan listed it: a file swapped between the
-// scan and the read is not read, and the reason names what it is now.
+// scan and the read is not read, and the reason names what it is now; its
+// digest, read in chunks, follows the same rules.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ingest/manifest.h"
 #include "ingest/tree_file.h"
 #include "test_util.h"
+#include "util/hash.h"
 
 namespace pelnar::ingest {
 namespace {
@@ -81,15 +84,40 @@ TEST(IngestTreeFile, FilesSwappedAfterTheScanAreNotRead) {
     }
     ASSERT_NE(listed, nullptr);
     EXPECT_NE(listed->ino, 0u);
+    bool swapped = false;
     set_tree_read_hook([&](const std::string& path) {
-      if (path == listed->path) c.swap(path);
+      if (path == listed->path && !std::exchange(swapped, true)) c.swap(path);
     });
     std::vector<uint8_t> out{1, 2, 3};
     const std::optional<std::string> why = read_tree_file(*listed, out);
+    // The digest meets the file as the read left it.
+    TreeFileDigest digest{1, 1};
+    const std::optional<std::string> digest_why = digest_tree_file(*listed, digest);
     set_tree_read_hook({});
     EXPECT_EQ(why, c.why);
     EXPECT_EQ(std::string(out.begin(), out.end()), c.read);
+    EXPECT_EQ(digest_why, c.why);
+    if (!c.why) {
+      EXPECT_EQ(digest.hash, util::xxh3_64(c.read));
+      EXPECT_EQ(digest.length, c.read.size());
+    }
   }
+}
+
+// A digest read over many chunks, the last one short, equals the digest of
+// the whole text.
+TEST(IngestTreeFile, ADigestReadInChunksEqualsTheWholeTextsDigest) {
+  ScratchDir tree;
+  std::string text;
+  for (int i = 0; text.size() < 200'001; ++i) text += "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+  write_file(tree.file("long.py"), text);
+  auto scanned = Manifest::scan(tree.path(), [](language::SgLang) { return true; });
+  ASSERT_TRUE(scanned.ok());
+  ASSERT_EQ(scanned->files.size(), 1u);
+  TreeFileDigest digest;
+  ASSERT_EQ(digest_tree_file(scanned->files[0], digest), std::nullopt);
+  EXPECT_EQ(digest.hash, util::xxh3_64(text));
+  EXPECT_EQ(digest.length, text.size());
 }
 
 }  // namespace
