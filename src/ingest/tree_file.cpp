@@ -116,6 +116,60 @@ std::optional<std::string> digest_tree_file(const FileStat& stat, TreeFileDigest
   return std::nullopt;
 }
 
+ConsultedFile read_consulted_file(int dir_fd, const std::string& name, ConsultedLinks links, uint64_t bound) {
+  const bool follow = links == ConsultedLinks::Followed;
+  auto skipped = [](std::string why) {
+    ConsultedFile f;
+    f.skipped = std::move(why);
+    return f;
+  };
+  auto not_regular = [](const struct stat& st) -> std::optional<std::string> {
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return std::string("a symbolic link, not followed");
+    if (S_ISFIFO(st.st_mode)) return std::string("not a regular file: a FIFO");
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::string("not a regular file: a device");
+    if (S_ISDIR(st.st_mode)) return std::string("not a regular file: a directory");
+    if (S_ISSOCK(st.st_mode)) return std::string("not a regular file: a socket");
+    return std::string("not a regular file");
+  };
+  const std::string too_large = "larger than " + (bound % (uint64_t{1} << 20) == 0
+                                                      ? std::to_string(bound >> 20) + " MiB"
+                                                      : std::to_string(bound) + " bytes");
+  // Looked at before it is opened, so that a FIFO or a device is never
+  // opened; the check after the open settles it.
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return skipped(read_failure_reason(errno));
+  }
+  if (auto why = not_regular(st)) return skipped(std::move(*why));
+  int raw;
+  do {
+    raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    if (errno == ELOOP && !follow) return skipped("a symbolic link, not followed");
+    return skipped(read_failure_reason(errno));
+  }
+  util::OwnedFd fd(raw);
+  if (::fstat(fd.get(), &st) != 0) return skipped(read_failure_reason(errno));
+  if (auto why = not_regular(st)) return skipped(std::move(*why));
+  // A file of the kernel's (under /proc) lists no size and may hold any
+  // amount: a chunk past the bound is asked for, and tells.
+  if (static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) > bound) return skipped(too_large);
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  if (auto why = read_chunks(fd.get(), bound + kChunk, [&](const uint8_t* p, size_t n) {
+        text.append(reinterpret_cast<const char*>(p), n);
+      }))
+    return skipped(std::move(*why));
+  if (text.size() > bound) return skipped(too_large);
+  ConsultedFile f;
+  f.text = std::move(text);
+  return f;
+}
+
 void set_tree_read_hook(std::function<void(const std::string& path)> hook) { tree_read_hook() = std::move(hook); }
 
 }  // namespace pelnar::ingest

@@ -156,9 +156,22 @@ void warn_left_out(IndexReport& r, const std::vector<std::string>& bad_names) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The warning line for the ignore files the scan skipped: "warning: N
+// ignore files skipped, their patterns not applied: <path> (<why>), ...",
+// each path escaped.
+void warn_ignore_files_skipped(const std::vector<std::pair<std::string, std::string>>& skipped) {
+  if (skipped.empty()) return;
+  std::string line = "warning: " + std::to_string(skipped.size()) + " ignore files skipped, their patterns not applied:";
+  for (size_t i = 0; i < skipped.size(); ++i)
+    line += (i == 0 ? " " : ", ") + utf8::escaped(skipped[i].first) + " (" + skipped[i].second + ")";
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 Result<IndexReport, IoError> finish(Result<IndexReport, IoError> r, const std::vector<std::string>& unchecked,
                                     const ingest::Manifest& manifest) {
   if (r.ok()) {
+    warn_ignore_files_skipped(manifest.ignore_files_skipped);
     r.value().unchecked_languages = unchecked;
     auto& reasons = r.value().left_out_reasons;
     reasons.insert(reasons.end(), manifest.unreadable.begin(), manifest.unreadable.end());
