@@ -3,6 +3,7 @@
 // the bound, one it may not read) is skipped and named in the build's
 // warning, and the build goes on without its patterns: it never waits on
 // such a file, never reads through a link in the tree, never reads past the
+// bound. A go.mod of any kind neither stalls the build nor is read without
 // bound. Each case builds in a child process under a hang detector; those
 // of files the build may not read run without the superuser's rights.
 #include <gtest/gtest.h>
@@ -114,6 +115,32 @@ TEST(IndexConsultedFiles, IgnoreFilesOfEveryKindAreSkippedAndNamed) {
       EXPECT_EQ(child.error_text.find("ignore files skipped"), std::string::npos) << child.error_text;
     }
     if (c.unprivileged) ::chmod(path.c_str(), 0644);
+  }
+}
+
+// A go.mod in place of which lies a FIFO or a link to a device or to a
+// kernel file without end: the build goes on (the Go files indexed, the
+// module path unknown) and reads no more than the first MiB.
+TEST(IndexConsultedFiles, AGoModOfAnyKindNeitherStallsNorFloodsTheBuild) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a link to /proc/self/pagemap", [](const std::string& p) { fs::create_symlink("/proc/self/pagemap", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string src = dir.file("src");
+    write_file(src + "/main.go", "package main\n\nimport \"example.com/m/pkg\"\n\nfunc main() { pkg.F() }\n");
+    write_file(src + "/pkg/f.go", "package pkg\n\nfunc F() {}\n");
+    c.make(src + "/go.mod");
+    const testing_util::ChildBuild child = testing_util::build_in_child(
+        src, dir.file("out"), kBoundSeconds, [](const IndexReport& r) { return r.files_parsed == 2; });
+    EXPECT_TRUE(child.clean()) << child.describe() << "\n" << child.error_text;
   }
 }
 
