@@ -187,13 +187,18 @@ std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::strin
 }
 
 ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view source) {
+  return treeless_parts(env, lang, source.size(), util::xxh3_64(source));
+}
+
+ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang, uint64_t length,
+                              uint64_t source_hash) {
   ExtractedParts parts;
-  const uint64_t end = std::min<uint64_t>(source.size(), UINT32_MAX);
+  const uint64_t end = std::min<uint64_t>(length, UINT32_MAX);
   if (end > 0) parts.error_spans.push_back(ErrorSpan32{0, static_cast<uint32_t>(end)});
   parts.error_nodes = 1;
-  parts.error_bytes = source.size();
+  parts.error_bytes = length;
   parts.extraction_identity = extraction_identity_of(lang, env.rules_fingerprint());
-  parts.source_hash = util::xxh3_64(source);
+  parts.source_hash = source_hash;
   return parts;
 }
 

@@ -156,6 +156,10 @@ std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::strin
 // was not parsed at all): no items, references or rows; the whole text is one
 // error span, so the file's parse health says it was not read.
 ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view source);
+// The same from the text's length and its XXH3-64 alone, for a file that is
+// not read whole.
+ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang, uint64_t length,
+                              uint64_t source_hash);
 
 // The parts of one parsed file, or none when the language fails the
 // capability test. `doc` must be the parse of exactly `source` in `lang`.
