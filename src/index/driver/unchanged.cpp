@@ -7,6 +7,7 @@
 #include "families/file_io.h"
 #include "families/names_family.h"
 #include "ingest/pack/reader.h"
+#include "ingest/product.h"
 #include "ingest/tree_file.h"
 #include "kgstore/kgstore.h"
 #include "util/bytes.h"
@@ -17,7 +18,6 @@ namespace pelnar::index {
 namespace {
 
 constexpr uint64_t kRacyNs = 2'000'000'000;
-constexpr uint32_t kProductGeneration = 20;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -35,7 +35,7 @@ std::optional<uint64_t> stored_hash(const ingest::pack::PackReader& pack, const 
   auto body = pack.slot_body(*s);
   if (!body || body->size() < 44) return std::nullopt;
   const uint8_t* p = body->data();
-  if (std::memcmp(p, "PPRD", 4) != 0 || util::load_le<uint32_t>(p + 4) != kProductGeneration) return std::nullopt;
+  if (std::memcmp(p, "PPRD", 4) != 0 || util::load_le<uint32_t>(p + 4) != ingest::product::kFormatGeneration) return std::nullopt;
   return util::load_le<uint64_t>(p + 24);
 }
 
