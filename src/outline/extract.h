@@ -38,7 +38,9 @@ namespace pelnar::outline {
 struct EntityRow {
   std::string_view name;
   std::string_view signature;  // callables only; empty for imports and others
-  std::optional<std::string_view> owner;  // the item's name, for members
+  // The item's name, for members; the holding item's name, for an item a
+  // scope's member walk found (role 1).
+  std::optional<std::string_view> owner;
 };
 
 struct EntitySpan {

@@ -389,6 +389,9 @@ class Walker {
   struct TypeBody {
     std::string_view name;
     std::vector<std::string_view> bases;
+    // A Kotlin class's companion objects: their members are reached bare
+    // from the class's body.
+    std::vector<std::string_view> companions;
   };
   std::unordered_map<uint32_t, TypeBody> type_bodies_;
   // While a binding's names are bound: whether its value is a require (the
@@ -1222,8 +1225,8 @@ void Walker::classify_bare(uint64_t entity, RawRef& ref) {
 
 // A bare call with an implicit receiver: the caller's type is the
 // qualifier, and `alias` lists what else the receiver reaches, in the order
-// the language looks: the bases the type's header names, then each
-// enclosing type and its bases. The list starts with '?' when some type
+// the language looks: the bases the type's header names (and a Kotlin
+// class's companion objects), then each enclosing type and its bases. The list starts with '?' when some type
 // there names a base (which may inherit from one this file does not show),
 // else with '!'. A call in no type body the walk sees (an out-of-line
 // `T::f`, whose `T` may as well be a namespace) has no such list. The list
@@ -1254,6 +1257,7 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
     if (!own) own = t.name;
     add(t.name);
     for (std::string_view b : t.bases) add(b);
+    for (std::string_view c : t.companions) add(c);
     open = open || !t.bases.empty();
   }
   if (!own) return;
@@ -1284,6 +1288,18 @@ const Walker::TypeBody& Walker::type_body(const Node& n) {
   if (auto sc = n.field("superclasses")) bases_in(*sc);
   for_named_children(n, [&](const Node& c) {
     if (is_base_clause_kind(c.kind())) bases_in(c);
+    if (c.kind() == "class_body")
+      for_named_children(c, [&](const Node& m) {
+        if (m.kind() != "companion_object") return true;
+        std::string_view companion = "Companion";
+        for_named_children(m, [&](const Node& k) {
+          if (k.kind() != "type_identifier") return true;
+          companion = k.text();
+          return false;
+        });
+        t.companions.push_back(companion);
+        return true;
+      });
     return true;
   });
   return t;

@@ -34,7 +34,8 @@ std::optional<uint64_t> stored_hash(const ingest::pack::PackReader& pack, const 
   auto body = pack.slot_body(*s);
   if (!body || body->size() < 44) return std::nullopt;
   const uint8_t* p = body->data();
-  if (std::memcmp(p, "PPRD", 4) != 0 || util::load_le<uint32_t>(p + 4) != ingest::product::kFormatGeneration) return std::nullopt;
+  if (std::memcmp(p, "PPRD", 4) != 0 || util::load_le<uint32_t>(p + 4) != ingest::product::kFormatGeneration)
+    return std::nullopt;
   return util::load_le<uint64_t>(p + 24);
 }
 
