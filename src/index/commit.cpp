@@ -24,9 +24,11 @@
 #include "index/content_id.h"
 #include "index/ownership.h"
 #include "kg/index_dir.h"
+#include "models/side_files.h"
 #include "trace/phase_trace.h"
 #include "util/atomic_file.h"
 #include "util/fs_ops.h"
+#include "util/index_file.h"
 #include "util/owned_fd.h"
 #include "util/utf8.h"
 
@@ -405,22 +407,8 @@ bool has_build_mark(const std::string& tree) {
   const auto expected = mark_text(parent_of(tree));
   if (!expected) return false;
   const std::string path = tree + "/" + std::string(kBuildMarkName);
-  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) != expected->size())
-    return false;
-  std::string got(expected->size() + 1, '\0');
-  size_t have = 0;
-  while (have < got.size()) {
-    const ssize_t n = ::read(fd.get(), got.data() + have, got.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  got.resize(have);
-  return got == *expected;
+  auto got = util::read_index_text(path, expected->size());
+  return got && *got == *expected;
 }
 
 uint64_t staging_nonce() {

@@ -23,10 +23,13 @@
 #include "index/overlay.h"
 #include "kg/index_dir.h"
 #include "kg/names_index.h"
+#include "models/side_files.h"
 #include "models/tier_record.h"
 #include "kgstore/node_store.h"
 #include "util/bytes.h"
+#include "util/fs_ops.h"
 #include "util/hash.h"
+#include "util/index_file.h"
 #include "util/owned_fd.h"
 #include "util/unicode.h"
 #include "util/utf8_lossy.h"
@@ -155,29 +158,14 @@ namespace {
 // The bytes of the regular file `path` (not through a link, never
 // blocking) when it holds at most `limit` bytes.
 std::optional<std::vector<uint8_t>> read_small(const std::string& path, size_t limit) {
-  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
-    return std::nullopt;
-  std::vector<uint8_t> out(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got != static_cast<size_t>(st.st_size)) return std::nullopt;  // changed while read
-  out.resize(got);
-  return out;
+  auto file = util::open_index_file(path, limit);
+  if (!file) return std::nullopt;
+  auto bytes = util::read_opened(*file, path);
+  if (!bytes || bytes->size() != file->size()) return std::nullopt;  // changed while read
+  return std::move(bytes).value();
 }
 
-bool is_plain_file(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using util::is_plain_file;
 
 // The (dim, stamp) of a whole, loadable ann.bin in `dir`.
 std::optional<std::pair<uint64_t, uint64_t>> checked_ann(const std::string& dir) {
@@ -216,12 +204,12 @@ bool is_flat_layout_file(const std::string& dir, std::string_view name) {
            util::load_le<uint64_t>(b->data() + 24) == util::xxh3_64(b->data(), 24, 0);
   }
   if (name == "ann.files") {
-    auto b = read_small(p, size_t{1} << 30);
+    auto b = read_small(p, models::kAnnFilesMaxBytes);
     return b && annfiles::parse(*b).has_value();
   }
   if (name == "ann.model.bin") return ann::LearnedStaticEmbedder::open_mapped(p).ok();
   if (name == "ann.model.json") {
-    auto b = read_small(p, size_t{1} << 20);
+    auto b = read_small(p, models::kRecordMaxBytes);
     return b && models::parse_tier_record(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()))
                     .has_value();
   }
