@@ -172,15 +172,27 @@ Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) 
   return Unit{};
 }
 
+// Whether the side file `name` at `path` is one the index could have
+// written: a regular file (not a link) within its bound. One that is not
+// (a FIFO, a device, a folder, a link) is damage, and is not carried: the
+// new generation goes without it.
+bool carriable(const std::string& path, std::string_view name) {
+  uint64_t bound = util::kNoSizeBound;
+  for (const models::SideFile& f : models::kGenerationSideFiles)
+    if (f.name == name) bound = f.max_bytes;
+  return util::open_index_file(path, bound).ok();
+}
+
 // Carries each side file that `from` holds and `to` lacks: a hard link,
-// a copy when linking fails. A side file that cannot be carried fails.
+// a copy when linking fails. A side file that cannot be carried fails;
+// a damaged one (see carriable) is left behind.
 // From the top of a flat index (`flat`), only a side file whose format
 // checks is carried (see is_flat_layout_file).
 Result<Unit, IoError> carry_side_files(const std::string& from, const std::string& to, bool flat = false) {
   for (std::string_view name : kCarriedSideFiles) {
     std::string src = from + "/" + std::string(name);
     std::string dst = to + "/" + std::string(name);
-    if (!exists(src) || lexists(dst)) continue;
+    if (!carriable(src, name) || lexists(dst)) continue;
     if (flat && !is_flat_layout_file(from, name)) continue;
     if (fs_ops::link(src.c_str(), dst.c_str()) == 0) continue;
     PELNAR_TRY(copy_file(src, dst));

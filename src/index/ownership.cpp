@@ -250,4 +250,15 @@ Result<Unit, IoError> check_build_target(const std::string& source_dir, const st
                             " \u2014 choose an empty or new directory"));
 }
 
+void remove_damaged_switches(const std::string& index_dir) {
+  for (const models::SideFile& f : models::kIndexSwitches) {
+    const std::string p = index_dir + "/" + std::string(f.name);
+    if (!util::index_file_damage(p, f.max_bytes)) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) ::rmdir(p.c_str());
+    else util::fs_ops::unlink(p.c_str());
+  }
+}
+
 }  // namespace pelnar::index

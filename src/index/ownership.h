@@ -50,4 +50,12 @@ bool holds_index(const std::string& dir);
 // error names the directory.
 Result<Unit, IoError> check_build_target(const std::string& source_dir, const std::string& index_dir);
 
+// Removes each of the switches tuning writes at the top of `index_dir`
+// (encoder.dir, dense.channel) that is damaged: not a regular file (a FIFO,
+// a device, a link, which goes itself, never what it names; a folder only
+// when empty) or larger than any the index writes. A search fails on such
+// a file; the build that removes it repairs the index (tuning writes it
+// again).
+void remove_damaged_switches(const std::string& index_dir);
+
 }  // namespace pelnar::index

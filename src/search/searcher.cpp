@@ -237,11 +237,14 @@ Result<std::shared_ptr<Searcher>, SearchError> Searcher::open(const std::string&
 }
 
 Result<std::shared_ptr<Searcher>, SearchError> Searcher::open_unguarded(const std::string& dir) {
-  OpenedEncoder enc = open_encoder(dir);
   const std::string generation = kg::resolve_index_dir(dir);
-  // A graph that fails to load drops the encoder again.
   auto loaded = kgstore::load(generation);
   if (!loaded) return Err(SearchError{std::move(loaded).error().text()});
+  // A side file the index reads that is not a file it could have written
+  // (a FIFO, a link, a device, a folder, one past its bound) fails the
+  // search at once, naming it.
+  if (auto damage = models::search_side_file_damage(dir, generation)) return Err(SearchError{std::move(*damage)});
+  OpenedEncoder enc = open_encoder(dir);
   std::shared_ptr<Searcher> s(new Searcher(std::move(loaded).value()));
   s->generation_dir = generation;
   s->encoder = std::move(enc.encoder);
