@@ -298,6 +298,9 @@ bool remove_unheld(const std::string& p) {
 // replaced trees older than the age limit that no live process holds. Any
 // other entry is left alone.
 void collect_garbage(const std::string& gen, const std::vector<std::string>& spared) {
+  // Through a link nothing is collected: what it names is not this index's.
+  struct stat gst {};
+  if (::lstat(gen.c_str(), &gst) != 0 || !S_ISDIR(gst.st_mode)) return;
   auto names = list_dir(gen);
   if (!names.ok()) return;
   const auto now = std::chrono::system_clock::now();
@@ -484,6 +487,12 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
 
   PELNAR_TRY_ASSIGN(auto lock, IndexLock::acquire(index_dir));
   if (::mkdir(gen.c_str(), 0777) != 0 && errno != EEXIST) return Err(IoError::last_os_error());
+  // Nothing is published through a link (see check_build_target).
+  if (auto e = own_folder_error(index_dir, "gen")) return Err(IoError::other(*e));
+  // A link under the generation's name is replaced, never followed.
+  struct stat tst {};
+  if (::lstat(target.c_str(), &tst) == 0 && S_ISLNK(tst.st_mode) && fs_ops::unlink(target.c_str()) != 0)
+    return Err(IoError::last_os_error());
 
   if (exists(target)) {
     // An existing generation of the same id is replaced, not kept: its files

@@ -123,6 +123,46 @@ bool holds_only_index_entries(const std::string& dir, const std::vector<std::str
   return !current || generations > 0;
 }
 
+// Whether `gen` (a folder, not a link) holds a generation of an index: an
+// entry named by a generation id that is a folder holding a whole
+// manifest.
+bool holds_own_generation(const std::string& gen) {
+  if (!is_dir(gen)) return false;
+  auto names = entries(gen);
+  if (!names) return false;
+  return std::any_of(names->begin(), names->end(), [&](const std::string& e) {
+    return classify_gen_entry(e) == GenEntry::Generation && is_dir(gen + "/" + e) && holds_generation(gen + "/" + e);
+  });
+}
+
+// What the refusal of a directory that holds no index says it found: its
+// first entries by name, each with what it is when that is not a plain
+// file, CURRENT with what is wrong with it.
+std::string found_text(const std::string& dir, std::vector<std::string> names) {
+  constexpr size_t kShown = 6;
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+    const std::string& n = names[i];
+    const std::string p = dir + "/" + n;
+    std::string item = utf8::escaped(n);
+    struct stat st {};
+    if (n == "CURRENT") {
+      const kg::CurrentFile c = kg::read_current(dir);
+      if (c.state == kg::CurrentFile::State::Damaged) item += " (" + c.reason + ")";
+      else if (c.state == kg::CurrentFile::State::Names)
+        item += " (names " + utf8::escaped(fs::path(c.generation).filename().string()) + ", which holds no generation)";
+    } else if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      item += n == "gen" ? "/ (no generation in it)" : "/";
+    } else if (auto damage = util::index_file_damage(p, util::kIndexFileMaxBytes)) {
+      item += " (" + damage->substr(std::min(damage->size(), p.size() + 2)) + ")";
+    }
+    out += (i == 0 ? "" : ", ") + item;
+  }
+  if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
+  return out;
+}
+
 fs::path absolute_form(const std::string& p) {
   std::error_code ec;
   fs::path out = fs::weakly_canonical(p, ec);
@@ -149,8 +189,41 @@ std::optional<std::string> path_argument_error(std::string_view name, std::strin
 
 bool holds_generation(const std::string& dir) { return ingest::is_manifest_file(dir + "/manifest.bin"); }
 
+std::optional<std::string> own_folder_error(const std::string& index_dir, std::string_view name) {
+  const std::string p = index_dir + "/" + std::string(name);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string what =
+      utf8::escaped(p) + " " + (S_ISREG(st.st_mode) ? "is a file" : std::string(util::file_kind_text(st.st_mode)));
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(p, ec);
+    if (!ec) what += " (to " + utf8::escaped(to.string()) + ")";
+    return what + "; the index writes only inside its own directory and never through a link \u2014 put the "
+                  "folder itself in its place, or build into another directory";
+  }
+  return what + ", not the index's folder \u2014 move it away and build again";
+}
+
+namespace {
+
+// Whether there is an entry `name` in `dir` that the index would not read
+// as a file of its own: no regular file (a FIFO, a link, a folder), or one
+// past the bound of what is read whole.
+bool other_kind_entry(const std::string& dir, std::string_view name) {
+  return util::index_file_damage(dir + "/" + std::string(name), util::kIndexFileMaxBytes).has_value();
+}
+
+}  // namespace
+
 bool holds_flat_index(const std::string& dir) {
-  return is_flat_layout_file(dir, "manifest.bin") && is_flat_layout_file(dir, "graph.bin");
+  const bool manifest = is_flat_layout_file(dir, "manifest.bin");
+  const bool graph = is_flat_layout_file(dir, "graph.bin");
+  // Beside the one that checks, the other being no regular file (a FIFO, a
+  // link, a folder in its place) or past any real size is the layout's
+  // file, damaged.
+  return (manifest && graph) || (manifest && other_kind_entry(dir, "graph.bin")) ||
+         (graph && other_kind_entry(dir, "manifest.bin"));
 }
 
 namespace {
@@ -218,6 +291,10 @@ bool is_flat_layout_file(const std::string& dir, std::string_view name) {
 
 bool holds_index(const std::string& dir) {
   if (current_names_generation(dir) || holds_flat_index(dir)) return true;
+  // The index's generations make it an index whatever lies beside them (a
+  // damaged or lost CURRENT, a note, a folder of someone else's): the build
+  // names its generation again and leaves the rest alone.
+  if (holds_own_generation(dir + "/gen")) return true;
   auto names = entries(dir);
   return names && holds_only_index_entries(dir, *names);
 }
@@ -244,10 +321,17 @@ Result<Unit, IoError> check_build_target(const std::string& source_dir, const st
     return Err(IoError::other("refusing to build the index into " + shown + ": it is not a directory"));
   auto names = entries(index_dir);
   if (!names) return Err(IoError::last_os_error());
-  if (names->empty() || holds_index(index_dir)) return Unit{};
+  if (names->empty()) return Unit{};
+  // The index writes and collects only inside its own directory: a
+  // generations folder that is a link (to another index's, or another
+  // disk's) is never written through.
+  if (auto e = own_folder_error(index_dir, "gen"))
+    return Err(IoError::other("refusing to build the index into " + shown + ": " + *e));
+  if (holds_index(index_dir)) return Unit{};
   return Err(IoError::other("refusing to build the index into " + shown +
-                            ": the directory is not empty and holds no index (no CURRENT, no index files)"
-                            " \u2014 choose an empty or new directory"));
+                            ": the directory is not empty and holds no index (it holds " +
+                            found_text(index_dir, std::move(*names)) +
+                            ") \u2014 choose an empty or new directory"));
 }
 
 void remove_damaged_switches(const std::string& index_dir) {
