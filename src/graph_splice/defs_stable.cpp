@@ -219,7 +219,7 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
     // 9: evidence of the buckets holding edited files.
     auto store = families::evidence::EvidenceStore::open(prior);
     if (!store) return Err(fail("defs-stable: prior evidence unreadable"));
-    auto ev_toc = families::read_whole_file(prior + "/evidence/toc.bin");
+    auto ev_toc = families::read_whole_file(prior + "/evidence/toc.bin", families::kTocMaxBytes);
     if (!ev_toc) return Err(fail("defs-stable: prior evidence TOC unreadable"));
     for (uint32_t b : edited_buckets) {
       auto prior_rows = store->rows_of_bucket(b);
@@ -301,7 +301,7 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
     }
 
     // 11: edge slabs of the buckets with re-emitted rows.
-    auto edge_toc = families::read_whole_file(prior + "/edges/toc.bin");
+    auto edge_toc = families::read_whole_file(prior + "/edges/toc.bin", families::kTocMaxBytes);
     if (!edge_toc) return Err(fail("defs-stable: prior edge TOC unreadable"));
     // Fresh edges of each edited row, in plan order.
     std::unordered_map<uint32_t, std::vector<const PlanEdge*>> fresh_edges, fresh_requests;

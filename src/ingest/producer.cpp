@@ -14,6 +14,7 @@
 #include "ingest/tree_file.h"
 #include "util/bytes.h"
 #include "util/hash.h"
+#include "util/index_file.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
 
@@ -50,37 +51,15 @@ std::string blob_name(std::string_view path) {
 
 namespace {
 
-// Reads the whole file into `out` (emptied first); false on any failure,
-// its errno then in `*error` when given. For the index's own files; a
-// file of the tree is read with read_tree_file.
-bool read_file(const std::string& path, std::vector<uint8_t>& out, int* error = nullptr) {
+// Reads the whole file into `out` (emptied first) as every index file is
+// read (util/index_file.h); false on any failure. A file of the tree is
+// read with read_tree_file.
+bool read_file(const std::string& path, std::vector<uint8_t>& out) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = errno;
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-    const uint64_t want = static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(pos > 0 ? pos : 0);
-    out.reserve(want);
-  }
-  uint8_t chunk[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error) *error = errno;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return ok;
+  auto read = util::read_index_file(path);
+  if (!read) return false;
+  out = std::move(read).value();
+  return true;
 }
 
 void trim(std::vector<uint8_t>& buf) {

@@ -265,7 +265,7 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
   if (total <= 0xffffffffull) in.cache.emplace(s.successor_map);
 
   // 3. The prior table of contents.
-  auto toc = families::read_whole_file(s.prior_dir + "/edges/toc.bin");
+  auto toc = families::read_whole_file(s.prior_dir + "/edges/toc.bin", families::kTocMaxBytes);
   if (!toc) return Err(surgery_fail("defs-changed: prior edge TOC unreadable"));
 
   // 4. The buckets, side by side; the first failure in bucket order wins.
