@@ -14,6 +14,7 @@
 #include "ann/scan.h"
 #include "util/bytes.h"
 #include "util/env.h"
+#include "util/index_file.h"
 
 namespace pelnar::ann {
 
@@ -83,18 +84,10 @@ uint64_t ann_beam_mult() {
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> AnnIndex::peek_header(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  uint8_t h[kAnnHeaderLen];
-  size_t got = 0;
-  while (got < kAnnHeaderLen) {
-    const ssize_t r = ::read(fd, h + got, kAnnHeaderLen - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  if (got < kAnnHeaderLen || rd32(h) != kAnnMagic) return std::nullopt;
+  auto head = util::read_index_head(path, kAnnHeaderLen);
+  if (!head || head->size() < kAnnHeaderLen) return std::nullopt;
+  const uint8_t* h = head->data();
+  if (rd32(h) != kAnnMagic) return std::nullopt;
   return std::make_pair(uint64_t{rd32(h + 4)}, rd64(h + 40));
 }
 

@@ -56,10 +56,15 @@ std::string shape_text(std::span<const uint64_t> shape) {
   return s + "]";
 }
 
+// A model's configuration is a page of settings, its tokenizer a
+// vocabulary of tens of thousands of words: no real one comes near these.
+constexpr uint64_t kConfigMaxBytes = uint64_t{1} << 20;
+constexpr uint64_t kTokenizerMaxBytes = uint64_t{256} << 20;
+
 }  // namespace
 
 Result<std::unique_ptr<CodeEncoder>, std::string> CodeEncoder::open(const std::string& dir) {
-  auto cfg_bytes = io::read_file(dir + "/config.json");
+  auto cfg_bytes = io::read_file(dir + "/config.json", kConfigMaxBytes);
   if (!cfg_bytes.ok()) return Err("config.json: " + cfg_bytes.error());
   json cfg;
   try {
@@ -93,7 +98,7 @@ Result<std::unique_ptr<CodeEncoder>, std::string> CodeEncoder::open(const std::s
   }
   if (enc->max_positions_ < 4) return Err(std::string("config.json: degenerate position budget"));
 
-  auto tok_bytes = io::read_file(dir + "/tokenizer.json");
+  auto tok_bytes = io::read_file(dir + "/tokenizer.json", kTokenizerMaxBytes);
   if (!tok_bytes.ok()) return Err("tokenizer.json: " + tok_bytes.error());
   auto wp = WordPiece::from_tokenizer_json(
       std::string_view(reinterpret_cast<const char*>(tok_bytes->data()), tok_bytes->size()));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/index_file.h"
 #include "util/io_error.h"
 
 namespace pelnar::encoder::io {
@@ -37,38 +38,13 @@ Result<Unit, std::string> write_all(int fd, const uint8_t* data, size_t len) {
   return Unit{};
 }
 
-Result<std::vector<uint8_t>, std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(os_error_text(errno));
-  std::vector<uint8_t> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    try {
-      out.reserve(static_cast<size_t>(st.st_size));
-    } catch (const std::bad_alloc&) {
-      ::close(fd);
-      return Err(std::string("file too large to read into memory"));
-    }
+Result<std::vector<uint8_t>, std::string> read_file(const std::string& path, uint64_t max_bytes) {
+  auto read = util::read_index_file(path, max_bytes);
+  if (!read) {
+    if (read.error().kind == IoKind::Other) return Err(std::string("file too large to read into memory"));
+    return Err(util::error_reason(path, read.error()));
   }
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err(os_error_text(e));
-    }
-    if (r == 0) break;
-    try {
-      out.insert(out.end(), buf, buf + r);
-    } catch (const std::bad_alloc&) {
-      ::close(fd);
-      return Err(std::string("file too large to read into memory"));
-    }
-  }
-  ::close(fd);
-  return out;
+  return std::move(read).value();
 }
 
 Result<Unit, std::string> write_file(const std::string& path, const uint8_t* data, size_t len) {

@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "util/index_file.h"
 #include "util/result.h"
 
 namespace pelnar::encoder::io {
 
-// Reads the whole file; the error is the system's text only (callers add
-// their own prefix).
-Result<std::vector<uint8_t>, std::string> read_file(const std::string& path);
+// Reads the whole file as every index and model file is read
+// (util/index_file.h: a regular file, not through a link, never blocking,
+// at most `max_bytes`); the error is the reason only ("No such file or
+// directory", "is a FIFO"; callers add their own prefix).
+Result<std::vector<uint8_t>, std::string> read_file(const std::string& path,
+                                                    uint64_t max_bytes = util::kIndexFileMaxBytes);
 
 // Reads exactly `len` bytes from `fd`, looping over short reads; an early end
 // of file is an error ("unexpected end of file").

@@ -14,6 +14,7 @@
 #include "encoder/file_io.h"
 #include "util/bytes.h"
 #include "util/io_error.h"
+#include "util/index_file.h"
 #include "util/owned_fd.h"
 
 namespace pelnar::encoder::safetensors {
@@ -114,11 +115,10 @@ Result<ParsedHeader, Error> parse_header(std::span<const uint8_t> bytes) {
 }
 
 Result<HeaderBytes, Error> header_bytes(const std::string& path) {
-  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err("weights " + path + ": " + os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err("weights " + path + ": " + os_error_text(errno));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto opened = util::open_index_file(path, util::kNoSizeBound);
+  if (!opened) return Err("weights " + path + ": " + util::error_reason(path, opened.error()));
+  const util::OwnedFd& fd = opened->fd;
+  const uint64_t size = opened->size();
   uint8_t len[8];
   if (auto r = io::read_exact(fd.get(), len, 8); !r.ok())
     return Err("weights " + path + ": header length: " + r.error());
@@ -140,16 +140,15 @@ Result<HeaderBytes, Error> header_bytes(const std::string& path) {
 }
 
 Result<bool, Error> safetensors_is_f16(const std::string& path) {
-  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err("opening " + path + ": " + os_error_text(errno));
+  auto opened = util::open_index_file(path, util::kNoSizeBound);
+  if (!opened) return Err("opening " + path + ": " + util::error_reason(path, opened.error()));
+  const util::OwnedFd& fd = opened->fd;
   uint8_t len[8];
   if (auto r = io::read_exact(fd.get(), len, 8); !r.ok()) return Err("reading " + path + ": " + r.error());
   const uint64_t N = util::load_le<uint64_t>(len);
   // Never allocate more than the file can hold: a declared length past the
   // end of the file fails like any short read.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err("reading " + path + ": " + os_error_text(errno));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = opened->size();
   if (size < 8 || N > size - 8) return Err("reading " + path + ": unexpected end of file");
   std::vector<uint8_t> head;
   try {
@@ -184,24 +183,14 @@ Result<bool, Error> safetensors_is_f16(const std::string& path) {
   return seen_f16;
 }
 
-namespace {
-
-// The map's error as the encoder words I/O errors elsewhere: the system's
-// text for an errno, the store's own text otherwise.
-std::string io_error_text(const IoError& e) {
-  return e.kind == IoKind::Os ? os_error_text(e.os_code) : e.text();
-}
-
-}  // namespace
-
 Result<std::unique_ptr<SafeTensors>, Error> SafeTensors::open(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Err("weights " + path + ": " + os_error_text(errno));
+  if (::lstat(path.c_str(), &st) != 0) return Err("weights " + path + ": " + os_error_text(errno));
 
   std::unique_ptr<SafeTensors> out(new SafeTensors());
   {
     auto map = mem::MappedStore::map_file(path, mem::AccessPattern::Random);
-    if (!map.ok()) return Err("mapping " + path + ": " + io_error_text(map.error()));
+    if (!map.ok()) return Err("mapping " + path + ": " + util::error_reason(path, map.error()));
     out->map_.emplace(std::move(map).value());
     out->data_start_ = 0;
     const std::span<const uint8_t> bytes = out->map_->bytes();

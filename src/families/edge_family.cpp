@@ -137,7 +137,7 @@ std::vector<uint8_t> encode_stamp(uint64_t node_digest, uint64_t edge_digest) {
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> read_stamp(const std::string& dir) {
-  auto b = read_whole_file(dir + "/graph.stamp");
+  auto b = read_whole_file(dir + "/graph.stamp", kStampLen);
   if (!b || b->size() != kStampLen || std::memcmp(b->data(), kStampMagic, 4) != 0 ||
       load_le<uint32_t>(b->data() + 4) != kStampVersion) {
     return std::nullopt;
@@ -158,7 +158,9 @@ Result<Unit, IoError> write_cache(const std::string& dir, const graph::Graph& gr
 }
 
 Result<graph::Graph, IoError> rebuild(const std::string& dir, const kg::NodeIdMap& map) {
-  auto toc = Toc::load(toc_path(dir, kEdgesFamily));
+  const std::string toc_file = toc_path(dir, kEdgesFamily);
+  if (auto damage = util::index_file_damage(toc_file, kTocMaxBytes)) return Err(IoError::invalid_data(*damage));
+  auto toc = Toc::load(toc_file);
   if (!toc) return Err(IoError::other("bucketed edge store: unreadable TOC"));
   if (toc->size() != map.bucket_count()) {
     return Err(IoError::other("bucketed edge store: bucket count disagrees with the node store"));
@@ -177,8 +179,8 @@ Result<graph::Graph, IoError> rebuild(const std::string& dir, const kg::NodeIdMa
   const auto& bases = map.bases();
   for (uint32_t b = 0; b < toc->size(); ++b) {
     const std::string path = slab_path(dir, kEdgesFamily, b);
-    PELNAR_TRY_ASSIGN(auto bytes, read_file(path));
     const auto& row = (*toc)[b];
+    PELNAR_TRY_ASSIGN(auto bytes, read_file(path, row.bytes));
     const auto& s = bytes;
     if (s.size() != row.bytes || s.size() < 20 || std::memcmp(s.data(), "PEDG", 4) != 0 ||
         load_le<uint32_t>(s.data() + 4) != 1 || load_le<uint32_t>(s.data() + 8) != b ||

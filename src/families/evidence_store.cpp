@@ -1,10 +1,13 @@
 #include "families/evidence_store.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "families/file_io.h"
 #include "util/assert.h"
 #include "util/bytes.h"
+#include "util/index_file.h"
 
 namespace pelnar::families::evidence {
 
@@ -54,7 +57,7 @@ Result<std::optional<EvidenceStore>, std::string> EvidenceStore::open_checked(
         continue;
       }
       auto mapped = mem::map_shared(path, mem::AccessPattern::Random);
-      if (!mapped) return Err(path + ": " + mapped.error().message());
+      if (!mapped) return Err(util::error_at(path, mapped.error()));
       const mem::MappedStore& m = **mapped;
       if (m.len() < kSlabHeader || m.len() != row.bytes) return Err(short_slab);
       const uint64_t slab_rows = load_le<uint64_t>(m.data() + 12);
@@ -74,14 +77,18 @@ Result<std::optional<EvidenceStore>, std::string> EvidenceStore::open_checked(
   }
 
   const std::string flat = gen_dir + "/evidence.bin";
-  if (!is_regular_file(flat)) {
+  struct stat flat_stat {};
+  if (::lstat(flat.c_str(), &flat_stat) != 0) {
     // Slabs without their table of contents are a damaged family.
-    if (std::filesystem::exists(gen_dir + "/" + std::string(kEvidenceFamily.dir)))
+    if (std::filesystem::exists(gen_dir + "/" + std::string(kEvidenceFamily.dir))) {
+      struct stat st {};
+      if (::lstat(toc.c_str(), &st) == 0) return Err(toc + ": " + std::string(util::file_kind_text(st.st_mode)));
       return Err(toc + ": missing table of contents");
+    }
     return std::optional<EvidenceStore>();
   }
   auto mapped = mem::map_shared(flat, mem::AccessPattern::Random);
-  if (!mapped) return Err(flat + ": " + mapped.error().message());
+  if (!mapped) return Err(util::error_at(flat, mapped.error()));
   const mem::MappedStore& m = **mapped;
   if (m.len() < kFlatHeader || load_le<uint32_t>(m.data()) != kFlatMagic ||
       load_le<uint32_t>(m.data() + 4) != kFlatVersion) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "util/fs_ops.h"
+#include "util/index_file.h"
 
 namespace pelnar::families {
 
@@ -62,49 +63,14 @@ Result<Unit, IoError> rename_file(const std::string& from, const std::string& to
   return Unit{};
 }
 
-Result<std::vector<uint8_t>, IoError> read_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(IoError::last_os_error());
-  std::vector<uint8_t> out;
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
-      ::close(fd);
-      return Err(std::move(e));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
+Result<std::vector<uint8_t>, IoError> read_file(const std::string& path, uint64_t max_bytes) {
+  return util::read_index_file(path, max_bytes);
 }
 
-
-std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-  int fd = open_retry(path.c_str(), O_RDONLY);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
+std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path, uint64_t max_bytes) {
+  auto read = util::read_index_file(path, max_bytes);
+  if (!read) return std::nullopt;
+  return std::move(read).value();
 }
 
 Result<Unit, IoError> write_via_tmp(const std::string& path, std::span<const uint8_t> bytes,
@@ -115,8 +81,9 @@ Result<Unit, IoError> write_via_tmp(const std::string& path, std::span<const uin
 }
 
 Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) {
-  int in = open_retry(from.c_str(), O_RDONLY);
-  if (in < 0) return Err(IoError::last_os_error());
+  // What is copied is an index's file, opened as one.
+  PELNAR_TRY_ASSIGN(util::IndexFile source, util::open_index_file(from, util::kNoSizeBound));
+  const int in = source.fd.release();
   int out = open_retry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (out < 0) {
     IoError e = IoError::last_os_error();
@@ -142,7 +109,9 @@ Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) 
 }
 
 bool hard_link(const std::string& from, const std::string& to) {
-  return ::link(from.c_str(), to.c_str()) == 0;
+  // Only a regular file is carried: a link, a FIFO or a device in its place
+  // is not made a name of the new generation.
+  return util::is_plain_file(from) && ::link(from.c_str(), to.c_str()) == 0;
 }
 
 void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }
@@ -171,7 +140,7 @@ bool is_regular_file(const std::string& path) {
 
 std::optional<uint64_t> file_size(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
 

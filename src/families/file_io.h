@@ -9,16 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "util/index_file.h"
 #include "util/io_error.h"
 #include "util/result.h"
 
 namespace pelnar::families {
 
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path);
+// The whole file, read as every index file is (util/index_file.h: a
+// regular file, not through a link, never blocking, no larger than
+// `max_bytes`), or none when it cannot be.
+std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path,
+                                                    uint64_t max_bytes = util::kIndexFileMaxBytes);
 
-// The whole file, or the system's error.
-Result<std::vector<uint8_t>, IoError> read_file(const std::string& path);
+// The same, or why not: the system's error, or what the entry is, naming it.
+Result<std::vector<uint8_t>, IoError> read_file(const std::string& path,
+                                                uint64_t max_bytes = util::kIndexFileMaxBytes);
 
 // Writes `bytes` to `path` + ".tmp" (created or truncated, mode 0666 before
 // the umask), optionally flushes it to stable storage (retrying when a
@@ -35,10 +40,12 @@ Result<Unit, IoError> write_file(const std::string& path, std::span<const uint8_
 // rename(2), as an I/O error on failure.
 Result<Unit, IoError> rename_file(const std::string& from, const std::string& to);
 
-// Copies `from` to `to` (created or truncated).
+// Copies `from` (read as every index file is) to `to` (created or
+// truncated).
 Result<Unit, IoError> copy_file(const std::string& from, const std::string& to);
 
-// Hard-links `from` to `to`; false when the link cannot be made.
+// Hard-links `from` to `to`; false when the link cannot be made or `from`
+// is not a regular file (a link, a FIFO, a device: see copy_file).
 bool hard_link(const std::string& from, const std::string& to);
 
 // Removes a file, ignoring every failure.
@@ -55,7 +62,8 @@ Result<Unit, IoError> create_dirs(const std::string& dir);
 bool is_directory(const std::string& path);
 // True when `path` names a regular file (following links).
 bool is_regular_file(const std::string& path);
-// The size of the file at `path`, or none when its metadata is unreadable.
+// The size of the regular file at `path` (not through a link), or none
+// when its metadata is unreadable or it is of another kind.
 std::optional<uint64_t> file_size(const std::string& path);
 
 }  // namespace pelnar::families

@@ -16,6 +16,7 @@
 #include "mem/mapped_store.h"
 #include "util/bytes.h"
 #include "util/hash.h"
+#include "util/index_file.h"
 
 namespace pelnar::families::graphcache {
 
@@ -28,6 +29,16 @@ constexpr size_t kHeaderLen = kGraphFamily.slab_header_len;
 constexpr uint64_t kRowSpace = 0xffffffffull;
 
 IoError edges_defect(const char* what) { return IoError::other(std::string("bucketed edge store: ") + what); }
+
+// The edge family's table of contents, or why not: a file of the wrong
+// kind in its place named, any other defect as unreadable.
+Result<std::vector<TocRow>, IoError> edge_toc(const std::string& dir) {
+  const std::string path = toc_path(dir, kEdgesFamily);
+  if (auto damage = util::index_file_damage(path, kTocMaxBytes)) return Err(IoError::invalid_data(*damage));
+  auto toc = edgestore::Toc::load(path);
+  if (!toc) return Err(edges_defect("unreadable TOC"));
+  return std::move(*toc);
+}
 
 // File key to its index in the map's file list (the first file of a key).
 std::unordered_map<uint64_t, uint32_t> index_of_keys(const kg::NodeIdMap& map) {
@@ -118,18 +129,14 @@ struct Expect {
 // Whether the slab file at `path` has a header matching `want` and the
 // length it implies (only the header is read); its length when it does.
 std::optional<uint64_t> slab_fits(const std::string& path, uint32_t bucket, const Expect& want) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
+  auto file = util::open_index_file(path, util::kNoSizeBound);
+  if (!file) return std::nullopt;
   uint8_t head[kHeaderLen];
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                  ::pread(fd, head, kHeaderLen, 0) == static_cast<ssize_t>(kHeaderLen);
-  ::close(fd);
-  if (!ok) return std::nullopt;
+  if (::pread(file->fd.get(), head, kHeaderLen, 0) != static_cast<ssize_t>(kHeaderLen)) return std::nullopt;
   // The length check sees only the header's claim against the file size.
-  auto v = view_of(head, static_cast<uint64_t>(st.st_size), bucket);
+  auto v = view_of(head, file->size(), bucket);
   if (!v || !want.matches(*v)) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
+  return file->size();
 }
 
 // The out-edges of a bucket of `rows` rows from its edge slab rows, each
@@ -252,7 +259,7 @@ std::vector<uint8_t> encode(uint32_t bucket, uint64_t edge_hash, uint64_t digest
 
 // The rows of bucket b's edge slab in `dir`, checked against its TOC row.
 Result<std::vector<edgestore::SlabRow>, IoError> edge_rows(const std::string& dir, uint32_t b, const TocRow& row) {
-  PELNAR_TRY_ASSIGN(auto bytes, read_file(slab_path(dir, kEdgesFamily, b)));
+  PELNAR_TRY_ASSIGN(auto bytes, read_file(slab_path(dir, kEdgesFamily, b), row.bytes));
   if (bytes.size() != row.bytes || bytes.size() < kEdgesFamily.slab_header_len ||
       load_le<uint32_t>(bytes.data() + 4) != kEdgesFamily.version ||
       load_le<uint64_t>(bytes.data() + 12) != row.rows) {
@@ -349,8 +356,8 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
                                    const graph::Graph* graph, std::span<const std::optional<TocRow>> written) {
   const uint32_t nb = map.bucket_count();
   const auto& bases = map.bases();
-  auto etoc = edgestore::Toc::load(toc_path(dir, kEdgesFamily));
-  if (!etoc) return Err(edges_defect("unreadable TOC"));
+  auto etoc = edge_toc(dir);
+  if (!etoc) return Err(std::move(etoc).error());
   if (etoc->size() != nb) return Err(edges_defect("bucket count disagrees with the node store"));
   if (map.total_rows() > kRowSpace) return Err(IoError::other("edge endpoint beyond the node universe"));
   const auto digest = bucket_digests(map, file_list_digest(map));
@@ -446,8 +453,8 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
 
 Result<graph::Graph, IoError> load(const std::string& dir, const kg::NodeIdMap& map) {
   const uint32_t nb = map.bucket_count();
-  auto etoc = edgestore::Toc::load(toc_path(dir, kEdgesFamily));
-  if (!etoc) return Err(edges_defect("unreadable TOC"));
+  auto etoc = edge_toc(dir);
+  if (!etoc) return Err(std::move(etoc).error());
   if (etoc->size() != nb) return Err(edges_defect("bucket count disagrees with the node store"));
   const uint64_t n = map.total_rows();
   if (n > kRowSpace) return Err(IoError::other("edge endpoint beyond the node universe"));

@@ -75,7 +75,7 @@ std::optional<std::vector<TocRow>> parse_toc(const FamilySpec& spec,
 }
 
 std::optional<std::vector<TocRow>> load_toc(const FamilySpec& spec, const std::string& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kTocMaxBytes);
   if (!bytes) return std::nullopt;
   return parse_toc(spec, *bytes);
 }

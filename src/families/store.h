@@ -56,6 +56,9 @@ inline constexpr FamilySpec kEvidenceFamily{"evidence", ".bin", magic_u32("PEVT"
                                             magic_u32("PEVB"), 3, 4, 28};
 
 inline constexpr size_t kTocHeaderLen = 20;
+// A table of contents holds a row of at most 32 bytes per bucket, and a
+// generation has at most 4096 buckets: a larger file is none.
+inline constexpr uint64_t kTocMaxBytes = uint64_t{1} << 20;
 
 // One bucket's row of a table of contents. `members` is stored by the
 // evidence family only and stays 0 for the others.

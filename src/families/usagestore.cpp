@@ -162,7 +162,7 @@ Result<SaveStats, IoError> apply_delta(const std::string& new_dir, const std::st
   for (auto& v : add) v.resize(sort_distinct(v.data(), v.data() + v.size()));
 
   PELNAR_TRY_ASSIGN(const bool existed, ensure_family_dir(new_dir, kUsageFamily));
-  auto prior_toc = read_whole_file(toc_path(prior_dir, kUsageFamily));
+  auto prior_toc = read_whole_file(toc_path(prior_dir, kUsageFamily), kTocMaxBytes);
   if (!prior_toc) return Err(usage_error("usage delta: prior TOC unreadable"));
   std::vector<uint8_t> patched = *prior_toc;
 

@@ -28,6 +28,7 @@
 #include "trace/phase_trace.h"
 #include "kg/scc.h"
 #include "util/bytes.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::graph_splice::defs_stable {
 
@@ -218,7 +219,7 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
     // 9: evidence of the buckets holding edited files.
     auto store = families::evidence::EvidenceStore::open(prior);
     if (!store) return Err(fail("defs-stable: prior evidence unreadable"));
-    auto ev_toc = families::read_whole_file(prior + "/evidence/toc.bin");
+    auto ev_toc = families::read_whole_file(prior + "/evidence/toc.bin", families::kTocMaxBytes);
     if (!ev_toc) return Err(fail("defs-stable: prior evidence TOC unreadable"));
     for (uint32_t b : edited_buckets) {
       auto prior_rows = store->rows_of_bucket(b);
@@ -300,7 +301,7 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
     }
 
     // 11: edge slabs of the buckets with re-emitted rows.
-    auto edge_toc = families::read_whole_file(prior + "/edges/toc.bin");
+    auto edge_toc = families::read_whole_file(prior + "/edges/toc.bin", families::kTocMaxBytes);
     if (!edge_toc) return Err(fail("defs-stable: prior edge TOC unreadable"));
     // Fresh edges of each edited row, in plan order.
     std::unordered_map<uint32_t, std::vector<const PlanEdge*>> fresh_edges, fresh_requests;
@@ -384,7 +385,7 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
       try {
         done[i] = rewrite(jobs[i].first, *jobs[i].second);
       } catch (const std::exception& e) {
-        done[i] = Err(IoError::other(std::string("defs-stable: ") + e.what()));
+        done[i] = Err(IoError::other("defs-stable: " + util::failure_text("compose", e.what())));
       }
     });
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -456,9 +457,9 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
     try {
       results[step] = body();
     } catch (const std::exception& e) {
-      results[step] = Err(IoError::other(std::string("defs-stable: ") + e.what()));
+      results[step] = Err(IoError::other("defs-stable: " + util::failure_text("compose", e.what())));
     } catch (...) {
-      results[step] = Err(IoError::other("defs-stable: unknown exception"));
+      results[step] = Err(IoError::other("defs-stable: " + util::failure_text("compose", "unknown exception")));
     }
     return results[step]->ok();
   };

@@ -182,7 +182,7 @@ Result<Unit, IoError> respan_generation(const std::string& staging, const std::s
   // spans in place; a bucket whose rows the new spans would reorder is
   // decoded and encoded again.
   const families::IdMapNodes nodes(*map);
-  auto toc = families::read_whole_file(prior + "/evidence/toc.bin");
+  auto toc = families::read_whole_file(prior + "/evidence/toc.bin", families::kTocMaxBytes);
   if (!toc) return Err(fail("respan: prior evidence TOC unreadable"));
   std::optional<families::evidence::EvidenceStore> store;
   const families::SpanRowLayout evidence_rows{families::evidence::kSlabRow, 30, {{4, 12}, {20, 2}}};

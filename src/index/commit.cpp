@@ -24,9 +24,11 @@
 #include "index/content_id.h"
 #include "index/ownership.h"
 #include "kg/index_dir.h"
+#include "models/side_files.h"
 #include "trace/phase_trace.h"
 #include "util/atomic_file.h"
 #include "util/fs_ops.h"
+#include "util/index_file.h"
 #include "util/owned_fd.h"
 #include "util/utf8.h"
 
@@ -170,15 +172,27 @@ Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) 
   return Unit{};
 }
 
+// Whether the side file `name` at `path` is one the index could have
+// written: a regular file (not a link) within its bound. One that is not
+// (a FIFO, a device, a folder, a link) is damage, and is not carried: the
+// new generation goes without it.
+bool carriable(const std::string& path, std::string_view name) {
+  uint64_t bound = util::kNoSizeBound;
+  for (const models::SideFile& f : models::kGenerationSideFiles)
+    if (f.name == name) bound = f.max_bytes;
+  return util::open_index_file(path, bound).ok();
+}
+
 // Carries each side file that `from` holds and `to` lacks: a hard link,
-// a copy when linking fails. A side file that cannot be carried fails.
+// a copy when linking fails. A side file that cannot be carried fails;
+// a damaged one (see carriable) is left behind.
 // From the top of a flat index (`flat`), only a side file whose format
 // checks is carried (see is_flat_layout_file).
 Result<Unit, IoError> carry_side_files(const std::string& from, const std::string& to, bool flat = false) {
   for (std::string_view name : kCarriedSideFiles) {
     std::string src = from + "/" + std::string(name);
     std::string dst = to + "/" + std::string(name);
-    if (!exists(src) || lexists(dst)) continue;
+    if (!carriable(src, name) || lexists(dst)) continue;
     if (flat && !is_flat_layout_file(from, name)) continue;
     if (fs_ops::link(src.c_str(), dst.c_str()) == 0) continue;
     PELNAR_TRY(copy_file(src, dst));
@@ -284,6 +298,9 @@ bool remove_unheld(const std::string& p) {
 // replaced trees older than the age limit that no live process holds. Any
 // other entry is left alone.
 void collect_garbage(const std::string& gen, const std::vector<std::string>& spared) {
+  // Through a link nothing is collected: what it names is not this index's.
+  struct stat gst {};
+  if (::lstat(gen.c_str(), &gst) != 0 || !S_ISDIR(gst.st_mode)) return;
   auto names = list_dir(gen);
   if (!names.ok()) return;
   const auto now = std::chrono::system_clock::now();
@@ -405,22 +422,8 @@ bool has_build_mark(const std::string& tree) {
   const auto expected = mark_text(parent_of(tree));
   if (!expected) return false;
   const std::string path = tree + "/" + std::string(kBuildMarkName);
-  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) != expected->size())
-    return false;
-  std::string got(expected->size() + 1, '\0');
-  size_t have = 0;
-  while (have < got.size()) {
-    const ssize_t n = ::read(fd.get(), got.data() + have, got.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  got.resize(have);
-  return got == *expected;
+  auto got = util::read_index_text(path, expected->size());
+  return got && *got == *expected;
 }
 
 uint64_t staging_nonce() {
@@ -484,6 +487,12 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
 
   PELNAR_TRY_ASSIGN(auto lock, IndexLock::acquire(index_dir));
   if (::mkdir(gen.c_str(), 0777) != 0 && errno != EEXIST) return Err(IoError::last_os_error());
+  // Nothing is published through a link (see check_build_target).
+  if (auto e = own_folder_error(index_dir, "gen")) return Err(IoError::other(*e));
+  // A link under the generation's name is replaced, never followed.
+  struct stat tst {};
+  if (::lstat(target.c_str(), &tst) == 0 && S_ISLNK(tst.st_mode) && fs_ops::unlink(target.c_str()) != 0)
+    return Err(IoError::last_os_error());
 
   if (exists(target)) {
     // An existing generation of the same id is replaced, not kept: its files

@@ -28,6 +28,7 @@
 #include "kg/nodes_toc.h"
 #include "util/bytes.h"
 #include "util/hash.h"
+#include "util/index_file.h"
 #include "util/owned_fd.h"
 #include "util/utf8.h"
 
@@ -130,14 +131,14 @@ std::optional<IoError> read_chunk(int fd, uint64_t offset, std::vector<uint8_t>&
 void summarise(const std::string& dir, const std::string& name, Summary& out,
                FirstError& err, tbb::enumerable_thread_specific<std::vector<uint8_t>>& bufs) {
   std::string path = dir + "/" + name;
-  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return;  // absent
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    err.set(IoError::last_os_error());
+  auto file = util::open_index_file(path, util::kNoSizeBound);
+  if (!file) {
+    // Absent; a file of the wrong kind (never one the build wrote) fails.
+    if (file.error().kind != IoKind::Os) err.set(std::move(file).error());
     return;
   }
-  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  const util::OwnedFd& fd = file->fd;
+  const uint64_t length = file->size();
   const uint64_t chunks = (length + kContentChunkBytes - 1) / kContentChunkBytes;
   out.present = true;
   out.length = length;

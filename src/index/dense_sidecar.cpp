@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "ann/dense.h"
+#include "models/side_files.h"
 #include "util/bytes.h"
+#include "util/index_file.h"
 
 namespace pelnar::index::dense {
 namespace {
@@ -106,10 +108,9 @@ std::optional<DenseRecord> read_record(const json& o) {
 }
 
 std::optional<std::pair<uint64_t, uint32_t>> peek_header(const std::string& path, uint64_t stamp) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  uint8_t h[32];
-  if (!in.read(reinterpret_cast<char*>(h), 32)) return std::nullopt;
+  auto head = util::read_index_head(path, 32);
+  if (!head || head->size() < 32) return std::nullopt;
+  const uint8_t* h = head->data();
   if (std::memcmp(h, "PDNS", 4) != 0 || util::load_le<uint32_t>(h + 4) != 1 ||
       util::load_le<uint64_t>(h + 8) != stamp)
     return std::nullopt;
@@ -144,11 +145,9 @@ std::optional<Layout> layout_of(uint64_t n, uint64_t d) {
 std::optional<DenseSidecar> DenseSidecar::load(const std::string& dir, uint64_t stamp,
                                                const U128& model_identity, uint64_t encoder_dim,
                                                uint64_t node_count) {
-  std::ifstream in(dir + "/ann.dense.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  json value = json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  auto text = util::read_index_text(dir + "/ann.dense.json", models::kRecordMaxBytes);
+  if (!text) return std::nullopt;
+  json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   auto record = read_record(value);
   if (!record) return std::nullopt;

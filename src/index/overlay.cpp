@@ -1,13 +1,13 @@
 #include "index/overlay.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <oneapi/tbb/parallel_for.h>
 
 #include "ann/index.h"
 #include "kg/index_dir.h"
+#include "models/side_files.h"
+#include "util/index_file.h"
 #include "util/bytes.h"
 #include "util/hash.h"
 #include "util/utf8.h"
@@ -151,11 +151,9 @@ std::optional<OverlayView> OverlayView::assemble(const std::string& dir, const k
   const std::string gen = kg::resolve_index_dir(dir);
   auto header = ann::AnnIndex::peek_header(gen + "/ann.bin");
   if (!header || header->first != dimension) return std::nullopt;
-  std::ifstream in(gen + "/ann.files", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto parsed = annfiles::parse(bytes);
+  auto bytes = util::read_index_file(gen + "/ann.files", models::kAnnFilesMaxBytes);
+  if (!bytes) return std::nullopt;
+  auto parsed = annfiles::parse(*bytes);
   if (!parsed || parsed->stamp != header->second) return std::nullopt;
   return merge(parsed->runs, annfiles::file_runs_of(graph), graph);
 }

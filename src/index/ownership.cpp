@@ -23,10 +23,13 @@
 #include "index/overlay.h"
 #include "kg/index_dir.h"
 #include "kg/names_index.h"
+#include "models/side_files.h"
 #include "models/tier_record.h"
 #include "kgstore/node_store.h"
 #include "util/bytes.h"
+#include "util/fs_ops.h"
 #include "util/hash.h"
+#include "util/index_file.h"
 #include "util/owned_fd.h"
 #include "util/unicode.h"
 #include "util/utf8_lossy.h"
@@ -120,6 +123,46 @@ bool holds_only_index_entries(const std::string& dir, const std::vector<std::str
   return !current || generations > 0;
 }
 
+// Whether `gen` (a folder, not a link) holds a generation of an index: an
+// entry named by a generation id that is a folder holding a whole
+// manifest.
+bool holds_own_generation(const std::string& gen) {
+  if (!is_dir(gen)) return false;
+  auto names = entries(gen);
+  if (!names) return false;
+  return std::any_of(names->begin(), names->end(), [&](const std::string& e) {
+    return classify_gen_entry(e) == GenEntry::Generation && is_dir(gen + "/" + e) && holds_generation(gen + "/" + e);
+  });
+}
+
+// What the refusal of a directory that holds no index says it found: its
+// first entries by name, each with what it is when that is not a plain
+// file, CURRENT with what is wrong with it.
+std::string found_text(const std::string& dir, std::vector<std::string> names) {
+  constexpr size_t kShown = 6;
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) {
+    const std::string& n = names[i];
+    const std::string p = dir + "/" + n;
+    std::string item = utf8::escaped(n);
+    struct stat st {};
+    if (n == "CURRENT") {
+      const kg::CurrentFile c = kg::read_current(dir);
+      if (c.state == kg::CurrentFile::State::Damaged) item += " (" + c.reason + ")";
+      else if (c.state == kg::CurrentFile::State::Names)
+        item += " (names " + utf8::escaped(fs::path(c.generation).filename().string()) + ", which holds no generation)";
+    } else if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      item += n == "gen" ? "/ (no generation in it)" : "/";
+    } else if (auto damage = util::index_file_damage(p, util::kIndexFileMaxBytes)) {
+      item += " (" + damage->substr(std::min(damage->size(), p.size() + 2)) + ")";
+    }
+    out += (i == 0 ? "" : ", ") + item;
+  }
+  if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
+  return out;
+}
+
 fs::path absolute_form(const std::string& p) {
   std::error_code ec;
   fs::path out = fs::weakly_canonical(p, ec);
@@ -146,8 +189,41 @@ std::optional<std::string> path_argument_error(std::string_view name, std::strin
 
 bool holds_generation(const std::string& dir) { return ingest::is_manifest_file(dir + "/manifest.bin"); }
 
+std::optional<std::string> own_folder_error(const std::string& index_dir, std::string_view name) {
+  const std::string p = index_dir + "/" + std::string(name);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string what =
+      utf8::escaped(p) + " " + (S_ISREG(st.st_mode) ? "is a file" : std::string(util::file_kind_text(st.st_mode)));
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path to = fs::read_symlink(p, ec);
+    if (!ec) what += " (to " + utf8::escaped(to.string()) + ")";
+    return what + "; the index writes only inside its own directory and never through a link \u2014 put the "
+                  "folder itself in its place, or build into another directory";
+  }
+  return what + ", not the index's folder \u2014 move it away and build again";
+}
+
+namespace {
+
+// Whether there is an entry `name` in `dir` that the index would not read
+// as a file of its own: no regular file (a FIFO, a link, a folder), or one
+// past the bound of what is read whole.
+bool other_kind_entry(const std::string& dir, std::string_view name) {
+  return util::index_file_damage(dir + "/" + std::string(name), util::kIndexFileMaxBytes).has_value();
+}
+
+}  // namespace
+
 bool holds_flat_index(const std::string& dir) {
-  return is_flat_layout_file(dir, "manifest.bin") && is_flat_layout_file(dir, "graph.bin");
+  const bool manifest = is_flat_layout_file(dir, "manifest.bin");
+  const bool graph = is_flat_layout_file(dir, "graph.bin");
+  // Beside the one that checks, the other being no regular file (a FIFO, a
+  // link, a folder in its place) or past any real size is the layout's
+  // file, damaged.
+  return (manifest && graph) || (manifest && other_kind_entry(dir, "graph.bin")) ||
+         (graph && other_kind_entry(dir, "manifest.bin"));
 }
 
 namespace {
@@ -155,29 +231,14 @@ namespace {
 // The bytes of the regular file `path` (not through a link, never
 // blocking) when it holds at most `limit` bytes.
 std::optional<std::vector<uint8_t>> read_small(const std::string& path, size_t limit) {
-  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
-    return std::nullopt;
-  std::vector<uint8_t> out(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got != static_cast<size_t>(st.st_size)) return std::nullopt;  // changed while read
-  out.resize(got);
-  return out;
+  auto file = util::open_index_file(path, limit);
+  if (!file) return std::nullopt;
+  auto bytes = util::read_opened(*file, path);
+  if (!bytes || bytes->size() != file->size()) return std::nullopt;  // changed while read
+  return std::move(bytes).value();
 }
 
-bool is_plain_file(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using util::is_plain_file;
 
 // The (dim, stamp) of a whole, loadable ann.bin in `dir`.
 std::optional<std::pair<uint64_t, uint64_t>> checked_ann(const std::string& dir) {
@@ -216,12 +277,12 @@ bool is_flat_layout_file(const std::string& dir, std::string_view name) {
            util::load_le<uint64_t>(b->data() + 24) == util::xxh3_64(b->data(), 24, 0);
   }
   if (name == "ann.files") {
-    auto b = read_small(p, size_t{1} << 30);
+    auto b = read_small(p, models::kAnnFilesMaxBytes);
     return b && annfiles::parse(*b).has_value();
   }
   if (name == "ann.model.bin") return ann::LearnedStaticEmbedder::open_mapped(p).ok();
   if (name == "ann.model.json") {
-    auto b = read_small(p, size_t{1} << 20);
+    auto b = read_small(p, models::kRecordMaxBytes);
     return b && models::parse_tier_record(std::string_view(reinterpret_cast<const char*>(b->data()), b->size()))
                     .has_value();
   }
@@ -230,6 +291,10 @@ bool is_flat_layout_file(const std::string& dir, std::string_view name) {
 
 bool holds_index(const std::string& dir) {
   if (current_names_generation(dir) || holds_flat_index(dir)) return true;
+  // The index's generations make it an index whatever lies beside them (a
+  // damaged or lost CURRENT, a note, a folder of someone else's): the build
+  // names its generation again and leaves the rest alone.
+  if (holds_own_generation(dir + "/gen")) return true;
   auto names = entries(dir);
   return names && holds_only_index_entries(dir, *names);
 }
@@ -256,10 +321,28 @@ Result<Unit, IoError> check_build_target(const std::string& source_dir, const st
     return Err(IoError::other("refusing to build the index into " + shown + ": it is not a directory"));
   auto names = entries(index_dir);
   if (!names) return Err(IoError::last_os_error());
-  if (names->empty() || holds_index(index_dir)) return Unit{};
+  if (names->empty()) return Unit{};
+  // The index writes and collects only inside its own directory: a
+  // generations folder that is a link (to another index's, or another
+  // disk's) is never written through.
+  if (auto e = own_folder_error(index_dir, "gen"))
+    return Err(IoError::other("refusing to build the index into " + shown + ": " + *e));
+  if (holds_index(index_dir)) return Unit{};
   return Err(IoError::other("refusing to build the index into " + shown +
-                            ": the directory is not empty and holds no index (no CURRENT, no index files)"
-                            " \u2014 choose an empty or new directory"));
+                            ": the directory is not empty and holds no index (it holds " +
+                            found_text(index_dir, std::move(*names)) +
+                            ") \u2014 choose an empty or new directory"));
+}
+
+void remove_damaged_switches(const std::string& index_dir) {
+  for (const models::SideFile& f : models::kIndexSwitches) {
+    const std::string p = index_dir + "/" + std::string(f.name);
+    if (!util::index_file_damage(p, f.max_bytes)) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) ::rmdir(p.c_str());
+    else util::fs_ops::unlink(p.c_str());
+  }
 }
 
 }  // namespace pelnar::index

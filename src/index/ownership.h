@@ -23,9 +23,16 @@ std::optional<std::string> path_argument_error(std::string_view name, std::strin
 // content under a generation's name are not one, whatever their names.
 bool holds_generation(const std::string& dir);
 
+// Why the folder `name` of `index_dir` (e.g. "gen") is not one the index
+// may write into: it is a symbolic link (to another index's folder, say)
+// or an entry of another kind; none when it is a folder or is missing.
+std::optional<std::string> own_folder_error(const std::string& index_dir, std::string_view name);
+
 // Whether `dir` holds the older flat index layout at its top: a
-// manifest.bin and a graph.bin beside it whose headers and lengths check.
-// Files that only bear those names are not one.
+// manifest.bin and a graph.bin beside it whose headers and lengths check
+// (or one of them that checks beside the other that is no regular file or
+// is past any real size: the layout's, damaged). Files that only bear
+// those names are not one.
 bool holds_flat_index(const std::string& dir);
 
 // Whether the file `name` at the top of `dir` is, by its full format
@@ -37,17 +44,26 @@ bool holds_flat_index(const std::string& dir);
 bool is_flat_layout_file(const std::string& dir, std::string_view name);
 
 // Whether `dir` is an index: its CURRENT names a generation ("gen/<id>"),
-// or it holds the flat layout, or it holds only what the index makes
-// (under "gen" generations and leftovers of builds, cached products, the
-// co-change cache, the per-index switches, and a CURRENT that names no
-// generation only beside at least one generation, as when it was damaged).
+// or it holds the flat layout, or its "gen" folder holds a generation
+// (whatever lies beside it: a damaged CURRENT, someone else's files), or it
+// holds only what the index makes (under "gen" leftovers of builds, cached
+// products, the co-change cache, the per-index switches).
 bool holds_index(const std::string& dir);
 
 // Refuses a build of `source_dir` into `index_dir` when either path text
-// is unusable, when `index_dir` exists and is not a directory, when it is
-// not empty and not an index, or when it is the source tree itself or
-// holds it (unless it is the default `<source_dir>/.pelnar/index`). The
-// error names the directory.
+// is unusable, when `index_dir` exists and is not a directory, when its
+// "gen" is a link or no folder (own_folder_error), when it is not empty and
+// not an index (the error says what it holds), or when it is the source
+// tree itself or holds it (unless it is the default
+// `<source_dir>/.pelnar/index`). The error names the directory.
 Result<Unit, IoError> check_build_target(const std::string& source_dir, const std::string& index_dir);
+
+// Removes each of the switches tuning writes at the top of `index_dir`
+// (encoder.dir, dense.channel) that is damaged: not a regular file (a FIFO,
+// a device, a link, which goes itself, never what it names; a folder only
+// when empty) or larger than any the index writes. A search fails on such
+// a file; the build that removes it repairs the index (tuning writes it
+// again).
+void remove_damaged_switches(const std::string& index_dir);
 
 }  // namespace pelnar::index

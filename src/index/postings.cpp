@@ -5,8 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -17,6 +15,7 @@
 #include "ann/embed.h"
 #include "util/bytes.h"
 #include "util/hash.h"
+#include "util/index_file.h"
 #include "util/utf8.h"
 
 namespace pelnar::index {
@@ -87,11 +86,9 @@ std::optional<Postings> Postings::parse(std::vector<uint8_t> bytes, uint64_t sta
 
 std::optional<Postings> Postings::read_file(const std::string& path, uint64_t stamp,
                                             uint64_t node_count) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return parse(std::move(bytes), stamp, node_count);
+  auto bytes = util::read_index_file(path);
+  if (!bytes) return std::nullopt;
+  return parse(std::move(bytes).value(), stamp, node_count);
 }
 
 std::optional<std::span<const uint8_t>> Postings::list(std::string_view term) const {

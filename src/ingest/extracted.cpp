@@ -297,4 +297,15 @@ std::optional<ProductStats> extract_product_kept(const outline::OutlineExtractor
                          });
 }
 
+std::optional<ProductStats> too_large_product_kept(const outline::OutlineExtractor& env, std::string_view path,
+                                                   uint64_t length, uint64_t source_hash, FileRecord record,
+                                                   Bytes& buf, FreshExtraction& kept) {
+  auto lang = language::SgLang::from_path(path);
+  if (!lang || !outline::can_extract(env, *lang)) return std::nullopt;
+  outline::ExtractedParts parts = outline::treeless_parts(env, *lang, length, source_hash);
+  auto stats = encode_parts_into(parts, record, buf);
+  if (stats) kept.parts = std::move(parts);
+  return stats;
+}
+
 }  // namespace pelnar::ingest

@@ -14,6 +14,7 @@
 #include "ingest/walker.h"
 #include "util/bytes.h"
 #include "util/out_of_memory.h"
+#include "util/index_file.h"
 #include "util/owned_fd.h"
 #include "util/utf8_lossy.h"
 
@@ -31,6 +32,7 @@ struct ScanShared {
   std::vector<std::string> left_out;
   std::vector<std::pair<std::string, std::string>> unreadable;
   std::vector<std::pair<std::string, std::string>> unreadable_dirs;
+  std::vector<std::pair<std::string, std::string>> ignore_files_skipped;
   std::mutex error_mu;
   std::optional<IoError> error;
   std::atomic<bool> lost{false};  // a visitor's files could not join for want of memory
@@ -56,8 +58,13 @@ class ScanVisitor final : public WalkVisitor {
   }
 
   void merge() {
-    if (mine_.empty() && left_out_.empty() && unreadable_.empty() && unreadable_dirs_.empty()) return;
+    if (mine_.empty() && left_out_.empty() && unreadable_.empty() && unreadable_dirs_.empty() &&
+        ignore_files_skipped_.empty())
+      return;
     std::lock_guard lk(shared_.files_mu);
+    shared_.ignore_files_skipped.insert(shared_.ignore_files_skipped.end(),
+                                        std::make_move_iterator(ignore_files_skipped_.begin()),
+                                        std::make_move_iterator(ignore_files_skipped_.end()));
     shared_.unreadable_dirs.insert(shared_.unreadable_dirs.end(), std::make_move_iterator(unreadable_dirs_.begin()),
                                    std::make_move_iterator(unreadable_dirs_.end()));
     shared_.left_out.insert(shared_.left_out.end(), std::make_move_iterator(left_out_.begin()),
@@ -108,12 +115,18 @@ class ScanVisitor final : public WalkVisitor {
     return WalkState::Continue;
   }
 
+  WalkState ignore_file_skipped(const std::string& path, std::string why) override {
+    ignore_files_skipped_.emplace_back(path, std::move(why));
+    return WalkState::Continue;
+  }
+
  private:
   ScanShared& shared_;
   std::vector<FileStat> mine_;
   std::vector<std::string> left_out_;
   std::vector<std::pair<std::string, std::string>> unreadable_;
   std::vector<std::pair<std::string, std::string>> unreadable_dirs_;
+  std::vector<std::pair<std::string, std::string>> ignore_files_skipped_;
 };
 
 }  // namespace
@@ -144,6 +157,8 @@ Result<Manifest, IoError> Manifest::scan(const std::string& root, const LangFilt
   m.unreadable = std::move(shared.unreadable);
   std::sort(shared.unreadable_dirs.begin(), shared.unreadable_dirs.end());
   m.unreadable_dirs = std::move(shared.unreadable_dirs);
+  std::sort(shared.ignore_files_skipped.begin(), shared.ignore_files_skipped.end());
+  m.ignore_files_skipped = std::move(shared.ignore_files_skipped);
   return m;
 }
 
@@ -220,12 +235,10 @@ Manifest decode_manifest(const uint8_t* data, size_t len) {
 }
 
 bool is_manifest_file(const std::string& path) {
-  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kHeader)
-    return false;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto file = util::open_index_file(path, util::kNoSizeBound);
+  if (!file || file->size() < kHeader) return false;
+  const util::OwnedFd& fd = file->fd;
+  const uint64_t size = file->size();
   // Read in blocks, each entry checked as it completes; a file that grows
   // while it is read is no manifest either.
   std::vector<uint8_t> buf;
@@ -269,26 +282,12 @@ bool is_manifest_file(const std::string& path) {
 }
 
 std::optional<PriorManifest> read_manifest(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes;
-  uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
+  auto file = util::open_index_file(path);
+  if (!file) return std::nullopt;
+  const struct stat& st = file->st;
+  auto read = util::read_opened(*file, path);
+  if (!read) return std::nullopt;
+  const std::vector<uint8_t>& bytes = read.value();
   PriorManifest out;
   out.manifest = decode_manifest(bytes.data(), bytes.size());
   auto t = mtime_ns_of(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

@@ -14,6 +14,7 @@
 #include "ingest/tree_file.h"
 #include "util/bytes.h"
 #include "util/hash.h"
+#include "util/index_file.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
 
@@ -50,37 +51,15 @@ std::string blob_name(std::string_view path) {
 
 namespace {
 
-// Reads the whole file into `out` (emptied first); false on any failure,
-// its errno then in `*error` when given. For the index's own files; a
-// file of the tree is read with read_tree_file.
-bool read_file(const std::string& path, std::vector<uint8_t>& out, int* error = nullptr) {
+// Reads the whole file into `out` (emptied first) as every index file is
+// read (util/index_file.h); false on any failure. A file of the tree is
+// read with read_tree_file.
+bool read_file(const std::string& path, std::vector<uint8_t>& out) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = errno;
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-    const uint64_t want = static_cast<uint64_t>(st.st_size) - static_cast<uint64_t>(pos > 0 ? pos : 0);
-    out.reserve(want);
-  }
-  uint8_t chunk[65536];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (error) *error = errno;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return ok;
+  auto read = util::read_index_file(path);
+  if (!read) return false;
+  out = std::move(read).value();
+  return true;
 }
 
 void trim(std::vector<uint8_t>& buf) {
@@ -157,15 +136,42 @@ bool from_prior(ProducerEnv& env, const FileStat& stat) {
   return true;
 }
 
+// The work of a file past the size cap: its product without its tree,
+// from the digest of its bytes. Nothing of the file is kept in memory.
+StreamWork produce_too_large(ProducerEnv& env, const FileStat& stat) {
+  pack::Buffer buf = env.pool.take().value_or(pack::Buffer{});
+  auto skip = [&](std::string why = {}) {
+    env.pool.give(std::move(buf));
+    env.leave_out(stat.path, std::move(why));
+    return StreamWork{};
+  };
+  TreeFileDigest digest;
+  if (auto why = digest_tree_file(stat, digest)) return skip(std::move(*why));
+  if (env.extractor == nullptr) return skip();
+  auto fresh = std::make_unique<FreshExtraction>();
+  const auto stats = too_large_product_kept(*env.extractor, stat.path, digest.length, digest.hash,
+                                            FileRecord{stat.size, stat.mtime_ns}, buf, *fresh);
+  if (!stats) return skip();
+  env.note_treeless(stat.path, TreelessReason::TooLarge);
+  count_errors(env, stats->error_nodes, stats->error_bytes);
+  StreamWork w;
+  w.kind = StreamWork::Kind::ParsedEncoded;
+  w.path = stat.path;
+  w.bytes = std::move(buf);
+  w.fresh = std::move(fresh);
+  return w;
+}
+
 }  // namespace
 
 bool content_check(uint64_t prior_manifest_ns, bool verify, uint64_t mtime_ns, bool has_hash, uint64_t hash,
                    const FileStat& file) {
   const uint64_t gap = prior_manifest_ns > mtime_ns ? prior_manifest_ns - mtime_ns : mtime_ns - prior_manifest_ns;
   if (!verify && gap >= kRacyWindowNs) return true;
-  std::vector<uint8_t> bytes;
-  if (read_tree_file(file, bytes) || !has_hash) return false;
-  return util::xxh3_64(std::span<const uint8_t>(bytes)) == hash;
+  // Digested in chunks: a file of any size is checked in bounded memory.
+  TreeFileDigest digest;
+  if (!has_hash || digest_tree_file(file, digest)) return false;
+  return digest.hash == hash;
 }
 
 Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std::vector<uint8_t>& source,
@@ -177,6 +183,10 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
     w.path = stat.path;
     return w;
   }
+
+  // A file past the size cap is not parsed, and so not read whole: its
+  // product is made from its digest, read in chunks, whatever its size.
+  if (FileParseBudget::current().too_large(stat.size)) return produce_too_large(env, stat);
 
   // From here the file is read and parsed: its tree is bounded with the
   // other workers' by the gate.

@@ -50,6 +50,7 @@ inline constexpr std::string_view kOtherGeneration = "product from a different f
 inline constexpr std::string_view kCountTooLarge = "product count exceeds remaining bytes";
 inline constexpr std::string_view kNotUtf8 = "product string is not UTF-8";
 inline constexpr std::string_view kTrailing = "trailing bytes after product";
+inline constexpr std::string_view kBadParent = "item parent out of range";
 // The encoder's one failure.
 inline constexpr std::string_view kPositionTooLarge = "position exceeds u32";
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/index_file.h"
 #include "util/io_error.h"
-#include "util/owned_fd.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -22,15 +22,6 @@ CurrentFile damaged(std::string reason) {
   c.state = CurrentFile::State::Damaged;
   c.reason = std::move(reason);
   return c;
-}
-
-const char* kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "is a directory";
-  if (S_ISFIFO(mode)) return "is a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device";
-  if (S_ISSOCK(mode)) return "is a socket";
-  if (S_ISLNK(mode)) return "is a symbolic link";
-  return "is not a regular file";
 }
 
 // The generation name of CURRENT's text, or "" when the text names no
@@ -61,34 +52,13 @@ std::string generation_name(std::string_view raw) {
 
 CurrentFile read_current(const std::string& index_dir) {
   const std::string path = index_dir + "/CURRENT";
-  util::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    const int err = errno;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return {};
-      return damaged(os_error_text(errno));
-    }
-    if (S_ISLNK(st.st_mode)) return damaged("is a symbolic link");
-    if (!S_ISREG(st.st_mode)) return damaged(kind_of(st.st_mode));
-    return damaged(os_error_text(err));
+  auto read = util::read_index_text(path, kCurrentMaxBytes);
+  if (!read) {
+    const IoError& e = read.error();
+    if (e.kind == IoKind::Os && (e.os_code == ENOENT || e.os_code == ENOTDIR)) return {};
+    return damaged(util::error_reason(path, e));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return damaged(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return damaged(kind_of(st.st_mode));
-  if (st.st_size > static_cast<off_t>(kCurrentMaxBytes))
-    return damaged("is larger than " + std::to_string(kCurrentMaxBytes) + " bytes");
-  std::string raw(kCurrentMaxBytes + 1, '\0');
-  size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = ::read(fd.get(), raw.data() + got, raw.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return damaged(os_error_text(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kCurrentMaxBytes) return damaged("is larger than " + std::to_string(kCurrentMaxBytes) + " bytes");
-  raw.resize(got);
+  const std::string& raw = read.value();
   const std::string name = generation_name(raw);
   if (name.empty()) return damaged("holds no generation name (gen/<id>)");
   CurrentFile out;

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "kg/identity.h"
 #include "kg/kg.h"
 #include "util/bytes.h"
+#include "util/index_file.h"
 
 namespace pelnar::kg {
 
@@ -20,14 +19,6 @@ namespace {
 constexpr char kMagic[5] = "PNTC";
 constexpr uint64_t kBucketRow = 36;
 constexpr uint64_t kFileRow = 20;
-
-std::optional<std::vector<uint8_t>> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 bool is_digits(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
@@ -76,7 +67,7 @@ std::optional<NodesToc> NodesToc::parse(std::span<const uint8_t> b) {
 }
 
 std::optional<NodesToc> NodesToc::load(const std::string& path) {
-  auto bytes = read_whole(path);
+  auto bytes = util::read_index_file(path);
   if (!bytes) return std::nullopt;
   return parse(*bytes);
 }

@@ -14,6 +14,7 @@
 #include "families/file_io.h"
 #include "util/atomic_file.h"
 #include "util/hash.h"
+#include "util/index_file.h"
 #include "util/utf8.h"
 
 namespace pelnar::kgstore {
@@ -251,14 +252,20 @@ Result<NodeSave, IoError> save_bucketed_nodes(const kg::Kg& kg, const std::strin
 }
 
 bool is_bucketed(const std::string& gen_dir) {
-  return families::is_regular_file(gen_dir + "/nodes/toc.bin");
+  // Of any kind: a table of contents that is not a regular file is a
+  // damaged one, named when it is read.
+  struct stat st {};
+  return ::lstat((gen_dir + "/nodes/toc.bin").c_str(), &st) == 0;
 }
 
 namespace {
 
+// The size of the regular file at `path` (not through a link).
 Result<uint64_t, SegmentError> stat_size(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Err(SegmentError::io_at(path, IoError::last_os_error()));
+  if (::lstat(path.c_str(), &st) != 0) return Err(SegmentError::io_at(path, IoError::last_os_error()));
+  if (!S_ISREG(st.st_mode))
+    return Err(SegmentError::io(IoError::invalid_data(path + ": " + std::string(util::file_kind_text(st.st_mode)))));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -301,7 +308,10 @@ Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen, bool with_d
   LoadedNodes out;
   if (is_bucketed(gen)) {
     out.bucketed = true;
-    auto toc = kg::NodesToc::load(gen + "/nodes/toc.bin");
+    const std::string toc_file = gen + "/nodes/toc.bin";
+    auto bytes = util::read_index_file(toc_file);
+    if (!bytes) return Err(SegmentError::io_at(toc_file, std::move(bytes).error()));
+    auto toc = kg::NodesToc::parse(*bytes);
     if (!toc) return Err(SegmentError::corrupt("bucketed node store: unreadable TOC"));
     util::Xxh3Stream digest;
     uint64_t running = 0;

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "util/index_file.h"
 #include "util/out_of_memory.h"
-#include "util/owned_fd.h"
 
 namespace pelnar::mem {
 
@@ -27,18 +27,12 @@ size_t page_size() {
 
 }  // namespace
 
-Result<MappedStore, IoError> MappedStore::map_file(const std::string& path,
-                                                   AccessPattern access) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(IoError::last_os_error());
-  const util::OwnedFd closer(fd);
-
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Err(IoError::last_os_error());
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(INT64_MAX) ||
+Result<MappedStore, IoError> MappedStore::map_file(const std::string& path, AccessPattern access,
+                                                   uint64_t max_bytes) {
+  PELNAR_TRY_ASSIGN(util::IndexFile file, util::open_index_file(path, max_bytes));
+  const int fd = file.fd.get();
+  const struct stat& st = file.st;
+  if (static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(INT64_MAX) ||
       static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
     return Err(IoError::invalid_data("memory map length overflows isize"));
   }
@@ -98,8 +92,8 @@ void MappedStore::unmap() {
   base_ = nullptr;
 }
 
-Result<SharedStore, IoError> map_shared(const std::string& path, AccessPattern access) {
-  auto store = MappedStore::map_file(path, access);
+Result<SharedStore, IoError> map_shared(const std::string& path, AccessPattern access, uint64_t max_bytes) {
+  auto store = MappedStore::map_file(path, access, max_bytes);
   if (!store) return Err(std::move(store).error());
   return SharedStore(std::make_shared<const MappedStore>(std::move(store).value()));
 }

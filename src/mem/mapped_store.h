@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "util/index_file.h"
 #include "util/io_error.h"
 #include "util/result.h"
 
@@ -19,8 +20,12 @@ enum class AccessPattern : uint8_t { Random, Sequential };
 class MappedStore {
  public:
   // Maps the whole file read-only and advises the kernel of the access
-  // pattern. An empty file maps (one byte is reserved) with length 0.
-  static Result<MappedStore, IoError> map_file(const std::string& path, AccessPattern access);
+  // pattern. An empty file maps (one byte is reserved) with length 0. The
+  // file is opened as every index file is (util/index_file.h): a link, a
+  // FIFO, a device or a folder in its place, or a file larger than
+  // `max_bytes`, is an error naming it.
+  static Result<MappedStore, IoError> map_file(const std::string& path, AccessPattern access,
+                                               uint64_t max_bytes = util::kNoSizeBound);
 
   MappedStore(MappedStore&& other) noexcept;
   MappedStore& operator=(MappedStore&& other) noexcept;
@@ -46,6 +51,7 @@ class MappedStore {
 using SharedStore = std::shared_ptr<const MappedStore>;
 
 // Maps `path` and places the store behind a shared reference.
-Result<SharedStore, IoError> map_shared(const std::string& path, AccessPattern access);
+Result<SharedStore, IoError> map_shared(const std::string& path, AccessPattern access,
+                                        uint64_t max_bytes = util::kNoSizeBound);
 
 }  // namespace pelnar::mem

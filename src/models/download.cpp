@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "util/index_file.h"
 #include "util/io_error.h"
 
 namespace pelnar::models::install_impl {
@@ -126,8 +127,9 @@ std::string downloading_message(const std::string& name, uint64_t size) {
 }
 
 Result<std::string, ModelError> sha256_of(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(error("opening " + path + ": " + os_text(errno)));
+  auto opened = util::open_index_file(path, util::kNoSizeBound);
+  if (!opened) return Err(error("opening " + path + ": " + util::error_reason(path, opened.error())));
+  const int fd = opened->fd.release();
   Sha256 sha;
   std::vector<char> block(kReadBlock);
   for (;;) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "models/side_files.h"
 #include "models/tier_record.h"
 #include "util/atomic_file.h"
 #include "util/env.h"
@@ -52,7 +53,7 @@ ModelError empty_variable(const char* name) { return ModelError{std::string(name
 }  // namespace
 
 EncoderSelection encoder_selection(const std::string& index_dir) {
-  auto text = read_utf8_file(join(index_dir, "encoder.dir"));
+  auto text = read_utf8_file(join(index_dir, "encoder.dir"), kSelectionMaxBytes);
   if (!text) return {};
   const std::string_view t = util::trim_white_space(*text);
   if (t.empty()) return {};
@@ -93,7 +94,7 @@ Result<std::string, ModelError> models_root() {
 std::optional<std::string> global_encoder_selection() {
   auto home = pelnar_home();
   if (!home) return std::nullopt;
-  auto text = read_utf8_file(join(*home, "encoder.dir"));
+  auto text = read_utf8_file(join(*home, "encoder.dir"), kSelectionMaxBytes);
   if (!text) return std::nullopt;
   const std::string_view t = util::trim_white_space(*text);
   if (t.empty()) return std::nullopt;

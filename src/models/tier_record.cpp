@@ -1,20 +1,17 @@
 #include "models/tier_record.h"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "kg/index_dir.h"
+#include "models/side_files.h"
 #include "util/utf8.h"
 
 namespace pelnar::models {
 
-std::optional<std::string> read_utf8_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8::valid(text)) return std::nullopt;
-  return text;
+std::optional<std::string> read_utf8_file(const std::string& path, uint64_t max_bytes) {
+  auto text = util::read_index_text(path, max_bytes);
+  if (!text || !utf8::valid(*text)) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::optional<unsigned __int128> parse_hex128(std::string_view text) {
@@ -83,7 +80,7 @@ std::optional<PersistedTierRecord> parse_tier_record(std::string_view text) {
 
 std::optional<PersistedTierRecord> persisted_tier_record(const std::string& dir) {
   const std::string gen = kg::resolve_index_dir(dir);
-  auto text = read_utf8_file(gen + "/ann.model.json");
+  auto text = read_utf8_file(gen + "/ann.model.json", kRecordMaxBytes);
   if (!text) return std::nullopt;
   return parse_tier_record(*text);
 }

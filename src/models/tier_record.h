@@ -37,7 +37,9 @@ std::optional<ann::ModelProvenance> persisted_model_provenance(const std::string
 // or not of that form.
 std::optional<unsigned __int128> parse_hex128(std::string_view text);
 
-// Reads a whole file as UTF-8 text; none when missing, unreadable or not UTF-8.
-std::optional<std::string> read_utf8_file(const std::string& path);
+// Reads a whole side file as UTF-8 text (as every index file is read, no
+// further than `max_bytes`: see models/side_files.h); none when missing,
+// unreadable, of the wrong kind, too large or not UTF-8.
+std::optional<std::string> read_utf8_file(const std::string& path, uint64_t max_bytes);
 
 }  // namespace pelnar::models

@@ -170,7 +170,7 @@ class Walker {
   struct TypeBody;
   const TypeBody& type_body(const Node& n);
   void implicit_receiver(uint64_t entity, RawRef& ref);
-  std::optional<std::string> reached_owners(std::optional<std::string_view>& own);
+  std::optional<std::string> reached_owners(std::optional<std::string_view>& own, bool companions);
   bool is_type_param(std::string_view name, uint32_t at);
   bool module_relative(const Node& q, RawRef& ref);
   static void drop_ended_scopes(std::vector<LocalName>& bound, uint32_t at);
@@ -449,6 +449,9 @@ class Walker {
     std::string_view name;
     std::vector<std::string_view> bases;
     bool partial = false;  // a C# partial type: declared in other files too
+    // A Kotlin class's companion objects: their members are reached bare
+    // from the class's body.
+    std::vector<std::string_view> companions;
   };
   std::unordered_map<uint32_t, TypeBody> type_bodies_;
   // While a binding's names are bound: whether its value is a require (the
@@ -1063,11 +1066,12 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
   ref.sub = cls;
   ref.qualifier = std::move(text);
   // `this.m()`: the caller's type, then the bases its header names and the
-  // enclosing types, as for an implicit receiver.
+  // enclosing types, as for an implicit receiver, but no companion object
+  // (whose members are no members of the instance).
   if (cls == u8(CallSub::SelfOrUnknown) && ref.qualifier &&
       contains_text(data_.self_receivers, util::trim_white_space(r.text()))) {
     std::optional<std::string_view> own = ref.qualifier->view();
-    if (auto reach = reached_owners(own)) ref.alias = RefText::owned(std::move(*reach));
+    if (auto reach = reached_owners(own, false)) ref.alias = RefText::owned(std::move(*reach));
   }
   if (facts_ != nullptr)
     if (auto simple = simple_receiver_text(r, kinds_)) ref.receiver_name = RefText::slice(*simple);
@@ -1314,10 +1318,10 @@ const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref) {
 
 // A bare call with an implicit receiver: the caller's type is the
 // qualifier, and `alias` lists what else the receiver reaches, in the order
-// the language looks: the bases the type's header names, then each
-// enclosing type and its bases. The list starts with '?' when some type
-// there names a base (which may inherit from one this file does not show),
-// else with '!'; a '~' follows when the caller's type is partial (its
+// the language looks: the bases the type's header names (and a Kotlin
+// class's companion objects), then each enclosing type and its bases. The
+// list starts with '?' when some type there names a base (which may
+// inherit from one this file does not show), else with '!'; a '~' follows when the caller's type is partial (its
 // members in other files are its own). A call in no type body the walk
 // sees (an out-of-line `T::f`, whose `T` may as well be a namespace) has no
 // such list. The list names the innermost kMaxEnclosingTypes types only
@@ -1326,7 +1330,7 @@ const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref) {
 // types nested thousands deep cost its depth squared.
 void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
   std::optional<std::string_view> own = enclosing_type(entity, identities_);
-  std::optional<std::string> reach = reached_owners(own);
+  std::optional<std::string> reach = reached_owners(own, true);
   if (!own) return;
   ref.qualifier = RefText::owned(std::string(*own));
   if (reach) ref.alias = RefText::owned(std::move(*reach));
@@ -1334,8 +1338,9 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
 
 // What a receiver that is the caller's own object reaches past the caller's
 // type `own` (set here from the innermost type body when unknown): the
-// list an implicit receiver's alias holds, or none outside every type body.
-std::optional<std::string> Walker::reached_owners(std::optional<std::string_view>& own) {
+// list an implicit receiver's alias holds (with Kotlin's companion objects
+// when `companions`), or none outside every type body.
+std::optional<std::string> Walker::reached_owners(std::optional<std::string_view>& own, bool companions) {
   std::string owners;
   bool open = false;
   bool any_body = false;
@@ -1359,6 +1364,8 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
     any_body = true;
     add(t.name);
     for (std::string_view b : t.bases) add(b);
+    if (companions)
+      for (std::string_view c : t.companions) add(c);
     open = open || !t.bases.empty();
   }
   if (!any_body) return std::nullopt;
@@ -1389,6 +1396,18 @@ const Walker::TypeBody& Walker::type_body(const Node& n) {
   for_named_children(n, [&](const Node& c) {
     if (is_base_clause_kind(c.kind())) bases_in(c);
     else if (c.kind() == "modifier" && c.text() == "partial") t.partial = true;
+    if (c.kind() == "class_body")
+      for_named_children(c, [&](const Node& m) {
+        if (m.kind() != "companion_object") return true;
+        std::string_view companion = "Companion";
+        for_named_children(m, [&](const Node& k) {
+          if (k.kind() != "type_identifier") return true;
+          companion = k.text();
+          return false;
+        });
+        t.companions.push_back(companion);
+        return true;
+      });
     return true;
   });
   return t;

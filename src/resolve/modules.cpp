@@ -1,11 +1,18 @@
 #include "resolve/modules.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "util/owned_fd.h"
 
 namespace pelnar::resolve {
 
@@ -23,12 +30,44 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The most of a go.mod file read: its module line comes first, and the
+// largest hold some thousands of lines.
+constexpr size_t kMaxGoModBytes = size_t{1} << 20;
+
+// The first kMaxGoModBytes of a go.mod file: only a regular file (a FIFO or
+// a device in its place is never opened, nor waited on); none when there
+// is none or it cannot be read.
+std::optional<std::string> read_go_mod_head(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int raw;
+  do {
+    raw = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::nullopt;
+  util::OwnedFd fd(raw);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char chunk[16384];
+  while (text.size() < kMaxGoModBytes) {
+    const ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, kMaxGoModBytes - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 // The module path a go.mod file declares, or none.
 std::optional<std::string> read_go_module(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string line;
-  for (int lines = 0; lines < 10000 && std::getline(in, line); ++lines) {
+  const std::optional<std::string> text = read_go_mod_head(file);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  for (int lines = 0; lines < 10000 && !rest.empty(); ++lines) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     std::string_view l = trim(line);
     if (!l.starts_with("module")) continue;
     l = l.substr(6);

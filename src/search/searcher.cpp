@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <new>
 #include <utility>
 
@@ -12,6 +11,7 @@
 
 #include "ann/learned/embedder.h"
 #include "models/home.h"
+#include "models/side_files.h"
 #include "models/tier_record.h"
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
@@ -29,13 +29,9 @@ std::string join(const std::string& dir, const char* name) {
 
 // At most `limit` bytes of `path`; none when it cannot be opened or read.
 std::optional<std::vector<uint8_t>> read_head(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes(limit);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(limit));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
+  auto head = util::read_index_head(path, limit);
+  if (!head) return std::nullopt;
+  return std::move(head).value();
 }
 
 // The encoder of the selection for `dir`, or why a selected one is
@@ -241,11 +237,14 @@ Result<std::shared_ptr<Searcher>, SearchError> Searcher::open(const std::string&
 }
 
 Result<std::shared_ptr<Searcher>, SearchError> Searcher::open_unguarded(const std::string& dir) {
-  OpenedEncoder enc = open_encoder(dir);
   const std::string generation = kg::resolve_index_dir(dir);
-  // A graph that fails to load drops the encoder again.
   auto loaded = kgstore::load(generation);
   if (!loaded) return Err(SearchError{std::move(loaded).error().text()});
+  // A side file the index reads that is not a file it could have written
+  // (a FIFO, a link, a device, a folder, one past its bound) fails the
+  // search at once, naming it.
+  if (auto damage = models::search_side_file_damage(dir, generation)) return Err(SearchError{std::move(*damage)});
+  OpenedEncoder enc = open_encoder(dir);
   std::shared_ptr<Searcher> s(new Searcher(std::move(loaded).value()));
   s->generation_dir = generation;
   s->encoder = std::move(enc.encoder);
@@ -265,7 +264,7 @@ Result<std::shared_ptr<Searcher>, SearchError> Searcher::open_unguarded(const st
     s->dense = index::dense::DenseSidecar::load(generation, stamp,
                                                 index::dense::U128{id.low, id.high},
                                                 s->encoder->n_embd(), nodes);
-    if (s->dense) s->dense_enabled = open_steps::dense_switch_on(models::read_utf8_file(join(dir, "dense.channel")));
+    if (s->dense) s->dense_enabled = open_steps::dense_switch_on(models::read_utf8_file(join(dir, "dense.channel"), models::kSwitchMaxBytes));
   }
   return s;
 }

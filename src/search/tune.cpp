@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/home.h"
+#include "models/side_files.h"
 #include "kg/index_dir.h"
 #include "search/phrases.h"
 #include "search/ranked.h"
@@ -45,13 +46,13 @@ std::string hex128(unsigned __int128 v) {
 // index's own choice when it names an encoder, else the global choice
 // whatever it holds; none when neither can be read.
 std::optional<std::string> selection_to_pin(const std::string& index_dir) {
-  if (auto own = models::read_utf8_file(join(index_dir, "encoder.dir"))) {
+  if (auto own = models::read_utf8_file(join(index_dir, "encoder.dir"), models::kSelectionMaxBytes)) {
     std::string_view t = util::trim_white_space(*own);
     if (!t.empty() && t != "off") return std::string(t);
   }
   auto home = models::pelnar_home();
   if (!home) return std::nullopt;
-  auto global = models::read_utf8_file(join(*home, "encoder.dir"));
+  auto global = models::read_utf8_file(join(*home, "encoder.dir"), models::kSelectionMaxBytes);
   if (!global) return std::nullopt;
   return std::string(util::trim_white_space(*global));
 }

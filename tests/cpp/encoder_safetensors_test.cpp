@@ -181,11 +181,11 @@ TEST(SafeTensorsOpen, MappedViewsAndMissingNames) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "weights " + dir.file("nope") + ": No such file or directory");
 
-  // A path whose metadata can be read but which cannot be mapped: the map's
-  // error under the mapping text, worded as the system words it.
+  // A path whose metadata can be read but which is no file: what it is,
+  // under the mapping text.
   auto unmappable = st::SafeTensors::open(dir.path());
   ASSERT_FALSE(unmappable.ok());
-  EXPECT_EQ(unmappable.error(), "mapping " + dir.path() + ": No such device");
+  EXPECT_EQ(unmappable.error(), "mapping " + dir.path() + ": is a directory");
 
   // Views stay valid while the SafeTensors lives, after the file is gone.
   write_bytes(path, safetensors_file({{"v", {3}, {7, 8, 9}}}));

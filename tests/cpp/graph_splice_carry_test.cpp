@@ -88,7 +88,7 @@ TEST(CarryFamilies, DirectoryMemberFails) {
   fs::create_directories(d.file("prior/sigs/0001.bin"));
   auto r = carry_families(d.file("prior"), d.file("next"), graph_families());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, IoKind::Os);
+  EXPECT_EQ(r.error().message(), d.file("prior/sigs/0001.bin") + ": is a directory");
 }
 
 TEST(CarryFamilies, MissingFamilyFailsAfterEarlierRows) {

@@ -104,7 +104,8 @@ name: $NAME
   EXPECT_EQ(outline_of(*ex, parse("export class A { m() {} }\n", SupportLang::TypeScript)),
             "item module \"export\" sig=\"export class A { m() {} }\" kind=export_statement bytes=0..25 "
             "at=0:0-0:25 exported\n"
-            "item class \"A\" sig=\"class A { m() {} }\" kind=class_declaration bytes=7..25 at=0:7-0:25 exported\n"
+            "item class \"A\" sig=\"class A { m() {} }\" kind=class_declaration bytes=7..25 at=0:7-0:25 exported "
+            "in=0\n"
             "  member method \"m\" sig=\"m() {}\" kind=method_definition bytes=17..23 at=0:17-0:23 public\n");
 }
 

@@ -94,3 +94,28 @@ def test_a_one_line_file_of_deep_scopes_does_not_fail_the_build(tmp_path):
     index = pelnar_py.Index.open(str(tmp_path / "out"))
     for i in range(5):
         assert index.nodes(f"ordinary_{i}"), i
+
+
+def test_a_file_larger_than_the_address_space_is_left_out_and_named(tmp_path):
+    # A sparse 2 GiB data file (no disk) past the size cap, under a limit
+    # of a quarter of its size: it is never read whole, so the build
+    # succeeds, the file indexed without its tree and named, the rest whole.
+    src = tmp_path / "src"
+    src.mkdir()
+    write_tree(src)
+    with open(src / "data.json", "wb") as f:
+        f.truncate(2 << 30)
+    env = dict(os.environ, PELNAR_INDEX_THREADS="2")
+    try:
+        run = subprocess.run([sys.executable, "-c", CHILD, str(src), str(tmp_path / "out"), "512"],
+                             env=env, capture_output=True, text=True, timeout=300)
+    finally:
+        os.unlink(src / "data.json")
+    assert run.returncode == 0, (
+        f"signal {signal.Signals(-run.returncode).name}" if run.returncode < 0 else run.returncode, run.stderr[-2000:])
+    outcome = run.stdout.strip().splitlines()[-1]
+    if outcome == "outcome: skip":
+        return
+    assert outcome == "outcome: built 23 1", (outcome, run.stderr[-2000:])
+    assert "1 files left out of the index: " in run.stderr, run.stderr[-2000:]
+    assert "data.json (larger than 32 MiB, indexed without its tree)" in run.stderr, run.stderr[-2000:]

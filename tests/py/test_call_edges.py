@@ -480,7 +480,7 @@ SCRIPT_CASES = [
     ("import * as nn from './n'; nn.g()",
      ("useNamespace", "ts/m.ts"), ("g", "ts/n.ts"), [("edge", "constrained", "import-path")]),
     ("NS.f(): the namespace's member, not an exported namesake",
-     ("useShapes", "ts/m.ts"), ("area", "ts/m.ts"), [("edge", "constrained", "qualifier-match")]),
+     ("useShapes", "ts/m.ts"), ("area", "ts/m.ts"), [("edge", "exact", "qualifier-match")]),
     ("a namespace member called bare inside it",
      ("area", "ts/m.ts"), ("side", "ts/m.ts"), [("edge", "exact", "same-file")]),
 ]
@@ -790,6 +790,10 @@ pub fn helper() -> u32 { util::helper() }
     static class Nested {
         void go2() { sping(); }
     }
+    static class Over {
+        void ping() {}
+        void go3() { ping(); }
+    }
 }
 """,
     "kid.rb": """def helper()
@@ -836,6 +840,27 @@ class Ext : Remote() {
 
 class Plain {
     fun go4(): Int = solo()
+}
+
+class Made {
+    companion object {
+        fun make(): Made = Made()
+    }
+    fun go5(): Made = make()
+}
+
+class Named {
+    companion object Factory {
+        fun create(): Named = Named()
+    }
+    fun go6(): Named = create()
+}
+
+class Held {
+    companion object {
+        fun hold(): Held = Held()
+    }
+    fun go7(): Held = this.hold()
 }
 """,
     "kid.cpp": """int helper() { return 1; }
@@ -993,9 +1018,17 @@ RECEIVER_CASES = [
     ("rust: self in an impl whose target is written as a path",
      ("fmt", "lib.rs"), ("debug", "lib.rs"), [("edge", "exact", "qualifier-match")]),
     ("java: an inner class calls the enclosing class's method",
-     ("Outer", "Outer.java"), ("ping", "Outer.java"), [("edge", "exact", "qualifier-match")]),
+     ("go", "Outer.java"), ("ping", "Outer.java"), [("edge", "exact", "qualifier-match")]),
     ("java: a static nested class calls the enclosing class's static method",
-     ("Outer", "Outer.java"), ("sping", "Outer.java"), [("edge", "exact", "qualifier-match")]),
+     ("go2", "Outer.java"), ("sping", "Outer.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: a nested class calls its own method, not the enclosing class's namesake",
+     ("go3", "Outer.java"), ("ping", "Outer.java", 1), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: a class calls its companion object's function bare",
+     ("go5", "Kid.kt"), ("make", "Kid.kt"), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: a class calls its named companion object's function bare",
+     ("go6", "Kid.kt"), ("create", "Kid.kt"), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: this.m() never names a companion object's function (the instance has none)",
+     ("go7", "Kid.kt"), ("hold", "Kid.kt"), []),
     ("ruby: the base's method, not the top-level function of that name",
      ("go", "kid.rb"), ("helper", "kid.rb", 1), [("edge", "exact", "qualifier-match")]),
     ("kotlin: the base's method, not the top-level function of that name",

@@ -174,6 +174,52 @@ def existing_index(d, src):
     (src / "pkg" / "b.py").write_text("def another():\n    pass\n")
 
 
+def gen_linked_to_another_index(d, src):
+    # An index whose gen is a link to another index's (its generation long
+    # unchanged, so a collection would take it).
+    other = d.parent / "other-index"
+    p.index_build(str(src), str(other))
+    for g in (other / "gen").iterdir():
+        os.utime(g, (0, 0))
+    d.mkdir()
+    os.symlink(other / "gen", d / "gen")
+
+
+def gen_shared_through_links(d, src):
+    # Two indexes keeping their generations in one folder elsewhere.
+    shared = d.parent / "disk" / "generations"
+    shared.mkdir(parents=True)
+    for name in ["first", "second"]:
+        built = d.parent / ("built-" + name)
+        p.index_build(str(src), str(built))
+        for g in (built / "gen").iterdir():
+            shutil.move(str(g), str(shared / g.name))
+            os.utime(shared / g.name, (0, 0))
+        (built / "gen").rmdir()
+        os.symlink(shared, built / "gen")
+    os.rename(d.parent / "built-first", d)
+
+
+# Entries beside a damaged CURRENT that are not the index's, and what
+# CURRENT says: each is kept, and the build names the generation again.
+def damaged_current_beside(entry):
+    def make(d, src):
+        existing_index(d, src)
+        (d / "CURRENT").write_text("gen/0123456789abcdef0123456789abcdef\n" if entry == "file" else "damaged\n")
+        if entry == "note":
+            (d / "gen" / "notes.txt").write_text("precious user data")
+        elif entry == "folder":
+            (d / "gen" / "stuff").mkdir()
+            (d / "gen" / "stuff" / "data.csv").write_text("precious user data")
+        else:  # CURRENT names a regular file of a generation's name
+            (d / "gen" / "0123456789abcdef0123456789abcdef").write_text("precious user data")
+    return make
+
+
+BESIDE_DAMAGED_CURRENT = {"note": "gen/notes.txt", "folder": "gen/stuff/data.csv",
+                          "file": "gen/0123456789abcdef0123456789abcdef"}
+
+
 # (case, how the output directory is made from (tmp, src), what is put in
 # it from (out, src, monkeypatch), what happens)
 OUT_CASES = [
@@ -203,6 +249,14 @@ OUT_CASES = [
      lambda o, s, m: (existing_index(o, s), folders_named_like_leftovers(o), damaged_old_generations(o),
                       manifest_header_only(o)),
      "rebuilt"),
+    ("gen a link to another index's", lambda t, s: t / "linked", lambda o, s, m: gen_linked_to_another_index(o, s),
+     "refused-link"),
+    ("gen shared by two indexes through links", lambda t, s: t / "shared",
+     lambda o, s, m: gen_shared_through_links(o, s), "refused-link"),
+] + [
+    (f"damaged CURRENT beside a {entry} under gen", lambda t, s: t / "idx",
+     lambda o, s, m, entry=entry: damaged_current_beside(entry)(o, s), "rebuilt")
+    for entry in BESIDE_DAMAGED_CURRENT
 ]
 
 
@@ -220,9 +274,12 @@ def test_output_directories(tmp_path, monkeypatch, case, make_out, prepare, outc
 
     if outcome.startswith("refused"):
         before = snapshot(tmp_path)
-        with pytest.raises(RuntimeError, match="refusing to build the index into " + re.escape(str(out))):
+        with pytest.raises(RuntimeError, match="refusing to build the index into " + re.escape(str(out))) as e:
             p.index_build(str(src), str(out))
         assert snapshot(tmp_path) == before
+        if outcome == "refused-link":
+            # Named, and nothing written or collected through the link.
+            assert str(out / "gen") + " is a symbolic link (to " in str(e.value)
         return
 
     report = p.index_build_report(str(src), None if out is None else str(out))
@@ -240,6 +297,9 @@ def test_output_directories(tmp_path, monkeypatch, case, make_out, prepare, outc
             assert not (live / rel).exists(), rel  # nor carried into the generation
     if "generation" in case and "damaged" not in case:
         assert (out / GENERATION_LIKE).read_text() == "precious user data"
+    if "damaged CURRENT" in case:
+        rel = BESIDE_DAMAGED_CURRENT[case.split(" a ")[1].split(" ")[0]]
+        assert (out / rel).read_text() == "precious user data", rel
     if "leftovers" in case:
         for name in ["a" * 32, "b" * 32]:
             assert (out / "gen" / name / "manifest.bin").is_file(), name
@@ -265,7 +325,10 @@ def test_a_file_named_current_does_not_make_an_index(tmp_path):
     out = tmp_path / "db"
     out.mkdir()
     (out / "CURRENT").write_text("MANIFEST-000001\n")
-    with pytest.raises(RuntimeError, match="holds no index"):
+    (out / "gen").mkdir()
+    # The refusal says what it found.
+    with pytest.raises(RuntimeError, match=re.escape("holds no index (it holds CURRENT (holds no generation name "
+                                                     "(gen/<id>)), gen/ (no generation in it))")):
         p.index_build(str(tmp_path / "src"), str(out))
     assert (out / "CURRENT").read_text() == "MANIFEST-000001\n"
 

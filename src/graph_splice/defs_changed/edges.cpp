@@ -21,6 +21,7 @@
 #include "graph/edge_type.h"
 #include "trace/phase_trace.h"
 #include "util/assert.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::graph_splice::defs_changed {
 
@@ -264,7 +265,7 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
   if (total <= 0xffffffffull) in.cache.emplace(s.successor_map);
 
   // 3. The prior table of contents.
-  auto toc = families::read_whole_file(s.prior_dir + "/edges/toc.bin");
+  auto toc = families::read_whole_file(s.prior_dir + "/edges/toc.bin", families::kTocMaxBytes);
   if (!toc) return Err(surgery_fail("defs-changed: prior edge TOC unreadable"));
 
   // 4. The buckets, side by side; the first failure in bucket order wins.
@@ -277,7 +278,7 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
     try {
       done[i].emplace(rewrite_bucket(s, in, buckets[i]));
     } catch (const std::exception& e) {
-      done[i].emplace(Err(IoError::other(std::string("defs-changed: ") + e.what())));
+      done[i].emplace(Err(IoError::other("defs-changed: " + util::failure_text("compose", e.what()))));
     }
   });
   for (size_t i = 0; i < buckets.size(); ++i) {

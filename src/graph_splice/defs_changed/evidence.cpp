@@ -49,7 +49,7 @@ Result<Unit, IoError> surgery_evidence(Surgery& s) {
   PELNAR_ASSERT(s.changed_ranges.size() == s.plan.files.size(), "one changed range per plan file");
   std::set<uint32_t> touched;
   for (const auto& range : s.changed_ranges) touched.insert(bucket_holding(bases, range.first));
-  auto toc = families::read_whole_file(s.prior_dir + "/evidence/toc.bin");
+  auto toc = families::read_whole_file(s.prior_dir + "/evidence/toc.bin", families::kTocMaxBytes);
   if (!toc) return Err(surgery_fail("defs-changed: prior evidence TOC unreadable"));
   const std::unordered_set<uint64_t> changed(s.changed_keys.begin(), s.changed_keys.end());
   const families::IdMapNodes successor(s.successor_map);

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "util/env.h"
+#include "util/index_file.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
@@ -289,24 +290,14 @@ bool header_matches(std::string_view header, std::string_view head, uint64_t com
   return n && *n == commits;
 }
 
+// The co-change cache holds at most 4,000,000 pairs of two paths: no real
+// one comes near this.
+constexpr uint64_t kCacheMaxBytes = uint64_t{1} << 30;
+
 std::optional<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  if (!utf8::valid(text)) return std::nullopt;
-  return text;
+  auto text = util::read_index_text(path, kCacheMaxBytes);
+  if (!text || !utf8::valid(*text)) return std::nullopt;
+  return std::move(text).value();
 }
 
 std::string path_text(const fs::path& p) { return utf8::to_valid(p.native()); }
@@ -739,7 +730,10 @@ Result<Unit, IoError> save_cache(const std::string& cache_path, std::string_view
     }
   }
   const std::string tmp = fs::path(cache_path).replace_extension("cache.tmp").string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Made new: whatever lies under the name (a link, a FIFO) is removed, never
+  // written through.
+  (void)::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Err(IoError::last_os_error());
   std::string buf;
   buf.reserve(8192);

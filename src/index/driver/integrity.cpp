@@ -13,12 +13,18 @@
 
 #include "families/dataflow.h"
 #include "families/evidence_store.h"
+#include "families/graph_cache.h"
+#include "families/names_family.h"
 #include "families/store.h"
 #include "ingest/pack/format.h"
 #include "ingest/pack/reader.h"
+#include "graph/graph.h"
+#include "kg/names_index.h"
 #include "kg/nodes_toc.h"
 #include "kgstore/node_store.h"
+#include "models/side_files.h"
 #include "util/hash.h"
+#include "util/index_file.h"
 
 namespace pelnar::index {
 
@@ -31,42 +37,42 @@ struct Recorded {
   uint64_t hash = 0;
 };
 
-bool is_regular(const std::string& path) {
+// Whether an entry of the name is there, of any kind.
+bool lexists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::optional<uint64_t> file_len(const std::string& path) {
+// What is wrong with the file at `path` as the index reads it (a regular
+// file, not through a link), or its length.
+Result<uint64_t, std::string> file_len(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) return Err(path + ": missing");
+  if (!S_ISREG(st.st_mode)) return Err(path + ": " + std::string(util::file_kind_text(st.st_mode)));
   return static_cast<uint64_t>(st.st_size);
 }
 
 // XXH3-64 of the whole file, none when it cannot be read.
 std::optional<uint64_t> file_digest(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto file = util::open_index_file(path, util::kNoSizeBound);
+  if (!file) return std::nullopt;
   util::Xxh3Stream digest;
   std::vector<uint8_t> chunk(size_t{1} << 20);
-  bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(file->fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return std::nullopt;
     }
     if (n == 0) break;
     digest.update(chunk.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
   return digest.digest();
 }
 
 std::optional<std::string> length_defect(const Recorded& r) {
   auto len = file_len(r.path);
-  if (!len) return r.path + ": missing";
+  if (!len) return len.error();
   if (*len != r.len)
     return r.path + ": " + std::to_string(*len) + " bytes, its table of contents records " + std::to_string(r.len);
   return std::nullopt;
@@ -95,7 +101,8 @@ std::optional<std::string> check(const std::vector<Recorded>& files, ReuseCheck 
 std::optional<std::string> add_family(const std::string& dir, const families::FamilySpec& spec,
                                       std::vector<Recorded>& out) {
   const std::string toc = families::toc_path(dir, spec);
-  if (!is_regular(toc)) return std::nullopt;
+  if (!lexists(toc)) return std::nullopt;
+  if (auto len = file_len(toc); !len) return len.error();
   auto rows = families::load_toc(spec, toc);
   if (!rows) return toc + ": unreadable table of contents";
   for (uint32_t b = 0; b < rows->size(); ++b)
@@ -106,16 +113,37 @@ std::optional<std::string> add_family(const std::string& dir, const families::Fa
 }  // namespace
 
 std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth) {
+  // A file of the generation's that is there but is no regular file (a
+  // FIFO, a link, a folder in its place) is damage, whatever reads it; so
+  // is one read whole that is past the bound of what is read whole.
+  constexpr std::pair<const char*, uint64_t> kWholeFiles[] = {
+      {"manifest.bin", util::kIndexFileMaxBytes}, {"reach.bin", util::kIndexFileMaxBytes},
+      {"dataflow.bin", util::kIndexFileMaxBytes}, {"products.idx", util::kIndexFileMaxBytes},
+      {"evidence.bin", util::kNoSizeBound},       {"graph.bin", util::kNoSizeBound},
+      {"graph.stamp", util::kNoSizeBound},        {"names.idx", util::kNoSizeBound},
+      {"nodes.pseg", util::kNoSizeBound},         {"strings.heap", util::kNoSizeBound},
+      {"products.pack", util::kNoSizeBound}};
+  for (const auto& [name, bound] : kWholeFiles)
+    if (auto d = util::index_file_damage(dir + "/" + name, bound)) return d;
+  // So is a side file of the search channels that a search would refuse.
+  if (auto d = models::generation_side_file_damage(dir)) return d;
   const std::string nodes_toc = dir + "/nodes/toc.bin";
-  if (!is_regular(nodes_toc)) {
-    if (!is_regular(dir + "/nodes.pseg")) return std::nullopt;
+  if (!lexists(nodes_toc)) {
+    if (!lexists(dir + "/nodes.pseg")) return std::nullopt;
     auto loaded = kgstore::load_nodes(dir);
     if (!loaded) return loaded.error().text();
     auto evidence = families::evidence::EvidenceStore::open_checked(dir, {});
     if (!evidence) return evidence.error();
+    // The adjacency the unchanged exit carries, and the names index when
+    // there (a missing one is written back).
+    const std::string graph = dir + "/graph.bin";
+    if (auto g = graph::Graph::read_file(graph); !g) return util::error_at(graph, g.error());
+    if (lexists(dir + "/names.idx") && !kg::open_names_index(dir, loaded.value().total_rows))
+      return dir + "/names.idx: does not match the node store";
     return std::nullopt;
   }
   std::vector<Recorded> files;
+  if (auto len = file_len(nodes_toc); !len) return len.error();
   auto toc = kg::NodesToc::load(nodes_toc);
   if (!toc) return nodes_toc + ": unreadable table of contents";
   for (uint32_t b = 0; b < toc->buckets.size(); ++b) {
@@ -123,9 +151,12 @@ std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth
     files.push_back({dir + "/nodes/" + kg::bucket_file_name(b, ".pseg"), row.node_len, row.node_hash});
     files.push_back({dir + "/nodes/" + kg::bucket_file_name(b, ".heap"), row.heap_len, row.heap_hash});
   }
+  // The adjacency cache and the names index are carried like the others,
+  // so a rung short of the full pipeline takes them only when they check.
   for (const families::FamilySpec* spec : {&families::kEdgesFamily, &families::kEvidenceFamily,
                                            &families::kUsageFamily, &families::kSigsFamily,
-                                           &families::dataflow::kDataflowFamily}) {
+                                           &families::dataflow::kDataflowFamily, &families::graphcache::kGraphFamily,
+                                           &families::names::kNamesFamily}) {
     if (auto d = add_family(dir, *spec, files)) return d;
   }
   return check(files, depth);
@@ -134,7 +165,8 @@ std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth
 std::optional<std::string> pack_damage(const std::string& dir) {
   const std::string pdir = dir + "/" + std::string(ingest::pack::kBucketDir);
   const std::string toc = pdir + "/" + std::string(ingest::pack::kTocFile);
-  if (!is_regular(toc)) return std::nullopt;
+  if (!lexists(toc)) return std::nullopt;
+  if (auto len = file_len(toc); !len) return len.error();
   auto rows = ingest::pack::read_toc_rows(toc);
   if (!rows) return toc + ": unreadable table of contents";
   std::vector<Recorded> files;

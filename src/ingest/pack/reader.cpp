@@ -15,6 +15,7 @@
 #include "kg/identity.h"
 #include "util/bytes.h"
 #include "util/hash.h"
+#include "util/index_file.h"
 #include "util/utf8.h"
 
 namespace pelnar::ingest::pack {
@@ -30,11 +31,9 @@ std::string join(const std::string& a, std::string_view b) {
 }
 
 std::optional<std::vector<uint8_t>> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> out((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return out;
+  auto read = util::read_index_file(path);
+  if (!read) return std::nullopt;
+  return std::move(read).value();
 }
 
 bool has_magic(const uint8_t* p, const char (&magic)[4], uint32_t version) {

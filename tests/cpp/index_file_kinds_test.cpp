@@ -1,0 +1,248 @@
+// Files of the wrong kind among an index's own files: a FIFO, a link to
+// /dev/zero, a device, a folder or a sparse file past any bound put in the
+// place of a file of the old flat layout, of a generation, or of a side
+// file (the index's switches, the home's encoder selection, a model file).
+// Each case runs whole in a child process under an alarm (a hang
+// detector): it builds the index, damages the file, queries (each query
+// answers or fails naming the file and what it is), then repairs (a build,
+// which never says "unchanged" over a generation it could not read; for
+// the home's selection, disabling the encoder) and queries again.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hostile_inputs.h"
+#include "index/driver/build.h"
+#include "kg/index_dir.h"
+#include "kgstore/kgstore.h"
+#include "models/install.h"
+#include "search/report.h"
+#include "search/searcher.h"
+#include "test_util.h"
+#include "util/index_file.h"
+
+namespace pelnar::index {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::ScratchDir;
+using testing_util::write_file;
+
+enum class Kind { Fifo, ZeroLink, Device, Folder, Oversized };
+// Where the file lies: the top of an index of the flat layout, the live
+// generation, the top of an index, the tool's home, the selected model.
+enum class Where { Flat, Generation, Top, Home, Model };
+
+struct KindCase {
+  Where where;
+  const char* file;  // "graph/*": the largest slab of the family
+  Kind kind;
+};
+
+constexpr Kind kEveryKind[] = {Kind::Fifo, Kind::ZeroLink, Kind::Device, Kind::Folder, Kind::Oversized};
+
+std::vector<KindCase> kind_cases() {
+  std::vector<KindCase> out;
+  auto every = [&](Where w, const char* f) {
+    for (Kind k : kEveryKind) out.push_back({w, f, k});
+  };
+  // One file of each family takes every kind; the others the kinds that
+  // hung or read without end.
+  every(Where::Flat, "nodes.pseg");
+  every(Where::Generation, "graph/*");
+  every(Where::Top, "encoder.dir");
+  for (const char* f : {"strings.heap", "graph.bin", "names.idx"}) out.push_back({Where::Flat, f, Kind::Fifo});
+  for (const char* f : {"manifest.bin", "nodes/toc.bin", "names/*", "products/*", "evidence/*", "reach.bin"})
+    out.push_back({Where::Generation, f, Kind::Fifo});
+  out.push_back({Where::Generation, "nodes/*", Kind::ZeroLink});
+  out.push_back({Where::Generation, "ann.model.json", Kind::Oversized});
+  out.push_back({Where::Generation, "ann.model.json", Kind::Folder});
+  out.push_back({Where::Top, "dense.channel", Kind::Fifo});
+  out.push_back({Where::Home, "encoder.dir", Kind::Fifo});
+  out.push_back({Where::Home, "encoder.dir", Kind::ZeroLink});
+  out.push_back({Where::Model, "config.json", Kind::Fifo});
+  return out;
+}
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Fifo: return "Fifo";
+    case Kind::ZeroLink: return "LinkToDevZero";
+    case Kind::Device: return "Device";
+    case Kind::Folder: return "Folder";
+    case Kind::Oversized: return "Oversized";
+  }
+  return "";
+}
+
+// What the errors say the entry is.
+const char* kind_text(Kind k) {
+  switch (k) {
+    case Kind::Fifo: return "is a FIFO";
+    case Kind::ZeroLink: return "is a symbolic link";
+    case Kind::Device: return "is a device";
+    case Kind::Folder: return "is a directory";
+    case Kind::Oversized: return "is larger than";
+  }
+  return "";
+}
+
+std::string case_name(const KindCase& c) {
+  static const char* const kWhere[] = {"Flat", "Generation", "Top", "Home", "Model"};
+  std::string n = std::string(kWhere[static_cast<int>(c.where)]) + "_";
+  for (const char* p = c.file; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n + "_" + kind_name(c.kind);
+}
+
+// The largest file of `dir` but its table of contents: a slab with rows.
+std::string busiest_slab(const std::string& dir) {
+  std::string best;
+  uintmax_t size = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() == "toc.bin" || e.file_size() < size) continue;
+    size = e.file_size();
+    best = e.path().string();
+  }
+  return best;
+}
+
+bool make_device(const std::string& path) { return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }
+
+// Puts an entry of `kind` in place of `path`; false with why in `why`.
+bool damage(const std::string& path, Kind kind, std::string& why) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  bool ok = false;
+  switch (kind) {
+    case Kind::Fifo: ok = ::mkfifo(path.c_str(), 0644) == 0; break;
+    case Kind::ZeroLink: ok = ::symlink("/dev/zero", path.c_str()) == 0; break;
+    case Kind::Device: ok = make_device(path); break;
+    case Kind::Folder: ok = ::mkdir(path.c_str(), 0755) == 0; break;
+    case Kind::Oversized: {
+      // Sparse: past every bound, costing no disk.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ok = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(util::kIndexFileMaxBytes + 1)) == 0;
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+  }
+  if (!ok) why += "cannot make " + path + ": " + std::strerror(errno) + "\n";
+  return ok;
+}
+
+struct Queries {
+  std::vector<std::pair<std::string, std::string>> failed;  // query, error
+  std::string encoder_status;
+};
+
+// Index.open and a node by name, a search, and the searcher's encoder
+// status: each answer found the function, or the error.
+Queries query(const std::string& idx) {
+  Queries q;
+  auto loaded = kgstore::load(idx);
+  if (!loaded) q.failed.emplace_back("load", loaded.error().text());
+  else if (loaded.value().nodes_named("owned_helper").empty()) q.failed.emplace_back("load", "no owned_helper");
+  auto text = search::search_index_impl(idx, "owned_helper", 10, false);
+  if (!text) q.failed.emplace_back("search", text.error().text);
+  else if (text.value().find("owned_helper") == std::string::npos) q.failed.emplace_back("search", "no owned_helper");
+  if (auto s = search::cached_searcher(idx)) q.encoder_status = s.value()->encoder_status.value_or("");
+  return q;
+}
+
+// The whole case, in the child: what went wrong, or "" when nothing did.
+std::string run_case(const KindCase& c, const std::string& root) {
+  std::string why;
+  const std::string src = root + "/src", idx = root + "/idx", home = root + "/home", model = home + "/models/m";
+  write_file(src + "/pkg/a.py", "def owned_helper(x):\n    return x + 1\n\ndef caller():\n    return owned_helper(2)\n");
+  write_file(src + "/pkg/b.py", "from pkg.a import owned_helper\n\ndef other():\n    return owned_helper(3)\n");
+  for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) write_file(model + "/" + f, "{}");
+  ::setenv("PELNAR_HOME", home.c_str(), 1);
+  ::setenv("PELNAR_COCHANGE_COMMITS", "0", 1);
+  if (c.where == Where::Flat) {
+    // An index of the older flat layout: a flat generation's files at the
+    // top of the directory, no CURRENT.
+    ::setenv("PELNAR_FORMAT", "flat", 1);
+    auto built = build_index(src, root + "/built");
+    ::unsetenv("PELNAR_FORMAT");
+    if (!built) return "flat build: " + built.error().text();
+    const std::string live = util::read_index_text(root + "/built/CURRENT", 4096).value();
+    fs::rename(root + "/built/" + live.substr(0, live.find('\n')), idx);
+  } else if (auto built = build_index(src, idx); !built) {
+    return "build: " + built.error().text();
+  }
+  if (c.where == Where::Model) write_file(idx + "/encoder.dir", model + "\n");
+
+  const std::string gen = c.where == Where::Generation ? kg::resolve_index_dir(idx) : "";
+  std::string target;
+  switch (c.where) {
+    case Where::Flat:
+    case Where::Top: target = idx + "/" + c.file; break;
+    case Where::Generation: {
+      const std::string f = c.file;
+      target = f.ends_with("/*") ? busiest_slab(gen + "/" + f.substr(0, f.size() - 2)) : gen + "/" + f;
+      break;
+    }
+    case Where::Home: target = home + "/" + c.file; break;
+    case Where::Model: target = model + "/" + c.file; break;
+  }
+  if (!damage(target, c.kind, why)) return why;
+
+  // Each query answers, or fails naming the file and what it is (a file
+  // past its bound may fail on its format instead, as a truncated one does).
+  const Queries before = query(idx);
+  for (const auto& [name, error] : before.failed) {
+    const bool named = error.find(target + ": " + kind_text(c.kind)) != std::string::npos;
+    if (!named && (c.kind != Kind::Oversized || error.starts_with("no owned_helper")))
+      why += name + " neither answered nor named the file: " + error + "\n";
+  }
+  if (c.where == Where::Model && before.encoder_status.find(std::string(c.file) + ": " + kind_text(c.kind)) == std::string::npos)
+    why += "the encoder status does not name the model file: " + before.encoder_status + "\n";
+
+  // The repair.
+  auto rebuilt = build_index(src, idx);
+  if (!rebuilt) return why + "rebuild: " + rebuilt.error().text();
+  if ((c.where == Where::Flat || c.where == Where::Generation) && rebuilt.value().unchanged)
+    why += "the rebuild said unchanged over a generation it could not read\n";
+  if (c.where == Where::Home && !models::disable_global()) why += "disabling the encoder failed\n";
+  for (const auto& [name, error] : query(idx).failed) why += name + " after the repair: " + error + "\n";
+  return why;
+}
+
+class IndexFileKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(IndexFileKinds, QueriesAnswerOrNameTheFileAndABuildRepairs) {
+  const KindCase& c = GetParam();
+  ScratchDir dir;
+  if (c.kind == Kind::Device && !make_device(dir.file("probe"))) GTEST_SKIP() << "no device nodes can be made here";
+  const std::string report = dir.file("report");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(120);  // a hang detector: the case takes a second
+    const std::string why = run_case(c, dir.file("case"));
+    write_file(report, why);
+    std::_Exit(why.empty() ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(hostile::clean(status)) << hostile::describe(status)
+                                      << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? " (a hang)" : "")
+                                      << "\n" << testing_util::read_text(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, IndexFileKinds, ::testing::ValuesIn(kind_cases()),
+                         [](const auto& info) { return case_name(info.param); });
+
+}  // namespace
+}  // namespace pelnar::index
