@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <unordered_map>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -1010,14 +1011,10 @@ std::optional<ImportTarget> resolve_import_path(Interner& interner, const Symbol
   }
   const size_t sslash = s.rfind('/');
   if (sslash != std::string_view::npos && sslash != 0 && !table.files_by_name.empty()) {
-    const auto* list = table.files_named(s.substr(sslash + 1));
-    if (list == nullptr) return std::nullopt;
-    const std::pair<std::string_view, NodeId>* best = nullptr;
+    std::optional<std::pair<std::string_view, NodeId>> best;
     uint64_t best_prox = 0, best_score = 0;
     bool tie = false;
-    for (const auto& entry : *list) {
-      const std::string_view p = entry.first;
-      if (p.size() <= s.size() || !ends_with(p, s) || p[p.size() - s.size() - 1] != '/') continue;
+    table.each_file_below(s, [&](std::string_view p, NodeId node) {
       const std::string_view root = p.substr(0, p.size() - s.size() - 1);
       uint64_t prox = 0;
       {
@@ -1032,16 +1029,16 @@ std::optional<ImportTarget> resolve_import_path(Interner& interner, const Symbol
         }
       }
       const uint64_t score = table.root_count(root);
-      if (best == nullptr || prox > best_prox || (prox == best_prox && score > best_score)) {
-        best = &entry;
+      if (!best || prox > best_prox || (prox == best_prox && score > best_score)) {
+        best.emplace(p, node);
         best_prox = prox;
         best_score = score;
         tie = false;
       } else if (prox == best_prox && score == best_score) {
         tie = true;
       }
-    }
-    if (best != nullptr && !tie) return ImportTarget{best->second, interner.intern(best->first)};
+    });
+    if (best && !tie) return ImportTarget{best->second, interner.intern(best->first)};
   }
   return std::nullopt;
 }
@@ -1049,18 +1046,20 @@ std::optional<ImportTarget> resolve_import_path(Interner& interner, const Symbol
 void learn_include_roots(const Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
   table.include_roots.clear();
   if (table.files_by_name.empty()) return;
+  // Each written path once, with the number of imports writing it: a path
+  // that thousands of files include is matched against the files once.
+  std::unordered_map<std::string_view, uint64_t> written;
   for (const Reference& r : imports) {
     const std::string_view s = interner.text_of(r.name);
     const size_t slash = s.rfind('/');
     if (slash == std::string_view::npos || slash == 0) continue;
-    const auto* list = table.files_named(s.substr(slash + 1));
-    if (list == nullptr) continue;
-    for (const auto& [p, node] : *list) {
-      if (p.size() <= s.size() || !ends_with(p, s) || p[p.size() - s.size() - 1] != '/') continue;
-      uint32_t& count = table.include_roots[p.substr(0, p.size() - s.size() - 1)];
-      if (count != 0xFFFFFFFFu) ++count;
-    }
+    ++written[s];
   }
+  for (const auto& [s, times] : written)
+    table.each_file_below(s, [&](std::string_view p, NodeId) {
+      uint32_t& count = table.include_roots[p.substr(0, p.size() - s.size() - 1)];
+      count = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{count} + times, 0xFFFFFFFFu));
+    });
 }
 
 namespace {

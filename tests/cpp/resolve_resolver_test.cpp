@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -592,6 +593,43 @@ TEST(ResolveImports, ModuleBindingsNameFilesAndPackages) {
     }
   }
   std::filesystem::remove_all(root);
+}
+
+// Include paths into a long list of files of one name (read through its
+// backwards order): only the files with a folder boundary before the
+// written path match, whatever bytes their folders hold, and the roots are
+// learned once per path however many files include it.
+TEST(ResolveImports, WrittenPathsAmongManyFilesOfOneName) {
+  Fixture f;
+  NodeId n = 1;
+  for (int i = 0; i < 40; ++i) f.file("p" + std::to_string(i) + "/net/sock.h", n++);
+  for (const char* p : {"q/sock.h", "p3/xnet/sock.h", "\xc3\xa9/net/sock.h", "sock.h", "p7/src/a.c", "z/b.c"})
+    f.file(p, n++);
+  f.t.finalize();
+  std::vector<std::string> matched;
+  f.t.each_file_below("net/sock.h", [&](std::string_view p, NodeId) { matched.emplace_back(p); });
+  std::sort(matched.begin(), matched.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) want.push_back("p" + std::to_string(i) + "/net/sock.h");
+  want.push_back("\xc3\xa9/net/sock.h");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(matched, want);
+  std::vector<Reference> imports(3, f.ref({"net/sock.h", "z/b.c", kKindImport}));
+  imports.push_back(f.ref({"xnet/sock.h", "z/b.c", kKindImport}));
+  learn_include_roots(f.in, f.t, imports);
+  EXPECT_EQ(f.t.root_count("p0"), 3u);
+  EXPECT_EQ(f.t.root_count("p3"), 4u);
+  EXPECT_EQ(f.t.root_count("\xc3\xa9"), 3u);
+  EXPECT_EQ(f.t.root_count("q"), 0u);
+  // The file sharing the most leading folders with the includer wins;
+  // from elsewhere, the root learned most often.
+  std::string buf;
+  auto t = resolve_import_path(f.in, f.t, f.id("p7/src/a.c"), f.id("net/sock.h"), buf);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(f.in.text_of(t->path), "p7/net/sock.h");
+  t = resolve_import_path(f.in, f.t, f.id("z/b.c"), f.id("net/sock.h"), buf);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(f.in.text_of(t->path), "p3/net/sock.h");
 }
 
 }  // namespace
