@@ -632,5 +632,75 @@ TEST(ResolveImports, WrittenPathsAmongManyFilesOfOneName) {
   EXPECT_EQ(f.in.text_of(t->path), "p3/net/sock.h");
 }
 
+// Python modules of one file name in many folders: each dotted import
+// finds its own, the nearest root first, a tie finding none, under a
+// relative root or an absolute one; with imports enough for several runs
+// of the parallel pass, each binding is the one its import names.
+TEST(ResolveImports, PythonModulesOfOneNameInManyFolders) {
+  for (const std::string root : {"", "/srv/site/"}) {
+    SCOPED_TRACE("root '" + root + "'");
+    constexpr int kApps = 400;
+    Fixture f;
+    NodeId n = 1;
+    for (int a = 0; a < kApps; ++a)
+      for (const char* m : {"__init__.py", "models.py", "views.py"})
+        f.file(root + "app" + std::to_string(a) + "/" + m, n++);
+    for (const char* p : {"util.py", "pkg/sub/util.py", "pkg/sub/use.py", "t/a.py", "t/a/__init__.py", "t/use.py",
+                          "deep/__init__.py", "deep/inner/mod/__init__.py"})
+      f.file(root + p, n++);
+    f.t.finalize();
+    struct Row {
+      std::string from, name, alias, qualifier, local, want;
+    };
+    std::vector<Row> rows;
+    for (int a = 0; a < kApps; ++a) {
+      const std::string app = "app" + std::to_string(a), other = "app" + std::to_string((a * 7 + 3) % kApps);
+      const std::string from = root + app + "/views.py";
+      // import appO.models (binding the package appO too), from appO import
+      // views, from . import models
+      rows.push_back({from, "models", other + ".models", other, other + ".models", root + other + "/models.py"});
+      rows.push_back({from, "views", "", other, "views", root + other + "/views.py"});
+      rows.push_back({root + app + "/models.py", "views", "", "", "views", root + app + "/views.py"});
+    }
+    rows.push_back({root + "pkg/sub/use.py", "util", "", "", "util", root + "pkg/sub/util.py"});
+    rows.push_back({root + "t/use.py", "a", "", "", "a", ""});
+    // A package head never interned before the seeding.
+    rows.push_back({root + "app1/views.py", "mod", "deep.inner.mod", "deep.inner", "deep.inner.mod",
+                    root + "deep/inner/mod/__init__.py"});
+    std::vector<Reference> imports;
+    for (const Row& row : rows) {
+      Reference ref;
+      ref.kind = kKindImport;
+      ref.name = f.id(row.name);
+      ref.path = f.id(row.from);
+      ref.qualifier = f.id(row.qualifier);
+      ref.mode = row.qualifier.empty() ? 0 : 1;
+      ref.alias = f.id(row.alias);
+      imports.push_back(ref);
+    }
+    ASSERT_EQ(f.in.peek("deep"), 0u);
+    seed_module_bindings(f.in, f.t, imports);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.from + " imports " + row.local);
+      const NameId* m = f.t.module_binding(f.id(row.from), f.id(row.local));
+      if (row.want.empty()) {
+        EXPECT_EQ(m, nullptr);
+      } else {
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(f.in.text_of(*m), row.want);
+      }
+    }
+    for (int a = 0; a < kApps; a += 97) {
+      const std::string other = "app" + std::to_string((a * 7 + 3) % kApps);
+      const NameId* package = f.t.module_binding(f.id(root + "app" + std::to_string(a) + "/views.py"), f.id(other));
+      ASSERT_NE(package, nullptr);
+      EXPECT_EQ(f.in.text_of(*package), root + other + "/__init__.py");
+    }
+    const NameId* deep = f.t.module_binding(f.id(root + "app1/views.py"), f.in.peek("deep"));
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(f.in.text_of(*deep), root + "deep/__init__.py");
+  }
+}
+
 }  // namespace
 }  // namespace pelnar::resolve
