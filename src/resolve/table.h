@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -172,6 +173,45 @@ struct ModuleNames {
   bool has_folder = false;
 };
 ModuleNames module_names_of(std::string_view path);
+
+// The module segments of the file at a path, from the last back, as a
+// written module path (`a::b::f`) is matched against them: the file's stem
+// (none for a package's main file, which stands for its folder), then its
+// folders' names, empty ones skipped.
+class ModuleSegments {
+ public:
+  explicit ModuleSegments(std::string_view path) {
+    const ModuleNames names = module_names_of(path);
+    const size_t slash = path.rfind('/');
+    dirs_ = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+    stem_ = names.stem;
+    stem_left_ = !names.has_folder;
+  }
+  std::optional<std::string_view> next() {
+    if (stem_left_) {
+      stem_left_ = false;
+      return stem_;
+    }
+    while (!done_) {
+      const size_t cut = dirs_.rfind('/');
+      std::string_view d;
+      if (cut == std::string_view::npos) {
+        d = dirs_;
+        done_ = true;
+      } else {
+        d = dirs_.substr(cut + 1);
+        dirs_ = dirs_.substr(0, cut);
+      }
+      if (!d.empty()) return d;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view dirs_, stem_;
+  bool stem_left_ = false;
+  bool done_ = false;
+};
 
 // Whether the files a definition at `path` is seen from without being
 // exported are those of one folder tree, and which: for a Rust file, the
