@@ -24,8 +24,12 @@
 // 200,000), alone in a tree: the bare parse, the extraction after it (the
 // file's product: outline, members, references, imports, encoding) and the
 // rest of the build (the link, the graph, the saves, less what a build of a
-// one-line file costs), in CPU seconds, each the least of three runs. Targets: the work after the parse within a small multiple of the
-// parse, and each phase about 2x per doubling.
+// one-line file costs), in CPU seconds, each the least of three runs, and
+// the index's size on disk per source byte (less what the index of a
+// one-line file takes). The nesting shapes (named scopes thousands deep)
+// are among them. Targets: the work after the parse within a small multiple
+// of the parse, each phase about 2x per doubling, and an index of a few
+// bytes per source byte whatever the layout.
 //
 // --builds: the files of the stall report, each alone in a tree built with
 // default settings, then five of them with forty ordinary Python files in
@@ -266,30 +270,46 @@ double process_cpu_seconds() {
 
 struct ShapeTimes {
   double parse = 0, extract = 0, rest = 0;
+  uint64_t index_bytes = 0;  // the index on disk
   bool ok = false;
   std::string line;
 };
+
+// Bytes of the files below `dir`.
+uint64_t bytes_below(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
 
 // Each figure is the least of three runs: other load on the machine only
 // ever adds time.
 constexpr int kRuns = 3;
 
 // CPU seconds of a one-file build; -1 on failure (`line` then says why).
-double build_cpu(const fs::path& root, const std::string& name, const std::string& text, std::string* line) {
+// The index's size on disk goes to `index_bytes` when given.
+double build_cpu(const fs::path& root, const std::string& name, const std::string& text, std::string* line,
+                 uint64_t* index_bytes = nullptr) {
   fs::remove_all(root);
   write_file(root / "src" / name, text);
   const double c = process_cpu_seconds();
   const double wall = timed_build(root / "src", line);
-  return wall < 0 ? -1 : process_cpu_seconds() - c;
+  const double cpu = process_cpu_seconds() - c;
+  if (index_bytes != nullptr) *index_bytes = bytes_below(root / "out");
+  return wall < 0 ? -1 : cpu;
 }
 
 // What a build costs whatever its file: the least of a few builds of a
-// one-line file. Taken off each build's rest.
-double fixed_build_cost(const fs::path& root) {
+// one-line file. Taken off each build's rest; the size of its index off
+// each index's (`index_bytes`).
+double fixed_build_cost(const fs::path& root, uint64_t* index_bytes) {
   double best = 1e9;
   std::string line;
   for (int i = 0; i < kRuns; ++i) {
-    const double b = build_cpu(root, "f.c", "int f(void) { return 0; }\n", &line);
+    const double b = build_cpu(root, "f.c", "int f(void) { return 0; }\n", &line, index_bytes);
     if (b >= 0) best = std::min(best, b);
   }
   return best < 1e9 ? best : 0;
@@ -313,7 +333,7 @@ ShapeTimes time_shape(const outline::OutlineExtractor& extractor, const after_pa
     extract = std::min(extract, thread_cpu_seconds() - c);  // the parse included
     if (why != ingest::TreelessReason::None) t.line = "left out: " + ingest::treeless_left_out_text(why);
     std::string line;
-    const double b = build_cpu(root, "f." + std::string(s.extension), text, &line);
+    const double b = build_cpu(root, "f." + std::string(s.extension), text, &line, &t.index_bytes);
     if (b < 0) {
       t.line = "build failed: " + line;
       return t;
@@ -337,16 +357,18 @@ int shapes(size_t base, const std::string& only) {
     return 1;
   }
   const fs::path root = fs::temp_directory_path() / ("parse_scaling." + std::to_string(getpid()));
-  const double fixed = fixed_build_cost(root);
+  uint64_t fixed_index = 0;
+  const double fixed = fixed_build_cost(root, &fixed_index);
   std::printf("CPU seconds, each the least of %d runs; 'rest' is a one-file build's CPU less its parse and extraction\n"
               "and less %.3f s, what a build of a one-line file costs; 'after' is extraction + rest over the parse\n"
               "(target: a small multiple, under 10x); each x is the 2x-size figure over the 1x one (target: about\n"
-              "2, under 3; 4 is quadratic)\n",
-              kRuns, fixed);
-  std::printf("%-11s %-28s %9s %7s %6s %8s %6s %8s %6s %7s  %s\n", "language", "shape", "bytes", "parse", "x",
-              "extract", "x", "rest", "x", "after", "");
-  double worst_ratio = 0, worst_after = 0;
-  std::string worst_ratio_at, worst_after_at;
+              "2, under 3; 4 is quadratic); 'idx/B' is the index on disk per source byte, less the %llu bytes of\n"
+              "a one-line file's index (target: a few bytes whatever the layout)\n",
+              kRuns, fixed, static_cast<unsigned long long>(fixed_index));
+  std::printf("%-11s %-30s %9s %7s %6s %8s %6s %8s %6s %7s %6s  %s\n", "language", "shape", "bytes", "parse", "x",
+              "extract", "x", "rest", "x", "after", "idx/B", "");
+  double worst_ratio = 0, worst_after = 0, worst_index = 0;
+  std::string worst_ratio_at, worst_after_at, worst_index_at;
   for (const auto& s : after_parse::shapes()) {
     const std::string label = std::string(s.language) + " " + std::string(s.name);
     if (!only.empty() && label.find(only) == std::string::npos) continue;
@@ -368,9 +390,16 @@ int shapes(size_t base, const std::string& only) {
       ratio(t.extract, prev.extract, re, sizeof re);
       ratio(t.rest, prev.rest, rr, sizeof rr);
       const double after = t.parse > 0.005 ? (t.extract + t.rest) / t.parse : 0;
-      std::printf("%-11.*s %-28.*s %9zu %7.3f %6s %8.3f %6s %8.3f %6s %6.1fx  %s\n", int(s.language.size()),
+      const double per_byte =
+          static_cast<double>(t.index_bytes > fixed_index ? t.index_bytes - fixed_index : 0) / static_cast<double>(text.size());
+      std::printf("%-11.*s %-30.*s %9zu %7.3f %6s %8.3f %6s %8.3f %6s %6.1fx %6.1f  %s\n", int(s.language.size()),
                   s.language.data(), int(s.name.size()), s.name.data(), text.size(), t.parse, rp, t.extract, re,
-                  t.rest, rr, after, embeds ? ("embedded code parsed in the extraction; " + t.line).c_str() : t.line.c_str());
+                  t.rest, rr, after, per_byte,
+                  embeds ? ("embedded code parsed in the extraction; " + t.line).c_str() : t.line.c_str());
+      if (t.ok && per_byte > worst_index) {
+        worst_index = per_byte;
+        worst_index_at = label;
+      }
       std::fflush(stdout);
       if (size != base && t.ok && prev.ok) {
         const double a = prev.extract + prev.rest, b = t.extract + t.rest;
@@ -392,6 +421,7 @@ int shapes(size_t base, const std::string& only) {
   std::printf("largest work after the parse over the parse, hosts of embedded code aside: %.1fx (%s)  "
               "(target a small multiple, under 10x)\n",
               worst_after, worst_after_at.c_str());
+  std::printf("largest index per source byte: %.1f (%s)  (target a few bytes)\n", worst_index, worst_index_at.c_str());
   return 0;
 }
 

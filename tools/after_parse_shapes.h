@@ -1,11 +1,15 @@
 // Generated valid files whose parse is quick but whose later work (outline,
 // members, references, imports, the product and the link) could grow faster
 // than the file: one aggregate of many members, many definitions of one
-// name, long import and include lists, many parameters, long doc comments.
-// Each shape builds a text of about the asked size from a head, a repeated
-// unit and a tail; every '@' in the unit becomes the repetition's number, so
-// members and imports get distinct names. Shared by the hang sweep test and
-// bench/parse_scaling.
+// name, long import and include lists, many parameters, long doc comments;
+// and named scopes nested thousands deep, one level a line (or all on one
+// line), each with a small method that calls another. Each shape builds a
+// text of about the asked size from a head, a repeated unit and a tail;
+// every '@' in the unit becomes the repetition's number, so members and
+// imports get distinct names. A nesting shape also has a closing unit,
+// repeated as often as the unit after all of them, and a '^' in its unit
+// becomes the level's indentation (a space a level). Shared by the hang
+// sweep test and bench/parse_scaling.
 #pragma once
 
 #include <cstddef>
@@ -20,25 +24,32 @@ struct Shape {
   std::string_view extension;  // file extension giving that language
   std::string_view name;
   std::string_view head;
-  std::string_view unit;  // '@' stands for the repetition's number
+  std::string_view unit;  // '@' stands for the repetition's number, '^' for its indentation
   std::string_view tail;
+  std::string_view close = {};  // a nesting shape's closing unit; empty for the others
+
+  bool nests() const { return !close.empty() || unit.find('^') != std::string_view::npos; }
 
   // The text: head, the unit repeated until the text holds about `size`
-  // bytes (at least once), tail.
+  // bytes (at least once), the closing unit as often, tail.
   std::string text(size_t size) const {
     std::string out(head);
     out.reserve(size + 2 * unit.size() + tail.size());
     size_t n = 0;
     do {
+      const size_t level = n;
       const std::string num = std::to_string(n++);
       for (char c : unit) {
         if (c == '@') {
           out += num;
+        } else if (c == '^') {
+          out.append(level, ' ');
         } else {
           out += c;
         }
       }
-    } while (out.size() + tail.size() < size);
+    } while (out.size() + n * close.size() + tail.size() < size);
+    for (size_t i = 0; i < n; ++i) out += close;
     out += tail;
     return out;
   }
@@ -162,6 +173,42 @@ inline const std::vector<Shape>& shapes() {
       {"CMake", "cmake", "includes", "project(p)\n", "include(m@)\n", ""},
       {"Make", "mk", "many rules", "", "t@: d@\n\techo @\n", ""},
       {"Dockerfile", "dockerfile", "many instructions", "FROM a\n", "RUN echo @\n", ""},
+      // Named scopes nested thousands deep, each level a line holding a
+      // method (or function) that calls another.
+      {"Cpp", "cpp", "nested namespaces", "", "namespace n@ {\nvoid f@() { g(); }\n", "", "}\n"},
+      {"Cpp", "cpp", "nested structs", "", "struct S@ {\nvoid f@() { g(); }\n", "", "};\n"},
+      {"Cpp", "cpp", "nested namespaces on one line", "", "namespace n@ { void f@() { g(); } ", "\n", "} "},
+      {"C", "c", "nested structs", "", "struct S@ {\nint a@;\n", "", "};\n"},
+      {"CSharp", "cs", "nested namespaces", "", "namespace N@ {\nclass C@ { void M@() { G(); } }\n", "", "}\n"},
+      {"CSharp", "cs", "nested classes", "", "class C@ {\nvoid M@() { G(); }\n", "", "}\n"},
+      {"Java", "java", "nested classes", "", "class C@ {\nvoid m@() { g(); }\n", "", "}\n"},
+      {"Java", "java", "nested classes on one line", "", "class C@ { void m@() { g(); } ", "\n", "} "},
+      {"Kotlin", "kt", "nested classes", "", "class C@ {\nfun m@() { g() }\n", "", "}\n"},
+      {"Kotlin", "kt", "nested objects", "", "object O@ {\nfun m@() { g() }\n", "", "}\n"},
+      {"Scala", "scala", "nested objects", "", "object O@ {\ndef m@() = g()\n", "", "}\n"},
+      {"TypeScript", "ts", "nested namespaces", "", "namespace N@ {\nexport function f@() { return g(); }\n", "",
+       "}\n"},
+      {"JavaScript", "js", "nested functions", "", "function f@() {\ng();\n", "", "}\n"},
+      {"Python", "py", "nested classes", "", "^class C@:\n^ def m@(self):\n^  g()\n", "", ""},
+      {"Ruby", "rb", "nested modules", "", "module M@\ndef m@\ng\nend\n", "", "end\n"},
+      {"Ruby", "rb", "nested classes", "", "class C@\ndef m@\ng\nend\n", "", "end\n"},
+      {"Php", "php", "nested functions", "<?php\n", "function f@() {\ng();\n", "", "}\n"},
+      {"Rust", "rs", "nested modules", "", "mod m@ {\nfn f@() { g(); }\n", "", "}\n"},
+      {"Swift", "swift", "nested structs", "", "struct S@ {\nfunc m@() { g() }\n", "", "}\n"},
+      {"Dart", "dart", "nested functions", "void main() {\n", "void f@() {\ng();\n", "}\n", "}\n"},
+      {"Go", "go", "nested function literals", "package p\nfunc f() {\n", "f@ := func() {\ng()\n", "}\n",
+       "}\n"},
+      {"Zig", "zig", "nested structs", "", "const S@ = struct {\nfn f@() void { g(); }\n", "", "};\n"},
+      {"Swift", "swift", "nested classes", "", "class C@ {\nfunc m@() { g() }\n", "", "}\n"},
+      {"Elixir", "ex", "nested modules", "", "defmodule M@ do\ndef f@, do: g()\n", "", "end\n"},
+      {"Lua", "lua", "nested functions", "", "function f@()\ng()\n", "", "end\n"},
+      {"OCaml", "ml", "nested modules", "", "module M@ = struct\nlet f@ () = g ()\n", "", "end\n"},
+      {"Julia", "jl", "nested modules", "", "module M@\nf@() = g()\n", "", "end\n"},
+      {"Perl", "pl", "nested packages", "", "package P@ {\nsub f@ { g(); }\n", "", "}\n"},
+      {"PowerShell", "ps1", "nested functions", "", "function F@ {\nG\n", "", "}\n"},
+      {"Bash", "sh", "nested functions", "", "f@() {\ng\n", "", "}\n"},
+      {"Proto", "proto", "nested messages", "syntax = \"proto3\";\n", "message M@ {\nint32 a@ = 1;\n", "", "}\n"},
+      {"Json", "json", "nested objects", "", "{\"a@\": [\n", "", "]}\n"},
   };
   return all;
 }

@@ -125,6 +125,12 @@ typedef struct PelnarNodeTable {
   uint32_t* index;
   uint32_t index_capacity;  // a power of two, or 0
   uint32_t index_size;  // slots of the block in use; 0 until made
+  // The row of each row's visible parent (PELNAR_NO_PARENT for the first),
+  // made on the first parent lookup through the table after a build; kept
+  // between builds.
+  uint32_t* parents;
+  uint32_t parents_capacity;
+  bool parents_made;
 } PelnarNodeTable;
 
 void pelnar_node_table_init(PelnarNodeTable* t);
@@ -202,6 +208,16 @@ uint32_t pelnar_node_end_byte(TSNode n);
 // search for a row starts there. Any row number is safe; one of another
 // table only makes those answers come from the subtrees.
 void pelnar_node_table_note_row(uint32_t row);
+
+// The visible parent of `n` (the node ts_node_parent gives) read from the
+// active table's rows: true with the parent when `n` is one of its rows
+// other than the first; false when the table cannot tell (the runtime is
+// then to be asked, which climbs down from the root: a cost of the node's
+// depth per step, so a climb through every ancestor costs the depth squared).
+bool pelnar_node_table_parent(TSNode n, TSNode* out);
+// The visible parent of `n`: from the active table's rows where they tell,
+// else ts_node_parent's.
+TSNode pelnar_node_parent(TSNode n);
 
 #ifdef __cplusplus
 }

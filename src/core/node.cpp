@@ -50,7 +50,7 @@ FieldChildren Node::field_children(std::string_view name) const {
   return FieldChildren(doc_, node_, field_id_of(*doc_, name));
 }
 
-std::optional<Node> Node::parent() const { return wrap(doc_, ts_node_parent(node_)); }
+std::optional<Node> Node::parent() const { return wrap(doc_, pelnar_node_parent(node_)); }
 // The first of next_all() / prev_all(): the runtime's own sibling lookups
 // pass over zero-width siblings, which the cursor walks report.
 std::optional<Node> Node::next() const { return next_all().next(); }
@@ -134,7 +134,7 @@ bool goto_child(TSTreeCursor* c, TSNode parent, TSNode node) {
 }
 }  // namespace
 
-Siblings::Siblings(const Node& node, Direction dir) : Siblings(node, dir, ts_node_parent(node.raw())) {}
+Siblings::Siblings(const Node& node, Direction dir) : Siblings(node, dir, pelnar_node_parent(node.raw())) {}
 
 Siblings::Siblings(const Node& node, Direction dir, TSNode parent)
     : doc_(&node.doc()), cursor_(ts_node_is_null(parent) ? node.raw() : parent), dir_(dir), done_(true) {

@@ -28,6 +28,7 @@
 #include "trace/phase_trace.h"
 #include "kg/scc.h"
 #include "util/bytes.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::graph_splice::defs_stable {
 
@@ -384,7 +385,7 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
       try {
         done[i] = rewrite(jobs[i].first, *jobs[i].second);
       } catch (const std::exception& e) {
-        done[i] = Err(IoError::other(std::string("defs-stable: ") + e.what()));
+        done[i] = Err(IoError::other("defs-stable: " + util::failure_text("compose", e.what())));
       }
     });
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -456,9 +457,9 @@ Result<Unit, IoError> compose_defs_stable(const std::string& staging, const std:
     try {
       results[step] = body();
     } catch (const std::exception& e) {
-      results[step] = Err(IoError::other(std::string("defs-stable: ") + e.what()));
+      results[step] = Err(IoError::other("defs-stable: " + util::failure_text("compose", e.what())));
     } catch (...) {
-      results[step] = Err(IoError::other("defs-stable: unknown exception"));
+      results[step] = Err(IoError::other("defs-stable: " + util::failure_text("compose", "unknown exception")));
     }
     return results[step]->ok();
   };

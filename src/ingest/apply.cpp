@@ -90,6 +90,7 @@ struct ItemRef {
   bool is_import;
   bool is_exported;
   MembersRange members;
+  uint32_t parent;
 };
 
 struct ItemsRange {
@@ -98,7 +99,7 @@ struct ItemsRange {
     const outline::OutlineItem* p;
     ItemRef operator*() const {
       const auto* m = p->members.data();
-      return {entry_ref(p->entry), p->is_import, p->is_exported, {m, m + p->members.size()}};
+      return {entry_ref(p->entry), p->is_import, p->is_exported, {m, m + p->members.size()}, p->parent};
     }
     It& operator++() {
       ++p;

@@ -144,7 +144,14 @@ FileProduct product_from_parts(outline::ExtractedParts&& parts) {
 std::optional<ProductStats> encode_parts_into(const outline::ExtractedParts& parts, FileRecord record, Bytes& buf) {
   const size_t start = buf.size();
   product::ByteWriter w(buf);
-  const bool ok = encode_parts(parts, record, w);
+  bool ok = false;
+  try {
+    ok = encode_parts(parts, record, w);
+  } catch (...) {
+    // Memory ran out: nothing of this product stays in the buffer.
+    w.rewind(start);
+    throw;
+  }
   if (!ok) w.rewind(start);
   w.finish();
   if (!ok) return std::nullopt;
@@ -246,7 +253,15 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
   doc->drop_tree();
   for (core::Root& sub : parts->injected) sub.drop_tree();
   core::reclaim_tree_arena();
-  return sink(std::move(*parts), doc);
+  // A product that cannot get memory (the sink leaves nothing of it) is
+  // held without its tree, as a tree that cannot: one file does not fail
+  // the build.
+  try {
+    return sink(std::move(*parts), doc);
+  } catch (const std::bad_alloc&) {
+    parts.reset();
+    return without_tree(TreelessReason::OutOfMemory);
+  }
 }
 }  // namespace
 
@@ -280,6 +295,17 @@ std::optional<ProductStats> extract_product_kept(const outline::OutlineExtractor
                            }
                            return stats;
                          });
+}
+
+std::optional<ProductStats> too_large_product_kept(const outline::OutlineExtractor& env, std::string_view path,
+                                                   uint64_t length, uint64_t source_hash, FileRecord record,
+                                                   Bytes& buf, FreshExtraction& kept) {
+  auto lang = language::SgLang::from_path(path);
+  if (!lang || !outline::can_extract(env, *lang)) return std::nullopt;
+  outline::ExtractedParts parts = outline::treeless_parts(env, *lang, length, source_hash);
+  auto stats = encode_parts_into(parts, record, buf);
+  if (stats) kept.parts = std::move(parts);
+  return stats;
 }
 
 }  // namespace pelnar::ingest

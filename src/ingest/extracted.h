@@ -75,4 +75,13 @@ std::optional<ProductStats> extract_product_kept(const outline::OutlineExtractor
                                                  std::string_view source, FileRecord record, Bytes& buf,
                                                  FreshExtraction& kept, TreelessReason* treeless = nullptr);
 
+// As extract_product_kept for a file past the size cap, which is not read
+// whole: its product (without its tree) from the length of its text and
+// the XXH3-64 of its bytes, as extract_product_kept would write it from
+// the text. None (buffer untouched) when the path has no language or the
+// language cannot be extracted.
+std::optional<ProductStats> too_large_product_kept(const outline::OutlineExtractor& env, std::string_view path,
+                                                   uint64_t length, uint64_t source_hash, FileRecord record,
+                                                   Bytes& buf, FreshExtraction& kept);
+
 }  // namespace pelnar::ingest

@@ -1,9 +1,11 @@
 #include "ingest/ignore.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+
+#include "ingest/tree_file.h"
 
 namespace pelnar::ingest {
 namespace {
@@ -20,10 +22,10 @@ std::string_view trim_trailing_blanks(std::string_view line) {
   return line.substr(0, end);
 }
 
+// A git configuration file's text; none when it is absent or cannot be
+// read as a small regular file.
 std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return read_consulted_file(AT_FDCWD, path, ConsultedLinks::Followed).text;
 }
 
 std::string expand_home(std::string v) {

@@ -31,6 +31,7 @@ struct ScanShared {
   std::vector<std::string> left_out;
   std::vector<std::pair<std::string, std::string>> unreadable;
   std::vector<std::pair<std::string, std::string>> unreadable_dirs;
+  std::vector<std::pair<std::string, std::string>> ignore_files_skipped;
   std::mutex error_mu;
   std::optional<IoError> error;
   std::atomic<bool> lost{false};  // a visitor's files could not join for want of memory
@@ -56,8 +57,13 @@ class ScanVisitor final : public WalkVisitor {
   }
 
   void merge() {
-    if (mine_.empty() && left_out_.empty() && unreadable_.empty() && unreadable_dirs_.empty()) return;
+    if (mine_.empty() && left_out_.empty() && unreadable_.empty() && unreadable_dirs_.empty() &&
+        ignore_files_skipped_.empty())
+      return;
     std::lock_guard lk(shared_.files_mu);
+    shared_.ignore_files_skipped.insert(shared_.ignore_files_skipped.end(),
+                                        std::make_move_iterator(ignore_files_skipped_.begin()),
+                                        std::make_move_iterator(ignore_files_skipped_.end()));
     shared_.unreadable_dirs.insert(shared_.unreadable_dirs.end(), std::make_move_iterator(unreadable_dirs_.begin()),
                                    std::make_move_iterator(unreadable_dirs_.end()));
     shared_.left_out.insert(shared_.left_out.end(), std::make_move_iterator(left_out_.begin()),
@@ -108,12 +114,18 @@ class ScanVisitor final : public WalkVisitor {
     return WalkState::Continue;
   }
 
+  WalkState ignore_file_skipped(const std::string& path, std::string why) override {
+    ignore_files_skipped_.emplace_back(path, std::move(why));
+    return WalkState::Continue;
+  }
+
  private:
   ScanShared& shared_;
   std::vector<FileStat> mine_;
   std::vector<std::string> left_out_;
   std::vector<std::pair<std::string, std::string>> unreadable_;
   std::vector<std::pair<std::string, std::string>> unreadable_dirs_;
+  std::vector<std::pair<std::string, std::string>> ignore_files_skipped_;
 };
 
 }  // namespace
@@ -144,6 +156,8 @@ Result<Manifest, IoError> Manifest::scan(const std::string& root, const LangFilt
   m.unreadable = std::move(shared.unreadable);
   std::sort(shared.unreadable_dirs.begin(), shared.unreadable_dirs.end());
   m.unreadable_dirs = std::move(shared.unreadable_dirs);
+  std::sort(shared.ignore_files_skipped.begin(), shared.ignore_files_skipped.end());
+  m.ignore_files_skipped = std::move(shared.ignore_files_skipped);
   return m;
 }
 

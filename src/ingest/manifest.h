@@ -52,13 +52,17 @@ struct Manifest {
   // be read, or were no longer the folder listed), each with the reason; in
   // path order, never saved.
   std::vector<std::pair<std::string, std::string>> unreadable_dirs;
+  // Ignore files the scan skipped, their patterns not applied (they could
+  // not be read, were no regular file or were past the bound), each with
+  // the reason; in path order, never saved.
+  std::vector<std::pair<std::string, std::string>> ignore_files_skipped;
 
   // Scans `root` with walker_thread_count() threads (or `threads` when
   // non-zero): regular files whose language passes `filter` (a path that
   // is not valid UTF-8 goes to `left_out`, a file whose metadata cannot be
   // read to `unreadable`, a folder below the root the walk leaves out to
-  // `unreadable_dirs`). The first error of the walk is returned and nothing
-  // else.
+  // `unreadable_dirs`, an ignore file it skips to `ignore_files_skipped`).
+  // The first error of the walk is returned and nothing else.
   static Result<Manifest, IoError> scan(const std::string& root, const LangFilter& filter,
                                         size_t threads = 0);
 

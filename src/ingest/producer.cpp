@@ -157,15 +157,42 @@ bool from_prior(ProducerEnv& env, const FileStat& stat) {
   return true;
 }
 
+// The work of a file past the size cap: its product without its tree,
+// from the digest of its bytes. Nothing of the file is kept in memory.
+StreamWork produce_too_large(ProducerEnv& env, const FileStat& stat) {
+  pack::Buffer buf = env.pool.take().value_or(pack::Buffer{});
+  auto skip = [&](std::string why = {}) {
+    env.pool.give(std::move(buf));
+    env.leave_out(stat.path, std::move(why));
+    return StreamWork{};
+  };
+  TreeFileDigest digest;
+  if (auto why = digest_tree_file(stat, digest)) return skip(std::move(*why));
+  if (env.extractor == nullptr) return skip();
+  auto fresh = std::make_unique<FreshExtraction>();
+  const auto stats = too_large_product_kept(*env.extractor, stat.path, digest.length, digest.hash,
+                                            FileRecord{stat.size, stat.mtime_ns}, buf, *fresh);
+  if (!stats) return skip();
+  env.note_treeless(stat.path, TreelessReason::TooLarge);
+  count_errors(env, stats->error_nodes, stats->error_bytes);
+  StreamWork w;
+  w.kind = StreamWork::Kind::ParsedEncoded;
+  w.path = stat.path;
+  w.bytes = std::move(buf);
+  w.fresh = std::move(fresh);
+  return w;
+}
+
 }  // namespace
 
 bool content_check(uint64_t prior_manifest_ns, bool verify, uint64_t mtime_ns, bool has_hash, uint64_t hash,
                    const FileStat& file) {
   const uint64_t gap = prior_manifest_ns > mtime_ns ? prior_manifest_ns - mtime_ns : mtime_ns - prior_manifest_ns;
   if (!verify && gap >= kRacyWindowNs) return true;
-  std::vector<uint8_t> bytes;
-  if (read_tree_file(file, bytes) || !has_hash) return false;
-  return util::xxh3_64(std::span<const uint8_t>(bytes)) == hash;
+  // Digested in chunks: a file of any size is checked in bounded memory.
+  TreeFileDigest digest;
+  if (!has_hash || digest_tree_file(file, digest)) return false;
+  return digest.hash == hash;
 }
 
 Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std::vector<uint8_t>& source,
@@ -177,6 +204,10 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
     w.path = stat.path;
     return w;
   }
+
+  // A file past the size cap is not parsed, and so not read whole: its
+  // product is made from its digest, read in chunks, whatever its size.
+  if (FileParseBudget::current().too_large(stat.size)) return produce_too_large(env, stat);
 
   // From here the file is read and parsed: its tree is bounded with the
   // other workers' by the gate.

@@ -175,7 +175,9 @@ bool push_swallows_and_items(ByteWriter& w, std::span<const outline::SwallowReco
   w.u32(static_cast<uint32_t>(items.size()));
   for (const outline::OutlineItem& item : items) {
     if (!push_entry(w, item.entry)) return false;
-    w.u8(static_cast<uint8_t>((item.is_exported ? 2 : 0) | (item.is_import ? 1 : 0)));
+    const bool nested = item.parent != outline::kNoParent;
+    w.u8(static_cast<uint8_t>((nested ? 4 : 0) | (item.is_exported ? 2 : 0) | (item.is_import ? 1 : 0)));
+    if (nested) w.u32(item.parent);
     w.u32(static_cast<uint32_t>(item.members.size()));
     for (const outline::OutlineMember& m : item.members) {
       if (!push_entry(w, m.entry)) return false;
@@ -347,6 +349,10 @@ Result<ProductView, ProductError> decode_product_view(std::span<const uint8_t> b
     PELNAR_TRY_ASSIGN(uint8_t flags, r.u8());
     item.is_import = (flags & 1) != 0;
     item.is_exported = (flags & 2) != 0;
+    if ((flags & 4) != 0) {
+      PELNAR_TRY_ASSIGN(item.parent, r.u32());
+      if (item.parent >= n_items || item.parent == i) return Err(ProductError{std::string(kBadParent)});
+    }
     PELNAR_TRY_ASSIGN(uint32_t n_members, r.count());
     item.members.reserve(reserve_by_size(n_members, r.remaining(), kMinMember));
     for (uint32_t j = 0; j < n_members; ++j) {

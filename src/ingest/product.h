@@ -1,7 +1,7 @@
 // The per-file product: everything extraction learned about one source file
 // (outline, references with call arguments, parameter and return facts,
 // similarity sketches, request sites, syntax-error statistics) in one
-// little-endian encoding, magic "PPRD", format generation 20. `FileProduct`
+// little-endian encoding, magic "PPRD", format generation 21. `FileProduct`
 // is the owned form; `ProductView` reads an encoding in place.
 //
 // Layout: a 52-byte header at fixed offsets (other code reads the magic,
@@ -29,7 +29,7 @@
 
 namespace pelnar::ingest::product {
 
-inline constexpr uint32_t kFormatGeneration = 20;
+inline constexpr uint32_t kFormatGeneration = 21;
 inline constexpr size_t kHeaderSize = 52;
 inline constexpr size_t kSketchSize = similar::kSketchBytes;
 inline constexpr size_t kMaxArgs = 65535;
@@ -50,6 +50,7 @@ inline constexpr std::string_view kOtherGeneration = "product from a different f
 inline constexpr std::string_view kCountTooLarge = "product count exceeds remaining bytes";
 inline constexpr std::string_view kNotUtf8 = "product string is not UTF-8";
 inline constexpr std::string_view kTrailing = "trailing bytes after product";
+inline constexpr std::string_view kBadParent = "item parent out of range";
 // The encoder's one failure.
 inline constexpr std::string_view kPositionTooLarge = "position exceeds u32";
 
@@ -419,7 +420,7 @@ Result<std::vector<outline::SwallowRecovery>, ProductError> read_swallows(Reader
 
 // The encoding viewed in place, or the first failure; nothing partial.
 Result<ProductView, ProductError> decode_product_view(std::span<const uint8_t> bytes);
-// The encoding as an owned product (format generation 20).
+// The encoding as an owned product (format generation 21).
 Result<FileProduct, ProductError> decode_product(std::span<const uint8_t> bytes);
 
 // An entry whose texts may view other memory made independent of it: name

@@ -16,6 +16,7 @@
 #include "trace/phase_trace.h"
 #include "util/low_priority.h"
 #include "util/memory.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::ingest {
 
@@ -46,7 +47,11 @@ Result<Unit, IoError> write_reach(const std::string& path, const std::vector<uin
   return Unit{};
 }
 
-// One saver thread: its body's result, or the panic text when it throws.
+// How the phase is named when memory runs out in it.
+constexpr std::string_view kSavePhase = "save";
+
+// One saver thread: its body's result, or the panic text when it throws
+// (which says memory ran out, when that is why).
 // Where no thread can be had (no memory for its stack) the body runs in
 // `join`, when everything it reads has been written. Joined by `join`, or
 // by the destructor.
@@ -60,6 +65,7 @@ class SaverThread {
         result_.emplace((*owned)());
       } catch (...) {
         result_.reset();
+        out_of_memory_ = util::out_of_memory_in_flight();
       }
     };
     try {
@@ -74,12 +80,15 @@ class SaverThread {
   Result<Unit, IoError> join() {
     if (thread_.joinable()) thread_.join();
     if (deferred_) std::exchange(deferred_, nullptr)();
-    if (!result_) return Err(IoError::other(std::string(panic_)));
+    if (!result_) {
+      return Err(IoError::other(out_of_memory_ ? util::out_of_memory_text(kSavePhase, panic_) : std::string(panic_)));
+    }
     return std::move(*result_);
   }
 
  private:
   std::string_view panic_;
+  bool out_of_memory_ = false;
   std::optional<Result<Unit, IoError>> result_;
   std::thread thread_;
   std::function<void()> deferred_;
@@ -209,7 +218,7 @@ SaverResults run_rest(SaverInputs&& in, RowSavers& rows, const SaverFaults& faul
         auto saved = kgstore::save_with(*in.graph, dir, in.layout);
         if (!saved) out.graph = Err(std::move(saved.error()));
       } catch (...) {
-        out.graph = Err(IoError::other("graph save failed"));
+        out.graph = Err(IoError::other(util::failure_text(kSavePhase, "graph save failed")));
       }
     }
     rows.join(out);

@@ -1,7 +1,8 @@
 // Reading a file of the tree as the scan listed it. Between the scan and
 // the read anyone who can write to the tree may swap the file for a link
 // out of the tree, a FIFO, a device or another file; the read then takes
-// nothing, never waits, and says why.
+// nothing, never waits, and says why. The small files the walk consults
+// (ignore files) are read the same way, and no further than a bound.
 #pragma once
 
 #include <sys/stat.h>
@@ -24,6 +25,41 @@ namespace pelnar::ingest {
 // it). None when it was read; else why it was not, as the build names it:
 // "could not be read: <system text>" or "changed while the build ran: ...".
 std::optional<std::string> read_tree_file(const FileStat& stat, std::vector<uint8_t>& out);
+
+// What read_tree_file would read, digested as it is read (XXH3-64, seed
+// 0) in chunks: the memory it takes does not grow with the file.
+struct TreeFileDigest {
+  uint64_t hash = 0;
+  uint64_t length = 0;  // bytes read: the listed size, or less when the file shrank
+};
+// Digests the file `stat` names into `out` under read_tree_file's rules;
+// none when it was read, else why not, in read_tree_file's words.
+std::optional<std::string> digest_tree_file(const FileStat& stat, TreeFileDigest& out);
+
+// The most of an ignore file the walk reads: far above any real one (the
+// largest hold some thousands of lines). One larger is not read at all.
+inline constexpr uint64_t kMaxIgnoreFileBytes = uint64_t{2} << 20;
+
+// What reading a small file the walk consults gave: its text, nothing (no
+// such file), or why it was skipped, as the build names it ("could not be
+// read: <system text>", "a symbolic link, not followed", "not a regular
+// file: a FIFO", "larger than 2 MiB").
+struct ConsultedFile {
+  std::optional<std::string> text;
+  std::optional<std::string> skipped;
+};
+
+// Whether a link at the file's own name is followed. A file of the tree
+// (".gitignore", ".ignore") is not: a repository can carry a link to
+// anything. The repository's exclude file and the user's global excludes
+// are the user's own files and are followed, as git follows them.
+enum class ConsultedLinks : bool { NotFollowed, Followed };
+
+// Reads `name` (relative to `dir_fd`, or a path with AT_FDCWD): only a
+// regular file, opened without blocking, and at most `bound` bytes of it
+// (one that holds more is skipped whole).
+ConsultedFile read_consulted_file(int dir_fd, const std::string& name, ConsultedLinks links,
+                                  uint64_t bound = kMaxIgnoreFileBytes);
 
 // Why a listed entry whose metadata is now `now` is no longer what the scan
 // listed as `stat` (a regular file, with its identity when known); none

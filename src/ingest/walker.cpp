@@ -74,43 +74,27 @@ bool is_ignored(const Layer* top, std::string_view rel, bool is_dir) {
   return false;
 }
 
-// Reads a whole file; none when it does not exist, an error when it cannot
-// be read.
-Result<std::optional<std::string>, IoError> read_optional(int dir_fd, const std::string& name,
-                                                          const std::string& shown) {
-  // Opened without blocking: an ignore file that is a FIFO or a device (or
-  // a link to one) is no ignore file, and the walk does not wait on it.
-  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    IoError e = IoError::last_os_error();
-    return Err(IoError{e.kind, e.os_code, shown + ": " + e.message()});
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::optional<std::string>();
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
-      ::close(fd);
-      return Err(IoError{e.kind, e.os_code, shown + ": " + e.message()});
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
+// The text of a small file the walk consults for its own use (a ".git"
+// file, "commondir"); none when it is absent or cannot be read as one.
+std::optional<std::string> read_pointer_file(const std::string& path) {
+  return read_consulted_file(AT_FDCWD, path, ConsultedLinks::Followed).text;
 }
 
 std::shared_ptr<const IgnoreList> parse_shared(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   return std::make_shared<IgnoreList>(IgnoreList::parse(*text));
+}
+
+// An ignore file the walk skipped: its path as shown, and why.
+using Skipped = std::pair<std::string, std::string>;
+
+// The patterns of one ignore file, `name` relative to `dir_fd` (or a path
+// with AT_FDCWD), shown as `shown`; a file skipped is added to `skipped`.
+std::shared_ptr<const IgnoreList> load_ignore_file(int dir_fd, const std::string& name, const std::string& shown,
+                                                   ConsultedLinks links, std::vector<Skipped>& skipped) {
+  ConsultedFile f = read_consulted_file(dir_fd, name, links);
+  if (f.skipped) skipped.emplace_back(shown, std::move(*f.skipped));
+  return parse_shared(f.text);
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -127,18 +111,18 @@ std::optional<std::string> repo_exclude_path(const std::string& dir) {
   if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
   std::string git_dir = dot_git;
   if (!S_ISDIR(st.st_mode)) {
-    auto text = read_optional(AT_FDCWD, dot_git, dot_git);
-    if (!text || !*text) return std::nullopt;
-    std::string_view t = **text;
+    auto text = read_pointer_file(dot_git);
+    if (!text) return std::nullopt;
+    std::string_view t = *text;
     if (t.substr(0, 7) != "gitdir:") return std::nullopt;
     t.remove_prefix(7);
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
     if (t.empty()) return std::nullopt;
     git_dir = t.front() == '/' ? std::string(t) : join(dir, t);
-    auto common = read_optional(AT_FDCWD, join(git_dir, "commondir"), git_dir);
-    if (common && *common) {
-      std::string_view c = **common;
+    auto common = read_pointer_file(join(git_dir, "commondir"));
+    if (common) {
+      std::string_view c = *common;
       while (!c.empty() && (c.back() == '\n' || c.back() == '\r')) c.remove_suffix(1);
       if (!c.empty()) git_dir = c.front() == '/' ? std::string(c) : join(git_dir, c);
     }
@@ -180,7 +164,10 @@ std::optional<std::string> not_a_directory_now(const std::string& path) {
 
 class Walk {
  public:
-  Walk(std::shared_ptr<const IgnoreList> global) : global_(std::move(global)) {}
+  // `skipped`: the ignore files skipped before the walk, handed to the
+  // first visitor made.
+  Walk(std::shared_ptr<const IgnoreList> global, std::vector<Skipped> skipped)
+      : global_(std::move(global)), early_skipped_(std::move(skipped)) {}
 
   void push(Job job) {
     {
@@ -209,6 +196,16 @@ class Walk {
     } catch (...) {
       on_panic(IoError::other("directory walk thread failed"));
       quit();
+    }
+    if (visitor) {
+      std::vector<Skipped> early;
+      {
+        std::lock_guard lk(mu_);
+        early.swap(early_skipped_);
+      }
+      for (auto& [path, why] : early) {
+        if (visitor->ignore_file_skipped(path, std::move(why)) == WalkState::Quit) quit();
+      }
     }
     for (;;) {
       Job job;
@@ -332,33 +329,23 @@ class Walk {
     LayerPtr layers = job.layers;
     const bool in_repo = job.in_repo || has_git;
     const size_t strip = job.rel.empty() ? 0 : job.rel.size() + 1;
-    auto load = [&](const char* name) -> Result<std::shared_ptr<const IgnoreList>, IoError> {
-      PELNAR_TRY_ASSIGN(auto text, read_optional(dfd, name, join(job.path, name)));
-      return parse_shared(text);
+    // An ignore file that cannot be read as one is skipped and named; the
+    // walk goes on without its patterns.
+    std::vector<Skipped> skipped;
+    auto load = [&](const char* name) {
+      return load_ignore_file(dfd, name, join(job.path, name), ConsultedLinks::NotFollowed, skipped);
     };
     if (has_git) {
       layers = push_layer(layers, LayerKind::Global, global_, "", strip);
       if (auto ex = repo_exclude_path(job.path)) {
-        auto text = read_optional(AT_FDCWD, *ex, *ex);
-        if (!text) {
-          return fail(visitor, std::move(text).error());
-        }
-        layers = push_layer(layers, LayerKind::Exclude, parse_shared(*text), "", strip);
+        layers = push_layer(layers, LayerKind::Exclude,
+                            load_ignore_file(AT_FDCWD, *ex, *ex, ConsultedLinks::Followed, skipped), "", strip);
       }
     }
-    if (has_gitignore && in_repo) {
-      auto l = load(".gitignore");
-      if (!l) {
-        return fail(visitor, std::move(l).error());
-      }
-      layers = push_layer(layers, LayerKind::Git, *l, "", strip);
-    }
-    if (has_ignore) {
-      auto l = load(".ignore");
-      if (!l) {
-        return fail(visitor, std::move(l).error());
-      }
-      layers = push_layer(layers, LayerKind::Ignore, *l, "", strip);
+    if (has_gitignore && in_repo) layers = push_layer(layers, LayerKind::Git, load(".gitignore"), "", strip);
+    if (has_ignore) layers = push_layer(layers, LayerKind::Ignore, load(".ignore"), "", strip);
+    for (auto& [path, why] : skipped) {
+      if (visitor.ignore_file_skipped(path, std::move(why)) == WalkState::Quit) return quit();
     }
 
     std::string rel;
@@ -426,6 +413,7 @@ class Walk {
   }
 
   std::shared_ptr<const IgnoreList> global_;
+  std::vector<Skipped> early_skipped_;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
@@ -480,11 +468,11 @@ void walk_parallel(const std::string& root, size_t threads,
                    const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor,
                    const std::function<void(IoError)>& on_panic) {
   if (threads == 0) threads = 1;
+  // Ignore files skipped before the walk: the global excludes file, those
+  // of the folders above the root.
+  std::vector<Skipped> skipped;
   std::shared_ptr<const IgnoreList> global;
-  if (auto g = global_excludes_path()) {
-    auto text = read_optional(AT_FDCWD, *g, *g);
-    if (text) global = parse_shared(*text);  // an unreadable global file counts as none
-  }
+  if (auto g = global_excludes_path()) global = load_ignore_file(AT_FDCWD, *g, *g, ConsultedLinks::Followed, skipped);
 
   // Ancestors of the root, outermost first, each with the root's path
   // below it.
@@ -516,19 +504,19 @@ void walk_parallel(const std::string& root, size_t threads,
   LayerPtr layers;
   for (size_t i = 0; i < ancestors.size(); ++i) {
     const auto& [dir, below] = ancestors[i];
-    auto read = [&](const std::string& p) -> std::shared_ptr<const IgnoreList> {
-      auto t = read_optional(AT_FDCWD, p, p);
-      return t ? parse_shared(*t) : nullptr;
+    auto read = [&](const std::string& p, ConsultedLinks links = ConsultedLinks::NotFollowed) {
+      return load_ignore_file(AT_FDCWD, p, p, links, skipped);
     };
     if (repo && i == *repo) {
       layers = push_layer(layers, LayerKind::Global, global, below, 0);
-      if (auto ex = repo_exclude_path(dir)) layers = push_layer(layers, LayerKind::Exclude, read(*ex), below, 0);
+      if (auto ex = repo_exclude_path(dir))
+        layers = push_layer(layers, LayerKind::Exclude, read(*ex, ConsultedLinks::Followed), below, 0);
     }
     if (repo && i >= *repo) layers = push_layer(layers, LayerKind::Git, read(join(dir, ".gitignore")), below, 0);
     layers = push_layer(layers, LayerKind::Ignore, read(join(dir, ".ignore")), below, 0);
   }
 
-  Walk walk(global);
+  Walk walk(global, std::move(skipped));
   walk.push(Job{root, "", layers, repo.has_value()});
   std::vector<std::thread> pool;
   pool.reserve(threads);

@@ -12,7 +12,10 @@
 // parent listed (a link or another directory in its place) is left out,
 // with all below it, and handed to the visitor's `left_out` with why; the
 // walk goes on. A directory is opened without following a link and without
-// blocking.
+// blocking. An ignore file is read with read_consulted_file: one that cannot
+// be read, is no regular file (a ".gitignore" or ".ignore" that is a link
+// is not followed) or is past kMaxIgnoreFileBytes is skipped, its patterns
+// not applied, and handed to the visitor's `ignore_file_skipped` with why.
 #pragma once
 
 #include <sys/stat.h>
@@ -48,6 +51,14 @@ class WalkVisitor {
   // A directory the walk leaves out, with why ("could not be read: ...",
   // "changed while the build ran: ...").
   virtual WalkState left_out(const std::string& path, std::string why) {
+    (void)path;
+    (void)why;
+    return WalkState::Continue;
+  }
+  // An ignore file the walk skipped, with why ("could not be read: ...",
+  // "a symbolic link, not followed", ...). Those read before the walk (above
+  // the root, the global excludes) go to the first visitor made.
+  virtual WalkState ignore_file_skipped(const std::string& path, std::string why) {
     (void)path;
     (void)why;
     return WalkState::Continue;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/entity_identity.h"
 #include "util/hash.h"
@@ -44,6 +45,21 @@ std::string item_qualified_name(std::string_view name, uint8_t kind, std::string
 // signature.
 std::string member_qualified_name(std::string_view owner, std::string_view name, uint8_t kind,
                                   std::string_view signature);
+
+// No holding scope: the parent of an item the file itself holds.
+inline constexpr uint32_t kNoScope = UINT32_MAX;
+
+// Keys of longer scopes stand for a digest of their text.
+inline constexpr size_t kMaxScopeKey = 256;
+
+// The key of each item of a file as the named scope it is for its members
+// and nested items: an item no scope holds is keyed by its name, a nested
+// one by its holder's key, '.', its name. `parents[i]` is the position of
+// the holder of item i (kNoScope, itself or a position out of range: none);
+// a key longer than kMaxScopeKey bytes is '#' and the 32 hex digits of the
+// first 16 bytes of its BLAKE3 digest, so a key costs the same at any
+// depth. Holders may come in any order; a cycle of holders counts as none.
+std::vector<std::string> scope_keys(std::span<const uint32_t> parents, std::span<const std::string_view> names);
 
 // The form of `path` relative to the source tree at `root`: the root is
 // removed only where it ends at a path component boundary (the path equals

@@ -83,7 +83,11 @@ class KgWriter {
   // their structural edges; answers (start, end, row) per defined node,
   // the File node first with (0, all ones). `Items` is a range of outline
   // items: `.entry` (name, signature, symbol_type, start_byte, end_byte),
-  // `.is_import`, `.is_exported`, `.members` (each `.entry`, `.is_public`).
+  // `.is_import`, `.is_exported`, `.members` (each `.entry`, `.is_public`)
+  // and, optionally, `.parent` (the position of the item holding it, or
+  // kNoScope). An item a scope holds is defined under the scope's key (see
+  // `scope_keys`) and reached by an edge from the scope's node, not the
+  // file's.
   template <class Items>
   std::vector<EntitySpan> ingest_file_with_spans(std::string_view path, const Items& items);
 
@@ -175,23 +179,56 @@ std::vector<EntitySpan> KgWriter::ingest_file_with_spans(std::string_view path,
   std::vector<EntitySpan> spans;
   const uint64_t file_row = begin_file(path);
   spans.push_back({0, ~uint64_t{0}, file_row});
+  // The parent of each item (kNoScope for none) and the keys of the scopes,
+  // when some item has a parent.
+  std::vector<uint32_t> parents;
+  std::vector<std::string_view> names;
+  bool nested = false;
+  for (const auto& item : items) {
+    uint32_t parent = kNoScope;
+    if constexpr (requires { item.parent; }) parent = item.parent;
+    parents.push_back(parent);
+    names.push_back(item.entry.name);
+    nested = nested || parent != kNoScope;
+  }
+  std::vector<std::string> keys;
+  if (nested) keys = scope_keys(parents, names);
+  auto key_of = [&](size_t i) -> std::string_view { return keys.empty() ? names[i] : std::string_view(keys[i]); };
+  std::vector<uint64_t> rows;
+  rows.reserve(parents.size());
+  // Edges from a holder listed after what it holds, added once its row is known.
+  std::vector<std::pair<size_t, uint64_t>> late;
+  size_t i = 0;
   for (const auto& item : items) {
     const auto& e = item.entry;
     const SymbolKind kind = item.is_import ? SymbolKind::Import : symbol_kind_of(e.symbol_type);
-    const uint64_t row = define_entry(std::nullopt, e.name, e.signature, kind, item.is_exported,
-                                      e.start_byte, e.end_byte);
-    add_edge(static_cast<uint32_t>(file_row), static_cast<uint32_t>(row),
-             graph::edge_word(graph::EdgeType::Defines, 0));
+    const uint32_t parent = parents[i] < parents.size() && parents[i] != i ? parents[i] : kNoScope;
+    const std::optional<std::string_view> holder =
+        parent == kNoScope ? std::nullopt : std::optional<std::string_view>(key_of(parent));
+    const uint64_t row = define_entry(holder, e.name, e.signature, kind, item.is_exported, e.start_byte, e.end_byte);
+    rows.push_back(row);
+    if (parent == kNoScope) {
+      add_edge(static_cast<uint32_t>(file_row), static_cast<uint32_t>(row),
+               graph::edge_word(graph::EdgeType::Defines, 0));
+    } else if (parent < i) {
+      add_edge(static_cast<uint32_t>(rows[parent]), static_cast<uint32_t>(row), member_edge_word(kind));
+    } else {
+      late.emplace_back(parent, row);
+    }
     spans.push_back({uint64_t{e.start_byte}, uint64_t{e.end_byte}, row});
+    const std::string_view owner = key_of(i);
     for (const auto& m : item.members) {
       const auto& me = m.entry;
       const SymbolKind mkind = symbol_kind_of(me.symbol_type);
-      const uint64_t mrow = define_entry(std::string_view(e.name), me.name, me.signature, mkind, m.is_public,
+      const uint64_t mrow = define_entry(owner, me.name, me.signature, mkind, m.is_public,
                                          me.start_byte, me.end_byte);
       add_edge(static_cast<uint32_t>(row), static_cast<uint32_t>(mrow), member_edge_word(mkind));
       spans.push_back({uint64_t{me.start_byte}, uint64_t{me.end_byte}, mrow});
     }
+    ++i;
   }
+  for (const auto& [parent, row] : late)
+    add_edge(static_cast<uint32_t>(rows[parent]), static_cast<uint32_t>(row), member_edge_word(kind_at(row)));
   return spans;
 }
 

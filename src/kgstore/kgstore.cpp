@@ -20,6 +20,7 @@
 #include "trace/phase_trace.h"
 #include "util/atomic_file.h"
 #include "util/beside.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::kgstore {
 
@@ -103,7 +104,7 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
   try {
     edges.emplace(families::edgestore::save(dir, kg.graph(), map.bases(), map, layout.prior, write_cache_slab));
   } catch (...) {
-    edges.emplace(Err(IoError::other("edge family saver panicked")));
+    edges.emplace(Err(IoError::other(util::failure_text("save", "edge family saver panicked"))));
   }
   // The adjacency cache family is then made whole: slabs written beside
   // their edge slabs are taken as they are, the rest carried from the prior

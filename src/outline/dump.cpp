@@ -25,6 +25,7 @@ std::string dump_outline(std::span<const OutlineItem> items, std::span<const Swa
     out += dump_entry(item.entry);
     out += item.is_import ? " import" : "";
     out += item.is_exported ? " exported" : "";
+    if (item.parent != kNoParent) out += " in=" + std::to_string(item.parent);
     out += '\n';
     for (const OutlineMember& m : item.members) {
       out += "  ";

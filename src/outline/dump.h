@@ -14,7 +14,8 @@ namespace pelnar::outline {
 // range, rows:columns, then the flags.
 std::string dump_entry(const OutlineEntry& e);
 
-// Every item with its members, then every swallow record.
+// Every item with its members (an item a scope holds ends with " in=" and
+// the position of the holding item), then every swallow record.
 std::string dump_outline(std::span<const OutlineItem> items, std::span<const SwallowRecovery> swallows);
 
 }  // namespace pelnar::outline

@@ -103,8 +103,11 @@ LocalLayout local_layout(std::span<const OutlineItem> items) {
   for (const OutlineItem& item : items) {
     const OutlineEntry& e = item.entry;
     const bool keep_sig = !item.is_import && is_callable(e.symbol_type);
+    // An item its scope's member walk found is read as the scope's member.
+    std::optional<std::string_view> owner;
+    if (e.role == 1 && item.parent < items.size()) owner = items[item.parent].entry.name.view();
     out.spans.push_back({e.start_byte, e.end_byte, out.rows.size()});
-    out.rows.push_back({e.name.view(), keep_sig ? e.signature.view() : std::string_view(), std::nullopt});
+    out.rows.push_back({e.name.view(), keep_sig ? e.signature.view() : std::string_view(), owner});
     for (const OutlineMember& m : item.members) {
       const OutlineEntry& me = m.entry;
       out.spans.push_back({me.start_byte, me.end_byte, out.rows.size()});
@@ -187,13 +190,18 @@ std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::strin
 }
 
 ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view source) {
+  return treeless_parts(env, lang, source.size(), util::xxh3_64(source));
+}
+
+ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang, uint64_t length,
+                              uint64_t source_hash) {
   ExtractedParts parts;
-  const uint64_t end = std::min<uint64_t>(source.size(), UINT32_MAX);
+  const uint64_t end = std::min<uint64_t>(length, UINT32_MAX);
   if (end > 0) parts.error_spans.push_back(ErrorSpan32{0, static_cast<uint32_t>(end)});
   parts.error_nodes = 1;
-  parts.error_bytes = source.size();
+  parts.error_bytes = length;
   parts.extraction_identity = extraction_identity_of(lang, env.rules_fingerprint());
-  parts.source_hash = util::xxh3_64(source);
+  parts.source_hash = source_hash;
   return parts;
 }
 
@@ -305,6 +313,12 @@ std::optional<std::vector<OutlineItem>> reuse_outline(ReuseState& reuse, const t
     return std::nullopt;
   }
   for (const ItemWithOwner& item : fresh) {
+    // The snapshot keeps no nesting: an item a named scope holds is walked
+    // again with the whole file.
+    if (item.first.parent != kNoParent) {
+      reuse.line("nested item in the dirty region \u2014 full walk");
+      return std::nullopt;
+    }
     if (item.first.entry.start_byte < window->new_start || item.first.entry.end_byte > window->new_end) {
       reuse.line("fresh item escaped the dirty region \u2014 full walk");
       return std::nullopt;
@@ -405,7 +419,10 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
     std::vector<ItemWithOwner> pairs;
     if (raw) {
       pairs = std::move(raw).value();
-      if (swallows.empty()) reuse.snapshot = reuse.hook->capture_items(pairs, source);
+      // The snapshot keeps no nesting: a file with nested items is walked whole.
+      const bool nested = std::any_of(pairs.begin(), pairs.end(),
+                                      [](const ItemWithOwner& p) { return p.first.parent != kNoParent; });
+      if (swallows.empty() && !nested) reuse.snapshot = reuse.hook->capture_items(pairs, source);
     }
     parts.swallows = std::move(swallows);
     parts.items = adopt_members(std::move(pairs));
@@ -417,15 +434,9 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
     const CombinedExtractors* sub_ex = env.extractor_set().get(sub.lang());
     if (sub_ex == nullptr) continue;
     std::vector<SwallowRecovery> discarded;
-    auto more = outline_of(*sub_ex, sub, sub_table_of[i], discarded);
-    for (OutlineItem& item : more) parts.items.push_back(std::move(item));
+    append_items(parts.items, outline_of(*sub_ex, sub, sub_table_of[i], discarded));
   }
-  if (!parts.injected.empty()) {
-    std::stable_sort(parts.items.begin(), parts.items.end(), [](const OutlineItem& a, const OutlineItem& b) {
-      if (a.entry.start_byte != b.entry.start_byte) return a.entry.start_byte < b.entry.start_byte;
-      return a.entry.end_byte < b.entry.end_byte;
-    });
-  }
+  if (!parts.injected.empty()) sort_items_by_position(parts.items);
 
   // 8. Local layout.
   LocalLayout layout = local_layout(parts.items);

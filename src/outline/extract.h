@@ -38,7 +38,9 @@ namespace pelnar::outline {
 struct EntityRow {
   std::string_view name;
   std::string_view signature;  // callables only; empty for imports and others
-  std::optional<std::string_view> owner;  // the item's name, for members
+  // The item's name, for members; the holding item's name, for an item a
+  // scope's member walk found (role 1).
+  std::optional<std::string_view> owner;
 };
 
 struct EntitySpan {
@@ -156,6 +158,10 @@ std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::strin
 // was not parsed at all): no items, references or rows; the whole text is one
 // error span, so the file's parse health says it was not read.
 ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view source);
+// The same from the text's length and its XXH3-64 alone, for a file that is
+// not read whole.
+ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang, uint64_t length,
+                              uint64_t source_hash);
 
 // The parts of one parsed file, or none when the language fails the
 // capability test. `doc` must be the parse of exactly `source` in `lang`.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 #include "outline/outline_rule.h"
 #include "util/bytes.h"
@@ -42,11 +43,14 @@ void warn(const char* what, language::SgLang lang, const std::string& message) {
   std::fflush(stderr);
 }
 
+// How the phase is named when memory runs out in it.
+constexpr std::string_view kRulesPhase = "rules compile";
+
 Result<CompiledGroups, std::string> read_and_compile(std::vector<SerializableOutlineRule> rules) {
   try {
     return compile_groups(std::move(rules));
   } catch (const std::exception& e) {
-    return Err(std::string(e.what()));
+    return Err(util::failure_text(kRulesPhase, e.what()));
   }
 }
 
@@ -204,15 +208,25 @@ uint64_t rules_fingerprint(std::string_view builtin, const std::vector<RuleSourc
 // ---- the environment --------------------------------------------------------------------
 
 Result<OutlineExtractor, std::string> OutlineExtractor::create() {
-  static const Result<std::shared_ptr<const ExtractorSet>, std::string> kDefault = [] {
-    try {
-      return ExtractorSet::from_builtin_text(builtin_outline_rules());
-    } catch (const std::exception& e) {
-      return Result<std::shared_ptr<const ExtractorSet>, std::string>(Err(std::string(e.what())));
+  // The built-in set is made once for the process. A failure is not kept:
+  // memory that ran out once may be there at the next call.
+  static std::mutex mu;
+  static std::shared_ptr<const ExtractorSet> made;
+  std::shared_ptr<const ExtractorSet> set;
+  {
+    std::lock_guard lock(mu);
+    if (!made) {
+      try {
+        auto r = ExtractorSet::from_builtin_text(builtin_outline_rules());
+        if (!r) return Err(r.error());
+        made = std::move(r).value();
+      } catch (const std::exception& e) {
+        return Err(util::failure_text(kRulesPhase, e.what()));
+      }
     }
-  }();
-  if (!kDefault) return Err(kDefault.error());
-  return OutlineExtractor(*kDefault, {}, util::xxh3_64(builtin_outline_rules()));
+    set = made;
+  }
+  return OutlineExtractor(std::move(set), {}, util::xxh3_64(builtin_outline_rules()));
 }
 
 Result<OutlineExtractor, std::string> OutlineExtractor::with_env(const std::vector<RuleSource>& outline_sources,

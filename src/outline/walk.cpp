@@ -3,6 +3,8 @@
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 
 #include "core/cursor_pool.h"
 #include "core/kind_set.h"
@@ -79,6 +81,40 @@ std::string_view first_non_blank_line(std::string_view text) {
   return {};
 }
 
+// bounded_signature(first_non_blank_line(text)), reading no more of a line
+// far longer than the cut than the cut keeps (on a file of one line every
+// definition's first line is the rest of the file): the cut of a window of
+// the line is the signature when it ends in a character that is not white
+// space, as the line's own trimmed end is then past it.
+std::string_view signature_line(std::string_view text) {
+  constexpr size_t kWindow = 4 * kMaxSignatureBytes;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const std::string_view rest = text.substr(pos);
+    const size_t nl = rest.substr(0, kWindow).find('\n');
+    if (nl == std::string_view::npos && rest.size() > kWindow) {
+      const std::string_view window = rest.substr(0, kWindow);
+      const size_t lead = util::white_space_prefix(window);
+      if (lead + kMaxSignatureBytes < window.size()) {
+        const std::string_view cut = bounded_signature(window.substr(lead));
+        size_t last = cut.size();
+        while (last > 0 && is_continuation(static_cast<unsigned char>(cut[last - 1]))) --last;
+        if (last > 0) {
+          size_t end = --last;
+          if (!util::is_white_space(util::decode_utf8(cut, end)) && end == cut.size()) return cut;
+        }
+      }
+      return bounded_signature(first_non_blank_line(text));
+    }
+    const std::string_view line = rest.substr(0, nl);
+    const std::string_view trimmed = util::trim_white_space(line);
+    if (!trimmed.empty()) return bounded_signature(trimmed);
+    if (nl == std::string_view::npos) break;
+    pos += nl + 1;
+  }
+  return {};
+}
+
 // What the builders of entries share within one walk or pass.
 struct EntryBuilder {
   const core::StrDoc& doc;
@@ -120,9 +156,11 @@ struct EntryBuilder {
     if (!named) e.name = Text::owned(render(nt.fix, m));
     if (rule.render_signature) {
       if (rule.signature) {
-        e.signature = Text::owned(render(*rule.signature, m));
+        std::string sig = render(*rule.signature, m);
+        sig.resize(bounded_signature(sig).size());
+        e.signature = Text::owned(std::move(sig));
       } else {
-        e.signature = borrowed(first_non_blank_line(m.node.text()));
+        e.signature = borrowed(signature_line(m.node.text()));
       }
     }
     TSNode raw = m.node.raw();
@@ -243,6 +281,12 @@ class PathCursor {
     if (const core::NodeTable* t = parent.walk_.table()) return PathCursor(parent.node(), *t, parent.walk_.row_index(), kinds);
     return PathCursor(parent.node(), kinds);
   }
+  // The same, owned.
+  static std::unique_ptr<PathCursor> below_owned(const PathCursor& parent, const core::KindSet* kinds) {
+    if (const core::NodeTable* t = parent.walk_.table())
+      return std::make_unique<PathCursor>(parent.node(), *t, parent.walk_.row_index(), kinds);
+    return std::make_unique<PathCursor>(parent.node(), kinds);
+  }
   PathCursor(PathCursor&&) = delete;
 
   Node node() const { return Node(doc_, walk_.current()); }
@@ -338,81 +382,133 @@ class OutlineItemIter {
   bool bad_encoding() const { return builder_.bad_encoding; }
 
   std::optional<ItemWithOwner> next() {
-    while (cursor_.active() && !builder_.bad_encoding) {
-      Node n = cursor_.node();
-      size_t s = ts_node_start_byte(n.raw());
-      size_t e = cursor_.end_byte();
-      const size_t floor_at_start = floor_;
-      bool recovery = false;
-      // 1-2: the floor and the anchor test.
-      if (floor_ != 0) {
-        if (floor_ >= e) {
-          cursor_.advance();
-          continue;
-        }
-        if (s < floor_) {
-          cursor_.descend();
-          continue;
-        }
-        if (!anchor_test() || has_error_child(n)) {
-          cursor_.descend();
-          continue;
-        }
-        recovery = true;
-      }
-      // 3: candidates.
-      uint16_t kind = cursor_.symbol();
-      std::optional<Hit> hit = match_listed(ex_.items, candidates(ex_.kind_index, kind), n, env_, cursor_.where());
-      if (!hit && recovery) hit = match_listed(ex_.items, candidates(ex_.recovery_kind_index, kind), n, env_, cursor_.where());
-      if (!hit) {
-        cursor_.descend();
-        continue;
-      }
-      const ItemExtractor& rule = ex_.items[hit->rule];
-      // 4: the owner name.
-      std::optional<std::string> owner;
-      if (rule.member_of) {
-        std::string o = builder_.render(*rule.member_of, hit->m);
-        if (!o.empty()) owner = std::move(o);
-      }
-      // 5: swallow recovery.
-      if (rule.swallow_recovery && top_end_ != 0 && e >= top_end_ && n.has_error()) {
-        if (auto swallowed = swallow_search()) {
-          OutlineItem item = lift(n, rule, hit->m, *swallowed);
-          give_back(env_, hit->m);
-          if (!keep_item(ex_.options, item)) continue;
-          return ItemWithOwner(std::move(item), std::move(owner));
-        }
-      }
-      std::vector<OutlineMember> members;
-      if (rule.transparent) {
-        // 6: the item, and its inside walked for items of its own.
-        cursor_.descend();
-      } else {
-        // 7: the members.
-        auto mi = ex_.member_index.find(rule.common.id());
-        if (mi == ex_.member_index.end()) {
-          cursor_.advance();
-        } else {
-          members = member_walk(mi->second);
-        }
-      }
-      // 8.
-      OutlineItem item = build_item(builder_, rule, hit->m, std::move(members));
-      give_back(env_, hit->m);
-      // 9: the options.
-      if (!keep_item(ex_.options, item)) continue;
-      // 10: items of a lifted region.
-      if (floor_at_start != 0 && s >= floor_at_start) {
-        if (!item.entry.name.empty() && is_token_name(item.entry.name.view())) continue;
-        if (!swallows_.empty()) ++swallows_.back().lifted;
-      }
-      return ItemWithOwner(std::move(item), std::move(owner));
-    }
-    return std::nullopt;
+    while (pending_.empty() && cursor_.active() && !builder_.bad_encoding) step();
+    if (pending_.empty() || builder_.bad_encoding) return std::nullopt;
+    ItemWithOwner out = std::move(pending_.front());
+    pending_.pop_front();
+    ++emitted_;
+    return out;
   }
 
  private:
+  // An item of the group a top-level match gives: the match itself first,
+  // then the items nested in it, each after the one holding it.
+  struct GroupItem {
+    ItemWithOwner item;
+    uint32_t parent;  // a position in the group, or kNoParent: the group's own parent
+  };
+
+  // One step of the walk at the cursor: past a node, or a match and the
+  // items it gives (into `pending_`).
+  void step() {
+    Node n = cursor_.node();
+    size_t s = ts_node_start_byte(n.raw());
+    size_t e = cursor_.end_byte();
+    const size_t floor_at_start = floor_;
+    bool recovery = false;
+    // 1-2: the floor and the anchor test.
+    if (floor_ != 0) {
+      if (floor_ >= e) {
+        cursor_.advance();
+        return;
+      }
+      if (s < floor_) {
+        cursor_.descend();
+        return;
+      }
+      if (!anchor_test() || has_error_child(n)) {
+        cursor_.descend();
+        return;
+      }
+      recovery = true;
+    }
+    // 3: candidates.
+    uint16_t kind = cursor_.symbol();
+    std::optional<Hit> hit = match_listed(ex_.items, candidates(ex_.kind_index, kind), n, env_, cursor_.where());
+    if (!hit && recovery) hit = match_listed(ex_.items, candidates(ex_.recovery_kind_index, kind), n, env_, cursor_.where());
+    if (!hit) {
+      cursor_.descend();
+      return;
+    }
+    const ItemExtractor& rule = ex_.items[hit->rule];
+    // The transparent item holding the match, if any.
+    const uint32_t parent = open_parent(s);
+    // 4: the owner name.
+    std::optional<std::string> owner;
+    if (rule.member_of) {
+      std::string o = builder_.render(*rule.member_of, hit->m);
+      if (!o.empty()) owner = std::move(o);
+    }
+    // 5: swallow recovery.
+    if (rule.swallow_recovery && top_end_ != 0 && e >= top_end_ && n.has_error()) {
+      if (auto swallowed = swallow_search()) {
+        OutlineItem item = lift(n, rule, hit->m, *swallowed);
+        give_back(env_, hit->m);
+        if (!keep_item(ex_.options, item)) return;
+        item.parent = parent;
+        pending_.emplace_back(std::move(item), std::move(owner));
+        return;
+      }
+    }
+    std::vector<GroupItem> group;
+    group.push_back(GroupItem{ItemWithOwner(OutlineItem{}, std::move(owner)), kNoParent});
+    if (rule.transparent) {
+      // 6: the item, and its inside walked for items of its own.
+      cursor_.descend();
+    } else {
+      // 7: the members, and the items nested in the item.
+      auto mi = ex_.member_index.find(rule.common.id());
+      if (mi == ex_.member_index.end()) {
+        cursor_.advance();
+      } else {
+        member_walk(&mi->second, group);
+      }
+    }
+    // 8.
+    OutlineItem& item = group[0].item.first;
+    item = build_item(builder_, rule, hit->m, std::move(item.members));
+    give_back(env_, hit->m);
+    // 9: the options; 10: items of a lifted region.
+    bool keep = keep_item(ex_.options, item);
+    if (keep && floor_at_start != 0 && s >= floor_at_start) {
+      if (!item.entry.name.empty() && is_token_name(item.entry.name.view())) {
+        keep = false;
+      } else if (!swallows_.empty()) {
+        ++swallows_.back().lifted;
+      }
+    }
+    const uint32_t at = emit_group(group, parent, keep);
+    if (rule.transparent) open_.push_back(Open{s, e, keep ? at : parent});
+  }
+
+  // Queues the kept items of `group` (the first kept by `first_kept`, the
+  // others by the options), each nested item naming its nearest kept
+  // holder; answers the position of the first.
+  uint32_t emit_group(std::vector<GroupItem>& group, uint32_t parent, bool first_kept) {
+    std::vector<uint32_t> at(group.size(), kNoParent);  // where each is, or its nearest kept holder
+    size_t next = emitted_ + pending_.size();
+    for (size_t i = 0; i < group.size(); ++i) {
+      OutlineItem& item = group[i].item.first;
+      const uint32_t holder = group[i].parent == kNoParent ? parent : at[group[i].parent];
+      const bool keep = i == 0 ? first_kept : keep_item(ex_.options, item);
+      if (!keep) {
+        at[i] = holder;
+        continue;
+      }
+      at[i] = static_cast<uint32_t>(std::min<size_t>(next++, kNoParent - 1));
+      item.parent = holder;
+      pending_.push_back(std::move(group[i].item));
+    }
+    return at[0];
+  }
+
+  // The innermost open transparent item whose span holds `start`; the
+  // items the walk has passed are closed.
+  uint32_t open_parent(size_t start) {
+    while (!open_.empty() && !(open_.back().start <= start && start < open_.back().end)) open_.pop_back();
+    return open_.empty() ? kNoParent : open_.back().at;
+  }
+
   static bool has_error_child(const Node& n) {
     if (!n.has_error()) return false;
     uint32_t count = ts_node_child_count(n.raw());
@@ -487,34 +583,80 @@ class OutlineItemIter {
     return ts_language_symbol_for_name(grammar_, name.data(), static_cast<uint32_t>(name.size()), false) != 0;
   }
 
+  // A named scope being walked: its cursor, its member rules (none for a
+  // transparent item) and its position in the group.
+  struct Scope {
+    std::unique_ptr<PathCursor> cursor;
+    const MemberExtractorIndex* members;
+    uint32_t slot;
+  };
+
   // The member walk: a walk of the item's subtree, passing over every
-  // matched member's own subtree; the cursor then goes past the item.
-  std::vector<OutlineMember> member_walk(const MemberExtractorIndex& index) {
-    std::vector<OutlineMember> out;
-    PathCursor sub = PathCursor::below(cursor_, has_swallow_ ? nullptr : &stops_);
-    sub.descend();  // the item itself is not a member
-    while (sub.active()) {
+  // matched member's own subtree. Where no member rule matches, the item
+  // rules are tried below the scope's children: an item found there is
+  // nested in the scope, and its
+  // subtree is walked in turn for its members (an item without member
+  // rules is passed over, unless transparent). Scopes are kept on a stack of
+  // their own, so nesting costs no call depth. The cursor then goes past the
+  // item.
+  void member_walk(const MemberExtractorIndex* index, std::vector<GroupItem>& group) {
+    const core::KindSet* kinds = has_swallow_ ? nullptr : &stops_;
+    std::vector<Scope> scopes;
+    scopes.push_back(Scope{PathCursor::below_owned(cursor_, kinds), index, 0});
+    scopes.back().cursor->descend();  // the item itself is not a member
+    while (!scopes.empty()) {
+      PathCursor& sub = *scopes.back().cursor;
+      if (!sub.active()) {
+        scopes.pop_back();
+        if (!scopes.empty()) scopes.back().cursor->advance();
+        continue;
+      }
+      const uint32_t slot = scopes.back().slot;
+      const MemberExtractorIndex* members = scopes.back().members;
       Node n = sub.node();
-      auto it = index.by_kind.find(sub.symbol());
       std::optional<Hit> hit;
-      if (it != index.by_kind.end()) hit = match_listed(ex_.members, &it->second, n, env_, sub.where());
-      if (!hit) {
+      if (members != nullptr) {
+        auto it = members->by_kind.find(sub.symbol());
+        if (it != members->by_kind.end()) hit = match_listed(ex_.members, &it->second, n, env_, sub.where());
+      }
+      if (hit) {
+        const MemberExtractor& rule = ex_.members[hit->rule];
+        OutlineMember m;
+        m.entry = builder_.entry(rule.common, 1, hit->m);
+        m.is_public = eval(rule.is_public, hit->m);
+        give_back(env_, hit->m);
+        const auto& o = ex_.options;
+        bool drop = o.member_mode == 2 || (o.public_filter == 1 && !m.is_public) ||
+                    (o.public_filter == 2 && m.is_public);
+        if (!drop) group[slot].item.first.members.push_back(std::move(m));
+        sub.advance();
+        continue;
+      }
+      // A scope's own parts are its children (a wrapped declaration, a
+      // name, a body); what it holds lies deeper.
+      std::optional<Hit> item_hit;
+      if (sub.depth() >= 2)
+        item_hit = match_listed(ex_.items, candidates(ex_.kind_index, sub.symbol()), n, env_, sub.where());
+      if (!item_hit) {
         sub.descend();
         continue;
       }
-      const MemberExtractor& rule = ex_.members[hit->rule];
-      OutlineMember m;
-      m.entry = builder_.entry(rule.common, 1, hit->m);
-      m.is_public = eval(rule.is_public, hit->m);
-      give_back(env_, hit->m);
-      const auto& o = ex_.options;
-      bool drop = o.member_mode == 2 || (o.public_filter == 1 && !m.is_public) ||
-                  (o.public_filter == 2 && m.is_public);
-      if (!drop) out.push_back(std::move(m));
-      sub.advance();
+      const ItemExtractor& rule = ex_.items[item_hit->rule];
+      OutlineItem item = build_item(builder_, rule, item_hit->m, {});
+      give_back(env_, item_hit->m);
+      item.entry.role = 1;
+      const uint32_t at = static_cast<uint32_t>(group.size());
+      group.push_back(GroupItem{ItemWithOwner(std::move(item), std::nullopt), slot});
+      auto mi = ex_.member_index.find(rule.common.id());
+      const MemberExtractorIndex* inner = mi == ex_.member_index.end() ? nullptr : &mi->second;
+      if (inner == nullptr && !rule.transparent) {
+        sub.advance();
+        continue;
+      }
+      scopes.push_back(Scope{PathCursor::below_owned(sub, kinds), inner, at});
+      scopes.back().cursor->descend();
     }
     cursor_.advance();
-    return out;
   }
 
   // The first definition swallowed by the current node: a descendant matched by a
@@ -614,6 +756,17 @@ class OutlineItemIter {
   EntryBuilder builder_;
   core::MetaVarEnv env_;
   std::vector<SwallowRecovery>& swallows_;
+  // Items found and not yet handed out, and how many were handed out.
+  std::deque<ItemWithOwner> pending_;
+  size_t emitted_ = 0;
+  // The transparent items the walk is inside, innermost last: their spans
+  // and positions (or, when left out, the position of their own holder).
+  struct Open {
+    size_t start;
+    size_t end;
+    uint32_t at;
+  };
+  std::vector<Open> open_;
   std::vector<const void*> anchors_;
   std::vector<uint16_t> recovery_kinds_;
   size_t top_end_ = 0;
@@ -623,6 +776,13 @@ class OutlineItemIter {
 };
 
 }  // namespace
+
+std::string_view bounded_signature(std::string_view text) {
+  if (text.size() <= kMaxSignatureBytes) return text;
+  size_t cut = kMaxSignatureBytes;
+  while (cut > 0 && is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
+  return text.substr(0, cut);
+}
 
 bool keep_item(const OutlineExtractorOptions& o, const OutlineItem& item) {
   if (o.symbol_types &&
@@ -663,6 +823,10 @@ std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs) {
     for (auto& p : pairs) out.push_back(std::move(p.first));
     return out;
   }
+  // Items that hold nested items.
+  std::vector<bool> holds(pairs.size(), false);
+  for (const auto& [item, owner] : pairs)
+    if (item.parent < pairs.size()) holds[item.parent] = true;
   // Owners: the first item of each name that names no owner and is not an
   // import. Positions refer to `pairs`.
   std::unordered_map<std::string_view, size_t> owners;
@@ -674,7 +838,7 @@ std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs) {
   std::vector<size_t> owner_of(pairs.size(), SIZE_MAX);
   for (size_t i = 0; i < pairs.size(); ++i) {
     const auto& [item, owner] = pairs[i];
-    if (!owner || !item.members.empty()) continue;
+    if (!owner || !item.members.empty() || item.parent != kNoParent || holds[i]) continue;
     auto it = owners.find(*owner);
     if (it != owners.end()) owner_of[i] = it->second;
   }
@@ -685,6 +849,11 @@ std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs) {
     out_pos[i] = out.size();
     out.push_back(std::move(pairs[i].first));
   }
+  for (OutlineItem& item : out)
+    if (item.parent != kNoParent)
+      item.parent = item.parent < pairs.size() && out_pos[item.parent] != SIZE_MAX
+                        ? static_cast<uint32_t>(out_pos[item.parent])
+                        : kNoParent;
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (owner_of[i] == SIZE_MAX) continue;
     OutlineItem& item = pairs[i].first;
@@ -695,6 +864,37 @@ std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs) {
     out[out_pos[owner_of[i]]].members.push_back(std::move(m));
   }
   return out;
+}
+
+void sort_items_by_position(std::vector<OutlineItem>& items) {
+  std::vector<uint32_t> order(items.size());
+  for (size_t i = 0; i < items.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const OutlineEntry& x = items[a].entry;
+    const OutlineEntry& y = items[b].entry;
+    if (x.start_byte != y.start_byte) return x.start_byte < y.start_byte;
+    return x.end_byte < y.end_byte;
+  });
+  std::vector<uint32_t> position(items.size());
+  for (size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<uint32_t>(i);
+  std::vector<OutlineItem> sorted;
+  sorted.reserve(items.size());
+  for (uint32_t i : order) {
+    OutlineItem& item = items[i];
+    if (item.parent != kNoParent) item.parent = item.parent < items.size() ? position[item.parent] : kNoParent;
+    sorted.push_back(std::move(item));
+  }
+  items = std::move(sorted);
+}
+
+void append_items(std::vector<OutlineItem>& items, std::vector<OutlineItem> more) {
+  const size_t base = items.size();
+  items.reserve(base + more.size());
+  for (OutlineItem& item : more) {
+    if (item.parent != kNoParent)
+      item.parent = item.parent < more.size() ? static_cast<uint32_t>(base + item.parent) : kNoParent;
+    items.push_back(std::move(item));
+  }
 }
 
 Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtractors& ex, const core::Node& node,

@@ -1,6 +1,10 @@
 // The outline walk: one syntax tree (or the subtree under one node) turned
 // into its outline items, each with its members, driven by the compiled
-// rules of one language. It also repairs one parser failure (swallow
+// rules of one language. Named scopes nest at any depth: where no member
+// rule of a scope matches, its member walk tries the item rules, and an item
+// found there is nested in the scope (its members, and its own nested items,
+// walked under it); a transparent item's inside holds its nested items. It
+// also repairs one parser failure (swallow
 // recovery): a definition whose broken body swallowed the rest of the file
 // is cut short and the swallowed definitions are reported as items.
 #pragma once
@@ -60,9 +64,17 @@ struct OutlineMember {
   bool is_public = true;
 };
 
+// The parent of an item that no named scope holds.
+inline constexpr uint32_t kNoParent = UINT32_MAX;
+
+// An outline item. An item a named scope holds (a class nested in a class, a
+// module's class, a namespace's function) names that scope's item by its
+// position in the same list (`parent`); its entry's role is 1 where the
+// scope's member walk found it, 0 inside a transparent item.
 struct OutlineItem {
   std::vector<OutlineMember> members;
   OutlineEntry entry;
+  uint32_t parent = kNoParent;
   bool is_import = false;
   bool is_exported = true;
 };
@@ -79,6 +91,17 @@ struct SwallowRecovery {
 // rule has none or it rendered empty).
 using ItemWithOwner = std::pair<OutlineItem, std::optional<std::string>>;
 
+// The longest signature an entry keeps, in bytes: a signature is the first
+// line of the node's text (or a template over it), and on a file of one
+// line that is the whole rest of the file, so an index of a one-line file
+// of nested definitions would grow with the square of its size. Real
+// signatures stay far shorter; a longer one is cut at a character
+// boundary at or before this length.
+inline constexpr size_t kMaxSignatureBytes = 1024;
+
+// `text` cut to at most kMaxSignatureBytes, at a UTF-8 character boundary.
+std::string_view bounded_signature(std::string_view text);
+
 // The walk's only failure: a text taken from the source is not UTF-8.
 inline constexpr std::string_view kInvalidSourceEncoding = "invalid source text encoding";
 
@@ -89,8 +112,16 @@ Result<std::vector<ItemWithOwner>, std::string> extract_raw_with(const CombinedE
                                                                 std::vector<SwallowRecovery>& swallows,
                                                                 const core::NodeTable* table = nullptr);
 
-// Moves every item that names an owner present in the list under it.
+// Moves every item that names an owner present in the list under it (an
+// item a named scope holds, or that holds items, stays an item); parents
+// are renumbered.
 std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs);
+
+// Sorts items by start byte, then end byte (stable), renumbering parents.
+void sort_items_by_position(std::vector<OutlineItem>& items);
+
+// Appends `more` to `items`, its parents renumbered.
+void append_items(std::vector<OutlineItem>& items, std::vector<OutlineItem> more);
 
 // The walk, adoption, then the pass for `nested` rules.
 Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtractors& ex, const core::Node& node,

@@ -55,6 +55,9 @@ bool usable_name(std::string_view t) {
   return !t.empty() && t.size() <= kMaxNameBytes && typefacts::is_simple_name(t);
 }
 
+// The enclosing types a bare call's implicit receiver lists at most.
+constexpr size_t kMaxEnclosingTypes = 16;
+
 // A declaration whose body is a type's scope.
 bool is_type_body_kind(std::string_view k) {
   static constexpr std::string_view kKinds[] = {
@@ -146,6 +149,7 @@ class Walker {
   void apply_route(const Node& n, const RouteSpecData& r);
   void apply_request(const Node& n, const RequestSpecData& q);
   void apply_imports(const Node& n);
+  void note_rust_use(const Node& n, std::string_view list_path, size_t depth);
   static std::optional<std::string_view> module_local_name(const Node& n);
   void imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at);
   void apply_type(const Node& n);
@@ -298,9 +302,50 @@ class Walker {
   // one step however deep it is.
   static constexpr size_t kNoScope = SIZE_MAX;
   std::vector<size_t> scope_slot_;
+  // By slot, the same for the innermost type's declaration (a kind
+  // is_type_body_kind names), and for the innermost type's declaration or
+  // Rust impl or trait item: the climbs that look for them cost a step,
+  // not a step per level above.
+  std::vector<size_t> type_slot_;
+  std::vector<size_t> type_or_impl_slot_;
+  std::vector<size_t> mod_slot_;  // and of the innermost Rust `mod_item`
   void set_scope_slot(size_t at, uint16_t kind) {
-    if (scope_slot_.size() <= at) scope_slot_.resize(at + 1, kNoScope);
+    if (scope_slot_.size() <= at) {
+      scope_slot_.resize(at + 1, kNoScope);
+      type_slot_.resize(at + 1, kNoScope);
+      type_or_impl_slot_.resize(at + 1, kNoScope);
+      mod_slot_.resize(at + 1, kNoScope);
+    }
     scope_slot_[at] = spec_.is_local_scope(kind) ? at : at > 0 ? scope_slot_[at - 1] : kNoScope;
+    const uint8_t t = type_kind(kind);
+    type_slot_[at] = (t & kTypeDeclaration) != 0 ? at : at > 0 ? type_slot_[at - 1] : kNoScope;
+    type_or_impl_slot_[at] = (t & (kTypeDeclaration | kImplOrTrait)) != 0 ? at : at > 0 ? type_or_impl_slot_[at - 1] : kNoScope;
+    mod_slot_[at] = (t & kModItem) != 0 ? at : at > 0 ? mod_slot_[at - 1] : kNoScope;
+  }
+  // The slot above `slot` in a chain of innermost slots.
+  static size_t outer(const std::vector<size_t>& slots, size_t slot) { return slot > 0 ? slots[slot - 1] : kNoScope; }
+  // The innermost slot of `slots` among the ancestors of the node being
+  // processed, or kNoScope.
+  size_t innermost(const std::vector<size_t>& slots) const {
+    if (ancestors() == 0 || slots.size() < ancestors()) return kNoScope;
+    return slots[ancestors() - 1];
+  }
+  // By kind id, learned on first sight: kTypeDeclaration for a kind
+  // is_type_body_kind names, kImplOrTrait for `impl_item` and `trait_item`,
+  // kModItem for `mod_item`.
+  static constexpr uint8_t kTypeDeclaration = 1, kImplOrTrait = 2, kModItem = 4, kTypeKindKnown = 0x80;
+  std::vector<uint8_t> type_kinds_;
+  const TSLanguage* language_ = nullptr;
+  uint8_t type_kind(uint16_t kind) {
+    if (type_kinds_.size() <= kind) type_kinds_.resize(size_t{kind} + 1, 0);
+    uint8_t& t = type_kinds_[kind];
+    if (t == 0) {
+      const char* name = language_ != nullptr ? ts_language_symbol_name(language_, kind) : nullptr;
+      const std::string_view k = name != nullptr ? std::string_view(name) : std::string_view();
+      t = kTypeKindKnown | (is_type_body_kind(k) ? kTypeDeclaration : 0) |
+          (k == "impl_item" || k == "trait_item" ? kImplOrTrait : 0) | (k == "mod_item" ? kModItem : 0);
+    }
+    return t & ~kTypeKindKnown;
   }
   size_t ancestors_ = 0;
   uint32_t row_ = kNoRow;  // over a table: the row of the node being processed
@@ -344,11 +389,27 @@ class Walker {
   struct TypeBody {
     std::string_view name;
     std::vector<std::string_view> bases;
+    // A Kotlin class's companion objects: their members are reached bare
+    // from the class's body.
+    std::vector<std::string_view> companions;
   };
   std::unordered_map<uint32_t, TypeBody> type_bodies_;
   // While a binding's names are bound: whether its value is a require (the
   // names are the import's).
   bool binds_import_ = false;
+  // Rust: the names the file's `use` declarations write, and whether one
+  // brings in all of a type's names (`use Kind::*`, an enum's variants).
+  std::unordered_set<std::string_view> rust_used_;
+  bool rust_glob_type_ = false;
+  // The names top-level imports bind to modules (`import a`, `import * as
+  // ns`, a Go package's name), and those of them a later top-level binding
+  // rebinds (`a = b`).
+  std::unordered_set<std::string_view> module_imported_;
+  std::unordered_set<std::string_view> module_rebound_;
+  void note_module_import(const Node& n, std::string_view name, const std::optional<RefText>& alias,
+                          bool string_target);
+  bool shadows_module(std::string_view head, uint32_t at) const;
+  void settle_rebound_modules();
   // The type parameters declared so far whose scope is still open, innermost
   // last.
   std::vector<LocalDecl> open_type_params_;
@@ -359,7 +420,8 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
   base_ = context ? 1 : 0;
   doc_ = &node.doc();
   src_ = doc_->src();
-  kinds_ = KindFacts(spec_, data_, ts_node_language(node.raw()));
+  language_ = ts_node_language(node.raw());
+  kinds_ = KindFacts(spec_, data_, language_);
   if (context) context_ = context->raw();
   if (context) set_scope_slot(0, context->kind_id());
   if (table && !table->starts_at(node.raw())) table = nullptr;
@@ -383,6 +445,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
       path_rows_[at] = i;
       set_scope_slot(at, r.symbol);
     }
+    settle_rebound_modules();
     return;
   }
   core::PreorderWalk walk(node.raw());
@@ -400,6 +463,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
     path_[at] = walk.current();
     set_scope_slot(at, walk.symbol());
   }
+  settle_rebound_modules();
 }
 
 void Walker::process(const Node& n, uint16_t kind) {
@@ -698,6 +762,8 @@ void Walker::apply_request(const Node& n, const RequestSpecData& q) {
 
 void Walker::apply_imports(const Node& n) {
   const uint16_t kind = n.kind_id();
+  if (data_.file_modules && n.kind() == "use_declaration")
+    if (auto argument = n.field("argument")) note_rust_use(*argument, {}, 0);
   for (size_t i = 0; i < data_.imports.size(); ++i) {
     if (i >= spec_.import_kind_ids.size() || spec_.import_kind_ids[i] != kind) continue;
     const ImportSpecData& e = data_.imports[i];
@@ -714,6 +780,13 @@ void Walker::apply_imports(const Node& n) {
         case QualSource::Case::NodeField:
           if (auto c = n.field(e.qualifier.field)) {
             std::string_view text = util::trim_white_space(c->text());
+            if (n.kind() == "import_from_statement") {
+              // Python's `from ..a.b import c`: the module as written, its
+              // leading dots included, so the file it names is found from
+              // the importing file (`.` alone is the importing package).
+              if (!text.empty() && !has_white_space(text)) qualifier = RefText::slice(text);
+              break;
+            }
             size_t dot = text.rfind('.');
             std::string_view seg =
                 util::trim_white_space(dot == std::string_view::npos ? text : text.substr(dot + 1));
@@ -750,6 +823,7 @@ void Walker::apply_imports(const Node& n) {
       if (!alias && e.string_target && (n.kind() == "import_spec" || relative_specifier(*name)))
         if (auto m = module_local_name(n)) alias = RefText::slice(*m);
       if (local) bind_local(alias ? alias->view() : *name, start_of(n), true);
+      else note_module_import(n, *name, alias, e.string_target);
       RawRef ref;
       ref.name = RefText::slice(*name);
       ref.sub = qualifier ? 1 : 0;
@@ -761,11 +835,59 @@ void Walker::apply_imports(const Node& n) {
       ref.kind = u8(RefKind::Import);
       walk_.pending.emplace_back(std::move(ref));
       if (e.string_target && n.kind() == "import_statement") {
-        if (auto clause = first_child_of_kinds(n, {"import_clause"}))
+        if (auto clause = first_child_of_kinds(n, {"import_clause"})) {
           if (auto named = first_child_of_kinds(*clause, {"named_imports"})) imported_names(*named, *name, *entity, n);
+          // `import d from "./m"` is `import { default as d } from "./m"`:
+          // d is m's default export, whatever m names it.
+          if (auto d = first_child_of_kinds(*clause, {"identifier"})) {
+            const std::string_view local = util::trim_white_space(d->text());
+            if (!local.empty() && !has_white_space(local)) {
+              RawRef def;
+              def.name = RefText::owned(std::string("default"));
+              def.sub = 1;
+              def.qualifier = RefText::slice(*name);
+              def.alias = RefText::slice(local);
+              def.entity = *entity;
+              def.start = start_of(n);
+              def.end = end_of(n);
+              def.kind = u8(RefKind::Import);
+              walk_.pending.emplace_back(std::move(def));
+            }
+          }
+        }
       }
     }
   }
+}
+
+// What a Rust `use` brings in scope, as far as a bare call needs it: every
+// name it writes (`use a::E::{V, W as X}`), and whether it brings in all
+// of a type's names (a glob after a capitalized segment: `use self::E::*`,
+// `use E::{self, *}`), so that an enum's variants may be called bare.
+void Walker::note_rust_use(const Node& n, std::string_view list_path, size_t depth) {
+  const std::string_view kind = n.kind();
+  if (kind == "identifier") {
+    rust_used_.insert(n.text());
+    return;
+  }
+  if (kind == "use_wildcard") {
+    std::string_view path = util::trim_white_space(n.text());
+    path = util::trim_white_space(path.substr(0, path.size() - (path.ends_with("*") ? 1 : 0)));
+    if (path.ends_with("::")) path = util::trim_white_space(path.substr(0, path.size() - 2));
+    if (path.empty()) path = list_path;
+    const size_t cut = path.rfind("::");
+    const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 2);
+    if (!last.empty() && last.front() >= 'A' && last.front() <= 'Z') rust_glob_type_ = true;
+    return;
+  }
+  constexpr size_t kMaxUseDepth = 16;
+  if (depth >= kMaxUseDepth) return;
+  if (kind == "scoped_use_list")
+    if (auto path = n.field("path")) list_path = util::trim_white_space(path->text());
+  for_named_children(n, [&](const Node& c) {
+    note_rust_use(c, list_path, depth + 1);
+    return true;
+  });
 }
 
 // The name an import gives the whole module it names, where the import
@@ -878,10 +1000,69 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
       cls = u8(CallSub::NamedReceiver);
       text = RefText::slice(dotted->second);
     }
+  // A module's name bound anew in the calling function (`json = load()`,
+  // a parameter `path`) names no module there: the receiver is unknown.
+  if (cls == u8(CallSub::NamedReceiver) && text && shadows_module(text->view(), start_of(r))) {
+    cls = u8(CallSub::SelfOrUnknown);
+    text.reset();
+  }
   ref.sub = cls;
   ref.qualifier = std::move(text);
   if (facts_ != nullptr)
     if (auto simple = simple_receiver_text(r, kinds_)) ref.receiver_name = RefText::slice(*simple);
+}
+
+// The head of a dotted module text (`a` of `a.b`).
+std::string_view module_head(std::string_view text) {
+  return text.substr(0, std::min(text.find('.'), text.size()));
+}
+
+void Walker::note_module_import(const Node& n, std::string_view name, const std::optional<RefText>& alias,
+                                bool string_target) {
+  if (alias) {
+    module_imported_.insert(module_head(alias->view()));
+  } else if (!string_target) {
+    module_imported_.insert(module_head(name));
+  } else if (n.kind() == "import_spec") {
+    // Go: the package's name, its path's last element (past a major
+    // version suffix).
+    std::string_view last = name.substr(name.rfind('/') + 1);
+    const bool version = last.size() >= 2 && last[0] == 'v' &&
+                         last.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+    if (version && last.size() < name.size()) {
+      const std::string_view before = name.substr(0, name.size() - last.size() - 1);
+      last = before.substr(before.rfind('/') + 1);
+    }
+    module_imported_.insert(module_head(last));
+  }
+}
+
+// Whether the module name `qualifier` leads with is bound anew, not by an
+// import, before `at` in a function scope holding `at`.
+bool Walker::shadows_module(std::string_view qualifier, uint32_t at) const {
+  if (module_imported_.empty() || local_names_.empty()) return false;
+  const std::string_view head = module_head(qualifier);
+  if (!module_imported_.count(head)) return false;
+  auto it = local_names_.find(head);
+  if (it == local_names_.end()) return false;
+  for (const LocalName& b : it->second)
+    if (!b.import && b.at < at && b.scope_start <= at && at < b.scope_end) return true;
+  return false;
+}
+
+// After the walk: a call through a module's name that a top-level binding
+// rebinds after its import (`import a; a = b`) has a receiver of unknown
+// type, wherever it runs.
+void Walker::settle_rebound_modules() {
+  if (module_rebound_.empty()) return;
+  for (Pending& p : walk_.pending) {
+    auto* ref = std::get_if<RawRef>(&p);
+    if (ref == nullptr || ref->kind != u8(RefKind::Call) || ref->sub != u8(CallSub::NamedReceiver) || !ref->qualifier)
+      continue;
+    if (!module_rebound_.count(module_head(ref->qualifier->view()))) continue;
+    ref->sub = u8(CallSub::SelfOrUnknown);
+    ref->qualifier.reset();
+  }
 }
 
 void Walker::apply_call(const Node& n, const CallSpecData& e) {
@@ -1024,31 +1205,38 @@ void Walker::classify_bare(uint64_t entity, RawRef& ref) {
     implicit_receiver(entity, ref);
     return;
   }
+  if (data_.file_modules) {
+    // Rust: an enum's variant is in scope only where a `use` brings it in;
+    // such a call gets a reach list of nothing more (the '!' mark), which
+    // lets it reach a variant.
+    if (rust_glob_type_ || rust_used_.count(ref.name.view())) ref.alias = RefText::owned(std::string("!"));
+    return;
+  }
   // A Python class body is a scope of its own: a bare call there names the
   // body's definitions first (the type's members), then the module's, never
   // a base's (the '!' list: nothing else reached). (A JavaScript class
   // field's value sees the module's names only.)
-  for (size_t i = ancestors(); i-- > 0;) {
-    const Node a = ancestor(i);
-    if (spec_.is_local_scope(a.kind_id())) return;
-    if (is_type_body_kind(a.kind())) {
-      if (a.kind() != "class_definition") return;
-      const TypeBody& t = type_body(a);
-      if (t.name.empty()) return;
-      ref.qualifier = RefText::owned(std::string(t.name));
-      ref.alias = RefText::owned(std::string("!"));
-      return;
-    }
-  }
+  const size_t scope = innermost(scope_slot_), type = innermost(type_slot_);
+  if (type == kNoScope || (scope != kNoScope && scope >= type)) return;
+  const Node a = ancestor(type);
+  if (a.kind() != "class_definition") return;
+  const TypeBody& t = type_body(a);
+  if (t.name.empty()) return;
+  ref.qualifier = RefText::owned(std::string(t.name));
+  ref.alias = RefText::owned(std::string("!"));
 }
 
 // A bare call with an implicit receiver: the caller's type is the
 // qualifier, and `alias` lists what else the receiver reaches, in the order
-// the language looks: the bases the type's header names, then each
-// enclosing type and its bases. The list starts with '?' when some type
+// the language looks: the bases the type's header names (and a Kotlin
+// class's companion objects), then each enclosing type and its bases. The list starts with '?' when some type
 // there names a base (which may inherit from one this file does not show),
 // else with '!'. A call in no type body the walk sees (an out-of-line
-// `T::f`, whose `T` may as well be a namespace) has no such list.
+// `T::f`, whose `T` may as well be a namespace) has no such list. The list
+// names the innermost kMaxEnclosingTypes types only (then starting with
+// '?', as more may be reached): real code nests a few, and a list of every
+// enclosing type on each call would make a file of types nested thousands
+// deep cost its depth squared.
 void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
   std::optional<std::string_view> own = enclosing_type(entity, identities_);
   std::string owners;
@@ -1059,15 +1247,20 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
     owners.push_back('\x1e');
     owners.append(name);
   };
-  for (size_t i = ancestors(); i-- > 0;) {
+  size_t named = 0;
+  for (size_t i = innermost(type_slot_); i != kNoScope; i = outer(type_slot_, i)) {
     const Node a = ancestor(i);
-    if (!is_type_body_kind(a.kind())) continue;
     const TypeBody& t = type_body(a);
     if (t.name.empty()) continue;
+    if (named++ == kMaxEnclosingTypes) {
+      open = true;
+      break;
+    }
     any_body = true;
     if (!own) own = t.name;
     add(t.name);
     for (std::string_view b : t.bases) add(b);
+    for (std::string_view c : t.companions) add(c);
     open = open || !t.bases.empty();
   }
   if (!own) return;
@@ -1098,6 +1291,18 @@ const Walker::TypeBody& Walker::type_body(const Node& n) {
   if (auto sc = n.field("superclasses")) bases_in(*sc);
   for_named_children(n, [&](const Node& c) {
     if (is_base_clause_kind(c.kind())) bases_in(c);
+    if (c.kind() == "class_body")
+      for_named_children(c, [&](const Node& m) {
+        if (m.kind() != "companion_object") return true;
+        std::string_view companion = "Companion";
+        for_named_children(m, [&](const Node& k) {
+          if (k.kind() != "type_identifier") return true;
+          companion = k.text();
+          return false;
+        });
+        t.companions.push_back(companion);
+        return true;
+      });
     return true;
   });
   return t;
@@ -1117,7 +1322,11 @@ void Walker::bind_local(std::string_view name, uint32_t at, bool import,
                         std::optional<std::pair<uint32_t, uint32_t>> scope) {
   if (name.empty()) return;
   if (!scope) scope = local_scope();
-  if (!scope) return;
+  if (!scope) {
+    // A top-level binding after an import of the name rebinds the module.
+    if (!import && module_imported_.count(name)) module_rebound_.insert(name);
+    return;
+  }
   std::vector<LocalName>& bound = local_names_[name];
   drop_ended_scopes(bound, at);
   bound.push_back({at, scope->first, scope->second, import});
@@ -1191,17 +1400,28 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
   // `let byte = byte(v, 0);`); a loop's, a nested function's and an alias's
   // from the start, over the body that follows.
   std::optional<std::pair<uint32_t, uint32_t>> scope;
+  if (!b.inner && !module_imported_.empty()) {
+    // A binding at the top level, outside every function and type body,
+    // after an import of the name rebinds what the import bound.
+    bool top = true;
+    for (size_t i = ancestors(); top && i-- > 1;)
+      top = !spec_.is_local_scope(ancestor(i).kind_id()) && !is_type_body_kind(ancestor(i).kind());
+    // A literal (`json = None` where the import failed) binds no other
+    // module: a call through the name still reaches only the import's.
+    if (top)
+      if (auto value = n.field("right"))
+        top = !(value->kind() == "none" || value->kind() == "true" || value->kind() == "false" ||
+                value->kind() == "null" || value->kind() == "undefined" || value->kind() == "nil");
+    if (top)
+      for (const Node& t : select_all(n, b.target)) bind_pattern(t, start_of(n), 0, std::nullopt);
+  }
   if (b.inner) {
     scope = std::pair{start_of(n), end_of_processed(n)};
   } else {
     // A type's body between the node and its function binds nothing there
     // (a method of a local `impl`, a local class's attribute).
-    for (size_t i = ancestors(); i-- > 0;) {
-      const Node a = ancestor(i);
-      if (spec_.is_local_scope(a.kind_id())) break;
-      const std::string_view k = a.kind();
-      if (is_type_body_kind(k) || k == "impl_item" || k == "trait_item") return;
-    }
+    const size_t scope = innermost(scope_slot_), type = innermost(type_or_impl_slot_);
+    if (type != kNoScope && (scope == kNoScope || type > scope)) return;
   }
   const std::string_view kind = n.kind();
   const bool after = !b.inner && kind.find("function") == std::string_view::npos &&
@@ -1225,13 +1445,12 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
 bool Walker::module_relative(const Node& q, RawRef& ref) {
   const std::string_view root = util::trim_white_space(q.text());
   if (root != "self" && root != "super") return false;
-  std::vector<std::string_view> mods;  // innermost first
-  for (size_t i = ancestors(); i-- > 0;) {
-    const Node a = ancestor(i);
-    if (a.kind() != "mod_item") continue;
-    if (auto name = child_in(a, FieldKey::Name)) mods.push_back(name->text());
-  }
   const size_t up = root == "super" ? 1 : 0;
+  // The names of the innermost enclosing modules, innermost first: up to
+  // one more than `up` tells all that follows.
+  std::vector<std::string_view> mods;
+  for (size_t i = innermost(mod_slot_); i != kNoScope && mods.size() <= up; i = outer(mod_slot_, i))
+    if (auto name = child_in(ancestor(i), FieldKey::Name)) mods.push_back(name->text());
   if (mods.size() > up) {
     ref.qualifier = RefText::slice(mods[up]);
     ref.sub = u8(CallSub::Qualified);

@@ -17,6 +17,7 @@
 #include "kg/writer.h"
 #include "trace/phase_trace.h"
 #include "util/assert.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::resolve {
 
@@ -130,6 +131,7 @@ struct Shared {
   bool applier_gone = false;
   std::deque<std::tuple<uint64_t, LinkedChunk, ResolveStats>> results;
   bool panicked = false;
+  bool panic_out_of_memory = false;  // the first panic was memory running out
   std::string panic_text;
   // The first chunk that could not be read, and why: no chunk is taken
   // after it.
@@ -142,9 +144,14 @@ struct Shared {
   // No chunk is left to take (under `mu`).
   bool taking_ended() const { return next_chunk >= chunk_count || applier_gone || panicked || error; }
 
+  // Inside the catch block of what a thread threw.
   void note_panic(std::string text) {
+    const bool out_of_memory = util::out_of_memory_in_flight();
     std::lock_guard lock(mu);
-    if (!panicked) panic_text = std::move(text);
+    if (!panicked) {
+      panic_text = std::move(text);
+      panic_out_of_memory = out_of_memory;
+    }
     panicked = true;
     chunk_cv.notify_all();
   }
@@ -208,9 +215,9 @@ std::string what_of(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const std::exception& e) {
-    return e.what();
+    return util::failure_text("link", e.what());
   } catch (...) {
-    return "unknown failure";
+    return util::failure_text("link", "unknown failure");
   }
 }
 
@@ -334,6 +341,7 @@ Result<Unit, IoError> resolve_chunks_into(RefSpillRawChunks& chunks, const LinkC
   }
   if (sh.panicked) {
     trace::phase_stamp("link: resolve thread ended abnormally: " + sh.panic_text);
+    if (sh.panic_out_of_memory) return Err(IoError::other(sh.panic_text));
     return Err(IoError::other("a scoped thread panicked"));
   }
   if (sh.error) return Err(std::move(*sh.error));

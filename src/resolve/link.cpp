@@ -246,9 +246,9 @@ class EvidenceSpill {
       }
       members_ += more.members.size();
     } catch (const std::exception& e) {
-      if (!error_) error_ = IoError::other(std::string("evidence spill failed: ") + e.what());
+      if (!error_) error_ = IoError::other(util::failure_text("link", std::string("evidence spill failed: ") + e.what()));
     } catch (...) {
-      if (!error_) error_ = IoError::other("evidence spill failed");
+      if (!error_) error_ = IoError::other(util::failure_text("link", "evidence spill failed"));
     }
   }
 

@@ -1,7 +1,12 @@
 #include "resolve/modules.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +14,7 @@
 #include <vector>
 
 #include "util/assert.h"
+#include "util/owned_fd.h"
 
 namespace pelnar::resolve {
 
@@ -26,12 +32,44 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The most of a go.mod file read: its module line comes first, and the
+// largest hold some thousands of lines.
+constexpr size_t kMaxGoModBytes = size_t{1} << 20;
+
+// The first kMaxGoModBytes of a go.mod file: only a regular file (a FIFO or
+// a device in its place is never opened, nor waited on); none when there
+// is none or it cannot be read.
+std::optional<std::string> read_go_mod_head(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int raw;
+  do {
+    raw = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::nullopt;
+  util::OwnedFd fd(raw);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char chunk[16384];
+  while (text.size() < kMaxGoModBytes) {
+    const ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, kMaxGoModBytes - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 // The module path a go.mod file declares, or none.
 std::optional<std::string> read_go_module(const std::string& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string line;
-  for (int lines = 0; lines < 10000 && std::getline(in, line); ++lines) {
+  const std::optional<std::string> text = read_go_mod_head(file);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  for (int lines = 0; lines < 10000 && !rest.empty(); ++lines) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     std::string_view l = trim(line);
     if (!l.starts_with("module")) continue;
     l = l.substr(6);
@@ -292,6 +330,67 @@ std::optional<NameId> script_module_file(const Interner& interner, const SymbolT
   return std::nullopt;
 }
 
+std::optional<NameId> python_module_file(const Interner& interner, const SymbolTable& table, std::string_view from,
+                                         std::string_view dotted, std::string& buf) {
+  size_t dots = 0;
+  while (dots < dotted.size() && dotted[dots] == '.') ++dots;
+  const std::string_view rest = dotted.substr(dots);
+  if (rest.empty() && dots == 0) return std::nullopt;
+  // The module under `base`: the package's __init__, then the module file.
+  auto under = [&](std::string_view base) -> std::optional<NameId> {
+    buf.assign(base);
+    for (std::string_view segments = rest; !segments.empty();) {
+      const size_t cut = segments.find('.');
+      const std::string_view seg = segments.substr(0, cut);
+      if (seg.empty()) return std::nullopt;
+      if (!buf.empty()) buf.push_back('/');
+      buf.append(seg);
+      segments = cut == std::string_view::npos ? std::string_view{} : segments.substr(cut + 1);
+    }
+    const size_t stem = buf.size();
+    for (const std::string_view tail : {"/__init__.py", "/__init__.pyi", ".py", ".pyi"}) {
+      if (rest.empty() && tail.front() == '.') break;
+      buf.resize(stem);
+      if (buf.empty() && tail.front() == '/') buf.append(tail.substr(1));
+      else buf.append(tail);
+      const NameId id = interner.peek(buf);
+      if (id != 0 && table.file_of(id) != nullptr) return id;
+    }
+    return std::nullopt;
+  };
+  std::string_view base = folder_of(from);
+  if (dots != 0) {
+    for (size_t up = 1; up < dots; ++up) {
+      if (base.empty()) return std::nullopt;
+      base = folder_of(base);
+    }
+    return under(base);
+  }
+  // Absolute: the nearest folder that is no package itself (the tree's
+  // root, a source folder: where Python's path starts), else the nearest
+  // folder at all; never the importing file itself.
+  // (The tree's root counts as a package when it holds an __init__ too, so
+  // that tree-relative and rooted paths give one answer.)
+  auto is_package = [&](std::string_view folder) {
+    for (const std::string_view init : {"/__init__.py", "/__init__.pyi"}) {
+      buf.assign(folder);
+      buf.append(folder.empty() ? init.substr(1) : init);
+      const NameId id = interner.peek(buf);
+      if (id != 0 && table.file_of(id) != nullptr) return true;
+    }
+    return false;
+  };
+  std::optional<NameId> nearest;
+  for (;;) {
+    if (auto file = under(base); file && interner.text_of(*file) != from) {
+      if (!is_package(base)) return file;
+      if (!nearest) nearest = file;
+    }
+    if (base.empty() || base == "/") return nearest;
+    base = folder_of(base);
+  }
+}
+
 namespace {
 
 // What one import gives the module bindings, worked out apart from the
@@ -354,10 +453,12 @@ void binding_steps(const Interner& interner, const SymbolTable& table, const Pyt
       if (r.qualifier != 0 && table.binding(r.path, local) != nullptr) continue;
       std::optional<NameId> file;
       if (r.qualifier != 0) {
-        buf.assign(interner.text_of(r.qualifier));
-        buf.push_back('.');
+        // `from X import b`: the module X.b, found as X is.
+        const std::string_view module = interner.text_of(r.qualifier);
+        buf.assign(module);
+        if (module.back() != '.') buf.push_back('.');
         buf.append(name);
-        file = python->find(buf, from, probe);
+        file = python_module_file(interner, table, from, buf, probe);
       } else {
         file = python->find(name, from, probe);
       }

@@ -29,6 +29,17 @@ bool is_relative_specifier(std::string_view specifier);
 std::optional<NameId> script_module_file(const Interner& interner, const SymbolTable& table, std::string_view from,
                                          std::string_view specifier, std::string& buffer);
 
+// The file of the Python module `dotted` names in an import of the file at
+// `from`: with leading dots, relative (one dot the importing file's
+// package, each further dot the folder above); without, absolute: under the
+// nearest folder at or above the importing file's that is no package (has
+// no __init__) and holds the module, else under the nearest that holds it,
+// never the importing file itself.
+// A package is its __init__ file, found before a module file of its name.
+// None when no such file is in the table.
+std::optional<NameId> python_module_file(const Interner& interner, const SymbolTable& table, std::string_view from,
+                                         std::string_view dotted, std::string& buffer);
+
 // The text before the last "/" ("" when none).
 std::string_view folder_of(std::string_view path);
 

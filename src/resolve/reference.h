@@ -23,7 +23,9 @@ enum : uint8_t { kKindCall = 0, kKindTypeUse = 1, kKindImport = 2, kKindImplemen
 // through a self or unknown receiver; a member through a named receiver; a
 // bare call (its qualifier, when set, the caller's type where the language
 // gives bare names an implicit receiver, its alias what else that receiver
-// reaches; or the class whose body holds the call); a bare call of a name
+// reaches; or the class whose body holds the call; in Rust, without a
+// qualifier, the alias '!' where a `use` may bring an enum's variant of the
+// name in scope); a bare call of a name
 // bound inside the calling function, by an assignment, loop or `with`
 // target, a parameter or a nested function, or by an import; a path naming
 // the caller's own module. Other values read as plain.

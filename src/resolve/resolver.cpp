@@ -471,23 +471,41 @@ class KeptEntries {
 
 // The pick among the entries a qualifier keeps; none when it keeps none.
 // `held()` gives those of them a written path's modules hold (KeptEntries).
+// With `child_path` (a Rust path led by a plain name, `lazy::Lazy::new()`,
+// which names a child module, an import or a crate) the path never holds
+// the calling definition itself.
 template <class Entries, class MakeHeld>
-std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierPath& qp, uint64_t n,
+std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierPath& qp, bool child_path, uint64_t n,
                                            MakeHeld&& held) {
   const Reference& r = cx.r;
   if (q.next() == nullptr) return std::nullopt;
   q.rewind();
   if (!qp.modules.empty()) {
+    auto not_caller = [&r, child_path](const Symbol& s) { return !child_path || s.node != r.source; };
     auto kept = held();
-    if (kept.next() != nullptr) {
+    // Read until one held entry is not the caller: the caller alone holds
+    // nothing.
+    bool caller_held = false;
+    bool any = false;
+    while (const Symbol* s = kept.next()) {
+      if (not_caller(*s)) {
+        any = true;
+        break;
+      }
+      caller_held = true;
+    }
+    if (any) {
       kept.rewind();
-      return finish_entries(cx, kept, FinishOptions{true, true}, n, [](const Symbol&) { return true; });
+      return finish_entries(cx, kept, FinishOptions{true, true}, n, not_caller);
     }
     // The path names modules that hold none of them (a re-export, or a
     // module outside the tree): a guess, never in the caller's own file,
     // which the path does not name.
-    return finish_entries(cx, q, FinishOptions{true, true, false, kNameGuessConfidence, RuledOut::QualifierUnmatched},
-                          n, [&r](const Symbol& s) { return s.path != r.path; });
+    Resolution guess =
+        finish_entries(cx, q, FinishOptions{true, true, false, kNameGuessConfidence, RuledOut::QualifierUnmatched}, n,
+                       [&r](const Symbol& s) { return s.path != r.path; });
+    if (!guess.resolved && caller_held) guess.ruled_out = RuledOut::CallerItself;
+    return guess;
   }
   // An import that names the definition's module ("from .a import
   // _private") binds it whether or not the module exports it.
@@ -520,7 +538,14 @@ std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol
     const NameId id = name.empty() ? 0 : cx.interner.peek(name);
     if (id == 0) continue;
     owned_by(id, c, ix, owned);
-    if (!owned.empty()) return finish(cx, owned, FinishOptions{true, true}, n);
+    if (owned.empty()) continue;
+    Resolution res = finish(cx, owned, FinishOptions{true, true}, n);
+    if (res.resolved || res.ruled_out != RuledOut::NotVisible) return res;
+    // A base's member its subclass inherits though no other file sees it
+    // (Java's protected method of a base in another package).
+    Kept inherited;
+    for (const Symbol& s : owned) inherited.add(s);
+    return pick(inherited, false, FinishOptions{true, true}, n, cx.edge);
   }
   return std::nullopt;
 }
@@ -633,7 +658,8 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
 
 // A Go bare call names its package's definitions: those of its own file
 // first, then those of the other files of its folder, never another
-// package's.
+// package's, and never a method (whose receiver type, declared in another
+// file, may have left it without an owner).
 Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n, const CandidateIndex::Lists* free_ix) {
   const Reference& r = cx.r;
   const std::string_view folder = folder_of(cx.interner.text_of(r.path));
@@ -643,23 +669,32 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n, const Cand
     const std::string_view p = cx.interner.text_of(s.path);
     return is_go_path(p) && folder_of(p) == folder;
   };
+  auto member = [](const Symbol& s) { return s.kind >= kKindMethod && s.kind <= kKindProperty; };
   if (free_ix != nullptr) {
     // The free entries of the file, then of its folder.
-    free = !free_ix->entries().empty();
     for (const CandidateIndex::Keyed& e : free_ix->path(r.path)) {
-      same.add(list[e.at]);
+      const Symbol& s = list[e.at];
+      if (member(s)) continue;
+      free = true;
+      same.add(s);
       if (same.settled()) break;
     }
     if (same.count == 0)
       for (const CandidateIndex::Keyed& e : free_ix->folder(folder)) {
         const Symbol& s = list[e.at];
-        if (s.path == r.path || !in_package(s)) continue;
+        if (s.path == r.path || member(s) || !in_package(s)) continue;
         package.add(s);
         if (package.settled()) break;
       }
+    if (!free)
+      for (const CandidateIndex::Keyed& e : free_ix->entries())
+        if (!member(list[e.at])) {
+          free = true;
+          break;
+        }
   } else {
     for (const Symbol& s : list) {
-      if (is_type_member(s)) continue;
+      if (is_type_member(s) || member(s)) continue;
       free = true;
       if (s.path == r.path) {
         same.add(s);
@@ -677,6 +712,7 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n, const Cand
 }
 
 inline constexpr uint8_t kKindModule = 1;
+inline constexpr uint8_t kKindEnumMember = 7;
 
 bool is_typescript_path(std::string_view p) {
   return ends_with(p, ".ts") || ends_with(p, ".tsx") || ends_with(p, ".mts") || ends_with(p, ".cts");
@@ -742,6 +778,17 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     parts = {ix, index->of(c, CandidateIndex::Part::Free), index->of(c, CandidateIndex::Part::Members)};
   const std::string_view from = cx.interner.text_of(r.path);
   const bool bare = r.mode == kModeBare;
+  if (r.kind == kKindImport && r.qualifier != 0 && is_python_path(from)) {
+    // `from X import f` names the module X, whatever other modules share
+    // its file name: its own definition of f, or nothing (a name X imports
+    // from elsewhere, a module outside the tree).
+    const std::optional<NameId> file =
+        python_module_file(cx.interner, cx.table, from, cx.interner.text_of(r.qualifier), cx.scratch.path);
+    if (!file) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
+    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch, parts.all);
+    if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
+    return res;
+  }
   if (r.kind == kKindImport && r.qualifier != 0 && is_script_path(from)) {
     // A package's names are outside the tree; a relative module's are its
     // file's.
@@ -759,6 +806,10 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     // function's overloads): a tie among that file's definitions.
     if (*unbound != 0) {
       Resolution res = pick_in_module(cx, c, *unbound, false, n, kViaQualifierMatch, parts.all);
+      // One definition there that the import did not bind: the file's
+      // default export is imported under its own name (`import start from
+      // "./m"`), which the definition's name need not be, so it is a guess.
+      if (res.resolved && res.member_count == 0) res.confidence = std::min(res.confidence, kNameGuessConfidence);
       if (res.resolved) return res;
     }
     // A name the file imports from a package, or from a file that does not
@@ -856,13 +907,37 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
             break;
           }
       }
+      // With an implicit receiver, the members of the caller's type and of
+      // the bases and enclosing types it reaches come before an import
+      // (Java's inherited method before its static import); when some base
+      // lies outside what the file shows, the import is only a guess.
+      bool open = false;
+      if (!local && bare && r.qualifier != 0 && r.alias != 0) {
+        std::string_view reach = interner.text_of(r.alias);
+        open = !reach.empty() && reach.front() == '?';
+        auto owns = [&](NameId owner) {
+          if (owner == 0) return false;
+          if (ix != nullptr) return !ix->owner(owner).empty();
+          for (const Symbol& s : c)
+            if (s.owner == owner) return true;
+          return false;
+        };
+        local = owns(r.qualifier);
+        if (!reach.empty()) reach.remove_prefix(1);
+        while (!local && !reach.empty()) {
+          const size_t cut = reach.find('\x1e');
+          const std::string_view owner = reach.substr(0, cut);
+          reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
+          if (!owner.empty()) local = owns(interner.peek(owner));
+        }
+      }
       if (!local) {
         Resolution res;
         res.resolved = true;
         res.target = *bound;
         res.candidate_count = n;
         res.via = kViaImportBound;
-        res.confidence = 90;
+        res.confidence = open ? kNameGuessConfidence : 90;
         res.edge = edge;
         return res;
       }
@@ -887,6 +962,9 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // Inside a Rust file a path's first module is a child or the crate's,
     // never the file itself.
     const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
+    // A Rust path led by a plain name (`lazy::Lazy::new()`) names a child
+    // module, an import or a crate: never the calling definition itself.
+    const bool child_path = rs_from && qp.modules.data() == interner.text_of(r.qualifier).data();
     // Whether a written path's modules hold an entry.
     auto held = [&](const Symbol& s) {
       return in_module_path(interner.text_of(s.path), qp.modules, s.owner == 0 ? qp.last : std::string_view{});
@@ -919,7 +997,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         }
         return KeptEntries(IndexedEntries(interner, c, *ix, qp.owner, module, excluded, narrowed), held);
       };
-      if (auto res = finish_qualified(cx, entries, qp, n, held_entries)) return *res;
+      if (auto res = finish_qualified(cx, entries, qp, child_path, n, held_entries)) return *res;
     } else {
       std::string_view qtext;
       if (r.mode == kModeQualified) qtext = qp.last;
@@ -932,7 +1010,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         }
       }
       HeldEntries entries(q);
-      if (auto res = finish_qualified(cx, entries, qp, n, [&] { return KeptEntries(HeldEntries(q), held); }))
+      if (auto res =
+              finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
         return *res;
     }
     if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
@@ -1046,8 +1125,16 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       return finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence, RuledOut::TypeMemberUnreachable},
                     n, [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
     }
-    Resolution res = finish(cx, c, FinishOptions{true, false, false, 100, RuledOut::TypeMemberUnreachable}, n,
-                            [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
+    // A Rust enum's variant is in scope only where a `use` brings it in: the
+    // walk gives such a call a reach list (the alias), and without one the
+    // variants are the enum's members, out of a bare name's reach.
+    const bool variants_hidden = r.qualifier == 0 && r.alias == 0 && ends_with(interner.text_of(r.path), ".rs");
+    Resolution res = finish(
+        cx, c, FinishOptions{true, false, false, 100, RuledOut::TypeMemberUnreachable}, n,
+        [variants_hidden](const Symbol& s) {
+          return !is_type_member(s) && !(variants_hidden && s.kind == kKindEnumMember && s.owner != 0);
+        },
+        part(CandidateIndex::Part::Free));
     // With every base shown (the '!' list) no other type's member is reached.
     if (res.resolved || r.qualifier == 0 || r.alias != 0) return res;
     // A caller's type known by name only (an out-of-line `T::f`): a member of

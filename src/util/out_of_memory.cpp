@@ -68,4 +68,10 @@ std::string failure_text(std::string_view phase, std::string_view otherwise) {
   return std::string(otherwise);
 }
 
+bool out_of_memory_without_phase(std::string_view text) {
+  if (text.find("out of memory in the ") != std::string_view::npos) return false;
+  return text.find("out of memory") != std::string_view::npos ||
+         text.find(std::strerror(ENOMEM)) != std::string_view::npos;
+}
+
 }  // namespace pelnar::util

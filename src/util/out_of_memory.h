@@ -26,4 +26,9 @@ std::string out_of_memory_text(std::string_view phase, std::string_view detail =
 // `otherwise`.
 std::string failure_text(std::string_view phase, std::string_view otherwise);
 
+// Whether an error text says memory ran out (the system's text for ENOMEM,
+// or "out of memory") without naming the phase it ran out in, as
+// out_of_memory_text does.
+bool out_of_memory_without_phase(std::string_view text);
+
 }  // namespace pelnar::util

@@ -484,4 +484,44 @@ TEST(NodeFacts, RecentRowsAgreeWithTheRuntime) {
   }
 }
 
+// A node's parent, asked while a table of the whole tree or of an inner
+// node is active, is the runtime's (the table answers the nodes below its
+// first row but empty ones; the runtime the rest): for every node of every
+// case, and along a climb from the deepest node to the root.
+TEST(Parents, AgreeWithTheRuntime) {
+  size_t from_rows = 0;
+  NodeTable table;
+  for (const WalkCase& c : walk_cases()) {
+    Root root = parse(c.text, c.lang);
+    for (const Node& start : starts_in(root, 5, 3)) {
+      ASSERT_TRUE(table.build(start.raw()));
+      ActiveNodeTable scope(&table);
+      Dfs walk = root.root().dfs();
+      Node deepest = root.root();
+      size_t deepest_at = 0;
+      while (auto n = walk.next()) {
+        TSNode got{};
+        if (pelnar_node_table_parent(n->raw(), &got)) {
+          ++from_rows;
+          EXPECT_EQ(seen(got), seen(ts_node_parent(n->raw()))) << c.text << " " << n->kind();
+          EXPECT_EQ(got.context[3], ts_node_parent(n->raw()).context[3]) << c.text << " " << n->kind();
+        }
+        const TSNode want = ts_node_parent(n->raw()), any = pelnar_node_parent(n->raw());
+        ASSERT_EQ(ts_node_is_null(any), ts_node_is_null(want)) << c.text << " " << n->kind();
+        if (!ts_node_is_null(want)) EXPECT_EQ(seen(any), seen(want)) << c.text << " " << n->kind();
+        if (n->start_pos().row == 0 && n->ancestors().size() > deepest_at) {
+          deepest_at = n->ancestors().size();
+          deepest = *n;
+        }
+      }
+      std::vector<Node> climbed;
+      for (auto up = deepest.parent(); up; up = up->parent()) climbed.push_back(*up);
+      const std::vector<Node> path = deepest.ancestors();
+      ASSERT_EQ(climbed.size(), path.size()) << c.text;
+      for (size_t i = 0; i < path.size(); ++i) EXPECT_EQ(seen(climbed[i].raw()), seen(path[i].raw())) << c.text;
+    }
+  }
+  EXPECT_GT(from_rows, 1000u);
+}
+
 }  // namespace pelnar::core

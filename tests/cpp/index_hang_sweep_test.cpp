@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "after_parse_shapes.h"
+#include "build_in_child.h"
 #include "index/driver/build.h"
 #include "pathological_inputs.h"
 #include "test_util.h"
@@ -62,21 +63,11 @@ using testing_util::write_file;
 void expect_built_in_child(const std::string& src, const std::string& out, unsigned bound_s,
                            const std::function<bool(const IndexReport&)>& whole, const char* fault) {
   const std::string language = ::testing::UnitTest::GetInstance()->current_test_info()->value_param();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(bound_s);
-    auto r = build_index(src, out);
-    _exit(r.ok() && whole(r.value()) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) {
-    ADD_FAILURE() << language << ": " << strsignal(WTERMSIG(status))
-                  << (WTERMSIG(status) == SIGALRM ? " (the build ran past the bound)" : "");
+  const testing_util::ChildBuild child = testing_util::build_in_child(src, out, bound_s, whole);
+  if (child.status != -1 && WIFSIGNALED(child.status)) {
+    ADD_FAILURE() << language << ": " << child.describe();
   } else {
-    EXPECT_EQ(WEXITSTATUS(status), 0) << language << ": " << fault;
+    EXPECT_TRUE(child.clean()) << language << ": " << fault << " (" << child.describe() << ")\n" << child.error_text;
   }
 }
 

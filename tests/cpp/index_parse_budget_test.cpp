@@ -341,6 +341,46 @@ TEST(BuildParseBudget, AFileOverItsBudgetIsNamedCountedAndTheRestIsWhole) {
   }
 }
 
+// A file past the size cap is never read whole: what the index keeps of it
+// is the digest of its bytes, read in chunks, the same as from its text. A
+// verified build reuses it while the bytes are those digested, and makes
+// it again (naming it again) once they change under the same size and
+// modification time.
+TEST(BuildParseBudget, AFileOverTheSizeCapIsKeptByTheDigestOfItsBytes) {
+  BudgetTree t;
+  EnvGuard cap("PELNAR_MAX_FILE_MB", "1");
+  const std::string big = t.src + "/big.py";
+  std::string text = testing_util::read_text(big);
+  // Not UTF-8 either: the digest is of the file's own bytes.
+  text[100] = '\xff';
+  write_file(big, text);
+  testing::internal::CaptureStderr();
+  auto r = index::build_index(t.src, t.out);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().files_parsed, 3u);
+  EXPECT_NE(err.find("big.py (larger than 1 MiB, indexed without its tree)"), std::string::npos) << err;
+
+  EnvGuard verify("PELNAR_VERIFY_CACHE", "1");
+  testing::internal::CaptureStderr();
+  auto checked = index::build_index(t.src, t.out);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(checked.ok()) << checked.error().message();
+  EXPECT_EQ(checked.value().files_parsed, 0u);
+  EXPECT_EQ(checked.value().files_replayed, 3u);
+
+  const auto when = fs::last_write_time(big);
+  text[200] = text[200] == 'a' ? 'b' : 'a';
+  write_file(big, text);
+  fs::last_write_time(big, when);
+  testing::internal::CaptureStderr();
+  auto changed = index::build_index(t.src, t.out);
+  err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  EXPECT_EQ(changed.value().files_parsed, 1u);
+  EXPECT_NE(err.find("big.py (larger than 1 MiB, indexed without its tree)"), std::string::npos) << err;
+}
+
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizers' shadow memory rules out an address-space limit
 // Ends a child process that built `t`, taking its copy of the tree along.
 [[noreturn]] void end_child(const BudgetTree& t, int code) {

@@ -38,7 +38,7 @@ struct Hand {
 
 Hand header(uint64_t size, uint64_t mtime, uint64_t hash, uint64_t ident, uint32_t nodes, uint64_t bytes) {
   Hand h;
-  h.raw("PPRD").u32(20).u64(size).u64(mtime).u64(hash).u64(ident).u32(nodes).u64(bytes);
+  h.raw("PPRD").u32(21).u64(size).u64(mtime).u64(hash).u64(ident).u32(nodes).u64(bytes);
   return h;
 }
 
@@ -94,6 +94,11 @@ FileProduct full_product() {
   m.is_public = false;
   item.members.push_back(std::move(m));
   p.items.push_back(std::move(item));
+  OutlineItem nested;  // a class the first one holds
+  nested.entry = entry(1, SymbolType::Class, "In", 82, 88, "", "class_definition");
+  nested.parent = 0;
+  nested.is_exported = false;
+  p.items.push_back(std::move(nested));
   ProductRef r;
   r.entity = 2;
   r.name = "go";
@@ -119,15 +124,17 @@ FileProduct full_product() {
   return p;
 }
 
-Hand full_bytes() {
+Hand full_bytes(uint32_t parent = 0) {
   Hand h = header(100, 200, 300, 400, 1, 5);
   h.u32(1).u32(3).u32(8);   // error spans
   h.u32(1).u32(40).u32(2);  // swallows
-  h.u32(1);                 // items
+  h.u32(2);                 // items
   h.u8(0).u8(4).str("Cls").u32(10).u32(90).u32(1).u32(2).u32(3).u32(4).str("").str("class_definition");
   h.u8(2).u32(1);  // exported, one member
   h.u8(1).u8(5).str("run").u32(20).u32(80).u32(1).u32(2).u32(3).u32(4).str("(self, x)").str("function_definition");
   h.u8(0);  // not public
+  h.u8(1).u8(4).str("In").u32(82).u32(88).u32(1).u32(2).u32(3).u32(4).str("").str("class_definition");
+  h.u8(4).u32(parent).u32(0);  // held by an item, not exported, no members
   h.u32(1);  // refs
   h.u32(2).str("go").u8(0).u32(30).u32(40).u8(3);
   h.u8(1).str("obj").u8(1).str("al");
@@ -156,7 +163,10 @@ TEST(ProductCodec, GoldenBytesOfAFullProduct) {
   EXPECT_EQ(back->params, p.params);
   EXPECT_EQ(back->signatures, p.signatures);
   EXPECT_EQ(back->requests, p.requests);
-  EXPECT_EQ(back->format_generation, 20u);
+  ASSERT_EQ(back->items.size(), 2u);
+  EXPECT_EQ(back->items[0].parent, outline::kNoParent);
+  EXPECT_EQ(back->items[1].parent, 0u);
+  EXPECT_EQ(back->format_generation, 21u);
 }
 
 TEST(ProductCodec, ReferenceWithoutReceiverTypeOrArgumentsStoresNeither) {
@@ -276,9 +286,9 @@ TEST(ProductCodec, DamagedInputsGiveTheirTexts) {
       {"empty", {}, "truncated product"},
       {"three bytes", {'P', 'P', 'R'}, "truncated product"},
       {"magic only", {'P', 'P', 'R', 'D'}, "truncated product"},
-      {"wrong magic", {'P', 'P', 'R', 'X', 20, 0, 0, 0}, "bad product magic"},
-      {"generation 19", with_u32_at(empty84, 4, 19), "product from a different format generation"},
-      {"generation 21", with_u32_at(empty84, 4, 21), "product from a different format generation"},
+      {"wrong magic", {'P', 'P', 'R', 'X', 21, 0, 0, 0}, "bad product magic"},
+      {"generation 20", with_u32_at(empty84, 4, 20), "product from a different format generation"},
+      {"generation 22", with_u32_at(empty84, 4, 22), "product from a different format generation"},
       {"short header", Bytes(empty84.begin(), empty84.begin() + 51), "truncated product"},
       {"count too large", huge, "product count exceeds remaining bytes"},
       {"not utf8", bad_utf8, "product string is not UTF-8"},
@@ -286,6 +296,8 @@ TEST(ProductCodec, DamagedInputsGiveTheirTexts) {
       {"type 31", type31, "unknown symbol type tag 31"},
       {"trailing", appended, "trailing bytes after product"},
       {"last byte cut", cut, "truncated product"},
+      {"item held by itself", full_bytes(1).b, "item parent out of range"},
+      {"item held by no item", full_bytes(2).b, "item parent out of range"},
   };
   for (const Case& c : cases) {
     auto v = decode_product_view(c.bytes);
@@ -351,6 +363,7 @@ struct Gen {
       it.is_import = n(2);
       it.is_exported = n(2);
       for (uint64_t j = n(4); j > 0; --j) it.members.push_back({e(1), n(2) == 1});
+      if (!p.items.empty() && n(2) == 1) it.parent = uint32_t(n(p.items.size()));
       p.items.push_back(std::move(it));
     }
     for (uint64_t i = n(6); i > 0; --i) {
@@ -430,6 +443,7 @@ TEST(ProductCodec, RandomProductsRoundTripOwnedAndView) {
       EXPECT_FALSE(o->items[i].entry.name.is_borrowed());
       EXPECT_EQ(o->items[i].is_import, p.items[i].is_import);
       EXPECT_EQ(o->items[i].is_exported, p.items[i].is_exported);
+      EXPECT_EQ(o->items[i].parent, p.items[i].parent);
       ASSERT_EQ(o->items[i].members.size(), p.items[i].members.size());
       for (size_t j = 0; j < p.items[i].members.size(); ++j) {
         expect_entry(o->items[i].members[j].entry, p.items[i].members[j].entry);

@@ -361,7 +361,11 @@ TEST(ScopedSession, DefsChangedEqualsAFreshBuildOfTheEditedTree) {
   const Built after(edited_tree());
   const BuiltFile& edited = after.file("app/models.py");
   ASSERT_EQ(edited.row.count, prior.file("app/models.py").row.count + 1);
-  const std::vector<EditedFileInput> edits = {{after.input(edited), edited.one_file.get()}};
+  // The edited file where the prior tree has it, as a build composing in
+  // place names it (the fresh build lies under another root).
+  ScopedFileInput edited_input = after.input(edited);
+  edited_input.path = prior.file("app/models.py").path;
+  const std::vector<EditedFileInput> edits = {{edited_input, edited.one_file.get()}};
   std::vector<DirtyFileInput> dirty;
   for (const char* rel : {"app/service.py", "app/web.py", "c/main.c"}) dirty.push_back(prior.input(prior.file(rel)));
 

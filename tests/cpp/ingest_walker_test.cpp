@@ -322,14 +322,6 @@ TEST(IngestWalker, IgnoreFilesAboveTheRootCount) {
   EXPECT_EQ(walk(r + "/p/q").files, (std::vector<std::string>{"z.rs"}));
 }
 
-// The superuser reads whatever the permissions say: a test of unreadable
-// folders gives up its rights first, for the rest of its (child) process.
-bool drop_to_nobody() {
-  if (::geteuid() != 0) return true;
-  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-         ::setresuid(65534, 65534, 65534) == 0 && ::geteuid() == 65534;
-}
-
 // Child of the unreadable-folder test, run without the superuser's rights in
 // the directory PELNAR_WALK_CHILD_DIR: a folder unreadable from the start
 // and one that loses its permission once its parent has listed it are each
@@ -338,7 +330,9 @@ bool drop_to_nobody() {
 TEST(IngestWalkerChild, DISABLED_UnreadableFolders) {
   const char* d = std::getenv("PELNAR_WALK_CHILD_DIR");
   ASSERT_NE(d, nullptr);
-  ASSERT_TRUE(drop_to_nobody());
+  // The superuser reads whatever the permissions say: the child gives up
+  // its rights first.
+  ASSERT_TRUE(pelnar::testing_util::drop_to_nobody());
   const std::string r = std::string(d) + "/tree";
   for (const char* f : {"a/x.rs", "a/locked/y.rs", "a/later/z.rs", "a/later/deep/q.rs", "b/w.rs", "b/dark/v.rs",
                         "b/dark/inner/u.rs"}) {

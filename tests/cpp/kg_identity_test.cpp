@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "kg/identity.h"
 #include "storage_test_util.h"
 
@@ -49,6 +53,35 @@ TEST(IdentityTest, QualifiedNamesCarrySignaturesOnlyForCallables) {
     EXPECT_EQ(item_qualified_name("f", c.kind, c.sig), c.item) << int(c.kind);
     EXPECT_EQ(member_qualified_name("C", "f", c.kind, c.sig), c.member) << int(c.kind);
   }
+}
+
+TEST(IdentityTest, ScopeKeysChainHoldersInAnyOrderAndStayBoundedAtAnyDepth) {
+  // a { b { c } }, a second b at the top, and a holder listed after what it
+  // holds; out-of-range and self holders count as none.
+  const std::vector<uint32_t> parents = {kNoScope, 0, 1, kNoScope, 5, kNoScope, 9, 6};
+  const std::vector<std::string_view> names = {"a", "b", "c", "b", "late", "holder", "self", "x"};
+  std::vector<uint32_t> fixed = parents;
+  fixed[6] = 6;
+  const std::vector<std::string> keys = scope_keys(fixed, names);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "a.b", "a.b.c", "b", "holder.late", "holder", "self", "self.x"}));
+  EXPECT_EQ(scope_keys(parents, names)[6], "self");  // 9 is out of range
+  // A cycle of holders: each is keyed, none by the whole cycle.
+  const std::vector<uint32_t> cycle = {1, 0};
+  const std::vector<std::string_view> two = {"p", "q"};
+  EXPECT_EQ(scope_keys(cycle, two).size(), 2u);
+  // A chain of 2,000 scopes: past 256 bytes a key is a digest of its text.
+  std::vector<uint32_t> deep = {kNoScope};
+  std::vector<std::string_view> deep_names = {"s"};
+  for (uint32_t i = 1; i < 2000; ++i) {
+    deep.push_back(i - 1);
+    deep_names.push_back("scope_name");
+  }
+  const std::vector<std::string> deep_keys = scope_keys(deep, deep_names);
+  size_t longest = 0;
+  for (const std::string& k : deep_keys) longest = std::max(longest, k.size());
+  EXPECT_LE(longest, kMaxScopeKey);
+  EXPECT_EQ(deep_keys.back()[0], '#');
+  EXPECT_NE(deep_keys[1998], deep_keys[1999]);
 }
 
 TEST(IdentityTest, ContentHashTerminatesEachPiece) {

@@ -184,10 +184,10 @@ TEST(OutlineBuiltin, Totals) {
     size_t items, members;
   };
   const std::vector<Count> expected = {
-      {"Rust", 21, 8}, {"TypeScript", 35, 9}, {"Tsx", 32, 9}, {"JavaScript", 20, 3},
-      {"Python", 10, 3}, {"Go", 13, 2}, {"Kotlin", 8, 8}, {"Java", 11, 7},
-      {"Swift", 13, 8}, {"CSharp", 11, 12}, {"Cpp", 12, 6}, {"C", 10, 2},
-      {"Ruby", 5, 5}, {"Php", 8, 5}, {"Bash", 3, 0}, {"Lua", 3, 0},
+      {"Rust", 21, 6}, {"TypeScript", 35, 9}, {"Tsx", 32, 9}, {"JavaScript", 20, 3},
+      {"Python", 10, 2}, {"Go", 13, 2}, {"Kotlin", 10, 3}, {"Java", 11, 7},
+      {"Swift", 13, 8}, {"CSharp", 11, 12}, {"Cpp", 12, 4}, {"C", 10, 2},
+      {"Ruby", 5, 4}, {"Php", 8, 5}, {"Bash", 3, 0}, {"Lua", 3, 0},
       {"Scala", 9, 4}, {"Elixir", 4, 3}, {"Haskell", 5, 1}, {"Dart", 9, 7},
       {"Solidity", 10, 8}, {"Hcl", 3, 1}, {"Markdown", 1, 1}, {"Nix", 1, 1},
       {"Json", 1, 1}, {"Toml", 2, 1}, {"Dockerfile", 4, 0}, {"Make", 3, 0},
@@ -234,18 +234,18 @@ TEST(OutlineBuiltin, Totals) {
     items += lang_items;
     members += lang_members;
   }
-  EXPECT_EQ(items, 341u);
-  EXPECT_EQ(members, 145u);
-  EXPECT_EQ(items + members, 486u);
+  EXPECT_EQ(items, 343u);
+  EXPECT_EQ(members, 134u);
+  EXPECT_EQ(items + members, 477u);
   const std::map<std::string, size_t> expected_flags = {{"import", 20},      {"nested", 21},
-                                                        {"transparent", 9},  {"swallowRecovery", 2},
+                                                        {"transparent", 12},  {"swallowRecovery", 2},
                                                         {"recoveryOnly", 1}, {"memberOf", 1}};
   EXPECT_EQ(flags, expected_flags);
   // Every document of the text belongs to one of these languages.
   std::string_view text = builtin_outline_rules();
   size_t docs = 1;
   for (size_t at = text.find("\n---\n"); at != std::string_view::npos; at = text.find("\n---\n", at + 1)) ++docs;
-  EXPECT_EQ(docs, 486u);
+  EXPECT_EQ(docs, 477u);
 }
 
 TEST(OutlineBuiltin, GoldenOutlines) {

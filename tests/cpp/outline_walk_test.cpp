@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "outline/extractor.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
 #include "outline_test_util.h"
 
 namespace pelnar::outline {
@@ -102,7 +104,8 @@ name: $NAME
   EXPECT_EQ(outline_of(*ex, parse("export class A { m() {} }\n", SupportLang::TypeScript)),
             "item module \"export\" sig=\"export class A { m() {} }\" kind=export_statement bytes=0..25 "
             "at=0:0-0:25 exported\n"
-            "item class \"A\" sig=\"class A { m() {} }\" kind=class_declaration bytes=7..25 at=0:7-0:25 exported\n"
+            "item class \"A\" sig=\"class A { m() {} }\" kind=class_declaration bytes=7..25 at=0:7-0:25 exported "
+            "in=0\n"
             "  member method \"m\" sig=\"m() {}\" kind=method_definition bytes=17..23 at=0:17-0:23 public\n");
 }
 
@@ -166,6 +169,74 @@ signature: sig
   ASSERT_TRUE(quiet);
   EXPECT_EQ(outline_of(*quiet, parse("int f(void) {}\n", SupportLang::C)),
             "item function \"f\" sig=\"\" kind=function_definition bytes=0..14 at=0:0-0:14 exported\n");
+}
+
+// A signature is cut at kMaxSignatureBytes, on a character boundary: the
+// first line of a node on a file of one line is the rest of the file. The
+// fallback's cut equals the whole first line trimmed then cut, long white
+// space runs and characters across the cut included; a template's rendering
+// is cut the same way; a signature that fits is left whole.
+TEST(OutlineWalk, SignaturesAreBounded) {
+  auto tu = compile_yaml("id: tu\nlanguage: C\nrole: item\nsymbolType: file\nrule: {kind: translation_unit}\nname: tu\n");
+  ASSERT_TRUE(tu);
+  const std::string long_expr = "int x = " + std::string(3000, '1') + ";";
+  const std::string spaced = "int x;" + std::string(9000, ' ');
+  const std::string wide_at_cut = "char* s = \"" + std::string(kMaxSignatureBytes - 12, 'a') + "\xc3\xa9" +
+                                  std::string(6000, 'b') + "\";";
+  const std::string space_at_cut = "int y = " + std::string(kMaxSignatureBytes - 10, '2') + std::string(5000, ' ') + "+ 3;";
+  const std::string lead = std::string(6000, ' ') + long_expr;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"short line", "int x = 1;\nint y;\n"},
+      {"long line", long_expr + "\n"},
+      {"long line, no line end", long_expr},
+      {"trailing white space past the window", spaced + "\n" + long_expr + "\n"},
+      {"two-byte character across the cut", wide_at_cut + "\n"},
+      {"white space at the cut", space_at_cut + "\n"},
+      {"long leading white space", lead + "\n"},
+      {"after blank lines", "\n  \n" + long_expr},
+  };
+  for (const Case& c : cases) {
+    const core::Root root = parse(c.text, SupportLang::C);
+    std::vector<SwallowRecovery> swallows;
+    auto items = extract_with(*tu, root.root(), swallows);
+    ASSERT_TRUE(items.ok()) << c.name;
+    ASSERT_EQ(items->size(), 1u) << c.name;
+    const std::string_view sig = (*items)[0].entry.signature.view();
+    // The whole first non-blank line, trimmed, then cut.
+    std::string_view node = root.root().text();
+    std::string_view first;
+    for (size_t pos = 0; pos <= node.size();) {
+      const size_t nl = node.find('\n', pos);
+      first = util::trim_white_space(node.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+      if (!first.empty() || nl == std::string_view::npos) break;
+      pos = nl + 1;
+    }
+    EXPECT_EQ(sig, bounded_signature(first)) << c.name;
+    EXPECT_LE(sig.size(), kMaxSignatureBytes) << c.name;
+    EXPECT_TRUE(utf8::valid(sig)) << c.name;
+    if (first.size() <= kMaxSignatureBytes) EXPECT_EQ(sig, first) << c.name;
+  }
+  EXPECT_EQ(bounded_signature(wide_at_cut).size(), kMaxSignatureBytes - 1);
+  // A template's rendering.
+  auto templ = compile_yaml(R"(id: f
+language: C
+role: item
+symbolType: function
+rule: {kind: function_definition, has: {field: body, pattern: $BODY}}
+name: f
+signature: "$BODY"
+)");
+  ASSERT_TRUE(templ);
+  const core::Root f = parse("int f(void) {\n" + long_expr + "\n" + long_expr + "\n}\n", SupportLang::C);
+  std::vector<SwallowRecovery> swallows;
+  auto items = extract_with(*templ, f.root(), swallows);
+  ASSERT_TRUE(items.ok());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].entry.signature.view(), std::string_view("{\n" + long_expr).substr(0, kMaxSignatureBytes));
 }
 
 TEST(OutlineWalk, Adoption) {

@@ -139,8 +139,8 @@ TEST(RefWalkPython, CallsImportsSupertypesRoutesRequestsBindings) {
                          {"def save2(self):\n        self.save()\n        requests.get('https://api/x', timeout=t)\n", "Repo.save2"},
                          {"@app.get('/items/{id}')\ndef read_item(x: int, y=2, *args, **kw):\n    pass\n", "read_item"}});
   EXPECT_EQ(o.refs, (Rows{
-                        "import/1 c q=b as=d e0 [from a.b import c as d]",
-                        "import/0 c e0 [from . import c]",
+                        "import/1 c q=a.b as=d e0 [from a.b import c as d]",
+                        "import/1 c q=. e0 [from . import c]",
                         "import/1 path q=os as=os.path e0 [import os.path]",
                         "super/0 Base e1 [class Repo(Base):\n    def save2(self):\n        self.save()\n        requests.get('https://api/x', timeout=t)]",
                         "call/2 save q=Repo r=self e2 [self.save()]",

@@ -78,6 +78,8 @@ void check_case(const Case& c) {
   SCOPED_TRACE(c.what);
   Fixture f;
   for (const Def& d : c.defs) f.add(d);
+  NodeId file_node = 5000;
+  for (const Def& d : c.defs) f.file(d.path, file_node++);
   const Reference r = f.ref(c.ref);
   f.t.finalize();
   if (c.bound != 0) f.t.import_bindings[SymbolTable::binding_key(r.path, r.name)] = c.bound;
@@ -194,10 +196,31 @@ TEST(ResolveResolver, NameGuessedMemberCalls) {
       {"plain reference through a receiver is not a call",
        {{"f", 1000, "a.py"}}, {"f", "a.py", kKindPlain, 2}, true, 1000, kViaSameFile, 100, 1, 0},
       {"from .a import _private binds the module's private name",
-       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, "a"}, true, 5,
+       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, ".a"}, true, 5,
        kViaQualifierMatch, 90, 1, 0},
+      {"from pkg.a import _private, absolute",
+       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, "pkg.a"}, true, 5,
+       kViaQualifierMatch, 90, 1, 0},
+      {"from .a import f names pkg/a.py, not the a.py another package holds",
+       {{"f", 5, "lib/a.py", 8, true}, {"f", 6, "pkg/a.py", 8, true}, {"f", 7, "pkg/sub/a.py", 8, true}},
+       {"f", "pkg/b.py", kKindImport, 1, ".a"}, true, 6, kViaQualifierMatch, 90, 3, 0},
+      {"from ..a import f, two folders up",
+       {{"f", 5, "lib/a.py", 8, true}, {"f", 6, "pkg/a.py", 8, true}, {"f", 7, "pkg/sub/a.py", 8, true}},
+       {"f", "pkg/sub/deep/b.py", kKindImport, 1, "..a"}, true, 7, kViaQualifierMatch, 90, 3, 0},
+      {"from . import f names the package's __init__",
+       {{"f", 5, "pkg/__init__.py", 8, true}, {"f", 6, "pkg/sub/__init__.py", 8, true}},
+       {"f", "pkg/sub/b.py", kKindImport, 1, "."}, true, 6, kViaQualifierMatch, 90, 2, 0},
+      {"an absolute import: from the folder Python's path starts in, not a package's own module",
+       {{"swap", 5, "pkg/test/support.py", 8, true}, {"swap", 6, "test/support.py", 8, true},
+        {"other", 7, "pkg/__init__.py"}},
+       {"swap", "pkg/test/t.py", kKindImport, 1, "test.support"}, true, 6, kViaQualifierMatch, 90, 2, 0},
+      {"an absolute import never names the importing file itself",
+       {{"get", 5, "sysconfig.py", 8, true}, {"get", 6, "distutils/sysconfig.py", 8, true}},
+       {"get", "distutils/sysconfig.py", kKindImport, 1, "sysconfig"}, true, 5, kViaQualifierMatch, 90, 2, 0},
+      {"from a module outside the tree: no namesake of the tree",
+       {{"f", 5, "lib/a.py", 8, true}}, {"f", "pkg/b.py", kKindImport, 1, "zzz.a"}, false, 0, 0, 0, 1, 0},
       {"an import that names another module still hides it",
-       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, "c"}, false, 0, 0, 0, 1, 0},
+       {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport, 1, ".c"}, false, 0, 0, 0, 1, 0},
       {"an import without its module still hides it",
        {{"_private", 5, "pkg/a.py"}}, {"_private", "pkg/b.py", kKindImport}, false, 0, 0, 0, 1, 0},
       {"a module-qualified call of a private name is still hidden",
@@ -281,6 +304,27 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
       {"implicit receiver, no bases, only another type's member: out of scope",
        {{"solo", 6, "b.kt", 9, true, "Other"}},
        {"solo", "a.kt", kKindCall, kModeBare, "Plain", "", kNoReceiverEvidence, 1000, "!"}, false, 0, 0, 0, 1, 0},
+      {"implicit receiver: the inherited member before a static import of the name",
+       {{"helper", 5, "r/Base.java", 9, false, "Base"}, {"helper", 6, "p/Util.java", 9, true, "Util"}},
+       {"helper", "q/A.java", kKindCall, kModeBare, "A", "", kNoReceiverEvidence, 1000, "?\x1e" "Base"}, true, 5,
+       kViaQualifierMatch, 90, 2, 0, 6},
+      {"implicit receiver, a base outside the tree: a static import only as a guess",
+       {{"helper", 6, "p/Util.java", 9, true, "Util"}},
+       {"helper", "q/C.java", kKindCall, kModeBare, "C", "", kNoReceiverEvidence, 1000, "?\x1e" "Remote"}, true, 6,
+       kViaImportBound, kNameGuessConfidence, 1, 0, 6},
+      {"go: a bare call never reaches a method, owner or none",
+       {{"Mark", 5, "g/mark.go", 8, true}, {"Mark", 1000, "g/mark.go", 9, true}},
+       {"Mark", "g/mark.go", kKindCall, kModeBare}, true, 5, kViaSameFile, 100, 2, 0},
+      {"rust: an enum's variant no use brings in is out of a bare name's reach",
+       {{"Some", 5, "src/parse.rs", 7, false, "Unexpected"}},
+       {"Some", "src/parse.rs", kKindCall, kModeBare}, false, 0, 0, 0, 1, 0},
+      {"rust: a variant where a use brings it in (the walk's mark)",
+       {{"Some", 5, "src/parse.rs", 7, false, "Unexpected"}},
+       {"Some", "src/parse.rs", kKindCall, kModeBare, "", "", kNoReceiverEvidence, 1000, "!"}, true, 5, kViaSameFile,
+       100, 1, 0},
+      {"rust: a path naming a child module is never the caller itself",
+       {{"new", 1000, "src/lazy.rs", 9, true, "Lazy"}},
+       {"new", "src/lazy.rs", kKindCall, kModeQualified, "lazy::Lazy"}, false, 0, 0, 0, 1, 0},
       {"a class body's call: the body's function, not the module's",
        {{"build", 1, "a.py"}, {"build", 2, "a.py", 9, false, "C"}},
        {"build", "a.py", kKindCall, kModeBare, "C", "", kNoReceiverEvidence, 1000, "!"}, true, 2,
@@ -394,6 +438,8 @@ TEST(ResolveResolver, UnresolvedReferencesSayWhy) {
       {"a path whose modules hold none, only the caller's own file has it",
        {{"new", 1000, "src/lib.rs", 9, true, "Cache"}},
        {"new", "src/lib.rs", kKindCall, kModeQualified, "dfa::Cache"}, RuledOut::QualifierUnmatched},
+      {"a rust path naming a child module, inside the only namesake", {{"new", 1000, "src/lazy.rs", 9, true, "Lazy"}},
+       {"new", "src/lazy.rs", kKindCall, kModeQualified, "lazy::Lazy"}, RuledOut::CallerItself},
       {"a private definition of another file", {{"_h", 7, "m.py"}}, {"_h", "n.py"}, RuledOut::NotVisible},
       {"a rust private definition of a sibling module", {{"f", 4, "src/a.rs"}}, {"f", "src/c.rs"},
        RuledOut::NotVisible},
@@ -512,11 +558,13 @@ TEST(ResolveImports, EdgesAndBindingsFromImports) {
 TEST(ResolveImports, ExplicitImportsOfPrivateNamesBind) {
   Fixture f;
   f.add({"_private", 10, "pkg/a.py"});
-  f.add({"_x", 11, "a.py"});
+  f.add({"_x", 11, "lib/a.py"});
   f.add({"_hidden", 12, "pkg/a.py"});
+  f.file("pkg/a.py", 1);
+  f.file("lib/a.py", 2);
   std::vector<Reference> imports = {
-      f.ref({"_private", "pkg/b.py", kKindImport, 1, "a"}),
-      f.ref({"_x", "pkg/b.py", kKindImport, 1, "a"}),
+      f.ref({"_private", "pkg/b.py", kKindImport, 1, ".a"}),
+      f.ref({"_x", "pkg/b.py", kKindImport, 1, "lib.a"}),
       f.ref({"_hidden", "pkg/b.py", kKindImport}),
   };
   imports[1].alias = f.id("y");
@@ -634,8 +682,10 @@ TEST(ResolveImports, WrittenPathsAmongManyFilesOfOneName) {
 
 // Python modules of one file name in many folders: each dotted import
 // finds its own, the nearest root first, a tie finding none, under a
-// relative root or an absolute one; with imports enough for several runs
-// of the parallel pass, each binding is the one its import names.
+// relative root or an absolute one, and a from-import's module as written
+// (`.`, `..app`) from the importing file's folder; with imports enough for
+// several runs of the parallel pass, each binding is the one its import
+// names.
 TEST(ResolveImports, PythonModulesOfOneNameInManyFolders) {
   for (const std::string root : {"", "/srv/site/"}) {
     SCOPED_TRACE("root '" + root + "'");
@@ -661,6 +711,9 @@ TEST(ResolveImports, PythonModulesOfOneNameInManyFolders) {
       rows.push_back({from, "models", other + ".models", other, other + ".models", root + other + "/models.py"});
       rows.push_back({from, "views", "", other, "views", root + other + "/views.py"});
       rows.push_back({root + app + "/models.py", "views", "", "", "views", root + app + "/views.py"});
+      // from . import models; from ..appO import models (a folder up)
+      rows.push_back({from, "models", "", ".", "models", root + app + "/models.py"});
+      rows.push_back({root + app + "/__init__.py", "models", "", ".." + other, "models", root + other + "/models.py"});
     }
     rows.push_back({root + "pkg/sub/use.py", "util", "", "", "util", root + "pkg/sub/util.py"});
     rows.push_back({root + "t/use.py", "a", "", "", "a", ""});

@@ -1,11 +1,14 @@
 // Helpers every C++ test may use: a scratch directory removed at the end of
 // the test, whole-file reads and writes, a repeatable pseudo-random
-// sequence, and child runs of the test binary itself.
+// sequence, child runs of the test binary itself and a child's giving up
+// the superuser's rights.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +32,15 @@ inline std::vector<std::string> environment() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   return env;
+}
+
+// Gives up the superuser's rights for the rest of the (child) process,
+// becoming "nobody" (65534): the superuser reads whatever the permissions
+// say. True when no such rights are held afterwards.
+inline bool drop_to_nobody() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+         ::setresuid(65534, 65534, 65534) == 0 && ::geteuid() == 65534;
 }
 
 // Starts this test binary again, running only `test` (a disabled child

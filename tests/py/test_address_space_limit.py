@@ -64,3 +64,58 @@ def test_no_address_space_limit_kills_the_interpreter(tmp_path, extra_mib):
         assert outcome.startswith("outcome: error"), outcome
         assert extra_mib < 1024, outcome
         assert "out of memory in the " in outcome and " phase" in outcome, outcome
+
+
+def test_a_one_line_file_of_deep_scopes_does_not_fail_the_build(tmp_path):
+    # C++ namespaces nested 12,000 deep on one line (445 KB) beside five
+    # ordinary files: each scope's signature was its whole remaining line,
+    # and the pack of them ran a build under a few GB out of memory. The
+    # build succeeds with the ordinary files indexed.
+    src = tmp_path / "src"
+    src.mkdir()
+    levels = 12000
+    (src / "deep.cpp").write_text(
+        "".join(f"namespace n{i} {{ void f{i}() {{ g(); }} " for i in range(levels)) + "} " * levels + "\n")
+    for i in range(5):
+        (src / f"ok{i}.py").write_text(f"def ordinary_{i}():\n    return {i}\n")
+    env = dict(os.environ, PELNAR_INDEX_THREADS="2")
+    run = subprocess.run([sys.executable, "-c", CHILD, str(src), str(tmp_path / "out"), "1024"],
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    outcome = run.stdout.strip().splitlines()[-1]
+    if outcome == "outcome: skip":
+        return
+    assert outcome.startswith("outcome: built"), outcome
+    _, _, indexed, left_out = outcome.split()
+    assert int(indexed) == 6
+    if int(left_out):
+        assert "indexed without its tree" in run.stderr
+    import pelnar_py
+    index = pelnar_py.Index.open(str(tmp_path / "out"))
+    for i in range(5):
+        assert index.nodes(f"ordinary_{i}"), i
+
+
+def test_a_file_larger_than_the_address_space_is_left_out_and_named(tmp_path):
+    # A sparse 2 GiB data file (no disk) past the size cap, under a limit
+    # of a quarter of its size: it is never read whole, so the build
+    # succeeds, the file indexed without its tree and named, the rest whole.
+    src = tmp_path / "src"
+    src.mkdir()
+    write_tree(src)
+    with open(src / "data.json", "wb") as f:
+        f.truncate(2 << 30)
+    env = dict(os.environ, PELNAR_INDEX_THREADS="2")
+    try:
+        run = subprocess.run([sys.executable, "-c", CHILD, str(src), str(tmp_path / "out"), "512"],
+                             env=env, capture_output=True, text=True, timeout=300)
+    finally:
+        os.unlink(src / "data.json")
+    assert run.returncode == 0, (
+        f"signal {signal.Signals(-run.returncode).name}" if run.returncode < 0 else run.returncode, run.stderr[-2000:])
+    outcome = run.stdout.strip().splitlines()[-1]
+    if outcome == "outcome: skip":
+        return
+    assert outcome == "outcome: built 23 1", (outcome, run.stderr[-2000:])
+    assert "1 files left out of the index: " in run.stderr, run.stderr[-2000:]
+    assert "data.json (larger than 32 MiB, indexed without its tree)" in run.stderr, run.stderr[-2000:]

@@ -480,7 +480,7 @@ SCRIPT_CASES = [
     ("import * as nn from './n'; nn.g()",
      ("useNamespace", "ts/m.ts"), ("g", "ts/n.ts"), [("edge", "constrained", "import-path")]),
     ("NS.f(): the namespace's member, not an exported namesake",
-     ("useShapes", "ts/m.ts"), ("area", "ts/m.ts"), [("edge", "constrained", "qualifier-match")]),
+     ("useShapes", "ts/m.ts"), ("area", "ts/m.ts"), [("edge", "exact", "qualifier-match")]),
     ("a namespace member called bare inside it",
      ("area", "ts/m.ts"), ("side", "ts/m.ts"), [("edge", "exact", "same-file")]),
 ]
@@ -565,6 +565,133 @@ PY_IMPORT_CASES = [
 def test_python_module_attribute_calls(py_import_ix, caller, callee, rows):
     callees = assert_call_edge(py_import_ix, caller, callee, rows)
     assert node_id(py_import_ix, callee[0], "use.py") not in [r["id"] for r in callees]
+
+
+# What an import binds, by each language's rules: a Python from-import
+# names its module in every form (relative, absolute, a package's
+# __init__) whatever other modules share the file's name; a JavaScript
+# default import is the module's default export, whatever it is named
+# there, so its name alone is only a guess; Java's inherited method comes
+# before a static import of the name.
+IMPORT_FILES = {
+    "pkg/__init__.py": "def f():\n    return 0\n",
+    "pkg/a.py": "def f():\n    return 1\n",
+    "pkg/sub/__init__.py": "",
+    "pkg/sub/a.py": "def f():\n    return 2\n",
+    "other/a.py": "def f():\n    return 3\n",
+    "pkg/sub/use_rel.py": "from .a import f\n\n\ndef rel():\n    return f()\n",
+    "pkg/sub/deep/__init__.py": "",
+    "pkg/sub/deep/use_up.py": "from ..a import f\n\n\ndef up():\n    return f()\n",
+    "pkg/use_abs.py": "from pkg.sub.a import f\n\n\ndef absolute():\n    return f()\n",
+    "pkg/sub/use_init.py": "from .. import f\n\n\ndef init():\n    return f()\n",
+    "pkg/use_near.py": "from .a import f\n\n\ndef near():\n    return f()\n",
+    "js/m.js": "export default function main() { return 1; }\n",
+    "js/other.js": "export function start() { return 2; }\n",
+    "js/usedef.js": 'import start from "./m";\n\nfunction run() { return start(); }\n',
+    "js/Foo.js": "export default function Foo() { return 3; }\n",
+    "js/Foo2.js": "export function Foo() { return 4; }\n",
+    "js/usefoo.js": 'import Foo from "./Foo";\n\nfunction runFoo() { return Foo(); }\n',
+    "java/p/Util.java": "package p;\npublic class Util {\n  public static int helper() { return 1; }\n}\n",
+    "java/r/Base.java": "package r;\npublic class Base {\n  protected int helper() { return 2; }\n}\n",
+    "java/q/A.java": "package q;\nimport static p.Util.helper;\nimport r.Base;\n"
+                     "public class A extends Base {\n  int inherits() { return helper(); }\n}\n",
+    "java/q/B.java": "package q;\nimport static p.Util.helper;\n"
+                     "public class B {\n  int imports() { return helper(); }\n}\n",
+    "java/q/C.java": "package q;\nimport static p.Util.helper;\n"
+                     "public class C extends Remote {\n  int guesses() { return helper(); }\n}\n",
+}
+
+
+@pytest.fixture(scope="module")
+def import_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "importrules", IMPORT_FILES)
+
+
+IMPORT_CASES = [
+    ("python: from .a import f, another a.py elsewhere", ("rel", "pkg/sub/use_rel.py"), ("f", "pkg/sub/a.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("python: from ..a import f", ("up", "pkg/sub/deep/use_up.py"), ("f", "pkg/sub/a.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("python: from pkg.sub.a import f", ("absolute", "pkg/use_abs.py"), ("f", "pkg/sub/a.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("python: from .. import f names the package's __init__", ("init", "pkg/sub/use_init.py"),
+     ("f", "pkg/__init__.py"), [("edge", "constrained", "import-bound")]),
+    ("python: from .a import f in the package holding a.py", ("near", "pkg/use_near.py"), ("f", "pkg/a.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("javascript: a default import of a file naming it otherwise: another file's namesake only guessed",
+     ("run", "js/usedef.js"), ("start", "js/other.js"), [("edge", "heuristic", "visible-export")]),
+    ("javascript: a default import of a file defining the name: that file's, guessed",
+     ("runFoo", "js/usefoo.js"), ("Foo", "js/Foo.js"), [("edge", "heuristic", "qualifier-match")]),
+    ("java: the inherited method before a static import", ("inherits", "java/q/A.java"),
+     ("helper", "java/r/Base.java"), [("edge", "constrained", "qualifier-match")]),
+    ("java: a static import in a class without bases", ("imports", "java/q/B.java"),
+     ("helper", "java/p/Util.java"), [("edge", "constrained", "import-bound")]),
+    ("java: a static import where a base outside the tree may hold the name: a guess",
+     ("guesses", "java/q/C.java"), ("helper", "java/p/Util.java"), [("edge", "heuristic", "import-bound")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in IMPORT_CASES], ids=[c[0] for c in IMPORT_CASES])
+def test_imports_bind_what_the_language_binds(import_ix, caller, callee, rows):
+    callees = assert_call_edge(import_ix, caller, callee, rows)
+    assert len(callees) == 1
+
+
+# What a name reaches by each language's scoping: a Rust enum's variant
+# only where a `use` brings it in, and no path naming a child module is the
+# caller itself; a Go bare call never names a method; a module's name
+# rebound after its import, or bound in the calling function, is no module.
+SCOPE_RULE_FILES = {
+    "src/parse.rs": """enum Unexpected { None, Some(u8) }
+
+fn peek(v: &[u8]) -> Option<u8> { Some(v[0]) }
+
+mod used {
+    use super::Unexpected::*;
+    fn glob(v: &[u8]) -> super::Unexpected { Some(v[0]) }
+}
+""",
+    "src/lazy.rs": """mod lazy {
+    pub struct Lazy;
+}
+pub struct Lazy;
+impl Lazy {
+    pub fn new() -> Lazy { lazy::Lazy::new(); Lazy }
+}
+""",
+    "go.mod": "module example.com/g\n\ngo 1.21\n",
+    "g/types.go": "package g\n\ntype T struct{}\n",
+    "g/mark.go": "package g\n\nfunc Mark() int { return 0 }\n\nfunc (t *T) Mark() int { return Mark() }\n",
+    "py/a.py": "def f():\n    return 1\n",
+    "py/b.py": "def f():\n    return 2\n",
+    "py/rebound.py": "import a\nimport b\na = b\n\n\ndef later():\n    return a.f()\n",
+    "py/shadow.py": "import a\n\n\ndef param(a):\n    return a.f()\n\n\ndef kept():\n    return a.f()\n",
+}
+
+
+@pytest.fixture(scope="module")
+def scope_rule_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "scoperules", SCOPE_RULE_FILES)
+
+
+SCOPE_RULE_CASES = [
+    ("rust: a same-file enum's variant no use brings in scope", ("peek", "src/parse.rs"), None, []),
+    ("rust: a variant a glob use brings in", ("glob", "src/parse.rs"), ("Some", "src/parse.rs"),
+     [("edge", "exact", "same-file")]),
+    ("rust: a path naming a child module is not the caller", ("new", "src/lazy.rs"), None, []),
+    ("go: a bare call inside a method names the package's function, not the method",
+     ("Mark", "g/mark.go", 1), ("Mark", "g/mark.go", 0), [("edge", "exact", "same-file")]),
+    ("python: a module name a later assignment rebinds", ("later", "py/rebound.py"), None, []),
+    ("python: a parameter named like an imported module", ("param", "py/shadow.py"), None, []),
+    ("python: the import itself still names the module", ("kept", "py/shadow.py"), ("f", "py/a.py"),
+     [("edge", "constrained", "import-path")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in SCOPE_RULE_CASES],
+                         ids=[c[0] for c in SCOPE_RULE_CASES])
+def test_names_follow_each_languages_scoping(scope_rule_ix, caller, callee, rows):
+    assert_call_edge(scope_rule_ix, caller, callee, rows)
 
 
 def write_tree(root, files, stamp):
@@ -654,6 +781,10 @@ pub fn helper() -> u32 { util::helper() }
     static class Nested {
         void go2() { sping(); }
     }
+    static class Over {
+        void ping() {}
+        void go3() { ping(); }
+    }
 }
 """,
     "kid.rb": """def helper()
@@ -700,6 +831,20 @@ class Ext : Remote() {
 
 class Plain {
     fun go4(): Int = solo()
+}
+
+class Made {
+    companion object {
+        fun make(): Made = Made()
+    }
+    fun go5(): Made = make()
+}
+
+class Named {
+    companion object Factory {
+        fun create(): Named = Named()
+    }
+    fun go6(): Named = create()
 }
 """,
     "kid.cpp": """int helper() { return 1; }
@@ -857,9 +1002,15 @@ RECEIVER_CASES = [
     ("rust: self in an impl whose target is written as a path",
      ("fmt", "lib.rs"), ("debug", "lib.rs"), [("edge", "exact", "qualifier-match")]),
     ("java: an inner class calls the enclosing class's method",
-     ("Outer", "Outer.java"), ("ping", "Outer.java"), [("edge", "exact", "qualifier-match")]),
+     ("go", "Outer.java"), ("ping", "Outer.java"), [("edge", "exact", "qualifier-match")]),
     ("java: a static nested class calls the enclosing class's static method",
-     ("Outer", "Outer.java"), ("sping", "Outer.java"), [("edge", "exact", "qualifier-match")]),
+     ("go2", "Outer.java"), ("sping", "Outer.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: a nested class calls its own method, not the enclosing class's namesake",
+     ("go3", "Outer.java"), ("ping", "Outer.java", 1), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: a class calls its companion object's function bare",
+     ("go5", "Kid.kt"), ("make", "Kid.kt"), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: a class calls its named companion object's function bare",
+     ("go6", "Kid.kt"), ("create", "Kid.kt"), [("edge", "exact", "qualifier-match")]),
     ("ruby: the base's method, not the top-level function of that name",
      ("go", "kid.rb"), ("helper", "kid.rb", 1), [("edge", "exact", "qualifier-match")]),
     ("kotlin: the base's method, not the top-level function of that name",

@@ -86,7 +86,25 @@ CASES = [
     ("an unknown receiver with two namesakes", "guess", "run", [("masked", "ambiguous")]),
     ("an unknown receiver inside the only namesake", "selfish", "selfish", [("masked", "caller-itself")]),
     ("a macro of a header the file does not include", "pick", "MAXV", [("masked", "macro-unreached")]),
+    ("a Rust enum's variant no use brings in scope", "peek", "Some", [("masked", "type-member-unreachable")]),
+    ("a Rust path naming a child module, inside the only namesake", "make", "make",
+     [("masked", "caller-itself")]),
 ]
+
+
+PARSE_RS = """enum Unexpected { None, Some(u8) }
+
+fn peek(v: &[u8]) -> Option<u8> { Some(v[0]) }
+"""
+
+LAZY_RS = """mod lazy {
+    pub struct Lazy;
+}
+pub struct Lazy;
+impl Lazy {
+    pub fn make() -> Lazy { lazy::Lazy::make() }
+}
+"""
 
 
 def write_tree(root):
@@ -97,6 +115,9 @@ def write_tree(root):
     (root / "c").mkdir()
     (root / "c" / "limits.h").write_text(LIMITS_H)
     (root / "c" / "use.c").write_text(USE_C)
+    (root / "rs").mkdir()
+    (root / "rs" / "parse.rs").write_text(PARSE_RS)
+    (root / "rs" / "lazy.rs").write_text(LAZY_RS)
 
 
 @pytest.fixture(scope="module")

@@ -369,6 +369,9 @@ void pelnar_node_table_init(PelnarNodeTable* t) {
   t->shape.nodes = 0;
   t->shape.depth = 0;
   t->shape.error_width_squares = 0;
+  t->parents = NULL;
+  t->parents_capacity = 0;
+  t->parents_made = false;
 }
 
 void pelnar_node_table_free(PelnarNodeTable* t) {
@@ -376,6 +379,7 @@ void pelnar_node_table_free(PelnarNodeTable* t) {
   free(t->rows);
   free(t->frames);
   free(t->index);
+  free(t->parents);
   pelnar_node_table_init(t);
 }
 
@@ -469,6 +473,7 @@ bool pelnar_node_table_build(PelnarNodeTable* t, TSNode start) {
   t->tree = start.tree;
   t->count = 0;
   t->index_size = 0;
+  t->parents_made = false;
   t->shape.nodes = 0;
   t->shape.depth = 0;
   t->shape.error_width_squares = 0;
@@ -1190,3 +1195,53 @@ uint32_t pelnar_node_end_byte(TSNode n) {
 }
 
 void pelnar_node_table_note_row(uint32_t row) { found_row(row); }
+
+// ---- parents -----------------------------------------------------------------
+
+#define PELNAR_NO_PARENT UINT32_MAX
+
+// Fills the parent of every row; false when memory could not be had. The
+// parent of a row is the nearest row before it one level up: climbing the
+// parents from the row before it, every row climbed past is left for good
+// (its subtree is done), so the pass costs the rows once each.
+static bool table_parents(PelnarNodeTable* t) {
+  if (t->parents_capacity < t->count) {
+    uint32_t* grown = malloc(sizeof(uint32_t) * t->count);
+    if (!grown) return false;
+    free(t->parents);
+    t->parents = grown;
+    t->parents_capacity = t->count;
+  }
+  const PelnarNodeRow* rows = t->rows;
+  uint32_t* parents = t->parents;
+  if (t->count > 0) parents[0] = PELNAR_NO_PARENT;
+  for (uint32_t r = 1; r < t->count; ++r) {
+    uint32_t q = r - 1;
+    while (q != PELNAR_NO_PARENT && rows[q].depth >= rows[r].depth) q = parents[q];
+    parents[r] = q;
+  }
+  t->parents_made = true;
+  return true;
+}
+
+bool pelnar_node_table_parent(TSNode n, TSNode* out) {
+  const PelnarNodeTable* t = active_table;
+  if (!t || t->tree != n.tree || !n.id || t->count == 0) return false;
+  const uint32_t r = active_row_of(n);
+  // The runtime finds the parent of an empty node by where it ends, which
+  // can pick a neighbour: those are left to it.
+  if (r == PELNAR_NO_ROW || r == 0 || t->rows[r].end_byte == t->rows[r].start_byte) return false;
+  // The parents are a cache of the rows, made by the thread that reads them.
+  if (!t->parents_made && !table_parents((PelnarNodeTable*)t)) return false;
+  const uint32_t p = t->parents[r];
+  if (p == PELNAR_NO_PARENT) return false;
+  found_row(p);
+  *out = row_node(t, p);
+  return true;
+}
+
+TSNode pelnar_node_parent(TSNode n) {
+  TSNode p;
+  if (pelnar_node_table_parent(n, &p)) return p;
+  return ts_node_parent(n);
+}

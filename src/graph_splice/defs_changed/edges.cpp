@@ -21,6 +21,7 @@
 #include "graph/edge_type.h"
 #include "trace/phase_trace.h"
 #include "util/assert.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::graph_splice::defs_changed {
 
@@ -277,7 +278,7 @@ Result<Unit, IoError> surgery_edges(Surgery& s) {
     try {
       done[i].emplace(rewrite_bucket(s, in, buckets[i]));
     } catch (const std::exception& e) {
-      done[i].emplace(Err(IoError::other(std::string("defs-changed: ") + e.what())));
+      done[i].emplace(Err(IoError::other("defs-changed: " + util::failure_text("compose", e.what()))));
     }
   });
   for (size_t i = 0; i < buckets.size(); ++i) {

@@ -5,6 +5,7 @@
 // line. The failure of the earliest step in the fixed order is returned for
 // the caller to decline with.
 #include "graph_splice/defs_changed/surgery.h"
+#include "util/out_of_memory.h"
 
 #include <oneapi/tbb/task_group.h>
 
@@ -24,9 +25,9 @@ StepResult guarded(F&& step) {
   try {
     return step();
   } catch (const std::exception& e) {
-    return Err(IoError::other(std::string("defs-changed surgery: ") + e.what()));
+    return Err(IoError::other("defs-changed surgery: " + util::failure_text("compose", e.what())));
   } catch (...) {
-    return Err(IoError::other("defs-changed surgery: unknown exception"));
+    return Err(IoError::other("defs-changed surgery: " + util::failure_text("compose", "unknown exception")));
   }
 }
 

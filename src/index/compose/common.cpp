@@ -194,13 +194,15 @@ RungOutcome publish_and_report(std::string_view strategy, std::string_view note,
   } catch (const std::exception& e) {
     if (!still_live(index_dir, prior_dir)) {
       return RungOutcome::failed(
-          IoError::other(with_prefix(strategy, std::string("failed after publishing its generation: ") + e.what())));
+          IoError::other(with_prefix(strategy, "failed after publishing its generation: " +
+                                                   util::failure_text("compose", e.what()))));
     }
     throw;
   } catch (...) {
     if (!still_live(index_dir, prior_dir)) {
       return RungOutcome::failed(
-          IoError::other(with_prefix(strategy, "failed after publishing its generation: unknown exception")));
+          IoError::other(with_prefix(strategy, "failed after publishing its generation: " +
+                                                   util::failure_text("compose", "unknown exception"))));
     }
     throw;
   }

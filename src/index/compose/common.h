@@ -85,10 +85,10 @@ std::optional<ChangedFiles> precheck(std::string_view strategy, const std::strin
 
 // The racy guard alone: every unchanged file of `cx.current` within the
 // racy window of the reference time must have a prior pack entry (inside
-// its mapped bucket, at least 44 bytes, "PPRD", generation 20) whose content
-// hash (at byte 24) equals the XXH3-64 of the file's bytes now. Opens the
-// prior pack only when some file is racy; with a reference time of 0
-// (unknown) no file is racy.
+// its mapped bucket, at least 44 bytes, "PPRD", the current format
+// generation) whose content hash (at byte 24) equals the XXH3-64 of the
+// file's bytes now. Opens the prior pack only when some file is racy; with
+// a reference time of 0 (unknown) no file is racy.
 bool racy_files_unchanged(const PriorContext& cx, const std::string& prior_dir, const ChangedFiles& changed);
 
 // One edited file's path (as the manifest names it) and its freshly

@@ -27,6 +27,7 @@
 #include "resolve/scoped_universe/similar_repair.h"
 #include "trace/phase_trace.h"
 #include "util/hash.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::index::compose {
 
@@ -296,7 +297,7 @@ RungOutcome defs_changed_compose(const std::string& index_dir, const std::string
   try {
     return compose_or_decline(index_dir, prior_dir, cx, extractor, prior);
   } catch (const std::exception& e) {
-    trace::phase_stamp(std::string(kStrategy) + ": declined: " + e.what());
+    trace::phase_stamp(std::string(kStrategy) + ": declined: " + util::failure_text("compose", e.what()));
     return RungOutcome::not_applicable();
   } catch (...) {
     trace::phase_stamp(std::string(kStrategy) + ": declined: an unknown exception");

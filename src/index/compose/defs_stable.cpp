@@ -32,7 +32,7 @@ bool same_definitions(const ProductView& a, const ProductView& b) {
     const auto& x = a.items[i];
     const auto& y = b.items[i];
     if (!same_entry(x.entry, y.entry) || x.is_import != y.is_import || x.is_exported != y.is_exported ||
-        x.members.size() != y.members.size())
+        x.parent != y.parent || x.entry.role != y.entry.role || x.members.size() != y.members.size())
       return false;
     for (size_t m = 0; m < x.members.size(); ++m) {
       if (!same_entry(x.members[m].entry, y.members[m].entry) || x.members[m].is_public != y.members[m].is_public)

@@ -22,6 +22,9 @@ std::optional<std::string> read_utf8_file(const ingest::FileStat& file) {
 
 std::optional<std::vector<uint8_t>> fresh_product_bytes(const outline::OutlineExtractor& extractor,
                                                         const ingest::FileStat& file) {
+  // A file past the size cap is held without its tree: the full pipeline
+  // makes its product from its digest, without reading it whole here.
+  if (ingest::FileParseBudget::current().too_large(file.size)) return std::nullopt;
   auto text = read_utf8_file(file);
   if (!text) return std::nullopt;
   // A file the parse budget leaves without its tree goes the full

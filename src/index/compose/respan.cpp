@@ -29,6 +29,7 @@ bool entries_equal(const outline::OutlineEntry& a, const outline::OutlineEntry& 
 
 bool items_equal(const outline::OutlineItem& a, const outline::OutlineItem& b) {
   return entries_equal(a.entry, b.entry) && a.is_import == b.is_import && a.is_exported == b.is_exported &&
+         a.parent == b.parent &&
          lists_equal(a.members, b.members, [](const outline::OutlineMember& x, const outline::OutlineMember& y) {
            return entries_equal(x.entry, y.entry) && x.is_public == y.is_public;
          });

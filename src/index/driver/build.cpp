@@ -156,9 +156,22 @@ void warn_left_out(IndexReport& r, const std::vector<std::string>& bad_names) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The warning line for the ignore files the scan skipped: "warning: N
+// ignore files skipped, their patterns not applied: <path> (<why>), ...",
+// each path escaped.
+void warn_ignore_files_skipped(const std::vector<std::pair<std::string, std::string>>& skipped) {
+  if (skipped.empty()) return;
+  std::string line = "warning: " + std::to_string(skipped.size()) + " ignore files skipped, their patterns not applied:";
+  for (size_t i = 0; i < skipped.size(); ++i)
+    line += (i == 0 ? " " : ", ") + utf8::escaped(skipped[i].first) + " (" + skipped[i].second + ")";
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 Result<IndexReport, IoError> finish(Result<IndexReport, IoError> r, const std::vector<std::string>& unchecked,
                                     const ingest::Manifest& manifest) {
   if (r.ok()) {
+    warn_ignore_files_skipped(manifest.ignore_files_skipped);
     r.value().unchecked_languages = unchecked;
     auto& reasons = r.value().left_out_reasons;
     reasons.insert(reasons.end(), manifest.unreadable.begin(), manifest.unreadable.end());
@@ -203,8 +216,12 @@ Result<IndexReport, IoError> build_index(const std::string& source_dir, const st
   return build_index_inner(source_dir, index_dir, verify, env);
 }
 
-Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, const std::string& index_dir,
-                                               bool verify, const outline::ExtractionEnv& env) try {
+namespace {
+
+// The build's steps; build_index_inner names the phase of a failure that
+// says memory ran out without naming one.
+Result<IndexReport, IoError> build_steps(const std::string& source_dir, const std::string& index_dir, bool verify,
+                                         const outline::ExtractionEnv& env) try {
   // 0. Nothing is written into a directory the index does not own.
   PELNAR_TRY(check_build_target(source_dir, index_dir));
   // Under an address-space limit the threads share a few allocator arenas;
@@ -336,6 +353,26 @@ Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, co
     return Err(IoError::other("build failed: " + util::failure_text(phase.empty() ? "build" : phase, e.what())));
   }
   return Err(IoError::other(std::string("build failed: ") + e.what()));
+}
+
+}  // namespace
+
+Result<IndexReport, IoError> build_index_inner(const std::string& source_dir, const std::string& index_dir,
+                                               bool verify, const outline::ExtractionEnv& env) {
+  Result<IndexReport, IoError> r = build_steps(source_dir, index_dir, verify, env);
+  // Memory that ran out where no phase was known (a mapping refused, the
+  // system's ENOMEM passed up as an error value): the phase the build was
+  // in when it failed.
+  if (!r.ok() && util::out_of_memory_without_phase(r.error().message())) {
+    try {
+      const std::string phase = trace::last_phase();
+      IoError& e = r.error();
+      e.msg = "build failed: " + util::out_of_memory_text(phase.empty() ? "build" : phase, e.msg);
+    } catch (...) {
+      // No memory even for the text: the error goes as it was.
+    }
+  }
+  return r;
 }
 
 }  // namespace pelnar::index

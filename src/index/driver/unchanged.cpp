@@ -7,17 +7,16 @@
 #include "families/file_io.h"
 #include "families/names_family.h"
 #include "ingest/pack/reader.h"
+#include "ingest/product.h"
 #include "ingest/tree_file.h"
 #include "kgstore/kgstore.h"
 #include "util/bytes.h"
-#include "util/hash.h"
 
 namespace pelnar::index {
 
 namespace {
 
 constexpr uint64_t kRacyNs = 2'000'000'000;
-constexpr uint32_t kProductGeneration = 20;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -35,7 +34,8 @@ std::optional<uint64_t> stored_hash(const ingest::pack::PackReader& pack, const 
   auto body = pack.slot_body(*s);
   if (!body || body->size() < 44) return std::nullopt;
   const uint8_t* p = body->data();
-  if (std::memcmp(p, "PPRD", 4) != 0 || util::load_le<uint32_t>(p + 4) != kProductGeneration) return std::nullopt;
+  if (std::memcmp(p, "PPRD", 4) != 0 || util::load_le<uint32_t>(p + 4) != ingest::product::kFormatGeneration)
+    return std::nullopt;
   return util::load_le<uint64_t>(p + 24);
 }
 
@@ -50,7 +50,6 @@ bool racy_files_match(const std::vector<ingest::FileStat>& files, uint64_t refer
                       const std::string& prior_dir, const std::string& root,
                       const std::unordered_set<std::string>* skip) {
   std::shared_ptr<const ingest::pack::PackReader> pack;
-  std::vector<uint8_t> bytes;
   for (const ingest::FileStat& f : files) {
     if (!is_racy(f.mtime_ns, reference_ns)) continue;
     if (skip && skip->count(f.path)) continue;
@@ -60,9 +59,11 @@ bool racy_files_match(const std::vector<ingest::FileStat>& files, uint64_t refer
     }
     auto want = stored_hash(*pack, f.path);
     if (!want) return false;
-    // Read only as the scan listed it: a file swapped since is no match.
-    if (ingest::read_tree_file(f, bytes)) return false;
-    if (util::xxh3_64(bytes.data(), bytes.size(), 0) != *want) return false;
+    // Read only as the scan listed it (a file swapped since is no match),
+    // and digested in chunks, whatever its size.
+    ingest::TreeFileDigest digest;
+    if (ingest::digest_tree_file(f, digest)) return false;
+    if (digest.hash != *want) return false;
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include "util/bytes.h"
 #include "util/channel.h"
 #include "util/env.h"
+#include "util/out_of_memory.h"
 #include "util/utf8.h"
 
 namespace pelnar::ingest::pack {
@@ -293,9 +294,10 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
             auto done = publish_bucket(b, mine);
             if (!done) failed[b] = std::move(done).error();
           } catch (const std::exception& e) {
-            failed[b] = IoError::other(std::string("pack bucket publish failed: ") + e.what());
+            failed[b] = IoError::other(
+                util::failure_text("pack (bucket publish)", std::string("pack bucket publish failed: ") + e.what()));
           } catch (...) {
-            failed[b] = IoError::other("pack bucket publish failed");
+            failed[b] = IoError::other(util::failure_text("pack (bucket publish)", "pack bucket publish failed"));
           }
         }
         spares.give(std::move(mine));

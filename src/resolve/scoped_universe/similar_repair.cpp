@@ -10,6 +10,7 @@
 
 #include "graph/edge_type.h"
 #include "similar/similar_update.h"
+#include "util/out_of_memory.h"
 
 namespace pelnar::resolve::scoped {
 namespace {
@@ -271,7 +272,8 @@ Result<SimilarRepair, ScopedError> scoped_similar_repair(const kg::NodeIdMap& un
     }
     return SimilarRepair{std::move(pairs), std::move(touched), std::move(rows)};
   } catch (const std::exception& e) {
-    return Err(ScopedError{std::string("scoped: similarity repair failed: ") + e.what()});
+    return Err(ScopedError{"scoped: " + util::failure_text("compose (similarity repair)",
+                                                           std::string("similarity repair failed: ") + e.what())});
   }
 }
 

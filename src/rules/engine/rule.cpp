@@ -171,18 +171,37 @@ std::optional<Node> Inside::find(Node node, EnvHolder& env) const {
     return rule->match_node_with_env(*parent, env);
   }
   Node below = node;
-  for (const Node& ancestor : node.ancestors()) {
+  // Each ancestor, nearest first: whether the climb ends there (with what
+  // it found, or nothing).
+  std::optional<Node> found;
+  auto ends_at = [&](const Node& ancestor) {
     bool stop = stop_by.stops_at(ancestor);
     bool enters_by_field = true;
     if (field) {
       std::optional<Node> c = field_child(ancestor, *field);
       enters_by_field = c && *c == below;
     }
-    if (enters_by_field)
-      if (auto found = rule->match_node_with_env(ancestor, env)) return found;
-    if (stop || stop_by.kind == StopBy::Kind::Neighbor) break;
+    if (enters_by_field && (found = rule->match_node_with_env(ancestor, env))) return true;
+    if (stop || stop_by.kind == StopBy::Kind::Neighbor) return true;
     below = ancestor;
+    return false;
+  };
+  // Through the active node table's rows the climb costs a step per
+  // ancestor it passes, however deep the node; without them the runtime
+  // finds a parent by descending from the root, so the whole path is found
+  // in one descent.
+  TSNode up;
+  if (pelnar_node_table_parent(node.raw(), &up)) {
+    for (Node ancestor(&node.doc(), up);;) {
+      if (ends_at(ancestor)) return found;
+      up = pelnar_node_parent(ancestor.raw());
+      if (ts_node_is_null(up)) break;
+      ancestor = Node(&node.doc(), up);
+    }
+    return std::nullopt;
   }
+  for (const Node& ancestor : node.ancestors())
+    if (ends_at(ancestor)) return found;
   return std::nullopt;
 }
 

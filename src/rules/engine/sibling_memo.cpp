@@ -1,5 +1,7 @@
 #include "rules/engine/sibling_memo.h"
 
+#include "core/kind_walk.h"
+
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -67,7 +69,7 @@ namespace sibling_memo {
 std::optional<Place> place_of(TSNode node, TSNode* parent_out) {
   if (t_memo.scopes == 0 || ts_node_is_null(node)) return std::nullopt;
   if (auto p = find_in(node)) return p;
-  const TSNode parent = ts_node_parent(node);
+  const TSNode parent = pelnar_node_parent(node);
   *parent_out = parent;
   if (ts_node_is_null(parent) || ts_node_child_count(parent) < kWide) return std::nullopt;
   for (const auto& fam : t_memo.families)

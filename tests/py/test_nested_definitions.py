@@ -1,0 +1,199 @@
+"""Every definition a file holds outside function bodies is a node of the
+index with its own container (the class, module or namespace holding it),
+at any nesting depth, and definitions of the same text in different
+containers are nodes of their own. One small fixture per language family,
+all in one index."""
+import pytest
+
+import pelnar_py as p
+
+FILES = {
+    "a.rb": """module M
+  class A
+    def helper; end
+    def self.build; end
+    X = 1
+  end
+end
+module N
+  module Inner
+    class Deep
+      def deep_method; end
+    end
+  end
+end
+""",
+    "a.kt": """class A {
+  companion object { fun make(): A = A() }
+  class Nested { fun n() {} }
+}
+class B {
+  companion object Factory { fun create(): B = B() }
+}
+""",
+    "a.cpp": """void g() {}
+namespace a { void f() { g(); } }
+namespace b { void f() { g(); } }
+namespace c { namespace d { void f() { g(); } } }
+namespace ns { struct S { int x(); }; }
+namespace other { struct S { int own(); }; }
+class Outer {
+ public:
+  struct In { void m(); };
+  enum Color { Red };
+};
+""",
+    "a.cs": """namespace NA { class C { void M() {} } }
+namespace NB { class C { void M() {} class Inner { void IM() {} } } }
+""",
+    "Outer.java": """class Outer {
+  static class Builder {
+    Builder name(String n) { return this; }
+    Outer build() { return new Outer(); }
+  }
+  class Inner { void innerM() {} }
+  void local() { class Loc { void lm() {} } }
+}
+""",
+    "a.py": """class Outer:
+    class Meta:
+        def meta_m(self):
+            pass
+        class Deeper:
+            def deeper_m(self): pass
+    def outer_m(self):
+        class Local:
+            def local_m(self): pass
+""",
+    "a.rs": """mod a {
+    pub struct S { x: i32 }
+    impl S { pub fn m(&self) {} }
+    pub mod b { pub fn f() {} }
+}
+""",
+    "a.swift": """class Outer {
+  struct Inner { func innerM() {} }
+}
+extension Outer {
+  struct ExtNested { func en() {} }
+}
+""",
+    "a.scala": """object Outer {
+  class Inner { def g(): Int = 2 }
+  object Deep { def h(): Int = 3 }
+}
+""",
+    "a.ex": """defmodule Outer do
+  defmodule Inner do
+    def g, do: 2
+  end
+end
+""",
+    "a.php": """<?php
+namespace A { class C { function m() {} } }
+namespace B { class C { function m() {} } enum E { case X; function em() {} } }
+""",
+    "a.ts": """declare namespace DN { function dn(): void; }
+export namespace EN { namespace Inner { function deep() {} } }
+""",
+    "a.ml": """module M = struct
+  let f x = x
+  module N = struct
+    let g y = y
+  end
+end
+""",
+}
+
+# (case, file, name, kind, container, nth definition of the name in the file)
+CASES = [
+    ("ruby: a class nested in a module", "a.rb", "A", "Class", "M", 0),
+    ("ruby: a method of a class nested in a module", "a.rb", "helper", "Method", "A", 0),
+    ("ruby: a singleton method of a nested class", "a.rb", "build", "Method", "A", 0),
+    ("ruby: a constant of a nested class", "a.rb", "X", "Constant", "A", 0),
+    ("ruby: a module nested in a module", "a.rb", "Inner", "Module", "N", 0),
+    ("ruby: a class two modules deep", "a.rb", "Deep", "Class", "Inner", 0),
+    ("ruby: its method", "a.rb", "deep_method", "Method", "Deep", 0),
+    ("kotlin: a companion object", "a.kt", "Companion", "Other", "A", 0),
+    ("kotlin: a companion object's member", "a.kt", "make", "Method", "Companion", 0),
+    ("kotlin: a named companion object's member", "a.kt", "create", "Method", "Factory", 0),
+    ("kotlin: a nested class's member", "a.kt", "n", "Method", "Nested", 0),
+    ("c++: f in namespace a", "a.cpp", "f", "Function", "a", 0),
+    ("c++: the same f in namespace b", "a.cpp", "f", "Function", "b", 1),
+    ("c++: the same f in namespace c::d", "a.cpp", "f", "Function", "d", 2),
+    ("c++: ns::S", "a.cpp", "x", "Method", "S", 0),
+    ("c++: other::S, not folded into ns::S", "a.cpp", "own", "Method", "S", 0),
+    ("c++: a struct nested in a class", "a.cpp", "In", "Struct", "Outer", 0),
+    ("c++: its method", "a.cpp", "m", "Method", "In", 0),
+    ("c++: an enum nested in a class", "a.cpp", "Color", "Enum", "Outer", 0),
+    ("c#: NA.C", "a.cs", "C", "Class", "NA", 0),
+    ("c#: NB.C", "a.cs", "C", "Class", "NB", 1),
+    ("c#: NB.C.M", "a.cs", "M", "Method", "C", 1),
+    ("c#: a class nested in a class", "a.cs", "IM", "Method", "Inner", 0),
+    ("java: a static nested class", "Outer.java", "Builder", "Class", "Outer", 0),
+    ("java: its method", "Outer.java", "build", "Method", "Builder", 0),
+    ("java: an inner class's method", "Outer.java", "innerM", "Method", "Inner", 0),
+    ("python: a class in a class", "a.py", "Meta", "Class", "Outer", 0),
+    ("python: its method", "a.py", "meta_m", "Method", "Meta", 0),
+    ("python: three classes deep", "a.py", "deeper_m", "Method", "Deeper", 0),
+    ("rust: a struct in a module", "a.rs", "S", "Struct", "a", 0),
+    ("rust: an impl's method in a module", "a.rs", "m", "Method", "S", 0),
+    ("rust: a module in a module", "a.rs", "f", "Function", "b", 0),
+    ("swift: a struct nested in a class", "a.swift", "innerM", "Method", "Inner", 0),
+    ("swift: a struct nested in an extension", "a.swift", "en", "Method", "ExtNested", 0),
+    ("scala: a class in an object", "a.scala", "g", "Method", "Inner", 0),
+    ("scala: an object in an object", "a.scala", "h", "Method", "Deep", 0),
+    ("elixir: a module nested in a module", "a.ex", "g", "Function", "Inner", 0),
+    ("php: A\\C::m", "a.php", "m", "Method", "C", 0),
+    ("php: B\\C::m", "a.php", "m", "Method", "C", 1),
+    ("php: an enum's method", "a.php", "em", "Method", "E", 0),
+    ("typescript: a declared namespace's function", "a.ts", "dn", "Function", "DN", 0),
+    ("typescript: a namespace nested in a namespace", "a.ts", "deep", "Function", "Inner", 0),
+    ("ocaml: a module's value", "a.ml", "f", "Function", "M", 0),
+    ("ocaml: a module nested in a module", "a.ml", "g", "Function", "N", 0),
+]
+
+# Definitions inside function bodies stay out.
+ABSENT = [("Outer.java", "Loc"), ("Outer.java", "lm"), ("a.py", "Local"), ("a.py", "local_m")]
+
+
+@pytest.fixture(scope="module")
+def ix(tmp_path_factory):
+    root = tmp_path_factory.mktemp("nested")
+    src = root / "src"
+    src.mkdir()
+    for name, text in FILES.items():
+        (src / name).write_text(text)
+    out = root / "index"
+    p.index_build(str(src), str(out))
+    return p.Index.open(str(out))
+
+
+def defined(ix, name, file):
+    """The nodes named `name` in `file`, in source order."""
+    found = sorted((r["span"], r["id"]) for r in ix.nodes(name, all=True) if r["path"].endswith("/" + file))
+    return [i for _, i in found]
+
+
+@pytest.mark.parametrize("file, name, kind, container, nth", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_a_nested_definition_is_a_node_with_its_container(ix, file, name, kind, container, nth):
+    ids = defined(ix, name, file)
+    assert len(ids) > nth, ids
+    node = ix.node(ids[nth])
+    assert node["kind"] == kind
+    holders = ix.reachable(name, "in", relations=["defines", "has_method", "has_field"], max_depth=1,
+                           id=ids[nth])["records"]
+    assert [h["name"] for h in holders] == [container]
+
+
+def test_same_text_in_different_containers_is_one_node_each(ix):
+    assert len(defined(ix, "f", "a.cpp")) == 3
+    assert len(defined(ix, "S", "a.cpp")) == 2
+    assert len(defined(ix, "M", "a.cs")) == 2
+    assert len(defined(ix, "m", "a.php")) == 2
+    assert len({ix.node(i)["external_id"] for i in defined(ix, "f", "a.cpp")}) == 3
+
+
+@pytest.mark.parametrize("file, name", ABSENT)
+def test_definitions_inside_function_bodies_are_not_nodes(ix, file, name):
+    assert defined(ix, name, file) == []
