@@ -990,20 +990,23 @@ void Walker::imported_names(const Node& list, std::string_view specifier, uint64
     ref.kind = u8(RefKind::Import);
     walk_.pending.emplace_back(std::move(ref));
   };
-  for (size_t i = 0, n = ts_node_named_child_count(list.raw()); i < n; ++i) {
-    auto c = named_child_at(list, i);
-    if (!c) continue;
-    const std::string_view kind = c->kind();
+  // One pass over the children: stepping to each by its index would walk
+  // the list once per name.
+  core::ChildSteps kids(list.raw(), true);
+  TSNode raw;
+  while (kids.next(raw)) {
+    const Node c(&list.doc(), raw);
+    const std::string_view kind = c.kind();
     if (kind == "import_specifier") {
-      auto name = c->field("name");
+      auto name = c.field("name");
       if (!name) continue;
-      auto alias = c->field("alias");
+      auto alias = c.field("alias");
       emit(name->text(), alias ? std::optional<std::string_view>(alias->text()) : std::nullopt);
     } else if (kind == "shorthand_property_identifier_pattern") {
-      emit(c->text(), std::nullopt);
+      emit(c.text(), std::nullopt);
     } else if (kind == "pair_pattern") {
-      auto key = c->field("key");
-      auto value = c->field("value");
+      auto key = c.field("key");
+      auto value = c.field("value");
       if (!key || !value || value->kind() != "identifier") continue;
       emit(key->text(), value->text());
     }

@@ -3,6 +3,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 #include <type_traits>
 
@@ -17,7 +18,23 @@ bool keyed_less(const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) 
   return a.key != b.key ? a.key < b.key : a.at < b.at;
 }
 
+// The key of a file's last two module segments, `parent` then `module`.
+uint32_t module_tail_key(std::string_view parent, std::string_view module) {
+  return CandidateIndex::module_key(parent) ^ (CandidateIndex::module_key(module) * 0x9E3779B1u);
+}
+
 }  // namespace
+
+std::optional<std::span<const CandidateIndex::FileKeyed>> CandidateIndex::files_in_module(
+    std::string_view parent, std::string_view module) const {
+  if (!files_complete_) return std::nullopt;
+  const uint32_t key = module_tail_key(parent, module);
+  const auto lo = std::lower_bound(files_by_tail_.begin(), files_by_tail_.end(), key,
+                                   [](const FileKeyed& f, uint32_t k) { return f.key < k; });
+  const auto hi = std::upper_bound(lo, files_by_tail_.end(), key, [](uint32_t k, const FileKeyed& f) { return k < f.key; });
+  return std::span<const FileKeyed>(files_by_tail_).subspan(static_cast<size_t>(lo - files_by_tail_.begin()),
+                                                            static_cast<size_t>(hi - lo));
+}
 
 uint32_t CandidateIndex::module_key(std::string_view module) { return util::name_hash(module); }
 
@@ -64,6 +81,7 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
   };
   std::vector<Groups> views(found.size() * kParts);
   const Symbol* const base = table.symbols.data();
+  std::atomic<bool> unlisted_file{false};
   tbb::parallel_for(size_t{0}, found.size(), [&](size_t k) {
     const Symbol* const s = base + found[k].start;
     const uint32_t n = found[k].count;
@@ -74,6 +92,7 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
     for (uint32_t j = 0; j < n; ++j) {
       if (j == 0 || s[j].path != last_path) {
         last_path = s[j].path;
+        if (table.file_of(last_path) == nullptr) unlisted_file.store(true, std::memory_order_relaxed);
         const std::string_view text = interner.text_of(s[j].path);
         const ModuleNames m = module_names_of(text);
         stem = module_key(m.stem);
@@ -155,6 +174,21 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
   }
   for (size_t k = 0; k < found.size(); ++k) out.slot_of_start_[found[k].start] = static_cast<uint32_t>(k + 1);
   out.base_ = reinterpret_cast<uintptr_t>(base);
+
+  // The files by their last two module segments, for the paths written
+  // into one of many modules of one name.
+  out.files_complete_ = !unlisted_file.load();
+  if (out.files_complete_ && !found.empty()) {
+    out.files_by_tail_.reserve(table.files_by_path.size());
+    for (const auto& [path, node] : table.files_by_path) {
+      ModuleSegments segments(interner.text_of(path));
+      const std::optional<std::string_view> module = segments.next();
+      const std::optional<std::string_view> parent = segments.next();
+      if (module && parent) out.files_by_tail_.push_back({module_tail_key(*parent, *module), path});
+    }
+    std::sort(out.files_by_tail_.begin(), out.files_by_tail_.end(),
+              [](const FileKeyed& a, const FileKeyed& b) { return a.key != b.key ? a.key < b.key : a.path < b.path; });
+  }
   return out;
 }
 

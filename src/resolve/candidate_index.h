@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,18 @@ class CandidateIndex {
 
   size_t indexed_lists() const { return lists_.size() / kParts; }
 
+  // A file of the table by the key of its last two module segments
+  // (ModuleSegments).
+  struct FileKeyed {
+    uint32_t key = 0;
+    NameId path = 0;
+  };
+  // The files whose last two module segments may be `parent` then
+  // `module`: a superset, told apart by hash only. None when the index
+  // cannot tell (a long list holds a definition of a file the table does
+  // not list).
+  std::optional<std::span<const FileKeyed>> files_in_module(std::string_view parent, std::string_view module) const;
+
  private:
   uintptr_t base_ = 0;  // the address of the table's first symbol
   std::vector<uint32_t> slot_of_start_;  // list number + 1 by start position, 0 when not indexed
@@ -111,6 +124,10 @@ class CandidateIndex {
   // The views' groups, one run per view.
   std::vector<Keyed> owners_, paths_, modules_, folders_;
   std::vector<uint32_t> exported_;
+  // The table's files by module_tail_key, sorted; whether every path of
+  // the long lists is among them.
+  std::vector<FileKeyed> files_by_tail_;
+  bool files_complete_ = false;
 };
 
 }  // namespace pelnar::resolve

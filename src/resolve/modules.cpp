@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/assert.h"
 #include "util/owned_fd.h"
 
 namespace pelnar::resolve {
@@ -133,14 +135,15 @@ bool simple_name(std::string_view s) {
   return true;
 }
 
-// The Python files by the module name they answer to: a module's stem, a
-// package's folder name for its __init__.
+// The Python files by path, and by the module name they answer to (a
+// module's stem, a package's folder name for its __init__).
 class PythonModules {
  public:
   PythonModules(const Interner& interner, const SymbolTable& table) {
     for (const auto& [id, node] : table.files_by_path) {
       const std::string_view path = interner.text_of(id);
       if (!is_python_path(path)) continue;
+      by_path_.emplace(path, id);
       const ModuleNames m = module_names_of(path);
       if (m.stem == "__init__") by_name_[m.folder].emplace_back(path, id);
       else by_name_[m.stem].emplace_back(path, id);
@@ -150,51 +153,98 @@ class PythonModules {
   // The file of the dotted module `dotted` seen from `from`: the one whose
   // root (the folder the dotted path starts in) is the importing file's
   // folder or one above it, the nearest such root winning; none on a tie.
-  std::optional<NameId> find(std::string_view dotted, std::string_view from) const {
+  // `buf` is scratch.
+  std::optional<NameId> find(std::string_view dotted, std::string_view from, std::string& buf) const {
+    // The roots the answer may have are the importing file's folders (and
+    // ""), so the files to ask for are a few per folder, whatever the
+    // number of modules sharing the name; a name whose segments do not
+    // spell a path (an empty one, a slash) is read from the list.
+    const bool spelled = !dotted.empty() && dotted.front() != '.' && dotted.back() != '.' &&
+                         dotted.find("..") == std::string_view::npos && dotted.find('/') == std::string_view::npos;
+    if (!spelled) return find_listed(dotted, from);
+    std::string_view root = folder_of(from);
+    for (;;) {
+      std::optional<NameId> found;
+      bool tie = false;
+      // The files of the module below `root`: `lead` (then a slash when
+      // `slash`) and the dotted path as folders.
+      auto probe = [&](std::string_view lead, bool slash) {
+        for (const std::string_view tail : {std::string_view(".py"), std::string_view(".pyi"),
+                                            std::string_view("/__init__.py"), std::string_view("/__init__.pyi")}) {
+          buf.assign(lead);
+          if (slash) buf.push_back('/');
+          for (const char c : dotted) buf.push_back(c == '.' ? '/' : c);
+          buf.append(tail);
+          const auto it = by_path_.find(buf);
+          if (it == by_path_.end() || !matches(it->first, dotted, from)) continue;
+          if (found) tie = true;
+          found = it->second;
+        }
+      };
+      if (root != "/") {
+        probe(root, !root.empty());
+      } else {
+        // folder_of gives "/" for a path beginning "/" or "//".
+        probe("/", false);
+        probe("//", false);
+      }
+      if (found) return tie ? std::nullopt : found;
+      if (root.empty()) return std::nullopt;
+      root = root == "/" ? std::string_view{} : folder_of(root);
+    }
+  }
+
+ private:
+  // The root `path` has as the file of the dotted module `dotted`, when it
+  // is that module's file at all.
+  static std::optional<std::string_view> root_as(std::string_view path, std::string_view dotted) {
+    // The module's segments from its last back: a module's stem, then
+    // its folders (a package's folder first for its __init__).
+    const ModuleNames names = module_names_of(path);
+    std::string_view at = path;
+    std::string_view name = names.stem;
+    if (names.stem == "__init__") {
+      at = folder_of(path);
+      name = file_name_of(at);
+    }
+    std::string_view segments = dotted;
+    for (;;) {
+      const size_t cut = segments.rfind('.');
+      const std::string_view seg = cut == std::string_view::npos ? segments : segments.substr(cut + 1);
+      if (name != seg) return std::nullopt;
+      at = folder_of(at);
+      if (cut == std::string_view::npos) return at;
+      segments = segments.substr(0, cut);
+      name = file_name_of(at);
+    }
+  }
+
+  // Whether the root of `path` as the module `dotted` holds `from`.
+  static bool matches(std::string_view path, std::string_view dotted, std::string_view from) {
+    const std::optional<std::string_view> root = root_as(path, dotted);
+    if (!root) return false;
+    const std::string_view from_folder = folder_of(from);
+    return root->empty() || from_folder == *root ||
+           (from_folder.size() > root->size() && from_folder.starts_with(*root) && from_folder[root->size()] == '/');
+  }
+
+  // find() by reading every file of the module's last name.
+  std::optional<NameId> find_listed(std::string_view dotted, std::string_view from) const {
     const size_t dot = dotted.rfind('.');
     const std::string_view last = dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
     auto it = by_name_.find(last);
     if (it == by_name_.end()) return std::nullopt;
-    const std::string_view from_folder = folder_of(from);
     std::optional<NameId> best;
     size_t best_root = 0;
     bool tie = false;
     for (const auto& [path, id] : it->second) {
-      // The module's segments from its last back: a module's stem, then
-      // its folders (a package's folder first for its __init__).
-      const ModuleNames names = module_names_of(path);
-      std::string_view at = path;
-      std::string_view name = names.stem;
-      if (names.stem == "__init__") {
-        at = folder_of(path);
-        name = file_name_of(at);
-      }
-      bool ok = true;
-      std::string_view segments = dotted;
-      for (;;) {
-        const size_t cut = segments.rfind('.');
-        const std::string_view seg = cut == std::string_view::npos ? segments : segments.substr(cut + 1);
-        if (name != seg) {
-          ok = false;
-          break;
-        }
-        at = folder_of(at);
-        if (cut == std::string_view::npos) break;
-        segments = segments.substr(0, cut);
-        name = file_name_of(at);
-      }
-      if (!ok) continue;
-      // The root must hold the importing file.
-      const std::string_view root = at;
-      const bool holds = root.empty() || from_folder == root ||
-                         (from_folder.size() > root.size() && from_folder.starts_with(root) &&
-                          from_folder[root.size()] == '/');
-      if (!holds) continue;
-      if (!best || root.size() > best_root) {
+      if (!matches(path, dotted, from)) continue;
+      const size_t root = root_as(path, dotted)->size();
+      if (!best || root > best_root) {
         best = id;
-        best_root = root.size();
+        best_root = root;
         tie = false;
-      } else if (root.size() == best_root) {
+      } else if (root == best_root) {
         tie = true;
       }
     }
@@ -202,7 +252,7 @@ class PythonModules {
     return best;
   }
 
- private:
+  std::unordered_map<std::string_view, NameId> by_path_;
   std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, NameId>>> by_name_;
 };
 
@@ -227,7 +277,7 @@ std::string_view folder_of(std::string_view path) {
   return path.substr(0, slash);
 }
 
-std::optional<NameId> script_module_file(Interner& interner, const SymbolTable& table, std::string_view from,
+std::optional<NameId> script_module_file(const Interner& interner, const SymbolTable& table, std::string_view from,
                                          std::string_view specifier, std::string& buf) {
   if (!is_relative_specifier(specifier)) return std::nullopt;
   buf.assign(folder_of(from));
@@ -280,7 +330,7 @@ std::optional<NameId> script_module_file(Interner& interner, const SymbolTable& 
   return std::nullopt;
 }
 
-std::optional<NameId> python_module_file(Interner& interner, const SymbolTable& table, std::string_view from,
+std::optional<NameId> python_module_file(const Interner& interner, const SymbolTable& table, std::string_view from,
                                          std::string_view dotted, std::string& buf) {
   size_t dots = 0;
   while (dots < dotted.size() && dotted[dots] == '.') ++dots;
@@ -341,15 +391,44 @@ std::optional<NameId> python_module_file(Interner& interner, const SymbolTable& 
   }
 }
 
-void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
-  std::unordered_map<uint64_t, NameId> out;
-  std::unordered_map<uint64_t, NameId> unbound;
-  std::unordered_set<std::string_view> go_folders;
-  bool go_known = false;
-  GoModules go_modules;
-  std::optional<PythonModules> python;
-  std::string buf, spare;
-  for (const Reference& r : imports) {
+namespace {
+
+// What one import gives the module bindings, worked out apart from the
+// others; applied in import order, so the maps are what one pass in that
+// order makes.
+struct BindingStep {
+  enum class Kind : uint8_t {
+    Module,       // the module binding `key` is `value`
+    ModuleIfNew,  // the same, unless an earlier step bound `key`
+    Unbound,      // the unbound import `key` names the file `value`
+    Go,           // the Go import `ref`, worked out in order
+    Package,      // the package head of the Python import `ref`, in order
+  };
+  Kind kind = Kind::Module;
+  uint64_t key = 0;
+  NameId value = 0;
+  uint32_t ref = 0;
+};
+
+// The package `import a.b` binds as well (its __init__, as `a`), when no
+// other import of the file binds the name.
+std::optional<BindingStep> python_package_step(const Reference& r, NameId head_id, std::string_view head,
+                                               std::string_view from, const SymbolTable& table,
+                                               const PythonModules& python, std::string& probe) {
+  if (table.binding(r.path, head_id) != nullptr) return std::nullopt;
+  const std::optional<NameId> package = python.find(head, from, probe);
+  if (!package || *package == r.path) return std::nullopt;
+  return BindingStep{BindingStep::Kind::ModuleIfNew, SymbolTable::binding_key(r.path, head_id), *package, 0};
+}
+
+// The steps of the imports [begin, end) into `out`: the script and Python
+// imports' own, each Go import's as a step to work out in order (it reads
+// the go.mod files, each folder's answer kept, and names the package).
+void binding_steps(const Interner& interner, const SymbolTable& table, const PythonModules* python,
+                   std::span<const Reference> imports, size_t begin, size_t end, std::vector<BindingStep>& out) {
+  std::string buf, probe;
+  for (size_t i = begin; i < end; ++i) {
+    const Reference& r = imports[i];
     if (r.kind != kKindImport) continue;
     const std::string_view from = interner.text_of(r.path);
     const std::string_view name = interner.text_of(r.name);
@@ -360,53 +439,18 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
           const std::string_view spec = interner.text_of(r.qualifier);
           std::optional<NameId> file;
           if (is_relative_specifier(spec)) file = script_module_file(interner, table, from, spec, buf);
-          unbound[SymbolTable::binding_key(r.path, local)] = file.value_or(0);
+          out.push_back({BindingStep::Kind::Unbound, SymbolTable::binding_key(r.path, local), file.value_or(0), 0});
         }
         continue;
       }
       if (r.alias == 0) continue;
       if (auto f = script_module_file(interner, table, from, name, buf))
-        out[SymbolTable::binding_key(r.path, r.alias)] = *f;
+        out.push_back({BindingStep::Kind::Module, SymbolTable::binding_key(r.path, r.alias), *f, 0});
     } else if (is_go_path(from)) {
-      if (!go_known) {
-        go_known = true;
-        for (const auto& [id, node] : table.files_by_path) {
-          const std::string_view p = interner.text_of(id);
-          if (is_go_path(p)) go_folders.insert(folder_of(p));
-        }
-      }
-      // The package's folder: its module's root and the rest of its path,
-      // or the module's vendored copy. A package outside the tree is bound
-      // all the same, to its import path, which holds nothing of the tree:
-      // `strings.Trim()` names no function of the caller's package.
-      std::string folder(name);
-      if (const GoModules::Module* m = go_modules.of(folder_of(from))) {
-        auto join = [&](std::string_view rest) {
-          folder = m->root;
-          if (!folder.empty() && folder.back() != '/' && !rest.empty()) folder.push_back('/');
-          folder.append(rest);
-        };
-        // The standard library's module "std" holds every path whose first
-        // element names no host.
-        const bool std_path = m->path == "std" && file_name_of(name.substr(0, name.find('/'))).find('.') ==
-                                                      std::string_view::npos;
-        if (name == m->path) join({});
-        else if (name.starts_with(m->path) && name[m->path.size()] == '/') join(name.substr(m->path.size() + 1));
-        else if (std_path) join(name);
-        else join("vendor/" + std::string(name));
-        if (!go_folders.count(folder)) folder.assign(name);
-      }
-      NameId local = r.alias;
-      if (local == 0) {
-        const std::string_view pkg = go_package_name(name);
-        if (!simple_name(pkg)) continue;
-        local = interner.intern(pkg);
-      }
-      out[SymbolTable::binding_key(r.path, local)] = interner.intern(folder);
+      out.push_back({BindingStep::Kind::Go, 0, 0, static_cast<uint32_t>(i)});
     } else if (is_python_path(from)) {
       const NameId local = r.alias != 0 ? r.alias : r.name;
       if (r.qualifier != 0 && table.binding(r.path, local) != nullptr) continue;
-      if (!python) python.emplace(interner, table);
       std::optional<NameId> file;
       if (r.qualifier != 0) {
         // `from X import b`: the module X.b, found as X is.
@@ -414,24 +458,121 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
         buf.assign(module);
         if (module.back() != '.') buf.push_back('.');
         buf.append(name);
-        file = python_module_file(interner, table, from, buf, spare);
+        file = python_module_file(interner, table, from, buf, probe);
       } else {
-        file = python->find(name, from);
+        file = python->find(name, from, probe);
       }
-      if (file && *file != r.path) out[SymbolTable::binding_key(r.path, local)] = *file;
+      if (file && *file != r.path)
+        out.push_back({BindingStep::Kind::Module, SymbolTable::binding_key(r.path, local), *file, 0});
       // `import a.b` binds the package a as well (its __init__), unless
       // another import of the file binds that name.
       const std::string_view dotted = interner.text_of(local);
       const size_t dot = dotted.find('.');
       if (r.qualifier != 0 && r.alias != 0 && dot != std::string_view::npos && buf == dotted) {
         const std::string_view head = dotted.substr(0, dot);
-        const NameId head_id = interner.intern(head);
-        if (table.binding(r.path, head_id) == nullptr)
-          if (auto package = python->find(head, from); package && *package != r.path)
-            out.try_emplace(SymbolTable::binding_key(r.path, head_id), *package);
+        // A name never interned yet is interned in order, with the steps
+        // applied, so the interner's ids do not depend on the threads.
+        const NameId head_id = interner.peek(head);
+        if (head_id == 0) {
+          out.push_back({BindingStep::Kind::Package, 0, 0, static_cast<uint32_t>(i)});
+        } else if (auto step = python_package_step(r, head_id, head, from, table, *python, probe)) {
+          out.push_back(*step);
+        }
       }
     }
   }
+}
+
+}  // namespace
+
+void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
+  PELNAR_ASSERT(imports.size() <= UINT32_MAX, "import positions fit 32 bits");
+  std::optional<PythonModules> python;
+  for (const Reference& r : imports)
+    if (r.kind == kKindImport && is_python_path(interner.text_of(r.path))) {
+      python.emplace(interner, table);
+      break;
+    }
+  // The imports' steps, worked out in parallel a run of imports at a time.
+  constexpr size_t kRun = 1024;
+  const size_t runs = (imports.size() + kRun - 1) / kRun;
+  std::vector<std::vector<BindingStep>> steps(runs);
+  tbb::parallel_for(size_t{0}, runs, [&](size_t k) {
+    binding_steps(interner, table, python ? &*python : nullptr, imports, k * kRun,
+                  std::min(imports.size(), (k + 1) * kRun), steps[k]);
+  });
+
+  std::unordered_map<uint64_t, NameId> out;
+  std::unordered_map<uint64_t, NameId> unbound;
+  std::unordered_set<std::string_view> go_folders;
+  bool go_known = false;
+  GoModules go_modules;
+  std::string probe;
+  auto go_step = [&](const Reference& r) {
+    const std::string_view from = interner.text_of(r.path);
+    const std::string_view name = interner.text_of(r.name);
+    if (!go_known) {
+      go_known = true;
+      for (const auto& [id, node] : table.files_by_path) {
+        const std::string_view p = interner.text_of(id);
+        if (is_go_path(p)) go_folders.insert(folder_of(p));
+      }
+    }
+    // The package's folder: its module's root and the rest of its path,
+    // or the module's vendored copy. A package outside the tree is bound
+    // all the same, to its import path, which holds nothing of the tree:
+    // `strings.Trim()` names no function of the caller's package.
+    std::string folder(name);
+    if (const GoModules::Module* m = go_modules.of(folder_of(from))) {
+      auto join = [&](std::string_view rest) {
+        folder = m->root;
+        if (!folder.empty() && folder.back() != '/' && !rest.empty()) folder.push_back('/');
+        folder.append(rest);
+      };
+      // The standard library's module "std" holds every path whose first
+      // element names no host.
+      const bool std_path = m->path == "std" && file_name_of(name.substr(0, name.find('/'))).find('.') ==
+                                                    std::string_view::npos;
+      if (name == m->path) join({});
+      else if (name.starts_with(m->path) && name[m->path.size()] == '/') join(name.substr(m->path.size() + 1));
+      else if (std_path) join(name);
+      else join("vendor/" + std::string(name));
+      if (!go_folders.count(folder)) folder.assign(name);
+    }
+    NameId local = r.alias;
+    if (local == 0) {
+      const std::string_view pkg = go_package_name(name);
+      if (!simple_name(pkg)) return;
+      local = interner.intern(pkg);
+    }
+    out[SymbolTable::binding_key(r.path, local)] = interner.intern(folder);
+  };
+  for (const std::vector<BindingStep>& run : steps)
+    for (const BindingStep& step : run) {
+      switch (step.kind) {
+        case BindingStep::Kind::Module:
+          out[step.key] = step.value;
+          break;
+        case BindingStep::Kind::ModuleIfNew:
+          out.try_emplace(step.key, step.value);
+          break;
+        case BindingStep::Kind::Unbound:
+          unbound[step.key] = step.value;
+          break;
+        case BindingStep::Kind::Go:
+          go_step(imports[step.ref]);
+          break;
+        case BindingStep::Kind::Package: {
+          const Reference& r = imports[step.ref];
+          const std::string_view dotted = interner.text_of(r.alias);
+          const std::string_view head = dotted.substr(0, dotted.find('.'));
+          if (auto p = python_package_step(r, interner.intern(head), head, interner.text_of(r.path), table, *python,
+                                           probe))
+            out.try_emplace(p->key, p->value);
+          break;
+        }
+      }
+    }
   table.module_bindings = std::move(out);
   table.unbound_imports = std::move(unbound);
 }

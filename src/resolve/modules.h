@@ -26,7 +26,7 @@ bool is_relative_specifier(std::string_view specifier);
 // The file a relative specifier names from the script at `from`: the path
 // as written, with a script extension added, or the index file of the
 // folder it names. None when no such file is in the table.
-std::optional<NameId> script_module_file(Interner& interner, const SymbolTable& table, std::string_view from,
+std::optional<NameId> script_module_file(const Interner& interner, const SymbolTable& table, std::string_view from,
                                          std::string_view specifier, std::string& buffer);
 
 // The file of the Python module `dotted` names in an import of the file at
@@ -37,7 +37,7 @@ std::optional<NameId> script_module_file(Interner& interner, const SymbolTable& 
 // never the importing file itself.
 // A package is its __init__ file, found before a module file of its name.
 // None when no such file is in the table.
-std::optional<NameId> python_module_file(Interner& interner, const SymbolTable& table, std::string_view from,
+std::optional<NameId> python_module_file(const Interner& interner, const SymbolTable& table, std::string_view from,
                                          std::string_view dotted, std::string& buffer);
 
 // The text before the last "/" ("" when none).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <unordered_map>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -157,20 +158,11 @@ class SegmentsFromBack {
 // given) names: the file's module segments (its directories and stem, a
 // package's main file standing for its folder) end with those segments.
 bool in_module_path(std::string_view path, std::string_view modules, std::string_view last) {
-  const ModuleNames names = module_names_of(path);
-  const size_t slash = path.rfind('/');
-  SegmentsFromBack dirs(slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash), "/");
-  bool stem = !names.has_folder;
-  auto next_file = [&]() -> std::optional<std::string_view> {
-    if (std::exchange(stem, false)) return names.stem;
-    while (auto d = dirs.next())
-      if (!d->empty()) return d;
-    return std::nullopt;
-  };
-  if (!last.empty() && next_file() != last) return false;
+  ModuleSegments file(path);
+  if (!last.empty() && file.next() != last) return false;
   SegmentsFromBack wanted(modules, "::");
   while (auto w = wanted.next())
-    if (next_file() != *w) return false;
+    if (file.next() != *w) return false;
   return true;
 }
 
@@ -254,6 +246,32 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
   return res;
 }
 
+// The entries `next` gives (in list order, then null) that `keep` accepts
+// and that the reference's file sees (exported, visible by the language's
+// folder rule, or of the module the reference names), read until the pick
+// is settled; `kept_any` says whether `keep` accepted any entry read.
+template <class Next, class Keep>
+Kept visible_in_order(Ctx& cx, Next&& next, const FinishOptions& o, Keep& keep, bool& kept_any) {
+  const std::string_view from = cx.interner.text_of(cx.r.path);
+  const bool by_folder = ends_with(from, ".rs") || ends_with(from, ".java");
+  std::string_view module;
+  if (o.named_module_visible) module = cx.interner.text_of(cx.r.qualifier);
+  ModuleNameMatch in_module(cx.interner, module);
+  Kept visible;
+  while (const Symbol* s = next()) {
+    if (!keep(*s)) continue;
+    kept_any = true;
+    bool ok = s->exported != 0;
+    if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s->path), from);
+    if (!ok && o.named_module_visible && s->owner == 0) ok = in_module(s->path);
+    if (!ok && o.own_type_visible && s->owner == cx.r.qualifier) ok = true;
+    if (!ok) continue;
+    visible.add(*s);
+    if (visible.settled()) break;
+  }
+  return visible;
+}
+
 // The entries of `list` that `keep` accepts and that the reference's file
 // sees (exported, visible by the language's folder rule, or of the module
 // the reference names), picked. With `ix` (the groups of `list`, or of the
@@ -298,20 +316,9 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
         }
     }
   } else {
-    std::string_view module;
-    if (o.named_module_visible) module = cx.interner.text_of(cx.r.qualifier);
-    ModuleNameMatch in_module(cx.interner, module);
-    for (const Symbol& s : list) {
-      if (!keep(s)) continue;
-      kept_any = true;
-      bool ok = s.exported != 0;
-      if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s.path), from);
-      if (!ok && o.named_module_visible && s.owner == 0) ok = in_module(s.path);
-      if (!ok && o.own_type_visible && s.owner == cx.r.qualifier) ok = true;
-      if (!ok) continue;
-      visible.add(s);
-      if (visible.settled()) break;
-    }
+    size_t i = 0;
+    visible = visible_in_order(cx, [&]() -> const Symbol* { return i < list.size() ? &list[i++] : nullptr; }, o,
+                               keep, kept_any);
   }
   if (visible.count == 0) return unresolved(cx.edge, n, kept_any ? RuledOut::NotVisible : o.none_kept);
   return pick(visible, false, o, n, cx.edge);
@@ -345,6 +352,177 @@ Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o,
 Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n,
                   const CandidateIndex::Lists* ix = nullptr) {
   return finish(cx, list, o, n, [](const Symbol&) { return true; }, ix);
+}
+
+// The entries a qualifier keeps, held in a list: read in order (from the
+// start again after `rewind`), and those of one file.
+class HeldEntries {
+ public:
+  explicit HeldEntries(std::span<const Symbol> list) : list_(list) {}
+  const Symbol* next() { return at_ < list_.size() ? &list_[at_++] : nullptr; }
+  void rewind() { at_ = 0; }
+  // `f` on each entry of file `path` in order, until it returns false.
+  template <class F>
+  void each_of_path(NameId path, F&& f) const {
+    for (const Symbol& s : list_)
+      if (s.path == path && !f(s)) return;
+  }
+
+ private:
+  std::span<const Symbol> list_;
+  size_t at_ = 0;
+};
+
+// The same entries of an indexed list, read from its groups only as far as
+// a step needs them: those the qualifier's owner owns and (for a module
+// qualifier) the owner-less ones of the module it names, two disjoint
+// groups merged back into list order; an entry of `excluded` (a path, or
+// 0) is none of the module's. A name that thousands of modules of one
+// file name define thus costs a qualified reference a few entries, not
+// one per module.
+class IndexedEntries {
+ public:
+  // `module_entries`, when given, stands for the module's group: the
+  // positions (ascending) of the owner-less entries of some of its files.
+  IndexedEntries(const Interner& interner, std::span<const Symbol> list, const CandidateIndex::Lists& ix,
+                 NameId owner, std::optional<std::string_view> module, NameId excluded,
+                 std::optional<std::span<const CandidateIndex::Keyed>> module_entries = std::nullopt)
+      : interner_(interner),
+        list_(list),
+        ix_(ix),
+        owner_(owner),
+        module_name_(module.value_or(std::string_view{})),
+        has_module_(module.has_value()),
+        excluded_(excluded),
+        in_module_(interner, module_name_) {
+    if (owner != 0) owned_ = ix.owner(owner);
+    if (module) module_ = module_entries ? *module_entries : ix.module(*module);
+  }
+  const Symbol* next() {
+    while (i_ < owned_.size() || j_ < module_.size()) {
+      if (j_ == module_.size() || (i_ < owned_.size() && owned_[i_].at < module_[j_].at))
+        return &list_[owned_[i_++].at];
+      // The group is told apart by hash: each entry is checked.
+      const Symbol& s = list_[module_[j_++].at];
+      if (in_module_(s.path) && s.path != excluded_) return &s;
+    }
+    return nullptr;
+  }
+  void rewind() { i_ = j_ = 0; }
+  template <class F>
+  void each_of_path(NameId path, F&& f) const {
+    for (const CandidateIndex::Keyed& e : ix_.path(path)) {
+      const Symbol& s = list_[e.at];
+      if (holds(s) && !f(s)) return;
+    }
+  }
+
+ private:
+  bool holds(const Symbol& s) const {
+    if (owner_ != 0 && s.owner == owner_) return true;
+    return has_module_ && s.owner == 0 && s.path != excluded_ &&
+           module_name_matches(interner_.text_of(s.path), module_name_);
+  }
+
+  const Interner& interner_;
+  std::span<const Symbol> list_;
+  const CandidateIndex::Lists& ix_;
+  NameId owner_;
+  std::string_view module_name_;
+  bool has_module_;
+  NameId excluded_;
+  ModuleNameMatch in_module_;
+  std::span<const CandidateIndex::Keyed> owned_, module_;
+  size_t i_ = 0, j_ = 0;
+};
+
+// finish() over the entries a qualifier keeps (HeldEntries or
+// IndexedEntries), reading them only as far as the pick needs.
+template <class Entries, class Keep>
+Resolution finish_entries(Ctx& cx, Entries& q, const FinishOptions& o, uint64_t n, Keep keep) {
+  Kept same;
+  q.each_of_path(cx.r.path, [&](const Symbol& s) {
+    if (!keep(s)) return true;
+    same.add(s);
+    return !same.settled();
+  });
+  if (same.count != 0) return pick(same, true, o, n, cx.edge);
+  q.rewind();
+  bool kept_any = false;
+  const Kept visible = visible_in_order(cx, [&q] { return q.next(); }, o, keep, kept_any);
+  if (visible.count == 0) return unresolved(cx.edge, n, kept_any ? RuledOut::NotVisible : o.none_kept);
+  return pick(visible, false, o, n, cx.edge);
+}
+
+// The entries of `Entries` that `keep` accepts, read the same ways.
+template <class Entries, class Keep>
+class KeptEntries {
+ public:
+  KeptEntries(Entries&& entries, Keep keep) : entries_(std::move(entries)), keep_(std::move(keep)) {}
+  const Symbol* next() {
+    while (const Symbol* s = entries_.next())
+      if (keep_(*s)) return s;
+    return nullptr;
+  }
+  void rewind() { entries_.rewind(); }
+  template <class F>
+  void each_of_path(NameId path, F&& f) const {
+    entries_.each_of_path(path, [&](const Symbol& s) { return !keep_(s) || f(s); });
+  }
+
+ private:
+  Entries entries_;
+  Keep keep_;
+};
+
+// The pick among the entries a qualifier keeps; none when it keeps none.
+// `held()` gives those of them a written path's modules hold (KeptEntries).
+// With `child_path` (a Rust path led by a plain name, `lazy::Lazy::new()`,
+// which names a child module, an import or a crate) the path never holds
+// the calling definition itself.
+template <class Entries, class MakeHeld>
+std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierPath& qp, bool child_path, uint64_t n,
+                                           MakeHeld&& held) {
+  const Reference& r = cx.r;
+  if (q.next() == nullptr) return std::nullopt;
+  q.rewind();
+  if (!qp.modules.empty()) {
+    auto not_caller = [&r, child_path](const Symbol& s) { return !child_path || s.node != r.source; };
+    auto kept = held();
+    // Read until one held entry is not the caller: the caller alone holds
+    // nothing.
+    bool caller_held = false;
+    bool any = false;
+    while (const Symbol* s = kept.next()) {
+      if (not_caller(*s)) {
+        any = true;
+        break;
+      }
+      caller_held = true;
+    }
+    if (any) {
+      kept.rewind();
+      return finish_entries(cx, kept, FinishOptions{true, true}, n, not_caller);
+    }
+    // The path names modules that hold none of them (a re-export, or a
+    // module outside the tree): a guess, never in the caller's own file,
+    // which the path does not name.
+    Resolution guess =
+        finish_entries(cx, q, FinishOptions{true, true, false, kNameGuessConfidence, RuledOut::QualifierUnmatched}, n,
+                       [&r](const Symbol& s) { return s.path != r.path; });
+    if (!guess.resolved && caller_held) guess.ruled_out = RuledOut::CallerItself;
+    return guess;
+  }
+  // An import that names the definition's module ("from .a import
+  // _private") binds it whether or not the module exports it; a partial
+  // type's own members are its own in every file.
+  const bool named = r.kind == kKindImport && r.mode == kModeQualified;
+  FinishOptions o{true, true, named};
+  if ((r.mode == kModeBare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && r.kind == kKindCall) {
+    const std::string_view reach = cx.interner.text_of(r.alias);
+    o.own_type_visible = reach.size() >= 2 && reach[1] == '~' && is_csharp_path(cx.interner.text_of(r.path));
+  }
+  return finish_entries(cx, q, o, n, [](const Symbol&) { return true; });
 }
 
 // The candidates `owner` owns, in list order, into `out`.
@@ -817,29 +995,42 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // Inside a Rust file a path's first module is a child or the crate's,
     // never the file itself.
     const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
+    // A Rust path led by a plain name (`lazy::Lazy::new()`) names a child
+    // module, an import or a crate: never the calling definition itself.
+    const bool child_path = rs_from && qp.modules.data() == interner.text_of(r.qualifier).data();
+    // Whether a written path's modules hold an entry.
+    auto held = [&](const Symbol& s) {
+      return in_module_path(interner.text_of(s.path), qp.modules, s.owner == 0 ? qp.last : std::string_view{});
+    };
     if (ix != nullptr) {
-      // The entries the qualifier owns and (for a module qualifier) the
-      // owner-less ones of its module: two disjoint groups merged back
-      // into list order.
-      std::span<const CandidateIndex::Keyed> owned;
-      if (qp.owner != 0) owned = ix->owner(qp.owner);
-      std::string_view qtext;
-      std::span<const CandidateIndex::Keyed> module;
-      if (r.mode == kModeQualified) {
-        qtext = qp.last;
-        module = ix->module(qtext);
-      }
-      ModuleNameMatch in_module(interner, qtext);
-      size_t i = 0, j = 0;
-      while (i < owned.size() || j < module.size()) {
-        if (j == module.size() || (i < owned.size() && owned[i].at < module[j].at)) {
-          q.push_back(c[owned[i++].at]);
-        } else {
-          // The group is told apart by hash: each entry is checked.
-          const Symbol& s = c[module[j++].at];
-          if (in_module(s.path) && !(rs_from && s.path == r.path)) q.push_back(s);
+      std::optional<std::string_view> module;
+      if (r.mode == kModeQualified) module = qp.last;
+      const NameId excluded = rs_from ? r.path : 0;
+      IndexedEntries entries(interner, c, *ix, qp.owner, module, excluded);
+      auto held_entries = [&] {
+        // The owner-less entries a path holds lie in the files whose last
+        // two module segments it names: their entries are read, not the
+        // whole module group, which holds every module of the name.
+        std::optional<std::span<const CandidateIndex::FileKeyed>> files;
+        if (module && !qp.last.empty()) {
+          const size_t cut = qp.modules.rfind("::");
+          files = index->files_in_module(cut == std::string_view::npos ? qp.modules : qp.modules.substr(cut + 2),
+                                         qp.last);
         }
-      }
+        std::optional<std::span<const CandidateIndex::Keyed>> narrowed;
+        if (files) {
+          auto& positions = scratch.keyed;
+          positions.clear();
+          for (const CandidateIndex::FileKeyed& f : *files)
+            for (const CandidateIndex::Keyed& e : ix->path(f.path))
+              if (c[e.at].owner == 0) positions.push_back(e);
+          std::sort(positions.begin(), positions.end(),
+                    [](const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) { return a.at < b.at; });
+          narrowed = positions;
+        }
+        return KeptEntries(IndexedEntries(interner, c, *ix, qp.owner, module, excluded, narrowed), held);
+      };
+      if (auto res = finish_qualified(cx, entries, qp, child_path, n, held_entries)) return *res;
     } else {
       std::string_view qtext;
       if (r.mode == kModeQualified) qtext = qp.last;
@@ -851,40 +1042,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
           q.push_back(s);
         }
       }
-    }
-    if (!q.empty() && !qp.modules.empty()) {
-      // A Rust path led by a plain name (`lazy::Lazy::new()`) names a child
-      // module, an import or a crate: never the calling definition itself.
-      const bool child_path = rs_from && qp.modules.data() == interner.text_of(r.qualifier).data();
-      auto& held = scratch.c;
-      held.clear();
-      bool caller_held = false;
-      for (const Symbol& s : q)
-        if (in_module_path(interner.text_of(s.path), qp.modules, s.owner == 0 ? qp.last : std::string_view{})) {
-          if (child_path && s.node == r.source) caller_held = true;
-          else held.push_back(s);
-        }
-      if (!held.empty()) return finish(cx, held, FinishOptions{true, true}, n);
-      // The path names modules that hold none of them (a re-export, or a
-      // module outside the tree): a guess, never in the caller's own file,
-      // which the path does not name.
-      Resolution guess = finish(
-          cx, q, FinishOptions{true, true, false, kNameGuessConfidence, RuledOut::QualifierUnmatched}, n,
-          [&r](const Symbol& s) { return s.path != r.path; });
-      if (!guess.resolved && caller_held) guess.ruled_out = RuledOut::CallerItself;
-      return guess;
-    }
-    if (!q.empty()) {
-      // An import that names the definition's module ("from .a import
-      // _private") binds it whether or not the module exports it; a
-      // partial type's own members are its own in every file.
-      const bool named = r.kind == kKindImport && r.mode == kModeQualified;
-      FinishOptions o{true, true, named};
-      if ((bare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && r.kind == kKindCall) {
-        const std::string_view reach = interner.text_of(r.alias);
-        o.own_type_visible = reach.size() >= 2 && reach[1] == '~' && is_csharp_path(interner.text_of(r.path));
-      }
-      return finish(cx, q, o, n);
+      HeldEntries entries(q);
+      if (auto res =
+              finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
+        return *res;
     }
     // `this.m()` past the caller's type: the bases its header names and
     // the enclosing types.
@@ -1120,14 +1281,10 @@ std::optional<ImportTarget> resolve_import_path(Interner& interner, const Symbol
   }
   const size_t sslash = s.rfind('/');
   if (sslash != std::string_view::npos && sslash != 0 && !table.files_by_name.empty()) {
-    const auto* list = table.files_named(s.substr(sslash + 1));
-    if (list == nullptr) return std::nullopt;
-    const std::pair<std::string_view, NodeId>* best = nullptr;
+    std::optional<std::pair<std::string_view, NodeId>> best;
     uint64_t best_prox = 0, best_score = 0;
     bool tie = false;
-    for (const auto& entry : *list) {
-      const std::string_view p = entry.first;
-      if (p.size() <= s.size() || !ends_with(p, s) || p[p.size() - s.size() - 1] != '/') continue;
+    table.each_file_below(s, [&](std::string_view p, NodeId node) {
       const std::string_view root = p.substr(0, p.size() - s.size() - 1);
       uint64_t prox = 0;
       {
@@ -1142,16 +1299,16 @@ std::optional<ImportTarget> resolve_import_path(Interner& interner, const Symbol
         }
       }
       const uint64_t score = table.root_count(root);
-      if (best == nullptr || prox > best_prox || (prox == best_prox && score > best_score)) {
-        best = &entry;
+      if (!best || prox > best_prox || (prox == best_prox && score > best_score)) {
+        best.emplace(p, node);
         best_prox = prox;
         best_score = score;
         tie = false;
       } else if (prox == best_prox && score == best_score) {
         tie = true;
       }
-    }
-    if (best != nullptr && !tie) return ImportTarget{best->second, interner.intern(best->first)};
+    });
+    if (best && !tie) return ImportTarget{best->second, interner.intern(best->first)};
   }
   return std::nullopt;
 }
@@ -1159,18 +1316,20 @@ std::optional<ImportTarget> resolve_import_path(Interner& interner, const Symbol
 void learn_include_roots(const Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
   table.include_roots.clear();
   if (table.files_by_name.empty()) return;
+  // Each written path once, with the number of imports writing it: a path
+  // that thousands of files include is matched against the files once.
+  std::unordered_map<std::string_view, uint64_t> written;
   for (const Reference& r : imports) {
     const std::string_view s = interner.text_of(r.name);
     const size_t slash = s.rfind('/');
     if (slash == std::string_view::npos || slash == 0) continue;
-    const auto* list = table.files_named(s.substr(slash + 1));
-    if (list == nullptr) continue;
-    for (const auto& [p, node] : *list) {
-      if (p.size() <= s.size() || !ends_with(p, s) || p[p.size() - s.size() - 1] != '/') continue;
-      uint32_t& count = table.include_roots[p.substr(0, p.size() - s.size() - 1)];
-      if (count != 0xFFFFFFFFu) ++count;
-    }
+    ++written[s];
   }
+  for (const auto& [s, times] : written)
+    table.each_file_below(s, [&](std::string_view p, NodeId) {
+      uint32_t& count = table.include_roots[p.substr(0, p.size() - s.size() - 1)];
+      count = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{count} + times, 0xFFFFFFFFu));
+    });
 }
 
 namespace {

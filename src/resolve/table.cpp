@@ -113,7 +113,20 @@ void SymbolTable::insert_file(Interner& interner, std::string_view path, NodeId 
   files_by_name[file_name_of(text)].emplace_back(text, node);
 }
 
+int compare_backwards(std::string_view a, std::string_view b, size_t limit) {
+  const size_t n = std::min({a.size(), b.size(), limit});
+  for (size_t i = 1; i <= n; ++i) {
+    const auto x = static_cast<unsigned char>(a[a.size() - i]), y = static_cast<unsigned char>(b[b.size() - i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  const size_t la = std::min(a.size(), limit), lb = std::min(b.size(), limit);
+  return la == lb ? 0 : (la < lb ? -1 : 1);
+}
+
 void seal_file_suffixes(SymbolTable& table) {
+  // Lists this long are read through their backwards order.
+  constexpr size_t kBackwardsFrom = 16;
+  table.files_by_name_backwards.clear();
   for (auto& [name, list] : table.files_by_name) {
     if (list.size() < 2) continue;
     std::stable_sort(list.begin(), list.end(),
@@ -121,6 +134,13 @@ void seal_file_suffixes(SymbolTable& table) {
     list.erase(std::unique(list.begin(), list.end(),
                            [](const auto& a, const auto& b) { return a.first == b.first; }),
                list.end());
+    if (list.size() < kBackwardsFrom) continue;
+    PELNAR_ASSERT(list.size() <= UINT32_MAX, "file positions fit 32 bits");
+    std::vector<uint32_t>& order = table.files_by_name_backwards[name];
+    order.resize(list.size());
+    for (size_t i = 0; i < list.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(),
+              [&list](uint32_t a, uint32_t b) { return compare_backwards(list[a].first, list[b].first) < 0; });
   }
 }
 

@@ -3,7 +3,9 @@
 // learned include roots and the import bindings.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -82,6 +84,9 @@ struct SymbolTable {
   // the file of the tree the import names (0 for a package).
   std::unordered_map<uint64_t, NameId> unbound_imports;
   std::unordered_map<std::string_view, uint32_t> include_roots;
+  // For each long files_by_name list, its positions in the order of the
+  // paths read backwards, so the files below a written path are one run.
+  std::unordered_map<std::string_view, std::vector<uint32_t>> files_by_name_backwards;
 
   void insert_file(Interner& interner, std::string_view path, NodeId node);
   void add(NameId name, const Symbol& s) { pending.emplace_back(name, s); }
@@ -96,6 +101,12 @@ struct SymbolTable {
     auto it = files_by_name.find(file_name);
     return it == files_by_name.end() ? nullptr : &it->second;
   }
+  // `f(path, node)` for every file whose path ends with "/" + `written`
+  // (a path naming a file, as an include or import writes it): the
+  // entries of the file name's list, a run of its backwards order when the
+  // list is long.
+  template <class F>
+  void each_file_below(std::string_view written, F&& f) const;
   uint32_t root_count(std::string_view root) const {
     auto it = include_roots.find(root);
     return it == include_roots.end() ? 0 : it->second;
@@ -121,6 +132,42 @@ struct SymbolTable {
 // The text after the last "/" (the whole text without one).
 std::string_view file_name_of(std::string_view path);
 
+// The order of paths read backwards (bytes unsigned), over the first
+// `limit` bytes from the end of each: <0, 0 or >0.
+int compare_backwards(std::string_view a, std::string_view b, size_t limit = SIZE_MAX);
+
+// Whether `path` ends with "/" + `written`.
+inline bool is_file_below(std::string_view path, std::string_view written) {
+  return path.size() > written.size() && path.substr(path.size() - written.size()) == written &&
+         path[path.size() - written.size() - 1] == '/';
+}
+
+template <class F>
+void SymbolTable::each_file_below(std::string_view written, F&& f) const {
+  const size_t slash = written.rfind('/');
+  const auto* list = files_named(slash == std::string_view::npos ? written : written.substr(slash + 1));
+  if (list == nullptr) return;
+  auto backwards = files_by_name_backwards.find(file_name_of(written));
+  if (backwards == files_by_name_backwards.end()) {
+    for (const auto& [p, node] : *list)
+      if (is_file_below(p, written)) f(p, node);
+    return;
+  }
+  // The paths ending with `written` are one run of the backwards order;
+  // of those, the ones with a "/" before it.
+  const std::vector<uint32_t>& order = backwards->second;
+  const auto lo = std::partition_point(order.begin(), order.end(), [&](uint32_t i) {
+    return compare_backwards((*list)[i].first, written, written.size()) < 0;
+  });
+  const auto hi = std::partition_point(lo, order.end(), [&](uint32_t i) {
+    return compare_backwards((*list)[i].first, written, written.size()) == 0;
+  });
+  for (auto it = lo; it != hi; ++it) {
+    const auto& [p, node] = (*list)[*it];
+    if (is_file_below(p, written)) f(p, node);
+  }
+}
+
 // The module names a file answers to: its stem (its name up to the last
 // ".") and, when the stem names a package's main file ("mod", "lib",
 // "main", "index", "__init__"), its folder's name.
@@ -130,6 +177,45 @@ struct ModuleNames {
   bool has_folder = false;
 };
 ModuleNames module_names_of(std::string_view path);
+
+// The module segments of the file at a path, from the last back, as a
+// written module path (`a::b::f`) is matched against them: the file's stem
+// (none for a package's main file, which stands for its folder), then its
+// folders' names, empty ones skipped.
+class ModuleSegments {
+ public:
+  explicit ModuleSegments(std::string_view path) {
+    const ModuleNames names = module_names_of(path);
+    const size_t slash = path.rfind('/');
+    dirs_ = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+    stem_ = names.stem;
+    stem_left_ = !names.has_folder;
+  }
+  std::optional<std::string_view> next() {
+    if (stem_left_) {
+      stem_left_ = false;
+      return stem_;
+    }
+    while (!done_) {
+      const size_t cut = dirs_.rfind('/');
+      std::string_view d;
+      if (cut == std::string_view::npos) {
+        d = dirs_;
+        done_ = true;
+      } else {
+        d = dirs_.substr(cut + 1);
+        dirs_ = dirs_.substr(0, cut);
+      }
+      if (!d.empty()) return d;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view dirs_, stem_;
+  bool stem_left_ = false;
+  bool done_ = false;
+};
 
 // Whether the files a definition at `path` is seen from without being
 // exported are those of one folder tree, and which: for a Rust file, the

@@ -88,6 +88,8 @@ TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
   ResolveScratch s1, s2;
   std::vector<std::string> quals = owners;
   quals.insert(quals.end(), {"util", "sub", "__init__", "main", "lib", "mod", "b", "index", "NS"});
+  // Written paths, whose modules must hold what the last segment finds.
+  quals.insert(quals.end(), {"a::b", "crate::a::Util", "src::a::Thing", "pkg::util", "x::y::a", "self::b"});
   std::vector<Reference> refs;
   for (int i = 0; i < 6000; ++i) {
     Reference r;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -437,6 +438,8 @@ TEST(ResolveResolver, UnresolvedReferencesSayWhy) {
       {"a path whose modules hold none, only the caller's own file has it",
        {{"new", 1000, "src/lib.rs", 9, true, "Cache"}},
        {"new", "src/lib.rs", kKindCall, kModeQualified, "dfa::Cache"}, RuledOut::QualifierUnmatched},
+      {"a rust path naming a child module, inside the only namesake", {{"new", 1000, "src/lazy.rs", 9, true, "Lazy"}},
+       {"new", "src/lazy.rs", kKindCall, kModeQualified, "lazy::Lazy"}, RuledOut::CallerItself},
       {"a private definition of another file", {{"_h", 7, "m.py"}}, {"_h", "n.py"}, RuledOut::NotVisible},
       {"a rust private definition of a sibling module", {{"f", 4, "src/a.rs"}}, {"f", "src/c.rs"},
        RuledOut::NotVisible},
@@ -638,6 +641,118 @@ TEST(ResolveImports, ModuleBindingsNameFilesAndPackages) {
     }
   }
   std::filesystem::remove_all(root);
+}
+
+// Include paths into a long list of files of one name (read through its
+// backwards order): only the files with a folder boundary before the
+// written path match, whatever bytes their folders hold, and the roots are
+// learned once per path however many files include it.
+TEST(ResolveImports, WrittenPathsAmongManyFilesOfOneName) {
+  Fixture f;
+  NodeId n = 1;
+  for (int i = 0; i < 40; ++i) f.file("p" + std::to_string(i) + "/net/sock.h", n++);
+  for (const char* p : {"q/sock.h", "p3/xnet/sock.h", "\xc3\xa9/net/sock.h", "sock.h", "p7/src/a.c", "z/b.c"})
+    f.file(p, n++);
+  f.t.finalize();
+  std::vector<std::string> matched;
+  f.t.each_file_below("net/sock.h", [&](std::string_view p, NodeId) { matched.emplace_back(p); });
+  std::sort(matched.begin(), matched.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) want.push_back("p" + std::to_string(i) + "/net/sock.h");
+  want.push_back("\xc3\xa9/net/sock.h");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(matched, want);
+  std::vector<Reference> imports(3, f.ref({"net/sock.h", "z/b.c", kKindImport}));
+  imports.push_back(f.ref({"xnet/sock.h", "z/b.c", kKindImport}));
+  learn_include_roots(f.in, f.t, imports);
+  EXPECT_EQ(f.t.root_count("p0"), 3u);
+  EXPECT_EQ(f.t.root_count("p3"), 4u);
+  EXPECT_EQ(f.t.root_count("\xc3\xa9"), 3u);
+  EXPECT_EQ(f.t.root_count("q"), 0u);
+  // The file sharing the most leading folders with the includer wins;
+  // from elsewhere, the root learned most often.
+  std::string buf;
+  auto t = resolve_import_path(f.in, f.t, f.id("p7/src/a.c"), f.id("net/sock.h"), buf);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(f.in.text_of(t->path), "p7/net/sock.h");
+  t = resolve_import_path(f.in, f.t, f.id("z/b.c"), f.id("net/sock.h"), buf);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(f.in.text_of(t->path), "p3/net/sock.h");
+}
+
+// Python modules of one file name in many folders: each dotted import
+// finds its own, the nearest root first, a tie finding none, under a
+// relative root or an absolute one, and a from-import's module as written
+// (`.`, `..app`) from the importing file's folder; with imports enough for
+// several runs of the parallel pass, each binding is the one its import
+// names.
+TEST(ResolveImports, PythonModulesOfOneNameInManyFolders) {
+  for (const std::string root : {"", "/srv/site/"}) {
+    SCOPED_TRACE("root '" + root + "'");
+    constexpr int kApps = 400;
+    Fixture f;
+    NodeId n = 1;
+    for (int a = 0; a < kApps; ++a)
+      for (const char* m : {"__init__.py", "models.py", "views.py"})
+        f.file(root + "app" + std::to_string(a) + "/" + m, n++);
+    for (const char* p : {"util.py", "pkg/sub/util.py", "pkg/sub/use.py", "t/a.py", "t/a/__init__.py", "t/use.py",
+                          "deep/__init__.py", "deep/inner/mod/__init__.py"})
+      f.file(root + p, n++);
+    f.t.finalize();
+    struct Row {
+      std::string from, name, alias, qualifier, local, want;
+    };
+    std::vector<Row> rows;
+    for (int a = 0; a < kApps; ++a) {
+      const std::string app = "app" + std::to_string(a), other = "app" + std::to_string((a * 7 + 3) % kApps);
+      const std::string from = root + app + "/views.py";
+      // import appO.models (binding the package appO too), from appO import
+      // views, from . import models
+      rows.push_back({from, "models", other + ".models", other, other + ".models", root + other + "/models.py"});
+      rows.push_back({from, "views", "", other, "views", root + other + "/views.py"});
+      rows.push_back({root + app + "/models.py", "views", "", "", "views", root + app + "/views.py"});
+      // from . import models; from ..appO import models (a folder up)
+      rows.push_back({from, "models", "", ".", "models", root + app + "/models.py"});
+      rows.push_back({root + app + "/__init__.py", "models", "", ".." + other, "models", root + other + "/models.py"});
+    }
+    rows.push_back({root + "pkg/sub/use.py", "util", "", "", "util", root + "pkg/sub/util.py"});
+    rows.push_back({root + "t/use.py", "a", "", "", "a", ""});
+    // A package head never interned before the seeding.
+    rows.push_back({root + "app1/views.py", "mod", "deep.inner.mod", "deep.inner", "deep.inner.mod",
+                    root + "deep/inner/mod/__init__.py"});
+    std::vector<Reference> imports;
+    for (const Row& row : rows) {
+      Reference ref;
+      ref.kind = kKindImport;
+      ref.name = f.id(row.name);
+      ref.path = f.id(row.from);
+      ref.qualifier = f.id(row.qualifier);
+      ref.mode = row.qualifier.empty() ? 0 : 1;
+      ref.alias = f.id(row.alias);
+      imports.push_back(ref);
+    }
+    ASSERT_EQ(f.in.peek("deep"), 0u);
+    seed_module_bindings(f.in, f.t, imports);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.from + " imports " + row.local);
+      const NameId* m = f.t.module_binding(f.id(row.from), f.id(row.local));
+      if (row.want.empty()) {
+        EXPECT_EQ(m, nullptr);
+      } else {
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(f.in.text_of(*m), row.want);
+      }
+    }
+    for (int a = 0; a < kApps; a += 97) {
+      const std::string other = "app" + std::to_string((a * 7 + 3) % kApps);
+      const NameId* package = f.t.module_binding(f.id(root + "app" + std::to_string(a) + "/views.py"), f.id(other));
+      ASSERT_NE(package, nullptr);
+      EXPECT_EQ(f.in.text_of(*package), root + other + "/__init__.py");
+    }
+    const NameId* deep = f.t.module_binding(f.id(root + "app1/views.py"), f.in.peek("deep"));
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(f.in.text_of(*deep), root + "deep/__init__.py");
+  }
 }
 
 }  // namespace
