@@ -1,7 +1,7 @@
 // The per-file product: everything extraction learned about one source file
 // (outline, references with call arguments, parameter and return facts,
 // similarity sketches, request sites, syntax-error statistics) in one
-// little-endian encoding, magic "PPRD", format generation 21. `FileProduct`
+// little-endian encoding, magic "PPRD", format generation `kFormatGeneration`. `FileProduct`
 // is the owned form; `ProductView` reads an encoding in place.
 //
 // Layout: a 52-byte header at fixed offsets (other code reads the magic,
@@ -420,7 +420,7 @@ Result<std::vector<outline::SwallowRecovery>, ProductError> read_swallows(Reader
 
 // The encoding viewed in place, or the first failure; nothing partial.
 Result<ProductView, ProductError> decode_product_view(std::span<const uint8_t> bytes);
-// The encoding as an owned product (format generation 21).
+// The encoding as an owned product (the current format generation).
 Result<FileProduct, ProductError> decode_product(std::span<const uint8_t> bytes);
 
 // An entry whose texts may view other memory made independent of it: name

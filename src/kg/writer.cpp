@@ -163,6 +163,7 @@ std::optional<DefinitionView> KgWriter::definition(uint64_t row, bool with_path)
   v.row = row;
   v.kind = SymbolKind::from_byte(kind_[row]);
   v.exported = (flags_[row] & 1) != 0;
+  v.span_start = row < span_start_.size() ? span_start_[row] : 0;
   return v;
 }
 

@@ -51,6 +51,7 @@ struct DefinitionView {
   uint64_t row = 0;
   SymbolKind kind;
   bool exported = false;
+  uint32_t span_start = 0;
 };
 
 // One entry of the spans list of `ingest_file_with_spans`.

@@ -39,6 +39,8 @@ void text_rules(RefSpecData& d, TextAction action, Texts callees) {
 LocalBindData bind(const char* kind, SelData target) { return {kind, std::move(target)}; }
 // Binds in the scope the node opens: a function's or lambda's parameters.
 LocalBindData bind_inner(const char* kind, SelData target) { return {kind, std::move(target), true}; }
+// Binds over the whole enclosing scope, the code before it included.
+LocalBindData bind_hoisted(const char* kind, SelData target) { return {kind, std::move(target), false, true}; }
 
 HandlerAtData last_argument() { return {}; }
 HandlerAtData unwrapped_argument(uint8_t i) { return {HandlerAtData::Case::UnwrappedArgument, i, {}, {}}; }
@@ -105,14 +107,33 @@ RefSpecData csharp() {
                     {"HttpGet", "HttpPost", "HttpPut", "HttpDelete", "HttpPatch", "HttpHead", "HttpOptions"},
                     {child_of({"attribute_argument_list"})}, true)};
   d.bare_calls = BareCalls::ImplicitReceiver;
-  d.local_scopes = {"method_declaration", "constructor_declaration", "local_function_statement", "lambda_expression"};
+  // A local's scope is its whole block: a use before the declaration is
+  // the local's (an error), never a member's.
+  d.local_scopes = {"method_declaration",   "constructor_declaration",  "local_function_statement",
+                    "lambda_expression",    "anonymous_method_expression", "operator_declaration",
+                    "conversion_operator_declaration", "destructor_declaration", "accessor_declaration",
+                    "indexer_declaration"};
   d.local_binds = {bind_inner("method_declaration", field("parameters")),
                    bind_inner("constructor_declaration", field("parameters")),
                    bind_inner("local_function_statement", field("parameters")),
                    bind_inner("lambda_expression", field("parameters")),
-                   bind("local_function_statement", field("name")),
-                   bind("variable_declarator", field("name")),
-                   bind("foreach_statement", field("left"))};
+                   bind_inner("anonymous_method_expression", field("parameters")),
+                   bind_inner("operator_declaration", field("parameters")),
+                   bind_inner("conversion_operator_declaration", field("parameters")),
+                   bind_inner("indexer_declaration", field("parameters")),
+                   bind_inner("foreach_statement", field("left")),
+                   bind_inner("catch_clause", first_named()),
+                   bind_hoisted("local_function_statement", field("name")),
+                   bind_hoisted("variable_declarator", first_named()),
+                   bind_hoisted("declaration_expression", field("name")),
+                   bind_hoisted("declaration_pattern", field("name")),
+                   bind_hoisted("recursive_pattern", field("name")),
+                   bind_hoisted("list_pattern", field("name")),
+                   bind_hoisted("var_pattern", first_named()),
+                   bind_hoisted("from_clause", field("name")),
+                   bind_hoisted("let_clause", first_named()),
+                   bind_hoisted("join_clause", first_named()),
+                   bind_hoisted("join_into_clause", first_named())};
   return d;
 }
 
@@ -160,12 +181,21 @@ RefSpecData go() {
   d.bare_calls = BareCalls::NoMembers;
   d.local_scopes = {"function_declaration", "method_declaration", "func_literal"};
   d.local_binds = {bind_inner("function_declaration", field("parameters")),
+                   bind_inner("function_declaration", field("result")),
+                   bind_inner("function_declaration", field("type_parameters")),
                    bind_inner("method_declaration", field("parameters")),
                    bind_inner("method_declaration", field("receiver")),
+                   bind_inner("method_declaration", field("result")),
                    bind_inner("func_literal", field("parameters")),
+                   bind_inner("func_literal", field("result")),
+                   bind_inner("type_switch_statement", field("alias")),
                    bind("short_var_declaration", field("left")),
                    bind("var_spec", field("name")),
-                   bind("range_clause", field("left"))};
+                   bind("const_spec", field("name")),
+                   bind("type_spec", field("name")),
+                   bind("type_alias", field("name")),
+                   bind("range_clause", field("left")),
+                   bind("receive_statement", field("left"))};
   return d;
 }
 
@@ -230,16 +260,26 @@ RefSpecData js_family() {
   };
   d.bare_calls = BareCalls::NoMembers;
   d.local_scopes = {"function_declaration", "function_expression", "arrow_function", "method_definition",
-                    "generator_function_declaration"};
+                    "generator_function_declaration", "generator_function"};
+  // Declarations hold over their whole function (blocks are read as the
+  // function): functions and `var` are hoisted, and a `let`, `const` or
+  // class used before its declaration is still the local one.
   d.local_binds = {bind_inner("function_declaration", field("parameters")),
                    bind_inner("function_expression", field("parameters")),
+                   bind_inner("function_expression", field("name")),
                    bind_inner("arrow_function", field("parameters")),
                    bind_inner("arrow_function", field("parameter")),
                    bind_inner("method_definition", field("parameters")),
                    bind_inner("generator_function_declaration", field("parameters")),
-                   bind("function_declaration", field("name")),
-                   bind("generator_function_declaration", field("name")),
-                   bind("variable_declarator", field("name"))};
+                   bind_inner("generator_function", field("parameters")),
+                   bind_inner("generator_function", field("name")),
+                   bind_inner("catch_clause", field("parameter")),
+                   bind_inner("for_in_statement", field("left")),
+                   bind_hoisted("function_declaration", field("name")),
+                   bind_hoisted("generator_function_declaration", field("name")),
+                   bind_hoisted("class_declaration", field("name")),
+                   bind_hoisted("abstract_class_declaration", field("name")),
+                   bind_hoisted("variable_declarator", field("name"))};
   return d;
 }
 
@@ -260,9 +300,18 @@ RefSpecData kotlin() {
   d.method_callee_kinds = {"navigation_expression"};
   d.self_receivers = {"this"};
   d.bare_calls = BareCalls::ImplicitReceiver;
-  d.local_scopes = {"function_declaration", "lambda_literal", "anonymous_function"};
-  d.local_binds = {bind("parameter", first_named()), bind_inner("lambda_literal", child_of({"lambda_parameters"})),
-                   bind("property_declaration", child_of({"variable_declaration"}))};
+  d.local_scopes = {"function_declaration", "lambda_literal", "anonymous_function", "secondary_constructor",
+                    "getter", "setter", "anonymous_initializer"};
+  d.local_binds = {bind("parameter", first_named()),
+                   bind("parameter_with_optional_type", first_named()),
+                   bind_inner("lambda_literal", child_of({"lambda_parameters"})),
+                   bind_inner("for_statement", first_named()),
+                   bind_inner("catch_block", first_named()),
+                   bind("when_subject", child_of({"variable_declaration"})),
+                   bind("property_declaration", child_of({"variable_declaration", "multi_variable_declaration"})),
+                   bind("function_declaration", child_of({"simple_identifier"})),
+                   bind("class_declaration", child_of({"type_identifier"})),
+                   bind("object_declaration", child_of({"type_identifier"}))};
   return d;
 }
 
@@ -353,9 +402,14 @@ RefSpecData python() {
   d.bare_calls = BareCalls::NoMembers;
   d.local_scopes = {"function_definition", "lambda", "list_comprehension", "set_comprehension",
                     "dictionary_comprehension", "generator_expression"};
-  d.local_binds = {bind("assignment", field("left")), bind("augmented_assignment", field("left")),
-                   bind("for_statement", field("left")), bind("as_pattern", field("alias")),
-                   bind("named_expression", field("name")), bind("function_definition", field("name")),
+  // A name bound anywhere in a function is the function's own throughout
+  // it, before the binding too.
+  d.local_binds = {bind_hoisted("assignment", field("left")), bind_hoisted("augmented_assignment", field("left")),
+                   bind_hoisted("for_statement", field("left")), bind_hoisted("as_pattern", field("alias")),
+                   bind_hoisted("named_expression", field("name")), bind_hoisted("function_definition", field("name")),
+                   bind_hoisted("class_definition", field("name")), bind_hoisted("except_clause", field("alias")),
+                   bind_hoisted("case_clause", child_of({"case_pattern"})),
+                   bind_hoisted("delete_statement", first_named()),
                    bind_inner("function_definition", field("parameters")),
                    bind_inner("lambda", field("parameters")),
                    bind_inner("list_comprehension", child_of({"for_in_clause"})),
@@ -406,11 +460,18 @@ RefSpecData rust() {
   d.file_modules = true;
   // A block scopes its `let`s and items.
   d.local_scopes = {"function_item", "closure_expression", "block"};
+  // Items are seen throughout their block; `let` from its end on; an `if
+  // let` or `while let` over its body; a match arm's pattern over the arm.
   d.local_binds = {bind_inner("function_item", field("parameters")),
                    bind_inner("closure_expression", field("parameters")),
-                   bind("function_item", field("name")),
+                   bind_inner("match_arm", field("pattern")),
+                   bind_hoisted("function_item", field("name")),
+                   bind_hoisted("const_item", field("name")),
+                   bind_hoisted("static_item", field("name")),
+                   bind_hoisted("struct_item", field("name")),
                    bind("let_declaration", field("pattern")),
-                   bind("for_expression", field("pattern"))};
+                   bind("let_condition", field("pattern")),
+                   bind_inner("for_expression", field("pattern"))};
   return d;
 }
 

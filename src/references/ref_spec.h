@@ -102,6 +102,9 @@ struct LocalBindData {
   std::string kind;
   SelData target;
   bool inner = false;
+  // The name holds over the whole scope that binds it, before the binding
+  // too (a Python assignment, a JavaScript or C# declaration, a Rust item).
+  bool hoisted = false;
   bool operator==(const LocalBindData&) const = default;
 };
 

@@ -137,6 +137,7 @@ class Walker {
       if (k != 0) wanted_[k] = 1;
     for (uint16_t k : spec.local_bind_kind_ids)
       if (k != 0) wanted_[k] = 1;
+    for (const LocalBindData& b : data_.local_binds) tracks_call_sites_ = tracks_call_sites_ || b.hoisted;
   }
 
   void run(const Node& node, std::optional<Node> context, similar::Signer* signer, const core::NodeTable* table);
@@ -159,17 +160,22 @@ class Walker {
   void method_receiver(const Node& r, uint64_t entity, RawRef& ref);
   void apply_local_bind(const Node& n, const LocalBindData& b);
   void bind_local(std::string_view name, uint32_t at, bool import,
-                  std::optional<std::pair<uint32_t, uint32_t>> scope = std::nullopt);
+                  std::optional<std::pair<uint32_t, uint32_t>> scope = std::nullopt, uint32_t name_at = 0);
   void bind_pattern(const Node& target, uint32_t at, size_t depth,
                     std::optional<std::pair<uint32_t, uint32_t>> scope);
+  std::optional<std::pair<uint32_t, uint32_t>> binding_scope(const Node& n, const LocalBindData& b, uint32_t& at);
+  uint32_t definition_at(std::string_view name, uint32_t name_at, std::pair<uint32_t, uint32_t> scope) const;
+  struct LocalName;
+  void bind_earlier_calls(std::string_view name, const LocalName& b);
   struct TypeBody;
   const TypeBody& type_body(const Node& n);
   void implicit_receiver(uint64_t entity, RawRef& ref);
+  std::optional<std::string> reached_owners(std::optional<std::string_view>& own, bool companions);
   bool is_type_param(std::string_view name, uint32_t at);
   bool module_relative(const Node& q, RawRef& ref);
-  struct LocalName;
   static void drop_ended_scopes(std::vector<LocalName>& bound, uint32_t at);
-  void classify_bare(uint64_t entity, RawRef& ref);
+  const LocalName* classify_bare(uint64_t entity, RawRef& ref);
+  static void bind_to(RawRef& ref, const LocalName& b);
   std::optional<std::pair<uint32_t, uint32_t>> local_scope() const;
   std::optional<RefText> static_path(const Node& q);
 
@@ -303,21 +309,33 @@ class Walker {
   static constexpr size_t kNoScope = SIZE_MAX;
   std::vector<size_t> scope_slot_;
   // By slot, the same for the innermost type's declaration (a kind
-  // is_type_body_kind names), and for the innermost type's declaration or
-  // Rust impl or trait item: the climbs that look for them cost a step,
-  // not a step per level above.
+  // is_type_body_kind names), for the innermost type's declaration or Rust
+  // impl or trait item, for the innermost Rust `mod_item`, for the innermost
+  // function scope that is no Python comprehension (where a `:=` inside
+  // comprehensions binds) and for the innermost node that is no Rust
+  // `let_chain` (what a `let` condition guards lies just past the chain it
+  // stands in): the climbs that look for them cost a step, not a step per
+  // level above.
   std::vector<size_t> type_slot_;
   std::vector<size_t> type_or_impl_slot_;
-  std::vector<size_t> mod_slot_;  // and of the innermost Rust `mod_item`
+  std::vector<size_t> mod_slot_;
+  std::vector<size_t> outer_of_comprehension_slot_;
+  std::vector<size_t> past_let_chain_slot_;
   void set_scope_slot(size_t at, uint16_t kind) {
     if (scope_slot_.size() <= at) {
       scope_slot_.resize(at + 1, kNoScope);
+      outer_of_comprehension_slot_.resize(at + 1, kNoScope);
+      past_let_chain_slot_.resize(at + 1, kNoScope);
       type_slot_.resize(at + 1, kNoScope);
       type_or_impl_slot_.resize(at + 1, kNoScope);
       mod_slot_.resize(at + 1, kNoScope);
     }
     scope_slot_[at] = spec_.is_local_scope(kind) ? at : at > 0 ? scope_slot_[at - 1] : kNoScope;
     const uint8_t t = type_kind(kind);
+    outer_of_comprehension_slot_[at] = spec_.is_local_scope(kind) && (t & kComprehension) == 0 ? at
+                                       : at > 0 ? outer_of_comprehension_slot_[at - 1]
+                                                : kNoScope;
+    past_let_chain_slot_[at] = (t & kLetChain) == 0 ? at : at > 0 ? past_let_chain_slot_[at - 1] : kNoScope;
     type_slot_[at] = (t & kTypeDeclaration) != 0 ? at : at > 0 ? type_slot_[at - 1] : kNoScope;
     type_or_impl_slot_[at] = (t & (kTypeDeclaration | kImplOrTrait)) != 0 ? at : at > 0 ? type_or_impl_slot_[at - 1] : kNoScope;
     mod_slot_[at] = (t & kModItem) != 0 ? at : at > 0 ? mod_slot_[at - 1] : kNoScope;
@@ -332,8 +350,10 @@ class Walker {
   }
   // By kind id, learned on first sight: kTypeDeclaration for a kind
   // is_type_body_kind names, kImplOrTrait for `impl_item` and `trait_item`,
-  // kModItem for `mod_item`.
-  static constexpr uint8_t kTypeDeclaration = 1, kImplOrTrait = 2, kModItem = 4, kTypeKindKnown = 0x80;
+  // kModItem for `mod_item`, kComprehension for a Python comprehension or
+  // generator expression, kLetChain for Rust's `let_chain`.
+  static constexpr uint8_t kTypeDeclaration = 1, kImplOrTrait = 2, kModItem = 4, kComprehension = 8,
+                           kLetChain = 16, kTypeKindKnown = 0x80;
   std::vector<uint8_t> type_kinds_;
   const TSLanguage* language_ = nullptr;
   uint8_t type_kind(uint16_t kind) {
@@ -343,7 +363,9 @@ class Walker {
       const char* name = language_ != nullptr ? ts_language_symbol_name(language_, kind) : nullptr;
       const std::string_view k = name != nullptr ? std::string_view(name) : std::string_view();
       t = kTypeKindKnown | (is_type_body_kind(k) ? kTypeDeclaration : 0) |
-          (k == "impl_item" || k == "trait_item" ? kImplOrTrait : 0) | (k == "mod_item" ? kModItem : 0);
+          (k == "impl_item" || k == "trait_item" ? kImplOrTrait : 0) | (k == "mod_item" ? kModItem : 0) |
+          (k.ends_with("comprehension") || k == "generator_expression" ? kComprehension : 0) |
+          (k == "let_chain" ? kLetChain : 0);
     }
     return t & ~kTypeKindKnown;
   }
@@ -375,20 +397,58 @@ class Walker {
   std::unordered_set<const void*> skip_;
   std::vector<Selected> selected_;  // of the node being processed
   std::vector<uint8_t> wanted_;     // by kind id: 1 when some handler takes the kind
-  // The names bound inside function scopes so far: where the binding is and
-  // the byte range of the innermost function scope holding it.
+  // The names bound inside function scopes so far: where the binding is,
+  // the byte range of the innermost function scope holding it, and where
+  // the definition it binds starts when that is one of the file's
+  // definitions (a function declared inside the caller's scope).
+  static constexpr uint32_t kNoDefinition = UINT32_MAX;
   struct LocalName {
     uint32_t at = 0;
     uint32_t scope_start = 0;
     uint32_t scope_end = 0;
     bool import = false;
+    uint32_t definition = kNoDefinition;
   };
   std::unordered_map<std::string_view, std::vector<LocalName>> local_names_;
+  // Where the language hoists bindings: each bare call so far by name, with
+  // the scope of the binding it was read as (if any), so that a binding
+  // later in a scope holding the call takes it over. A name's first hoisted
+  // binding in a scope does that once; later ones find the calls bound.
+  struct CallSite {
+    size_t pending = 0;  // in walk_.pending
+    uint32_t start = 0;
+    uint32_t scope_start = 0;
+    uint32_t scope_end = 0;
+    bool bound = false;
+  };
+  bool tracks_call_sites_ = false;
+  std::unordered_map<std::string_view, std::vector<CallSite>> call_sites_;
+  // There too: each call through a module's name so far (`a.f()` after
+  // `import a`) by the name, with its start, so that a binding of the name
+  // later in a scope holding the call makes its receiver unknown.
+  std::unordered_map<std::string_view, std::vector<std::pair<size_t, uint32_t>>> module_call_sites_;
+  void unbind_earlier_module_calls(std::string_view name, uint32_t scope_start);
+  struct NameScope {
+    std::string_view name;
+    uint64_t scope;
+    bool operator==(const NameScope&) const = default;
+  };
+  struct NameScopeHash {
+    size_t operator()(const NameScope& k) const {
+      return std::hash<std::string_view>()(k.name) ^ (k.scope * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_set<NameScope, NameScopeHash> hoisted_scopes_;
+  // While a binding's names are bound: whether they hold over the whole
+  // scope, and whether the declaration may be one of the file's definitions.
+  bool binds_hoisted_ = false;
+  bool binds_definitions_ = false;
   // A type's body among the ancestors of a call: the type's name and the
   // names of the bases its header lists, by the body's start byte.
   struct TypeBody {
     std::string_view name;
     std::vector<std::string_view> bases;
+    bool partial = false;  // a C# partial type: declared in other files too
     // A Kotlin class's companion objects: their members are reached bare
     // from the class's body.
     std::vector<std::string_view> companions;
@@ -1008,6 +1068,14 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
   }
   ref.sub = cls;
   ref.qualifier = std::move(text);
+  // `this.m()`: the caller's type, then the bases its header names and the
+  // enclosing types, as for an implicit receiver, but no companion object
+  // (whose members are no members of the instance).
+  if (cls == u8(CallSub::SelfOrUnknown) && ref.qualifier &&
+      contains_text(data_.self_receivers, util::trim_white_space(r.text()))) {
+    std::optional<std::string_view> own = ref.qualifier->view();
+    if (auto reach = reached_owners(own, false)) ref.alias = RefText::owned(std::move(*reach));
+  }
   if (facts_ != nullptr)
     if (auto simple = simple_receiver_text(r, kinds_)) ref.receiver_name = RefText::slice(*simple);
 }
@@ -1179,15 +1247,39 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
     ref.qualifier.reset();
     ref.sub = u8(CallSub::SelfOrUnknown);
   }
-  if (ref.sub == u8(CallSub::Plain)) classify_bare(*entity, ref);
+  if (tracks_call_sites_ && ref.sub == u8(CallSub::NamedReceiver) && ref.qualifier && !module_imported_.empty())
+    if (auto m = module_imported_.find(module_head(ref.qualifier->view())); m != module_imported_.end())
+      module_call_sites_[*m].emplace_back(walk_.pending.size(), ref.start);
+  if (ref.sub == u8(CallSub::Plain)) {
+    const LocalName* bound = classify_bare(*entity, ref);
+    if (tracks_call_sites_) {
+      CallSite site{walk_.pending.size(), ref.start, 0, 0, bound != nullptr};
+      if (bound) {
+        site.scope_start = bound->scope_start;
+        site.scope_end = bound->scope_end;
+      }
+      call_sites_[ref.name.view()].push_back(site);
+    }
+  }
   if (facts_ != nullptr) record_arguments(n, ref.args);
   walk_.pending.emplace_back(std::move(ref));
 }
 
+// A call of a name a binding of the calling function holds: Local (with
+// the start of the definition it binds, when it binds one of the file's),
+// or LocalImport.
+void Walker::bind_to(RawRef& ref, const LocalName& b) {
+  ref.sub = u8(b.import ? CallSub::LocalImport : CallSub::Local);
+  ref.qualifier.reset();
+  ref.alias.reset();
+  if (b.definition != kNoDefinition) ref.alias = RefText::owned(std::to_string(b.definition));
+}
+
 // A bare call: of a name bound earlier in a function scope holding it, or
 // else, where the language scopes bare calls, of a module's name or (with
-// an implicit receiver) a member of the caller's type.
-void Walker::classify_bare(uint64_t entity, RawRef& ref) {
+// an implicit receiver) a member of the caller's type. Returns the binding
+// the call was read as, if any.
+const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref) {
   if (auto it = local_names_.empty() ? local_names_.end() : local_names_.find(ref.name.view());
       it != local_names_.end()) {
     std::vector<LocalName>& bound = it->second;
@@ -1195,53 +1287,67 @@ void Walker::classify_bare(uint64_t entity, RawRef& ref) {
     // The latest binding before the call whose scope holds it.
     for (auto b = bound.rbegin(); b != bound.rend(); ++b)
       if (b->at < ref.start && b->scope_start <= ref.start && ref.start < b->scope_end) {
-        ref.sub = u8(b->import ? CallSub::LocalImport : CallSub::Local);
-        return;
+        bind_to(ref, *b);
+        return &*b;
       }
   }
-  if (data_.bare_calls == BareCalls::Unscoped) return;
+  if (data_.bare_calls == BareCalls::Unscoped) return nullptr;
   ref.sub = u8(CallSub::Bare);
   if (data_.bare_calls == BareCalls::ImplicitReceiver) {
     implicit_receiver(entity, ref);
-    return;
+    return nullptr;
   }
   if (data_.file_modules) {
     // Rust: an enum's variant is in scope only where a `use` brings it in;
     // such a call gets a reach list of nothing more (the '!' mark), which
     // lets it reach a variant.
     if (rust_glob_type_ || rust_used_.count(ref.name.view())) ref.alias = RefText::owned(std::string("!"));
-    return;
+    return nullptr;
   }
   // A Python class body is a scope of its own: a bare call there names the
   // body's definitions first (the type's members), then the module's, never
   // a base's (the '!' list: nothing else reached). (A JavaScript class
   // field's value sees the module's names only.)
   const size_t scope = innermost(scope_slot_), type = innermost(type_slot_);
-  if (type == kNoScope || (scope != kNoScope && scope >= type)) return;
+  if (type == kNoScope || (scope != kNoScope && scope >= type)) return nullptr;
   const Node a = ancestor(type);
-  if (a.kind() != "class_definition") return;
+  if (a.kind() != "class_definition") return nullptr;
   const TypeBody& t = type_body(a);
-  if (t.name.empty()) return;
+  if (t.name.empty()) return nullptr;
   ref.qualifier = RefText::owned(std::string(t.name));
   ref.alias = RefText::owned(std::string("!"));
+  return nullptr;
 }
 
 // A bare call with an implicit receiver: the caller's type is the
 // qualifier, and `alias` lists what else the receiver reaches, in the order
 // the language looks: the bases the type's header names (and a Kotlin
-// class's companion objects), then each enclosing type and its bases. The list starts with '?' when some type
-// there names a base (which may inherit from one this file does not show),
-// else with '!'. A call in no type body the walk sees (an out-of-line
-// `T::f`, whose `T` may as well be a namespace) has no such list. The list
-// names the innermost kMaxEnclosingTypes types only (then starting with
-// '?', as more may be reached): real code nests a few, and a list of every
-// enclosing type on each call would make a file of types nested thousands
-// deep cost its depth squared.
+// class's companion objects), then each enclosing type and its bases. The
+// list starts with '?' when some type there names a base (which may
+// inherit from one this file does not show), else with '!'; a '~' follows when the caller's type is partial (its
+// members in other files are its own). A call in no type body the walk
+// sees (an out-of-line `T::f`, whose `T` may as well be a namespace) has no
+// such list. The list names the innermost kMaxEnclosingTypes types only
+// (then starting with '?', as more may be reached): real code nests a few,
+// and a list of every enclosing type on each call would make a file of
+// types nested thousands deep cost its depth squared.
 void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
   std::optional<std::string_view> own = enclosing_type(entity, identities_);
+  std::optional<std::string> reach = reached_owners(own, true);
+  if (!own) return;
+  ref.qualifier = RefText::owned(std::string(*own));
+  if (reach) ref.alias = RefText::owned(std::move(*reach));
+}
+
+// What a receiver that is the caller's own object reaches past the caller's
+// type `own` (set here from the innermost type body when unknown): the
+// list an implicit receiver's alias holds (with Kotlin's companion objects
+// when `companions`), or none outside every type body.
+std::optional<std::string> Walker::reached_owners(std::optional<std::string_view>& own, bool companions) {
   std::string owners;
   bool open = false;
   bool any_body = false;
+  bool partial = false;
   auto add = [&](std::string_view name) {
     if (name.empty() || (own && name == *own)) return;
     owners.push_back('\x1e');
@@ -1256,16 +1362,17 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
       open = true;
       break;
     }
-    any_body = true;
     if (!own) own = t.name;
+    if (!any_body && t.name == *own) partial = t.partial;
+    any_body = true;
     add(t.name);
     for (std::string_view b : t.bases) add(b);
-    for (std::string_view c : t.companions) add(c);
+    if (companions)
+      for (std::string_view c : t.companions) add(c);
     open = open || !t.bases.empty();
   }
-  if (!own) return;
-  ref.qualifier = RefText::owned(std::string(*own));
-  if (any_body) ref.alias = RefText::owned((open ? "?" : "!") + owners);
+  if (!any_body) return std::nullopt;
+  return (open ? "?" : "!") + std::string(partial ? "~" : "") + owners;
 }
 
 // The name and bases of the type whose declaration is `n`, read once.
@@ -1291,6 +1398,7 @@ const Walker::TypeBody& Walker::type_body(const Node& n) {
   if (auto sc = n.field("superclasses")) bases_in(*sc);
   for_named_children(n, [&](const Node& c) {
     if (is_base_clause_kind(c.kind())) bases_in(c);
+    else if (c.kind() == "modifier" && c.text() == "partial") t.partial = true;
     if (c.kind() == "class_body")
       for_named_children(c, [&](const Node& m) {
         if (m.kind() != "companion_object") return true;
@@ -1319,7 +1427,7 @@ std::optional<std::pair<uint32_t, uint32_t>> Walker::local_scope() const {
 }
 
 void Walker::bind_local(std::string_view name, uint32_t at, bool import,
-                        std::optional<std::pair<uint32_t, uint32_t>> scope) {
+                        std::optional<std::pair<uint32_t, uint32_t>> scope, uint32_t name_at) {
   if (name.empty()) return;
   if (!scope) scope = local_scope();
   if (!scope) {
@@ -1329,7 +1437,69 @@ void Walker::bind_local(std::string_view name, uint32_t at, bool import,
   }
   std::vector<LocalName>& bound = local_names_[name];
   drop_ended_scopes(bound, at);
-  bound.push_back({at, scope->first, scope->second, import});
+  LocalName b{binds_hoisted_ ? scope->first : at, scope->first, scope->second, import};
+  if (binds_definitions_) b.definition = definition_at(name, name_at, *scope);
+  bound.push_back(b);
+  if (binds_hoisted_) bind_earlier_calls(name, b);
+  if (binds_hoisted_ && !import) unbind_earlier_module_calls(name, b.scope_start);
+}
+
+// A binding that holds over its whole scope names no module there, before
+// it too (`x = a.f(); a = 3` in a Python function): the calls through the
+// name made earlier in the scope get an unknown receiver. The calls so far
+// all lie before the binding, so those inside the scope are the last ones.
+void Walker::unbind_earlier_module_calls(std::string_view name, uint32_t scope_start) {
+  auto it = module_call_sites_.find(name);
+  if (it == module_call_sites_.end()) return;
+  std::vector<std::pair<size_t, uint32_t>>& sites = it->second;
+  for (; !sites.empty() && sites.back().second >= scope_start; sites.pop_back())
+    if (auto* ref = std::get_if<RawRef>(&walk_.pending[sites.back().first])) {
+      ref->sub = u8(CallSub::SelfOrUnknown);
+      ref->qualifier.reset();
+    }
+}
+
+// The definition of the file a declaration inside `scope` binds: the
+// entity whose span is the innermost holding the declared name, when it
+// carries that name and lies inside the scope (not the scope's own
+// function); its start, or kNoDefinition. A declaration's entity starts at
+// or just before it, so only the last few spans starting before the name
+// are looked at.
+uint32_t Walker::definition_at(std::string_view name, uint32_t name_at,
+                               std::pair<uint32_t, uint32_t> scope) const {
+  auto it = std::upper_bound(spans_.begin(), spans_.end(), name_at,
+                             [](uint32_t p, const EntitySpan& s) { return p < s.start; });
+  for (int steps = 0; it != spans_.begin() && steps < 4; ++steps) {
+    --it;
+    if (it->start < scope.first) return kNoDefinition;
+    if (it->end <= name_at) continue;
+    if (it->end > scope.second || (it->start == scope.first && it->end == scope.second)) return kNoDefinition;
+    if (it->entity >= identities_.size()) return kNoDefinition;
+    std::string_view own = identities_[it->entity].name;
+    own = own.substr(0, own.find('\x1f'));
+    if (const size_t dot = own.find_last_of(".:"); dot != std::string_view::npos) own.remove_prefix(dot + 1);
+    return own == name ? it->start : kNoDefinition;
+  }
+  return kNoDefinition;
+}
+
+// A binding that holds over its whole scope takes over the calls of its
+// name made earlier in that scope, unless a binding of a scope inside it
+// (or an earlier one of the same scope) already holds them.
+void Walker::bind_earlier_calls(std::string_view name, const LocalName& b) {
+  auto it = call_sites_.find(name);
+  if (it == call_sites_.end()) return;
+  if (!hoisted_scopes_.insert({name, (uint64_t{b.scope_start} << 32) | b.scope_end}).second) return;
+  const uint32_t width = b.scope_end - b.scope_start;
+  std::vector<CallSite>& sites = it->second;
+  for (auto s = sites.rbegin(); s != sites.rend() && s->start >= b.scope_start; ++s) {
+    if (s->start >= b.scope_end) continue;
+    if (s->bound && s->scope_end - s->scope_start <= width) continue;
+    if (auto* ref = std::get_if<RawRef>(&walk_.pending[s->pending])) bind_to(*ref, b);
+    s->bound = true;
+    s->scope_start = b.scope_start;
+    s->scope_end = b.scope_end;
+  }
 }
 
 // The walk goes in document order, and the scopes on one name's list nest,
@@ -1349,8 +1519,10 @@ void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth,
                           std::optional<std::pair<uint32_t, uint32_t>> scope) {
   const uint32_t facts = kinds_.of(target.raw());
   const std::string_view kind = target.kind();
-  if ((facts & kNameKind) || kind.ends_with("identifier_pattern")) {
-    if (ts_node_named_child_count(target.raw()) == 0) bind_local(target.text(), at, binds_import_, scope);
+  if ((facts & kNameKind) || kind.ends_with("identifier_pattern") || kind == "implicit_parameter" ||
+      kind == "shorthand_field_identifier") {
+    if (ts_node_named_child_count(target.raw()) == 0)
+      bind_local(target.text(), at, binds_import_, scope, start_of(target));
     return;
   }
   constexpr size_t kMaxPatternDepth = 8;
@@ -1359,10 +1531,47 @@ void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth,
     bind_pattern(c, at, depth + 1, scope);
     return true;
   };
+  // A match statement's capture (`case f:`, written as a one-name dotted
+  // name; a dotted one is a value), a keyword pattern's value (not its
+  // keyword), a Rust field pattern's binding (`Foo { a: f }` or `Foo { f }`),
+  // a match arm's pattern without its guard, a C# catch declaration's or
+  // declaration pattern's name (not its type) with its sub-patterns.
+  if (kind == "dotted_name") {
+    if (ts_node_named_child_count(target.raw()) == 1)
+      if (auto p = target.parent(); p && (p->kind() == "case_pattern" || p->kind() == "keyword_pattern"))
+        if (auto only = named_child_at(target, 0)) each(*only);
+    return;
+  }
+  if (kind == "keyword_pattern") {
+    bool first = true;
+    for_named_children(target, [&](const Node& c) { return std::exchange(first, false) || each(c); });
+    return;
+  }
+  if (kind == "field_pattern") {
+    if (auto p = target.field("pattern")) each(*p);
+    else if (auto n = target.field("name")) each(*n);
+    return;
+  }
+  if (kind == "match_pattern") {
+    const std::optional<Node> guard = target.field("condition");
+    for_named_children(target, [&](const Node& c) { return (guard && c == *guard) || each(c); });
+    return;
+  }
+  if (kind == "declaration_pattern" || kind == "recursive_pattern" || kind == "declaration_expression" ||
+      kind == "catch_declaration" || kind == "list_pattern" || kind == "subpattern") {
+    const std::optional<Node> name = target.field("name");
+    for_named_children(target, [&](const Node& c) {
+      const std::string_view k = c.kind();
+      if (name && c == *name) each(c);
+      else if (k.ends_with("_pattern") || k.ends_with("_designation") || k.ends_with("_clause")) each(c);
+      return true;
+    });
+    return;
+  }
   // One binder: its named part only.
-  if (kind == "pair_pattern" || kind == "assignment_pattern" || kind == "for_in_clause" ||
-      kind == "variable_declarator" || kind == "var_spec" || kind == "let_declaration" ||
-      kind == "short_var_declaration" || kind == "implicit_parameter" ||
+  if (kind == "pair_pattern" || kind == "assignment_pattern" || kind == "object_assignment_pattern" ||
+      kind == "for_in_clause" || kind == "variable_declarator" || kind == "var_spec" || kind == "let_declaration" ||
+      kind == "short_var_declaration" ||
       (kind.find("parameter") != std::string_view::npos && !kind.ends_with("parameters") &&
        !kind.ends_with("parameter_list"))) {
     static constexpr std::string_view kBinderFields[] = {"name", "pattern", "left"};
@@ -1378,34 +1587,109 @@ void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth,
       if (any) return;
     }
     // A parameter without such fields (`x: int`, Kotlin's parameter): its
-    // first named child.
-    if (auto first = named_child_at(target, 0)) each(*first);
+    // first named child, unless that is its type (Go's unnamed `(int, error)`).
+    if (auto first = named_child_at(target, 0))
+      if (auto type = target.field("type"); !type || *type != *first) each(*first);
     return;
   }
-  // A struct pattern's type (`Some` of `Some(x)`) binds nothing.
+  // A struct pattern's type (`Some` of `Some(x)`) binds nothing, nor does a
+  // pattern naming a value or a type.
   std::optional<Node> type;
   if (kind == "tuple_struct_pattern" || kind == "struct_pattern") type = target.field("type");
+  if (kind == "constant_pattern" || kind == "type_pattern" || kind == "relational_pattern" ||
+      kind == "generic_pattern")
+    return;
   const bool holds_names = kind.find("pattern") != std::string_view::npos || kind == "tuple" || kind == "list" ||
                            kind == "parenthesized_expression" || kind == "expression_list" ||
                            kind.ends_with("parameters") || kind.ends_with("parameter_list") ||
-                           kind == "variable_declaration" || kind == "lexical_declaration" ||
+                           kind.ends_with("_designation") || kind == "variable_declaration" ||
+                           kind == "multi_variable_declaration" || kind == "lexical_declaration" ||
                            kind == "local_variable_declaration" || kind == "var_declaration";
   if (!holds_names) return;
   for_named_children(target, [&](const Node& c) { return (type && c == *type) || each(c); });
 }
 
+// The scope a binding of `n` holds over and, in `at`, where it starts
+// holding; none when `n` binds nothing there. Bindings of the scope `n`
+// opens hold from its start; a declaration's or an assignment's from its
+// end (its value still sees the outer name: `let byte = byte(v, 0);`); a
+// loop's, a nested function's and an alias's from the start, over the body
+// that follows; a hoisted one over its whole scope.
+std::optional<std::pair<uint32_t, uint32_t>> Walker::binding_scope(const Node& n, const LocalBindData& b,
+                                                                   uint32_t& at) {
+  const std::string_view kind = n.kind();
+  // Go's `range` and `case v := <-ch` declare only with `:=`.
+  if (kind == "range_clause" || kind == "receive_statement") {
+    bool declares = false;
+    core::ChildSteps kids(n.raw(), false);
+    TSNode c;
+    while (!declares && kids.next(c)) declares = !ts_node_is_named(c) && std::string_view(ts_node_type(c)) == ":=";
+    if (!declares) return std::nullopt;
+  }
+  // Rust's `if let` and `while let` bind over the body they guard, Kotlin's
+  // `when (val f = x)` over the entries. The guarded body is the nearest
+  // ancestor past the chain of conditions the binding stands in.
+  if (kind == "let_condition" || kind == "when_subject") {
+    at = end_of_processed(n);
+    const size_t i = innermost(past_let_chain_slot_);
+    if (i == kNoScope) return std::nullopt;
+    const Node a = ancestor(i);
+    const std::string_view k = a.kind();
+    std::optional<Node> body;
+    if (k == "if_expression") body = a.field("consequence");
+    else if (k == "while_expression") body = a.field("body");
+    else if (k == "match_arm" || k == "when_expression") body = a;
+    if (!body) return std::nullopt;
+    return std::pair{at, end_of(*body)};
+  }
+  if (b.inner) {
+    // `for (x of xs)` assigns; `for (var x of xs)` binds in the function.
+    if (kind == "for_in_statement") {
+      const std::optional<Node> declared = n.field("kind");
+      if (!declared) return std::nullopt;
+      if (declared->text() == "var") {
+        binds_hoisted_ = true;
+        at = start_of(n);
+        return local_scope();
+      }
+    }
+    at = start_of(n);
+    return std::pair{start_of(n), end_of_processed(n)};
+  }
+  // A type's body between the node and its function binds nothing there
+  // (a method of a local `impl`, a local class's attribute).
+  // Python's `:=` in a comprehension binds in the function around it.
+  const size_t slot = innermost(kind == "named_expression" ? outer_of_comprehension_slot_ : scope_slot_);
+  if (slot == kNoScope) return std::nullopt;
+  if (const size_t type = innermost(type_or_impl_slot_); type != kNoScope && type > slot) return std::nullopt;
+  const Node a = ancestor(slot);
+  const std::pair<uint32_t, uint32_t> scope{start_of(a), end_of(a)};
+  const bool after = kind.find("function") == std::string_view::npos &&
+                     (kind.find("assignment") != std::string_view::npos ||
+                      kind.find("declaration") != std::string_view::npos || kind == "var_spec" ||
+                      kind == "variable_declarator" || kind == "named_expression");
+  at = after ? end_of_processed(n) : start_of(n);
+  return scope;
+}
+
+// Kinds a binding's target names as direct children: a declaration's own
+// parts, never those of its value.
+std::vector<Node> binding_targets(const Node& n, const SelData& target) {
+  if (target.kind != SelData::Case::ChildOfKind) return select_all(n, target);
+  std::vector<Node> out;
+  for_named_children(n, [&](const Node& c) {
+    if (contains_text(target.kinds, c.kind())) out.push_back(c);
+    return true;
+  });
+  return out;
+}
+
 void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
-  // Bindings of the scope `n` opens hold from its start; a declaration's or
-  // an assignment's from its end (its value still sees the outer name:
-  // `let byte = byte(v, 0);`); a loop's, a nested function's and an alias's
-  // from the start, over the body that follows.
-  std::optional<std::pair<uint32_t, uint32_t>> scope;
   if (!b.inner && !module_imported_.empty()) {
     // A binding at the top level, outside every function and type body,
     // after an import of the name rebinds what the import bound.
-    bool top = true;
-    for (size_t i = ancestors(); top && i-- > 1;)
-      top = !spec_.is_local_scope(ancestor(i).kind_id()) && !is_type_body_kind(ancestor(i).kind());
+    const size_t scope = innermost(scope_slot_), type = innermost(type_slot_);
+    bool top = (scope == kNoScope || scope == 0) && (type == kNoScope || type == 0);
     // A literal (`json = None` where the import failed) binds no other
     // module: a call through the name still reaches only the import's.
     if (top)
@@ -1413,29 +1697,31 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
         top = !(value->kind() == "none" || value->kind() == "true" || value->kind() == "false" ||
                 value->kind() == "null" || value->kind() == "undefined" || value->kind() == "nil");
     if (top)
-      for (const Node& t : select_all(n, b.target)) bind_pattern(t, start_of(n), 0, std::nullopt);
+      for (const Node& t : binding_targets(n, b.target)) bind_pattern(t, start_of(n), 0, std::nullopt);
   }
-  if (b.inner) {
-    scope = std::pair{start_of(n), end_of_processed(n)};
-  } else {
-    // A type's body between the node and its function binds nothing there
-    // (a method of a local `impl`, a local class's attribute).
-    const size_t scope = innermost(scope_slot_), type = innermost(type_or_impl_slot_);
-    if (type != kNoScope && (scope == kNoScope || type > scope)) return;
+  binds_hoisted_ = b.hoisted;
+  uint32_t at = 0;
+  const std::optional<std::pair<uint32_t, uint32_t>> scope = binding_scope(n, b, at);
+  if (scope) {
+    // A declaration may be one of the file's definitions (a function
+    // declared in the caller's function); a parameter never is.
+    binds_definitions_ = !b.inner;
+    // `const { h } = require("./m")` in a function binds h to the import.
+    binds_import_ = false;
+    if (n.kind() == "variable_declarator")
+      if (auto value = n.field("value"); value && value->kind() == "call_expression")
+        if (auto f = value->field("function"); f && f->text() == "require") binds_import_ = true;
+    for (const Node& t : binding_targets(n, b.target)) {
+      // Go's results bind names only as a list (`(f func(), err error)`);
+      // a bare result is a type.
+      if (b.target.kind == SelData::Case::Field && b.target.field == "result" && t.kind() != "parameter_list")
+        continue;
+      bind_pattern(t, at, 0, scope);
+    }
   }
-  const std::string_view kind = n.kind();
-  const bool after = !b.inner && kind.find("function") == std::string_view::npos &&
-                     (kind.find("assignment") != std::string_view::npos ||
-                      kind.find("declaration") != std::string_view::npos || kind == "var_spec" ||
-                      kind == "variable_declarator" || kind == "named_expression");
-  const uint32_t at = after ? end_of_processed(n) : start_of(n);
-  // `const { h } = require("./m")` in a function binds h to the import.
   binds_import_ = false;
-  if (kind == "variable_declarator")
-    if (auto value = n.field("value"); value && value->kind() == "call_expression")
-      if (auto f = value->field("function"); f && f->text() == "require") binds_import_ = true;
-  for (const Node& t : select_all(n, b.target)) bind_pattern(t, at, 0, scope);
-  binds_import_ = false;
+  binds_hoisted_ = false;
+  binds_definitions_ = false;
 }
 
 // A static call whose path is `self` or `super` alone names a module

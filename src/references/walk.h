@@ -39,9 +39,11 @@ enum class RefKind : uint8_t { Call = 0, Type = 1, Import = 2, Supertype = 3 };
 // bare names an implicit receiver (its alias then lists the bases and
 // enclosing types the receiver also reaches), or the class whose body holds
 // the call. Local, LocalImport: a bare call of a name bound inside the
-// calling function before the call, by an assignment, loop or `with`
-// target, a parameter or a nested function (never the module's definition)
-// or by an import. OwnModule: a path naming the caller's own module
+// calling function (before the call, or anywhere in a scope the language
+// hoists its bindings over) by a parameter, declaration, assignment, loop,
+// pattern or nested function (never a namesake outside that scope; the
+// definition itself when the binding is one of the file's, its start then
+// the alias) or by an import. OwnModule: a path naming the caller's own module
 // (`self::f()` or `super::f()` out of an inline module): a definition of
 // the caller's file outside every type.
 enum class CallSub : uint8_t {

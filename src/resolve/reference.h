@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -20,15 +21,16 @@ inline constexpr uint8_t kNoReceiverEvidence = 255;
 enum : uint8_t { kKindCall = 0, kKindTypeUse = 1, kKindImport = 2, kKindImplements = 3, kKindPlain = 4 };
 
 // Reference modes: a plain name; a module- or type-qualified name; a member
-// through a self or unknown receiver; a member through a named receiver; a
-// bare call (its qualifier, when set, the caller's type where the language
-// gives bare names an implicit receiver, its alias what else that receiver
-// reaches; or the class whose body holds the call; in Rust, without a
-// qualifier, the alias '!' where a `use` may bring an enum's variant of the
-// name in scope); a bare call of a name
-// bound inside the calling function, by an assignment, loop or `with`
-// target, a parameter or a nested function, or by an import; a path naming
-// the caller's own module. Other values read as plain.
+// through a self or unknown receiver (through `this`, its alias what else
+// the receiver reaches); a member through a named receiver; a bare call
+// (its qualifier, when set, the caller's type where the language gives bare
+// names an implicit receiver, its alias what else that receiver reaches; or
+// the class whose body holds the call; in Rust, without a qualifier, the
+// alias '!' where a `use` may bring an enum's variant of the name in
+// scope); a bare call of a name bound inside the calling function by any of
+// the language's binding forms (its alias, when set, the start of the
+// definition of the file that binds it), or by an import; a path naming the
+// caller's own module. Other values read as plain.
 enum : uint8_t {
   kModePlain = 0,
   kModeQualified = 1,
@@ -57,15 +59,16 @@ void intern_qualifier_owner(Names& names, const Qualifier& qualifier) {
   if (const std::string_view last = qualifier_last_segment(q); last.size() != q.size()) names.intern(last);
 }
 
-// Interns the names a bare call's implicit receiver reaches (its alias: a
-// mark, then the names, each after a 0x1E), so that the owners they name
-// are matched by id.
+// Interns the names a bare call's implicit receiver, or a `this` receiver,
+// reaches (its alias: a mark, then the names, each after a 0x1E), so that
+// the owners they name are matched by id.
 template <class Names, class Alias>
 void intern_reach_owners(Names& names, uint8_t mode, const Alias& alias) {
-  if (mode != kModeBare || !alias) return;
+  if ((mode != kModeBare && mode != kModeSelfOrUnknown) || !alias) return;
   std::string_view reach = *alias;
   if (reach.empty()) return;
   reach.remove_prefix(1);
+  if (reach.starts_with('~')) reach.remove_prefix(1);
   while (!reach.empty()) {
     const size_t cut = reach.find('\x1e');
     if (cut != 0) names.intern(reach.substr(0, cut));
@@ -94,6 +97,20 @@ static_assert(sizeof(Reference) == 40);
 inline uint8_t edge_type_of_kind(uint8_t kind) {
   static constexpr uint8_t table[5] = {1, 5, 3, 4, 2};
   return table[kind <= 4 ? kind : 4];
+}
+
+// A Local reference's alias, when set, is the decimal start of the
+// definition of the caller's file that binds the name (a function declared
+// inside the calling function): the start, or none for any other text.
+inline std::optional<uint32_t> bound_definition_start(std::string_view alias) {
+  if (alias.empty() || alias.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : alias) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(v);
 }
 
 // Method codes.

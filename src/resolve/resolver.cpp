@@ -35,6 +35,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+bool is_csharp_path(std::string_view p) { return ends_with(p, ".cs"); }
+
 // Text before the last "/" ("" when none).
 std::string_view dir_of(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -192,6 +194,9 @@ struct FinishOptions {
   uint8_t cap = 100;
   // Why nothing is taken when the step's filter kept no entry at all.
   RuledOut none_kept = RuledOut::NotVisible;
+  // Entries the reference's own type owns are visible whether exported or
+  // not (a C# partial type's members in its other files).
+  bool own_type_visible = false;
 };
 
 // The entries of a list that one step keeps, as far as a pick needs
@@ -259,6 +264,7 @@ Kept visible_in_order(Ctx& cx, Next&& next, const FinishOptions& o, Keep& keep, 
     bool ok = s->exported != 0;
     if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s->path), from);
     if (!ok && o.named_module_visible && s->owner == 0) ok = in_module(s->path);
+    if (!ok && o.own_type_visible && s->owner == cx.r.qualifier) ok = true;
     if (!ok) continue;
     visible.add(*s);
     if (visible.settled()) break;
@@ -283,7 +289,7 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
     if (s.exported == 0 && !(by_folder && folder_visible(cx.interner.text_of(s.path), from))) return;
     visible.add(s);
   };
-  if (ix != nullptr && !o.named_module_visible) {
+  if (ix != nullptr && !o.named_module_visible && !o.own_type_visible) {
     // The folders whose definitions `from` may see: a Java file's own; a
     // Rust file's enclosing ones.
     auto& groups = cx.scratch.groups;
@@ -508,9 +514,15 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
     return guess;
   }
   // An import that names the definition's module ("from .a import
-  // _private") binds it whether or not the module exports it.
+  // _private") binds it whether or not the module exports it; a partial
+  // type's own members are its own in every file.
   const bool named = r.kind == kKindImport && r.mode == kModeQualified;
-  return finish_entries(cx, q, FinishOptions{true, true, named}, n, [](const Symbol&) { return true; });
+  FinishOptions o{true, true, named};
+  if ((r.mode == kModeBare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && r.kind == kKindCall) {
+    const std::string_view reach = cx.interner.text_of(r.alias);
+    o.own_type_visible = reach.size() >= 2 && reach[1] == '~' && is_csharp_path(cx.interner.text_of(r.path));
+  }
+  return finish_entries(cx, q, o, n, [](const Symbol&) { return true; });
 }
 
 // The candidates `owner` owns, in list order, into `out`.
@@ -530,6 +542,7 @@ void owned_by(NameId owner, std::span<const Symbol> c, const CandidateIndex::Lis
 std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach,
                                                  uint64_t n, const CandidateIndex::Lists* ix) {
   if (!reach.empty()) reach.remove_prefix(1);
+  if (reach.starts_with('~')) reach.remove_prefix(1);
   auto& owned = cx.scratch.c;
   while (!reach.empty()) {
     const size_t cut = reach.find('\x1e');
@@ -610,6 +623,18 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
   res.members = k.members;
   res.member_count = k.member_count;
   return res;
+}
+
+// The candidate of the file `path` that starts at `start`, if any.
+const Symbol* same_file_at(std::span<const Symbol> c, NameId path, uint32_t start, const CandidateIndex::Lists* ix) {
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->path(path))
+      if (c[e.at].start == start) return &c[e.at];
+    return nullptr;
+  }
+  for (const Symbol& s : c)
+    if (s.path == path && s.start == start) return &s;
+  return nullptr;
 }
 
 // The groups of an indexed list's parts (all null when it is not indexed).
@@ -872,8 +897,15 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     c = kept;
   }
   const uint64_t n = c.size();
-  // A name bound inside the calling function is not the module's definition.
-  if (r.mode == kModeLocal) return unresolved(edge, n, RuledOut::LocalBinding);
+  // A name bound inside the calling function is not the module's definition;
+  // one a definition of the file binds there (a function declared in the
+  // caller's function) is that definition.
+  if (r.mode == kModeLocal) {
+    if (const std::optional<uint32_t> start =
+            r.alias != 0 ? bound_definition_start(interner.text_of(r.alias)) : std::nullopt)
+      if (const Symbol* s = same_file_at(c, r.path, *start, ix)) return resolved_to(*s, n, edge, kViaSameFile, 100);
+    return unresolved(edge, n, RuledOut::LocalBinding);
+  }
   const bool bare = r.mode == kModeBare;
   // What a bare call reaches: anything but a type's member, or a member of
   // the caller's type.
@@ -924,6 +956,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         };
         local = owns(r.qualifier);
         if (!reach.empty()) reach.remove_prefix(1);
+        if (reach.starts_with('~')) reach.remove_prefix(1);
         while (!local && !reach.empty()) {
           const size_t cut = reach.find('\x1e');
           const std::string_view owner = reach.substr(0, cut);
@@ -1014,6 +1047,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
               finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
         return *res;
     }
+    // `this.m()` past the caller's type: the bases its header names and
+    // the enclosing types.
+    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0)
+      if (auto res = through_reached_owners(cx, c, interner.text_of(r.alias), n, ix)) return *res;
     if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
       return unresolved(edge, n, RuledOut::QualifierUnmatched);
   }

@@ -28,8 +28,12 @@ struct Symbol {
   NameId path = 0;
   uint8_t kind = 0;
   uint8_t exported = 0;
+  // Where the definition starts in its file: what a call of a name a
+  // definition inside the calling function binds is matched with.
+  uint32_t start = 0;
   friend bool operator==(const Symbol&, const Symbol&) = default;
 };
+static_assert(sizeof(Symbol) == 24);
 
 // The synthetic owner of members whose owner's name nothing interned.
 inline constexpr std::string_view kUnreferencedOwner{"\x01pelnar:unreferenced-owner", 26};

@@ -86,6 +86,7 @@ TEST(RefSpecBuiltin, EveryKindAndFieldResolvesExceptTheListedInertOnes) {
   const std::set<std::tuple<std::string, std::string, std::string>> inert = {
       {"JavaScript", "types", "type_identifier"},
       {"JavaScript", "typeParams", "type_parameters"},
+      {"JavaScript", "localBinds", "abstract_class_declaration"},
       {"C", "typeParams", "template_parameter_list"},
       {"C", "staticCalleeKinds", "qualified_identifier"},
   };
@@ -198,12 +199,15 @@ TEST(RefSpecBuiltin, BareCallsFollowEachLanguagesScoping) {
   const ResolvedRefSpec* py = resolved_ref_spec(SupportLang::Python);
   EXPECT_TRUE(py->is_local_scope(SgLang(SupportLang::Python).kind_to_id("function_definition")));
   EXPECT_FALSE(py->is_local_scope(SgLang(SupportLang::Python).kind_to_id("class_definition")));
-  EXPECT_EQ(py->local_bind_kind_ids.size(), 12u);
-  // Parameters bind in the scope their function opens.
-  for (const LocalBindData& b : py->data->local_binds)
+  EXPECT_EQ(py->local_bind_kind_ids.size(), 16u);
+  // Parameters bind in the scope their function opens; every other name a
+  // function binds is its own over the whole function.
+  for (const LocalBindData& b : py->data->local_binds) {
     EXPECT_EQ(b.inner, b.target == SelData::field_of("parameters") || b.kind.ends_with("comprehension") ||
                            b.kind == "generator_expression")
         << b.kind;
+    EXPECT_EQ(b.hoisted, !b.inner) << b.kind;
+  }
 }
 
 TEST(RefSpecBuiltin, ConcurrentFirstCallersSeeOneMap) {

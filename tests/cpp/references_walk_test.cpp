@@ -143,7 +143,7 @@ TEST(RefWalkPython, CallsImportsSupertypesRoutesRequestsBindings) {
                         "import/1 c q=. e0 [from . import c]",
                         "import/1 path q=os as=os.path e0 [import os.path]",
                         "super/0 Base e1 [class Repo(Base):\n    def save2(self):\n        self.save()\n        requests.get('https://api/x', timeout=t)]",
-                        "call/2 save q=Repo r=self e2 [self.save()]",
+                        "call/2 save q=Repo as=?\x1e" "Base r=self e2 [self.save()]",
                         "call/3 get q=requests r=requests e2 [requests.get('https://api/x', timeout=t)] (3,timeout=0:t)",
                         "call/0 read_item e3 [read_item]",
                         "call/3 get q=app r=app e3 [app.get('/items/{id}')] (3)",
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScopingCase{"JavaImplicitReceiver", SupportLang::Java, kScopeRepo,
                     {{kScopeRepo, "Repo"}, {"void save() { check(); Util.log(); this.check(); }", "Repo.save"}},
                     {"call/4 check q=Repo as=! e1 [check()]", "call/3 log q=Util r=Util e1 [Util.log()]",
-                     "call/2 check q=Repo e1 [this.check()]"}},
+                     "call/2 check q=Repo as=! e1 [this.check()]"}},
         ScopingCase{"CppOutOfLineMember", SupportLang::Cpp, kScopeCpp,
                     {{"void ns::Repo::save() { check(); }", "ns::Repo::save"}, {"void free() { check(); }", "free"}},
                     {"call/4 check q=Repo e0 [check()]", "call/4 check e1 [check()]"}},
@@ -326,7 +326,7 @@ TEST(RefWalkPhp, ScopedCallsNameTheClassForSelf) {
                         "call/1 bar q=Foo e2 [Foo::bar()]",
                         "call/1 bar q=Repo e2 [self::bar()]",
                         "call/1 baz q=Repo e2 [static::baz()]",
-                        "call/2 go q=Repo e2 [$this->go()]",
+                        "call/2 go q=Repo as=! e2 [$this->go()]",
                         "call/3 go q=$obj e2 [$obj->go()]",
                     }));
 }
@@ -347,7 +347,7 @@ TEST(RefWalkJava, ReceiversAndDeclarations) {
                         "super/0 B e0 [extends B]",
                         "super/0 C e0 [implements C]",
                         "call/3 foo q=obj r=obj e0 [obj.foo(x)] (0:x)",
-                        "call/2 foo q=A e0 [this.foo()]",
+                        "call/2 foo q=A as=?\x1e" "B\x1e" "C e0 [this.foo()]",
                         "type/0 Foo e0 [Foo]",
                     }));
   EXPECT_EQ(o.bindings, (Rows{"s:Foo o1 @s = ne", "f:Foo o0 @f = ne", "g:Foo o0 @g;\n  }"}));
@@ -659,7 +659,7 @@ TEST(RefWalkReceivers, LongOrSpacedReceiversHaveNoReceiverName) {
   std::string longname(65, 'r');
   std::string src = "class A {\n  m() {\n    " + longname + ".f();\n    this.g();\n    (a + b).h();\n  }\n}\n";
   WalkOut o = walk_file(SupportLang::TypeScript, src, {{src, "A.m"}});
-  EXPECT_EQ(o.refs, (Rows{"call/3 f q=" + longname + " e0 [" + longname + ".f()]", "call/2 g q=A e0 [this.g()]",
+  EXPECT_EQ(o.refs, (Rows{"call/3 f q=" + longname + " e0 [" + longname + ".f()]", "call/2 g q=A as=! e0 [this.g()]",
                           "call/2 h e0 [(a + b).h()]"}));
 }
 

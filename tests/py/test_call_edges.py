@@ -666,6 +666,11 @@ impl Lazy {
     "py/b.py": "def f():\n    return 2\n",
     "py/rebound.py": "import a\nimport b\na = b\n\n\ndef later():\n    return a.f()\n",
     "py/shadow.py": "import a\n\n\ndef param(a):\n    return a.f()\n\n\ndef kept():\n    return a.f()\n",
+    "py/later.py": "import a\n\n\ndef early():\n    x = a.f()\n    a = 3\n    return x\n",
+    "js/m.js": "export function f() { return 1 }\n",
+    "js/later.js": ("import * as m from './m'\n"
+                    "function early() { const x = m.f(); var m = 1; return x }\n"
+                    "function kept() { return m.f() }\n"),
 }
 
 
@@ -685,6 +690,10 @@ SCOPE_RULE_CASES = [
     ("python: a parameter named like an imported module", ("param", "py/shadow.py"), None, []),
     ("python: the import itself still names the module", ("kept", "py/shadow.py"), ("f", "py/a.py"),
      [("edge", "constrained", "import-path")]),
+    ("python: a module name the calling function binds after the call", ("early", "py/later.py"), None, []),
+    ("javascript: a namespace the calling function declares after the call", ("early", "js/later.js"), None, []),
+    ("javascript: the namespace import itself still names the module", ("kept", "js/later.js"),
+     ("f", "js/m.js"), [("edge", "constrained", "import-path")]),
 ]
 
 
@@ -845,6 +854,13 @@ class Named {
         fun create(): Named = Named()
     }
     fun go6(): Named = create()
+}
+
+class Held {
+    companion object {
+        fun hold(): Held = Held()
+    }
+    fun go7(): Held = this.hold()
 }
 """,
     "kid.cpp": """int helper() { return 1; }
@@ -1011,6 +1027,8 @@ RECEIVER_CASES = [
      ("go5", "Kid.kt"), ("make", "Kid.kt"), [("edge", "exact", "qualifier-match")]),
     ("kotlin: a class calls its named companion object's function bare",
      ("go6", "Kid.kt"), ("create", "Kid.kt"), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: this.m() never names a companion object's function (the instance has none)",
+     ("go7", "Kid.kt"), ("hold", "Kid.kt"), []),
     ("ruby: the base's method, not the top-level function of that name",
      ("go", "kid.rb"), ("helper", "kid.rb", 1), [("edge", "exact", "qualifier-match")]),
     ("kotlin: the base's method, not the top-level function of that name",
@@ -1105,3 +1123,342 @@ def test_local_bindings(scoped, caller, name):
     assert scoped.related("callees", caller[0], id=source)["records"] == []
     rows = [(r["outcome"], r["grade"], r["reason"]) for r in scoped.why(source, name=name) if r["relation"] == "calls"]
     assert rows == [("masked", "unresolved", "local-binding")]
+
+
+# ---- functions declared inside the calling function ------------------------------
+#
+# A local binding masks only the namesakes outside the scope that binds it:
+# a function declared inside the caller's scope that the index holds (an
+# ESLint rule's helpers inside `create(context)`, an IIFE's functions) is the
+# call's target, exact, hoisted declarations included, never a namesake
+# elsewhere.
+
+NESTED_FILES = {
+    "util.js": "function getType(node) { return 0; }\nmodule.exports = { getType };\n",
+    "rule.js": """module.exports = {
+  create(context) {
+    function isMixed(node) { return getType(node) === "x"; }
+    function getType(node) { return node.type; }
+    function isPlain(node) { return getType(node) === "y"; }
+    return { Program: isMixed };
+  }
+};
+""",
+    "iife.js": """(function () {
+  function helper() { return 1; }
+  function run() { return helper(); }
+  run();
+})();
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def nested_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "nested", NESTED_FILES)
+
+
+NESTED_CASES = [
+    ("a helper declared after its caller in create(context)",
+     ("isMixed", "rule.js"), ("getType", "rule.js"), [("edge", "exact", "same-file")]),
+    ("a helper declared before its caller in create(context)",
+     ("isPlain", "rule.js"), ("getType", "rule.js"), [("edge", "exact", "same-file")]),
+    ("an IIFE's helper", ("run", "iife.js"), ("helper", "iife.js"), [("edge", "exact", "same-file")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in NESTED_CASES], ids=[c[0] for c in NESTED_CASES])
+def test_functions_declared_in_the_callers_scope(nested_ix, caller, callee, rows):
+    callees = assert_call_edge(nested_ix, caller, callee, rows)
+    assert [r["id"] for r in callees] == [node_id(nested_ix, *callee)]
+
+
+# ---- `this.m()` and a partial type's members ---------------------------------------
+
+MEMBER_FILES = {
+    "base.js": "class Base { m() { return 1; } }\nmodule.exports = { Base };\n",
+    "a.js": """const { Base } = require("./base");
+class Local { lm() { return 2; } }
+class A extends Base { f() { return this.m(); } }
+class L extends Local { g() { return this.lm(); } }
+""",
+    "base.py": "class PBase:\n    def pm(self):\n        return 1\n",
+    "a.py": "from .base import PBase\n\n\nclass PA(PBase):\n    def pf(self):\n        return self.pm()\n",
+    "P1.cs": "namespace N {\npartial class P { void a() { b(); } void c() { this.b(); } }\n}\n",
+    "P2.cs": "namespace N {\npartial class P { private void b() {} }\n}\n",
+}
+
+
+@pytest.fixture(scope="module")
+def member_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "members", MEMBER_FILES)
+
+
+MEMBER_CASES = [
+    ("javascript: this.m() of a base in the same file",
+     ("g", "a.js"), ("lm", "a.js"), [("edge", "exact", "qualifier-match")]),
+    ("javascript: this.m() of a base the header names from another file",
+     ("f", "a.js"), ("m", "base.js"), [("edge", "constrained", "qualifier-match")]),
+    ("python: self.m() of a base the header names from another file",
+     ("pf", "a.py"), ("pm", "base.py"), [("edge", "constrained", "qualifier-match")]),
+    ("c#: a partial class's private member in its other file, called bare",
+     ("a", "P1.cs"), ("b", "P2.cs"), [("edge", "constrained", "qualifier-match")]),
+    ("c#: a partial class's private member in its other file, through this",
+     ("c", "P1.cs"), ("b", "P2.cs"), [("edge", "constrained", "qualifier-match")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in MEMBER_CASES], ids=[c[0] for c in MEMBER_CASES])
+def test_members_a_type_reaches(member_ix, caller, callee, rows):
+    assert_call_edge(member_ix, caller, callee, rows)
+
+
+# ---- binding forms -----------------------------------------------------------------
+#
+# Every form each language binds a name by, inside a function whose module
+# also defines `f`: the call `f()` is the local name's (no edge, `why` says
+# local-binding), whether the binding comes before the call or, where the
+# language hoists it, after.
+
+FORM_FILES = {
+    "forms.py": """def f():
+    return 0
+
+
+def p_param(f):
+    return f()
+
+
+def p_star_param(*f):
+    return f()
+
+
+def p_assign(x):
+    a, f = x
+    return f()
+
+
+def p_augmented(x):
+    f += x
+    return f()
+
+
+def p_for(xs):
+    for f in xs:
+        f()
+
+
+def p_with(x):
+    with x as f:
+        f()
+
+
+def p_except():
+    try:
+        pass
+    except ValueError as f:
+        f()
+
+
+def p_walrus_in_comprehension(xs):
+    [(f := x) for x in xs]
+    return f()
+
+
+def p_nested_class():
+    class f:
+        pass
+    return f()
+
+
+def p_lambda(xs):
+    return map(lambda f: f(), xs)
+
+
+def p_comprehension(xs):
+    return [f() for f in xs]
+
+
+def p_match_capture(x):
+    match x:
+        case f:
+            f()
+
+
+def p_match_sequence(x):
+    match x:
+        case [a, *f]:
+            f()
+
+
+def p_match_keyword(x):
+    match x:
+        case Point(x=f):
+            f()
+
+
+def p_match_mapping(x):
+    match x:
+        case {"k": f}:
+            f()
+
+
+def p_match_as(x):
+    match x:
+        case [1] as f:
+            f()
+
+
+def p_del():
+    del f
+    return f()
+
+
+def p_bound_after_the_call():
+    r = f()
+    f = 3
+    return r
+""",
+    "forms.js": """function f() { return 0; }
+function j_param(f) { return f(); }
+function j_rest_param(...f) { return f(); }
+function j_destructured_param({ f }) { return f(); }
+function j_arrow(xs) { return xs.map(f => f()); }
+function j_const(x) { const { a, f = null } = x; return f(); }
+function j_let(x) { let [a, f] = x; return f(); }
+function j_for_of(m) { for (const [id, f] of m) f(); }
+function j_for_in(o) { for (const f in o) f(); }
+function j_for_var(xs) { for (var f of xs) {} return f(); }
+function j_catch() { try {} catch (f) { f(); } }
+function j_class() { class f {} return f(); }
+function j_named_function_expression() { return (function f() { return f(); })(); }
+function j_generator(xs) { return (function* (f) { yield f(); })(xs); }
+function j_hoisted_function() { const r = f(); function f() { return 1; } return r; }
+function j_let_before_use() { const r = f(); let f = 1; return r; }
+""",
+    "forms.ts": """function f(): number { return 0; }
+function t_param(f: () => number): number { return f(); }
+function t_for_of(m: Map<string, () => number>) { for (const [id, f] of m) f(); }
+function t_catch() { try {} catch (f) { f(); } }
+function t_abstract() { abstract class f {} return f(); }
+""",
+    "forms.go": """package forms
+
+func f() int { return 0 }
+
+func gParam(f func() int) int { return f() }
+
+func gNamedResult() (f func() int) { f(); return }
+
+func gShortVar(x func() int) int { f := x; return f() }
+
+func gConst() int { const f = 1; return f() }
+
+func gRange(xs []func() int) { for _, f := range xs { f() } }
+
+func gTypeSwitch(x interface{}) {
+	switch f := x.(type) {
+	case func():
+		f()
+	}
+}
+
+func gSelect(c chan func()) {
+	select {
+	case f := <-c:
+		f()
+	}
+}
+
+func gLocalType() { type f func(); f(nil) }
+
+func gTypeParam[f any](x f) { f(x) }
+""",
+    "forms.rs": """fn f() -> u32 { 0 }
+fn r_param(f: fn() -> u32) -> u32 { f() }
+fn r_let_tuple(x: (u8, fn() -> u32)) -> u32 { let (_, f) = x; f() }
+fn r_closure(xs: Vec<fn() -> u32>) { xs.iter().for_each(|f| { f(); }); }
+fn r_for(xs: Vec<fn() -> u32>) { for f in xs { f(); } }
+fn r_if_let(x: Option<fn() -> u32>) { if let Some(mut f) = x { f(); } }
+fn r_while_let(mut x: Vec<fn() -> u32>) { while let Some(f) = x.pop() { f(); } }
+fn r_match(x: Option<fn() -> u32>) { match x { Some(f) => { f(); } None => {} } }
+fn r_struct_pattern(x: S) { let S { f } = x; f(); }
+fn r_nested_fn_after_the_call() -> u32 { let r = f(); fn f() -> u32 { 1 } r }
+fn r_const() -> u32 { const f: fn() -> u32 = g; f() }
+""",
+    "Forms.cs": """using System;
+class Forms {
+    static int f() { return 0; }
+    static int c_param(Func<int> f) { return f(); }
+    static int c_lambda() { Func<Func<int>, int> g = f => f(); return 0; }
+    static int c_local(Func<int> x) { var f = x; return f(); }
+    static int c_out() { T(out var f); return f(); }
+    static int c_deconstruct(object t) { var (a, f) = t; return f(); }
+    static int c_deconstruct_expr(object t) { (var a, var f) = t; return f(); }
+    static int c_pattern(object x) { if (x is Func<int> f) return f(); return 0; }
+    static int c_var_pattern(object x) { if (x is var f) return f(); return 0; }
+    static int c_switch(object x) { switch (x) { case Func<int> f: return f(); } return 0; }
+    static int c_foreach_tuple(object m) { foreach (var (k, f) in m) f(); return 0; }
+    static int c_catch() { try { } catch (Exception f) { f(); } return 0; }
+    static int c_local_function_after_the_call() { var r = f(); int f() { return 1; } return r; }
+    static int c_linq(object xs) { var q = from f in xs select f(); return 0; }
+    static int c_anonymous() { D d = delegate(Func<int> f) { return f(); }; return 0; }
+}
+""",
+    "Forms.kt": """fun f(): Int = 0
+fun kParam(f: () -> Int): Int = f()
+fun kDestructure(p: Pair<Int, () -> Int>): Int { val (a, f) = p; return f() }
+fun kForPair(m: Map<Int, () -> Int>) { for ((k, f) in m) f() }
+fun kLambdaPair(m: Map<Int, () -> Int>) { m.forEach { (k, f) -> f() } }
+fun kWhen(x: Any) { when (val f = x) { is Function0<*> -> f() } }
+fun kCatch() { try { } catch (f: Exception) { f() } }
+fun kNestedFun(): Int { fun f(): Int = 1; return f() }
+""",
+}
+
+FORM_CASES = {
+    "forms.py": ["p_param", "p_star_param", "p_assign", "p_augmented", "p_for", "p_with", "p_except",
+                 "p_walrus_in_comprehension", "p_nested_class", "p_lambda", "p_comprehension", "p_match_capture",
+                 "p_match_sequence", "p_match_keyword", "p_match_mapping", "p_match_as", "p_del",
+                 "p_bound_after_the_call"],
+    "forms.js": ["j_param", "j_rest_param", "j_destructured_param", "j_arrow", "j_const", "j_let", "j_for_of",
+                 "j_for_in", "j_for_var", "j_catch", "j_class", "j_named_function_expression", "j_generator",
+                 "j_hoisted_function", "j_let_before_use"],
+    "forms.ts": ["t_param", "t_for_of", "t_catch", "t_abstract"],
+    "forms.go": ["gParam", "gNamedResult", "gShortVar", "gConst", "gRange", "gTypeSwitch", "gSelect", "gLocalType",
+                 "gTypeParam"],
+    "forms.rs": ["r_param", "r_let_tuple", "r_closure", "r_for", "r_if_let", "r_while_let", "r_match",
+                 "r_struct_pattern", "r_nested_fn_after_the_call", "r_const"],
+    "Forms.cs": ["c_param", "c_lambda", "c_local", "c_out", "c_deconstruct", "c_deconstruct_expr", "c_pattern",
+                 "c_var_pattern", "c_switch", "c_foreach_tuple", "c_catch", "c_local_function_after_the_call",
+                 "c_linq", "c_anonymous"],
+    "Forms.kt": ["kParam", "kDestructure", "kForPair", "kLambdaPair", "kWhen", "kCatch", "kNestedFun"],
+}
+
+
+@pytest.fixture(scope="module")
+def forms_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "forms", FORM_FILES)
+
+
+@pytest.mark.parametrize("file, caller", [(f, c) for f, cs in FORM_CASES.items() for c in cs],
+                         ids=[f"{f}:{c}" for f, cs in FORM_CASES.items() for c in cs])
+def test_binding_forms_mask_the_modules_namesake(forms_ix, file, caller):
+    source = node_id(forms_ix, caller, file)
+    assert [r for r in forms_ix.related("callees", caller, id=source)["records"] if r["name"] == "f"] == []
+    rows = [(r["outcome"], r["reason"]) for r in forms_ix.why(source, name="f") if r["relation"] == "calls"]
+    assert rows and set(rows) <= {("masked", "local-binding"), ("external", "local-binding")}, rows
+
+
+def test_a_binding_holds_only_over_its_scope(tmp_path_factory):
+    # Rust's `if let` binds over its body, not the else branch; a Python
+    # call in another function keeps the module's function; a Go result
+    # written as a bare type binds no name.
+    ix = build_tree(tmp_path_factory, "scope-ends", {
+        "s.rs": "fn f() -> u32 { 0 }\n"
+                "fn g(x: Option<u32>) -> u32 { if let Some(f) = x { f } else { f() } }\n",
+        "s.py": "def f():\n    return 0\n\n\ndef a():\n    f = 1\n    return f\n\n\ndef b():\n    return f()\n",
+        "s.go": "package s\n\ntype f int\n\nfunc g() f { return f(1) }\n",
+    })
+    for caller, file in [("g", "s.rs"), ("b", "s.py"), ("g", "s.go")]:
+        assert_call_edge(ix, (caller, file), ("f", file), [("edge", "exact", "same-file")])

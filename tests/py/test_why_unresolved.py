@@ -66,6 +66,18 @@ def selfish(x):
     return x.selfish()
 """
 
+RUN_JS = """class Runner {
+  run() { return 1; }
+}
+class Outer extends Runner {
+  launch() { return this.helper(); }
+}
+function helper() { return 2; }
+function runAll(runners) {
+  for (const run of runners) run();
+}
+"""
+
 LIMITS_H = """#define MAXV(a, b) ((a) > (b) ? (a) : (b))
 """
 
@@ -86,6 +98,8 @@ CASES = [
     ("an unknown receiver with two namesakes", "guess", "run", [("masked", "ambiguous")]),
     ("an unknown receiver inside the only namesake", "selfish", "selfish", [("masked", "caller-itself")]),
     ("a macro of a header the file does not include", "pick", "MAXV", [("masked", "macro-unreached")]),
+    ("a for-of loop's variable", "runAll", "run", [("masked", "local-binding")]),
+    ("this.m() that neither the class nor its base holds", "launch", "helper", [("masked", "qualifier-unmatched")]),
     ("a Rust enum's variant no use brings in scope", "peek", "Some", [("masked", "type-member-unreachable")]),
     ("a Rust path naming a child module, inside the only namesake", "make", "make",
      [("masked", "caller-itself")]),
@@ -112,6 +126,8 @@ def write_tree(root):
     (root / "pkg" / "__init__.py").write_text("")
     (root / "pkg" / "other.py").write_text(OTHER_PY)
     (root / "pkg" / "main.py").write_text(MAIN_PY)
+    (root / "js").mkdir()
+    (root / "js" / "run.js").write_text(RUN_JS)
     (root / "c").mkdir()
     (root / "c" / "limits.h").write_text(LIMITS_H)
     (root / "c" / "use.c").write_text(USE_C)

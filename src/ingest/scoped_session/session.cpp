@@ -251,7 +251,7 @@ class Session {
           }
         }
         table_.add(name, resolve::Symbol{c.node, owner, in_.intern(c.path), c.kind,
-                                         static_cast<uint8_t>(c.exported ? 1 : 0)});
+                                         static_cast<uint8_t>(c.exported ? 1 : 0), c.span_start});
       }
     }
     table_.finalize();

@@ -54,7 +54,7 @@ std::optional<CandidateFacts> prior_candidate(const kg::Kg& g, const kg::NodeIdM
   const kg::FileRow* f = file_row_of(map, id);
   if (!f) return std::nullopt;
   return CandidateFacts{std::string(n->path), container_name(g, id), out_id, f->key, n->kind.code,
-                        n->exported};
+                        n->exported, n->span_start};
 }
 
 void sort_by_id(std::vector<std::pair<uint64_t, std::string>>& v) {
@@ -161,7 +161,7 @@ std::vector<CandidateFacts> OverlayUniverse::candidates_named(std::string_view n
       auto n = g.node(i);
       if (!n || n->name != name || n->kind.code == kFile || n->kind.code == kImport) continue;
       out.push_back(CandidateFacts{std::string(b.path), container_name(g, i), b.new_start + i,
-                                   b.file_key, n->kind.code, n->exported});
+                                   b.file_key, n->kind.code, n->exported, n->span_start});
     }
   }
   std::stable_sort(out.begin(), out.end(),

@@ -37,6 +37,7 @@ struct CandidateFacts {
   uint64_t file_key = 0;
   uint8_t kind = 0;
   bool exported = false;
+  uint32_t span_start = 0;
   friend bool operator==(const CandidateFacts&, const CandidateFacts&) = default;
 };
 
