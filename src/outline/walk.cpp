@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 
 #include "core/cursor_pool.h"
@@ -25,33 +26,39 @@ using core::Node;
 bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
 // Character columns of byte offsets. The parser gives a byte column; the
-// characters are counted from the nearer of the line start and the last
-// offset asked for on the same row, so entries that advance along one long
-// line cost what they advance, not the whole line each.
+// characters are counted from the nearest of the line start and the
+// offsets asked for before on the same row, so entries along one long line
+// cost about what separates them, not the whole line each (on a file of
+// one line, nested definitions start ever further along it and end ever
+// further back).
 class ColumnCounter {
  public:
   explicit ColumnCounter(std::string_view text) : text_(text) {}
 
   uint64_t column(size_t offset, size_t row, size_t byte_column) {
-    size_t line_start = offset - std::min(offset, byte_column);
-    uint64_t col;
-    if (has_last_ && last_row_ == row && distance(offset, last_offset_) < offset - line_start) {
-      if (offset >= last_offset_) {
-        col = last_col_ + count(last_offset_, offset);
-      } else {
-        col = last_col_ - count(offset, last_offset_);
+    const size_t line_start = offset - std::min(offset, byte_column);
+    size_t from = line_start;
+    uint64_t from_col = 0;
+    auto consider = [&](const std::map<size_t, Known>::const_iterator& k) {
+      if (k == known_.end() || k->second.row != row || k->first < line_start) return;
+      if (distance(k->first, offset) < distance(from, offset)) {
+        from = k->first;
+        from_col = k->second.column;
       }
-    } else {
-      col = count(line_start, offset);
-    }
-    has_last_ = true;
-    last_row_ = row;
-    last_offset_ = offset;
-    last_col_ = col;
+    };
+    auto after = known_.lower_bound(offset);
+    consider(after);
+    if (after != known_.begin()) consider(std::prev(after));
+    const uint64_t col = offset >= from ? from_col + count(from, offset) : from_col - count(offset, from);
+    known_.emplace_hint(after, offset, Known{row, col});
     return col;
   }
 
  private:
+  struct Known {
+    size_t row;
+    uint64_t column;
+  };
   static size_t distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
   uint64_t count(size_t from, size_t to) const {
     uint64_t n = 0;
@@ -60,10 +67,7 @@ class ColumnCounter {
     return n;
   }
   std::string_view text_;
-  bool has_last_ = false;
-  size_t last_row_ = 0;
-  size_t last_offset_ = 0;
-  uint64_t last_col_ = 0;
+  std::map<size_t, Known> known_;  // by offset
 };
 
 // The first line of `text` that is not blank, trimmed; empty when every

@@ -148,6 +148,35 @@ name: $NAME
             "item variable \"b = 1\" sig=\"int b = 1;\" kind=declaration bytes=13..23 at=1:5-1:15 exported\n"
             "item function \"\" sig=\"[]\" kind=function_definition bytes=24..38 at=2:0-2:14 exported\n");
 
+  // Scopes nested on one line, with characters of two bytes between them:
+  // every column, at starts going along the line and ends coming back, is
+  // the count of characters before it on its line.
+  auto builtin = OutlineExtractor::create();
+  ASSERT_TRUE(builtin.ok()) << builtin.error();
+  std::string one_line = "int top;\n";
+  for (int i = 0; i < 40; ++i) one_line += "namespace n" + std::to_string(i) + " { /*é*/ void f" + std::to_string(i) + "() {} ";
+  for (int i = 0; i < 40; ++i) one_line += i % 3 == 0 ? "} /*ü*/ " : "} ";
+  const core::Root nested = parse(one_line, SupportLang::Cpp);
+  std::vector<SwallowRecovery> swallows;
+  auto items = extract_with(*builtin->extractor_set().get(SupportLang::Cpp), nested.root(), swallows);
+  ASSERT_TRUE(items.ok());
+  ASSERT_GE(items->size(), 40u);
+  auto chars = [&](uint64_t offset) {
+    const size_t line = one_line.rfind('\n', offset == 0 ? 0 : offset - 1);
+    uint64_t n = 0;
+    for (size_t i = line == std::string::npos ? 0 : line + 1; i < offset; ++i)
+      n += (static_cast<unsigned char>(one_line[i]) & 0xC0) != 0x80;
+    return n;
+  };
+  for (const OutlineItem& item : *items) {
+    std::vector<const OutlineEntry*> entries{&item.entry};
+    for (const OutlineMember& m : item.members) entries.push_back(&m.entry);
+    for (const OutlineEntry* e : entries) {
+      EXPECT_EQ(e->start_column, chars(e->start_byte)) << e->name.view();
+      EXPECT_EQ(e->end_column, chars(e->end_byte)) << e->name.view();
+    }
+  }
+
   // The fallback signature: the first non-blank line, trimmed (a CR before
   // the LF included); a node without text gives an empty signature.
   auto tu = compile_yaml("id: tu\nlanguage: C\nrole: item\nsymbolType: file\nrule: {kind: translation_unit}\nname: tu\n");
