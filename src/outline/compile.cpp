@@ -334,7 +334,7 @@ Result<CombinedExtractors, OutlineRuleError> CombinedExtractors::try_from_rules(
     PELNAR_TRY_ASSIGN(OutlinePredicate is_exported, compile_predicate(common, it.is_exported, true));
     out.items.push_back(ItemExtractor{std::move(common), std::move(is_import), std::move(is_exported),
                                       std::move(member_of), it.nested, it.transparent, it.swallow_recovery,
-                                      it.recovery_only});
+                                      it.recovery_only, it.holds_following});
   }
 
   // 4: the four kind indexes, one pass each in ascending position.

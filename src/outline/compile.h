@@ -90,6 +90,10 @@ struct ItemExtractor {
   bool transparent = false;
   bool swallow_recovery = false;
   bool recovery_only = false;
+  // The item holds the items after it in its parent node, up to the next
+  // item of such a rule there (a namespace or package opened by a
+  // statement: `namespace A;`, `package A;`).
+  bool holds_following = false;
 };
 
 struct MemberExtractor {

@@ -435,8 +435,28 @@ class OutlineItemIter {
       return;
     }
     const ItemExtractor& rule = ex_.items[hit->rule];
-    // The transparent item holding the match, if any.
-    const uint32_t parent = open_parent(s);
+    // An item that holds what follows it holds the rest of its parent node;
+    // the one before it there (`package A; ... package B;`) ends where it
+    // starts.
+    size_t follows_end = 0;
+    if (rule.holds_following) {
+      const TSNode up = pelnar_node_parent(n.raw());
+      follows_end = ts_node_is_null(up) ? e : std::max<size_t>(e, ts_node_end_byte(up));
+      (void)open_parent(s);
+      while (!open_.empty() && open_.back().follows && open_.back().end == follows_end) open_.pop_back();
+    }
+    // The transparent item (or the statement) holding the match, if any.
+    // Statements that hold what follows them are peers: one in a block
+    // after another (`package A; { package B; ... }`) is not held by it.
+    uint32_t parent = open_parent(s);
+    if (rule.holds_following) {
+      parent = kNoParent;
+      for (size_t i = open_.size(); i-- > 0;) {
+        if (open_[i].follows) continue;
+        parent = open_[i].at;
+        break;
+      }
+    }
     // 4: the owner name.
     std::optional<std::string> owner;
     if (rule.member_of) {
@@ -482,7 +502,8 @@ class OutlineItemIter {
       }
     }
     const uint32_t at = emit_group(group, parent, keep);
-    if (rule.transparent) open_.push_back(Open{s, e, keep ? at : parent});
+    if (rule.transparent) open_.push_back(Open{s, e, keep ? at : parent, false});
+    if (rule.holds_following) open_.push_back(Open{s, follows_end, keep ? at : parent, true});
   }
 
   // Queues the kept items of `group` (the first kept by `first_kept`, the
@@ -506,8 +527,8 @@ class OutlineItemIter {
     return at[0];
   }
 
-  // The innermost open transparent item whose span holds `start`; the
-  // items the walk has passed are closed.
+  // The innermost open transparent item (or statement holding what follows
+  // it) whose span holds `start`; the items the walk has passed are closed.
   uint32_t open_parent(size_t start) {
     while (!open_.empty() && !(open_.back().start <= start && start < open_.back().end)) open_.pop_back();
     return open_.empty() ? kNoParent : open_.back().at;
@@ -765,10 +786,13 @@ class OutlineItemIter {
   size_t emitted_ = 0;
   // The transparent items the walk is inside, innermost last: their spans
   // and positions (or, when left out, the position of their own holder).
+  // A statement that holds what follows it spans the rest of its parent
+  // node (`follows`).
   struct Open {
     size_t start;
     size_t end;
     uint32_t at;
+    bool follows;
   };
   std::vector<Open> open_;
   std::vector<const void*> anchors_;
