@@ -76,8 +76,9 @@ int main(int argc, char** argv) {
       const double t1 = thread_cpu();
       parse += t1 - t0;
       if (!doc) continue;
-      const bool tabled = table.build(doc->root().raw());
-      const core::TreeShape shape = tabled ? table.shape() : core::tree_shape(doc->root().raw());
+      core::TreeShape untabled;
+      const bool tabled = table.build_for_walks(doc->root().raw(), &untabled);
+      const core::TreeShape shape = tabled ? table.shape() : untabled;
       if (shape.nodes != 0) {
         auto parts = outline::extract_parts(*env, files[i].lang, files[i].path, texts[i], *doc,
                                             tabled ? &table : nullptr);

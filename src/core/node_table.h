@@ -40,6 +40,23 @@ class NodeTable {
     }
     return pelnar_node_table_build(&t_, start);
   }
+  // A tree nested deeper than this many levels (`TreeShape::depth`) is
+  // tabled past kMaxRows all the same: walked directly, each parent a rule
+  // looks up costs a descent from the root through every level above it,
+  // so the walks of a tree thousands of levels deep would cost about the
+  // square of its depth. Its rows cost about what its tree does.
+  static constexpr uint32_t kDeepLevels = 1024;
+
+  // build() for the walks of an extraction: a tree of more than `max_rows`
+  // visible nodes is tabled only when it nests deeper than kDeepLevels.
+  // When no table is built, `*shape` (when given) is the tree's shape.
+  bool build_for_walks(TSNode start, TreeShape* shape = nullptr, size_t max_rows = kMaxRows) {
+    if (build(start, max_rows)) return true;
+    const TreeShape s = tree_shape(start);
+    if (s.depth > kDeepLevels && build(start, SIZE_MAX)) return true;
+    if (shape != nullptr) *shape = s;
+    return false;
+  }
   // Empties the table, giving its blocks back when they hold more than
   // `keep_rows` rows.
   void clear(size_t keep_rows = 0) {

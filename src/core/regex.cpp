@@ -2,6 +2,8 @@
 
 #include <rure.h>
 
+#include "util/utf8.h"
+
 namespace pelnar::core {
 namespace {
 
@@ -35,6 +37,69 @@ Regex::Regex(rure* re, std::string pattern) : re_(re), pattern_(std::move(patter
   Captures caps(re_);
   group_count_ = rure_captures_len(caps.c);
   literals_ = literals_of(pattern_);
+  if (auto head = rest_head_of(pattern_)) {
+    head_ = rure_compile(bytes(*head), head->size(), RURE_DEFAULT_FLAGS, nullptr, nullptr);
+    if (head_ != nullptr) {
+      Captures head_caps(head_);
+      if (rure_captures_len(head_caps.c) != group_count_) {
+        rure_free(head_);
+        head_ = nullptr;
+      }
+    }
+  }
+}
+
+std::optional<std::string_view> Regex::rest_head_of(std::string_view p) {
+  constexpr std::string_view kTails[] = {"[\\s\\S]*$", "[\\S\\s]*$"};
+  size_t tail = std::string_view::npos;
+  for (std::string_view t : kTails)
+    if (p.ends_with(t)) tail = p.size() - t.size();
+  if (tail == std::string_view::npos) return std::nullopt;
+  // The tail must be a class of its own at the top level: read the head
+  // token by token.
+  int depth = 0;
+  size_t i = 0;
+  while (i < tail) {
+    const char c = p[i];
+    if (c == '\\') {
+      i += 2;
+    } else if (c == '[') {
+      // A class, classes nested in it included; a `]` first (after a `^`)
+      // is literal.
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') ++j;
+      int classes = 1;
+      while (j < p.size() && classes > 0) {
+        if (p[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (p[j] == '[') ++classes;
+        if (p[j] == ']') --classes;
+        ++j;
+      }
+      if (classes > 0) return std::nullopt;
+      i = j;
+    } else if (c == '(') {
+      // Plain, non-capturing and named groups; a flag group (which could
+      // change what the tail means) is not read.
+      const std::string_view rest = p.substr(i + 1);
+      if (rest.starts_with('?') && !rest.starts_with("?:") && !rest.starts_with("?P<") && !rest.starts_with("?<"))
+        return std::nullopt;
+      ++depth;
+      ++i;
+    } else if (c == ')') {
+      if (--depth < 0) return std::nullopt;
+      ++i;
+    } else if (c == '|' && depth == 0) {
+      return std::nullopt;
+    } else {
+      ++i;
+    }
+  }
+  if (i != tail || depth != 0) return std::nullopt;
+  return p.substr(0, tail);
 }
 
 std::optional<Regex::Literals> Regex::literals_of(std::string_view p) {
@@ -75,7 +140,10 @@ std::optional<Regex::Literals> Regex::literals_of(std::string_view p) {
   return out;
 }
 
-Regex::~Regex() { rure_free(re_); }
+Regex::~Regex() {
+  rure_free(re_);
+  if (head_ != nullptr) rure_free(head_);
+}
 
 bool Regex::is_match(std::string_view text) const {
   if (literals_) {
@@ -96,14 +164,26 @@ bool Regex::is_match(std::string_view text) const {
 }
 
 bool Regex::find_at(std::string_view text, size_t from, std::vector<std::optional<RegexSpan>>& groups) const {
-  Captures caps(re_);
-  groups.assign(group_count_, std::nullopt);
-  if (!rure_find_captures(re_, bytes(text), text.size(), from, caps.c)) return false;
-  for (size_t i = 0; i < group_count_; ++i) {
-    rure_match m;
-    if (rure_captures_at(caps.c, i, &m)) groups[i] = RegexSpan{m.start, m.end};
+  auto search = [&](rure* re) {
+    Captures caps(re);
+    groups.assign(group_count_, std::nullopt);
+    if (!rure_find_captures(re, bytes(text), text.size(), from, caps.c)) return false;
+    for (size_t i = 0; i < group_count_; ++i) {
+      rure_match m;
+      if (rure_captures_at(caps.c, i, &m)) groups[i] = RegexSpan{m.start, m.end};
+    }
+    return true;
+  };
+  if (head_ == nullptr) return search(re_);
+  // The tail matches any rest of well-formed text (a byte that is not
+  // UTF-8 is no character for it): the whole expression matches where the
+  // head first does, its groups the head's.
+  if (!search(head_)) return false;
+  if (utf8::valid(text.substr(groups[0]->end))) {
+    groups[0]->end = text.size();
+    return true;
   }
-  return true;
+  return search(re_);
 }
 
 std::optional<size_t> Regex::group_index(std::string_view name) const {

@@ -59,10 +59,18 @@ class Regex {
     bool at_end = false;
   };
   static std::optional<Literals> literals_of(std::string_view pattern);
+  // An expression that ends in the rest of the text (`[\s\S]*$` at its top
+  // level, with no alternation or flag group around it) matches where the
+  // part before that tail does, through to the end, with that part's
+  // groups; searched whole, the engine works its groups out over all the
+  // rest. The part before the tail, when the expression has that form.
+  static std::optional<std::string_view> rest_head_of(std::string_view pattern);
   rure* re_;
   std::string pattern_;
   size_t group_count_;
   std::optional<Literals> literals_;
+  // The part before the rest-of-text tail, compiled; null without one.
+  rure* head_ = nullptr;
 };
 
 }  // namespace pelnar::core

@@ -222,9 +222,10 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
     struct Release {
       ~Release() { thread_table().clear(kKeptTableRows); }
     } release;
-    const bool tabled = doc && thread_table().build(doc->root().raw());
+    core::TreeShape untabled;
+    const bool tabled = doc && thread_table().build_for_walks(doc->root().raw(), &untabled);
     if (const uint64_t climbs = budget.climb_limit_for(source.size()); doc && climbs != 0) {
-      const core::TreeShape shape = tabled ? thread_table().shape() : core::tree_shape(doc->root().raw());
+      const core::TreeShape shape = tabled ? thread_table().shape() : untabled;
       over_shape = shape.climb_cost() > climbs;
       too_deep = !over_shape && budget.max_depth() != 0 && shape.depth > budget.max_depth();
     }

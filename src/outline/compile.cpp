@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_set>
 
 #include "core/language.h"
 #include "rules/transform/fixer.h"
+#include "rules/reader/transform_reader.h"
 #include "rules/transform/rewriter.h"
+#include "rules/transform/transform_compile.h"
 #include "rules/transform/transform_step.h"
 #include "util/utf8.h"
 
@@ -132,11 +135,50 @@ void collect_guards(const rules::Rule& rule, std::vector<FieldGuard>& out) {
   }
 }
 
+// The transforms that only `signature` reads, directly or through other
+// transforms: none that the name or the owner template reads too. Empty
+// when a transform does not compile (the matcher then reports it).
+std::unordered_set<std::string> signature_only_transforms(const SerializableOutlineCommon& common,
+                                                         const core::TemplateFix& signature,
+                                                         const core::TemplateFix& name,
+                                                         const core::TemplateFix* owner) {
+  std::unordered_set<std::string> out;
+  if (!common.core.transform) return out;
+  std::unordered_map<std::string, std::string> source_of;
+  for (const auto& [var, t] : *common.core.transform) {
+    auto trans = rules::trans_of(t);
+    if (!trans) return {};
+    auto compiled = rules::compile_trans(*trans, common.language);
+    if (!compiled) return {};
+    source_of.emplace(var, std::string(rules::dependency_of(*compiled)));
+  }
+  // The transforms a template reads, and those they read in turn.
+  auto reach = [&](const core::TemplateFix& fix) {
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> pending;
+    for (const core::TemplateSlot& slot : fix.slots()) pending.push_back(slot.extract.name);
+    while (!pending.empty()) {
+      std::string var = std::move(pending.back());
+      pending.pop_back();
+      auto it = source_of.find(var);
+      if (it == source_of.end() || !seen.insert(var).second) continue;
+      pending.push_back(it->second);
+    }
+    return seen;
+  };
+  out = reach(signature);
+  for (const std::string& var : reach(name)) out.erase(var);
+  if (owner != nullptr)
+    for (const std::string& var : reach(*owner)) out.erase(var);
+  return out;
+}
+
 }  // namespace
 
 Result<ExtractorCommon, OutlineRuleError> extractor_common_try_from(SerializableOutlineCommon common,
                                                                    const rules::GlobalRules& globals,
-                                                                   bool render_signature) {
+                                                                   bool render_signature,
+                                                                   const core::TemplateFix* owner) {
   // 1-2: transform variables and the meta-variable character.
   std::vector<std::string> tvars = transform_vars(common);
   const char32_t mv = core::meta_var_char(common.language);
@@ -159,8 +201,17 @@ Result<ExtractorCommon, OutlineRuleError> extractor_common_try_from(Serializable
   // group's global rules.
   DeserializeEnv env(common.language, rules::RuleRegistration::from_globals(globals));
 
-  // 8: the matcher.
-  auto matcher = rules::get_matcher(common.core, env, &rules::transform_compiler());
+  // 8: the matcher. A signature is cut short, so the transforms only it
+  // reads take a window of their source (a declaration's text holds every
+  // level nested in it).
+  std::unordered_set<std::string> windowed;
+  if (signature) windowed = signature_only_transforms(common, *signature, name.fix, owner);
+  const rules::TransformCompiler compiler = [&windowed](std::string_view var, const rules::Transformation& t,
+                                                        const DeserializeEnv& e) {
+    const bool window = windowed.count(std::string(var)) != 0;
+    return rules::compile_transform_step(var, t, e, window ? kSignatureWindowBytes : SIZE_MAX);
+  };
+  auto matcher = rules::get_matcher(common.core, env, &compiler);
   if (!matcher) return Err(OutlineRuleError::invalid_rule(share(std::move(matcher).error())));
 
   // 9: the rule's variables.
@@ -276,13 +327,14 @@ Result<CombinedExtractors, OutlineRuleError> CombinedExtractors::try_from_rules(
     if (it.member_of)
       member_of = core::create_template(*it.member_of, core::meta_var_char(it.common.language),
                                         transform_vars(it.common));
-    PELNAR_TRY_ASSIGN(ExtractorCommon common,
-                      extractor_common_try_from(std::move(it.common), globals, options.item_signatures));
+    PELNAR_TRY_ASSIGN(ExtractorCommon common, extractor_common_try_from(std::move(it.common), globals,
+                                                                        options.item_signatures,
+                                                                        member_of ? &*member_of : nullptr));
     PELNAR_TRY_ASSIGN(OutlinePredicate is_import, compile_predicate(common, it.is_import, false));
     PELNAR_TRY_ASSIGN(OutlinePredicate is_exported, compile_predicate(common, it.is_exported, true));
     out.items.push_back(ItemExtractor{std::move(common), std::move(is_import), std::move(is_exported),
                                       std::move(member_of), it.nested, it.transparent, it.swallow_recovery,
-                                      it.recovery_only});
+                                      it.recovery_only, it.holds_following});
   }
 
   // 4: the four kind indexes, one pass each in ascending position.

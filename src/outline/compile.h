@@ -40,6 +40,22 @@ struct NameTemplate {
   core::TemplateFix fix;
 };
 
+// The longest signature an entry keeps, in bytes: a signature is the first
+// line of the node's text (or a template over it), and on a file of one
+// line that is the whole rest of the file, so an index of a one-line file
+// of nested definitions would grow with the square of its size. Real
+// signatures stay far shorter; a longer one is cut at a character
+// boundary at or before this length.
+inline constexpr size_t kMaxSignatureBytes = 1024;
+
+// The most a transform that only a signature template reads takes of its
+// source: the templates read a declaration to take its leading annotation
+// lines and its body off, then keep the first line, and a declaration's
+// text holds all it contains (every level below, where named scopes
+// nest). The signature those lines give is cut at kMaxSignatureBytes;
+// this leaves room for the annotation lines before it.
+inline constexpr size_t kSignatureWindowBytes = 8 * kMaxSignatureBytes;
+
 // A test every node the rule matches passes, read off the rule: the node
 // has a child in `field` (a `has` by field that every match needs) and,
 // when the `has` stops at the child, that child is of one of `kinds` (when
@@ -74,6 +90,10 @@ struct ItemExtractor {
   bool transparent = false;
   bool swallow_recovery = false;
   bool recovery_only = false;
+  // The item holds the items after it in its parent node, up to the next
+  // item of such a rule there (a namespace or package opened by a
+  // statement: `namespace A;`, `package A;`).
+  bool holds_following = false;
 };
 
 struct MemberExtractor {
@@ -161,9 +181,13 @@ class OutlineRuleError {
 // The names of the rule's transform variables (empty without `transform`).
 std::vector<std::string> transform_vars(const SerializableOutlineCommon& common);
 
+// `owner` is the item rule's compiled `memberOf`, when it has one. The
+// transforms only the signature reads take at most kSignatureWindowBytes
+// of their source.
 Result<ExtractorCommon, OutlineRuleError> extractor_common_try_from(SerializableOutlineCommon common,
                                                                    const rules::GlobalRules& globals,
-                                                                   bool render_signature);
+                                                                   bool render_signature,
+                                                                   const core::TemplateFix* owner = nullptr);
 
 Result<OutlinePredicate, OutlineRuleError> compile_predicate(const ExtractorCommon& common,
                                                             const std::optional<SerializablePredicate>& value,

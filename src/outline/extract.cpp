@@ -370,14 +370,14 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   parts.injected = injected_roots(lang, doc);
   core::NodeTable own_table;
   if (table == nullptr || !table->starts_at(doc.root().raw()))
-    table = own_table.build(doc.root().raw()) ? &own_table : nullptr;
+    table = own_table.build_for_walks(doc.root().raw()) ? &own_table : nullptr;
   // Field lookups and child steps on the document's nodes read its rows.
   core::ActiveNodeTable active_table(table);
   std::vector<std::unique_ptr<core::NodeTable>> sub_tables;
   std::vector<const core::NodeTable*> sub_table_of;
   for (const core::Root& sub : parts.injected) {
     sub_tables.push_back(std::make_unique<core::NodeTable>());
-    sub_table_of.push_back(sub_tables.back()->build(sub.root().raw()) ? sub_tables.back().get() : nullptr);
+    sub_table_of.push_back(sub_tables.back()->build_for_walks(sub.root().raw()) ? sub_tables.back().get() : nullptr);
   }
   // 4. Parse health.
   ParseHealth health = parse_health(doc, parts.injected, table, sub_table_of);

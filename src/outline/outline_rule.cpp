@@ -19,8 +19,9 @@ namespace err = rules::err;
 using K = DocumentValue::Kind;
 
 constexpr std::array<std::string_view, 2> kRoles = {"item", "member"};
-constexpr std::array<std::string_view, 7> kItemKeys = {
-    "isImport", "isExported", "memberOf", "nested", "transparent", "swallowRecovery", "recoveryOnly"};
+constexpr std::array<std::string_view, 8> kItemKeys = {"isImport",    "isExported",      "memberOf",
+                                                       "nested",      "transparent",     "swallowRecovery",
+                                                       "recoveryOnly", "holdsFollowing"};
 constexpr std::array<std::string_view, 2> kMemberKeys = {"parentRuleIds", "isPublic"};
 constexpr std::array<std::string_view, 6> kCommonKeys = {"id",      "language", "symbolType",
                                                          "rewriters", "name",   "signature"};
@@ -227,7 +228,7 @@ ReadResult<SerializableOutlineRule> read_item(std::vector<EntryRef>& entries) {
         break;
       }
       default: {
-        bool* flags[] = {&r.nested, &r.transparent, &r.swallow_recovery, &r.recovery_only};
+        bool* flags[] = {&r.nested, &r.transparent, &r.swallow_recovery, &r.recovery_only, &r.holds_following};
         PELNAR_TRY_ASSIGN(*flags[idx - 3], read_optional_bool(v));
         break;
       }

@@ -41,6 +41,7 @@ struct SerializableItemRule {
   bool transparent = false;
   bool swallow_recovery = false;
   bool recovery_only = false;
+  bool holds_following = false;
 };
 
 struct SerializableMemberRule {

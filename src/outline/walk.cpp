@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
 
 #include "core/cursor_pool.h"
@@ -25,33 +26,39 @@ using core::Node;
 bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
 // Character columns of byte offsets. The parser gives a byte column; the
-// characters are counted from the nearer of the line start and the last
-// offset asked for on the same row, so entries that advance along one long
-// line cost what they advance, not the whole line each.
+// characters are counted from the nearest of the line start and the
+// offsets asked for before on the same row, so entries along one long line
+// cost about what separates them, not the whole line each (on a file of
+// one line, nested definitions start ever further along it and end ever
+// further back).
 class ColumnCounter {
  public:
   explicit ColumnCounter(std::string_view text) : text_(text) {}
 
   uint64_t column(size_t offset, size_t row, size_t byte_column) {
-    size_t line_start = offset - std::min(offset, byte_column);
-    uint64_t col;
-    if (has_last_ && last_row_ == row && distance(offset, last_offset_) < offset - line_start) {
-      if (offset >= last_offset_) {
-        col = last_col_ + count(last_offset_, offset);
-      } else {
-        col = last_col_ - count(offset, last_offset_);
+    const size_t line_start = offset - std::min(offset, byte_column);
+    size_t from = line_start;
+    uint64_t from_col = 0;
+    auto consider = [&](const std::map<size_t, Known>::const_iterator& k) {
+      if (k == known_.end() || k->second.row != row || k->first < line_start) return;
+      if (distance(k->first, offset) < distance(from, offset)) {
+        from = k->first;
+        from_col = k->second.column;
       }
-    } else {
-      col = count(line_start, offset);
-    }
-    has_last_ = true;
-    last_row_ = row;
-    last_offset_ = offset;
-    last_col_ = col;
+    };
+    auto after = known_.lower_bound(offset);
+    consider(after);
+    if (after != known_.begin()) consider(std::prev(after));
+    const uint64_t col = offset >= from ? from_col + count(from, offset) : from_col - count(offset, from);
+    known_.emplace_hint(after, offset, Known{row, col});
     return col;
   }
 
  private:
+  struct Known {
+    size_t row;
+    uint64_t column;
+  };
   static size_t distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
   uint64_t count(size_t from, size_t to) const {
     uint64_t n = 0;
@@ -60,10 +67,7 @@ class ColumnCounter {
     return n;
   }
   std::string_view text_;
-  bool has_last_ = false;
-  size_t last_row_ = 0;
-  size_t last_offset_ = 0;
-  uint64_t last_col_ = 0;
+  std::map<size_t, Known> known_;  // by offset
 };
 
 // The first line of `text` that is not blank, trimmed; empty when every
@@ -431,8 +435,28 @@ class OutlineItemIter {
       return;
     }
     const ItemExtractor& rule = ex_.items[hit->rule];
-    // The transparent item holding the match, if any.
-    const uint32_t parent = open_parent(s);
+    // An item that holds what follows it holds the rest of its parent node;
+    // the one before it there (`package A; ... package B;`) ends where it
+    // starts.
+    size_t follows_end = 0;
+    if (rule.holds_following) {
+      const TSNode up = pelnar_node_parent(n.raw());
+      follows_end = ts_node_is_null(up) ? e : std::max<size_t>(e, ts_node_end_byte(up));
+      (void)open_parent(s);
+      while (!open_.empty() && open_.back().follows && open_.back().end == follows_end) open_.pop_back();
+    }
+    // The transparent item (or the statement) holding the match, if any.
+    // Statements that hold what follows them are peers: one in a block
+    // after another (`package A; { package B; ... }`) is not held by it.
+    uint32_t parent = open_parent(s);
+    if (rule.holds_following) {
+      parent = kNoParent;
+      for (size_t i = open_.size(); i-- > 0;) {
+        if (open_[i].follows) continue;
+        parent = open_[i].at;
+        break;
+      }
+    }
     // 4: the owner name.
     std::optional<std::string> owner;
     if (rule.member_of) {
@@ -478,7 +502,8 @@ class OutlineItemIter {
       }
     }
     const uint32_t at = emit_group(group, parent, keep);
-    if (rule.transparent) open_.push_back(Open{s, e, keep ? at : parent});
+    if (rule.transparent) open_.push_back(Open{s, e, keep ? at : parent, false});
+    if (rule.holds_following) open_.push_back(Open{s, follows_end, keep ? at : parent, true});
   }
 
   // Queues the kept items of `group` (the first kept by `first_kept`, the
@@ -502,8 +527,8 @@ class OutlineItemIter {
     return at[0];
   }
 
-  // The innermost open transparent item whose span holds `start`; the
-  // items the walk has passed are closed.
+  // The innermost open transparent item (or statement holding what follows
+  // it) whose span holds `start`; the items the walk has passed are closed.
   uint32_t open_parent(size_t start) {
     while (!open_.empty() && !(open_.back().start <= start && start < open_.back().end)) open_.pop_back();
     return open_.empty() ? kNoParent : open_.back().at;
@@ -761,10 +786,13 @@ class OutlineItemIter {
   size_t emitted_ = 0;
   // The transparent items the walk is inside, innermost last: their spans
   // and positions (or, when left out, the position of their own holder).
+  // A statement that holds what follows it spans the rest of its parent
+  // node (`follows`).
   struct Open {
     size_t start;
     size_t end;
     uint32_t at;
+    bool follows;
   };
   std::vector<Open> open_;
   std::vector<const void*> anchors_;

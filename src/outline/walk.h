@@ -91,14 +91,6 @@ struct SwallowRecovery {
 // rule has none or it rendered empty).
 using ItemWithOwner = std::pair<OutlineItem, std::optional<std::string>>;
 
-// The longest signature an entry keeps, in bytes: a signature is the first
-// line of the node's text (or a template over it), and on a file of one
-// line that is the whole rest of the file, so an index of a one-line file
-// of nested definitions would grow with the square of its size. Real
-// signatures stay far shorter; a longer one is cut at a character
-// boundary at or before this length.
-inline constexpr size_t kMaxSignatureBytes = 1024;
-
 // `text` cut to at most kMaxSignatureBytes, at a UTF-8 character boundary.
 std::string_view bounded_signature(std::string_view text);
 

@@ -134,7 +134,8 @@ struct EntitySpan {
 };
 
 // The innermost entity span containing a position, for positions that never
-// decrease; spans are ordered by start. Amortised constant time per call.
+// decrease; spans are ordered by start. Amortised logarithmic time per
+// call, however deeply the spans nest.
 class SpanCursor {
  public:
   explicit SpanCursor(std::span<const EntitySpan> spans) : spans_(spans) {}
@@ -144,7 +145,7 @@ class SpanCursor {
  private:
   std::span<const EntitySpan> spans_;
   size_t next_ = 0;
-  std::vector<uint32_t> open_;
+  std::vector<uint32_t> open_;  // a heap of the spans begun, shortest on top
 };
 
 // The longest span containing `position`; of equally long ones the last in

@@ -189,19 +189,25 @@ std::optional<std::string_view> enclosing_type(uint64_t entity, std::span<const 
 // ---- spans -------------------------------------------------------------------
 
 std::optional<uint64_t> SpanCursor::enclosing(uint32_t position) {
-  while (!open_.empty() && spans_[open_.back()].end <= position) open_.pop_back();
-  while (next_ < spans_.size() && spans_[next_].start <= position) {
-    if (position < spans_[next_].end) open_.push_back(static_cast<uint32_t>(next_));
-    ++next_;
+  // The spans begun, shortest first (of equally long ones the earlier in
+  // the list): a heap, so that spans nested thousands deep cost no scan of
+  // all of them at each position.
+  auto later = [this](uint32_t a, uint32_t b) {
+    const uint32_t la = spans_[a].end - spans_[a].start, lb = spans_[b].end - spans_[b].start;
+    return la != lb ? la > lb : a > b;
+  };
+  for (; next_ < spans_.size() && spans_[next_].start <= position; ++next_) {
+    if (position >= spans_[next_].end) continue;  // over before any later position
+    open_.push_back(static_cast<uint32_t>(next_));
+    std::push_heap(open_.begin(), open_.end(), later);
   }
-  const EntitySpan* best = nullptr;
-  for (uint32_t i : open_) {
-    const EntitySpan& s = spans_[i];
-    if (s.start > position || position >= s.end) continue;
-    if (best == nullptr || s.end - s.start < best->end - best->start) best = &s;
+  // A span that has ended is over for every later position too.
+  while (!open_.empty() && spans_[open_.front()].end <= position) {
+    std::pop_heap(open_.begin(), open_.end(), later);
+    open_.pop_back();
   }
-  if (best == nullptr) return std::nullopt;
-  return best->entity;
+  if (open_.empty()) return std::nullopt;
+  return spans_[open_.front()].entity;
 }
 
 std::optional<uint64_t> outermost(std::span<const EntitySpan> spans, uint32_t position) {

@@ -323,6 +323,29 @@ TEST(NodeTable, RowsShapeAndWalksAgreeWithTheRuntimeWalk) {
   EXPECT_FALSE(past.next());
 }
 
+// Past its row cap, a tree is tabled for the walks only when it nests
+// deeper than kDeepLevels (walked directly, its parents would cost a
+// descent each); a shallow one is not, and its shape comes with the no.
+TEST(NodeTable, DeepTreesAreTabledPastTheCap) {
+  std::string deep;
+  for (uint32_t i = 0; i <= NodeTable::kDeepLevels; ++i) deep += "[";
+  deep += "1";
+  for (uint32_t i = 0; i <= NodeTable::kDeepLevels; ++i) deep += "]";
+  const Root nested = parse(deep, SupportLang::Json);
+  const Root flat = parse("[1, 2, 3, 4, 5, 6, 7, 8]", SupportLang::Json);
+  NodeTable table;
+  TreeShape shape;
+  ASSERT_TRUE(table.build_for_walks(nested.root().raw(), &shape, 10));
+  EXPECT_TRUE(table.starts_at(nested.root().raw()));
+  EXPECT_GT(table.size(), NodeTable::kDeepLevels);
+  EXPECT_FALSE(table.build_for_walks(flat.root().raw(), &shape, 10));
+  EXPECT_TRUE(table.empty());
+  const TreeShape want = tree_shape(flat.root().raw());
+  EXPECT_EQ(shape.nodes, want.nodes);
+  EXPECT_EQ(shape.depth, want.depth);
+  EXPECT_TRUE(table.build_for_walks(flat.root().raw(), &shape));
+}
+
 }  // namespace
 // The field lookup against the runtime's own: every node of every case
 // (the root included) asked for every field of its grammar, both answers

@@ -133,5 +133,51 @@ TEST(CoreRegex, LiteralExpressionsAnswerAsTheEngine) {
   }
 }
 
+// An expression ending in the rest of the text (`[\s\S]*$`, as signature
+// templates cut a body off) is searched by the part before that tail: each
+// must find what the engine finds for the same expression wrapped in a
+// group (which it searches whole), groups included, from every offset.
+TEST(CoreRegex, RestOfTextTailsAnswerAsTheEngine) {
+  const char* patterns[] = {
+      R"(^((?:[^{(]|\((?:[^()]|\([^()]*\))*\))*?)\s*\{[\s\S]*$)",
+      R"(\n[\s\S]*$)",
+      R"(\s*\{[\s\S]*$)",
+      R"([\s\S]*$)",
+      R"(x?[\S\s]*$)",
+      R"((?P<w>\w+)\s*=[\s\S]*$)",
+      R"(a|b[\s\S]*$)",        // the tail is one alternative's only
+      R"((a|b)c[\s\S]*$)",
+      R"(a\[\s\S]*$)",         // no class: an escaped bracket
+      R"([\]\[][\s\S]*$)",      // a class holding ']' and '['
+      R"([[:alpha:]]+[\s\S]*$)",
+      R"((?m)b[\s\S]*$)",      // `$` at every line end
+      R"(\b[\s\S]*$)",
+      R"(é[\s\S]*$)",
+  };
+  const char* texts[] = {"",          "a",         "b",          "void f(int a) { body; }", "ac\nbc\nx",
+                         "class C\n{ }", "k = v\nw",  "a[x b",     "]a ]b",                    "é\xFF tail",
+                         "x\xFF\nb",  "line\nline\n", "f((a)(b)) {", "one two"};
+  for (const char* p : patterns) {
+    auto re = Regex::compile(p);
+    auto whole = Regex::compile(std::string("(?:") + p + ")");
+    ASSERT_TRUE(re.ok() && whole.ok()) << p;
+    std::vector<std::optional<RegexSpan>> got, want;
+    for (std::string_view t : texts) {
+      for (size_t from = 0; from <= t.size(); ++from) {
+        const bool found = re.value()->find_at(t, from, got);
+        ASSERT_EQ(found, whole.value()->find_at(t, from, want)) << p << " on '" << t << "' from " << from;
+        if (!found) continue;
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t g = 0; g < got.size(); ++g) {
+          ASSERT_EQ(got[g].has_value(), want[g].has_value()) << p << " group " << g << " on '" << t << "'";
+          if (!got[g]) continue;
+          EXPECT_EQ(got[g]->start, want[g]->start) << p << " group " << g << " on '" << t << "' from " << from;
+          EXPECT_EQ(got[g]->end, want[g]->end) << p << " group " << g << " on '" << t << "' from " << from;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelnar::core

@@ -64,6 +64,7 @@ std::string row_of(const SerializableOutlineRule& r) {
     if (i->swallow_recovery) flags.push_back("swallowRecovery");
     if (i->recovery_only) flags.push_back("recoveryOnly");
     if (i->member_of) flags.push_back("memberOf");
+    if (i->holds_following) flags.push_back("holdsFollowing");
   }
   return row + joined(flags);
 }
@@ -101,8 +102,8 @@ TEST(OutlineBuiltin, DocumentForm) {
   const std::vector<std::string> order = {"id",        "language",       "role",      "parentRuleIds",
                                           "symbolType", "nested",         "recoveryOnly", "rule",
                                           "transform", "name",           "signature", "isImport",
-                                          "isExported", "isPublic",      "transparent", "swallowRecovery",
-                                          "memberOf"};
+                                          "isExported", "isPublic",      "transparent", "holdsFollowing",
+                                          "swallowRecovery", "memberOf"};
   std::string_view text = builtin_outline_rules();
   size_t docs = 0;
   size_t start = 0;
@@ -187,12 +188,12 @@ TEST(OutlineBuiltin, Totals) {
       {"Rust", 21, 6}, {"TypeScript", 35, 9}, {"Tsx", 32, 9}, {"JavaScript", 20, 3},
       {"Python", 10, 2}, {"Go", 13, 2}, {"Kotlin", 10, 3}, {"Java", 11, 7},
       {"Swift", 13, 8}, {"CSharp", 11, 12}, {"Cpp", 12, 4}, {"C", 10, 2},
-      {"Ruby", 5, 4}, {"Php", 8, 5}, {"Bash", 3, 0}, {"Lua", 3, 0},
+      {"Ruby", 5, 4}, {"Php", 9, 5}, {"Bash", 3, 0}, {"Lua", 3, 0},
       {"Scala", 9, 4}, {"Elixir", 4, 3}, {"Haskell", 5, 1}, {"Dart", 9, 7},
       {"Solidity", 10, 8}, {"Hcl", 3, 1}, {"Markdown", 1, 1}, {"Nix", 1, 1},
       {"Json", 1, 1}, {"Toml", 2, 1}, {"Dockerfile", 4, 0}, {"Make", 3, 0},
       {"CMake", 2, 0}, {"Ini", 2, 1}, {"Xml", 1, 1}, {"Proto", 3, 2},
-      {"GraphQL", 7, 3}, {"Sql", 4, 1}, {"ObjectiveC", 9, 4}, {"Perl", 3, 0},
+      {"GraphQL", 7, 3}, {"Sql", 4, 1}, {"ObjectiveC", 9, 4}, {"Perl", 4, 0},
       {"Zig", 10, 3}, {"Erlang", 5, 0}, {"OCaml", 10, 4}, {"R", 1, 0},
       {"Julia", 6, 0}, {"PowerShell", 3, 3}, {"Yaml", 1, 1}, {"Css", 2, 1},
       {"Html", 1, 3}, {"Vue", 1, 1}, {"Svelte", 1, 1}, {"Astro", 1, 1},
@@ -225,6 +226,7 @@ TEST(OutlineBuiltin, Totals) {
         flags["swallowRecovery"] += i->swallow_recovery;
         flags["recoveryOnly"] += i->recovery_only;
         flags["memberOf"] += i->member_of.has_value();
+        flags["holdsFollowing"] += i->holds_following;
       } else {
         ++lang_members;
       }
@@ -234,18 +236,19 @@ TEST(OutlineBuiltin, Totals) {
     items += lang_items;
     members += lang_members;
   }
-  EXPECT_EQ(items, 343u);
+  EXPECT_EQ(items, 345u);
   EXPECT_EQ(members, 134u);
-  EXPECT_EQ(items + members, 477u);
+  EXPECT_EQ(items + members, 479u);
   const std::map<std::string, size_t> expected_flags = {{"import", 20},      {"nested", 21},
-                                                        {"transparent", 12},  {"swallowRecovery", 2},
-                                                        {"recoveryOnly", 1}, {"memberOf", 1}};
+                                                        {"transparent", 13},  {"swallowRecovery", 2},
+                                                        {"recoveryOnly", 1}, {"memberOf", 1},
+                                                        {"holdsFollowing", 3}};
   EXPECT_EQ(flags, expected_flags);
   // Every document of the text belongs to one of these languages.
   std::string_view text = builtin_outline_rules();
   size_t docs = 1;
   for (size_t at = text.find("\n---\n"); at != std::string_view::npos; at = text.find("\n---\n", at + 1)) ++docs;
-  EXPECT_EQ(docs, 477u);
+  EXPECT_EQ(docs, 479u);
 }
 
 TEST(OutlineBuiltin, GoldenOutlines) {

@@ -114,7 +114,8 @@ TEST(OutlineReader, DefaultsAndValues) {
   EXPECT_EQ(item.common.symbol_type, SymbolType::Function);
   EXPECT_EQ(item.common.name, "$NAME");
   EXPECT_FALSE(item.is_exported.has_value());  // the misspelt key is ignored
-  EXPECT_FALSE(item.nested || item.transparent || item.swallow_recovery || item.recovery_only);
+  EXPECT_FALSE(item.nested || item.transparent || item.swallow_recovery || item.recovery_only ||
+               item.holds_following);
   const auto& member = std::get<SerializableMemberRule>((*r)[1]);
   EXPECT_EQ(member.parent_rule_ids, std::vector<std::string>{"f"});
   ASSERT_TRUE(member.is_public.has_value());

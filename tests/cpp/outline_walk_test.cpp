@@ -148,6 +148,35 @@ name: $NAME
             "item variable \"b = 1\" sig=\"int b = 1;\" kind=declaration bytes=13..23 at=1:5-1:15 exported\n"
             "item function \"\" sig=\"[]\" kind=function_definition bytes=24..38 at=2:0-2:14 exported\n");
 
+  // Scopes nested on one line, with characters of two bytes between them:
+  // every column, at starts going along the line and ends coming back, is
+  // the count of characters before it on its line.
+  auto builtin = OutlineExtractor::create();
+  ASSERT_TRUE(builtin.ok()) << builtin.error();
+  std::string one_line = "int top;\n";
+  for (int i = 0; i < 40; ++i) one_line += "namespace n" + std::to_string(i) + " { /*é*/ void f" + std::to_string(i) + "() {} ";
+  for (int i = 0; i < 40; ++i) one_line += i % 3 == 0 ? "} /*ü*/ " : "} ";
+  const core::Root nested = parse(one_line, SupportLang::Cpp);
+  std::vector<SwallowRecovery> swallows;
+  auto items = extract_with(*builtin->extractor_set().get(SupportLang::Cpp), nested.root(), swallows);
+  ASSERT_TRUE(items.ok());
+  ASSERT_GE(items->size(), 40u);
+  auto chars = [&](uint64_t offset) {
+    const size_t line = one_line.rfind('\n', offset == 0 ? 0 : offset - 1);
+    uint64_t n = 0;
+    for (size_t i = line == std::string::npos ? 0 : line + 1; i < offset; ++i)
+      n += (static_cast<unsigned char>(one_line[i]) & 0xC0) != 0x80;
+    return n;
+  };
+  for (const OutlineItem& item : *items) {
+    std::vector<const OutlineEntry*> entries{&item.entry};
+    for (const OutlineMember& m : item.members) entries.push_back(&m.entry);
+    for (const OutlineEntry* e : entries) {
+      EXPECT_EQ(e->start_column, chars(e->start_byte)) << e->name.view();
+      EXPECT_EQ(e->end_column, chars(e->end_byte)) << e->name.view();
+    }
+  }
+
   // The fallback signature: the first non-blank line, trimmed (a CR before
   // the LF included); a node without text gives an empty signature.
   auto tu = compile_yaml("id: tu\nlanguage: C\nrole: item\nsymbolType: file\nrule: {kind: translation_unit}\nname: tu\n");
@@ -237,6 +266,73 @@ signature: "$BODY"
   ASSERT_TRUE(items.ok());
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].entry.signature.view(), std::string_view("{\n" + long_expr).substr(0, kMaxSignatureBytes));
+}
+
+// A transform that only a signature template reads takes at most
+// kSignatureWindowBytes of its source (a class's text holds every class
+// nested in it); one the name reads too is read whole. The built-in Java
+// and C# templates keep the signature of a declaration far longer than the
+// window, its annotation lines taken off.
+TEST(OutlineWalk, SignatureTransformsReadAWindow) {
+  auto ex = compile_yaml(R"(id: f
+language: C
+role: item
+symbolType: function
+rule: {kind: function_definition, pattern: $DECL}
+transform:
+  LAST: {replace: {source: $DECL, replace: '^[\s\S]*\n', by: ''}}
+  TAIL: {replace: {source: $DECL, replace: '^[\s\S]*\n', by: ''}}
+name: $LAST
+signature: $LAST $TAIL
+)");
+  ASSERT_TRUE(ex);
+  std::string body;
+  for (int i = 0; body.size() < 2 * kSignatureWindowBytes; ++i) body += "  g" + std::to_string(i) + "();\n";
+  const std::string text = "void f(void) {\n" + body + "}\n";
+  const core::Root root = parse(text, SupportLang::C);
+  std::vector<SwallowRecovery> swallows;
+  auto items = extract_with(*ex, root.root(), swallows);
+  ASSERT_TRUE(items.ok());
+  ASSERT_EQ(items->size(), 1u);
+  const std::string_view window = std::string_view(text).substr(0, kSignatureWindowBytes);
+  const std::string_view tail = window.substr(window.rfind('\n') + 1);
+  EXPECT_EQ((*items)[0].entry.name.view(), "}");
+  EXPECT_EQ((*items)[0].entry.signature.view(), "} " + std::string(tail));
+
+  auto builtin = OutlineExtractor::create();
+  ASSERT_TRUE(builtin.ok()) << builtin.error();
+  std::string annotations, members;
+  for (int i = 0; annotations.size() < kSignatureWindowBytes / 2; ++i)
+    annotations += "@Tag(name = \"t" + std::to_string(i) + "\", value = {1, 2})\n";
+  for (int i = 0; members.size() < 4 * kSignatureWindowBytes; ++i)
+    members += "  int f" + std::to_string(i) + "(int x) { return x; }\n";
+  struct Case {
+    SupportLang lang;
+    std::string text;
+    std::string_view kind;
+    std::string_view signature;
+  };
+  const Case cases[] = {
+      {SupportLang::Java, annotations + "public class Wide<T extends Number> extends Base {\n" + members + "}\n",
+       "class_declaration", "public class Wide<T extends Number> extends Base"},
+      {SupportLang::CSharp, "[Serializable]\n[Obsolete(\"x\")]\npublic sealed class Wide : Base\n{\n" + members + "}\n",
+       "class_declaration", "public sealed class Wide : Base"},
+  };
+  for (const Case& c : cases) {
+    const CombinedExtractors* rules = builtin->extractor_set().get(c.lang);
+    ASSERT_NE(rules, nullptr);
+    const core::Root wide = parse(c.text, c.lang);
+    std::vector<SwallowRecovery> none;
+    auto found = extract_with(*rules, wide.root(), none);
+    ASSERT_TRUE(found.ok());
+    bool seen = false;
+    for (const OutlineItem& item : *found) {
+      if (item.entry.kind != c.kind) continue;
+      seen = true;
+      EXPECT_EQ(item.entry.signature.view(), c.signature);
+    }
+    EXPECT_TRUE(seen) << c.signature;
+  }
 }
 
 TEST(OutlineWalk, Adoption) {

@@ -446,6 +446,20 @@ TEST(RefWalkSpans, EnclosingAndOutermost) {
   EXPECT_EQ(o.enclosing(25), 8u);
   EXPECT_EQ(o.enclosing(35), 9u);  // the shorter of the two that contain it
   EXPECT_EQ(o.enclosing(55), 9u);
+  // Spans nested a hundred deep, each holding a short one of its own: the
+  // innermost that holds each position, going in and back out.
+  std::vector<EntitySpan> deep;
+  for (uint32_t i = 0; i < 100; ++i) {
+    deep.push_back({10 * i, 2000 - 10 * i, i});
+    deep.push_back({10 * i + 1, 10 * i + 3, 1000 + i});
+  }
+  SpanCursor d(deep);
+  for (uint32_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(d.enclosing(10 * i), i);
+    EXPECT_EQ(d.enclosing(10 * i + 2), 1000 + i);
+  }
+  EXPECT_EQ(d.enclosing(1500), 49u);  // past the end of the 50 innermost
+  EXPECT_EQ(d.enclosing(1995), 0u);
 
   std::vector<EntitySpan> outer = {{0, 1000, 0}, {10, 50, 1}, {0, 1000, 2}};
   EXPECT_EQ(outermost(outer, 20), 2u);

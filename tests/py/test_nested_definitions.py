@@ -96,6 +96,28 @@ namespace B { class C { function m() {} } enum E { case X; function em() {} } }
     "a.ts": """declare namespace DN { function dn(): void; }
 export namespace EN { namespace Inner { function deep() {} } }
 """,
+    "a.pl": """package Shop::Cart;
+sub new { return bless {}, shift; }
+{
+  package Shop::Cart::Item;
+  sub new { return bless {}, shift; }
+}
+sub total { 2 }
+package Shop::Order;
+sub new { return bless {}, shift; }
+package Shop::Legacy {
+  sub new { return bless {}, shift; }
+}
+""",
+    "b.php": """<?php
+namespace App\\Models;
+class User { function name() {} }
+namespace App\\Views;
+class User { function name() {} }
+""",
+    "b.cs": """namespace Tools;
+class Helper { void Run() {} }
+""",
     "a.ml": """module M = struct
   let f x = x
   module N = struct
@@ -149,6 +171,15 @@ CASES = [
     ("php: an enum's method", "a.php", "em", "Method", "E", 0),
     ("typescript: a declared namespace's function", "a.ts", "dn", "Function", "DN", 0),
     ("typescript: a namespace nested in a namespace", "a.ts", "deep", "Function", "Inner", 0),
+    ("perl: a sub after a package statement", "a.pl", "new", "Function", "Shop::Cart", 0),
+    ("perl: the same sub after a package statement in a block", "a.pl", "new", "Function", "Shop::Cart::Item", 1),
+    ("perl: the package is the one before the block again", "a.pl", "total", "Function", "Shop::Cart", 0),
+    ("perl: the same sub after the next package statement", "a.pl", "new", "Function", "Shop::Order", 2),
+    ("perl: the same sub in a package block", "a.pl", "new", "Function", "Shop::Legacy", 3),
+    ("php: a class after a namespace statement", "b.php", "User", "Class", "App\\Models", 0),
+    ("php: the same class after the next one", "b.php", "User", "Class", "App\\Views", 1),
+    ("php: its method", "b.php", "name", "Method", "User", 1),
+    ("c#: a class after a file-scoped namespace", "b.cs", "Helper", "Class", "Tools", 0),
     ("ocaml: a module's value", "a.ml", "f", "Function", "M", 0),
     ("ocaml: a module nested in a module", "a.ml", "g", "Function", "N", 0),
 ]
@@ -191,6 +222,9 @@ def test_same_text_in_different_containers_is_one_node_each(ix):
     assert len(defined(ix, "S", "a.cpp")) == 2
     assert len(defined(ix, "M", "a.cs")) == 2
     assert len(defined(ix, "m", "a.php")) == 2
+    assert len(defined(ix, "new", "a.pl")) == 4
+    assert len(defined(ix, "User", "b.php")) == 2
+    assert len(defined(ix, "name", "b.php")) == 2
     assert len({ix.node(i)["external_id"] for i in defined(ix, "f", "a.cpp")}) == 3
 
 

@@ -23,10 +23,25 @@ struct Family {
   std::vector<std::pair<const void*, std::vector<int32_t>>> nearest;
 };
 
+// A node of one tree seen by one rule.
+struct Above {
+  const void* key;
+  const void* id;
+  const TSTree* tree;
+  bool operator==(const Above&) const = default;
+};
+struct AboveHash {
+  size_t operator()(const Above& a) const {
+    const size_t h = std::hash<const void*>()(a.key) * 31 + std::hash<const void*>()(a.id);
+    return h * 31 + std::hash<const void*>()(a.tree);
+  }
+};
+
 struct Memo {
   int scopes = 0;
   std::vector<std::unique_ptr<Family>> families;
   size_t next = 0;
+  std::unordered_map<Above, TSNode, AboveHash> above;
 };
 
 thread_local Memo t_memo;
@@ -49,6 +64,7 @@ namespace {
 void forget() {
   t_memo.families.clear();
   t_memo.next = 0;
+  t_memo.above.clear();
 }
 }  // namespace
 
@@ -99,6 +115,21 @@ std::optional<Place> place_of(TSNode node, TSNode* parent_out) {
   }
   return Place{static_cast<uint32_t>(slot), index};
 }
+
+bool nearest_above(const void* key, TSNode node, TSNode* found) {
+  if (t_memo.scopes == 0) return false;
+  auto it = t_memo.above.find(Above{key, node.id, node.tree});
+  if (it == t_memo.above.end()) return false;
+  *found = it->second;
+  return true;
+}
+
+void remember_above(const void* key, TSNode node, TSNode found) {
+  if (t_memo.scopes == 0) return;
+  t_memo.above.emplace(Above{key, node.id, node.tree}, found);
+}
+
+bool active() { return t_memo.scopes != 0; }
 
 TSNode parent(const Place& p) { return t_memo.families[p.family]->parent; }
 TSNode child(const Place& p, uint32_t index) { return t_memo.families[p.family]->kids[index]; }

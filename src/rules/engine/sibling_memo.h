@@ -1,5 +1,7 @@
 // The children of wide nodes, remembered while a walk evaluates rules on
-// many children of one node (the members of a class of thousands). The
+// many children of one node (the members of a class of thousands), and the
+// answers of `inside` rules that climb to the end (each ancestor's, so the
+// climbs from many nodes under one deep path pass each ancestor once). The
 // runtime keeps no parent links: a node's parent, and its place among its
 // siblings, cost a pass over the siblings before it, so a relational rule
 // (`inside` a parent, `follows` an earlier sibling to the end) evaluated on
@@ -48,6 +50,16 @@ TSNode child(const Place& p, uint32_t index);
 // (called once per child).
 template <class Matches>
 std::optional<uint32_t> nearest(const Place& p, const void* key, bool later, Matches&& matches);
+
+// For a rule `key` that depends on its node alone and an `inside` that
+// climbs to the end: the nearest of `node` and its ancestors that the rule
+// matches (a null node for none), when remembered; false when it is not or
+// no scope is active.
+bool nearest_above(const void* key, TSNode node, TSNode* found);
+// Remembers that answer for `node` (nothing without a scope).
+void remember_above(const void* key, TSNode node, TSNode found);
+// Whether a scope is active on this thread.
+bool active();
 
 // ---- internals -------------------------------------------------------------
 

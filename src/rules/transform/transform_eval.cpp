@@ -6,9 +6,15 @@
 
 namespace pelnar::rules {
 
-std::optional<std::string> transform_source_text(const core::MetaVariable& var, const core::MetaVarEnv& env) {
+std::optional<std::string> transform_source_text(const core::MetaVariable& var, const core::MetaVarEnv& env,
+                                                 size_t window) {
   auto bytes = env.get_var_bytes_impl(var);
   if (!bytes) return std::nullopt;
+  if (bytes->size() > window) {
+    size_t cut = window;
+    while (cut > 0 && (static_cast<unsigned char>((*bytes)[cut]) & 0xC0) == 0x80) --cut;
+    bytes = bytes->substr(0, cut);
+  }
   if (utf8::valid(*bytes)) return std::string(*bytes);
   return utf8::to_valid(*bytes);
 }
@@ -30,12 +36,12 @@ std::string compute_text_transform(const CompiledTrans& trans, std::string_view 
       trans.variant());
 }
 
-void insert_text_transform(const CompiledTrans& trans, core::VarName name, core::MetaVarEnv& env) {
+void insert_text_transform(const CompiledTrans& trans, core::VarName name, core::MetaVarEnv& env, size_t window) {
   const core::MetaVariable& source = trans.source();
   env.insert_transformation(source, name, std::string());
   // Copied before the environment changes again: the source may be another
   // transform's stored text.
-  std::optional<std::string> text = transform_source_text(source, env);
+  std::optional<std::string> text = transform_source_text(source, env, window);
   std::string result;
   if (text) result = compute_text_transform(trans, *text);
   env.insert_transformation(source, name, std::move(result));

@@ -27,8 +27,8 @@ TransformErrorCause::TransformErrorCause(TransformError e) : error(std::move(e))
   if (const ParseTransError* p = error.cause()) parse_ = std::make_shared<const ParseTransCause>(*p);
 }
 
-CompiledTransformStep::CompiledTransformStep(std::string_view name, CompiledTrans trans)
-    : name_(core::intern_var(name)), trans_(std::move(trans)) {}
+CompiledTransformStep::CompiledTransformStep(std::string_view name, CompiledTrans trans, size_t window)
+    : name_(core::intern_var(name)), trans_(std::move(trans)), window_(window) {}
 
 const std::vector<std::string>& CompiledTransformStep::rewriters() const {
   static const std::vector<std::string> kNone;
@@ -41,7 +41,7 @@ void CompiledTransformStep::insert(std::string_view name, const RewriterMap& rew
   core::VarName var = name == name_.view() ? name_ : core::intern_var(name);
   const auto* rewrite = trans_.get_if<Rewrite<core::MetaVariable>>();
   if (!rewrite) {
-    insert_text_transform(trans_, var, env.to_mut());
+    insert_text_transform(trans_, var, env.to_mut(), window_);
     return;
   }
   const core::MetaVariable& source = trans_.source();
@@ -64,17 +64,20 @@ void CompiledTransformStep::insert(std::string_view name, const RewriterMap& rew
 }
 
 Result<std::shared_ptr<const TransformStep>, std::shared_ptr<const Error>> compile_transform_step(
-    std::string_view name, const Transformation& t, const DeserializeEnv& env) {
+    std::string_view name, const Transformation& t, const DeserializeEnv& env, size_t window) {
   auto trans = trans_of(t);
   if (!trans) return Err(std::shared_ptr<const Error>(std::make_shared<const TransformErrorCause>(std::move(trans).error())));
   auto compiled = compile_trans(*trans, env.lang);
   if (!compiled)
     return Err(std::shared_ptr<const Error>(std::make_shared<const TransformErrorCause>(std::move(compiled).error())));
-  return std::shared_ptr<const TransformStep>(std::make_shared<const CompiledTransformStep>(name, std::move(*compiled)));
+  return std::shared_ptr<const TransformStep>(std::make_shared<const CompiledTransformStep>(name, std::move(*compiled), window));
 }
 
 const TransformCompiler& transform_compiler() {
-  static const TransformCompiler kCompiler = compile_transform_step;
+  static const TransformCompiler kCompiler = [](std::string_view name, const Transformation& t,
+                                                const DeserializeEnv& env) {
+    return compile_transform_step(name, t, env);
+  };
   return kCompiler;
 }
 

@@ -2,6 +2,7 @@
 // that turns the entries of a `transform` map into steps.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,10 +30,12 @@ class TransformErrorCause final : public Error {
   std::shared_ptr<const Error> parse_;
 };
 
-// One compiled transform, evaluated after every match of its rule core.
+// One compiled transform, evaluated after every match of its rule core. A
+// text transform reads at most `window` bytes of its source (see
+// insert_text_transform).
 class CompiledTransformStep final : public TransformStep {
  public:
-  CompiledTransformStep(std::string_view name, CompiledTrans trans);
+  CompiledTransformStep(std::string_view name, CompiledTrans trans, size_t window = SIZE_MAX);
 
   std::string_view source_var() const override { return dependency_of(trans_); }
   bool is_rewrite() const override { return trans_.kind() == TransKind::Rewrite; }
@@ -47,12 +50,14 @@ class CompiledTransformStep final : public TransformStep {
  private:
   core::VarName name_;
   CompiledTrans trans_;
+  size_t window_;
 };
 
 // Compiles one `transform` entry for the environment's language: a string
-// is parsed, a record read, the source parsed as a meta-variable.
+// is parsed, a record read, the source parsed as a meta-variable. A text
+// transform reads at most `window` bytes of its source.
 Result<std::shared_ptr<const TransformStep>, std::shared_ptr<const Error>> compile_transform_step(
-    std::string_view name, const Transformation& t, const DeserializeEnv& env);
+    std::string_view name, const Transformation& t, const DeserializeEnv& env, size_t window = SIZE_MAX);
 
 // The compiler to hand to get_matcher / get_matcher_with_hint.
 const TransformCompiler& transform_compiler();
