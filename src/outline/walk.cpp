@@ -812,6 +812,28 @@ std::string_view bounded_signature(std::string_view text) {
   return text.substr(0, cut);
 }
 
+// A scope's first line holds the items it holds when they start on it; on
+// scopes nested thousands deep on one line each level's signature would be
+// the cap's worth of the levels below it. A signature the cap cut ends
+// instead where the first item its scope holds begins, so the signatures of
+// such a file cost about its text (a signature shorter than the cap, as
+// `export class A { m() {} }` gives its wrapper, is kept whole).
+void end_signatures_before_children(std::vector<OutlineItem>& items, std::string_view src) {
+  for (const OutlineItem& child : items) {
+    if (child.parent == kNoParent || child.parent >= items.size()) continue;
+    OutlineEntry& scope = items[child.parent].entry;
+    if (!scope.signature.is_borrowed()) continue;
+    const std::string_view sig = scope.signature.view();
+    // The cap backs off to a character boundary: at most three bytes short.
+    if (sig.size() + 3 < kMaxSignatureBytes) continue;
+    if (sig.data() < src.data() || sig.data() + sig.size() > src.data() + src.size()) continue;
+    const size_t sig_start = static_cast<size_t>(sig.data() - src.data());
+    if (child.entry.start_byte <= sig_start || child.entry.start_byte >= sig_start + sig.size()) continue;
+    scope.signature = Text::borrowed(
+        util::trim_white_space(sig.substr(0, static_cast<size_t>(child.entry.start_byte) - sig_start)));
+  }
+}
+
 bool keep_item(const OutlineExtractorOptions& o, const OutlineItem& item) {
   if (o.symbol_types &&
       std::find(o.symbol_types->begin(), o.symbol_types->end(), item.entry.symbol_type) == o.symbol_types->end())
@@ -931,6 +953,7 @@ Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtract
   if (table && !table->starts_at(node.raw())) table = nullptr;
   PELNAR_TRY_ASSIGN(std::vector<ItemWithOwner> pairs, extract_raw_with(ex, node, swallows, table));
   std::vector<OutlineItem> out = adopt_members(std::move(pairs));
+  end_signatures_before_children(out, node.doc().src());
   bool has_nested = std::any_of(ex.nested_kind_index.begin(), ex.nested_kind_index.end(),
                                 [](const auto& l) { return !l.empty(); });
   if (!has_nested) return out;

@@ -94,6 +94,10 @@ using ItemWithOwner = std::pair<OutlineItem, std::optional<std::string>>;
 // `text` cut to at most kMaxSignatureBytes, at a UTF-8 character boundary.
 std::string_view bounded_signature(std::string_view text);
 
+// Ends each signature the cap cut where the first item its scope holds
+// begins, when that item starts within it (scopes nested on one line).
+void end_signatures_before_children(std::vector<OutlineItem>& items, std::string_view src);
+
 // The walk's only failure: a text taken from the source is not UTF-8.
 inline constexpr std::string_view kInvalidSourceEncoding = "invalid source text encoding";
 

@@ -268,6 +268,49 @@ signature: "$BODY"
   EXPECT_EQ((*items)[0].entry.signature.view(), std::string_view("{\n" + long_expr).substr(0, kMaxSignatureBytes));
 }
 
+// Scopes nested on one line: a signature the cap would cut ends where the
+// first item its scope holds begins (each namespace's is its own head), so
+// the file's signatures cost about its text; the levels whose text fits
+// under the cap keep it whole.
+TEST(OutlineWalk, CutSignaturesEndAtTheFirstItemHeld) {
+  auto builtin = OutlineExtractor::create();
+  ASSERT_TRUE(builtin.ok()) << builtin.error();
+  // The text of `levels` namespaces nested on one line, and the bytes of
+  // all its signatures.
+  auto signature_bytes = [&](int levels, std::string& text) {
+    text.clear();
+    for (int i = 0; i < levels; ++i) text += "namespace n" + std::to_string(i) + " { ";
+    text += "void f() {} ";
+    for (int i = 0; i < levels; ++i) text += "} ";
+    text += "\n";
+    const core::Root root = parse(text, SupportLang::Cpp);
+    std::vector<SwallowRecovery> swallows;
+    auto items = extract_with(*builtin->extractor_set().get(SupportLang::Cpp), root.root(), swallows);
+    EXPECT_TRUE(items.ok());
+    size_t total = 0;
+    int namespaces = 0;
+    for (const OutlineItem& item : *items) {
+      const std::string_view sig = item.entry.signature.view();
+      total += sig.size();
+      if (item.entry.kind != "namespace_definition") continue;
+      ++namespaces;
+      const std::string_view own =
+          std::string_view(text).substr(item.entry.start_byte, item.entry.end_byte - item.entry.start_byte);
+      if (own.size() <= kMaxSignatureBytes)
+        EXPECT_EQ(sig, own);
+      else
+        EXPECT_EQ(sig, "namespace " + std::string(item.entry.name.view()) + " {");
+    }
+    EXPECT_EQ(namespaces, levels);
+    return total;
+  };
+  std::string small, large;
+  const size_t at_300 = signature_bytes(300, small);
+  const size_t at_600 = signature_bytes(600, large);
+  // The levels added cost about their text, not the cap each.
+  EXPECT_LT(at_600 - at_300, 2 * (large.size() - small.size()));
+}
+
 // A transform that only a signature template reads takes at most
 // kSignatureWindowBytes of its source (a class's text holds every class
 // nested in it); one the name reads too is read whole. The built-in Java
