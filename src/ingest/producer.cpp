@@ -136,6 +136,19 @@ bool from_prior(ProducerEnv& env, const FileStat& stat) {
   return true;
 }
 
+// The work of a file extracted and encoded: its product bytes, what the
+// extraction found, and the errors it counted.
+StreamWork parsed_encoded(ProducerEnv& env, const FileStat& stat, pack::Buffer buf,
+                          std::unique_ptr<FreshExtraction> fresh, uint32_t error_nodes, uint64_t error_bytes) {
+  count_errors(env, error_nodes, error_bytes);
+  StreamWork w;
+  w.kind = StreamWork::Kind::ParsedEncoded;
+  w.path = stat.path;
+  w.bytes = std::move(buf);
+  w.fresh = std::move(fresh);
+  return w;
+}
+
 // The work of a file past the size cap: its product without its tree,
 // from the digest of its bytes. Nothing of the file is kept in memory.
 StreamWork produce_too_large(ProducerEnv& env, const FileStat& stat) {
@@ -153,13 +166,7 @@ StreamWork produce_too_large(ProducerEnv& env, const FileStat& stat) {
                                             FileRecord{stat.size, stat.mtime_ns}, buf, *fresh);
   if (!stats) return skip();
   env.note_treeless(stat.path, TreelessReason::TooLarge);
-  count_errors(env, stats->error_nodes, stats->error_bytes);
-  StreamWork w;
-  w.kind = StreamWork::Kind::ParsedEncoded;
-  w.path = stat.path;
-  w.bytes = std::move(buf);
-  w.fresh = std::move(fresh);
-  return w;
+  return parsed_encoded(env, stat, std::move(buf), std::move(fresh), stats->error_nodes, stats->error_bytes);
 }
 
 }  // namespace
@@ -230,12 +237,8 @@ Result<StreamWork, IoError> produce(ProducerEnv& env, const FileStat& stat, std:
     util::store_le<uint64_t>(buf.data() + at + product::kOffSourceHash,
                              util::xxh3_64(std::span<const uint8_t>(source)));
   }
-  count_errors(env, stats->error_nodes, stats->error_bytes);
-  StreamWork w;
-  w.kind = StreamWork::Kind::ParsedEncoded;
-  w.path = stat.path;
-  w.bytes = std::move(buf);
-  w.fresh = std::move(fresh);
+  StreamWork w =
+      parsed_encoded(env, stat, std::move(buf), std::move(fresh), stats->error_nodes, stats->error_bytes);
   w.tree_lease = std::move(lease);
   return w;
 }

@@ -11,6 +11,7 @@ import os
 import pytest
 
 import pelnar_py as p
+from trees import build_tree
 
 BASE_PY = """def _private(x):
     return x
@@ -298,16 +299,6 @@ def assert_call_edge(ix, caller, callee, rows):
         assert call_rows(ix, source, source) == []
         assert source not in [r["id"] for r in callees]
     return callees
-
-
-def build_tree(tmp_path_factory, label, files):
-    root = tmp_path_factory.mktemp(label)
-    for rel, text in files.items():
-        (root / rel).parent.mkdir(parents=True, exist_ok=True)
-        (root / rel).write_text(text)
-    out = root.parent / (root.name + "-index")
-    p.index_build(str(root), str(out))
-    return p.Index.open(str(out))
 
 
 # A Go package is its folder: a bare call reaches the package's other files,

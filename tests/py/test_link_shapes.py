@@ -6,7 +6,7 @@
 # app's module, never a namesake elsewhere.
 import pytest
 
-import pelnar_py as p
+from trees import build_tree
 
 N = 300
 
@@ -64,19 +64,9 @@ CLAUSES = [
 ]
 
 
-def build(tmp_path_factory, label, files):
-    root = tmp_path_factory.mktemp(label)
-    for rel, text in files.items():
-        (root / rel).parent.mkdir(parents=True, exist_ok=True)
-        (root / rel).write_text(text)
-    out = root.parent / (root.name + "-index")
-    p.index_build(str(root), str(out))
-    return p.Index.open(str(out))
-
-
 @pytest.mark.parametrize("files, caller, defining", [c[1:] for c in CLAUSES], ids=[c[0] for c in CLAUSES])
 def test_every_binding_of_a_long_clause_links(tmp_path_factory, files, caller, defining):
-    ix = build(tmp_path_factory, "clause", files)
+    ix = build_tree(tmp_path_factory, "clause", files)
     [run] = ix.nodes(caller, all=True)
     callees = ix.related("callees", caller, id=run["id"])["records"]
     got = sorted((r["name"].lower(), r["path"].rsplit("/", 1)[-1]) for r in callees)
@@ -104,7 +94,7 @@ def app_files():
 
 
 def test_module_imports_reach_their_own_app_among_namesakes(tmp_path_factory):
-    ix = build(tmp_path_factory, "apps", app_files())
+    ix = build_tree(tmp_path_factory, "apps", app_files())
     for a in range(APPS):
         o = partner(a)
         [use] = [r for r in ix.nodes("use", all=True) if r["path"].endswith(f"/app{a}/views.py")]
