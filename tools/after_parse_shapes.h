@@ -28,8 +28,6 @@ struct Shape {
   std::string_view tail;
   std::string_view close = {};  // a nesting shape's closing unit; empty for the others
 
-  bool nests() const { return !close.empty() || unit.find('^') != std::string_view::npos; }
-
   // The text: head, the unit repeated until the text holds about `size`
   // bytes (at least once), the closing unit as often, tail.
   std::string text(size_t size) const {

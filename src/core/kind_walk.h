@@ -125,7 +125,7 @@ typedef struct PelnarNodeTable {
   uint32_t* index;
   uint32_t index_capacity;  // a power of two, or 0
   uint32_t index_size;  // slots of the block in use; 0 until made
-  // The row of each row's visible parent (PELNAR_NO_PARENT for the first),
+  // The row of each row's visible parent (UINT32_MAX for the first),
   // made on the first parent lookup through the table after a build; kept
   // between builds.
   uint32_t* parents;

@@ -50,16 +50,26 @@ class NodeTable {
   // build() for the walks of an extraction: a tree of more than `max_rows`
   // visible nodes is tabled only when it nests deeper than kDeepLevels.
   // When no table is built, `*shape` (when given) is the tree's shape.
+  // A start turned down is remembered (`declined`), so that a later walk
+  // handed this table does not count the tree's shape again.
   bool build_for_walks(TSNode start, TreeShape* shape = nullptr, size_t max_rows = kMaxRows) {
+    declined_ = TSNode{};
     if (build(start, max_rows)) return true;
     const TreeShape s = tree_shape(start);
     if (s.depth > kDeepLevels && build(start, SIZE_MAX)) return true;
     if (shape != nullptr) *shape = s;
+    declined_ = start;
     return false;
+  }
+  // Whether the last build_for_walks turned down `n`.
+  bool declined(TSNode n) const {
+    return declined_.id != nullptr && declined_.id == n.id && declined_.tree == n.tree &&
+           declined_.context[0] == n.context[0] && declined_.context[3] == n.context[3];
   }
   // Empties the table, giving its blocks back when they hold more than
   // `keep_rows` rows.
   void clear(size_t keep_rows = 0) {
+    declined_ = TSNode{};
     if (t_.capacity > keep_rows) {
       pelnar_node_table_free(&t_);
     } else {
@@ -87,6 +97,7 @@ class NodeTable {
 
  private:
   PelnarNodeTable t_;
+  TSNode declined_{};
 };
 
 // While it lasts, field lookups and child steps of this thread on nodes of

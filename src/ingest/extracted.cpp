@@ -230,7 +230,7 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
       too_deep = !over_shape && budget.max_depth() != 0 && shape.depth > budget.max_depth();
     }
     if (doc && !over_shape && !too_deep)
-      parts = outline::extract_parts(env, *lang, path, source, *doc, tabled ? &thread_table() : nullptr);
+      parts = outline::extract_parts(env, *lang, path, source, *doc, &thread_table());
     stopped = over_shape ? core::ParseStop::Work : scope.stopped();
   } catch (const std::bad_alloc&) {
     parts.reset();

@@ -334,7 +334,7 @@ std::optional<std::vector<OutlineItem>> reuse_outline(ReuseState& reuse, const t
   for (ItemWithOwner& item : fresh) merged.push_back(std::move(item));
   for (ItemWithOwner& item : kept->second) merged.push_back(std::move(item));
   if (reuse.wanted) reuse.snapshot = reuse.hook->capture_items(merged, source);
-  return adopt_members(std::move(merged));
+  return adopt_members(std::move(merged), doc.root().doc().src());
 }
 
 }  // namespace
@@ -369,7 +369,9 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   // tree whose table could not be had is walked directly).
   parts.injected = injected_roots(lang, doc);
   core::NodeTable own_table;
-  if (table == nullptr || !table->starts_at(doc.root().raw()))
+  if (table != nullptr && table->declined(doc.root().raw()))
+    table = nullptr;
+  else if (table == nullptr || !table->starts_at(doc.root().raw()))
     table = own_table.build_for_walks(doc.root().raw()) ? &own_table : nullptr;
   // Field lookups and child steps on the document's nodes read its rows.
   core::ActiveNodeTable active_table(table);
@@ -425,7 +427,7 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
       if (swallows.empty() && !nested) reuse.snapshot = reuse.hook->capture_items(pairs, source);
     }
     parts.swallows = std::move(swallows);
-    parts.items = adopt_members(std::move(pairs));
+    parts.items = adopt_members(std::move(pairs), doc.root().doc().src());
   } else if (extractors != nullptr) {
     parts.items = outline_of(*extractors, doc, table, parts.swallows);
   }

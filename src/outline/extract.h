@@ -166,7 +166,8 @@ ExtractedParts treeless_parts(const OutlineExtractor& env, language::SgLang lang
 // The parts of one parsed file, or none when the language fails the
 // capability test. `doc` must be the parse of exactly `source` in `lang`.
 // The walks read a node table of `doc`'s root: `table` when the caller
-// built one, else one built here.
+// built one, else one built here (none when `table` turned the root down:
+// the tree is then walked directly).
 std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, language::SgLang lang, std::string_view path,
                                             std::string_view source, const core::Root& doc,
                                             const core::NodeTable* table = nullptr);

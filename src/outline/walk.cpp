@@ -37,6 +37,9 @@ class ColumnCounter {
 
   uint64_t column(size_t offset, size_t row, size_t byte_column) {
     const size_t line_start = offset - std::min(offset, byte_column);
+    // Near the line start (every ordinary line) the count is cheap and
+    // nothing is remembered.
+    if (byte_column <= kNearLineStart) return count(line_start, offset);
     size_t from = line_start;
     uint64_t from_col = 0;
     auto consider = [&](const std::map<size_t, Known>::const_iterator& k) {
@@ -55,6 +58,7 @@ class ColumnCounter {
   }
 
  private:
+  static constexpr size_t kNearLineStart = 256;
   struct Known {
     size_t row;
     uint64_t column;
@@ -619,11 +623,10 @@ class OutlineItemIter {
   // The member walk: a walk of the item's subtree, passing over every
   // matched member's own subtree. Where no member rule matches, the item
   // rules are tried below the scope's children: an item found there is
-  // nested in the scope, and its
-  // subtree is walked in turn for its members (an item without member
-  // rules is passed over, unless transparent). Scopes are kept on a stack of
-  // their own, so nesting costs no call depth. The cursor then goes past the
-  // item.
+  // nested in the scope, and its subtree is walked in turn for its members
+  // (an item without member rules is passed over, unless transparent).
+  // Scopes are kept on a stack of their own, so nesting costs no call
+  // depth. The cursor then goes past the item.
   void member_walk(const MemberExtractorIndex* index, std::vector<GroupItem>& group) {
     const core::KindSet* kinds = has_swallow_ ? nullptr : &stops_;
     std::vector<Scope> scopes;
@@ -812,6 +815,8 @@ std::string_view bounded_signature(std::string_view text) {
   return text.substr(0, cut);
 }
 
+namespace {
+
 // A scope's first line holds the items it holds when they start on it; on
 // scopes nested thousands deep on one line each level's signature would be
 // the cap's worth of the levels below it. A signature the cap cut ends
@@ -833,6 +838,8 @@ void end_signatures_before_children(std::vector<OutlineItem>& items, std::string
         util::trim_white_space(sig.substr(0, static_cast<size_t>(child.entry.start_byte) - sig_start)));
   }
 }
+
+}  // namespace
 
 bool keep_item(const OutlineExtractorOptions& o, const OutlineItem& item) {
   if (o.symbol_types &&
@@ -865,7 +872,9 @@ Result<std::vector<ItemWithOwner>, std::string> extract_raw_with(const CombinedE
   return out;
 }
 
-std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs) {
+namespace {
+
+std::vector<OutlineItem> adopt(std::vector<ItemWithOwner> pairs) {
   std::vector<OutlineItem> out;
   out.reserve(pairs.size());
   bool any_owner = std::any_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.second.has_value(); });
@@ -916,6 +925,14 @@ std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs) {
   return out;
 }
 
+}  // namespace
+
+std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs, std::string_view src) {
+  std::vector<OutlineItem> out = adopt(std::move(pairs));
+  end_signatures_before_children(out, src);
+  return out;
+}
+
 void sort_items_by_position(std::vector<OutlineItem>& items) {
   std::vector<uint32_t> order(items.size());
   for (size_t i = 0; i < items.size(); ++i) order[i] = static_cast<uint32_t>(i);
@@ -952,8 +969,7 @@ Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtract
                                                           const core::NodeTable* table) {
   if (table && !table->starts_at(node.raw())) table = nullptr;
   PELNAR_TRY_ASSIGN(std::vector<ItemWithOwner> pairs, extract_raw_with(ex, node, swallows, table));
-  std::vector<OutlineItem> out = adopt_members(std::move(pairs));
-  end_signatures_before_children(out, node.doc().src());
+  std::vector<OutlineItem> out = adopt_members(std::move(pairs), node.doc().src());
   bool has_nested = std::any_of(ex.nested_kind_index.begin(), ex.nested_kind_index.end(),
                                 [](const auto& l) { return !l.empty(); });
   if (!has_nested) return out;

@@ -4,9 +4,9 @@
 // rule of a scope matches, its member walk tries the item rules, and an item
 // found there is nested in the scope (its members, and its own nested items,
 // walked under it); a transparent item's inside holds its nested items. It
-// also repairs one parser failure (swallow
-// recovery): a definition whose broken body swallowed the rest of the file
-// is cut short and the swallowed definitions are reported as items.
+// also repairs one parser failure (swallow recovery): a definition whose
+// broken body swallowed the rest of the file is cut short and the
+// swallowed definitions are reported as items.
 #pragma once
 
 #include <cstdint>
@@ -94,10 +94,6 @@ using ItemWithOwner = std::pair<OutlineItem, std::optional<std::string>>;
 // `text` cut to at most kMaxSignatureBytes, at a UTF-8 character boundary.
 std::string_view bounded_signature(std::string_view text);
 
-// Ends each signature the cap cut where the first item its scope holds
-// begins, when that item starts within it (scopes nested on one line).
-void end_signatures_before_children(std::vector<OutlineItem>& items, std::string_view src);
-
 // The walk's only failure: a text taken from the source is not UTF-8.
 inline constexpr std::string_view kInvalidSourceEncoding = "invalid source text encoding";
 
@@ -110,8 +106,10 @@ Result<std::vector<ItemWithOwner>, std::string> extract_raw_with(const CombinedE
 
 // Moves every item that names an owner present in the list under it (an
 // item a named scope holds, or that holds items, stays an item); parents
-// are renumbered.
-std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs);
+// are renumbered. A signature the cap cut ends where the first item its
+// scope holds begins, when that item starts within it (scopes nested on one
+// line); `src` is the text the signatures borrow from.
+std::vector<OutlineItem> adopt_members(std::vector<ItemWithOwner> pairs, std::string_view src);
 
 // Sorts items by start byte, then end byte (stable), renumbering parents.
 void sort_items_by_position(std::vector<OutlineItem>& items);

@@ -447,7 +447,7 @@ TEST(OutlineWalk, EmptyOwnerNameStaysTopLevel) {
   pairs[0].first.entry.name = Text::owned("A");
   pairs[1].first.entry.name = Text::owned("m");
   pairs[1].second = std::nullopt;  // memberOf rendered empty
-  std::vector<OutlineItem> items = adopt_members(std::move(pairs));
+  std::vector<OutlineItem> items = adopt_members(std::move(pairs), {});
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(items[0].members.empty());
 }

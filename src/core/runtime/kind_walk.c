@@ -1198,8 +1198,6 @@ void pelnar_node_table_note_row(uint32_t row) { found_row(row); }
 
 // ---- parents -----------------------------------------------------------------
 
-#define PELNAR_NO_PARENT UINT32_MAX
-
 // Fills the parent of every row; false when memory could not be had. The
 // parent of a row is the nearest row before it one level up: climbing the
 // parents from the row before it, every row climbed past is left for good
@@ -1214,10 +1212,10 @@ static bool table_parents(PelnarNodeTable* t) {
   }
   const PelnarNodeRow* rows = t->rows;
   uint32_t* parents = t->parents;
-  if (t->count > 0) parents[0] = PELNAR_NO_PARENT;
+  if (t->count > 0) parents[0] = PELNAR_NO_ROW;
   for (uint32_t r = 1; r < t->count; ++r) {
     uint32_t q = r - 1;
-    while (q != PELNAR_NO_PARENT && rows[q].depth >= rows[r].depth) q = parents[q];
+    while (q != PELNAR_NO_ROW && rows[q].depth >= rows[r].depth) q = parents[q];
     parents[r] = q;
   }
   t->parents_made = true;
@@ -1234,7 +1232,7 @@ bool pelnar_node_table_parent(TSNode n, TSNode* out) {
   // The parents are a cache of the rows, made by the thread that reads them.
   if (!t->parents_made && !table_parents((PelnarNodeTable*)t)) return false;
   const uint32_t p = t->parents[r];
-  if (p == PELNAR_NO_PARENT) return false;
+  if (p == PELNAR_NO_ROW) return false;
   found_row(p);
   *out = row_node(t, p);
   return true;
