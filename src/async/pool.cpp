@@ -9,6 +9,7 @@
 
 #include "util/env.h"
 #include "util/io_error.h"
+#include "util/utf8.h"
 
 namespace pelnar::async {
 namespace {
@@ -137,11 +138,7 @@ uint64_t max_workers_for(std::optional<std::string_view> value, long online_proc
 
 std::string os_thread_name(std::string_view name) {
   constexpr size_t kMax = 15;
-  if (name.size() <= kMax) return std::string(name);
-  size_t cut = kMax;
-  // Step back over continuation bytes so the cut never splits a character.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut));
+  return std::string(utf8::prefix(name, kMax));  // never splitting a character
 }
 
 const std::string& current_worker_name() { return t_worker_name; }

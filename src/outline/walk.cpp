@@ -808,12 +808,7 @@ class OutlineItemIter {
 
 }  // namespace
 
-std::string_view bounded_signature(std::string_view text) {
-  if (text.size() <= kMaxSignatureBytes) return text;
-  size_t cut = kMaxSignatureBytes;
-  while (cut > 0 && is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
-  return text.substr(0, cut);
-}
+std::string_view bounded_signature(std::string_view text) { return utf8::prefix(text, kMaxSignatureBytes); }
 
 namespace {
 

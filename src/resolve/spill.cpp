@@ -47,15 +47,6 @@ Reference decode_reference(const uint8_t* in) {
 
 namespace {
 
-// The longest prefix of `text` of at most `limit` bytes that ends on a
-// character boundary.
-std::string_view fit(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 template <class T>
 void put(std::vector<uint8_t>& out, T v) {
   uint8_t b[sizeof(T)];
@@ -76,8 +67,8 @@ bool take(std::span<const uint8_t> bytes, size_t& pos, size_t n, std::string_vie
 }  // namespace
 
 void append_request_row(std::vector<uint8_t>& out, const ReqRow& row) {
-  const auto verb = fit(row.verb, 0xFF);
-  const auto target = fit(row.target, 0xFFFF);
+  const auto verb = utf8::prefix(row.verb, 0xFF);
+  const auto target = utf8::prefix(row.target, 0xFFFF);
   put<uint64_t>(out, row.id);
   put<uint32_t>(out, row.start);
   put<uint32_t>(out, row.end);
@@ -88,8 +79,8 @@ void append_request_row(std::vector<uint8_t>& out, const ReqRow& row) {
 }
 
 void append_arg_row(std::vector<uint8_t>& out, const ArgRec& row) {
-  const auto expr = fit(row.expr ? std::string_view(*row.expr) : std::string_view{}, 0xFFFF);
-  const auto kw = fit(row.keyword ? std::string_view(*row.keyword) : std::string_view{}, 0xFF);
+  const auto expr = utf8::prefix(row.expr ? std::string_view(*row.expr) : std::string_view{}, 0xFFFF);
+  const auto kw = utf8::prefix(row.keyword ? std::string_view(*row.keyword) : std::string_view{}, 0xFF);
   put<uint64_t>(out, row.caller);
   put<uint32_t>(out, row.span_start);
   put<uint32_t>(out, row.span_end);
@@ -107,15 +98,15 @@ void append_param_row(std::vector<uint8_t>& out, const ParamRow& row) {
   put<uint64_t>(out, row.callee);
   put<uint16_t>(out, static_cast<uint16_t>(n));
   for (size_t i = 0; i < n; ++i) {
-    const auto name = fit(row.names[i], 0xFF);
+    const auto name = utf8::prefix(row.names[i], 0xFF);
     put<uint8_t>(out, static_cast<uint8_t>(name.size()));
     put_text(out, name);
   }
 }
 
 void append_return_row(std::vector<uint8_t>& out, std::string_view name, std::string_view type) {
-  const auto n = fit(name, 0xFF);
-  const auto t = fit(type, 0xFF);
+  const auto n = utf8::prefix(name, 0xFF);
+  const auto t = utf8::prefix(type, 0xFF);
   put<uint8_t>(out, static_cast<uint8_t>(n.size()));
   put_text(out, n);
   put<uint8_t>(out, static_cast<uint8_t>(t.size()));

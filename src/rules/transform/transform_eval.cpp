@@ -10,11 +10,7 @@ std::optional<std::string> transform_source_text(const core::MetaVariable& var, 
                                                  size_t window) {
   auto bytes = env.get_var_bytes_impl(var);
   if (!bytes) return std::nullopt;
-  if (bytes->size() > window) {
-    size_t cut = window;
-    while (cut > 0 && (static_cast<unsigned char>((*bytes)[cut]) & 0xC0) == 0x80) --cut;
-    bytes = bytes->substr(0, cut);
-  }
+  bytes = utf8::prefix(*bytes, window);
   if (utf8::valid(*bytes)) return std::string(*bytes);
   return utf8::to_valid(*bytes);
 }
