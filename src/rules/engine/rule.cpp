@@ -170,28 +170,6 @@ std::optional<Node> Inside::find(Node node, EnvHolder& env) const {
     if (!parent) return std::nullopt;
     return rule->match_node_with_env(*parent, env);
   }
-  // A climb to the end for a rule of the node alone, through the node
-  // table's parents, while the sibling memo lasts: each ancestor's answer
-  // (the nearest of it and those above it that the rule matches) is
-  // remembered, so the climbs from the nodes under one path thousands of
-  // levels deep pass each ancestor once.
-  TSNode up;
-  if (!field && stop_by.kind == StopBy::Kind::End && sibling_memo::active() && node_local(*rule) &&
-      pelnar_node_table_parent(node.raw(), &up)) {
-    std::vector<TSNode> passed;
-    TSNode found{};
-    for (TSNode a = up; !ts_node_is_null(a); a = pelnar_node_parent(a)) {
-      if (sibling_memo::nearest_above(this, a, &found)) break;
-      if (rule->match_node_with_env(Node(&node.doc(), a), env)) {
-        found = a;
-        break;
-      }
-      passed.push_back(a);
-    }
-    for (TSNode a : passed) sibling_memo::remember_above(this, a, found);
-    if (ts_node_is_null(found)) return std::nullopt;
-    return Node(&node.doc(), found);
-  }
   Node below = node;
   // Each ancestor, nearest first: whether the climb ends there (with what
   // it found, or nothing).
@@ -211,15 +189,30 @@ std::optional<Node> Inside::find(Node node, EnvHolder& env) const {
   // Through the active node table's rows the climb costs a step per
   // ancestor it passes, however deep the node; without them the runtime
   // finds a parent by descending from the root, so the whole path is found
-  // in one descent.
+  // in one descent. A climb to the end for a rule of the node alone, while
+  // the sibling memo lasts, remembers each ancestor's answer (the nearest of
+  // it and those above it that the rule matches), so the climbs from the
+  // nodes under one path thousands of levels deep pass each ancestor once.
+  TSNode up;
   if (pelnar_node_table_parent(node.raw(), &up)) {
+    const bool memo =
+        !field && stop_by.kind == StopBy::Kind::End && sibling_memo::active() && node_local(*rule);
+    std::vector<TSNode> passed;
+    auto settle = [&](std::optional<Node> answer) {
+      for (TSNode a : passed) sibling_memo::remember_above(this, a, answer ? answer->raw() : TSNode{});
+      return answer;
+    };
     for (Node ancestor(&node.doc(), up);;) {
-      if (ends_at(ancestor)) return found;
+      TSNode known;
+      if (memo && sibling_memo::nearest_above(this, ancestor.raw(), &known))
+        return settle(ts_node_is_null(known) ? std::nullopt : std::optional<Node>(Node(&node.doc(), known)));
+      if (ends_at(ancestor)) return settle(found);
+      if (memo) passed.push_back(ancestor.raw());
       up = pelnar_node_parent(ancestor.raw());
       if (ts_node_is_null(up)) break;
       ancestor = Node(&node.doc(), up);
     }
-    return std::nullopt;
+    return settle(std::nullopt);
   }
   for (const Node& ancestor : node.ancestors())
     if (ends_at(ancestor)) return found;
