@@ -93,18 +93,14 @@ bool own_gen_entry(const std::string& gen, const std::string& name) {
 }
 
 // Whether the top of `dir` (its entries `names`) holds only what the index
-// makes, as a first build does before its first commit or an index whose
-// CURRENT was lost or damaged.
+// makes, as a first build does before its first commit. Asked only of a
+// directory whose "gen" holds no generation: a CURRENT there names none
+// and has none beside it that it could have named, so it is someone
+// else's file of that name.
 bool holds_only_index_entries(const std::string& dir, const std::vector<std::string>& names) {
-  bool current = false;
-  size_t generations = 0;
   for (const std::string& n : names) {
     if (n == "cochange.cache" || n == "cochange.cache.tmp" || n == "encoder.dir" || n == "dense.channel")
       continue;
-    if (n == "CURRENT") {  // of any kind: a damaged one is still the index's
-      current = true;
-      continue;
-    }
     const std::string sub_dir = dir + "/" + n;
     auto sub = (n == "gen" || n == "products") && is_dir(sub_dir) ? entries(sub_dir) : std::nullopt;
     if (!sub) return false;
@@ -113,14 +109,10 @@ bool holds_only_index_entries(const std::string& dir, const std::vector<std::str
         return false;
       continue;
     }
-    for (const std::string& e : *sub) {
-      if (!own_gen_entry(sub_dir, e)) return false;
-      if (classify_gen_entry(e) == GenEntry::Generation) ++generations;
-    }
+    if (!std::all_of(sub->begin(), sub->end(), [&](const std::string& e) { return own_gen_entry(sub_dir, e); }))
+      return false;
   }
-  // A CURRENT naming no generation is the index's only beside generations
-  // it could have named; alone it is someone else's file of that name.
-  return !current || generations > 0;
+  return true;
 }
 
 // Whether `gen` (a folder, not a link) holds a generation of an index: an
@@ -131,7 +123,7 @@ bool holds_own_generation(const std::string& gen) {
   auto names = entries(gen);
   if (!names) return false;
   return std::any_of(names->begin(), names->end(), [&](const std::string& e) {
-    return classify_gen_entry(e) == GenEntry::Generation && is_dir(gen + "/" + e) && holds_generation(gen + "/" + e);
+    return classify_gen_entry(e) == GenEntry::Generation && own_gen_entry(gen, e);
   });
 }
 
