@@ -1,8 +1,5 @@
 #include "ann/index.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_reduce.h>
 

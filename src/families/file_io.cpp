@@ -83,13 +83,9 @@ Result<Unit, IoError> write_via_tmp(const std::string& path, std::span<const uin
 Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) {
   // What is copied is an index's file, opened as one.
   PELNAR_TRY_ASSIGN(util::IndexFile source, util::open_index_file(from, util::kNoSizeBound));
-  const int in = source.fd.release();
+  const int in = source.fd.get();
   int out = open_retry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) {
-    IoError e = IoError::last_os_error();
-    ::close(in);
-    return Err(std::move(e));
-  }
+  if (out < 0) return Err(IoError::last_os_error());
   Result<Unit, IoError> r = Unit{};
   uint8_t buf[1 << 16];
   for (;;) {
@@ -103,7 +99,6 @@ Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) 
     r = write_all(out, buf, static_cast<size_t>(n));
     if (!r) break;
   }
-  ::close(in);
   if (::close(out) != 0 && r && errno != EINTR) return Err(IoError::last_os_error());
   return r;
 }

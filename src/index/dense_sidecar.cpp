@@ -2,9 +2,7 @@
 
 #include <bit>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "ann/dense.h"
 #include "models/side_files.h"

@@ -1,16 +1,13 @@
 #include "index/ownership.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <vector>
 
@@ -30,8 +27,6 @@
 #include "util/fs_ops.h"
 #include "util/hash.h"
 #include "util/index_file.h"
-#include "util/owned_fd.h"
-#include "util/unicode.h"
 #include "util/utf8_lossy.h"
 
 namespace pelnar::index {
@@ -93,18 +88,14 @@ bool own_gen_entry(const std::string& gen, const std::string& name) {
 }
 
 // Whether the top of `dir` (its entries `names`) holds only what the index
-// makes, as a first build does before its first commit or an index whose
-// CURRENT was lost or damaged.
+// makes, as a first build does before its first commit. Asked only of a
+// directory whose "gen" holds no generation: a CURRENT there names none
+// and has none beside it that it could have named, so it is someone
+// else's file of that name.
 bool holds_only_index_entries(const std::string& dir, const std::vector<std::string>& names) {
-  bool current = false;
-  size_t generations = 0;
   for (const std::string& n : names) {
     if (n == "cochange.cache" || n == "cochange.cache.tmp" || n == "encoder.dir" || n == "dense.channel")
       continue;
-    if (n == "CURRENT") {  // of any kind: a damaged one is still the index's
-      current = true;
-      continue;
-    }
     const std::string sub_dir = dir + "/" + n;
     auto sub = (n == "gen" || n == "products") && is_dir(sub_dir) ? entries(sub_dir) : std::nullopt;
     if (!sub) return false;
@@ -113,14 +104,10 @@ bool holds_only_index_entries(const std::string& dir, const std::vector<std::str
         return false;
       continue;
     }
-    for (const std::string& e : *sub) {
-      if (!own_gen_entry(sub_dir, e)) return false;
-      if (classify_gen_entry(e) == GenEntry::Generation) ++generations;
-    }
+    if (!std::all_of(sub->begin(), sub->end(), [&](const std::string& e) { return own_gen_entry(sub_dir, e); }))
+      return false;
   }
-  // A CURRENT naming no generation is the index's only beside generations
-  // it could have named; alone it is someone else's file of that name.
-  return !current || generations > 0;
+  return true;
 }
 
 // Whether `gen` (a folder, not a link) holds a generation of an index: an
@@ -131,7 +118,7 @@ bool holds_own_generation(const std::string& gen) {
   auto names = entries(gen);
   if (!names) return false;
   return std::any_of(names->begin(), names->end(), [&](const std::string& e) {
-    return classify_gen_entry(e) == GenEntry::Generation && is_dir(gen + "/" + e) && holds_generation(gen + "/" + e);
+    return classify_gen_entry(e) == GenEntry::Generation && own_gen_entry(gen, e);
   });
 }
 
@@ -146,16 +133,16 @@ std::string found_text(const std::string& dir, std::vector<std::string> names) {
     const std::string& n = names[i];
     const std::string p = dir + "/" + n;
     std::string item = utf8::escaped(n);
-    struct stat st {};
     if (n == "CURRENT") {
       const kg::CurrentFile c = kg::read_current(dir);
       if (c.state == kg::CurrentFile::State::Damaged) item += " (" + c.reason + ")";
       else if (c.state == kg::CurrentFile::State::Names)
         item += " (names " + utf8::escaped(fs::path(c.generation).filename().string()) + ", which holds no generation)";
-    } else if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    } else if (is_dir(p)) {
       item += n == "gen" ? "/ (no generation in it)" : "/";
-    } else if (auto damage = util::index_file_damage(p, util::kIndexFileMaxBytes)) {
-      item += " (" + damage->substr(std::min(damage->size(), p.size() + 2)) + ")";
+    } else if (auto opened = util::open_index_file(p, util::kIndexFileMaxBytes);
+               !opened && opened.error().kind != IoKind::Os) {
+      item += " (" + util::error_reason(p, opened.error()) + ")";
     }
     out += (i == 0 ? "" : ", ") + item;
   }
@@ -217,13 +204,13 @@ bool other_kind_entry(const std::string& dir, std::string_view name) {
 }  // namespace
 
 bool holds_flat_index(const std::string& dir) {
-  const bool manifest = is_flat_layout_file(dir, "manifest.bin");
-  const bool graph = is_flat_layout_file(dir, "graph.bin");
-  // Beside the one that checks, the other being no regular file (a FIFO, a
-  // link, a folder in its place) or past any real size is the layout's
-  // file, damaged.
-  return (manifest && graph) || (manifest && other_kind_entry(dir, "graph.bin")) ||
-         (graph && other_kind_entry(dir, "manifest.bin"));
+  // Both check; or, beside the one that checks, the other is no regular
+  // file (a FIFO, a link, a folder in its place) or past any real size: the
+  // layout's file, damaged. The graph, read whole to check it, is read only
+  // when its answer matters.
+  if (is_flat_layout_file(dir, "manifest.bin"))
+    return other_kind_entry(dir, "graph.bin") || is_flat_layout_file(dir, "graph.bin");
+  return other_kind_entry(dir, "manifest.bin") && is_flat_layout_file(dir, "graph.bin");
 }
 
 namespace {
@@ -238,12 +225,10 @@ std::optional<std::vector<uint8_t>> read_small(const std::string& path, size_t l
   return std::move(bytes).value();
 }
 
-using util::is_plain_file;
-
 // The (dim, stamp) of a whole, loadable ann.bin in `dir`.
 std::optional<std::pair<uint64_t, uint64_t>> checked_ann(const std::string& dir) {
   const std::string p = dir + "/ann.bin";
-  if (!is_plain_file(p) || !ann::AnnIndex::load(p).ok()) return std::nullopt;
+  if (!util::is_plain_file(p) || !ann::AnnIndex::load(p).ok()) return std::nullopt;
   return ann::AnnIndex::peek_header(p);
 }
 
@@ -251,13 +236,13 @@ std::optional<std::pair<uint64_t, uint64_t>> checked_ann(const std::string& dir)
 
 bool is_flat_layout_file(const std::string& dir, std::string_view name) {
   const std::string p = dir + "/" + std::string(name);
-  if (!is_plain_file(p)) return false;
+  if (!util::is_plain_file(p)) return false;
   if (name == "manifest.bin") return ingest::is_manifest_file(p);
   if (name == "graph.bin") return graph::Graph::read_file(p).ok();
   if (name == "nodes.pseg" || name == "strings.heap" || name == "names.idx") {
     // The flat node store, its segment and heap read together as a load
     // reads them; the names index against its row count.
-    if (!is_plain_file(dir + "/nodes.pseg") || !is_plain_file(dir + "/strings.heap") ||
+    if (!util::is_plain_file(dir + "/nodes.pseg") || !util::is_plain_file(dir + "/strings.heap") ||
         kgstore::is_bucketed(dir))
       return false;
     auto nodes = kgstore::load_nodes(dir);

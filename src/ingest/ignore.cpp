@@ -1,7 +1,5 @@
 #include "ingest/ignore.h"
 
-#include <fcntl.h>
-
 #include <cctype>
 #include <cstdlib>
 
@@ -20,12 +18,6 @@ std::string_view trim_trailing_blanks(std::string_view line) {
     --end;
   }
   return line.substr(0, end);
-}
-
-// A git configuration file's text; none when it is absent or cannot be
-// read as a small regular file.
-std::optional<std::string> read_text(const std::string& path) {
-  return read_consulted_file(AT_FDCWD, path, ConsultedLinks::Followed).text;
 }
 
 std::string expand_home(std::string v) {
@@ -129,10 +121,10 @@ std::optional<std::string> global_excludes_path() {
   else if (home && *home) xdg_dir = std::string(home) + "/.config/git";
   std::optional<std::string> set;
   if (xdg_dir) {
-    if (auto t = read_text(*xdg_dir + "/config")) scan_config(*t, set);
+    if (auto t = read_consulted_text(*xdg_dir + "/config")) scan_config(*t, set);
   }
   if (home && *home) {
-    if (auto t = read_text(std::string(home) + "/.gitconfig")) scan_config(*t, set);
+    if (auto t = read_consulted_text(std::string(home) + "/.gitconfig")) scan_config(*t, set);
   }
   if (set) return set;
   if (xdg_dir) return *xdg_dir + "/ignore";

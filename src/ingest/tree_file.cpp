@@ -170,6 +170,10 @@ ConsultedFile read_consulted_file(int dir_fd, const std::string& name, Consulted
   return f;
 }
 
+std::optional<std::string> read_consulted_text(const std::string& path) {
+  return read_consulted_file(AT_FDCWD, path, ConsultedLinks::Followed).text;
+}
+
 void set_tree_read_hook(std::function<void(const std::string& path)> hook) { tree_read_hook() = std::move(hook); }
 
 }  // namespace pelnar::ingest

@@ -2,7 +2,8 @@
 // the read anyone who can write to the tree may swap the file for a link
 // out of the tree, a FIFO, a device or another file; the read then takes
 // nothing, never waits, and says why. The small files the walk consults
-// (ignore files) are read the same way, and no further than a bound.
+// (ignore files, git configuration, a ".git" pointer file, "commondir")
+// are read the same way, and no further than a bound.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,8 +37,10 @@ struct TreeFileDigest {
 // none when it was read, else why not, in read_tree_file's words.
 std::optional<std::string> digest_tree_file(const FileStat& stat, TreeFileDigest& out);
 
-// The most of an ignore file the walk reads: far above any real one (the
-// largest hold some thousands of lines). One larger is not read at all.
+// The most of a small file the walk consults (an ignore file, a git
+// configuration, a ".git" pointer file, "commondir") that it reads: far
+// above any real one (the largest ignore files hold some thousands of
+// lines). One larger is not read at all.
 inline constexpr uint64_t kMaxIgnoreFileBytes = uint64_t{2} << 20;
 
 // What reading a small file the walk consults gave: its text, nothing (no
@@ -60,6 +63,11 @@ enum class ConsultedLinks : bool { NotFollowed, Followed };
 // (one that holds more is skipped whole).
 ConsultedFile read_consulted_file(int dir_fd, const std::string& name, ConsultedLinks links,
                                   uint64_t bound = kMaxIgnoreFileBytes);
+
+// The text of the small file at `path` (a link at its name followed: a git
+// configuration, a ".git" pointer file, "commondir"); none when it is
+// absent or cannot be read as one.
+std::optional<std::string> read_consulted_text(const std::string& path);
 
 // Why a listed entry whose metadata is now `now` is no longer what the scan
 // listed as `stat` (a regular file, with its identity when known); none

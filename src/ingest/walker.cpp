@@ -74,12 +74,6 @@ bool is_ignored(const Layer* top, std::string_view rel, bool is_dir) {
   return false;
 }
 
-// The text of a small file the walk consults for its own use (a ".git"
-// file, "commondir"); none when it is absent or cannot be read as one.
-std::optional<std::string> read_pointer_file(const std::string& path) {
-  return read_consulted_file(AT_FDCWD, path, ConsultedLinks::Followed).text;
-}
-
 std::shared_ptr<const IgnoreList> parse_shared(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   return std::make_shared<IgnoreList>(IgnoreList::parse(*text));
@@ -111,7 +105,7 @@ std::optional<std::string> repo_exclude_path(const std::string& dir) {
   if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
   std::string git_dir = dot_git;
   if (!S_ISDIR(st.st_mode)) {
-    auto text = read_pointer_file(dot_git);
+    auto text = read_consulted_text(dot_git);
     if (!text) return std::nullopt;
     std::string_view t = *text;
     if (t.substr(0, 7) != "gitdir:") return std::nullopt;
@@ -120,7 +114,7 @@ std::optional<std::string> repo_exclude_path(const std::string& dir) {
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
     if (t.empty()) return std::nullopt;
     git_dir = t.front() == '/' ? std::string(t) : join(dir, t);
-    auto common = read_pointer_file(join(git_dir, "commondir"));
+    auto common = read_consulted_text(join(git_dir, "commondir"));
     if (common) {
       std::string_view c = *common;
       while (!c.empty() && (c.back() == '\n' || c.back() == '\r')) c.remove_suffix(1);

@@ -27,9 +27,8 @@ size_t page_size() {
 
 }  // namespace
 
-Result<MappedStore, IoError> MappedStore::map_file(const std::string& path, AccessPattern access,
-                                                   uint64_t max_bytes) {
-  PELNAR_TRY_ASSIGN(util::IndexFile file, util::open_index_file(path, max_bytes));
+Result<MappedStore, IoError> MappedStore::map_file(const std::string& path, AccessPattern access) {
+  PELNAR_TRY_ASSIGN(util::IndexFile file, util::open_index_file(path, util::kNoSizeBound));
   const int fd = file.fd.get();
   const struct stat& st = file.st;
   if (static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(INT64_MAX) ||
@@ -92,8 +91,8 @@ void MappedStore::unmap() {
   base_ = nullptr;
 }
 
-Result<SharedStore, IoError> map_shared(const std::string& path, AccessPattern access, uint64_t max_bytes) {
-  auto store = MappedStore::map_file(path, access, max_bytes);
+Result<SharedStore, IoError> map_shared(const std::string& path, AccessPattern access) {
+  auto store = MappedStore::map_file(path, access);
   if (!store) return Err(std::move(store).error());
   return SharedStore(std::make_shared<const MappedStore>(std::move(store).value()));
 }

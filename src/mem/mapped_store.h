@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 
-#include "util/index_file.h"
 #include "util/io_error.h"
 #include "util/result.h"
 
@@ -22,10 +21,8 @@ class MappedStore {
   // Maps the whole file read-only and advises the kernel of the access
   // pattern. An empty file maps (one byte is reserved) with length 0. The
   // file is opened as every index file is (util/index_file.h): a link, a
-  // FIFO, a device or a folder in its place, or a file larger than
-  // `max_bytes`, is an error naming it.
-  static Result<MappedStore, IoError> map_file(const std::string& path, AccessPattern access,
-                                               uint64_t max_bytes = util::kNoSizeBound);
+  // FIFO, a device or a folder in its place is an error naming it.
+  static Result<MappedStore, IoError> map_file(const std::string& path, AccessPattern access);
 
   MappedStore(MappedStore&& other) noexcept;
   MappedStore& operator=(MappedStore&& other) noexcept;
@@ -51,7 +48,6 @@ class MappedStore {
 using SharedStore = std::shared_ptr<const MappedStore>;
 
 // Maps `path` and places the store behind a shared reference.
-Result<SharedStore, IoError> map_shared(const std::string& path, AccessPattern access,
-                                        uint64_t max_bytes = util::kNoSizeBound);
+Result<SharedStore, IoError> map_shared(const std::string& path, AccessPattern access);
 
 }  // namespace pelnar::mem

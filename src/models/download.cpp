@@ -129,21 +129,19 @@ std::string downloading_message(const std::string& name, uint64_t size) {
 Result<std::string, ModelError> sha256_of(const std::string& path) {
   auto opened = util::open_index_file(path, util::kNoSizeBound);
   if (!opened) return Err(error("opening " + path + ": " + util::error_reason(path, opened.error())));
-  const int fd = opened->fd.release();
+  const int fd = opened->fd.get();
   Sha256 sha;
   std::vector<char> block(kReadBlock);
   for (;;) {
     const ssize_t r = ::read(fd, block.data(), block.size());
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      const int e = errno;
-      ::close(fd);
+      const int e = errno;  // before the message is built
       return Err(error("reading " + path + ": " + os_text(e)));
     }
     if (r == 0) break;
     sha.update(block.data(), static_cast<size_t>(r));
   }
-  ::close(fd);
   return sha.hex();
 }
 

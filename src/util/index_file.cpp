@@ -21,16 +21,32 @@ IoError too_large(const std::string& path, uint64_t max_bytes) {
 
 // Reads up to `len` bytes into `out`, looping over short reads; answers
 // how many came (fewer at the end of the file).
-Result<size_t, IoError> read_up_to(int fd, uint8_t* out, size_t len) {
+Result<size_t, IoError> read_up_to(int fd, void* out, size_t len) {
   size_t got = 0;
   while (got < len) {
-    const ssize_t n = ::read(fd, out + got, len - got);
+    const ssize_t n = ::read(fd, static_cast<char*>(out) + got, len - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(IoError::last_os_error());
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   return got;
+}
+
+// The bytes of an opened file into a container of bytes (a vector, or a
+// string for text), read as read_opened says.
+template <class Bytes>
+Result<Bytes, IoError> read_whole(const IndexFile& f, const std::string& path) {
+  const uint64_t size = f.size();
+  Bytes out;
+  try {
+    out.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return Err(IoError::other("out of memory: cannot read " + path + " (" + std::to_string(size) + " bytes)"));
+  }
+  PELNAR_TRY_ASSIGN(size_t got, read_up_to(f.fd.get(), out.data(), out.size()));
+  out.resize(got);  // a file cut short meanwhile; one that grew is read to its size when opened
+  return out;
 }
 
 }  // namespace
@@ -74,16 +90,7 @@ Result<std::vector<uint8_t>, IoError> read_index_file(const std::string& path, u
 }
 
 Result<std::vector<uint8_t>, IoError> read_opened(const IndexFile& f, const std::string& path) {
-  const uint64_t size = f.size();
-  std::vector<uint8_t> out;
-  try {
-    out.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::other("out of memory: cannot read " + path + " (" + std::to_string(size) + " bytes)"));
-  }
-  PELNAR_TRY_ASSIGN(size_t got, read_up_to(f.fd.get(), out.data(), out.size()));
-  out.resize(got);  // a file cut short meanwhile; one that grew is read to its size when opened
-  return out;
+  return read_whole<std::vector<uint8_t>>(f, path);
 }
 
 Result<std::vector<uint8_t>, IoError> read_index_head(const std::string& path, size_t n) {
@@ -95,8 +102,8 @@ Result<std::vector<uint8_t>, IoError> read_index_head(const std::string& path, s
 }
 
 Result<std::string, IoError> read_index_text(const std::string& path, uint64_t max_bytes) {
-  PELNAR_TRY_ASSIGN(std::vector<uint8_t> bytes, read_index_file(path, max_bytes));
-  return std::string(bytes.begin(), bytes.end());
+  PELNAR_TRY_ASSIGN(IndexFile f, open_index_file(path, max_bytes));
+  return read_whole<std::string>(f, path);
 }
 
 bool is_plain_file(const std::string& path) {

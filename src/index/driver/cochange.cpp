@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "models/tier_record.h"
 #include "util/env.h"
-#include "util/index_file.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
@@ -294,12 +294,6 @@ bool header_matches(std::string_view header, std::string_view head, uint64_t com
 // one comes near this.
 constexpr uint64_t kCacheMaxBytes = uint64_t{1} << 30;
 
-std::optional<std::string> read_text_file(const std::string& path) {
-  auto text = util::read_index_text(path, kCacheMaxBytes);
-  if (!text || !utf8::valid(*text)) return std::nullopt;
-  return std::move(text).value();
-}
-
 std::string path_text(const fs::path& p) { return utf8::to_valid(p.native()); }
 
 // (lower, higher) packed into one key.
@@ -480,7 +474,7 @@ Pending start(const std::string& root, const std::string& cache_path) {
   }
 
   if (!p.head_.empty()) {
-    if (auto text = read_text_file(cache_path)) {
+    if (auto text = models::read_utf8_file(cache_path, kCacheMaxBytes)) {
       if (auto pairs = accept_cache(*text, p.head_, p.commits_)) {
         p.settled_ = Pending::Loaded{std::move(*pairs)};
         return p;
@@ -801,7 +795,7 @@ bool inputs_unchanged(const std::string& root, const std::string& cache_path) {
   const std::string head_args[] = {"rev-parse", "HEAD"};
   auto head = git_output(root, head_args);
   if (!head.ok()) return false;
-  auto text = read_text_file(cache_path);
+  auto text = models::read_utf8_file(cache_path, kCacheMaxBytes);
   if (!text) return false;
   return header_matches(std::string_view(*text).substr(0, text->find('\n')), trim(*head), commits);
 }
