@@ -132,28 +132,6 @@ QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
   return {interner.peek(last), last, modules};
 }
 
-// The segments of a text between separators, from the last to the first.
-class SegmentsFromBack {
- public:
-  SegmentsFromBack(std::string_view text, std::string_view sep) : text_(text), sep_(sep) {}
-  std::optional<std::string_view> next() {
-    if (done_) return std::nullopt;
-    const size_t cut = text_.rfind(sep_);
-    if (cut == std::string_view::npos) {
-      done_ = true;
-      return text_;
-    }
-    const std::string_view segment = text_.substr(cut + sep_.size());
-    text_ = text_.substr(0, cut);
-    return segment;
-  }
-
- private:
-  std::string_view text_;
-  std::string_view sep_;
-  bool done_ = false;
-};
-
 // Whether the file at `path` is in the module `modules` (then `last`, when
 // given) names: the file's module segments (its directories and stem, a
 // package's main file standing for its folder) end with those segments.
