@@ -144,10 +144,10 @@ inline bool is_file_below(std::string_view path, std::string_view written) {
 
 template <class F>
 void SymbolTable::each_file_below(std::string_view written, F&& f) const {
-  const size_t slash = written.rfind('/');
-  const auto* list = files_named(slash == std::string_view::npos ? written : written.substr(slash + 1));
+  const std::string_view name = file_name_of(written);
+  const auto* list = files_named(name);
   if (list == nullptr) return;
-  auto backwards = files_by_name_backwards.find(file_name_of(written));
+  auto backwards = files_by_name_backwards.find(name);
   if (backwards == files_by_name_backwards.end()) {
     for (const auto& [p, node] : *list)
       if (is_file_below(p, written)) f(p, node);
