@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -103,14 +104,11 @@ inline uint8_t edge_type_of_kind(uint8_t kind) {
 // definition of the caller's file that binds the name (a function declared
 // inside the calling function): the start, or none for any other text.
 inline std::optional<uint32_t> bound_definition_start(std::string_view alias) {
-  if (alias.empty() || alias.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : alias) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  if (v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  if (alias.size() > 10) return std::nullopt;
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(alias.data(), alias.data() + alias.size(), v);
+  if (ec != std::errc{} || end != alias.data() + alias.size()) return std::nullopt;
+  return v;
 }
 
 // Method codes.
