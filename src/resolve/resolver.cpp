@@ -497,8 +497,8 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
   const bool named = r.kind == kKindImport && r.mode == kModeQualified;
   FinishOptions o{true, true, named};
   if ((r.mode == kModeBare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && r.kind == kKindCall) {
-    const std::string_view reach = cx.interner.text_of(r.alias);
-    o.own_type_visible = reach.size() >= 2 && reach[1] == '~' && is_csharp_path(cx.interner.text_of(r.path));
+    o.own_type_visible =
+        ReachList(cx.interner.text_of(r.alias)).partial() && is_csharp_path(cx.interner.text_of(r.path));
   }
   return finish_entries(cx, q, o, n, [](const Symbol&) { return true; });
 }
@@ -515,18 +515,14 @@ void owned_by(NameId owner, std::span<const Symbol> c, const CandidateIndex::Lis
 }
 
 // A bare call's implicit receiver past the caller's own type: the bases and
-// enclosing types its alias lists (a mark, then the names, each after a
-// 0x1E; see the walk), tried in order, as certain as a qualifier.
-std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach,
+// enclosing types its alias lists (a ReachList; see the walk), tried in
+// order, as certain as a qualifier.
+std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text,
                                                  uint64_t n, const CandidateIndex::Lists* ix) {
-  if (!reach.empty()) reach.remove_prefix(1);
-  if (reach.starts_with('~')) reach.remove_prefix(1);
+  ReachList reach(reach_text);
   auto& owned = cx.scratch.c;
-  while (!reach.empty()) {
-    const size_t cut = reach.find('\x1e');
-    const std::string_view name = reach.substr(0, cut);
-    reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
-    const NameId id = name.empty() ? 0 : cx.interner.peek(name);
+  while (auto name = reach.next()) {
+    const NameId id = cx.interner.peek(*name);
     if (id == 0) continue;
     owned_by(id, c, ix, owned);
     if (owned.empty()) continue;
@@ -923,8 +919,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       // lies outside what the file shows, the import is only a guess.
       bool open = false;
       if (!local && bare && r.qualifier != 0 && r.alias != 0) {
-        std::string_view reach = interner.text_of(r.alias);
-        open = !reach.empty() && reach.front() == '?';
+        ReachList reach(interner.text_of(r.alias));
+        open = reach.open();
         auto owns = [&](NameId owner) {
           if (owner == 0) return false;
           if (ix != nullptr) return !ix->owner(owner).empty();
@@ -933,13 +929,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
           return false;
         };
         local = owns(r.qualifier);
-        if (!reach.empty()) reach.remove_prefix(1);
-        if (reach.starts_with('~')) reach.remove_prefix(1);
-        while (!local && !reach.empty()) {
-          const size_t cut = reach.find('\x1e');
-          const std::string_view owner = reach.substr(0, cut);
-          reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
-          if (!owner.empty()) local = owns(interner.peek(owner));
+        while (!local) {
+          const std::optional<std::string_view> owner = reach.next();
+          if (!owner) break;
+          local = owns(interner.peek(*owner));
         }
       }
       if (!local) {
@@ -1125,7 +1118,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     bool open = false;
     if (r.qualifier != 0 && r.alias != 0) {
       const std::string_view reach_text = interner.text_of(r.alias);
-      open = !reach_text.empty() && reach_text.front() == '?';
+      open = ReachList(reach_text).open();
       if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
     }
     auto member_guess = [&] {
