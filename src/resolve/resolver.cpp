@@ -115,6 +115,9 @@ struct QualifierPath {
   NameId owner = 0;
   std::string_view last;
   std::string_view modules;
+  // Whether the modules are led by a name the path writes (`lazy::Lazy`),
+  // not by `crate`, `self` or `super`; false without modules.
+  bool name_led = false;
 };
 
 QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
@@ -124,12 +127,17 @@ QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
   std::string_view modules = text.substr(0, text.size() - last.size() - 2);
   // `crate`, `self` and `super` lead a path from a module the path does
   // not name: the segments after them are what the files must show.
+  bool name_led = true;
   for (std::string_view lead : {"crate", "self", "super"}) {
-    if (modules == lead) modules = {};
-    else if (modules.starts_with(lead) && modules.substr(lead.size(), 2) == "::")
+    if (modules == lead) {
+      modules = {};
+      name_led = false;
+    } else if (modules.starts_with(lead) && modules.substr(lead.size(), 2) == "::") {
       modules.remove_prefix(lead.size() + 2);
+      name_led = false;
+    }
   }
-  return {interner.peek(last), last, modules};
+  return {interner.peek(last), last, modules, name_led};
 }
 
 // Whether the file at `path` is in the module `modules` (then `last`, when
@@ -968,7 +976,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
     // A Rust path led by a plain name (`lazy::Lazy::new()`) names a child
     // module, an import or a crate: never the calling definition itself.
-    const bool child_path = rs_from && qp.modules.data() == interner.text_of(r.qualifier).data();
+    const bool child_path = rs_from && qp.name_led;
     // Whether a written path's modules hold an entry.
     auto held = [&](const Symbol& s) {
       return in_module_path(interner.text_of(s.path), qp.modules, s.owner == 0 ? qp.last : std::string_view{});
