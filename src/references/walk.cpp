@@ -1324,13 +1324,14 @@ const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref) {
 // the language looks: the bases the type's header names (and a Kotlin
 // class's companion objects), then each enclosing type and its bases. The
 // list starts with '?' when some type there names a base (which may
-// inherit from one this file does not show), else with '!'; a '~' follows when the caller's type is partial (its
-// members in other files are its own). A call in no type body the walk
-// sees (an out-of-line `T::f`, whose `T` may as well be a namespace) has no
-// such list. The list names the innermost kMaxEnclosingTypes types only
-// (then starting with '?', as more may be reached): real code nests a few,
-// and a list of every enclosing type on each call would make a file of
-// types nested thousands deep cost its depth squared.
+// inherit from one this file does not show), else with '!'; a '~' follows
+// when the caller's type is partial (its members in other files are its
+// own). A call in no type body the walk sees (an out-of-line `T::f`, whose
+// `T` may as well be a namespace) has no such list. The list names the
+// innermost kMaxEnclosingTypes types only (then starting with '?', as more
+// may be reached): real code nests a few, and a list of every enclosing
+// type on each call would make a file of types nested thousands deep cost
+// its depth squared.
 void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
   std::optional<std::string_view> own = enclosing_type(entity, identities_);
   std::optional<std::string> reach = reached_owners(own, true);

@@ -188,26 +188,40 @@ std::optional<std::string_view> enclosing_type(uint64_t entity, std::span<const 
 
 // ---- spans -------------------------------------------------------------------
 
+namespace {
+
+// The entity of the top of `heap` (the spans begun that contain
+// `position`, as positions into `spans`), once the spans from `next` on
+// that begin by `position` are pushed and those that have ended popped.
+// `less` orders the heap as std::push_heap reads it, its greatest on top.
+// A heap, so that spans nested thousands deep cost no scan of all of them
+// at each position.
+template <class Less>
+std::optional<uint64_t> advance_open_spans(std::span<const EntitySpan> spans, size_t& next,
+                                           std::vector<uint32_t>& heap, uint32_t position, Less less) {
+  for (; next < spans.size() && spans[next].start <= position; ++next) {
+    if (position >= spans[next].end) continue;  // over before any later position
+    heap.push_back(static_cast<uint32_t>(next));
+    std::push_heap(heap.begin(), heap.end(), less);
+  }
+  // A span that has ended is over for every later position too.
+  while (!heap.empty() && spans[heap.front()].end <= position) {
+    std::pop_heap(heap.begin(), heap.end(), less);
+    heap.pop_back();
+  }
+  if (heap.empty()) return std::nullopt;
+  return spans[heap.front()].entity;
+}
+
+}  // namespace
+
 std::optional<uint64_t> SpanCursor::enclosing(uint32_t position) {
-  // The spans begun, shortest first (of equally long ones the earlier in
-  // the list): a heap, so that spans nested thousands deep cost no scan of
-  // all of them at each position.
+  // Shortest first; of equally long spans the earlier in the list.
   auto later = [this](uint32_t a, uint32_t b) {
     const uint32_t la = spans_[a].end - spans_[a].start, lb = spans_[b].end - spans_[b].start;
     return la != lb ? la > lb : a > b;
   };
-  for (; next_ < spans_.size() && spans_[next_].start <= position; ++next_) {
-    if (position >= spans_[next_].end) continue;  // over before any later position
-    open_.push_back(static_cast<uint32_t>(next_));
-    std::push_heap(open_.begin(), open_.end(), later);
-  }
-  // A span that has ended is over for every later position too.
-  while (!open_.empty() && spans_[open_.front()].end <= position) {
-    std::pop_heap(open_.begin(), open_.end(), later);
-    open_.pop_back();
-  }
-  if (open_.empty()) return std::nullopt;
-  return spans_[open_.front()].entity;
+  return advance_open_spans(spans_, next_, open_, position, later);
 }
 
 std::optional<uint64_t> outermost(std::span<const EntitySpan> spans, uint32_t position) {
@@ -232,18 +246,7 @@ std::optional<uint64_t> OutermostCursor::at(uint32_t position) {
     const uint32_t la = spans_[a].end - spans_[a].start, lb = spans_[b].end - spans_[b].start;
     return la != lb ? la < lb : a < b;
   };
-  for (; next_ < spans_.size() && spans_[next_].start <= position; ++next_) {
-    if (position >= spans_[next_].end) continue;  // over before any later position
-    heap_.push_back(static_cast<uint32_t>(next_));
-    std::push_heap(heap_.begin(), heap_.end(), less);
-  }
-  // A span that has ended is over for every later position too.
-  while (!heap_.empty() && spans_[heap_.front()].end <= position) {
-    std::pop_heap(heap_.begin(), heap_.end(), less);
-    heap_.pop_back();
-  }
-  if (heap_.empty()) return std::nullopt;
-  return spans_[heap_.front()].entity;
+  return advance_open_spans(spans_, next_, heap_, position, less);
 }
 
 // ---- selectors -----------------------------------------------------------------

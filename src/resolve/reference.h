@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -59,21 +60,49 @@ void intern_qualifier_owner(Names& names, const Qualifier& qualifier) {
   if (const std::string_view last = qualifier_last_segment(q); last.size() != q.size()) names.intern(last);
 }
 
+// What a bare call's implicit receiver, or a `this` receiver, reaches, as
+// its alias lists it: a mark ('?' when some type there names a base the
+// file may not show, else '!'), a '~' when the caller's type is partial,
+// then the names of the types reached, each after a 0x1E, in the order
+// they are tried.
+class ReachList {
+ public:
+  explicit ReachList(std::string_view text) {
+    open_ = text.starts_with('?');
+    if (!text.empty()) text.remove_prefix(1);
+    partial_ = text.starts_with('~');
+    if (partial_) text.remove_prefix(1);
+    names_ = text;
+  }
+  // Whether the mark is '?'.
+  bool open() const { return open_; }
+  // Whether a '~' follows the mark.
+  bool partial() const { return partial_; }
+  // The next name, empty ones skipped; none past the last.
+  std::optional<std::string_view> next() {
+    while (!names_.empty()) {
+      const size_t cut = names_.find('\x1e');
+      const std::string_view name = names_.substr(0, cut);
+      names_ = cut == std::string_view::npos ? std::string_view{} : names_.substr(cut + 1);
+      if (!name.empty()) return name;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view names_;
+  bool open_ = false;
+  bool partial_ = false;
+};
+
 // Interns the names a bare call's implicit receiver, or a `this` receiver,
-// reaches (its alias: a mark, then the names, each after a 0x1E), so that
-// the owners they name are matched by id.
+// reaches (its alias, a ReachList), so that the owners they name are
+// matched by id.
 template <class Names, class Alias>
 void intern_reach_owners(Names& names, uint8_t mode, const Alias& alias) {
   if ((mode != kModeBare && mode != kModeSelfOrUnknown) || !alias) return;
-  std::string_view reach = *alias;
-  if (reach.empty()) return;
-  reach.remove_prefix(1);
-  if (reach.starts_with('~')) reach.remove_prefix(1);
-  while (!reach.empty()) {
-    const size_t cut = reach.find('\x1e');
-    if (cut != 0) names.intern(reach.substr(0, cut));
-    reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
-  }
+  ReachList reach(*alias);
+  while (auto name = reach.next()) names.intern(*name);
 }
 
 struct Reference {
@@ -103,14 +132,11 @@ inline uint8_t edge_type_of_kind(uint8_t kind) {
 // definition of the caller's file that binds the name (a function declared
 // inside the calling function): the start, or none for any other text.
 inline std::optional<uint32_t> bound_definition_start(std::string_view alias) {
-  if (alias.empty() || alias.size() > 10) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : alias) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  if (v > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  if (alias.size() > 10) return std::nullopt;
+  uint32_t v = 0;
+  const auto [end, ec] = std::from_chars(alias.data(), alias.data() + alias.size(), v);
+  if (ec != std::errc{} || end != alias.data() + alias.size()) return std::nullopt;
+  return v;
 }
 
 // Method codes.

@@ -115,6 +115,9 @@ struct QualifierPath {
   NameId owner = 0;
   std::string_view last;
   std::string_view modules;
+  // Whether the modules are led by a name the path writes (`lazy::Lazy`),
+  // not by `crate`, `self` or `super`; false without modules.
+  bool name_led = false;
 };
 
 QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
@@ -124,35 +127,18 @@ QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
   std::string_view modules = text.substr(0, text.size() - last.size() - 2);
   // `crate`, `self` and `super` lead a path from a module the path does
   // not name: the segments after them are what the files must show.
+  bool name_led = true;
   for (std::string_view lead : {"crate", "self", "super"}) {
-    if (modules == lead) modules = {};
-    else if (modules.starts_with(lead) && modules.substr(lead.size(), 2) == "::")
+    if (modules == lead) {
+      modules = {};
+      name_led = false;
+    } else if (modules.starts_with(lead) && modules.substr(lead.size(), 2) == "::") {
       modules.remove_prefix(lead.size() + 2);
-  }
-  return {interner.peek(last), last, modules};
-}
-
-// The segments of a text between separators, from the last to the first.
-class SegmentsFromBack {
- public:
-  SegmentsFromBack(std::string_view text, std::string_view sep) : text_(text), sep_(sep) {}
-  std::optional<std::string_view> next() {
-    if (done_) return std::nullopt;
-    const size_t cut = text_.rfind(sep_);
-    if (cut == std::string_view::npos) {
-      done_ = true;
-      return text_;
+      name_led = false;
     }
-    const std::string_view segment = text_.substr(cut + sep_.size());
-    text_ = text_.substr(0, cut);
-    return segment;
   }
-
- private:
-  std::string_view text_;
-  std::string_view sep_;
-  bool done_ = false;
-};
+  return {interner.peek(last), last, modules, name_led};
+}
 
 // Whether the file at `path` is in the module `modules` (then `last`, when
 // given) names: the file's module segments (its directories and stem, a
@@ -519,8 +505,8 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
   const bool named = r.kind == kKindImport && r.mode == kModeQualified;
   FinishOptions o{true, true, named};
   if ((r.mode == kModeBare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && r.kind == kKindCall) {
-    const std::string_view reach = cx.interner.text_of(r.alias);
-    o.own_type_visible = reach.size() >= 2 && reach[1] == '~' && is_csharp_path(cx.interner.text_of(r.path));
+    o.own_type_visible =
+        ReachList(cx.interner.text_of(r.alias)).partial() && is_csharp_path(cx.interner.text_of(r.path));
   }
   return finish_entries(cx, q, o, n, [](const Symbol&) { return true; });
 }
@@ -537,18 +523,14 @@ void owned_by(NameId owner, std::span<const Symbol> c, const CandidateIndex::Lis
 }
 
 // A bare call's implicit receiver past the caller's own type: the bases and
-// enclosing types its alias lists (a mark, then the names, each after a
-// 0x1E; see the walk), tried in order, as certain as a qualifier.
-std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach,
+// enclosing types its alias lists (a ReachList; see the walk), tried in
+// order, as certain as a qualifier.
+std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text,
                                                  uint64_t n, const CandidateIndex::Lists* ix) {
-  if (!reach.empty()) reach.remove_prefix(1);
-  if (reach.starts_with('~')) reach.remove_prefix(1);
+  ReachList reach(reach_text);
   auto& owned = cx.scratch.c;
-  while (!reach.empty()) {
-    const size_t cut = reach.find('\x1e');
-    const std::string_view name = reach.substr(0, cut);
-    reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
-    const NameId id = name.empty() ? 0 : cx.interner.peek(name);
+  while (auto name = reach.next()) {
+    const NameId id = cx.interner.peek(*name);
     if (id == 0) continue;
     owned_by(id, c, ix, owned);
     if (owned.empty()) continue;
@@ -945,8 +927,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       // lies outside what the file shows, the import is only a guess.
       bool open = false;
       if (!local && bare && r.qualifier != 0 && r.alias != 0) {
-        std::string_view reach = interner.text_of(r.alias);
-        open = !reach.empty() && reach.front() == '?';
+        ReachList reach(interner.text_of(r.alias));
+        open = reach.open();
         auto owns = [&](NameId owner) {
           if (owner == 0) return false;
           if (ix != nullptr) return !ix->owner(owner).empty();
@@ -955,13 +937,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
           return false;
         };
         local = owns(r.qualifier);
-        if (!reach.empty()) reach.remove_prefix(1);
-        if (reach.starts_with('~')) reach.remove_prefix(1);
-        while (!local && !reach.empty()) {
-          const size_t cut = reach.find('\x1e');
-          const std::string_view owner = reach.substr(0, cut);
-          reach = cut == std::string_view::npos ? std::string_view{} : reach.substr(cut + 1);
-          if (!owner.empty()) local = owns(interner.peek(owner));
+        while (!local) {
+          const std::optional<std::string_view> owner = reach.next();
+          if (!owner) break;
+          local = owns(interner.peek(*owner));
         }
       }
       if (!local) {
@@ -997,7 +976,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
     // A Rust path led by a plain name (`lazy::Lazy::new()`) names a child
     // module, an import or a crate: never the calling definition itself.
-    const bool child_path = rs_from && qp.modules.data() == interner.text_of(r.qualifier).data();
+    const bool child_path = rs_from && qp.name_led;
     // Whether a written path's modules hold an entry.
     auto held = [&](const Symbol& s) {
       return in_module_path(interner.text_of(s.path), qp.modules, s.owner == 0 ? qp.last : std::string_view{});
@@ -1147,7 +1126,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     bool open = false;
     if (r.qualifier != 0 && r.alias != 0) {
       const std::string_view reach_text = interner.text_of(r.alias);
-      open = !reach_text.empty() && reach_text.front() == '?';
+      open = ReachList(reach_text).open();
       if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
     }
     auto member_guess = [&] {

@@ -144,10 +144,10 @@ inline bool is_file_below(std::string_view path, std::string_view written) {
 
 template <class F>
 void SymbolTable::each_file_below(std::string_view written, F&& f) const {
-  const size_t slash = written.rfind('/');
-  const auto* list = files_named(slash == std::string_view::npos ? written : written.substr(slash + 1));
+  const std::string_view name = file_name_of(written);
+  const auto* list = files_named(name);
   if (list == nullptr) return;
-  auto backwards = files_by_name_backwards.find(file_name_of(written));
+  auto backwards = files_by_name_backwards.find(name);
   if (backwards == files_by_name_backwards.end()) {
     for (const auto& [p, node] : *list)
       if (is_file_below(p, written)) f(p, node);
@@ -168,6 +168,28 @@ void SymbolTable::each_file_below(std::string_view written, F&& f) const {
   }
 }
 
+// The segments of a text between separators, from the last to the first.
+class SegmentsFromBack {
+ public:
+  SegmentsFromBack(std::string_view text, std::string_view sep) : text_(text), sep_(sep) {}
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    const size_t cut = text_.rfind(sep_);
+    if (cut == std::string_view::npos) {
+      done_ = true;
+      return text_;
+    }
+    const std::string_view segment = text_.substr(cut + sep_.size());
+    text_ = text_.substr(0, cut);
+    return segment;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view sep_;
+  bool done_ = false;
+};
+
 // The module names a file answers to: its stem (its name up to the last
 // ".") and, when the stem names a package's main file ("mod", "lib",
 // "main", "index", "__init__"), its folder's name.
@@ -184,10 +206,8 @@ ModuleNames module_names_of(std::string_view path);
 // folders' names, empty ones skipped.
 class ModuleSegments {
  public:
-  explicit ModuleSegments(std::string_view path) {
+  explicit ModuleSegments(std::string_view path) : dirs_(folders_of(path), "/") {
     const ModuleNames names = module_names_of(path);
-    const size_t slash = path.rfind('/');
-    dirs_ = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
     stem_ = names.stem;
     stem_left_ = !names.has_folder;
   }
@@ -196,25 +216,21 @@ class ModuleSegments {
       stem_left_ = false;
       return stem_;
     }
-    while (!done_) {
-      const size_t cut = dirs_.rfind('/');
-      std::string_view d;
-      if (cut == std::string_view::npos) {
-        d = dirs_;
-        done_ = true;
-      } else {
-        d = dirs_.substr(cut + 1);
-        dirs_ = dirs_.substr(0, cut);
-      }
-      if (!d.empty()) return d;
-    }
+    while (auto d = dirs_.next())
+      if (!d->empty()) return d;
     return std::nullopt;
   }
 
  private:
-  std::string_view dirs_, stem_;
+  // The path up to its last "/" (nothing without one).
+  static std::string_view folders_of(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  }
+
+  SegmentsFromBack dirs_;
+  std::string_view stem_;
   bool stem_left_ = false;
-  bool done_ = false;
 };
 
 // Whether the files a definition at `path` is seen from without being
