@@ -213,6 +213,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
   writer.forget_identity_scope();
   std::vector<kg::EntitySpan> table = writer.ingest_file_with_spans(path, ItemsRange{p.items});
   const resolve::NameId file_id = interner.intern(path);
+  const bool kotlin = resolve::is_kotlin_path(path);
   const uint64_t entities = table.size();
 
   if (side) {
@@ -265,7 +266,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
     ref.span_end = r.end;
     ref.name = names.intern(r.name);
     ref.qualifier = names.intern_opt(r.qualifier);
-    resolve::intern_qualifier_owner(names, r.qualifier);
+    resolve::intern_qualifier_owner(names, r.qualifier, kotlin);
     ref.alias = names.intern_opt(r.alias);
     resolve::intern_reach_owners(names, r.mode, r.alias);
     ref.receiver_type = names.intern_opt(r.receiver_type);

@@ -27,6 +27,37 @@ std::optional<std::pair<std::string_view, std::string_view>> dotted_module_name(
   return std::pair{first, text};
 }
 
+// A receiver written as a path of simple names (`Outer.Inner`,
+// `B.Companion`, `Outer::Mid::Inner`, a leading `::` dropped): its
+// segments joined by "::", the path a qualifier is matched by scope by
+// scope. None for one segment, for anything but simple names, and for a
+// path led by the caller's own object or its base's.
+std::optional<std::string> written_path(std::string_view text, std::span<const std::string> self_receivers) {
+  if (text.starts_with("::")) text.remove_prefix(2);
+  if (text.empty() || text.size() > 256) return std::nullopt;
+  std::string path;
+  size_t segments = 0;
+  while (true) {
+    const size_t dot = text.find('.'), colons = text.find("::");
+    const size_t cut = std::min(dot, colons);
+    const std::string_view seg = text.substr(0, cut);
+    if (!usable_name(seg)) return std::nullopt;
+    if (segments == 0 && (seg == "super" || contains_text(self_receivers, seg))) return std::nullopt;
+    if (segments++ != 0) path += "::";
+    path += seg;
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + (cut == dot ? 1 : 2));
+  }
+  if (segments < 2) return std::nullopt;
+  return path;
+}
+
+// The receiver kinds a path of scopes is written as: a Kotlin or Swift
+// navigation, a script's member access, a Ruby scope resolution.
+bool is_scope_path_kind(std::string_view k) {
+  return k == "navigation_expression" || k == "member_expression" || k == "scope_resolution";
+}
+
 }  // namespace
 
 void Walker::apply_call(const Node& n, const CallSpecData& e) {
@@ -163,6 +194,12 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
 
 void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
   auto [cls, text] = classify_receiver(r, data_.self_receivers, entity, identities_);
+  if (!text && is_scope_path_kind(r.kind()))
+    if (auto path = written_path(util::trim_white_space(r.text()), data_.self_receivers)) {
+      // `Outer.Inner.h()`: the scopes the path names.
+      cls = u8(CallSub::NamedReceiver);
+      text = RefText::owned(std::move(*path));
+    }
   if (!text && r.kind() == "attribute")
     if (auto dotted = dotted_module_name(r.text()); dotted && !contains_text(data_.self_receivers, dotted->first)) {
       // `a.b.f()`: the dotted name may be a module an import names.

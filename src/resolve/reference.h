@@ -51,13 +51,38 @@ inline std::string_view qualifier_last_segment(std::string_view qualifier) {
   return cut == std::string_view::npos ? qualifier : qualifier.substr(cut + 2);
 }
 
-// Interns the last segment of a qualifier written as a path, so that the
-// owner it names is matched by id (nothing for a qualifier without one).
+// The name a Kotlin class's unnamed companion object has.
+inline constexpr std::string_view kKotlinCompanion{"Companion"};
+
+// Whether a path names a Kotlin file.
+inline bool is_kotlin_path(std::string_view path) { return path.ends_with(".kt") || path.ends_with(".kts"); }
+
+// `f(name)` for each name a qualifier's resolution looks up by itself:
+// every segment of a qualifier written as a path (`a`, `b` and `T` of
+// `a::b::T`; the scopes an entry must lie in are the definitions so
+// named), and in a Kotlin file the unnamed companion object's name (a
+// class's name reaches its companion's members).
+template <class F>
+void each_qualifier_scope_name(std::string_view qualifier, bool kotlin, F&& f) {
+  if (qualifier_last_segment(qualifier).size() != qualifier.size()) {
+    size_t at = 0;
+    while (at <= qualifier.size()) {
+      const size_t cut = qualifier.find("::", at);
+      const std::string_view seg = qualifier.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at);
+      if (!seg.empty()) f(seg);
+      if (cut == std::string_view::npos) break;
+      at = cut + 2;
+    }
+  }
+  if (kotlin) f(kKotlinCompanion);
+}
+
+// Interns the names each_qualifier_scope_name gives, so that the owners
+// and scopes they name are matched by id and entered in the symbol table.
 template <class Names, class Qualifier>
-void intern_qualifier_owner(Names& names, const Qualifier& qualifier) {
+void intern_qualifier_owner(Names& names, const Qualifier& qualifier, bool kotlin = false) {
   if (!qualifier) return;
-  const std::string_view q = *qualifier;
-  if (const std::string_view last = qualifier_last_segment(q); last.size() != q.size()) names.intern(last);
+  each_qualifier_scope_name(std::string_view(*qualifier), kotlin, [&](std::string_view n) { names.intern(n); });
 }
 
 // What a bare call's implicit receiver, or a `this` receiver, reaches, as

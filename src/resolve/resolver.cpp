@@ -8,6 +8,7 @@
 #include <tbb/task_arena.h>
 
 #include "resolve/modules.h"
+#include "resolve/scopes.h"
 #include "util/assert.h"
 
 namespace pelnar::resolve {
@@ -138,18 +139,6 @@ QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
     }
   }
   return {interner.peek(last), last, modules, name_led};
-}
-
-// Whether the file at `path` is in the module `modules` (then `last`, when
-// given) names: the file's module segments (its directories and stem, a
-// package's main file standing for its folder) end with those segments.
-bool in_module_path(std::string_view path, std::string_view modules, std::string_view last) {
-  ModuleSegments file(path);
-  if (!last.empty() && file.next() != last) return false;
-  SegmentsFromBack wanted(modules, "::");
-  while (auto w = wanted.next())
-    if (file.next() != *w) return false;
-  return true;
 }
 
 struct Ctx {
@@ -520,6 +509,31 @@ void owned_by(NameId owner, std::span<const Symbol> c, const CandidateIndex::Lis
     for (const Symbol& s : c)
       if (s.owner == owner) out.push_back(s);
   }
+}
+
+// Whether an entry of `c` is owned by `owner`.
+bool owns_any(NameId owner, std::span<const Symbol> c, const CandidateIndex::Lists* ix) {
+  if (ix != nullptr) return !ix->owner(owner).empty();
+  for (const Symbol& s : c)
+    if (s.owner == owner) return true;
+  return false;
+}
+
+// A Kotlin class's name as qualifier (`A.make()`) reaches the members of
+// its unnamed companion object: the entries a `Companion` owns that the
+// class so named holds. None when there is no such entry.
+std::optional<Resolution> through_companion(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                            const CandidateIndex::Lists* ix) {
+  const NameId companion = cx.interner.peek(kKotlinCompanion);
+  if (companion == 0) return std::nullopt;
+  auto& owned = cx.scratch.c;
+  owned_by(companion, c, ix, owned);
+  std::erase_if(owned, [&](const Symbol& s) {
+    const Symbol* object = symbol_at(cx.table, companion, s.holder);
+    return object == nullptr || symbol_at(cx.table, cx.r.qualifier, object->holder) == nullptr;
+  });
+  if (owned.empty()) return std::nullopt;
+  return finish(cx, owned, FinishOptions{true, true}, n);
 }
 
 // A bare call's implicit receiver past the caller's own type: the bases and
@@ -962,9 +976,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules
     // before it must hold what T finds.
-    const QualifierPath qp = qualifier_path(interner, r.qualifier);
+    QualifierPath qp = qualifier_path(interner, r.qualifier);
     auto& q = scratch.b;
     q.clear();
+    // A scope named by the whole path (a Perl package `A::B`) is that scope.
+    if (!qp.modules.empty() && r.mode != kModeSelfOrUnknown && owns_any(r.qualifier, c, ix))
+      qp = QualifierPath{r.qualifier, interner.text_of(r.qualifier), {}, false};
     // The caller's own type as written (`impl Debug for crate::X`): the
     // members of an owner written the same way first.
     if (r.mode == kModeSelfOrUnknown && qp.owner != r.qualifier) {
@@ -979,7 +996,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     const bool child_path = rs_from && qp.name_led;
     // Whether a written path's modules hold an entry.
     auto held = [&](const Symbol& s) {
-      return in_module_path(interner.text_of(s.path), qp.modules, s.owner == 0 ? qp.last : std::string_view{});
+      if (s.owner == 0) return in_module_path(interner.text_of(s.path), qp.modules, qp.last);
+      return path_holds_member(interner, table, s, qp.modules);
     };
     if (ix != nullptr) {
       std::optional<std::string_view> module;
@@ -1026,6 +1044,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
               finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
         return *res;
     }
+    // `A.make()` in Kotlin: the members of A's companion object.
+    if (qp.modules.empty() && (r.mode == kModeNamedReceiver || r.mode == kModeQualified) && r.kind == kKindCall &&
+        is_kotlin_path(interner.text_of(r.path)))
+      if (auto res = through_companion(cx, c, n, ix)) return *res;
     // `this.m()` past the caller's type: the bases its header names and
     // the enclosing types.
     if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0)

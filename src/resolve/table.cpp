@@ -257,7 +257,8 @@ void enter_rows(SymbolTable& t, const kg::KgWriter& w, Interner& interner,
     }
     const NameId name = names.peek(interner, def->name);
     if (name == 0) continue;
-    add(name, Symbol{row, owner, path, kind, static_cast<uint8_t>(def->exported ? 1 : 0), def->span_start});
+    add(name, Symbol{row, owner, path, kind, static_cast<uint8_t>(def->exported ? 1 : 0), def->span_start,
+                     owner != 0 ? orow : 0});
   }
 }
 

@@ -31,9 +31,13 @@ struct Symbol {
   // Where the definition starts in its file: what a call of a name a
   // definition inside the calling function binds is matched with.
   uint32_t start = 0;
+  // The node of the definition that holds this one (its owner's node), or
+  // 0 for none: what a written path (`a::b::T`) is checked against, scope
+  // by scope (`holding_scope`).
+  NodeId holder = 0;
   friend bool operator==(const Symbol&, const Symbol&) = default;
 };
-static_assert(sizeof(Symbol) == 24);
+static_assert(sizeof(Symbol) == 32);
 
 // The synthetic owner of members whose owner's name nothing interned.
 inline constexpr std::string_view kUnreferencedOwner{"\x01pelnar:unreferenced-owner", 26};

@@ -23,6 +23,7 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
   Collected out;
   CollectedFile& c = out.file;
   const resolve::NameId path_id = interner.intern(f.path);
+  const bool kotlin = resolve::is_kotlin_path(f.path);
   auto opt_id = [&](const std::optional<std::string_view>& s) -> resolve::NameId {
     return s ? interner.intern(*s) : 0;
   };
@@ -54,7 +55,9 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     ref.span_start = r.start;
     ref.span_end = r.end;
     ref.qualifier = opt_id(r.qualifier);
-    resolve::intern_qualifier_owner(interner, r.qualifier);
+    resolve::intern_qualifier_owner(interner, r.qualifier, kotlin);
+    if (r.qualifier)
+      resolve::each_qualifier_scope_name(*r.qualifier, kotlin, [&](std::string_view n) { out.referenced.insert(n); });
     ref.receiver_type = opt_id(r.receiver_type);
     ref.alias = opt_id(r.alias);
     resolve::intern_reach_owners(interner, r.mode, r.alias);

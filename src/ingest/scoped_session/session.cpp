@@ -251,7 +251,8 @@ class Session {
           }
         }
         table_.add(name, resolve::Symbol{c.node, owner, in_.intern(c.path), c.kind,
-                                         static_cast<uint8_t>(c.exported ? 1 : 0), c.span_start});
+                                         static_cast<uint8_t>(c.exported ? 1 : 0), c.span_start,
+                                         owner != 0 ? c.container_node : 0});
       }
     }
     table_.finalize();

@@ -18,8 +18,13 @@ constexpr uint8_t kChannel = 18;
 
 bool is_route_kind(const std::optional<kg::SymbolKind>& k) { return k && (k->code == kRoute || k->code == kChannel); }
 
-// The container's name unless there is none or it is a File node.
-std::optional<std::string> container_name(const kg::Kg& g, uint64_t id) {
+// The container's name and node unless there is none or it is a File node.
+struct Container {
+  std::string name;
+  uint64_t node = 0;
+};
+
+std::optional<Container> container_of_node(const kg::Kg& g, uint64_t id) {
   auto c = g.container_of(static_cast<uint32_t>(id));
   if (!c) return std::nullopt;
   // The kind and the name alone: a container is read for nothing else.
@@ -27,7 +32,19 @@ std::optional<std::string> container_name(const kg::Kg& g, uint64_t id) {
   if (!kind || kind->code == kFile) return std::nullopt;
   auto name = g.node_name(*c);
   if (!name) return std::nullopt;
-  return std::string(*name);
+  return Container{std::string(*name), *c};
+}
+
+// The candidate facts of node `id` of `g`, emitted as `out_id`: its
+// container's node is numbered by the same shift (both lie in one file).
+CandidateFacts candidate_facts(const kg::Kg& g, uint64_t id, uint64_t out_id, std::string path, uint64_t file_key,
+                               uint8_t kind, bool exported, uint32_t span_start) {
+  CandidateFacts f{std::move(path), std::nullopt, out_id, file_key, kind, exported, span_start};
+  if (auto c = container_of_node(g, id)) {
+    f.container = std::move(c->name);
+    f.container_node = c->node + (out_id - id);  // wraps modulo 2^64 for a negative shift
+  }
+  return f;
 }
 
 // The file row holding `id` (taken as a 32-bit row), or none.
@@ -53,8 +70,7 @@ std::optional<CandidateFacts> prior_candidate(const kg::Kg& g, const kg::NodeIdM
   if (!n || n->kind.code == kFile || n->kind.code == kImport) return std::nullopt;
   const kg::FileRow* f = file_row_of(map, id);
   if (!f) return std::nullopt;
-  return CandidateFacts{std::string(n->path), container_name(g, id), out_id, f->key, n->kind.code,
-                        n->exported, n->span_start};
+  return candidate_facts(g, id, out_id, std::string(n->path), f->key, n->kind.code, n->exported, n->span_start);
 }
 
 void sort_by_id(std::vector<std::pair<uint64_t, std::string>>& v) {
@@ -160,8 +176,9 @@ std::vector<CandidateFacts> OverlayUniverse::candidates_named(std::string_view n
       if (!nm || *nm != name) continue;
       auto n = g.node(i);
       if (!n || n->name != name || n->kind.code == kFile || n->kind.code == kImport) continue;
-      out.push_back(CandidateFacts{std::string(b.path), container_name(g, i), b.new_start + i,
-                                   b.file_key, n->kind.code, n->exported, n->span_start});
+      out.push_back(
+          candidate_facts(g, i, b.new_start + i, std::string(b.path), b.file_key, n->kind.code, n->exported,
+                          n->span_start));
     }
   }
   std::stable_sort(out.begin(), out.end(),

@@ -38,6 +38,7 @@ struct CandidateFacts {
   uint8_t kind = 0;
   bool exported = false;
   uint32_t span_start = 0;
+  uint64_t container_node = 0;  // the container's node, in the universe's numbering; 0 with no container
   friend bool operator==(const CandidateFacts&, const CandidateFacts&) = default;
 };
 
