@@ -356,16 +356,20 @@ RefSpecData php() {
   d.imports = {import("namespace_use_declaration", child_of({"namespace_name", "name"}))};
   d.self_receivers = {"$this", "self", "static"};
   d.bare_calls = BareCalls::NoMembers;
+  d.package_scopes = {"namespace_definition"};
   return d;
 }
 
 RefSpecData perl() {
   RefSpecData d;
-  d.calls = {call("call_expression_with_bareword", first_named()),
+  d.calls = {call("call_expression_with_bareword", child_of({"identifier"})),
              call("call_expression_with_args_with_brackets", first_named()),
              call("call_expression_with_spaced_args", first_named()),
              call("method_invocation", field("function_name"), "object")};
-  d.imports = {import("use_no_statement", field("package_name")), import("require_statement", field("package_name"))};
+  // A package's name is read whole (`Foo::Bar`), as its declaration names it.
+  d.imports = {import("use_no_statement", child_of({"package_name"}), true),
+               import("require_statement", child_of({"package_name"}), true)};
+  d.package_scopes = {"package_statement"};
   return d;
 }
 

@@ -145,6 +145,11 @@ struct RefSpecData {
   // inside one: a bare call of such a name is not the module's definition.
   std::vector<std::string> local_scopes;
   std::vector<LocalBindData> local_binds;
+  // Kinds of a package or namespace declaration (Perl's `package`, PHP's
+  // `namespace`): a bare call the declaration holds names the package's
+  // definitions first. With a body it holds the body; as a statement, what
+  // follows it in its block, up to the next such statement there.
+  std::vector<std::string> package_scopes;
   bool operator==(const RefSpecData&) const = default;
 };
 
@@ -166,6 +171,7 @@ struct ResolvedRefSpec {
   std::vector<uint16_t> route_kind_ids;     // per `routes` entry
   std::vector<uint16_t> request_kind_ids;   // per `requests` entry
   std::vector<uint16_t> local_bind_kind_ids;  // per `local_binds` entry
+  std::vector<uint16_t> package_scope_kind_ids;  // per `package_scopes` entry
   std::vector<uint8_t> local_scope_flags;   // by kind id; 1 for `local_scopes` kinds
   std::shared_ptr<const RefSpecData> data;
   // Of every kind id of the grammar `kind_grammar` (compared, never read):

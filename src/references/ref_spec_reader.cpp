@@ -22,10 +22,10 @@ using Names = std::span<const std::string_view>;
 constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
 
 // Keys of each record, in the schema's order.
-constexpr std::array<std::string_view, 18> kSpecKeys = {
+constexpr std::array<std::string_view, 19> kSpecKeys = {
     "language", "calls", "imports", "textRules", "types", "implements", "typeParams",
     "typePlaceholders", "staticCalleeKinds", "methodCalleeKinds", "selfReceivers", "routes",
-    "requests", "typeRefWrappers", "bareCalls", "fileModules", "localScopes", "localBinds"};
+    "requests", "typeRefWrappers", "bareCalls", "fileModules", "localScopes", "localBinds", "packageScopes"};
 constexpr std::array<std::string_view, 4> kLocalBindKeys = {"kind", "target", "optional", "inner"};
 constexpr std::array<std::string_view, 5> kCallKeys = {"kind", "callee", "receiverField", "scopeField",
                                                        "optional"};
@@ -524,7 +524,8 @@ class Reader {
                    case 14: { PELNAR_TRY_ASSIGN(out.bare_calls, bare_calls(v)); break; }
                    case 15: { PELNAR_TRY_ASSIGN(out.file_modules, flag(v)); break; }
                    case 16: { PELNAR_TRY_ASSIGN(out.local_scopes, texts(v)); break; }
-                   default: { PELNAR_TRY_ASSIGN(out.local_binds, records<SerializableLocalBind>(v, &Reader::local_bind)); break; }
+                   case 17: { PELNAR_TRY_ASSIGN(out.local_binds, records<SerializableLocalBind>(v, &Reader::local_bind)); break; }
+                   default: { PELNAR_TRY_ASSIGN(out.package_scopes, texts(v)); break; }
                  }
                  return Unit{};
                }));

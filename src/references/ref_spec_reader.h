@@ -110,6 +110,7 @@ struct SerializableRefSpec {
   bool file_modules = false;
   std::vector<std::string> local_scopes;
   std::vector<SerializableLocalBind> local_binds;
+  std::vector<std::string> package_scopes;
   bool operator==(const SerializableRefSpec&) const = default;
 };
 

@@ -53,9 +53,10 @@ std::optional<std::string> written_path(std::string_view text, std::span<const s
 }
 
 // The receiver kinds a path of scopes is written as: a Kotlin or Swift
-// navigation, a script's member access, a Ruby scope resolution.
+// navigation, a script's member access, a Ruby scope resolution, a Perl
+// package name.
 bool is_scope_path_kind(std::string_view k) {
-  return k == "navigation_expression" || k == "member_expression" || k == "scope_resolution";
+  return k == "navigation_expression" || k == "member_expression" || k == "scope_resolution" || k == "package_name";
 }
 
 }  // namespace
@@ -67,17 +68,21 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       return;
     }
   }
-  if (auto p = parent(); p && same_kind_as_parent(n, *p)) {
-    if (const CallSpecData* outer = call_entry_of(*p))
+  // A call that is another call's callee is read with that call: one of
+  // the same kind (`f()()`), or one without arguments of its own (Perl's
+  // bareword inside the call that holds its arguments).
+  if (auto p = parent())
+    if (const CallSpecData* outer = call_entry_of(*p); outer && (same_kind_as_parent(n, *p) || !argument_list(n)))
       if (auto inner = select(*p, outer->callee); inner && *inner == n) return;
-  }
   const Selected sc = selected(n, std::span<const SelData>(&e.callee, 1));
   std::optional<Node> c = sc.node;
   if (!c) return;
   bool deeper_callee = false;
+  Node holder = n;  // the call whose callee `c` is
   while (const CallSpecData* entry = call_entry_of(*c)) {
     auto deeper = select(*c, entry->callee);
     if (!deeper) break;
+    holder = *c;
     c = deeper;
     deeper_callee = true;
   }
@@ -132,7 +137,19 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
   ref.kind = u8(RefKind::Call);
   ref.sub = u8(CallSub::Plain);
   std::optional<Node> scope = e.scope_field ? n.field(*e.scope_field) : std::nullopt;
-  if (scope) {
+  std::optional<Node> package;
+  if (!scope && !e.receiver_field && !spec_.package_scope_kind_ids.empty())
+    package = first_child_of_kinds(holder, {"package_name"});
+  if (package) {
+    // `A::B::helper()`: the sub of package A::B.
+    ref.qualifier = RefText::slice(util::trim_white_space(package->text()));
+    ref.sub = u8(CallSub::Qualified);
+  } else if (auto ns = spec_.package_scope_kind_ids.empty() ? std::nullopt : namespace_path(*c)) {
+    // `\App\Other\fmt()`, `namespace\fmt()`: the function of that
+    // namespace (of none: a function outside every namespace).
+    ref.sub = u8(ns->empty() ? CallSub::Bare : CallSub::Qualified);
+    if (!ns->empty()) ref.qualifier = RefText::slice(*ns);
+  } else if (scope) {
     ref.qualifier = qualifier_name(*scope, data_.self_receivers, *entity, identities_);
     ref.sub = u8(CallSub::Qualified);
   } else if (!e.receiver_field) {
@@ -167,6 +184,10 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
     }
   } else if (auto r = n.field(*e.receiver_field)) {
     method_receiver(*r, *entity, ref);
+  } else if (auto first = named_child_at(n, 0); first && start_of(*first) < start_of(*c)) {
+    // A grammar that names no receiver field (Perl's `$o->m()`,
+    // `Pkg->m()`): the child before the callee is the receiver.
+    method_receiver(*first, *entity, ref);
   }
   // A type parameter as the qualifier (`P::f(x)` with `P: Trait`) names no
   // type of the tree: the member is matched by name alone.
@@ -193,6 +214,10 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
 }
 
 void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
+  if (contains_text(data_.self_receivers, "this") && util::trim_white_space(r.text()) == "super") {
+    super_receiver(ref);
+    return;
+  }
   auto [cls, text] = classify_receiver(r, data_.self_receivers, entity, identities_);
   if (!text && is_scope_path_kind(r.kind()))
     if (auto path = written_path(util::trim_white_space(r.text()), data_.self_receivers)) {
@@ -226,6 +251,23 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
     if (auto simple = simple_receiver_text(r, kinds_)) ref.receiver_name = RefText::slice(*simple);
 }
 
+// The namespace a PHP name written from the global namespace
+// (`\App\Other\fmt`) or from the current one (`namespace\fmt`) names:
+// empty for the global namespace, none for any other name (a relative
+// one may start with an alias a `use` declares).
+std::optional<std::string_view> Walker::namespace_path(const Node& callee) {
+  const std::string_view kind = callee.kind();
+  const std::string_view text = util::trim_white_space(callee.text());
+  const size_t last = text.rfind('\\');
+  if (last == std::string_view::npos) return std::nullopt;
+  if (kind == "relative_name" && text.starts_with("namespace")) {
+    const std::optional<std::string_view> current = package_at(start_of(callee));
+    return current ? *current : std::string_view{};
+  }
+  if (kind != "qualified_name" || !text.starts_with('\\')) return std::nullopt;
+  return text.substr(1, last == 0 ? 0 : last - 1);
+}
+
 // A call of a name a binding of the calling function holds: Local (with
 // the start of the definition it binds, when it binds one of the file's),
 // or LocalImport.
@@ -252,6 +294,14 @@ const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref) {
         return &*b;
       }
   }
+  if (!packages_.empty())
+    if (auto package = package_at(ref.start)) {
+      // Perl's and PHP's bare names are looked up in the package or
+      // namespace the call is declared in first.
+      ref.sub = u8(CallSub::Bare);
+      ref.qualifier = RefText::slice(*package);
+      return nullptr;
+    }
   if (data_.bare_calls == BareCalls::Unscoped) return nullptr;
   ref.sub = u8(CallSub::Bare);
   if (data_.bare_calls == BareCalls::ImplicitReceiver) {
@@ -336,9 +386,14 @@ std::optional<RefText> Walker::static_path(const Node& q) {
   return RefText::owned(std::move(path));
 }
 
-void Walker::record_arguments(const Node& n, std::vector<RawArg>& args) {
+std::optional<Node> Walker::argument_list(const Node& n) const {
   std::optional<Node> a = child_in(n, FieldKey::Arguments);
   if (!a) a = first_child_of_kinds(n, {"argument_list", "call_suffix", "arguments"});
+  return a;
+}
+
+void Walker::record_arguments(const Node& n, std::vector<RawArg>& args) {
+  std::optional<Node> a = argument_list(n);
   if (!a) return;
   args.reserve(std::min<size_t>(named_child_count(*a), kMaxArguments));
   size_t index = 0;

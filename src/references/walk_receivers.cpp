@@ -1,7 +1,10 @@
 // Implicit receivers in the reference walk: the type bodies around a call,
 // their names, bases and companions, and what a call on the caller's own
-// object reaches through them.
+// object reaches through them; the package or namespace a bare call is
+// declared in.
 #include "references/walker.h"
+
+#include "util/unicode.h"
 
 namespace pelnar::references {
 
@@ -81,6 +84,26 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
   return reach + owners;
 }
 
+// `super.m()`: the bases the innermost type's header names, the first (a
+// class's superclass, where the header lists it first) as the qualifier and
+// the others as what else the receiver reaches, with the '?' mark (a base's
+// own bases lie beyond the list). Outside a type body naming a base the
+// receiver is unknown.
+void Walker::super_receiver(RawRef& ref) {
+  ref.sub = u8(CallSub::SelfOrUnknown);
+  const size_t i = innermost(type_slot_);
+  if (i == kNoScope) return;
+  const TypeBody& t = type_body(ancestor(i));
+  if (t.bases.empty()) return;
+  ref.qualifier = RefText::owned(std::string(t.bases.front()));
+  std::string reach("?");
+  for (size_t b = 1; b < t.bases.size(); ++b) {
+    reach.push_back('\x1e');
+    reach.append(t.bases[b]);
+  }
+  ref.alias = RefText::owned(std::move(reach));
+}
+
 // The name and bases of the type whose declaration is `n`, read once.
 const Walker::TypeBody& Walker::type_body(const Node& n) {
   auto [it, fresh] = type_bodies_.try_emplace(start_of(n));
@@ -120,6 +143,35 @@ const Walker::TypeBody& Walker::type_body(const Node& n) {
     return true;
   });
   return t;
+}
+
+// A package or namespace declaration: its name holds from here to the end
+// of its body, or as a statement to the end of its block, up to the next
+// statement of the block (a peer, which takes its place).
+void Walker::apply_package(const Node& n) {
+  std::optional<Node> name = child_in(n, FieldKey::Name);
+  if (!name) name = first_child_of_kinds(n, {"package_name"});
+  std::string_view text = name ? util::trim_white_space(name->text()) : std::string_view{};
+  if (text.starts_with('\\')) text.remove_prefix(1);
+  const bool statement = !child_in(n, FieldKey::Body);
+  const uint32_t start = start_of(n);
+  uint32_t end = end_of(n);
+  if (statement) {
+    const std::optional<Node> block = parent();
+    end = block ? end_of(*block) : UINT32_MAX;
+  }
+  while (!packages_.empty() &&
+         (packages_.back().end <= start || (statement && packages_.back().statement && packages_.back().end == end)))
+    packages_.pop_back();
+  packages_.push_back({text, start, end, statement});
+}
+
+// The name of the package a bare call at `at` is declared in; none outside
+// every package and in PHP's global namespace.
+std::optional<std::string_view> Walker::package_at(uint32_t at) {
+  while (!packages_.empty() && packages_.back().end <= at) packages_.pop_back();
+  if (packages_.empty() || packages_.back().name.empty()) return std::nullopt;
+  return packages_.back().name;
 }
 
 }  // namespace pelnar::references

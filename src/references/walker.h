@@ -104,6 +104,7 @@ class Walker {
     for (uint16_t k : spec.route_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
     for (uint16_t k : spec.request_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
     for (uint16_t k : spec.local_bind_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
+    for (uint16_t k : spec.package_scope_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
     wanted_.assign(n, 0);
     for (size_t k = 0; k < n; ++k) {
       const auto kind = static_cast<uint16_t>(k);
@@ -115,6 +116,8 @@ class Walker {
     for (uint16_t k : spec.request_kind_ids)
       if (k != 0) wanted_[k] = 1;
     for (uint16_t k : spec.local_bind_kind_ids)
+      if (k != 0) wanted_[k] = 1;
+    for (uint16_t k : spec.package_scope_kind_ids)
       if (k != 0) wanted_[k] = 1;
     for (const LocalBindData& b : data_.local_binds) tracks_call_sites_ = tracks_call_sites_ || b.hoisted;
   }
@@ -136,6 +139,7 @@ class Walker {
   void apply_implements(const Node& n, const ImplSpecData& e);
   void apply_call(const Node& n, const CallSpecData& e);
   void record_arguments(const Node& n, std::vector<RawArg>& args);
+  std::optional<Node> argument_list(const Node& n) const;
   void method_receiver(const Node& r, uint64_t entity, RawRef& ref);
   void apply_local_bind(const Node& n, const LocalBindData& b);
   void bind_local(std::string_view name, uint32_t at, bool import,
@@ -149,6 +153,10 @@ class Walker {
   struct TypeBody;
   const TypeBody& type_body(const Node& n);
   void implicit_receiver(uint64_t entity, RawRef& ref);
+  void super_receiver(RawRef& ref);
+  void apply_package(const Node& n);
+  std::optional<std::string_view> package_at(uint32_t at);
+  std::optional<std::string_view> namespace_path(const Node& callee);
   std::optional<std::string> reached_owners(std::optional<std::string_view>& own, bool companions);
   bool is_type_param(std::string_view name, uint32_t at);
   bool module_relative(const Node& q, RawRef& ref);
@@ -452,6 +460,17 @@ class Walker {
   // The type parameters declared so far whose scope is still open, innermost
   // last.
   std::vector<LocalDecl> open_type_params_;
+  // The packages or namespaces declared so far whose scope is still open,
+  // innermost last: the name (empty for PHP's global namespace), where the
+  // declaration starts and where its scope ends, and whether it is the
+  // statement form (whose scope the next statement of its block ends).
+  struct OpenPackage {
+    std::string_view name;
+    uint32_t start = 0;
+    uint32_t end = 0;
+    bool statement = false;
+  };
+  std::vector<OpenPackage> packages_;
 };
 
 }  // namespace pelnar::references

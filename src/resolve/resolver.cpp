@@ -38,6 +38,12 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 bool is_csharp_path(std::string_view p) { return ends_with(p, ".cs"); }
 
+// A file of a language whose bare names a package or namespace declaration
+// scopes (Perl, PHP).
+bool is_package_scoped_path(std::string_view p) {
+  return ends_with(p, ".php") || ends_with(p, ".pl") || ends_with(p, ".pm") || ends_with(p, ".t");
+}
+
 // Text before the last "/" ("" when none).
 std::string_view dir_of(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -1162,6 +1168,21 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       if (member.resolved) return member;
       return finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence, RuledOut::TypeMemberUnreachable},
                     n, [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
+    }
+    // A PHP or Perl bare call in a namespace or package (the qualifier) that
+    // defines no such name: in PHP a function outside every namespace; in
+    // another namespace or package only a guess (Perl reaches nothing there
+    // but what an import binds, PHP nothing at all).
+    if (r.qualifier != 0 && r.alias == 0 && is_package_scoped_path(interner.text_of(r.path))) {
+      auto free = [](const Symbol& s) { return !is_type_member(s); };
+      if (ends_with(interner.text_of(r.path), ".php")) {
+        Resolution global = finish(
+            cx, c, FinishOptions{true, false, false, 100, RuledOut::NotVisible}, n,
+            [](const Symbol& s) { return !is_type_member(s) && s.owner == 0; }, part(CandidateIndex::Part::Free));
+        if (global.resolved) return global;
+      }
+      return finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence, RuledOut::TypeMemberUnreachable},
+                    n, free, part(CandidateIndex::Part::Free));
     }
     // A Rust enum's variant is in scope only where a `use` brings it in: the
     // walk gives such a call a reach list (the alias), and without one the

@@ -69,6 +69,7 @@ std::vector<Name> names_of(const RefSpecData& d) {
     if (r.handler.via) out.push_back({"routes", *r.handler.via, true});
   }
   kinds("localScopes", d.local_scopes);
+  kinds("packageScopes", d.package_scopes);
   for (const auto& b : d.local_binds) {
     out.push_back({"localBinds", b.kind, false});
     add_sel(out, "localBinds", b.target);
