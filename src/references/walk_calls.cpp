@@ -120,6 +120,8 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       walk_.pending.emplace_back(std::move(ref));
       if (pattern && pattern->kind() == "object_pattern")
         imported_names(*pattern, *target, *entity, n);
+      if ((rule.callee == "alias" || rule.callee == "import") && (a->kind() == "alias" || a->kind() == "dot"))
+        note_module_directive(rule.callee == "import", *a, *container);
       return;
     }
     if (auto args = first_child_of_kinds(n, {"arguments"}))
@@ -217,6 +219,17 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
   if (contains_text(data_.self_receivers, "this") && util::trim_white_space(r.text()) == "super") {
     super_receiver(ref);
     return;
+  }
+  if (r.kind() == "alias") {
+    // An Elixir module's name (`MyApp.Util`), or an alias of one: the
+    // module's whole name.
+    const std::string_view text = util::trim_white_space(r.text());
+    if (!text.empty() && text.size() <= 256 && !has_white_space(text)) {
+      ref.sub = u8(CallSub::NamedReceiver);
+      std::optional<std::string> full = module_alias_at(text, start_of(r));
+      ref.qualifier = full ? RefText::owned(std::move(*full)) : RefText::slice(text);
+      return;
+    }
   }
   auto [cls, text] = classify_receiver(r, data_.self_receivers, entity, identities_);
   if (!text && is_scope_path_kind(r.kind()))

@@ -248,4 +248,78 @@ void Walker::settle_rebound_modules() {
   }
 }
 
+// An Elixir `alias` or `import` of a module (`alias A.B`, `alias A.B, as:
+// C`, `alias A.{B, C}`, `import A.B`): it holds from the directive to the
+// end of the block it stands in. A name an earlier alias gives is read
+// through that alias.
+void Walker::note_module_directive(bool import, const Node& target, const Node& arguments) {
+  const std::optional<Node> block = parent();
+  const uint32_t start = start_of(target), end = block ? end_of(*block) : UINT32_MAX;
+  auto full_name = [&](std::string_view text) {
+    std::optional<std::string> full = module_alias_at(text, start);
+    return full ? std::move(*full) : std::string(text);
+  };
+  // `local` views the source.
+  auto add = [&](std::string full, std::string_view local) {
+    if (full.empty() || full.size() > 256 || has_white_space(full) || local.empty()) return;
+    if (import) module_imports_.push_back({std::move(full), start, end});
+    else module_aliases_[local].push_back({std::move(full), start, end});
+  };
+  auto last_segment = [](std::string_view written) { return written.substr(written.rfind('.') + 1); };
+  if (target.kind() == "alias") {
+    const std::string_view written = util::trim_white_space(target.text());
+    std::string_view local = last_segment(written);
+    // `as: C` among the arguments after the module.
+    each_named_child(arguments, [&](const Node& k) {
+      if (k.kind() != "keywords") return true;
+      for_named_children(k, [&](const Node& pair) {
+        auto key = named_child_at(pair, 0);
+        auto value = named_child_at(pair, 1);
+        if (key && value && util::trim_white_space(key->text()) == "as:" && value->kind() == "alias")
+          local = util::trim_white_space(value->text());
+        return true;
+      });
+      return false;
+    });
+    add(full_name(written), local);
+    return;
+  }
+  // `A.{B, C}`: each name of the braces under A.
+  const std::optional<Node> base = named_child_at(target, 0);
+  const std::optional<Node> names = last_named_child(target);
+  if (!base || !names || base->kind() != "alias" || names->kind() != "tuple") return;
+  const std::string prefix = full_name(util::trim_white_space(base->text()));
+  for_named_children(*names, [&](const Node& b) {
+    if (b.kind() != "alias") return true;
+    const std::string_view written = util::trim_white_space(b.text());
+    add(prefix + "." + std::string(written), last_segment(written));
+    return true;
+  });
+}
+
+// The whole name of the module an Elixir name written at `at` names
+// through an alias in scope (its first segment the alias), or none.
+std::optional<std::string> Walker::module_alias_at(std::string_view name, uint32_t at) const {
+  if (module_aliases_.empty()) return std::nullopt;
+  const std::string_view head = name.substr(0, name.find('.'));
+  auto it = module_aliases_.find(head);
+  if (it == module_aliases_.end()) return std::nullopt;
+  for (auto a = it->second.rbegin(); a != it->second.rend(); ++a)
+    if (a->start < at && at < a->end) return a->full + std::string(name.substr(head.size()));
+  return std::nullopt;
+}
+
+// The reach list of the modules an Elixir `import` in scope at `at` names,
+// or none: marked '?', as a module may lie outside the tree.
+std::optional<std::string> Walker::imported_modules_at(uint32_t at) const {
+  std::string reach("?");
+  for (const ModuleAlias& m : module_imports_)
+    if (m.start < at && at < m.end) {
+      reach.push_back('\x1e');
+      reach.append(m.full);
+    }
+  if (reach.size() == 1) return std::nullopt;
+  return reach;
+}
+
 }  // namespace pelnar::references

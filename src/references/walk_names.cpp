@@ -167,16 +167,28 @@ std::optional<Node> first_string_where(const Node& root, bool (*accept)(std::str
   return std::nullopt;
 }
 
+namespace {
+
+// The owner an entity's identity names: a member's owning item whole (an
+// Elixir module `MyApp.Util` is one name, as its definition's), else the
+// owner part of the name.
+std::optional<std::string_view> owner_name(const util::EntityIdentity& id) {
+  if (id.owner && !id.owner->empty()) return *id.owner;
+  return id.owner_segment();
+}
+
+}  // namespace
+
 std::optional<std::string_view> owner_of(uint64_t entity, std::span<const util::EntityIdentity> identities) {
   if (entity >= identities.size()) return std::nullopt;
-  return identities[entity].owner_segment();
+  return owner_name(identities[entity]);
 }
 
 std::optional<std::string_view> enclosing_type(uint64_t entity, std::span<const util::EntityIdentity> identities) {
   if (entity >= identities.size()) return std::nullopt;
   const util::EntityIdentity& id = identities[entity];
   std::string_view name = id.name.substr(0, id.name.find('\x1f'));
-  if (id.owner || name.find('.') != std::string_view::npos) return id.owner_segment();
+  if (id.owner || name.find('.') != std::string_view::npos) return owner_name(id);
   const size_t cut = name.rfind("::");
   if (cut == std::string_view::npos) return std::nullopt;
   std::string_view scope = name.substr(0, cut);

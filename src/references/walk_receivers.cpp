@@ -42,6 +42,9 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
   std::optional<std::string_view> own = enclosing_type(entity, identities_);
   std::optional<std::string> reach = reached_owners(own, true);
   if (!own) return;
+  // Elixir: the modules an `import` in scope names, after the caller's
+  // own; one may lie outside the tree (the '?' mark).
+  if (!module_imports_.empty() && !reach) reach = imported_modules_at(ref.start);
   ref.qualifier = RefText::owned(std::string(*own));
   if (reach) ref.alias = RefText::owned(std::move(*reach));
 }

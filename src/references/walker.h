@@ -455,6 +455,19 @@ class Walker {
   std::unordered_set<std::string_view> module_rebound_;
   void note_module_import(const Node& n, std::string_view name, const std::optional<RefText>& alias,
                           bool string_target);
+  // Elixir's `alias` and `import` directives: the whole module name each
+  // alias gives a local name, and the modules imported, each with the span
+  // of the block it holds over.
+  struct ModuleAlias {
+    std::string full;
+    uint32_t start = 0;
+    uint32_t end = 0;
+  };
+  std::unordered_map<std::string_view, std::vector<ModuleAlias>> module_aliases_;
+  std::vector<ModuleAlias> module_imports_;
+  void note_module_directive(bool import, const Node& target, const Node& arguments);
+  std::optional<std::string> module_alias_at(std::string_view name, uint32_t at) const;
+  std::optional<std::string> imported_modules_at(uint32_t at) const;
   bool shadows_module(std::string_view head, uint32_t at) const;
   void settle_rebound_modules();
   // The type parameters declared so far whose scope is still open, innermost
