@@ -7,10 +7,51 @@
 
 namespace pelnar::references {
 
+namespace {
+
+// A dotted name (`p.Util`) as a path of scopes: every dot a "::" (Java's
+// packages are folders, each a scope of the path), or with `namespaces`
+// only the last (C#'s namespace `A.B` is one scope or two). Empty when a
+// segment is no simple name.
+std::string dotted_path(std::string_view text, bool namespaces) {
+  const size_t last = text.rfind('.');
+  if (last == std::string_view::npos || text.size() > 256) return {};
+  std::string path;
+  for (size_t at = 0;;) {
+    const size_t cut = text.find('.', at);
+    const std::string_view seg = text.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at);
+    if (!usable_name(seg)) return {};
+    // The separator before the segment: the last one's "::".
+    if (at != 0) path += namespaces && cut != std::string_view::npos ? "." : "::";
+    path += seg;
+    if (cut == std::string_view::npos) break;
+    at = cut + 1;
+  }
+  return path;
+}
+
+}  // namespace
+
+// A static import of a type's members: Java's `import static p.Util.*;` and
+// C#'s `using static P.Util;` bring all of them in; a bare call reaches
+// them after the members of its own, base and enclosing types. Java's
+// `import static p.Util.helper;` imports the one name: its reference is
+// qualified by the type's path (`p::Util`).
+void Walker::note_static_import(const Node& n) {
+  if (!first_child_of_kinds(n, {"static"})) return;
+  const std::optional<Node> target = first_child_of_kinds(n, {"scoped_identifier", "qualified_name", "identifier"});
+  if (!target) return;
+  const bool csharp = n.kind() == "using_directive";
+  if (!csharp && !first_child_of_kinds(n, {"asterisk"})) return;
+  std::string path = dotted_path(util::trim_white_space(target->text()), csharp);
+  if (!path.empty()) static_imports_.push_back(std::move(path));
+}
+
 void Walker::apply_imports(const Node& n) {
   const uint16_t kind = n.kind_id();
   if (data_.file_modules && n.kind() == "use_declaration")
     if (auto argument = n.field("argument")) note_rust_use(*argument, {}, 0);
+  if (n.kind() == "import_declaration" || n.kind() == "using_directive") note_static_import(n);
   for (size_t i = 0; i < data_.imports.size(); ++i) {
     if (i >= spec_.import_kind_ids.size() || spec_.import_kind_ids[i] != kind) continue;
     const ImportSpecData& e = data_.imports[i];
@@ -49,6 +90,14 @@ void Walker::apply_imports(const Node& n) {
           if (pname && *pname != "self" && *pname != "super" && *pname != "crate") qualifier = RefText::slice(*pname);
           break;
         }
+      }
+      if (!qualifier && n.kind() == "import_declaration" && first_child_of_kinds(n, {"static"}) &&
+          !first_child_of_kinds(n, {"asterisk"})) {
+        // `import static p.Util.helper;`: the member of the type p.Util.
+        const std::string_view text = util::trim_white_space(t.text());
+        if (const size_t cut = text.rfind('.'); cut != std::string_view::npos)
+          if (std::string path = dotted_path(text.substr(0, cut), false); !path.empty())
+            qualifier = RefText::owned(std::move(path));
       }
       std::optional<RefText> alias;
       if (auto al = child_in(t, FieldKey::Alias)) {

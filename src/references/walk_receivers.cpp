@@ -45,6 +45,14 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
   // Elixir: the modules an `import` in scope names, after the caller's
   // own; one may lie outside the tree (the '?' mark).
   if (!module_imports_.empty() && !reach) reach = imported_modules_at(ref.start);
+  // The types a static import brings in, after every type the receiver
+  // reaches; where a base lies outside what the file shows, it may hold
+  // the name, and the import is left to the guesses.
+  if (reach && reach->starts_with('!'))
+    for (const std::string& type : static_imports_) {
+      reach->push_back('\x1e');
+      reach->append(type);
+    }
   ref.qualifier = RefText::owned(std::string(*own));
   if (reach) ref.alias = RefText::owned(std::move(*reach));
 }

@@ -132,6 +132,7 @@ class Walker {
   void apply_route(const Node& n, const RouteSpecData& r);
   void apply_request(const Node& n, const RequestSpecData& q);
   void apply_imports(const Node& n);
+  void note_static_import(const Node& n);
   void note_rust_use(const Node& n, std::string_view list_path, size_t depth);
   static std::optional<std::string_view> module_local_name(const Node& n);
   void imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at);
@@ -465,6 +466,9 @@ class Walker {
   };
   std::unordered_map<std::string_view, std::vector<ModuleAlias>> module_aliases_;
   std::vector<ModuleAlias> module_imports_;
+  // The types whose static members an import brings in, as paths
+  // (`p::Util`, `P::Util`).
+  std::vector<std::string> static_imports_;
   void note_module_directive(bool import, const Node& target, const Node& arguments);
   std::optional<std::string> module_alias_at(std::string_view name, uint32_t at) const;
   std::optional<std::string> imported_modules_at(uint32_t at) const;

@@ -57,23 +57,33 @@ inline constexpr std::string_view kKotlinCompanion{"Companion"};
 // Whether a path names a Kotlin file.
 inline bool is_kotlin_path(std::string_view path) { return path.ends_with(".kt") || path.ends_with(".kts"); }
 
+// `f(piece)` for each piece of `text` between separators `sep`, empty ones
+// skipped.
+template <class F>
+void each_piece(std::string_view text, std::string_view sep, F&& f) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t cut = text.find(sep, at);
+    const std::string_view piece = text.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at);
+    if (!piece.empty()) f(piece);
+    if (cut == std::string_view::npos) break;
+    at = cut + sep.size();
+  }
+}
+
 // `f(name)` for each name a qualifier's resolution looks up by itself:
 // every segment of a qualifier written as a path (`a`, `b` and `T` of
 // `a::b::T`; the scopes an entry must lie in are the definitions so
-// named), and in a Kotlin file the unnamed companion object's name (a
-// class's name reaches its companion's members).
+// named), and each part of a dotted segment (a C# namespace `A.B` is one
+// scope or two), and in a Kotlin file the unnamed companion object's name
+// (a class's name reaches its companion's members).
 template <class F>
 void each_qualifier_scope_name(std::string_view qualifier, bool kotlin, F&& f) {
-  if (qualifier_last_segment(qualifier).size() != qualifier.size()) {
-    size_t at = 0;
-    while (at <= qualifier.size()) {
-      const size_t cut = qualifier.find("::", at);
-      const std::string_view seg = qualifier.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at);
-      if (!seg.empty()) f(seg);
-      if (cut == std::string_view::npos) break;
-      at = cut + 2;
-    }
-  }
+  if (qualifier_last_segment(qualifier).size() != qualifier.size())
+    each_piece(qualifier, "::", [&](std::string_view seg) {
+      f(seg);
+      if (seg.find('.') != std::string_view::npos) each_piece(seg, ".", f);
+    });
   if (kotlin) f(kKotlinCompanion);
 }
 
@@ -120,14 +130,26 @@ class ReachList {
   bool partial_ = false;
 };
 
+// `f(name)` for each name written as a path among those a bare call's
+// implicit receiver, or a `this` receiver, reaches (its alias, a
+// ReachList; a statically imported type, `p::Util`): each name
+// each_qualifier_scope_name gives, the scopes the path is checked by.
+template <class F>
+void each_reach_scope_name(uint8_t mode, std::string_view alias, F&& f) {
+  if (mode != kModeBare && mode != kModeSelfOrUnknown) return;
+  ReachList reach(alias);
+  while (auto name = reach.next()) each_qualifier_scope_name(*name, false, f);
+}
+
 // Interns the names a bare call's implicit receiver, or a `this` receiver,
-// reaches (its alias, a ReachList), so that the owners they name are
-// matched by id.
+// reaches, and those each_reach_scope_name gives, so that the owners and
+// scopes they name are matched by id.
 template <class Names, class Alias>
 void intern_reach_owners(Names& names, uint8_t mode, const Alias& alias) {
   if ((mode != kModeBare && mode != kModeSelfOrUnknown) || !alias) return;
   ReachList reach(*alias);
   while (auto name = reach.next()) names.intern(*name);
+  each_reach_scope_name(mode, std::string_view(*alias), [&](std::string_view n) { names.intern(n); });
 }
 
 struct Reference {

@@ -550,9 +550,16 @@ std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol
   ReachList reach(reach_text);
   auto& owned = cx.scratch.c;
   while (auto name = reach.next()) {
-    const NameId id = cx.interner.peek(*name);
+    // A type written as a path (`p::Util`, a statically imported one):
+    // the members of the type so named that the path's scopes hold.
+    const std::string_view last = qualifier_last_segment(*name);
+    const NameId id = cx.interner.peek(last);
     if (id == 0) continue;
     owned_by(id, c, ix, owned);
+    if (last.size() != name->size()) {
+      const std::string_view modules = name->substr(0, name->size() - last.size() - 2);
+      std::erase_if(owned, [&](const Symbol& s) { return !path_holds_member(cx.interner, cx.table, s, modules); });
+    }
     if (owned.empty()) continue;
     Resolution res = finish(cx, owned, FinishOptions{true, true}, n);
     if (res.resolved || res.ruled_out != RuledOut::NotVisible) return res;

@@ -61,6 +61,8 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     ref.receiver_type = opt_id(r.receiver_type);
     ref.alias = opt_id(r.alias);
     resolve::intern_reach_owners(interner, r.mode, r.alias);
+    if (r.alias)
+      resolve::each_reach_scope_name(r.mode, *r.alias, [&](std::string_view n) { out.referenced.insert(n); });
     ref.path = path_id;
     ref.name = interner.intern(r.name);
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
