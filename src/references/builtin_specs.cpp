@@ -436,6 +436,22 @@ RefSpecData ruby() {
   text_rules(d, TextAction::ImportFirstArg, {"require", "require_relative"});
   d.self_receivers = {"self"};
   d.bare_calls = BareCalls::ImplicitReceiver;
+  // A bare word in a method is a call of self's method unless a local
+  // variable holds the name: a parameter, or a name assigned, caught,
+  // iterated or matched before it in the method (a block's, conservatively,
+  // for the rest of the method).
+  d.word_calls = {"identifier"};
+  d.local_scopes = {"method", "singleton_method"};
+  d.local_binds = {bind_inner("method", field("parameters")),
+                   bind_inner("singleton_method", field("parameters")),
+                   bind_inner("lambda", field("parameters")),
+                   bind("block", field("parameters")),
+                   bind("do_block", field("parameters")),
+                   bind("assignment", field("left")),
+                   bind("operator_assignment", field("left")),
+                   bind("exception_variable", first_named()),
+                   bind("for", field("pattern")),
+                   bind("in_clause", field("pattern"))};
   return d;
 }
 

@@ -25,6 +25,7 @@ ResolvedRefSpec ResolvedRefSpec::build(language::SgLang lang, std::shared_ptr<co
   ids_of(d.requests, out.request_kind_ids);
   ids_of(d.local_binds, out.local_bind_kind_ids);
   for (const std::string& k : d.package_scopes) out.package_scope_kind_ids.push_back(lang.kind_to_id(k));
+  for (const std::string& k : d.word_calls) out.word_call_kind_ids.push_back(lang.kind_to_id(k));
   for (const std::string& k : d.local_scopes) {
     const uint16_t id = lang.kind_to_id(k);
     if (id == 0) continue;
@@ -150,6 +151,7 @@ Result<RefSpecData, RefSpecError> convert(const Loading& l, const SerializableRe
   }));
   PELNAR_TRY(l.check_names(s.local_scopes, "localScopes"));
   PELNAR_TRY(l.check_names(s.package_scopes, "packageScopes"));
+  PELNAR_TRY(l.check_names(s.word_calls, "wordCalls"));
   PELNAR_TRY(l.check_count(d.calls.size(), "calls"));
   PELNAR_TRY(l.check_count(d.implements.size(), "implements"));
   d.text_rules.reserve(s.text_rules.size());
@@ -165,6 +167,7 @@ Result<RefSpecData, RefSpecError> convert(const Loading& l, const SerializableRe
   d.file_modules = s.file_modules;
   d.local_scopes = s.local_scopes;
   d.package_scopes = s.package_scopes;
+  d.word_calls = s.word_calls;
   return d;
 }
 

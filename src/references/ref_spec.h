@@ -150,6 +150,11 @@ struct RefSpecData {
   // definitions first. With a body it holds the body; as a statement, what
   // follows it in its block, up to the next such statement there.
   std::vector<std::string> package_scopes;
+  // Kinds of a bare word that is a call of the receiver's method unless a
+  // local variable of the method holds the name (Ruby's `helper`, read as
+  // `self.helper()`); with them, the local bindings mask only such words,
+  // never a call written as one.
+  std::vector<std::string> word_calls;
   bool operator==(const RefSpecData&) const = default;
 };
 
@@ -172,6 +177,7 @@ struct ResolvedRefSpec {
   std::vector<uint16_t> request_kind_ids;   // per `requests` entry
   std::vector<uint16_t> local_bind_kind_ids;  // per `local_binds` entry
   std::vector<uint16_t> package_scope_kind_ids;  // per `package_scopes` entry
+  std::vector<uint16_t> word_call_kind_ids;      // per `word_calls` entry
   std::vector<uint8_t> local_scope_flags;   // by kind id; 1 for `local_scopes` kinds
   std::shared_ptr<const RefSpecData> data;
   // Of every kind id of the grammar `kind_grammar` (compared, never read):

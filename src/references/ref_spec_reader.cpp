@@ -22,10 +22,11 @@ using Names = std::span<const std::string_view>;
 constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
 
 // Keys of each record, in the schema's order.
-constexpr std::array<std::string_view, 19> kSpecKeys = {
+constexpr std::array<std::string_view, 20> kSpecKeys = {
     "language", "calls", "imports", "textRules", "types", "implements", "typeParams",
     "typePlaceholders", "staticCalleeKinds", "methodCalleeKinds", "selfReceivers", "routes",
-    "requests", "typeRefWrappers", "bareCalls", "fileModules", "localScopes", "localBinds", "packageScopes"};
+    "requests", "typeRefWrappers", "bareCalls", "fileModules", "localScopes", "localBinds", "packageScopes",
+    "wordCalls"};
 constexpr std::array<std::string_view, 4> kLocalBindKeys = {"kind", "target", "optional", "inner"};
 constexpr std::array<std::string_view, 5> kCallKeys = {"kind", "callee", "receiverField", "scopeField",
                                                        "optional"};
@@ -525,7 +526,8 @@ class Reader {
                    case 15: { PELNAR_TRY_ASSIGN(out.file_modules, flag(v)); break; }
                    case 16: { PELNAR_TRY_ASSIGN(out.local_scopes, texts(v)); break; }
                    case 17: { PELNAR_TRY_ASSIGN(out.local_binds, records<SerializableLocalBind>(v, &Reader::local_bind)); break; }
-                   default: { PELNAR_TRY_ASSIGN(out.package_scopes, texts(v)); break; }
+                   case 18: { PELNAR_TRY_ASSIGN(out.package_scopes, texts(v)); break; }
+                   default: { PELNAR_TRY_ASSIGN(out.word_calls, texts(v)); break; }
                  }
                  return Unit{};
                }));

@@ -111,6 +111,7 @@ struct SerializableRefSpec {
   std::vector<std::string> local_scopes;
   std::vector<SerializableLocalBind> local_binds;
   std::vector<std::string> package_scopes;
+  std::vector<std::string> word_calls;
   bool operator==(const SerializableRefSpec&) const = default;
 };
 

@@ -99,6 +99,8 @@ void Walker::process(const Node& n, uint16_t kind) {
     if (spec_.request_kind_ids[i] == kind && kind != 0) apply_request(n, data_.requests[i]);
   for (uint16_t k : spec_.package_scope_kind_ids)
     if (k == kind && kind != 0) apply_package(n);
+  for (uint16_t k : spec_.word_call_kind_ids)
+    if (k == kind && kind != 0) apply_word_call(n);
   KindRole role = spec_.role(kind);
   switch (role.tag) {
     case KindRole::Tag::None:

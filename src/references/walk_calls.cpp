@@ -281,6 +281,59 @@ std::optional<std::string_view> Walker::namespace_path(const Node& callee) {
   return text.substr(1, last == 0 ? 0 : last - 1);
 }
 
+namespace {
+
+// Whether a bare word whose parent is `p` stands where Ruby reads an
+// expression: a statement, an argument, an operand, a receiver, a value
+// assigned, a condition, an element; not a name being declared, assigned,
+// called as a method or written as a key.
+bool word_is_expression(const Node& word, const Node& p) {
+  static constexpr std::string_view kHolders[] = {
+      "body_statement", "block_body",  "then",  "else",   "ensure",      "do",          "begin",
+      "program",        "argument_list", "interpolation", "array", "binary", "unary", "right_assignment_list",
+      "parenthesized_statements", "conditional", "splat_argument", "hash_splat_argument", "block_argument",
+      "range",          "return",      "if_modifier", "unless_modifier", "while_modifier", "until_modifier"};
+  const std::string_view k = p.kind();
+  for (std::string_view h : kHolders)
+    if (k == h) return true;
+  auto is_field = [&](const char* field) {
+    const std::optional<Node> f = p.field(field);
+    return f && *f == word;
+  };
+  if (k == "call") return is_field("receiver");
+  if (k == "assignment" || k == "operator_assignment") return is_field("right");
+  if (k == "pair") return is_field("value");
+  if (k == "element_reference") return is_field("object");
+  if (k == "if" || k == "unless" || k == "while" || k == "until" || k == "case" || k == "when")
+    return is_field("condition") || is_field("value") || is_field("pattern");
+  return false;
+}
+
+}  // namespace
+
+// A bare word no local variable holds, inside a method: a call of the
+// receiver's method, read as a bare call (Ruby's `helper` for
+// `self.helper()`).
+void Walker::apply_word_call(const Node& n) {
+  const std::optional<Node> p = parent();
+  if (!p || !word_is_expression(n, *p)) return;
+  if (innermost(scope_slot_) == kNoScope) return;
+  const std::string_view name = n.text();
+  if (!usable_name(name)) return;
+  auto entity = cursor_.enclosing(start_of(n));
+  if (!entity) return;
+  RawRef ref;
+  ref.name = RefText::slice(name);
+  ref.entity = *entity;
+  ref.start = start_of(n);
+  ref.end = end_of_processed(n);
+  ref.kind = u8(RefKind::Call);
+  ref.sub = u8(CallSub::Plain);
+  // A local variable's word is no call at all.
+  if (classify_bare(*entity, ref, true) != nullptr) return;
+  walk_.pending.emplace_back(std::move(ref));
+}
+
 // A call of a name a binding of the calling function holds: Local (with
 // the start of the definition it binds, when it binds one of the file's),
 // or LocalImport.
@@ -295,8 +348,11 @@ void Walker::bind_to(RawRef& ref, const LocalName& b) {
 // else, where the language scopes bare calls, of a module's name or (with
 // an implicit receiver) a member of the caller's type. Returns the binding
 // the call was read as, if any.
-const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref) {
-  if (auto it = local_names_.empty() ? local_names_.end() : local_names_.find(ref.name.view());
+const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref, bool word) {
+  // Where bare words are calls, a local variable masks only a word: a call
+  // written as one (`helper()`) is the method's whatever the locals are.
+  const bool masks = word || spec_.word_call_kind_ids.empty();
+  if (auto it = !masks || local_names_.empty() ? local_names_.end() : local_names_.find(ref.name.view());
       it != local_names_.end()) {
     std::vector<LocalName>& bound = it->second;
     drop_ended_scopes(bound, ref.start);

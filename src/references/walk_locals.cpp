@@ -149,6 +149,12 @@ void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth,
         if (auto only = named_child_at(target, 0)) each(*only);
     return;
   }
+  // Ruby's `a, (b, *c) = ...` and `|(x, y)|`: every name of the list.
+  if (kind == "left_assignment_list" || kind == "destructured_left_assignment" || kind == "rest_assignment" ||
+      kind == "destructured_parameter") {
+    for_named_children(target, each);
+    return;
+  }
   if (kind == "keyword_pattern") {
     bool first = true;
     for_named_children(target, [&](const Node& c) { return std::exchange(first, false) || each(c); });

@@ -105,6 +105,7 @@ class Walker {
     for (uint16_t k : spec.request_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
     for (uint16_t k : spec.local_bind_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
     for (uint16_t k : spec.package_scope_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
+    for (uint16_t k : spec.word_call_kind_ids) n = std::max<size_t>(n, size_t{k} + 1);
     wanted_.assign(n, 0);
     for (size_t k = 0; k < n; ++k) {
       const auto kind = static_cast<uint16_t>(k);
@@ -118,6 +119,8 @@ class Walker {
     for (uint16_t k : spec.local_bind_kind_ids)
       if (k != 0) wanted_[k] = 1;
     for (uint16_t k : spec.package_scope_kind_ids)
+      if (k != 0) wanted_[k] = 1;
+    for (uint16_t k : spec.word_call_kind_ids)
       if (k != 0) wanted_[k] = 1;
     for (const LocalBindData& b : data_.local_binds) tracks_call_sites_ = tracks_call_sites_ || b.hoisted;
   }
@@ -139,6 +142,7 @@ class Walker {
   void apply_type(const Node& n);
   void apply_implements(const Node& n, const ImplSpecData& e);
   void apply_call(const Node& n, const CallSpecData& e);
+  void apply_word_call(const Node& n);
   void record_arguments(const Node& n, std::vector<RawArg>& args);
   std::optional<Node> argument_list(const Node& n) const;
   void method_receiver(const Node& r, uint64_t entity, RawRef& ref);
@@ -162,7 +166,7 @@ class Walker {
   bool is_type_param(std::string_view name, uint32_t at);
   bool module_relative(const Node& q, RawRef& ref);
   static void drop_ended_scopes(std::vector<LocalName>& bound, uint32_t at);
-  const LocalName* classify_bare(uint64_t entity, RawRef& ref);
+  const LocalName* classify_bare(uint64_t entity, RawRef& ref, bool word = false);
   static void bind_to(RawRef& ref, const LocalName& b);
   std::optional<std::pair<uint32_t, uint32_t>> local_scope() const;
   std::optional<RefText> static_path(const Node& q);

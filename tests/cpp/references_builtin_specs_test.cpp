@@ -70,6 +70,7 @@ std::vector<Name> names_of(const RefSpecData& d) {
   }
   kinds("localScopes", d.local_scopes);
   kinds("packageScopes", d.package_scopes);
+  kinds("wordCalls", d.word_calls);
   for (const auto& b : d.local_binds) {
     out.push_back({"localBinds", b.kind, false});
     add_sel(out, "localBinds", b.target);

@@ -183,7 +183,7 @@ TEST_P(RefSpecReaderErrors, NamesTheValuePathAndPosition) {
 const std::string kSpecKeyList =
     "one of `language`, `calls`, `imports`, `textRules`, `types`, `implements`, `typeParams`, "
     "`typePlaceholders`, `staticCalleeKinds`, `methodCalleeKinds`, `selfReceivers`, `routes`, `requests`, "
-    "`typeRefWrappers`, `bareCalls`, `fileModules`, `localScopes`, `localBinds`, `packageScopes`";
+    "`typeRefWrappers`, `bareCalls`, `fileModules`, `localScopes`, `localBinds`, `packageScopes`, `wordCalls`";
 const std::string kSelCases = "one of `firstNamedChild`, `field`, `fieldLast`, `childOfKind`";
 
 INSTANTIATE_TEST_SUITE_P(
