@@ -563,7 +563,9 @@ def test_python_module_attribute_calls(py_import_ix, caller, callee, rows):
 # __init__) whatever other modules share the file's name; a JavaScript
 # default import is the module's default export, whatever it is named
 # there, so its name alone is only a guess; Java's inherited method comes
-# before a static import of the name.
+# before a static import of the name, which names its type's member (not a
+# namesake of another package's type); Java's `import static p.Util.*` and
+# C#'s `using static P.Util` bring the type's members to bare calls.
 IMPORT_FILES = {
     "pkg/__init__.py": "def f():\n    return 0\n",
     "pkg/a.py": "def f():\n    return 1\n",
@@ -590,6 +592,22 @@ IMPORT_FILES = {
                      "public class B {\n  int imports() { return helper(); }\n}\n",
     "java/q/C.java": "package q;\nimport static p.Util.helper;\n"
                      "public class C extends Remote {\n  int guesses() { return helper(); }\n}\n",
+    "java/q/D.java": "package q;\nimport static p.Util.*;\n"
+                     "public class D {\n  int demand() { return helper(); }\n}\n",
+    "java/s/Other.java": "package s;\npublic class Other {\n  public static int helper() { return 3; }\n}\n",
+    "cs/Util.cs": "namespace P\n{\n    public static class Util\n    {\n"
+                  "        public static int Helper() { return 1; }\n    }\n}\n",
+    "cs/Other.cs": "namespace Q\n{\n    public static class Other\n    {\n"
+                   "        public static int Helper() { return 2; }\n    }\n}\n",
+    "cs/C.cs": "using static P.Util;\nusing static A.B.Dotted;\nusing static A.B.Nested;\n\nnamespace R\n{\n"
+               "    class C\n    {\n        int Run() { return Helper(); }\n"
+               "        int RunDotted() { return Far(); }\n        int RunNested() { return Near(); }\n    }\n}\n",
+    "cs/Dotted.cs": "namespace A.B\n{\n    public static class Dotted\n    {\n"
+                    "        public static int Far() { return 1; }\n    }\n}\n",
+    "cs/Nested.cs": "namespace A\n{\n    namespace B\n    {\n        public static class Nested\n        {\n"
+                    "            public static int Near() { return 1; }\n        }\n    }\n}\n",
+    "cs/Decoys.cs": "namespace Z\n{\n    public static class Dotted\n    {\n        public static int Far() { return 2; }\n"
+                    "    }\n    public static class Nested\n    {\n        public static int Near() { return 2; }\n    }\n}\n",
 }
 
 
@@ -619,6 +637,14 @@ IMPORT_CASES = [
      ("helper", "java/p/Util.java"), [("edge", "constrained", "import-bound")]),
     ("java: a static import where a base outside the tree may hold the name: a guess",
      ("guesses", "java/q/C.java"), ("helper", "java/p/Util.java"), [("edge", "heuristic", "import-bound")]),
+    ("java: import static p.Util.* brings the type's members in",
+     ("demand", "java/q/D.java"), ("helper", "java/p/Util.java"), [("edge", "constrained", "qualifier-match")]),
+    ("c#: using static P.Util brings the type's members in",
+     ("Run", "cs/C.cs"), ("Helper", "cs/Util.cs"), [("edge", "constrained", "qualifier-match")]),
+    ("c#: using static of a type in namespace A.B",
+     ("RunDotted", "cs/C.cs"), ("Far", "cs/Dotted.cs"), [("edge", "constrained", "qualifier-match")]),
+    ("c#: using static of a type in namespace B nested in A",
+     ("RunNested", "cs/C.cs"), ("Near", "cs/Nested.cs"), [("edge", "constrained", "qualifier-match")]),
 ]
 
 
@@ -694,6 +720,73 @@ def test_names_follow_each_languages_scoping(scope_rule_ix, caller, callee, rows
     assert_call_edge(scope_rule_ix, caller, callee, rows)
 
 
+# What a bare call names in a package or namespace: Perl's sub of the
+# package the call is declared in (a `package` statement holds what
+# follows it in its block, a `package NAME { }` its block, after which the
+# statement's package holds again), `A::helper()` and `A->helper()` A's;
+# PHP's function of the call's namespace, in its file or another, else the
+# function outside every namespace, never another namespace's; `\NA\f()`
+# the function of NA.
+PACKAGE_FILES = {
+    "pl/pk.pl": """package A;
+sub helper { return 1; }
+
+package B;
+sub helper { return 2; }
+sub run { return helper(); }
+
+package C {
+    sub helper { return 3; }
+    sub run2 { return helper(); }
+}
+
+sub run3 { return helper(); }
+
+package main;
+sub go { return A::helper(); }
+sub go2 { return A->helper(); }
+""",
+    "php/a.php": "<?php\nnamespace NA;\n\nfunction helper() { return 1; }\n",
+    "php/b.php": "<?php\nnamespace NB;\n\nfunction helper() { return 2; }\nfunction run() { return helper(); }\n",
+    "php/c.php": "<?php\nnamespace NB;\n\nfunction run2() { return helper(); }\n",
+    "php/d.php": "<?php\nnamespace ND;\n\nfunction run4() { return \\NA\\helper(); }\n",
+    "php/e.php": "<?php\nnamespace NE;\n\nfunction run5() { return helper(); }\n",
+    "php/g.php": "<?php\nfunction helper() { return 0; }\n",
+}
+
+
+@pytest.fixture(scope="module")
+def package_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "packages", PACKAGE_FILES)
+
+
+PACKAGE_CASES = [
+    ("perl: after package B;", ("run", "pl/pk.pl"), ("helper", "pl/pk.pl", 1), [("edge", "exact", "qualifier-match")]),
+    ("perl: inside package C { }", ("run2", "pl/pk.pl"), ("helper", "pl/pk.pl", 2),
+     [("edge", "exact", "qualifier-match")]),
+    ("perl: after a package block, the package before it", ("run3", "pl/pk.pl"), ("helper", "pl/pk.pl", 1),
+     [("edge", "exact", "qualifier-match")]),
+    ("perl: A::helper() from main", ("go", "pl/pk.pl"), ("helper", "pl/pk.pl", 0),
+     [("edge", "exact", "qualifier-match")]),
+    ("perl: A->helper() from main", ("go2", "pl/pk.pl"), ("helper", "pl/pk.pl", 0),
+     [("edge", "exact", "qualifier-match")]),
+    ("php: the namespace's function in the caller's file", ("run", "php/b.php"), ("helper", "php/b.php"),
+     [("edge", "exact", "qualifier-match")]),
+    ("php: the namespace's function in another file", ("run2", "php/c.php"), ("helper", "php/b.php"),
+     [("edge", "constrained", "qualifier-match")]),
+    ("php: a fully qualified name", ("run4", "php/d.php"), ("helper", "php/a.php"),
+     [("edge", "constrained", "qualifier-match")]),
+    ("php: no such function in the namespace: the one outside every namespace", ("run5", "php/e.php"),
+     ("helper", "php/g.php"), [("edge", "constrained", "visible-export")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in PACKAGE_CASES], ids=[c[0] for c in PACKAGE_CASES])
+def test_bare_calls_look_in_their_package_first(package_ix, caller, callee, rows):
+    callees = assert_call_edge(package_ix, caller, callee, rows)
+    assert len(callees) == 1
+
+
 def write_tree(root, files, stamp):
     for rel, text in files.items():
         path = root / rel
@@ -739,6 +832,48 @@ def test_go_package_calls_stay_right_incrementally(tmp_path, monkeypatch, capfd,
     p.index_build_report(str(src), full)
     assert callee_places(out, "Total", "cart/total.go") == callee_places(full, "Total", "cart/total.go") == want
     assert callee_places(out, "main", "cmd/main.go") == callee_places(full, "main", "cmd/main.go")
+
+
+# A path's scopes, a companion object and a statically imported type are
+# found the same way when an edit re-resolves only the edited file.
+SCOPED_PATH_FILES = {
+    "rb/outer.rb": "module Outer\n  class Inner\n    def self.helper\n      1\n    end\n  end\nend\n",
+    "rb/other.rb": "class Inner\n  def self.helper\n    2\n  end\nend\n",
+    "rb/use.rb": "def use_it\n  Outer::Inner.helper\nend\n",
+    "kt/A.kt": "class A {\n    companion object {\n        fun make(): A = A()\n    }\n}\n",
+    "kt/B.kt": "class B {\n    companion object {\n        fun make(): B = B()\n    }\n}\n",
+    "kt/Use.kt": "fun useA(): A = A.make()\n",
+    "cs/Util.cs": "namespace P\n{\n    public static class Util\n    {\n        public static int Helper() { return 1; }\n    }\n}\n",
+    "cs/Other.cs": "namespace Q\n{\n    public static class Util\n    {\n        public static int Helper() { return 2; }\n    }\n}\n",
+    "cs/C.cs": "using static P.Util;\n\nclass C\n{\n    int Run() { return Helper(); }\n}\n",
+}
+
+# Each call site moves inside its function.
+SCOPED_PATH_EDITS = {
+    "rb/use.rb": "def use_it\n  x = 1\n  Outer::Inner.helper\nend\n",
+    "kt/Use.kt": "fun useA(): A { val x = 1; return A.make() }\n",
+    "cs/C.cs": "using static P.Util;\n\nclass C\n{\n    int Run() { int x = 1; return Helper(); }\n}\n",
+}
+
+
+def test_paths_and_imported_types_stay_right_incrementally(tmp_path, monkeypatch, capfd):
+    src, out, full = tmp_path / "src", str(tmp_path / "out"), str(tmp_path / "full")
+    write_tree(src, SCOPED_PATH_FILES, 1_600_000_000)
+    p.index_build_report(str(src), out)
+    write_tree(src, SCOPED_PATH_EDITS, 1_700_000_000)
+    monkeypatch.setenv("PELNAR_PHASE_TRACE", "1")
+    capfd.readouterr()
+    p.index_build_report(str(src), out)
+    err = capfd.readouterr().err
+    assert "scoped resolution done" in err, [l for l in err.splitlines() if "defs-" in l or "compose" in l]
+    monkeypatch.delenv("PELNAR_PHASE_TRACE")
+    p.index_build_report(str(src), full)
+    for caller, file, want in [
+        ("use_it", "rb/use.rb", [("helper", "rb/outer.rb", [("edge", "constrained", "qualifier-match")])]),
+        ("useA", "kt/Use.kt", [("make", "kt/A.kt", [("edge", "constrained", "qualifier-match")])]),
+        ("Run", "cs/C.cs", [("Helper", "cs/Util.cs", [("edge", "constrained", "qualifier-match")])]),
+    ]:
+        assert callee_places(out, caller, file) == callee_places(full, caller, file) == want
 
 
 # ---- scoping: what a bare call's receiver reaches, what a path names, what
@@ -884,6 +1019,93 @@ class User {
   def helper(): Int = 2
   def go(): Int = Util.helper()
 }
+""",
+    "Use.kt": """object Decoy {
+    fun make(): Made = Made()
+    fun create(): Named = Named()
+}
+
+fun make(): Int = 3
+
+fun viaClass(): Made = Made.make()
+fun viaNamed(): Named = Named.Factory.create()
+fun viaCompanion(): Made = Made.Companion.make()
+""",
+    "mod.rb": """def helper
+  0
+end
+
+module Mod
+  def self.helper
+    1
+  end
+
+  def self.run
+    helper
+  end
+end
+
+module Outer
+  module Mid
+    class Inner
+      def self.helper
+        2
+      end
+    end
+  end
+end
+
+class Other
+  def self.helper
+    3
+  end
+end
+
+def use_it
+  Outer::Mid::Inner.helper
+end
+""",
+    "nest.ts": """namespace Outer {
+  export namespace Inner {
+    export function h(): number { return 1; }
+  }
+}
+
+function h(): number { return 0; }
+
+function viaPath(): number { return Outer.Inner.h(); }
+""",
+    "nest.rs": """mod a {
+    pub mod b {
+        pub fn f() -> u32 { 1 }
+    }
+}
+
+mod c {
+    pub mod b {
+        pub fn f() -> u32 { 2 }
+    }
+}
+
+pub fn f() -> u32 { 0 }
+
+pub fn through() -> u32 { a::b::f() }
+""",
+    "app.ex": """defmodule MyApp.Util do
+  def helper(x), do: x
+end
+
+defmodule MyApp.B do
+  alias MyApp.Util, as: U
+  def helper(x), do: x + 1
+  def whole(x), do: MyApp.Util.helper(x)
+  def aliased(x), do: U.helper(x)
+end
+
+defmodule MyApp.C do
+  import MyApp.Util
+  def imported(x), do: helper(x)
+end
 """,
     "user.ex": """defmodule Util do
   def helper(x), do: x
@@ -1038,6 +1260,24 @@ RECEIVER_CASES = [
      ("go", "user.ex"), ("helper", "user.ex", 0), [("edge", "exact", "qualifier-match")]),
     ("kotlin: Util.util2() follows the object declaration",
      ("go", "Kid.kt", 1), ("util2", "Kid.kt", 0), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: a class's name reaches its companion object's function",
+     ("viaClass", "Use.kt"), ("make", "Kid.kt"), [("edge", "constrained", "qualifier-match")]),
+    ("kotlin: a named companion object written out",
+     ("viaNamed", "Use.kt"), ("create", "Kid.kt"), [("edge", "constrained", "qualifier-match")]),
+    ("kotlin: the unnamed companion object written out",
+     ("viaCompanion", "Use.kt"), ("make", "Kid.kt"), [("edge", "constrained", "qualifier-match")]),
+    ("ruby: a bare word in a module's singleton method names its sibling, not the top-level method",
+     ("run", "mod.rb"), ("helper", "mod.rb", 1), [("edge", "exact", "qualifier-match")]),
+    ("ruby: Outer::Mid::Inner.helper follows each scope of the path",
+     ("use_it", "mod.rb"), ("helper", "mod.rb", 2), [("edge", "exact", "qualifier-match")]),
+    ("typescript: Outer.Inner.h() follows the nested namespaces",
+     ("viaPath", "nest.ts"), ("h", "nest.ts", 0), [("edge", "exact", "qualifier-match")]),
+    ("elixir: a module's whole name, not the caller's own helper",
+     ("whole", "app.ex"), ("helper", "app.ex", 0), [("edge", "exact", "qualifier-match")]),
+    ("elixir: an alias names the module it stands for",
+     ("aliased", "app.ex"), ("helper", "app.ex", 0), [("edge", "exact", "qualifier-match")]),
+    ("elixir: an imported module's function, called bare",
+     ("imported", "app.ex"), ("helper", "app.ex", 0), [("edge", "exact", "qualifier-match")]),
     ("javascript: a class field's value names the module's function, not the class's method",
      ("k", "bind.js"), ("key", "bind.js", 0), [("edge", "exact", "same-file")]),
     ("python: a class body's call names the body's function, not the module's",
@@ -1063,6 +1303,8 @@ PATH_CASES = [
      ("here", "lib.rs"), ("helper", "lib.rs"), [("edge", "exact", "qualifier-match")]),
     ("rust: a path's first segment is the inline module named like the file",
      ("helper", "util.rs", 1), ("helper", "util.rs", 0), [("edge", "exact", "qualifier-match")]),
+    ("rust: a path through inline modules names the function the modules hold",
+     ("through", "nest.rs"), ("f", "nest.rs", 0), [("edge", "exact", "qualifier-match")]),
     ("rust: a type parameter's member is matched by name alone",
      ("go", "lib.rs", 1), ("go", "lib.rs", 0), [("edge", "heuristic", "same-file")]),
     ("rust: recursion through a parameter-taking function stays exact",
@@ -1172,6 +1414,7 @@ MEMBER_FILES = {
 class Local { lm() { return 2; } }
 class A extends Base { f() { return this.m(); } }
 class L extends Local { g() { return this.lm(); } }
+class S extends Local { lm() { return super.lm(); } }
 """,
     "base.py": "class PBase:\n    def pm(self):\n        return 1\n",
     "a.py": "from .base import PBase\n\n\nclass PA(PBase):\n    def pf(self):\n        return self.pm()\n",
@@ -1190,6 +1433,8 @@ MEMBER_CASES = [
      ("g", "a.js"), ("lm", "a.js"), [("edge", "exact", "qualifier-match")]),
     ("javascript: this.m() of a base the header names from another file",
      ("f", "a.js"), ("m", "base.js"), [("edge", "constrained", "qualifier-match")]),
+    ("javascript: super.m() names the base's method, not the caller",
+     ("lm", "a.js", 1), ("lm", "a.js", 0), [("edge", "exact", "qualifier-match")]),
     ("python: self.m() of a base the header names from another file",
      ("pf", "a.py"), ("pm", "base.py"), [("edge", "constrained", "qualifier-match")]),
     ("c#: a partial class's private member in its other file, called bare",
