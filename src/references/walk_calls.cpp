@@ -97,6 +97,9 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       std::optional<Node> a;
       if (container) a = named_child_at(*container, 0);
       if (!a) a = child_in(n, FieldKey::Argument);
+      if (a && container && (rule.callee == "alias" || rule.callee == "import") &&
+          (a->kind() == "alias" || a->kind() == "dot"))
+        note_module_directive(rule.callee == "import", *a, *container);
       auto entity = outer_.at(start_of(n));
       if (!entity || !a) return;
       auto target = callee_name(*a, kinds_);
@@ -120,8 +123,6 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       walk_.pending.emplace_back(std::move(ref));
       if (pattern && pattern->kind() == "object_pattern")
         imported_names(*pattern, *target, *entity, n);
-      if ((rule.callee == "alias" || rule.callee == "import") && (a->kind() == "alias" || a->kind() == "dot"))
-        note_module_directive(rule.callee == "import", *a, *container);
       return;
     }
     if (auto args = first_child_of_kinds(n, {"arguments"}))

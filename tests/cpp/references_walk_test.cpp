@@ -156,8 +156,11 @@ TEST(RefWalkPython, CallsImportsSupertypesRoutesRequestsBindings) {
 // Bare calls follow each language's scoping: a name bound earlier in the
 // calling function is local (an import binding marked apart), a bare call
 // names the caller's type where the language gives bare names an implicit
-// receiver, and a static path keeps the modules it names where modules are
-// files.
+// receiver (and after it the types a static import brings in), or the
+// package or namespace it is declared in (Perl, PHP), a Ruby bare word no
+// local holds is such a call, and a static path keeps the modules it names
+// where modules are files; a receiver written as a path of names is the
+// path, `super` the base, an Elixir alias the module it stands for.
 struct ScopingCase {
   const char* name;
   SupportLang lang;
@@ -205,6 +208,24 @@ constexpr const char* kScopeLetValue =
     "  Some(b);\n}\n";
 constexpr const char* kScopeGoShortVar = "package p\n\nfunc g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}\n";
 const std::string kScopeBinders = std::string("class C:\n    x = build()\n\n") + kScopeBindersF;
+constexpr const char* kScopePerlRun = "sub run { helper(); A::helper(); A->helper(); $o->helper(); }";
+constexpr const char* kScopePerlRun2 = "sub run2 { helper(); }";
+constexpr const char* kScopePerlRun3 = "sub run3 { helper(); }";
+const std::string kScopePerl = std::string("package A;\nsub helper { 1 }\npackage B;\n") + kScopePerlRun +
+                               "\npackage C {\n  " + kScopePerlRun2 + "\n}\n" + kScopePerlRun3 + "\n";
+constexpr const char* kScopePhp =
+    "<?php\nnamespace App\\Util;\nfunction run() { helper(); \\Other\\Place\\fmt(); }\n";
+constexpr const char* kScopeRubyWords =
+    "def run(a)\n  x = 1\n  x\n  a\n  helper\n  a.m\n  z.m\n  [1].each { |q| q }\n  p, r = 1, 2\n  r\nend\n";
+constexpr const char* kScopeSuperM = "m() { return super.m(); }";
+const std::string kScopeSuper = std::string("class B extends A {\n  ") + kScopeSuperM + "\n}\n";
+constexpr const char* kScopeKotlinPaths = "fun use() = B.Factory.make() + C.Companion.make() + x.y.z()\n";
+constexpr const char* kScopeElixirRun = "def run(x), do: Util.f(x) + O.g(x) + MyApp.Util.h(x) + k(x)";
+const std::string kScopeElixir =
+    std::string("defmodule B do\n  alias MyApp.Util\n  alias MyApp.Other, as: O\n  import MyApp.Helpers\n  ") +
+    kScopeElixirRun + "\nend\n";
+constexpr const char* kScopeJavaStatic = "import static p.Util.*;\nclass A {\n  void run() { helper(); }\n}\n";
+constexpr const char* kScopeCsStatic = "using static A.B.Util;\nclass C {\n  void Run() { Helper(); }\n}\n";
 
 INSTANTIATE_TEST_SUITE_P(
     RefWalk, RefWalkScoping,
@@ -253,7 +274,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"func g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}", "g"}},
                     {"call/4 key e0 [key(x)] (0:x)", "call/5 key e0 [key(x)] (0:x)"}},
         ScopingCase{"UnscopedLanguageKeepsPlainCalls", SupportLang::Lua, kScopeLua, {{kScopeLua, "run"}},
-                    {"call/0 helper e0 [helper()]"}}),
+                    {"call/0 helper e0 [helper()]"}},
+        ScopingCase{"PerlPackagesQualifyBareCalls", SupportLang::Perl, kScopePerl,
+                    {{kScopePerlRun, "run"}, {kScopePerlRun2, "run2"}, {kScopePerlRun3, "run3"}},
+                    {"call/4 helper q=B e0 [helper()]", "call/1 helper q=A e0 [A::helper()]",
+                     "call/3 helper q=A e0 [A->helper()]", "call/3 helper q=$o e0 [$o->helper()]",
+                     "call/4 helper q=C e1 [helper()]", "call/4 helper q=B e2 [helper()]"}},
+        ScopingCase{"PhpNamespaceQualifiesBareCalls", SupportLang::Php, kScopePhp,
+                    {{"function run() { helper(); \\Other\\Place\\fmt(); }", "run"}},
+                    {"call/4 helper q=App\\Util e0 [helper()]",
+                     "call/1 fmt q=Other\\Place e0 [\\Other\\Place\\fmt()]"}},
+        ScopingCase{"RubyBareWordsNoLocalHolds", SupportLang::Ruby, kScopeRubyWords, {{kScopeRubyWords, "run"}},
+                    {"call/4 helper e0 [helper]", "call/3 m q=a e0 [a.m]", "call/3 m q=z e0 [z.m]", "call/4 z e0 [z]",
+                     "call/2 each e0 [[1].each { |q| q }]"}},
+        ScopingCase{"JavaScriptSuperNamesTheBase", SupportLang::JavaScript, kScopeSuper, {{kScopeSuperM, "B.m"}},
+                    {"call/2 m q=A as=? e0 [super.m()]"}},
+        ScopingCase{"KotlinReceiverWrittenAsAPath", SupportLang::Kotlin, kScopeKotlinPaths,
+                    {{kScopeKotlinPaths, "use"}},
+                    {"call/3 make q=B::Factory e0 [B.Factory.make()]",
+                     "call/3 make q=C::Companion e0 [C.Companion.make()]", "call/3 z q=x::y e0 [x.y.z()]"}},
+        ScopingCase{"ElixirAliasesAndImports", SupportLang::Elixir, kScopeElixir, {{kScopeElixirRun, "B.run"}},
+                    {"call/3 f q=MyApp.Util e0 [Util.f(x)]", "call/3 g q=MyApp.Other e0 [O.g(x)]",
+                     "call/3 h q=MyApp.Util e0 [MyApp.Util.h(x)]", "call/4 k q=B as=?\x1eMyApp.Helpers e0 [k(x)]"}},
+        ScopingCase{"JavaStaticImportOnDemand", SupportLang::Java, kScopeJavaStatic,
+                    {{"void run() { helper(); }", "A.run"}}, {"call/4 helper q=A as=!\x1ep::Util e0 [helper()]"}},
+        ScopingCase{"CSharpUsingStatic", SupportLang::CSharp, kScopeCsStatic, {{"void Run() { Helper(); }", "C.Run"}},
+                    {"call/4 Helper q=C as=!\x1e" "A.B::Util e0 [Helper()]"}}),
     [](const ::testing::TestParamInfo<ScopingCase>& i) { return std::string(i.param.name); });
 
 TEST(RefWalkGo, StringImportConstructedBindingAndMethodFromArgument) {

@@ -22,6 +22,7 @@ struct Def {
   uint8_t kind = 8;
   bool exported = false;
   std::string owner;
+  NodeId holder = 0;  // the node of the definition holding this one
 };
 
 struct RefT {
@@ -42,7 +43,7 @@ struct Fixture {
   NameId id(const std::string& s) { return s.empty() ? 0 : in.intern(s); }
   void file(const std::string& path, NodeId node) { t.insert_file(in, path, node); }
   void add(const Def& d) {
-    t.add(id(d.name), Symbol{d.node, id(d.owner), id(d.path), d.kind, static_cast<uint8_t>(d.exported)});
+    t.add(id(d.name), Symbol{d.node, id(d.owner), id(d.path), d.kind, static_cast<uint8_t>(d.exported), 0, d.holder});
   }
   Reference ref(const RefT& r) {
     Reference x;
@@ -345,6 +346,38 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
        {{"new", 1000, "src/lib.rs", 9, true, "Cache"}, {"new", 4, "src/dfa/onepass.rs", 9, true, "Cache"}},
        {"new", "src/lib.rs", kKindCall, kModeQualified, "dfa::Cache"}, true, 4, kViaQualifierMatch,
        kNameGuessConfidence, 2, 0},
+      {"a path through inline modules: the function the modules it names hold",
+       {{"a", 10, "src/lib.rs", 1},
+        {"b", 11, "src/lib.rs", 1, true, "a", 10},
+        {"f", 12, "src/lib.rs", 8, true, "b", 11},
+        {"c", 13, "src/lib.rs", 1},
+        {"b", 14, "src/lib.rs", 1, true, "c", 13},
+        {"f", 15, "src/lib.rs", 8, true, "b", 14},
+        {"f", 16, "src/lib.rs", 8, true}},
+       {"f", "src/lib.rs", kKindCall, kModeQualified, "a::b"}, true, 12, kViaQualifierMatch, 100, 3, 0},
+      {"kotlin: a class's name reaches its own companion object's function",
+       {{"A", 20, "A.kt", 3, true},
+        {"Companion", 21, "A.kt", 255, true, "A", 20},
+        {"make", 22, "A.kt", 9, true, "Companion", 21},
+        {"C", 23, "C.kt", 3, true},
+        {"Companion", 24, "C.kt", 255, true, "C", 23},
+        {"make", 25, "C.kt", 9, true, "Companion", 24}},
+       {"make", "Use.kt", kKindCall, kModeNamedReceiver, "A"}, true, 22, kViaQualifierMatch, 90, 2, 0},
+      {"a statically imported type written as a path: the member of the type its scopes hold",
+       {{"P", 30, "Util.cs", 1, true},
+        {"Util", 31, "Util.cs", 3, true, "P", 30},
+        {"Helper", 32, "Util.cs", 9, true, "Util", 31},
+        {"Q", 33, "Other.cs", 1, true},
+        {"Util", 34, "Other.cs", 3, true, "Q", 33},
+        {"Helper", 35, "Other.cs", 9, true, "Util", 34}},
+       {"Helper", "C.cs", kKindCall, kModeBare, "C", "", kNoReceiverEvidence, 1000, "!\x1eP::Util"}, true, 32,
+       kViaQualifierMatch, 90, 2, 0},
+      {"perl: a package defining none of the name: another package's only as a guess",
+       {{"helper", 40, "a.pl", 8, true, "A"}},
+       {"helper", "a.pl", kKindCall, kModeBare, "B"}, true, 40, kViaSameFile, kNameGuessConfidence, 1, 0},
+      {"php: a namespace defining none of the name: the function outside every namespace",
+       {{"helper", 50, "g.php", 8, true}, {"helper", 51, "a.php", 8, true, "NA"}},
+       {"helper", "e.php", kKindCall, kModeBare, "NE"}, true, 50, kViaVisibleExport, 90, 2, 0},
   };
   for (const Case& c : cases) check_case(c);
 }
