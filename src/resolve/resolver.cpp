@@ -545,6 +545,36 @@ std::optional<Resolution> through_companion(Ctx& cx, std::span<const Symbol> c, 
 // A bare call's implicit receiver past the caller's own type: the bases and
 // enclosing types its alias lists (a ReachList; see the walk), tried in
 // order, as certain as a qualifier.
+// Whether the file imports a type named `owner`: bound to a definition of
+// the tree, or to none (from a package, or a file re-exporting it).
+bool imports_type(const Ctx& cx, NameId owner) {
+  return cx.table.binding(cx.r.path, owner) != nullptr || cx.table.unbound_import(cx.r.path, owner) != nullptr;
+}
+
+// The members in `owned` of the type named `owner`, kept to those of the
+// type the file imports by that name when it does (`import { A } from
+// "./a"`): a namesake type elsewhere (a built copy of the sources, a type
+// of the tree named like a package's) is not the one the file names, and
+// a type imported from outside the tree holds none of the tree's.
+void keep_imported_type(const Ctx& cx, NameId owner, std::vector<Symbol>& owned) {
+  if (const NodeId* type = cx.table.binding(cx.r.path, owner)) {
+    std::erase_if(owned, [&](const Symbol& s) { return s.holder != *type; });
+  } else if (cx.table.unbound_import(cx.r.path, owner) != nullptr) {
+    owned.clear();
+  }
+}
+
+// The pick among members a type's own code reaches (its own, a base's):
+// those the file sees, else those it inherits though no other file sees
+// them (Java's protected method of a base in another package).
+Resolution pick_reached_member(Ctx& cx, std::span<const Symbol> owned, uint64_t n) {
+  Resolution res = finish(cx, owned, FinishOptions{true, true}, n);
+  if (res.resolved || res.ruled_out != RuledOut::NotVisible) return res;
+  Kept inherited;
+  for (const Symbol& s : owned) inherited.add(s);
+  return pick(inherited, false, FinishOptions{true, true}, n, cx.edge);
+}
+
 std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text,
                                                  uint64_t n, const CandidateIndex::Lists* ix) {
   ReachList reach(reach_text);
@@ -559,15 +589,11 @@ std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol
     if (last.size() != name->size()) {
       const std::string_view modules = name->substr(0, name->size() - last.size() - 2);
       std::erase_if(owned, [&](const Symbol& s) { return !path_holds_member(cx.interner, cx.table, s, modules); });
+    } else {
+      keep_imported_type(cx, id, owned);
     }
     if (owned.empty()) continue;
-    Resolution res = finish(cx, owned, FinishOptions{true, true}, n);
-    if (res.resolved || res.ruled_out != RuledOut::NotVisible) return res;
-    // A base's member its subclass inherits though no other file sees it
-    // (Java's protected method of a base in another package).
-    Kept inherited;
-    for (const Symbol& s : owned) inherited.add(s);
-    return pick(inherited, false, FinishOptions{true, true}, n, cx.edge);
+    return pick_reached_member(cx, owned, n);
   }
   return std::nullopt;
 }
@@ -1000,6 +1026,17 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (r.mode == kModeSelfOrUnknown && qp.owner != r.qualifier) {
       owned_by(r.qualifier, c, ix, q);
       if (!q.empty()) return finish(cx, q, FinishOptions{true, true}, n);
+    }
+    // `super.m()` (or `this.m()`) where the file imports the type by its
+    // name: that type's member, then what else the receiver reaches.
+    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && qp.modules.empty() && qp.owner != 0 &&
+        imports_type(cx, qp.owner)) {
+      owned_by(qp.owner, c, ix, q);
+      keep_imported_type(cx, qp.owner, q);
+      if (!q.empty()) return pick_reached_member(cx, q, n);
+      if (r.alias != 0)
+        if (auto res = through_reached_owners(cx, c, interner.text_of(r.alias), n, ix)) return *res;
+      return unresolved(edge, n, RuledOut::QualifierUnmatched);
     }
     // Inside a Rust file a path's first module is a child or the crate's,
     // never the file itself.

@@ -1410,11 +1410,16 @@ def test_functions_declared_in_the_callers_scope(nested_ix, caller, callee, rows
 
 MEMBER_FILES = {
     "base.js": "class Base { m() { return 1; } }\nmodule.exports = { Base };\n",
+    "dist/base.js": "class Base { m() { return 1; } }\nmodule.exports = { Base };\n",
+    "emitter.js": "class EventEmitter { emit() { return 1; } }\nmodule.exports = { EventEmitter };\n",
     "a.js": """const { Base } = require("./base");
+const { EventEmitter } = require("events");
 class Local { lm() { return 2; } }
 class A extends Base { f() { return this.m(); } }
 class L extends Local { g() { return this.lm(); } }
 class S extends Local { lm() { return super.lm(); } }
+class T extends Base { m() { return super.m(); } }
+class E extends EventEmitter { emit() { return super.emit(); } }
 """,
     "base.py": "class PBase:\n    def pm(self):\n        return 1\n",
     "a.py": "from .base import PBase\n\n\nclass PA(PBase):\n    def pf(self):\n        return self.pm()\n",
@@ -1435,6 +1440,10 @@ MEMBER_CASES = [
      ("f", "a.js"), ("m", "base.js"), [("edge", "constrained", "qualifier-match")]),
     ("javascript: super.m() names the base's method, not the caller",
      ("lm", "a.js", 1), ("lm", "a.js", 0), [("edge", "exact", "qualifier-match")]),
+    ("javascript: super.m() of a base the file imports, not a copy of it elsewhere",
+     ("m", "a.js"), ("m", "base.js"), [("edge", "constrained", "qualifier-match")]),
+    ("javascript: super.m() of a base from a package: no namesake of the tree",
+     ("emit", "a.js"), None, []),
     ("python: self.m() of a base the header names from another file",
      ("pf", "a.py"), ("pm", "base.py"), [("edge", "constrained", "qualifier-match")]),
     ("c#: a partial class's private member in its other file, called bare",
