@@ -97,9 +97,10 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
 
 // `super.m()`: the bases the innermost type's header names, the first (a
 // class's superclass, where the header lists it first) as the qualifier and
-// the others as what else the receiver reaches, with the '?' mark (a base's
-// own bases lie beyond the list). Outside a type body naming a base the
-// receiver is unknown.
+// the others as what else the receiver reaches, with the '^' mark (the
+// qualifier is a base, not the caller's type; a base's own bases lie
+// beyond the list). Outside a type body naming a base the receiver is
+// unknown.
 void Walker::super_receiver(RawRef& ref) {
   ref.sub = u8(CallSub::SelfOrUnknown);
   const size_t i = innermost(type_slot_);
@@ -107,7 +108,7 @@ void Walker::super_receiver(RawRef& ref) {
   const TypeBody& t = type_body(ancestor(i));
   if (t.bases.empty()) return;
   ref.qualifier = RefText::owned(std::string(t.bases.front()));
-  std::string reach("?");
+  std::string reach("^");
   for (size_t b = 1; b < t.bases.size(); ++b) {
     reach.push_back('\x1e');
     reach.append(t.bases[b]);

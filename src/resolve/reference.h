@@ -95,15 +95,17 @@ void intern_qualifier_owner(Names& names, const Qualifier& qualifier, bool kotli
   each_qualifier_scope_name(std::string_view(*qualifier), kotlin, [&](std::string_view n) { names.intern(n); });
 }
 
-// What a bare call's implicit receiver, or a `this` receiver, reaches, as
-// its alias lists it: a mark ('?' when some type there names a base the
-// file may not show, else '!'), a '~' when the caller's type is partial,
-// then the names of the types reached, each after a 0x1E, in the order
-// they are tried.
+// What a bare call's implicit receiver, or a `this` or `super` receiver,
+// reaches, as its alias lists it: a mark ('?' when some type there names a
+// base the file may not show, '^' for `super`, whose qualifier is the
+// caller's first base, not its own type, else '!'), a '~' when the
+// caller's type is partial, then the names of the types reached, each after
+// a 0x1E, in the order they are tried.
 class ReachList {
  public:
   explicit ReachList(std::string_view text) {
     open_ = text.starts_with('?');
+    base_ = text.starts_with('^');
     if (!text.empty()) text.remove_prefix(1);
     partial_ = text.starts_with('~');
     if (partial_) text.remove_prefix(1);
@@ -111,6 +113,8 @@ class ReachList {
   }
   // Whether the mark is '?'.
   bool open() const { return open_; }
+  // Whether the mark is '^'.
+  bool base() const { return base_; }
   // Whether a '~' follows the mark.
   bool partial() const { return partial_; }
   // The next name, empty ones skipped; none past the last.
@@ -127,6 +131,7 @@ class ReachList {
  private:
   std::string_view names_;
   bool open_ = false;
+  bool base_ = false;
   bool partial_ = false;
 };
 

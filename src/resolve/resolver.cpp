@@ -555,8 +555,10 @@ bool imports_type(const Ctx& cx, NameId owner) {
 // type the file imports by that name when it does (`import { A } from
 // "./a"`): a namesake type elsewhere (a built copy of the sources, a type
 // of the tree named like a package's) is not the one the file names, and
-// a type imported from outside the tree holds none of the tree's.
+// a type imported from outside the tree holds none of the tree's. A type
+// of that name the file defines itself is its own, whatever it imports.
 void keep_imported_type(const Ctx& cx, NameId owner, std::vector<Symbol>& owned) {
+  if (std::any_of(owned.begin(), owned.end(), [&](const Symbol& s) { return s.path == cx.r.path; })) return;
   if (const NodeId* type = cx.table.binding(cx.r.path, owner)) {
     std::erase_if(owned, [&](const Symbol& s) { return s.holder != *type; });
   } else if (cx.table.unbound_import(cx.r.path, owner) != nullptr) {
@@ -1027,10 +1029,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       owned_by(r.qualifier, c, ix, q);
       if (!q.empty()) return finish(cx, q, FinishOptions{true, true}, n);
     }
-    // `super.m()` (or `this.m()`) where the file imports the type by its
-    // name: that type's member, then what else the receiver reaches.
+    // `super.m()` where the file imports the base by its name: that type's
+    // member, then what else the receiver reaches.
     if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && qp.modules.empty() && qp.owner != 0 &&
-        imports_type(cx, qp.owner)) {
+        r.alias != 0 && ReachList(interner.text_of(r.alias)).base() && imports_type(cx, qp.owner)) {
       owned_by(qp.owner, c, ix, q);
       keep_imported_type(cx, qp.owner, q);
       if (!q.empty()) return pick_reached_member(cx, q, n);

@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"call/4 helper e0 [helper]", "call/3 m q=a e0 [a.m]", "call/3 m q=z e0 [z.m]", "call/4 z e0 [z]",
                      "call/2 each e0 [[1].each { |q| q }]"}},
         ScopingCase{"JavaScriptSuperNamesTheBase", SupportLang::JavaScript, kScopeSuper, {{kScopeSuperM, "B.m"}},
-                    {"call/2 m q=A as=? e0 [super.m()]"}},
+                    {"call/2 m q=A as=^ e0 [super.m()]"}},
         ScopingCase{"KotlinReceiverWrittenAsAPath", SupportLang::Kotlin, kScopeKotlinPaths,
                     {{kScopeKotlinPaths, "use"}},
                     {"call/3 make q=B::Factory e0 [B.Factory.make()]",
