@@ -95,25 +95,32 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
   return reach + owners;
 }
 
-// `super.m()`: the bases the innermost type's header names, the first (a
-// class's superclass, where the header lists it first) as the qualifier and
-// the others as what else the receiver reaches, with the '^' mark (the
-// qualifier is a base, not the caller's type; a base's own bases lie
-// beyond the list). Outside a type body naming a base the receiver is
-// unknown.
+// `super.m()`: the superclass the innermost type's header names (the base
+// a Kotlin header constructs, else the first base, where Java, C# and
+// scripts write the class) as the qualifier, with the '^' mark (the
+// qualifier is a base, not the caller's type) and no other type: a
+// method the superclass inherits lies beyond what the header shows, and
+// the header's other names are interfaces or type arguments. Outside a
+// type body naming a base the receiver is unknown.
 void Walker::super_receiver(RawRef& ref) {
   ref.sub = u8(CallSub::SelfOrUnknown);
   const size_t i = innermost(type_slot_);
   if (i == kNoScope) return;
-  const TypeBody& t = type_body(ancestor(i));
+  const Node type = ancestor(i);
+  const TypeBody& t = type_body(type);
   if (t.bases.empty()) return;
-  ref.qualifier = RefText::owned(std::string(t.bases.front()));
-  std::string reach("^");
-  for (size_t b = 1; b < t.bases.size(); ++b) {
-    reach.push_back('\x1e');
-    reach.append(t.bases[b]);
-  }
-  ref.alias = RefText::owned(std::move(reach));
+  std::string_view base = t.bases.front();
+  static const std::string kTypeNames[] = {"type_identifier"};
+  for_named_children(type, [&](const Node& c) {
+    if (c.kind() != "delegation_specifier") return true;
+    const std::optional<Node> first = named_child_at(c, 0);
+    if (!first || first->kind() != "constructor_invocation") return true;
+    const std::vector<Node> names = first_descendants_of_kinds(*first, kTypeNames);
+    if (!names.empty() && usable_name(names.front().text())) base = names.front().text();
+    return false;
+  });
+  ref.qualifier = RefText::owned(std::string(base));
+  ref.alias = RefText::owned(std::string("^"));
 }
 
 // The name and bases of the type whose declaration is `n`, read once.

@@ -219,6 +219,9 @@ constexpr const char* kScopeRubyWords =
     "def run(a)\n  x = 1\n  x\n  a\n  helper\n  a.m\n  z.m\n  [1].each { |q| q }\n  p, r = 1, 2\n  r\nend\n";
 constexpr const char* kScopeSuperM = "m() { return super.m(); }";
 const std::string kScopeSuper = std::string("class B extends A {\n  ") + kScopeSuperM + "\n}\n";
+constexpr const char* kScopeKotlinSuperM = "override fun retain(): Int = super.retain()";
+const std::string kScopeKotlinSuper =
+    std::string("class Vals : Coll<Int>, AbstractColl<Int>() {\n  ") + kScopeKotlinSuperM + "\n}\n";
 constexpr const char* kScopeKotlinPaths = "fun use() = B.Factory.make() + C.Companion.make() + x.y.z()\n";
 constexpr const char* kScopeElixirRun = "def run(x), do: Util.f(x) + O.g(x) + MyApp.Util.h(x) + k(x)";
 const std::string kScopeElixir =
@@ -289,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "call/2 each e0 [[1].each { |q| q }]"}},
         ScopingCase{"JavaScriptSuperNamesTheBase", SupportLang::JavaScript, kScopeSuper, {{kScopeSuperM, "B.m"}},
                     {"call/2 m q=A as=^ e0 [super.m()]"}},
+        ScopingCase{"KotlinSuperNamesTheConstructedBase", SupportLang::Kotlin, kScopeKotlinSuper,
+                    {{kScopeKotlinSuperM, "Vals.retain"}}, {"call/2 retain q=AbstractColl as=^ e0 [super.retain()]"}},
         ScopingCase{"KotlinReceiverWrittenAsAPath", SupportLang::Kotlin, kScopeKotlinPaths,
                     {{kScopeKotlinPaths, "use"}},
                     {"call/3 make q=B::Factory e0 [B.Factory.make()]",

@@ -1423,6 +1423,10 @@ class E extends EventEmitter { emit() { return super.emit(); } }
 """,
     "base.py": "class PBase:\n    def pm(self):\n        return 1\n",
     "a.py": "from .base import PBase\n\n\nclass PA(PBase):\n    def pf(self):\n        return self.pm()\n",
+    "Vals.kt": """interface Coll { fun retain(): Int }
+open class AbstractColl { open fun retain(): Int = 1 }
+class Vals : Coll, AbstractColl() { override fun retain(): Int = super.retain() }
+""",
     "P1.cs": "namespace N {\npartial class P { void a() { b(); } void c() { this.b(); } }\n}\n",
     "P2.cs": "namespace N {\npartial class P { private void b() {} }\n}\n",
 }
@@ -1444,6 +1448,8 @@ MEMBER_CASES = [
      ("m", "a.js"), ("m", "base.js"), [("edge", "constrained", "qualifier-match")]),
     ("javascript: super.m() of a base from a package: no namesake of the tree",
      ("emit", "a.js"), None, []),
+    ("kotlin: super.m() names the class the header constructs, not an interface listed first",
+     ("retain", "Vals.kt", 2), ("retain", "Vals.kt", 1), [("edge", "exact", "qualifier-match")]),
     ("python: self.m() of a base the header names from another file",
      ("pf", "a.py"), ("pm", "base.py"), [("edge", "constrained", "qualifier-match")]),
     ("c#: a partial class's private member in its other file, called bare",
