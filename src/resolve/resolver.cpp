@@ -600,6 +600,37 @@ std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol
   return std::nullopt;
 }
 
+// `super.m()` with `base` the superclass the header names: the member of
+// the type the file imports by that name, else of the type of that name
+// the file defines, else of the one type of that name that holds the
+// member; several such types (a namesake in another package) tie. A
+// member the superclass inherits lies beyond the header: no edge.
+Resolution through_superclass(Ctx& cx, std::span<const Symbol> c, NameId base, uint64_t n,
+                              const CandidateIndex::Lists* ix) {
+  auto& owned = cx.scratch.c;
+  owned_by(base, c, ix, owned);
+  if (imports_type(cx, base)) {
+    keep_imported_type(cx, base, owned);
+  } else {
+    // The types of that name the caller's file defines.
+    auto& own = cx.scratch.d;
+    own.clear();
+    for (const Symbol& s : cx.table.candidates(base))
+      if (s.path == cx.r.path && !is_type_member(s)) own.push_back(s);
+    if (!own.empty())
+      std::erase_if(owned, [&](const Symbol& s) {
+        return std::none_of(own.begin(), own.end(), [&](const Symbol& t) { return t.node == s.holder; });
+      });
+  }
+  if (owned.empty()) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
+  if (std::any_of(owned.begin(), owned.end(), [&](const Symbol& s) { return s.holder != owned.front().holder; })) {
+    Kept tie;
+    for (const Symbol& s : owned) tie.add(s);
+    return pick(tie, false, FinishOptions{true, true}, n, cx.edge);
+  }
+  return pick_reached_member(cx, owned, n);
+}
+
 // A path naming the caller's own module (`self::f()`): a definition of the
 // caller's file outside every type and module item.
 Resolution resolve_own_module(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix) {
@@ -1029,17 +1060,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       owned_by(r.qualifier, c, ix, q);
       if (!q.empty()) return finish(cx, q, FinishOptions{true, true}, n);
     }
-    // `super.m()` where the file imports the base by its name: that type's
-    // member, then what else the receiver reaches.
+    // `super.m()`: the member of the superclass the header names.
     if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && qp.modules.empty() && qp.owner != 0 &&
-        r.alias != 0 && ReachList(interner.text_of(r.alias)).base() && imports_type(cx, qp.owner)) {
-      owned_by(qp.owner, c, ix, q);
-      keep_imported_type(cx, qp.owner, q);
-      if (!q.empty()) return pick_reached_member(cx, q, n);
-      if (r.alias != 0)
-        if (auto res = through_reached_owners(cx, c, interner.text_of(r.alias), n, ix)) return *res;
-      return unresolved(edge, n, RuledOut::QualifierUnmatched);
-    }
+        r.alias != 0 && ReachList(interner.text_of(r.alias)).base())
+      return through_superclass(cx, c, qp.owner, n, ix);
     // Inside a Rust file a path's first module is a child or the crate's,
     // never the file itself.
     const bool rs_from = ends_with(interner.text_of(r.path), ".rs");

@@ -1423,6 +1423,9 @@ class E extends EventEmitter { emit() { return super.emit(); } }
 """,
     "base.py": "class PBase:\n    def pm(self):\n        return 1\n",
     "a.py": "from .base import PBase\n\n\nclass PA(PBase):\n    def pf(self):\n        return self.pm()\n",
+    "p/Seq.java": "package p;\nclass Seq {\n}\nclass Arr extends Seq {\n"
+                  "  public boolean equals(Object o) { return super.equals(o); }\n}\n",
+    "q/Seq.java": "package q;\npublic class Seq {\n  public boolean equals(Object o) { return true; }\n}\n",
     "Vals.kt": """interface Coll { fun retain(): Int }
 open class AbstractColl { open fun retain(): Int = 1 }
 class Vals : Coll, AbstractColl() { override fun retain(): Int = super.retain() }
@@ -1448,6 +1451,8 @@ MEMBER_CASES = [
      ("m", "a.js"), ("m", "base.js"), [("edge", "constrained", "qualifier-match")]),
     ("javascript: super.m() of a base from a package: no namesake of the tree",
      ("emit", "a.js"), None, []),
+    ("java: super.m() of a superclass the file defines without the method: no namesake class's",
+     ("equals", "p/Seq.java"), None, []),
     ("kotlin: super.m() names the class the header constructs, not an interface listed first",
      ("retain", "Vals.kt", 2), ("retain", "Vals.kt", 1), [("edge", "exact", "qualifier-match")]),
     ("python: self.m() of a base the header names from another file",
