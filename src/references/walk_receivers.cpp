@@ -95,31 +95,56 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
   return reach + owners;
 }
 
-// `super.m()`: the superclass the innermost type's header names (the base
-// a Kotlin header constructs, else the first base, where Java, C# and
-// scripts write the class) as the qualifier, with the '^' mark (the
-// qualifier is a base, not the caller's type) and no other type: a
-// method the superclass inherits lies beyond what the header shows, and
-// the header's other names are interfaces or type arguments. Outside a
-// type body naming a base the receiver is unknown.
+namespace {
+
+// The superclass a type's header names by a simple name (generic
+// arguments aside): a script's `extends B`, Java's `extends B<T>`, the
+// base a Kotlin header constructs (`: I, B()`); none for any other form
+// (a path, a call, a language whose header this does not read).
+std::optional<std::string_view> superclass_name(const Node& type) {
+  auto simple = [](std::optional<Node> n) -> std::optional<std::string_view> {
+    if (n && n->kind() == "generic_type") n = named_child_at(*n, 0);
+    if (!n || (n->kind() != "identifier" && n->kind() != "type_identifier")) return std::nullopt;
+    const std::string_view text = n->text();
+    return usable_name(text) ? std::optional(text) : std::nullopt;
+  };
+  std::optional<std::string_view> found;
+  for_named_children(type, [&](const Node& c) {
+    const std::string_view k = c.kind();
+    if (k == "superclass") {
+      found = simple(named_child_at(c, 0));
+    } else if (k == "class_heritage") {
+      std::optional<Node> first = named_child_at(c, 0);
+      if (first && first->kind() == "extends_clause") first = named_child_at(*first, 0);
+      if (first && first->kind() != "implements_clause") found = simple(first);
+    } else if (k == "delegation_specifier") {
+      const std::optional<Node> ctor = named_child_at(c, 0);
+      if (!ctor || ctor->kind() != "constructor_invocation") return true;
+      const std::optional<Node> user = named_child_at(*ctor, 0);
+      found = simple(user && user->kind() == "user_type" ? named_child_at(*user, 0) : std::nullopt);
+    } else {
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+// `super.m()`: the superclass the innermost type's header names as the
+// qualifier, with the '^' mark (the qualifier is a base, not the caller's
+// type) and no other type: a method the superclass inherits lies beyond
+// what the header shows, and the header's other names are interfaces or
+// type arguments. Where the header names none the walk reads, the
+// receiver is unknown.
 void Walker::super_receiver(RawRef& ref) {
   ref.sub = u8(CallSub::SelfOrUnknown);
   const size_t i = innermost(type_slot_);
   if (i == kNoScope) return;
-  const Node type = ancestor(i);
-  const TypeBody& t = type_body(type);
-  if (t.bases.empty()) return;
-  std::string_view base = t.bases.front();
-  static const std::string kTypeNames[] = {"type_identifier"};
-  for_named_children(type, [&](const Node& c) {
-    if (c.kind() != "delegation_specifier") return true;
-    const std::optional<Node> first = named_child_at(c, 0);
-    if (!first || first->kind() != "constructor_invocation") return true;
-    const std::vector<Node> names = first_descendants_of_kinds(*first, kTypeNames);
-    if (!names.empty() && usable_name(names.front().text())) base = names.front().text();
-    return false;
-  });
-  ref.qualifier = RefText::owned(std::string(base));
+  const std::optional<std::string_view> base = superclass_name(ancestor(i));
+  if (!base) return;
+  ref.qualifier = RefText::owned(std::string(*base));
   ref.alias = RefText::owned(std::string("^"));
 }
 
