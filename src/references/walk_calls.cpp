@@ -332,6 +332,15 @@ void Walker::apply_word_call(const Node& n) {
   ref.sub = u8(CallSub::Plain);
   // A local variable's word is no call at all.
   if (classify_bare(*entity, ref, true) != nullptr) return;
+  // A word reaches the receiver's types as a call does, but what else
+  // bears the name only as a guess: a word is as often an accessor an
+  // `attr_reader` declares, or a method of a module an include brings in,
+  // neither of which the index holds (the '?' mark).
+  if (ref.qualifier) {
+    std::string reach = ref.alias ? std::string(ref.alias->view()) : std::string("!");
+    reach[0] = '?';
+    ref.alias = RefText::owned(std::move(reach));
+  }
   walk_.pending.emplace_back(std::move(ref));
 }
 
@@ -375,7 +384,10 @@ const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref, boo
   if (data_.bare_calls == BareCalls::Unscoped) return nullptr;
   ref.sub = u8(CallSub::Bare);
   if (data_.bare_calls == BareCalls::ImplicitReceiver) {
-    implicit_receiver(entity, ref);
+    // A Ruby word reaches the caller's type and its bases, never an
+    // enclosing module's methods (Ruby looks a method up by the receiver's
+    // class, not by where the code stands).
+    implicit_receiver(entity, ref, word);
     return nullptr;
   }
   if (data_.file_modules) {

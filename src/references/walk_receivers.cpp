@@ -10,9 +10,6 @@ namespace pelnar::references {
 
 namespace {
 
-// The enclosing types a bare call's implicit receiver lists at most.
-constexpr size_t kMaxEnclosingTypes = 16;
-
 // A clause of a type's header naming its bases.
 bool is_base_clause_kind(std::string_view k) {
   static constexpr std::string_view kKinds[] = {
@@ -38,9 +35,9 @@ bool is_base_clause_kind(std::string_view k) {
 // may be reached): real code nests a few, and a list of every enclosing
 // type on each call would make a file of types nested thousands deep cost
 // its depth squared.
-void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
+void Walker::implicit_receiver(uint64_t entity, RawRef& ref, bool own_type_only) {
   std::optional<std::string_view> own = enclosing_type(entity, identities_);
-  std::optional<std::string> reach = reached_owners(own, true);
+  std::optional<std::string> reach = reached_owners(own, true, own_type_only ? 1 : kMaxEnclosingTypes);
   if (!own) return;
   // Elixir: the modules an `import` in scope names, after the caller's
   // own; one may lie outside the tree (the '?' mark).
@@ -60,8 +57,10 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref) {
 // What a receiver that is the caller's own object reaches past the caller's
 // type `own` (set here from the innermost type body when unknown): the
 // list an implicit receiver's alias holds (with Kotlin's companion objects
-// when `companions`), or none outside every type body.
-std::optional<std::string> Walker::reached_owners(std::optional<std::string_view>& own, bool companions) {
+// when `companions`), of the innermost `max_types` type bodies (then the
+// '?' mark), or none outside every type body.
+std::optional<std::string> Walker::reached_owners(std::optional<std::string_view>& own, bool companions,
+                                                  size_t max_types) {
   std::string owners;
   bool open = false;
   bool any_body = false;
@@ -76,7 +75,7 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
     const Node a = ancestor(i);
     const TypeBody& t = type_body(a);
     if (t.name.empty()) continue;
-    if (named++ == kMaxEnclosingTypes) {
+    if (named++ == max_types) {
       open = true;
       break;
     }

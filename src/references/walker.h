@@ -157,12 +157,15 @@ class Walker {
   void bind_earlier_calls(std::string_view name, const LocalName& b);
   struct TypeBody;
   const TypeBody& type_body(const Node& n);
-  void implicit_receiver(uint64_t entity, RawRef& ref);
+  void implicit_receiver(uint64_t entity, RawRef& ref, bool own_type_only = false);
   void super_receiver(RawRef& ref);
   void apply_package(const Node& n);
   std::optional<std::string_view> package_at(uint32_t at);
   std::optional<std::string_view> namespace_path(const Node& callee);
-  std::optional<std::string> reached_owners(std::optional<std::string_view>& own, bool companions);
+  // The enclosing types a bare call's implicit receiver lists at most.
+  static constexpr size_t kMaxEnclosingTypes = 16;
+  std::optional<std::string> reached_owners(std::optional<std::string_view>& own, bool companions,
+                                            size_t max_types = kMaxEnclosingTypes);
   bool is_type_param(std::string_view name, uint32_t at);
   bool module_relative(const Node& q, RawRef& ref);
   static void drop_ended_scopes(std::vector<LocalName>& bound, uint32_t at);

@@ -217,6 +217,9 @@ constexpr const char* kScopePhp =
     "<?php\nnamespace App\\Util;\nfunction run() { helper(); \\Other\\Place\\fmt(); }\n";
 constexpr const char* kScopeRubyWords =
     "def run(a)\n  x = 1\n  x\n  a\n  helper\n  a.m\n  z.m\n  [1].each { |q| q }\n  p, r = 1, 2\n  r\nend\n";
+constexpr const char* kScopeRubyNestedRun = "def run\n      helper\n    end";
+const std::string kScopeRubyNested =
+    std::string("module M\n  class C < B\n    ") + kScopeRubyNestedRun + "\n  end\nend\n";
 constexpr const char* kScopeSuperM = "m() { return super.m(); }";
 const std::string kScopeSuper = std::string("class B extends A {\n  ") + kScopeSuperM + "\n}\n";
 constexpr const char* kScopeKotlinSuperM = "override fun retain(): Int = super.retain()";
@@ -290,6 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScopingCase{"RubyBareWordsNoLocalHolds", SupportLang::Ruby, kScopeRubyWords, {{kScopeRubyWords, "run"}},
                     {"call/4 helper e0 [helper]", "call/3 m q=a e0 [a.m]", "call/3 m q=z e0 [z.m]", "call/4 z e0 [z]",
                      "call/2 each e0 [[1].each { |q| q }]"}},
+        ScopingCase{"RubyWordReachesItsClassAndBasesOnly", SupportLang::Ruby, kScopeRubyNested,
+                    {{kScopeRubyNestedRun, "C.run"}}, {"call/4 helper q=C as=?\x1e" "B e0 [helper]"}},
         ScopingCase{"JavaScriptSuperNamesTheBase", SupportLang::JavaScript, kScopeSuper, {{kScopeSuperM, "B.m"}},
                     {"call/2 m q=A as=^ e0 [super.m()]"}},
         ScopingCase{"KotlinSuperNamesTheConstructedBase", SupportLang::Kotlin, kScopeKotlinSuper,

@@ -1065,6 +1065,20 @@ def use_it
   Outer::Mid::Inner.helper
 end
 """,
+    "attrs.rb": """module Notes
+  def self.instrumenter
+    1
+  end
+
+  class Probe
+    attr_reader :instrumenter
+
+    def probe
+      instrumenter
+    end
+  end
+end
+""",
     "nest.ts": """namespace Outer {
   export namespace Inner {
     export function h(): number { return 1; }
@@ -1268,6 +1282,8 @@ RECEIVER_CASES = [
      ("viaCompanion", "Use.kt"), ("make", "Kid.kt"), [("edge", "constrained", "qualifier-match")]),
     ("ruby: a bare word in a module's singleton method names its sibling, not the top-level method",
      ("run", "mod.rb"), ("helper", "mod.rb", 1), [("edge", "exact", "qualifier-match")]),
+    ("ruby: a word in a class nested in a module is no certain call of the module's method",
+     ("probe", "attrs.rb"), ("instrumenter", "attrs.rb"), [("edge", "heuristic", "same-file")]),
     ("ruby: Outer::Mid::Inner.helper follows each scope of the path",
      ("use_it", "mod.rb"), ("helper", "mod.rb", 2), [("edge", "exact", "qualifier-match")]),
     ("typescript: Outer.Inner.h() follows the nested namespaces",
