@@ -166,7 +166,7 @@ TEST(ProductCodec, GoldenBytesOfAFullProduct) {
   ASSERT_EQ(back->items.size(), 2u);
   EXPECT_EQ(back->items[0].parent, outline::kNoParent);
   EXPECT_EQ(back->items[1].parent, 0u);
-  EXPECT_EQ(back->format_generation, 21u);
+  EXPECT_EQ(back->format_generation, 22u);
 }
 
 TEST(ProductCodec, ReferenceWithoutReceiverTypeOrArgumentsStoresNeither) {
