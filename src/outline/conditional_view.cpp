@@ -183,11 +183,15 @@ std::optional<core::Root> parse_view(const core::Root& raw, const std::vector<TS
   {
     core::ParseLimitScope scope(limits.value_or(core::ParseLimits{}));
     auto parsed = core::Root::try_new_in_ranges(raw.src(), raw.lang(), ranges);
+    // The runtime checks its limit every so many units: a short parse may
+    // end past it, and is dropped as one stopped there would be.
+    bool over = false;
     if (counted) {
       const uint64_t used = core::last_parse_use().work;
-      work_left = used >= work_left ? 0 : work_left - used;
+      over = used > work_left;
+      work_left = over ? 0 : work_left - used;
     }
-    if (!parsed || scope.stopped() != core::ParseStop::None) return std::nullopt;
+    if (!parsed || over || scope.stopped() != core::ParseStop::None) return std::nullopt;
     view = std::move(parsed).value();
   }
   errors = error_count(view->root().raw());
