@@ -225,14 +225,18 @@ std::vector<ConditionalGroup> conditional_groups(const std::vector<ConditionalLi
     switch (l.role) {
       case ConditionalRole::Open:
         open.push_back(groups.size());
-        groups.push_back({l.start, text_size, std::nullopt});
+        groups.push_back({l.start, text_size, {l.start}, {l.end}, text_size});
         break;
       case ConditionalRole::Branch:
-        if (!open.empty() && !groups[open.back()].later) groups[open.back()].later = l.start;
+        if (!open.empty()) {
+          groups[open.back()].branches.push_back(l.start);
+          groups[open.back()].bodies.push_back(l.end);
+        }
         break;
       case ConditionalRole::Close:
         if (!open.empty()) {
           groups[open.back()].end = l.end;
+          groups[open.back()].close = l.start;
           open.pop_back();
         }
         break;
@@ -242,16 +246,25 @@ std::vector<ConditionalGroup> conditional_groups(const std::vector<ConditionalLi
 }
 
 std::vector<TSRange> view_ranges(std::string_view text, const std::vector<ConditionalLine>& lines,
-                                 const std::vector<ConditionalGroup>& groups, const std::vector<bool>& first_branch) {
+                                 const std::vector<ConditionalGroup>& groups, const std::vector<bool>& one_branch) {
   std::vector<Span> cut;
   cut.reserve(lines.size());
   for (const ConditionalLine& l : lines) cut.push_back({l.start, l.end});
   bool extra = false;
-  for (size_t g = 0; g < groups.size() && g < first_branch.size(); ++g) {
-    if (first_branch[g] && groups[g].later) {
-      cut.push_back({*groups[g].later, groups[g].end});
-      extra = true;
+  for (size_t g = 0; g < groups.size() && g < one_branch.size(); ++g) {
+    const ConditionalGroup& group = groups[g];
+    if (!one_branch[g] || !group.has_later_branches()) continue;
+    auto branch_end = [&](size_t b) { return b + 1 < group.branches.size() ? group.branches[b + 1] : group.close; };
+    // A branch's length is its text's, its directive line left out.
+    auto length = [&](size_t b) { return branch_end(b) > group.bodies[b] ? branch_end(b) - group.bodies[b] : 0u; };
+    size_t kept = 0;
+    for (size_t b = 1; b < group.branches.size(); ++b) {
+      if (length(b) > length(kept)) kept = b;
     }
+    for (size_t b = 0; b < group.branches.size(); ++b) {
+      if (b != kept) cut.push_back({group.branches[b], branch_end(b)});
+    }
+    extra = true;
   }
   if (extra) std::sort(cut.begin(), cut.end(), [](Span a, Span b) { return a.start < b.start; });
   std::vector<TSRange> out;
@@ -275,7 +288,8 @@ std::vector<TSRange> view_ranges(std::string_view text, const std::vector<Condit
   return out;
 }
 
-std::vector<bool> groups_meeting_errors(TSNode root, const std::vector<ConditionalGroup>& groups) {
+std::vector<bool> groups_meeting_errors(TSNode root, const std::vector<ConditionalGroup>& groups,
+                                       bool with_later_branches_only) {
   std::vector<bool> met(groups.size(), false);
   if (!ts_node_has_error(root) || groups.empty()) return met;
   // The outermost error spans, in order (a missing node: its place).
@@ -296,7 +310,7 @@ std::vector<bool> groups_meeting_errors(TSNode root, const std::vector<Condition
   // Error spans come in order and do not overlap: the first one ending at
   // or after a group's start tells whether any meets it.
   for (size_t g = 0; g < groups.size(); ++g) {
-    if (!groups[g].later) continue;
+    if (with_later_branches_only && !groups[g].has_later_branches()) continue;
     auto it = std::lower_bound(errors.begin(), errors.end(), groups[g].start,
                                [](Span e, uint32_t start) { return e.end < start; });
     met[g] = it != errors.end() && it->start <= groups[g].end;
@@ -331,30 +345,28 @@ std::optional<core::Root> conditional_view(language::SgLang lang, const core::Ro
   const std::vector<ConditionalLine> lines = conditional_lines(lang, text, root);
   if (lines.empty()) return std::nullopt;
   const std::vector<ConditionalGroup> groups = conditional_groups(lines, static_cast<uint32_t>(text.size()));
-  uint64_t best = error_count(root);
+  // Errors no conditional meets have another cause (a macro the grammar
+  // cannot read, a syntax error): no view mends those.
+  const std::vector<bool> met = groups_meeting_errors(root, groups, false);
+  if (std::find(met.begin(), met.end(), true) == met.end()) return std::nullopt;
   // The views' parses share what the file's work limit leaves.
   uint64_t work_left = 0;
   if (auto limits = core::current_parse_limits(); limits && limits->work != 0) {
     const uint64_t used = core::last_parse_use().work;
     work_left = used >= limits->work ? 0 : limits->work - used;
   }
-  std::optional<core::Root> chosen;
+  // A view is taken only when it parses without an error: one that trades
+  // the file's errors for others may lose more than it mends.
   uint64_t errors = 0;
   auto all = parse_view(raw, view_ranges(text, lines, groups, {}), work_left, errors);
   if (!all) return std::nullopt;
-  std::vector<bool> first_branch;
-  if (errors != 0) first_branch = groups_meeting_errors(all->root().raw(), groups);
-  if (errors < best) {
-    best = errors;
-    chosen = std::move(all);
-  }
-  if (best != 0 && std::find(first_branch.begin(), first_branch.end(), true) != first_branch.end()) {
-    if (auto first = parse_view(raw, view_ranges(text, lines, groups, first_branch), work_left, errors);
-        first && errors < best) {
-      chosen = std::move(first);
-    }
-  }
-  return chosen;
+  if (errors == 0) return all;
+  const std::vector<bool> one_branch = groups_meeting_errors(all->root().raw(), groups, true);
+  all.reset();
+  if (std::find(one_branch.begin(), one_branch.end(), true) == one_branch.end()) return std::nullopt;
+  auto one = parse_view(raw, view_ranges(text, lines, groups, one_branch), work_left, errors);
+  if (one && errors == 0) return one;
+  return std::nullopt;
 }
 
 }  // namespace pelnar::outline

@@ -188,8 +188,8 @@ std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::strin
                                                std::string_view source) {
   auto root = tree_cache::grep_cached(lang, path, source);
   if (!root) return std::nullopt;
-  // A tree that conditional compilation lines broke: the view of the text
-  // around them with the fewest errors.
+  // A tree that conditional compilation lines broke: a view of the text
+  // around them that parses without errors.
   if (auto view = conditional_view(lang, root.value())) return view;
   return std::move(root).value();
 }

@@ -53,8 +53,9 @@ TEST(ConditionalView, LinesAreTheTreesDirectives) {
   }
 }
 
-// A view reads the text without the lines; the first-branch view also
-// without the later branches of the groups it marks, nested ones included.
+// A view reads the text without the lines; of a group it marks, only the
+// longest branch (the first of equal ones), nested groups of the others
+// left out with them.
 TEST(ConditionalView, ViewsLeaveOutLinesAndLaterBranches) {
   const std::string text =
       "int a;\n#if X\nint b;\n#if Y\nint c;\n#else\nint d;\n#endif\n#elif Z\nint e;\n#else\nint f;\n#endif\n"
@@ -77,6 +78,13 @@ TEST(ConditionalView, ViewsLeaveOutLinesAndLaterBranches) {
   EXPECT_EQ(ranges[1].start_byte, text.find("int b;"));
   EXPECT_EQ(ranges[1].start_point.row, 2u);
   EXPECT_EQ(ranges[1].start_point.column, 0u);
+  // `#if !X #include "old.h" #else <the file> #endif` keeps the file.
+  const std::string guarded = "#if !NEW_ABI\n# include \"old.h\"\n#else\nint a;\nint b;\nint c;\n#endif\n";
+  auto guarded_root = core::Root::try_new(guarded, SupportLang::Cpp);
+  ASSERT_TRUE(guarded_root.ok());
+  const auto guarded_lines = conditional_lines(SupportLang::Cpp, guarded, guarded_root.value().root().raw());
+  const auto guarded_groups = conditional_groups(guarded_lines, static_cast<uint32_t>(guarded.size()));
+  EXPECT_EQ(read_ranges(guarded, view_ranges(guarded, guarded_lines, guarded_groups, {true})), "int a;\nint b;\nint c;\n");
 }
 
 // The view the extraction takes names the class after itself; a view that
