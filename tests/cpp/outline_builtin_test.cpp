@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "outline/extract.h"
 #include "outline/extractor.h"
 #include "outline_test_util.h"
 #include "test_util.h"
@@ -270,8 +271,11 @@ TEST(OutlineBuiltin, GoldenOutlines) {
     ASSERT_TRUE(lang.ok()) << name << ": the file name must start with a language name";
     const CombinedExtractors* ex = env->extractor_set().get(*lang);
     ASSERT_NE(ex, nullptr) << name;
-    auto root = core::Root::try_new(read_text(p), *lang);
-    ASSERT_TRUE(root.ok()) << name;
+    // Parsed as an index build parses it (a tree that conditional lines
+    // broke is read through a view of the text without them).
+    const std::string text = read_text(p);
+    auto root = parse_for_extraction(*lang, p.string(), text);
+    ASSERT_TRUE(root) << name;
     std::string dump = outline_of(*ex, *root);
     fs::path golden = p;
     golden += ".outline";

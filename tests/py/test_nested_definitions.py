@@ -118,6 +118,25 @@ class User { function name() {} }
     "b.cs": """namespace Tools;
 class Helper { void Run() {} }
 """,
+    "c.cs": """namespace Cond
+{
+    public abstract partial class JsonReader
+#if HAVE_ASYNC_DISPOSABLE
+        : IAsyncDisposable
+#endif
+    {
+        public void Read() { }
+    }
+    public enum JsonToken
+    {
+        None
+#if HAVE_RAW
+        , Raw
+#endif
+        , Bytes
+    }
+}
+""",
     "a.ml": """module M = struct
   let f x = x
   module N = struct
@@ -180,6 +199,9 @@ CASES = [
     ("php: the same class after the next one", "b.php", "User", "Class", "App\\Views", 1),
     ("php: its method", "b.php", "name", "Method", "User", 1),
     ("c#: a class after a file-scoped namespace", "b.cs", "Helper", "Class", "Tools", 0),
+    ("c#: a class whose base list is conditional", "c.cs", "JsonReader", "Class", "Cond", 0),
+    ("c#: its method", "c.cs", "Read", "Method", "JsonReader", 0),
+    ("c#: an enum member after an #endif", "c.cs", "Bytes", "EnumMember", "JsonToken", 0),
     ("ocaml: a module's value", "a.ml", "f", "Function", "M", 0),
     ("ocaml: a module nested in a module", "a.ml", "g", "Function", "N", 0),
 ]
