@@ -155,14 +155,17 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   const std::string& sdir = staging.path();
 
   // 6-10. The prior pack, the blob names, the pack writer and its thread.
-  // A verified build replays no product of a bucket that fails its digest.
+  // A verified build replays no product of a bucket that fails its digest;
+  // a prior holding a link or a file the build cannot read replays none.
+  const std::optional<std::string> unreadable = generation_damage(in.prior_dir);
   std::shared_ptr<const ingest::pack::PackReader> prior_pack =
-      in.verify ? ingest::pack::PackReader::open_verified(in.prior_dir, in.source_root)
-                : ingest::pack::PackReader::open_rooted(in.prior_dir, in.source_root);
+      unreadable ? nullptr
+      : in.verify ? ingest::pack::PackReader::open_verified(in.prior_dir, in.source_root)
+                  : ingest::pack::PackReader::open_rooted(in.prior_dir, in.source_root);
   // The savers link prior slabs whose table-of-contents rows they would
   // write again; a prior whose files disagree with their rows lends none.
   const std::optional<std::string> damage =
-      graph_damage(in.prior_dir, in.verify ? ReuseCheck::Digests : ReuseCheck::Lengths);
+      unreadable ? unreadable : graph_damage(in.prior_dir, in.verify ? ReuseCheck::Digests : ReuseCheck::Lengths);
   if (damage) trace::phase_stamp("build: prior graph files not reused: " + *damage);
   const std::optional<std::string> carry_from =
       damage ? std::nullopt : std::optional<std::string>(in.prior_dir);
