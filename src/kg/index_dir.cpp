@@ -59,6 +59,14 @@ CurrentFile read_current(const std::string& index_dir) {
   if (!read) {
     const IoError& e = read.error();
     if (e.kind == IoKind::Os && (e.os_code == ENOENT || e.os_code == ENOTDIR)) return {};
+    // A folder above CURRENT that is a link (a generation asked for itself
+    // below a linked "gen"): nothing is read through it.
+    if (auto folder = util::linked_folder(path, e)) {
+      CurrentFile linked;
+      linked.state = CurrentFile::State::Linked;
+      linked.link = std::move(*folder);
+      return linked;
+    }
     return damaged(util::error_reason(path, e));
   }
   util::note_index_dir(index_dir);
@@ -88,21 +96,25 @@ std::string damaged_current_text(const std::string& index_dir, const std::string
          ": the index's CURRENT is damaged \u2014 build the index again to repair it";
 }
 
-std::string link_inside_text(const std::string& index_dir, const std::string& link) {
+std::string link_inside_text(const std::string& link) {
   const std::string lead = link + ": is a symbolic link; the index reads and writes only inside its own directory, "
                                   "never through a link \u2014 ";
-  if (link == index_dir + "/gen") return lead + "put the folder itself in its place, or build into another directory";
+  std::filesystem::path p = std::filesystem::path(link).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  if (p.filename() == "gen") return lead + "put the folder itself in its place, or build into another directory";
   return lead + "build the index again to repair it";
 }
 
 std::optional<std::string> generation_link(const std::string& gen) {
   if (!util::is_generation_member(gen)) return std::nullopt;
-  auto found = util::tree_damage(gen, util::TreeCheck::Links);
-  if (!found) return std::nullopt;
-  const std::string& path = found->path;
+  // A generation asked for itself: its index directory is noted too, so
+  // that "gen" is walked as well.
   const std::filesystem::path g = std::filesystem::path(gen).lexically_normal();
   const std::string index_dir = (g.has_filename() ? g : g.parent_path()).parent_path().parent_path().string();
-  return link_inside_text(index_dir, path);
+  util::note_index_dir(index_dir);
+  auto found = util::tree_damage(gen, util::TreeCheck::Links);
+  if (!found) return std::nullopt;
+  return link_inside_text(found->path);
 }
 
 std::string resolve_index_dir(const std::string& index_dir) {

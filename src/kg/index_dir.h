@@ -19,11 +19,12 @@ struct CurrentFile {
     Missing,  // no entry of that name (or `index_dir` is no directory)
     Damaged,  // anything but a regular file naming an existing generation
     Names,    // names the generation directory `generation`
-    Linked,   // names a generation reached through a link: `link`, which is
-              // `index_dir` + "/gen" or the generation itself, is one
+    Linked,   // names a generation reached through a link, or lies below a
+              // folder that is one: `link` ("gen", the generation, or a
+              // folder above CURRENT) is that link
   };
   State state = State::Missing;
-  std::string generation;  // Names, Linked: `index_dir` + "/gen/<id>"
+  std::string generation;  // Names, and Linked when read: `index_dir` + "/gen/<id>"
   std::string reason;      // Damaged: what is wrong, e.g. "is a FIFO"
   std::string link;        // Linked: the path that is a symbolic link
 };
@@ -44,14 +45,17 @@ CurrentFile read_current(const std::string& index_dir);
 // "<index_dir>/CURRENT: <reason> ...".
 std::string damaged_current_text(const std::string& index_dir, const std::string& reason);
 
-// The complaint about a symbolic link inside the index `index_dir` (a
-// Linked CURRENT's `link`, or a link inside a generation), naming it:
-// "<link>: is a symbolic link; ...", with what repairs it.
-std::string link_inside_text(const std::string& index_dir, const std::string& link);
+// The complaint about a symbolic link inside an index (a Linked CURRENT's
+// `link`, or a link inside a generation), naming it: "<link>: is a
+// symbolic link; ...", with what repairs it (for a "gen" folder, which a
+// build refuses to write through, putting the folder itself in its place).
+std::string link_inside_text(const std::string& link);
 
 // The first symbolic link inside the generation directory `gen`, at any
-// level, as link_inside_text says it; none when `gen` is no member of an
-// index's "gen" directory (util::is_generation_member) or holds none.
+// level ("gen" and the generation themselves included), as
+// link_inside_text says it; none when `gen` is no member of an index's
+// "gen" directory (util::is_generation_member) or holds none. Notes the
+// index directory above it (util::note_index_dir).
 std::optional<std::string> generation_link(const std::string& gen);
 
 // The generation directory named by `index_dir`/CURRENT, or `index_dir`

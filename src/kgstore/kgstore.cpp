@@ -161,7 +161,7 @@ Result<Unit, SegmentError> check_current(const std::string& index_dir, const kg:
     case kg::CurrentFile::State::Damaged:
       return Err(SegmentError::io(IoError::other(kg::damaged_current_text(index_dir, current.reason))));
     case kg::CurrentFile::State::Linked:
-      return Err(SegmentError::io(IoError::other(kg::link_inside_text(index_dir, current.link))));
+      return Err(SegmentError::io(IoError::other(kg::link_inside_text(current.link))));
     case kg::CurrentFile::State::Missing:
       break;
   }

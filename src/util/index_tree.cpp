@@ -149,6 +149,13 @@ Result<ParentDir, IoError> open_parent_dir(const std::string& path) {
   return out;
 }
 
+std::optional<std::string> linked_folder(const std::string& path, const IoError& error) {
+  constexpr std::string_view kLink = ": is a symbolic link";
+  const std::string& text = error.text();
+  if (error.kind != IoKind::InvalidData || !text.ends_with(kLink) || text.starts_with(path + ": ")) return std::nullopt;
+  return text.substr(0, text.size() - kLink.size());
+}
+
 Result<OwnedFd, IoError> open_index_folder(const std::string& path) {
   const std::string_view p = trimmed(path);
   if (auto below = below_noted(std::string(p))) {

@@ -36,6 +36,11 @@ struct ParentDir {
 };
 Result<ParentDir, IoError> open_parent_dir(const std::string& path);
 
+// The folder on the way to `path` that `error` (of an open of `path` made
+// as open_parent_dir makes it) names as a symbolic link; none for any
+// other error, and for one about `path` itself.
+std::optional<std::string> linked_folder(const std::string& path, const IoError& error);
+
 // The folder `path`, opened for reading as open_parent_dir opens the
 // folders on its way, itself no link either.
 Result<OwnedFd, IoError> open_index_folder(const std::string& path);

@@ -582,17 +582,18 @@ def link_live_generation(out, other):
     return live
 
 
-# (case, how the link is made given (out, other) and answered, what a build
-# then does)
+# (case, how the link is made given (out, other), whether the queries ask
+# for the generation itself rather than the index, what a build then does)
 LINKED = [
-    ("gen", link_gen, "refused"),
-    ("the live generation", link_live_generation, "rebuilt"),
+    ("gen", link_gen, False, "refused"),
+    ("gen, its generation asked for itself", link_gen, True, "refused"),
+    ("the live generation", link_live_generation, False, "rebuilt"),
 ]
 
 
-@pytest.mark.parametrize("case, link, outcome", LINKED, ids=[c[0] for c in LINKED])
+@pytest.mark.parametrize("case, link, by_generation, outcome", LINKED, ids=[c[0] for c in LINKED])
 def test_a_gen_or_generation_linked_to_another_index_fails_queries_naming_the_link(tmp_path, built_index, case,
-                                                                                   link, outcome):
+                                                                                   link, by_generation, outcome):
     import json
 
     src = tmp_path / "src"
@@ -607,7 +608,7 @@ def test_a_gen_or_generation_linked_to_another_index_fails_queries_naming_the_li
     before = snapshot(other)
 
     # No query answers from the other index: each names the link.
-    answers = json.loads(run_child(QUERY_CHILD, out))
+    answers = json.loads(run_child(QUERY_CHILD, out / (out / "CURRENT").read_text().strip() if by_generation else out))
     for name, error in answers.items():
         assert error is not None and error.startswith(str(linked) + ": is a symbolic link"), (name, error)
 
