@@ -33,6 +33,7 @@
 #include "trace/phase_trace.h"
 #include "util/beside.h"
 #include "util/hash.h"
+#include "util/index_tree.h"
 #include "util/memory.h"
 
 namespace pelnar::index {
@@ -72,8 +73,13 @@ namespace {
 // The cached products of the drop directory `dir`.
 std::unordered_set<std::string> list_blob_names(const std::string& dir) {
   std::unordered_set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
+  // A drop directory that is a link is not the index's: none of its blobs
+  // is read, nor (the set being empty) removed through it.
+  auto opened = util::open_index_folder(dir);
+  if (!opened) return names;
+  DIR* d = ::fdopendir(opened->get());
   if (!d) return names;
+  opened->release();
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (ingest::is_blob_name(n)) names.emplace(n);
