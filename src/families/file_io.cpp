@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "util/fs_ops.h"
@@ -80,11 +81,12 @@ Result<Unit, IoError> write_via_tmp(const std::string& path, std::span<const uin
   return rename_file(tmp, path);
 }
 
-Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) {
-  // What is copied is an index's file, opened as one.
-  PELNAR_TRY_ASSIGN(util::IndexFile source, util::open_index_file(from, util::kNoSizeBound));
-  const int in = source.fd.get();
-  int out = open_retry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+namespace {
+
+// Copies the bytes of the opened file `in` to `to` (created or truncated,
+// never through a link at its name); with `mode`, gives it those bits.
+Result<Unit, IoError> copy_opened(int in, const std::string& to, std::optional<mode_t> mode) {
+  int out = open_retry(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (out < 0) return Err(IoError::last_os_error());
   Result<Unit, IoError> r = Unit{};
   uint8_t buf[1 << 16];
@@ -99,14 +101,38 @@ Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) 
     r = write_all(out, buf, static_cast<size_t>(n));
     if (!r) break;
   }
+  if (r && mode && ::fchmod(out, *mode & 07777) != 0) r = Err(IoError::last_os_error());
+  if (r) util::fs_ops::start_writeback(out);
   if (::close(out) != 0 && r && errno != EINTR) return Err(IoError::last_os_error());
   return r;
 }
 
+}  // namespace
+
+Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) {
+  // What is copied is an index's file, opened as one.
+  PELNAR_TRY_ASSIGN(util::IndexFile source, util::open_index_file(from, util::kNoSizeBound));
+  return copy_opened(source.fd.get(), to, std::nullopt);
+}
+
 bool hard_link(const std::string& from, const std::string& to) {
-  // Only a regular file is carried: a link, a FIFO or a device in its place
-  // is not made a name of the new generation.
-  return util::is_plain_file(from) && ::link(from.c_str(), to.c_str()) == 0;
+  // Only a regular file is carried, and only when the name made is that
+  // very file: a link, a FIFO or a device in its place (or swapped in
+  // meanwhile) is never made a name of the new generation.
+  auto linked = util::link_index_file(from, to);
+  return linked && linked->linked;
+}
+
+Result<Carried, IoError> carry_file(const std::string& from, const std::string& to) {
+  PELNAR_TRY_ASSIGN(util::LinkedIndexFile linked, util::link_index_file(from, to));
+  if (linked.linked) return Carried::Linked;
+  // The bytes of the file checked, beside the name and renamed over it:
+  // whatever lies at `to` meanwhile is replaced, never written through.
+  const std::string tmp = to + ".tmp";
+  remove_quietly(tmp);
+  PELNAR_TRY(copy_opened(linked.source.fd.get(), tmp, linked.source.st.st_mode));
+  PELNAR_TRY(rename_file(tmp, to));
+  return Carried::Copied;
 }
 
 void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }

@@ -399,7 +399,7 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
       const std::string from = slab_path(*prior, kGraphFamily, b);
       if (auto len = slab_fits(from, b, want)) {
         remove_quietly(path);
-        if (!hard_link(from, path)) PELNAR_TRY(copy_file(from, path));
+        PELNAR_TRY(carry_file(from, path));
         if (auto row = row_of(there, b, *len)) rows[b] = *row;
         else rehash.push_back(b);
         ++stats.linked;

@@ -153,14 +153,35 @@ Result<Unit, IoError> fsync_tree(const std::string& root) {
   return fsync_path(root, true);
 }
 
-Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::string tmp = util::unique_temp_name(to);
-  if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec) || ec) {
-    fs_ops::unlink(tmp.c_str());
-    return Err(IoError::os(ec ? ec.value() : EIO));
+// Copies the bytes of the opened file `in` to `tmp`, created for it with
+// the permission bits `mode`.
+Result<Unit, IoError> copy_bytes(int in, const std::string& tmp, mode_t mode) {
+  util::OwnedFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return Err(IoError::last_os_error());
+  if (::fchmod(out.get(), mode & 07777) != 0) return Err(IoError::last_os_error());
+  std::vector<char> buf(size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(IoError::last_os_error());
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Err(IoError::last_os_error());
+      done += w;
+    }
   }
-  if (auto r = fsync_path(tmp, false); !r.ok()) {
+  if (fs_ops::fsync(out.get(), tmp.c_str()) != 0) return Err(IoError::last_os_error());
+  if (::close(out.release()) != 0 && errno != EINTR) return Err(IoError::last_os_error());
+  return Unit{};
+}
+
+// Copies the opened index file `from` to `to`: through a temporary name,
+// synced, then renamed over `to`.
+Result<Unit, IoError> copy_file(const util::IndexFile& from, const std::string& to) {
+  std::string tmp = util::unique_temp_name(to);
+  if (auto r = copy_bytes(from.fd.get(), tmp, from.st.st_mode); !r.ok()) {
     fs_ops::unlink(tmp.c_str());
     return r;
   }
@@ -194,8 +215,11 @@ Result<Unit, IoError> carry_side_files(const std::string& from, const std::strin
     std::string dst = to + "/" + std::string(name);
     if (!carriable(src, name) || lexists(dst)) continue;
     if (flat && !is_flat_layout_file(from, name)) continue;
-    if (fs_ops::link(src.c_str(), dst.c_str()) == 0) continue;
-    PELNAR_TRY(copy_file(src, dst));
+    // The name made is checked after the link; else the bytes of the very
+    // file checked are copied.
+    PELNAR_TRY_ASSIGN(util::LinkedIndexFile linked, util::link_index_file(src, dst));
+    if (linked.linked) continue;
+    PELNAR_TRY(copy_file(linked.source, dst));
   }
   return Unit{};
 }

@@ -56,9 +56,13 @@ std::optional<std::vector<std::string>> entries(const std::string& dir) {
 // Whether CURRENT names a generation that is there: one holding a
 // generation's manifest, or a directory named by a content id (the live
 // generation, however damaged). A CURRENT naming nothing there is no
-// index's, whatever its text.
+// index's, whatever its text. A live generation that is a link (not "gen":
+// see own_folder_error) is the index's, damaged: the build names a
+// generation of its own again.
 bool current_names_generation(const std::string& dir) {
   const kg::CurrentFile current = kg::read_current(dir);
+  if (current.state == kg::CurrentFile::State::Linked && current.link == current.generation)
+    return classify_gen_entry(fs::path(current.generation).filename().string()) == GenEntry::Generation;
   if (current.state != kg::CurrentFile::State::Names) return false;
   const std::string name = fs::path(current.generation).filename().string();
   return classify_gen_entry(name) == GenEntry::Generation || holds_generation(current.generation);

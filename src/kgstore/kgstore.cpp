@@ -160,6 +160,8 @@ Result<Unit, SegmentError> check_current(const std::string& index_dir, const kg:
       return Unit{};
     case kg::CurrentFile::State::Damaged:
       return Err(SegmentError::io(IoError::other(kg::damaged_current_text(index_dir, current.reason))));
+    case kg::CurrentFile::State::Linked:
+      return Err(SegmentError::io(IoError::other(kg::link_inside_text(current.link))));
     case kg::CurrentFile::State::Missing:
       break;
   }
@@ -177,6 +179,9 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir, std::optional<kg
   kg::PinnedGeneration pinned = kg::resolve_and_pin(index_dir);
   const std::string& gen = pinned.dir;
   PELNAR_TRY(check_current(index_dir, pinned.current));
+  // A folder of the generation that is a link names another index's files:
+  // the load fails at once, naming it, rather than answer from them.
+  if (auto link = kg::generation_link(gen)) return Err(SegmentError::io(IoError::other(std::move(*link))));
   trace::phase_stamp("kg load: nodes");
   // The node slabs are hashed only for the stamp of a generation without
   // the adjacency cache family; the family checks its slabs on its own.

@@ -1,7 +1,12 @@
 // Files of the wrong kind among an index's own files: a FIFO, a link to
 // /dev/zero, a device, a folder or a sparse file past any bound put in the
 // place of a file of the old flat layout, of a generation, or of a side
-// file (the index's switches, the home's encoder selection, a model file).
+// file (the index's switches, the home's encoder selection, a model file);
+// a folder of the generation replaced by a link to the same folder of
+// another index (every query fails naming the link, none answers from the
+// other index, which the repair leaves untouched); a generation file
+// without read permission (tried without the superuser's rights, which
+// read it whatever its mode).
 // Each case runs whole in a child process under an alarm (a hang
 // detector): it builds the index, damages the file, queries (each query
 // answers or fails naming the file and what it is), then repairs (a build,
@@ -14,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +36,7 @@
 #include "search/searcher.h"
 #include "test_util.h"
 #include "util/index_file.h"
+#include "util/index_tree.h"
 
 namespace pelnar::index {
 namespace {
@@ -38,7 +45,7 @@ namespace fs = std::filesystem;
 using testing_util::ScratchDir;
 using testing_util::write_file;
 
-enum class Kind { Fifo, ZeroLink, Device, Folder, Oversized };
+enum class Kind { Fifo, ZeroLink, Device, Folder, Oversized, FolderLink, Unreadable };
 // Where the file lies: the top of an index of the flat layout, the live
 // generation, the top of an index, the tool's home, the selected model.
 enum class Where { Flat, Generation, Top, Home, Model };
@@ -71,6 +78,9 @@ std::vector<KindCase> kind_cases() {
   out.push_back({Where::Home, "encoder.dir", Kind::Fifo});
   out.push_back({Where::Home, "encoder.dir", Kind::ZeroLink});
   out.push_back({Where::Model, "config.json", Kind::Fifo});
+  for (const char* f : {"nodes", "names", "graph", "evidence", "products"})
+    out.push_back({Where::Generation, f, Kind::FolderLink});
+  out.push_back({Where::Generation, "nodes/*", Kind::Unreadable});
   return out;
 }
 
@@ -81,6 +91,8 @@ const char* kind_name(Kind k) {
     case Kind::Device: return "Device";
     case Kind::Folder: return "Folder";
     case Kind::Oversized: return "Oversized";
+    case Kind::FolderLink: return "LinkToAnotherIndex";
+    case Kind::Unreadable: return "Unreadable";
   }
   return "";
 }
@@ -93,6 +105,8 @@ const char* kind_text(Kind k) {
     case Kind::Device: return "is a device";
     case Kind::Folder: return "is a directory";
     case Kind::Oversized: return "is larger than";
+    case Kind::FolderLink: return "is a symbolic link";
+    case Kind::Unreadable: return "Permission denied";
   }
   return "";
 }
@@ -118,12 +132,20 @@ std::string busiest_slab(const std::string& dir) {
 
 bool make_device(const std::string& path) { return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }
 
-// Puts an entry of `kind` in place of `path`; false with why in `why`.
-bool damage(const std::string& path, Kind kind, std::string& why) {
+// Puts an entry of `kind` in place of `path` (for a link to another
+// index, one to `other`); false with why in `why`.
+bool damage(const std::string& path, Kind kind, const std::string& other, std::string& why) {
   std::error_code ec;
+  if (kind == Kind::Unreadable) {
+    if (::chmod(path.c_str(), 0) == 0) return true;
+    why += "cannot take the rights to " + path + ": " + std::strerror(errno) + "\n";
+    return false;
+  }
   fs::remove_all(path, ec);
   bool ok = false;
   switch (kind) {
+    case Kind::FolderLink: ok = ::symlink(other.c_str(), path.c_str()) == 0; break;
+    case Kind::Unreadable: break;
     case Kind::Fifo: ok = ::mkfifo(path.c_str(), 0644) == 0; break;
     case Kind::ZeroLink: ok = ::symlink("/dev/zero", path.c_str()) == 0; break;
     case Kind::Device: ok = make_device(path); break;
@@ -159,9 +181,28 @@ Queries query(const std::string& idx) {
   return q;
 }
 
+// Each file below `dir` with its size and modification time, and each
+// link with its target.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out.push_back(it->path().string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                  "." + std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The whole case, in the child: what went wrong, or "" when nothing did.
 std::string run_case(const KindCase& c, const std::string& root) {
   std::string why;
+  // Read permission is looked at only for a user without the superuser's
+  // rights (the test gave the scratch directory to that user).
+  if (c.kind == Kind::Unreadable && !testing_util::drop_to_nobody()) return "cannot give up the superuser's rights";
   const std::string src = root + "/src", idx = root + "/idx", home = root + "/home", model = home + "/models/m";
   write_file(src + "/pkg/a.py", "def owned_helper(x):\n    return x + 1\n\ndef caller():\n    return owned_helper(2)\n");
   write_file(src + "/pkg/b.py", "from pkg.a import owned_helper\n\ndef other():\n    return owned_helper(3)\n");
@@ -183,6 +224,16 @@ std::string run_case(const KindCase& c, const std::string& root) {
   if (c.where == Where::Model) write_file(idx + "/encoder.dir", model + "\n");
 
   const std::string gen = c.where == Where::Generation ? kg::resolve_index_dir(idx) : "";
+  // Another index, of other names, whose folder a link leads to.
+  std::string other, other_folder;
+  std::vector<std::string> other_before;
+  if (c.kind == Kind::FolderLink) {
+    write_file(root + "/other-src/pkg/a.py", "def foreign_helper(x):\n    return x - 1\n");
+    if (auto built = build_index(root + "/other-src", root + "/other"); !built) return "other: " + built.error().text();
+    other = root + "/other";
+    other_folder = kg::resolve_index_dir(other) + "/" + c.file;
+    other_before = listing(other);
+  }
   std::string target;
   switch (c.where) {
     case Where::Flat:
@@ -195,7 +246,7 @@ std::string run_case(const KindCase& c, const std::string& root) {
     case Where::Home: target = home + "/" + c.file; break;
     case Where::Model: target = model + "/" + c.file; break;
   }
-  if (!damage(target, c.kind, why)) return why;
+  if (!damage(target, c.kind, other_folder, why)) return why;
 
   // Each query answers, or fails naming the file and what it is (a file
   // past its bound may fail on its format instead, as a truncated one does).
@@ -205,6 +256,8 @@ std::string run_case(const KindCase& c, const std::string& root) {
     if (!named && (c.kind != Kind::Oversized || error.starts_with("no owned_helper")))
       why += name + " neither answered nor named the file: " + error + "\n";
   }
+  // Nothing is read through a link: no query answers at all.
+  if (c.kind == Kind::FolderLink && before.failed.size() != 2) why += "a query answered through the link\n";
   if (c.where == Where::Model && before.encoder_status.find(std::string(c.file) + ": " + kind_text(c.kind)) == std::string::npos)
     why += "the encoder status does not name the model file: " + before.encoder_status + "\n";
 
@@ -215,6 +268,11 @@ std::string run_case(const KindCase& c, const std::string& root) {
     why += "the rebuild said unchanged over a generation it could not read\n";
   if (c.where == Where::Home && !models::disable_global()) why += "disabling the encoder failed\n";
   for (const auto& [name, error] : query(idx).failed) why += name + " after the repair: " + error + "\n";
+  if (c.where == Where::Generation) {
+    if (auto left = util::tree_damage(kg::resolve_index_dir(idx), util::TreeCheck::LinksAndReads))
+      why += "the repaired generation holds " + left->text() + "\n";
+  }
+  if (c.kind == Kind::FolderLink && listing(other) != other_before) why += "the other index changed\n";
   return why;
 }
 
@@ -224,6 +282,9 @@ TEST_P(IndexFileKinds, QueriesAnswerOrNameTheFileAndABuildRepairs) {
   const KindCase& c = GetParam();
   ScratchDir dir;
   if (c.kind == Kind::Device && !make_device(dir.file("probe"))) GTEST_SKIP() << "no device nodes can be made here";
+  // The child gives up the superuser's rights and works in the directory
+  // as the user it becomes.
+  if (c.kind == Kind::Unreadable && ::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
   const std::string report = dir.file("report");
   std::fflush(nullptr);
   const pid_t pid = fork();

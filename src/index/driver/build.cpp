@@ -287,8 +287,10 @@ Result<IndexReport, IoError> build_steps(const std::string& source_dir, const st
   // compose strategies the slabs of untouched buckets, by hard link): a
   // prior whose files disagree with their tables of contents (a short heap,
   // a truncated slab) takes none of them. A verified build checks every
-  // byte on the full pipeline.
-  std::optional<std::string> damage = graph_damage(prior_dir, ReuseCheck::Lengths);
+  // byte on the full pipeline. A prior holding a link or a file the build
+  // cannot read lends nothing at all.
+  std::optional<std::string> damage = generation_damage(prior_dir);
+  if (!damage) damage = graph_damage(prior_dir, ReuseCheck::Lengths);
   if (!damage) damage = pack_damage(prior_dir);
   if (damage) trace::phase_stamp("build: prior generation damaged (" + *damage + ") \u2014 not carried as it stands");
 

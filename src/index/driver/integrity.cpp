@@ -24,7 +24,9 @@
 #include "kgstore/node_store.h"
 #include "models/side_files.h"
 #include "util/hash.h"
+#include "util/dir_lock.h"
 #include "util/index_file.h"
+#include "util/index_tree.h"
 
 namespace pelnar::index {
 
@@ -111,6 +113,13 @@ std::optional<std::string> add_family(const std::string& dir, const families::Fa
 }
 
 }  // namespace
+
+std::optional<std::string> generation_damage(const std::string& dir) {
+  if (!util::is_generation_member(dir)) return std::nullopt;
+  auto found = util::tree_damage(dir, util::TreeCheck::LinksAndReads);
+  if (!found) return std::nullopt;
+  return found->text();
+}
 
 std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth) {
   // A file of the generation's that is there but is no regular file (a

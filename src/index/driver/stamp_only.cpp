@@ -65,9 +65,8 @@ bool prior_complete(const std::string& p) {
 }
 
 Result<Unit, IoError> link_or_copy(const std::string& from, const std::string& to) {
-  if (families::hard_link(from, to)) return Unit{};
-  families::remove_quietly(to);
-  return families::copy_file(from, to);
+  PELNAR_TRY(families::carry_file(from, to));
+  return Unit{};
 }
 
 // Writes the patches into the file at `path` (a private copy), syncs it and,

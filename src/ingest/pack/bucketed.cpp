@@ -19,6 +19,7 @@
 #include "util/bytes.h"
 #include "util/channel.h"
 #include "util/env.h"
+#include "util/index_file.h"
 #include "util/out_of_memory.h"
 #include "util/utf8.h"
 
@@ -240,7 +241,9 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
         } else {
           ::unlink(f.c_str());
           const std::string g = join(prior_pdir, bucket_file_name(b));
-          carried = ::link(g.c_str(), f.c_str()) == 0 && file_size(f) == row.file_len;
+          // Carried only when the name made is the prior bucket file itself.
+          auto linked = util::link_index_file(g, f);
+          carried = linked && linked->linked && file_size(f) == row.file_len;
         }
         if (carried) {
           rows[b] = row;
