@@ -395,11 +395,27 @@ class IndexedEntries {
     return nullptr;
   }
   void rewind() { i_ = j_ = 0; }
+  // `f` on each entry of file `path` in list order, until it returns
+  // false. The file's group or the owner's and module's, whichever is
+  // shorter, is read: a file of thousands of types defining the name holds
+  // one entry of the caller's type, and a type's entries lie in few files.
   template <class F>
   void each_of_path(NameId path, F&& f) const {
-    for (const CandidateIndex::Keyed& e : ix_.path(path)) {
-      const Symbol& s = list_[e.at];
-      if (holds(s) && !f(s)) return;
+    const std::span<const CandidateIndex::Keyed> file = ix_.path(path);
+    if (file.size() <= owned_.size() + module_.size()) {
+      for (const CandidateIndex::Keyed& e : file) {
+        const Symbol& s = list_[e.at];
+        if (holds(s) && !f(s)) return;
+      }
+      return;
+    }
+    // The two groups are disjoint (owned entries have an owner, the
+    // module's have none); merged back into list order.
+    size_t i = 0, j = 0;
+    while (i < owned_.size() || j < module_.size()) {
+      const bool from_owned = j == module_.size() || (i < owned_.size() && owned_[i].at < module_[j].at);
+      const Symbol& s = list_[from_owned ? owned_[i++].at : module_[j++].at];
+      if (s.path == path && holds(s) && !f(s)) return;
     }
   }
 
