@@ -1,0 +1,331 @@
+// Calls in the reference walk: the callee and how it is qualified (a path,
+// a receiver, a bare name and what binds it), and the arguments.
+#include "references/walker.h"
+
+#include "util/unicode.h"
+
+namespace pelnar::references {
+
+namespace {
+
+constexpr size_t kMaxArguments = 65536;
+
+// A name written as simple names joined by dots (`a.b`): its first name
+// and the whole.
+std::optional<std::pair<std::string_view, std::string_view>> dotted_module_name(std::string_view text) {
+  if (text.empty() || text.size() > 256) return std::nullopt;
+  std::string_view rest = text;
+  std::string_view first;
+  for (bool head = true;; head = false) {
+    const size_t dot = rest.find('.');
+    const std::string_view seg = rest.substr(0, dot);
+    if (!typefacts::is_simple_name(seg)) return std::nullopt;
+    if (head) first = seg;
+    if (dot == std::string_view::npos) break;
+    rest = rest.substr(dot + 1);
+  }
+  return std::pair{first, text};
+}
+
+}  // namespace
+
+void Walker::apply_call(const Node& n, const CallSpecData& e) {
+  if (!skip_.empty()) {
+    if (auto it = skip_.find(n.raw().id); it != skip_.end()) {
+      skip_.erase(it);
+      return;
+    }
+  }
+  if (auto p = parent(); p && same_kind_as_parent(n, *p)) {
+    if (const CallSpecData* outer = call_entry_of(*p))
+      if (auto inner = select(*p, outer->callee); inner && *inner == n) return;
+  }
+  const Selected sc = selected(n, std::span<const SelData>(&e.callee, 1));
+  std::optional<Node> c = sc.node;
+  if (!c) return;
+  bool deeper_callee = false;
+  while (const CallSpecData* entry = call_entry_of(*c)) {
+    auto deeper = select(*c, entry->callee);
+    if (!deeper) break;
+    c = deeper;
+    deeper_callee = true;
+  }
+  auto name = deeper_callee ? callee_name(*c, kinds_) : sc.name;
+  if (!name) return;
+
+  for (const TextRuleData& rule : data_.text_rules) {
+    if (rule.callee != *name) continue;
+    if (rule.action == TextAction::ImportFirstArg) {
+      std::optional<Node> container = child_in(n, FieldKey::Arguments);
+      if (!container) container = first_child_of_kinds(n, {"argument_list", "call_suffix", "arguments"});
+      std::optional<Node> a;
+      if (container) a = named_child_at(*container, 0);
+      if (!a) a = child_in(n, FieldKey::Argument);
+      auto entity = outer_.at(start_of(n));
+      if (!entity || !a) return;
+      auto target = callee_name(*a, kinds_);
+      if (!target) target = literal_import_name(*a);
+      if (!target) return;
+      RawRef ref;
+      ref.name = RefText::slice(*target);
+      ref.entity = *entity;
+      ref.start = start_of(n);
+      ref.end = end_of_processed(n);
+      ref.kind = u8(RefKind::Import);
+      // `const m = require("./m")` names the module m; `const { h } =
+      // require("./m")` binds its names.
+      std::optional<Node> pattern;
+      if (auto decl = n.parent(); decl && decl->kind() == "variable_declarator")
+        if (auto value = decl->field("value"); value && *value == n) pattern = decl->field("name");
+      if (pattern && pattern->kind() == "identifier" && relative_specifier(*target)) {
+        const std::string_view local = util::trim_white_space(pattern->text());
+        if (!local.empty() && !has_white_space(local)) ref.alias = RefText::slice(local);
+      }
+      walk_.pending.emplace_back(std::move(ref));
+      if (pattern && pattern->kind() == "object_pattern")
+        imported_names(*pattern, *target, *entity, n);
+      return;
+    }
+    if (auto args = first_child_of_kinds(n, {"arguments"}))
+      if (auto d = named_child_at(*args, 0); d && call_entry_of(*d)) skip_.insert(d->raw().id);
+    return;
+  }
+
+  auto entity = cursor_.enclosing(start_of(n));
+  if (!entity) return;
+  RawRef ref;
+  ref.name = RefText::slice(*name);
+  ref.entity = *entity;
+  ref.start = start_of(n);
+  ref.end = end_of_processed(n);
+  ref.kind = u8(RefKind::Call);
+  ref.sub = u8(CallSub::Plain);
+  std::optional<Node> scope = e.scope_field ? n.field(*e.scope_field) : std::nullopt;
+  if (scope) {
+    ref.qualifier = qualifier_name(*scope, data_.self_receivers, *entity, identities_);
+    ref.sub = u8(CallSub::Qualified);
+  } else if (!e.receiver_field) {
+    const uint32_t ck = kinds_.of(c->raw());
+    if (ck & kStaticCallee) {
+      ref.sub = u8(CallSub::Qualified);
+      if (auto q = child_in_first(*c, {FieldKey::Path, FieldKey::Scope})) {
+        if (data_.file_modules && module_relative(*q, ref)) {
+        } else {
+          if (data_.file_modules) ref.qualifier = static_path(*q);
+          if (!ref.qualifier) ref.qualifier = qualifier_name(*q, data_.self_receivers, *entity, identities_);
+        }
+      }
+    } else if (ck & kMethodCallee) {
+      auto r = child_in_first(*c, {FieldKey::Value, FieldKey::Object, FieldKey::Operand, FieldKey::Argument,
+                                   FieldKey::Expression});
+      // A member access whose grammar names no receiver field: its first
+      // child is the receiver.
+      if (!r)
+        if (auto first = named_child_at(*c, 0); first && callee_name(*first, kinds_) != name) r = first;
+      if (r) method_receiver(*r, *entity, ref);
+      else ref.sub = u8(CallSub::SelfOrUnknown);
+    } else if (data_.bare_calls != BareCalls::Unscoped) {
+      // A member access or path the rules do not read as one (`Mod.f()`
+      // read whole): its receiver or first segment qualifies it, and it is
+      // never a bare name.
+      std::optional<Node> r = child_in_first(*c, {FieldKey::Value, FieldKey::Object, FieldKey::Operand});
+      if (!r && (ck & kPathKind))
+        if (auto first = named_child_at(*c, 0); first && callee_name(*first, kinds_) != name) r = first;
+      if (r) method_receiver(*r, *entity, ref);
+      else if (ck & kPathKind) ref.sub = u8(CallSub::SelfOrUnknown);
+    }
+  } else if (auto r = n.field(*e.receiver_field)) {
+    method_receiver(*r, *entity, ref);
+  }
+  // A type parameter as the qualifier (`P::f(x)` with `P: Trait`) names no
+  // type of the tree: the member is matched by name alone.
+  if (ref.sub == u8(CallSub::Qualified) && ref.qualifier && is_type_param(ref.qualifier->view(), ref.start)) {
+    ref.qualifier.reset();
+    ref.sub = u8(CallSub::SelfOrUnknown);
+  }
+  if (tracks_call_sites_ && ref.sub == u8(CallSub::NamedReceiver) && ref.qualifier && !module_imported_.empty())
+    if (auto m = module_imported_.find(module_head(ref.qualifier->view())); m != module_imported_.end())
+      module_call_sites_[*m].emplace_back(walk_.pending.size(), ref.start);
+  if (ref.sub == u8(CallSub::Plain)) {
+    const LocalName* bound = classify_bare(*entity, ref);
+    if (tracks_call_sites_) {
+      CallSite site{walk_.pending.size(), ref.start, 0, 0, bound != nullptr};
+      if (bound) {
+        site.scope_start = bound->scope_start;
+        site.scope_end = bound->scope_end;
+      }
+      call_sites_[ref.name.view()].push_back(site);
+    }
+  }
+  if (facts_ != nullptr) record_arguments(n, ref.args);
+  walk_.pending.emplace_back(std::move(ref));
+}
+
+void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
+  auto [cls, text] = classify_receiver(r, data_.self_receivers, entity, identities_);
+  if (!text && r.kind() == "attribute")
+    if (auto dotted = dotted_module_name(r.text()); dotted && !contains_text(data_.self_receivers, dotted->first)) {
+      // `a.b.f()`: the dotted name may be a module an import names.
+      cls = u8(CallSub::NamedReceiver);
+      text = RefText::slice(dotted->second);
+    }
+  // A module's name bound anew in the calling function (`json = load()`,
+  // a parameter `path`) names no module there: the receiver is unknown.
+  if (cls == u8(CallSub::NamedReceiver) && text && shadows_module(text->view(), start_of(r))) {
+    cls = u8(CallSub::SelfOrUnknown);
+    text.reset();
+  }
+  ref.sub = cls;
+  ref.qualifier = std::move(text);
+  // `this.m()`: the caller's type, then the bases its header names and the
+  // enclosing types, as for an implicit receiver, but no companion object
+  // (whose members are no members of the instance).
+  if (cls == u8(CallSub::SelfOrUnknown) && ref.qualifier &&
+      contains_text(data_.self_receivers, util::trim_white_space(r.text()))) {
+    std::optional<std::string_view> own = ref.qualifier->view();
+    if (auto reach = reached_owners(own, false)) ref.alias = RefText::owned(std::move(*reach));
+  }
+  if (facts_ != nullptr)
+    if (auto simple = simple_receiver_text(r, kinds_)) ref.receiver_name = RefText::slice(*simple);
+}
+
+// A call of a name a binding of the calling function holds: Local (with
+// the start of the definition it binds, when it binds one of the file's),
+// or LocalImport.
+void Walker::bind_to(RawRef& ref, const LocalName& b) {
+  ref.sub = u8(b.import ? CallSub::LocalImport : CallSub::Local);
+  ref.qualifier.reset();
+  ref.alias.reset();
+  if (b.definition != kNoDefinition) ref.alias = RefText::owned(std::to_string(b.definition));
+}
+
+// A bare call: of a name bound earlier in a function scope holding it, or
+// else, where the language scopes bare calls, of a module's name or (with
+// an implicit receiver) a member of the caller's type. Returns the binding
+// the call was read as, if any.
+const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref) {
+  if (auto it = local_names_.empty() ? local_names_.end() : local_names_.find(ref.name.view());
+      it != local_names_.end()) {
+    std::vector<LocalName>& bound = it->second;
+    drop_ended_scopes(bound, ref.start);
+    // The latest binding before the call whose scope holds it.
+    for (auto b = bound.rbegin(); b != bound.rend(); ++b)
+      if (b->at < ref.start && b->scope_start <= ref.start && ref.start < b->scope_end) {
+        bind_to(ref, *b);
+        return &*b;
+      }
+  }
+  if (data_.bare_calls == BareCalls::Unscoped) return nullptr;
+  ref.sub = u8(CallSub::Bare);
+  if (data_.bare_calls == BareCalls::ImplicitReceiver) {
+    implicit_receiver(entity, ref);
+    return nullptr;
+  }
+  if (data_.file_modules) {
+    // Rust: an enum's variant is in scope only where a `use` brings it in;
+    // such a call gets a reach list of nothing more (the '!' mark), which
+    // lets it reach a variant.
+    if (rust_glob_type_ || rust_used_.count(ref.name.view())) ref.alias = RefText::owned(std::string("!"));
+    return nullptr;
+  }
+  // A Python class body is a scope of its own: a bare call there names the
+  // body's definitions first (the type's members), then the module's, never
+  // a base's (the '!' list: nothing else reached). (A JavaScript class
+  // field's value sees the module's names only.)
+  const size_t scope = innermost(scope_slot_), type = innermost(type_slot_);
+  if (type == kNoScope || (scope != kNoScope && scope >= type)) return nullptr;
+  const Node a = ancestor(type);
+  if (a.kind() != "class_definition") return nullptr;
+  const TypeBody& t = type_body(a);
+  if (t.name.empty()) return nullptr;
+  ref.qualifier = RefText::owned(std::string(t.name));
+  ref.alias = RefText::owned(std::string("!"));
+  return nullptr;
+}
+
+// A static call whose path is `self` or `super` alone names a module
+// relative to the caller's: an inline `mod` around it (the qualifier), the
+// file's own top level (OwnModule), or, for `super` at a file's top level,
+// the parent module's file, left to a guess that never picks the caller.
+bool Walker::module_relative(const Node& q, RawRef& ref) {
+  const std::string_view root = util::trim_white_space(q.text());
+  if (root != "self" && root != "super") return false;
+  const size_t up = root == "super" ? 1 : 0;
+  // The names of the innermost enclosing modules, innermost first: up to
+  // one more than `up` tells all that follows.
+  std::vector<std::string_view> mods;
+  for (size_t i = innermost(mod_slot_); i != kNoScope && mods.size() <= up; i = outer(mod_slot_, i))
+    if (auto name = child_in(ancestor(i), FieldKey::Name)) mods.push_back(name->text());
+  if (mods.size() > up) {
+    ref.qualifier = RefText::slice(mods[up]);
+    ref.sub = u8(CallSub::Qualified);
+  } else if (mods.size() == up) {
+    ref.sub = u8(CallSub::OwnModule);
+  } else {
+    ref.sub = u8(CallSub::SelfOrUnknown);
+  }
+  return true;
+}
+
+// `a::b::T` of a static call `a::b::T::f()` as the written path, for
+// languages whose path segments name modules laid out as files; none for a
+// path of one segment (or with anything but plain names in it), which the
+// qualifier rule names.
+std::optional<RefText> Walker::static_path(const Node& q) {
+  std::vector<std::string_view> segments;
+  std::optional<Node> at = q;
+  while (at && (kinds_.of(at->raw()) & kStaticCallee)) {
+    auto name = child_in(*at, FieldKey::Name);
+    if (!name || !(kinds_.of(name->raw()) & kNameKind)) return std::nullopt;
+    segments.push_back(name->text());
+    at = child_in_first(*at, {FieldKey::Path, FieldKey::Scope});
+  }
+  if (!at) return std::nullopt;
+  const std::string_view root = at->text();
+  if (!(kinds_.of(at->raw()) & kNameKind) && root != "crate" && root != "self" && root != "super")
+    return std::nullopt;
+  segments.push_back(root);
+  std::reverse(segments.begin(), segments.end());
+  size_t first = 0;
+  while (first < segments.size() &&
+         (segments[first] == "crate" || segments[first] == "self" || segments[first] == "super"))
+    ++first;
+  if (segments.size() - first < 2) return std::nullopt;
+  std::string path;
+  for (size_t i = first; i < segments.size(); ++i) {
+    if (i > first) path += "::";
+    path += segments[i];
+  }
+  return RefText::owned(std::move(path));
+}
+
+void Walker::record_arguments(const Node& n, std::vector<RawArg>& args) {
+  std::optional<Node> a = child_in(n, FieldKey::Arguments);
+  if (!a) a = first_child_of_kinds(n, {"argument_list", "call_suffix", "arguments"});
+  if (!a) return;
+  args.reserve(std::min<size_t>(named_child_count(*a), kMaxArguments));
+  size_t index = 0;
+  each_named_child(*a, [&](const Node& x) {
+    if (index >= kMaxArguments) return false;
+    std::optional<RefText> keyword;
+    Node v = x;
+    if (kinds_.of(x.raw()) & kKeywordArgument) {
+      auto value = child_in(x, FieldKey::Value);
+      if (value) {
+        if (auto kw = child_in(x, FieldKey::Name)) keyword = RefText::slice(kw->text());
+        v = *value;
+      }
+    }
+    ArgClass cls = arg_class_of(kinds_.of(v.raw()));
+    std::optional<RefText> text;
+    if (cls == ArgClass::Name || cls == ArgClass::PathOrMember) {
+      std::string_view t = v.text();
+      if (t.size() <= kMaxNameBytes) text = RefText::slice(t);
+    }
+    args.push_back({std::move(keyword), std::move(text), static_cast<uint16_t>(index), static_cast<uint8_t>(cls)});
+    ++index;
+    return true;
+  });
+}
+
+}  // namespace pelnar::references

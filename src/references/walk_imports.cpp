@@ -1,0 +1,251 @@
+// Imports in the reference walk: import references, the names a module
+// import binds, Rust `use` names, and the names top-level imports bind to
+// modules (and whether a later binding rebinds them).
+#include "references/walker.h"
+
+#include "util/unicode.h"
+
+namespace pelnar::references {
+
+void Walker::apply_imports(const Node& n) {
+  const uint16_t kind = n.kind_id();
+  if (data_.file_modules && n.kind() == "use_declaration")
+    if (auto argument = n.field("argument")) note_rust_use(*argument, {}, 0);
+  for (size_t i = 0; i < data_.imports.size(); ++i) {
+    if (i >= spec_.import_kind_ids.size() || spec_.import_kind_ids[i] != kind) continue;
+    const ImportSpecData& e = data_.imports[i];
+    auto entity = outer_.at(start_of(n));
+    if (!entity) continue;
+    const bool local = !spec_.local_scope_flags.empty() && local_scope();
+    for (const Node& t : select_all(n, e.target)) {
+      auto name = e.string_target ? literal_import_name(t) : callee_name(t, kinds_);
+      if (!name) continue;
+      std::optional<RefText> qualifier;
+      switch (e.qualifier.kind) {
+        case QualSource::Case::None:
+          break;
+        case QualSource::Case::NodeField:
+          if (auto c = n.field(e.qualifier.field)) {
+            std::string_view text = util::trim_white_space(c->text());
+            if (n.kind() == "import_from_statement") {
+              // Python's `from ..a.b import c`: the module as written, its
+              // leading dots included, so the file it names is found from
+              // the importing file (`.` alone is the importing package).
+              if (!text.empty() && !has_white_space(text)) qualifier = RefText::slice(text);
+              break;
+            }
+            size_t dot = text.rfind('.');
+            std::string_view seg =
+                util::trim_white_space(dot == std::string_view::npos ? text : text.substr(dot + 1));
+            if (!seg.empty() && !has_white_space(seg)) qualifier = RefText::slice(seg);
+          }
+          break;
+        case QualSource::Case::TargetPath: {
+          std::optional<Node> q = child_in(t, FieldKey::Name) ? std::optional<Node>(t) : child_in(t, FieldKey::Path);
+          if (!q) break;
+          auto p = child_in_first(*q, {FieldKey::Path, FieldKey::Scope});
+          if (!p) break;
+          auto pname = callee_name(*p, kinds_);
+          if (pname && *pname != "self" && *pname != "super" && *pname != "crate") qualifier = RefText::slice(*pname);
+          break;
+        }
+      }
+      std::optional<RefText> alias;
+      if (auto al = child_in(t, FieldKey::Alias)) {
+        std::string_view text = util::trim_white_space(al->text());
+        if (!has_white_space(text)) alias = RefText::slice(text);
+      }
+      if (!qualifier && n.kind() == "import_statement") {
+        // `import a.b` binds the dotted name a.b, `import a.b as ab` the
+        // alias, to the module b of the package a.
+        std::optional<Node> dotted;
+        if (t.kind() == "dotted_name") dotted = t;
+        else if (t.kind() == "aliased_import") dotted = t.field("name");
+        const std::string_view text = dotted ? util::trim_white_space(dotted->text()) : std::string_view{};
+        if (const size_t cut = text.rfind('.'); cut != std::string_view::npos && !has_white_space(text)) {
+          qualifier = RefText::slice(text.substr(0, cut));
+          if (!alias) alias = RefText::slice(text);
+        }
+      }
+      if (!alias && e.string_target && (n.kind() == "import_spec" || relative_specifier(*name)))
+        if (auto m = module_local_name(n)) alias = RefText::slice(*m);
+      if (local) bind_local(alias ? alias->view() : *name, start_of(n), true);
+      else note_module_import(n, *name, alias, e.string_target);
+      RawRef ref;
+      ref.name = RefText::slice(*name);
+      ref.sub = qualifier ? 1 : 0;
+      ref.qualifier = std::move(qualifier);
+      ref.alias = std::move(alias);
+      ref.entity = *entity;
+      ref.start = start_of(n);
+      ref.end = end_of(n);
+      ref.kind = u8(RefKind::Import);
+      walk_.pending.emplace_back(std::move(ref));
+      if (e.string_target && n.kind() == "import_statement") {
+        if (auto clause = first_child_of_kinds(n, {"import_clause"})) {
+          if (auto named = first_child_of_kinds(*clause, {"named_imports"})) imported_names(*named, *name, *entity, n);
+          // `import d from "./m"` is `import { default as d } from "./m"`:
+          // d is m's default export, whatever m names it.
+          if (auto d = first_child_of_kinds(*clause, {"identifier"})) {
+            const std::string_view local = util::trim_white_space(d->text());
+            if (!local.empty() && !has_white_space(local)) {
+              RawRef def;
+              def.name = RefText::owned(std::string("default"));
+              def.sub = 1;
+              def.qualifier = RefText::slice(*name);
+              def.alias = RefText::slice(local);
+              def.entity = *entity;
+              def.start = start_of(n);
+              def.end = end_of(n);
+              def.kind = u8(RefKind::Import);
+              walk_.pending.emplace_back(std::move(def));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// What a Rust `use` brings in scope, as far as a bare call needs it: every
+// name it writes (`use a::E::{V, W as X}`), and whether it brings in all
+// of a type's names (a glob after a capitalized segment: `use self::E::*`,
+// `use E::{self, *}`), so that an enum's variants may be called bare.
+void Walker::note_rust_use(const Node& n, std::string_view list_path, size_t depth) {
+  const std::string_view kind = n.kind();
+  if (kind == "identifier") {
+    rust_used_.insert(n.text());
+    return;
+  }
+  if (kind == "use_wildcard") {
+    std::string_view path = util::trim_white_space(n.text());
+    path = util::trim_white_space(path.substr(0, path.size() - (path.ends_with("*") ? 1 : 0)));
+    if (path.ends_with("::")) path = util::trim_white_space(path.substr(0, path.size() - 2));
+    if (path.empty()) path = list_path;
+    const size_t cut = path.rfind("::");
+    const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 2);
+    if (!last.empty() && last.front() >= 'A' && last.front() <= 'Z') rust_glob_type_ = true;
+    return;
+  }
+  constexpr size_t kMaxUseDepth = 16;
+  if (depth >= kMaxUseDepth) return;
+  if (kind == "scoped_use_list")
+    if (auto path = n.field("path")) list_path = util::trim_white_space(path->text());
+  for_named_children(n, [&](const Node& c) {
+    note_rust_use(c, list_path, depth + 1);
+    return true;
+  });
+}
+
+// The name an import gives the whole module it names, where the import
+// says it: `import * as ns from "./m"` (a namespace import) and Go's
+// `import u "example.com/m/util"`. Go's blank and dot imports bind none.
+std::optional<std::string_view> Walker::module_local_name(const Node& n) {
+  std::optional<Node> named;
+  if (n.kind() == "import_spec") {
+    named = n.field("name");
+  } else if (auto clause = first_child_of_kinds(n, {"import_clause"})) {
+    if (auto ns = first_child_of_kinds(*clause, {"namespace_import"}))
+      named = first_child_of_kinds(*ns, {"identifier"});
+  }
+  if (!named) return std::nullopt;
+  const std::string_view text = util::trim_white_space(named->text());
+  if (text.empty() || text == "_" || text == "." || has_white_space(text)) return std::nullopt;
+  return text;
+}
+
+// One import reference per name a module import binds (`{ h, g as k }` of
+// an import statement, `{ h, g: k }` of a destructured require), qualified
+// by the module's specifier, so each resolves to its definition in the
+// file a relative specifier names, and a name a package outside the tree
+// binds is known as such.
+void Walker::imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at) {
+  auto emit = [&](std::string_view name, std::optional<std::string_view> alias) {
+    name = util::trim_white_space(name);
+    if (name.empty() || has_white_space(name)) return;
+    RawRef ref;
+    ref.name = RefText::slice(name);
+    ref.sub = 1;
+    ref.qualifier = RefText::slice(specifier);
+    if (alias) {
+      const std::string_view a = util::trim_white_space(*alias);
+      if (!a.empty() && !has_white_space(a) && a != name) ref.alias = RefText::slice(a);
+    }
+    ref.entity = entity;
+    ref.start = start_of(at);
+    ref.end = end_of(at);
+    ref.kind = u8(RefKind::Import);
+    walk_.pending.emplace_back(std::move(ref));
+  };
+  // One pass over the children: stepping to each by its index would walk
+  // the list once per name.
+  core::ChildSteps kids(list.raw(), true);
+  TSNode raw;
+  while (kids.next(raw)) {
+    const Node c(&list.doc(), raw);
+    const std::string_view kind = c.kind();
+    if (kind == "import_specifier") {
+      auto name = c.field("name");
+      if (!name) continue;
+      auto alias = c.field("alias");
+      emit(name->text(), alias ? std::optional<std::string_view>(alias->text()) : std::nullopt);
+    } else if (kind == "shorthand_property_identifier_pattern") {
+      emit(c.text(), std::nullopt);
+    } else if (kind == "pair_pattern") {
+      auto key = c.field("key");
+      auto value = c.field("value");
+      if (!key || !value || value->kind() != "identifier") continue;
+      emit(key->text(), value->text());
+    }
+  }
+}
+
+void Walker::note_module_import(const Node& n, std::string_view name, const std::optional<RefText>& alias,
+                                bool string_target) {
+  if (alias) {
+    module_imported_.insert(module_head(alias->view()));
+  } else if (!string_target) {
+    module_imported_.insert(module_head(name));
+  } else if (n.kind() == "import_spec") {
+    // Go: the package's name, its path's last element (past a major
+    // version suffix).
+    std::string_view last = name.substr(name.rfind('/') + 1);
+    const bool version = last.size() >= 2 && last[0] == 'v' &&
+                         last.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+    if (version && last.size() < name.size()) {
+      const std::string_view before = name.substr(0, name.size() - last.size() - 1);
+      last = before.substr(before.rfind('/') + 1);
+    }
+    module_imported_.insert(module_head(last));
+  }
+}
+
+// Whether the module name `qualifier` leads with is bound anew, not by an
+// import, before `at` in a function scope holding `at`.
+bool Walker::shadows_module(std::string_view qualifier, uint32_t at) const {
+  if (module_imported_.empty() || local_names_.empty()) return false;
+  const std::string_view head = module_head(qualifier);
+  if (!module_imported_.count(head)) return false;
+  auto it = local_names_.find(head);
+  if (it == local_names_.end()) return false;
+  for (const LocalName& b : it->second)
+    if (!b.import && b.at < at && b.scope_start <= at && at < b.scope_end) return true;
+  return false;
+}
+
+// After the walk: a call through a module's name that a top-level binding
+// rebinds after its import (`import a; a = b`) has a receiver of unknown
+// type, wherever it runs.
+void Walker::settle_rebound_modules() {
+  if (module_rebound_.empty()) return;
+  for (Pending& p : walk_.pending) {
+    auto* ref = std::get_if<RawRef>(&p);
+    if (ref == nullptr || ref->kind != u8(RefKind::Call) || ref->sub != u8(CallSub::NamedReceiver) || !ref->qualifier)
+      continue;
+    if (!module_rebound_.count(module_head(ref->qualifier->view()))) continue;
+    ref->sub = u8(CallSub::SelfOrUnknown);
+    ref->qualifier.reset();
+  }
+}
+
+}  // namespace pelnar::references
