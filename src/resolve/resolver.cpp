@@ -1043,9 +1043,17 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         return *res;
     }
     // `this.m()` past the caller's type: the bases its header names and
-    // the enclosing types.
-    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0)
-      if (auto res = through_reached_owners(cx, c, interner.text_of(r.alias), n, ix)) return *res;
+    // the enclosing types; past a list cut short, another type's member by
+    // name alone, a guess.
+    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0) {
+      const std::string_view reach_text = interner.text_of(r.alias);
+      if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
+      if (ReachList(reach_text).cut())
+        return finish(
+            cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+            [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
+            ix != nullptr ? index->of(c, CandidateIndex::Part::Members) : nullptr);
+    }
     if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
       return unresolved(edge, n, RuledOut::QualifierUnmatched);
   }
