@@ -62,9 +62,10 @@ void intern_qualifier_owner(Names& names, const Qualifier& qualifier) {
 
 // What a bare call's implicit receiver, or a `this` receiver, reaches, as
 // its alias lists it: a mark ('?' when some type there names a base the
-// file may not show, else '!'), a '~' when the caller's type is partial,
-// then the names of the types reached, each after a 0x1E, in the order
-// they are tried.
+// file may not show, else '!'), a '~' when the caller's type is partial, a
+// '+' when the list was cut (more types are reached than it names), then
+// the names of the types reached, each after a 0x1E, in the order they are
+// tried.
 class ReachList {
  public:
   explicit ReachList(std::string_view text) {
@@ -72,12 +73,16 @@ class ReachList {
     if (!text.empty()) text.remove_prefix(1);
     partial_ = text.starts_with('~');
     if (partial_) text.remove_prefix(1);
+    cut_ = text.starts_with('+');
+    if (cut_) text.remove_prefix(1);
     names_ = text;
   }
   // Whether the mark is '?'.
   bool open() const { return open_; }
   // Whether a '~' follows the mark.
   bool partial() const { return partial_; }
+  // Whether a '+' follows the mark (and the '~'): a cut list.
+  bool cut() const { return cut_; }
   // The next name, empty ones skipped; none past the last.
   std::optional<std::string_view> next() {
     while (!names_.empty()) {
@@ -93,6 +98,7 @@ class ReachList {
   std::string_view names_;
   bool open_ = false;
   bool partial_ = false;
+  bool cut_ = false;
 };
 
 // Interns the names a bare call's implicit receiver, or a `this` receiver,

@@ -395,11 +395,27 @@ class IndexedEntries {
     return nullptr;
   }
   void rewind() { i_ = j_ = 0; }
+  // `f` on each entry of file `path` in list order, until it returns
+  // false. The file's group or the owner's and module's, whichever is
+  // shorter, is read: a file of thousands of types defining the name holds
+  // one entry of the caller's type, and a type's entries lie in few files.
   template <class F>
   void each_of_path(NameId path, F&& f) const {
-    for (const CandidateIndex::Keyed& e : ix_.path(path)) {
-      const Symbol& s = list_[e.at];
-      if (holds(s) && !f(s)) return;
+    const std::span<const CandidateIndex::Keyed> file = ix_.path(path);
+    if (file.size() <= owned_.size() + module_.size()) {
+      for (const CandidateIndex::Keyed& e : file) {
+        const Symbol& s = list_[e.at];
+        if (holds(s) && !f(s)) return;
+      }
+      return;
+    }
+    // The two groups are disjoint (owned entries have an owner, the
+    // module's have none); merged back into list order.
+    size_t i = 0, j = 0;
+    while (i < owned_.size() || j < module_.size()) {
+      const bool from_owned = j == module_.size() || (i < owned_.size() && owned_[i].at < module_[j].at);
+      const Symbol& s = list_[from_owned ? owned_[i++].at : module_[j++].at];
+      if (s.path == path && holds(s) && !f(s)) return;
     }
   }
 
@@ -546,18 +562,22 @@ std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol
 }
 
 // A path naming the caller's own module (`self::f()`): a definition of the
-// caller's file outside every type and module item.
-Resolution resolve_own_module(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix) {
+// caller's file outside every type and module item. `free_ix`, when given,
+// holds the groups of the list's free part (the types' members left out).
+Resolution resolve_own_module(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                              const CandidateIndex::Lists* free_ix) {
   const Reference& r = cx.r;
   Kept same;
-  auto add = [&](const Symbol& s) {
-    if (s.owner == 0) same.add(s);
-  };
-  if (ix != nullptr) {
-    for (const CandidateIndex::Keyed& e : ix->path(r.path)) add(c[e.at]);
+  if (free_ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : free_ix->path(r.path)) {
+      if (c[e.at].owner == 0) same.add(c[e.at]);
+      if (same.settled()) break;
+    }
   } else {
-    for (const Symbol& s : c)
-      if (s.path == r.path) add(s);
+    for (const Symbol& s : c) {
+      if (s.path == r.path && s.owner == 0) same.add(s);
+      if (same.settled()) break;
+    }
   }
   if (same.count == 0) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
   return pick(same, true, FinishOptions{true, true}, n, cx.edge);
@@ -576,9 +596,11 @@ Resolution resolved_to(const Symbol& s, uint64_t n, uint16_t edge, uint8_t via, 
 
 // The module-level entries of `list` in the module `module` (a file; for Go
 // a package's folder), picked: one is the target, more are a tie. With
-// `ix` (the groups of `list`) only the module's own entries are read.
+// `free_ix` (the groups of the list's free part: a module of thousands of
+// types defining the name has few module-level entries of it) only the
+// module's own entries are read.
 Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, bool folder, uint64_t n,
-                          uint8_t via, const CandidateIndex::Lists* ix) {
+                          uint8_t via, const CandidateIndex::Lists* free_ix) {
   const std::string_view mtext = cx.interner.text_of(module);
   Kept k;
   auto consider = [&](const Symbol& s) {
@@ -588,8 +610,8 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
       return;
     k.add(s);
   };
-  if (ix != nullptr) {
-    for (const CandidateIndex::Keyed& e : folder ? ix->folder(mtext) : ix->path(module)) {
+  if (free_ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : folder ? free_ix->folder(mtext) : free_ix->path(module)) {
       consider(list[e.at]);
       if (k.settled()) break;
     }
@@ -639,7 +661,7 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
                                          const ListParts& ix) {
   const Reference& r = cx.r;
   const bool go = is_go_path(cx.interner.text_of(r.path));
-  Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath, ix.all);
+  Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath, ix.free);
   if (res.resolved || go) return res;
   if (ix.all != nullptr) {
     if (!ix.all->owner(r.qualifier).empty()) return std::nullopt;
@@ -650,10 +672,15 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
   if (is_script_path(cx.interner.text_of(r.path))) {
     Kept members;
     if (ix.members != nullptr) {
-      for (const CandidateIndex::Keyed& e : ix.members->path(module)) members.add(list[e.at]);
+      for (const CandidateIndex::Keyed& e : ix.members->path(module)) {
+        members.add(list[e.at]);
+        if (members.settled()) break;
+      }
     } else {
-      for (const Symbol& s : list)
+      for (const Symbol& s : list) {
         if (s.path == module && is_type_member(s)) members.add(s);
+        if (members.settled()) break;
+      }
     }
     if (members.count != 0)
       return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
@@ -792,7 +819,7 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     const std::optional<NameId> file =
         python_module_file(cx.interner, cx.table, from, cx.interner.text_of(r.qualifier), cx.scratch.path);
     if (!file) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
-    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch, parts.all);
+    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch, parts.free);
     if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
     return res;
   }
@@ -803,7 +830,7 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     if (!is_relative_specifier(spec)) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
     const std::optional<NameId> file = script_module_file(cx.interner, cx.table, from, spec, cx.scratch.path);
     if (!file) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
-    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch, parts.all);
+    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch, parts.free);
     if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
     return res;
   }
@@ -812,7 +839,7 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     // A name imported from a file that defines it more than once (a
     // function's overloads): a tie among that file's definitions.
     if (*unbound != 0) {
-      Resolution res = pick_in_module(cx, c, *unbound, false, n, kViaQualifierMatch, parts.all);
+      Resolution res = pick_in_module(cx, c, *unbound, false, n, kViaQualifierMatch, parts.free);
       // One definition there that the import did not bind: the file's
       // default export is imported under its own name (`import start from
       // "./m"`), which the definition's name need not be, so it is a guess.
@@ -957,7 +984,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (r.mode == kModeLocalImport) return unresolved(edge, n, RuledOut::ImportUnresolved);
   }
   if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
-  if (r.mode == kModeOwnModule) return resolve_own_module(cx, c, n, ix);
+  if (r.mode == kModeOwnModule)
+    return resolve_own_module(cx, c, n, ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
   if (auto res = through_imports_and_packages(cx, c, n, ix, index)) return *res;
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules
@@ -1027,9 +1055,17 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         return *res;
     }
     // `this.m()` past the caller's type: the bases its header names and
-    // the enclosing types.
-    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0)
-      if (auto res = through_reached_owners(cx, c, interner.text_of(r.alias), n, ix)) return *res;
+    // the enclosing types; past a list cut short, another type's member by
+    // name alone, a guess.
+    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0) {
+      const std::string_view reach_text = interner.text_of(r.alias);
+      if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
+      if (ReachList(reach_text).cut())
+        return finish(
+            cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+            [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
+            ix != nullptr ? index->of(c, CandidateIndex::Part::Members) : nullptr);
+    }
     if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
       return unresolved(edge, n, RuledOut::QualifierUnmatched);
   }

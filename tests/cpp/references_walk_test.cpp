@@ -206,6 +206,32 @@ constexpr const char* kScopeLetValue =
 constexpr const char* kScopeGoShortVar = "package p\n\nfunc g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}\n";
 const std::string kScopeBinders = std::string("class C:\n    x = build()\n\n") + kScopeBindersF;
 
+// A class naming 70 bases (B0 twice) and a class nested 18 deep: a call's
+// reach list holds 64 names and 16 types at most, each once, then is
+// marked cut ('+').
+std::string names_from(const char* prefix, int from, int to, const char* sep) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += (i == from ? "" : sep) + std::string(prefix) + std::to_string(i);
+  return out;
+}
+const std::string kScopeWideHead = "class K implements B0, " + names_from("B", 0, 70, ", ") +
+                                   " {\n  void go() { m(); this.m(); }\n}\n";
+const std::string kScopeWideList = "?+\x1e" + names_from("B", 0, 64, "\x1e");
+std::string deep_nest(int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += "class A" + std::to_string(i) + " { ";
+  out += "void go() { ping(); }";
+  for (int i = 0; i < depth; ++i) out += " }";
+  return out + "\n";
+}
+const std::string kScopeDeepNest = deep_nest(18);
+// The innermost types around A17, innermost first, to the 16th.
+const std::string kScopeDeepList = [] {
+  std::string out;
+  for (int i = 16; i >= 2; --i) out += "\x1e" "A" + std::to_string(i);
+  return out;
+}();
+
 INSTANTIATE_TEST_SUITE_P(
     RefWalk, RefWalkScoping,
     ::testing::Values(
@@ -252,6 +278,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScopingCase{"GoShortVariableBindsAfterItsValue", SupportLang::Go, kScopeGoShortVar,
                     {{"func g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}", "g"}},
                     {"call/4 key e0 [key(x)] (0:x)", "call/5 key e0 [key(x)] (0:x)"}},
+        ScopingCase{"JavaWideHeaderCutsTheReachList", SupportLang::Java, kScopeWideHead, {{kScopeWideHead, "K"}},
+                    {"call/4 m q=K as=" + kScopeWideList + " e0 [m()]",
+                     "call/2 m q=K as=" + kScopeWideList + " e0 [this.m()]"}},
+        ScopingCase{"JavaDeepNestingCutsTheReachList", SupportLang::Java, kScopeDeepNest,
+                    {{kScopeDeepNest, "A0"}},
+                    {"call/4 ping q=A17 as=?+" + kScopeDeepList + " e0 [ping()]"}},
         ScopingCase{"UnscopedLanguageKeepsPlainCalls", SupportLang::Lua, kScopeLua, {{kScopeLua, "run"}},
                     {"call/0 helper e0 [helper()]"}}),
     [](const ::testing::TestParamInfo<ScopingCase>& i) { return std::string(i.param.name); });

@@ -83,21 +83,26 @@ void check_case(const Case& c) {
   const Reference r = f.ref(c.ref);
   f.t.finalize();
   if (c.bound != 0) f.t.import_bindings[SymbolTable::binding_key(r.path, r.name)] = c.bound;
-  ResolveScratch scratch;
-  const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr);
-  EXPECT_EQ(res.resolved, c.resolved);
-  EXPECT_EQ(res.candidate_count, c.count);
-  EXPECT_EQ(res.edge, edge_type_of_kind(c.ref.kind));
-  if (c.resolved) {
-    EXPECT_EQ(res.target, c.target);
-    EXPECT_EQ(res.via, c.via);
-    EXPECT_EQ(res.confidence, c.confidence);
-    EXPECT_EQ(res.member_count, c.members);
+  // Every list indexed, however short, so the indexed reading is asked too.
+  const CandidateIndex index = CandidateIndex::build(f.in, f.t, 1);
+  for (const CandidateIndex* ix : {static_cast<const CandidateIndex*>(nullptr), &index}) {
+    SCOPED_TRACE(ix != nullptr ? "indexed" : "whole lists");
+    ResolveScratch scratch;
+    const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr, ix);
+    EXPECT_EQ(res.resolved, c.resolved);
+    EXPECT_EQ(res.candidate_count, c.count);
+    EXPECT_EQ(res.edge, edge_type_of_kind(c.ref.kind));
+    if (c.resolved) {
+      EXPECT_EQ(res.target, c.target);
+      EXPECT_EQ(res.via, c.via);
+      EXPECT_EQ(res.confidence, c.confidence);
+      EXPECT_EQ(res.member_count, c.members);
+    }
+    const auto chunk = resolve_chunk(f.in, f.t, std::span(&r, 1), nullptr, nullptr, ix);
+    const ResolveStats want{c.resolved && c.confidence > 40, c.resolved && c.confidence <= 40,
+                            !c.resolved && c.count == 0, !c.resolved && c.count > 0};
+    EXPECT_EQ(chunk.stats, want);
   }
-  const auto chunk = resolve_chunk(f.in, f.t, std::span(&r, 1), nullptr, nullptr);
-  const ResolveStats want{c.resolved && c.confidence > 40, c.resolved && c.confidence <= 40,
-                          !c.resolved && c.count == 0, !c.resolved && c.count > 0};
-  EXPECT_EQ(chunk.stats, want);
 }
 
 TEST(ResolveResolver, CasesOfTheResolutionSteps) {
@@ -312,6 +317,26 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
        {{"helper", 6, "p/Util.java", 9, true, "Util"}},
        {"helper", "q/C.java", kKindCall, kModeBare, "C", "", kNoReceiverEvidence, 1000, "?\x1e" "Remote"}, true, 6,
        kViaImportBound, kNameGuessConfidence, 1, 0, 6},
+      {"implicit receiver in a file of many types defining the name: the caller type's member",
+       {{"check", 5, "All.java", 9, false, "A"}, {"check", 6, "All.java", 9, false, "B"},
+        {"check", 7, "All.java", 9, false, "Repo"}, {"check", 8, "All.java", 9, false, "C"},
+        {"check", 9, "Repo.java", 9, true, "Repo"}},
+       {"check", "All.java", kKindCall, kModeBare, "Repo"}, true, 7, kViaQualifierMatch, 100, 5, 0},
+      {"a module qualifier naming the caller's own file among its types' namesakes: the module's",
+       {{"f", 5, "a.py", 9, true, "X"}, {"f", 6, "a.py", 8, true}, {"f", 7, "a.py", 9, true, "Y"}},
+       {"f", "a.py", kKindCall, kModeQualified, "a"}, true, 6, kViaQualifierMatch, 100, 3, 0},
+      {"this.m() through a list cut short: a listed base's member first",
+       {{"m", 5, "B0.java", 9, true, "B0"}, {"m", 6, "B70.java", 9, true, "B70"}},
+       {"m", "K.java", kKindCall, kModeSelfOrUnknown, "K", "", kNoReceiverEvidence, 1000, "?+\x1e" "B0"}, true, 5,
+       kViaQualifierMatch, 90, 2, 0},
+      {"this.m() past a list cut short: another type's member, a guess",
+       {{"m", 6, "B70.java", 9, true, "B70"}},
+       {"m", "K.java", kKindCall, kModeSelfOrUnknown, "K", "", kNoReceiverEvidence, 1000, "?+\x1e" "B0"}, true, 6,
+       kViaVisibleExport, kNameGuessConfidence, 1, 0},
+      {"a bare call past a list cut short: another type's member, a guess",
+       {{"m", 6, "B70.java", 9, true, "B70"}},
+       {"m", "K.java", kKindCall, kModeBare, "K", "", kNoReceiverEvidence, 1000, "?~+\x1e" "B0"}, true, 6,
+       kViaVisibleExport, kNameGuessConfidence, 1, 0},
       {"go: a bare call never reaches a method, owner or none",
        {{"Mark", 5, "g/mark.go", 8, true}, {"Mark", 1000, "g/mark.go", 9, true}},
        {"Mark", "g/mark.go", kKindCall, kModeBare}, true, 5, kViaSameFile, 100, 2, 0},
@@ -435,6 +460,13 @@ TEST(ResolveResolver, UnresolvedReferencesSayWhy) {
        {"bar", "main.py", kKindCall, kModeQualified, "zap"}, RuledOut::QualifierUnmatched},
       {"self.m() in a class that has no m", {{"m", 8, "a.py", 9, true, "Other"}},
        {"m", "a.py", kKindCall, kModeSelfOrUnknown, "Mine"}, RuledOut::QualifierUnmatched},
+      {"this.m() past every base the header names (a list not cut)", {{"m", 8, "B.java", 9, true, "Other"}},
+       {"m", "K.java", kKindCall, kModeSelfOrUnknown, "K", "", kNoReceiverEvidence, 1000, "?\x1e" "B0"},
+       RuledOut::QualifierUnmatched},
+      {"this.m() past a list cut short, no member but the caller's",
+       {{"m", 1000, "K.java", 9, false, "Other"}},
+       {"m", "K.java", kKindCall, kModeSelfOrUnknown, "K", "", kNoReceiverEvidence, 1000, "?+\x1e" "B0"},
+       RuledOut::CallerItself},
       {"a path whose modules hold none, only the caller's own file has it",
        {{"new", 1000, "src/lib.rs", 9, true, "Cache"}},
        {"new", "src/lib.rs", kKindCall, kModeQualified, "dfa::Cache"}, RuledOut::QualifierUnmatched},

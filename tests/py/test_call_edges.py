@@ -979,6 +979,10 @@ class Bind {
     static int call(int x) { return key(x); }
 }
 """,
+    # A class naming more bases than a call's reach list holds (64 names).
+    "Wide.java": "".join("interface B%d { default void m%d() {} }\n" % (i, i) for i in range(70))
+    + "class Wide implements " + ", ".join("B%d" % i for i in range(70)) + " {\n"
+    + "    void first() { m0(); }\n    void last() { m69(); }\n    void lastThis() { this.m69(); }\n}\n",
 }
 
 
@@ -1044,6 +1048,12 @@ RECEIVER_CASES = [
      ("other", "body.py"), ("build", "body.py", 1), [("edge", "exact", "qualifier-match")]),
     ("python: a class body's call of the body's own function keeps its edge",
      ("db_for_read", "body.py"), ("_router_func", "body.py"), [("edge", "exact", "qualifier-match")]),
+    ("java: a base among the first the reach list holds",
+     ("first", "Wide.java"), ("m0", "Wide.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: a base past the reach list's cut is a guess",
+     ("last", "Wide.java"), ("m69", "Wide.java"), [("edge", "heuristic", "same-file")]),
+    ("java: this.m() to a base past the reach list's cut is a guess",
+     ("lastThis", "Wide.java"), ("m69", "Wide.java"), [("edge", "heuristic", "same-file")]),
 ]
 
 
