@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "call/1 h q=Span e0 [Self::h()]", "call/4 k e0 [k()]"}},
         ScopingCase{"JavaNestedClassReachesBasesThenEnclosingTypes", SupportLang::Java, kScopeNested,
                     {{kScopeNested, "Outer"}},
-                    {"call/4 ping q=Inner as=?\x1e" "Base\x1eOuter e0 [ping()]"}},
+                    {"call/4 ping q=Outer::Inner as=?\x1e" "Base\x1eOuter e0 [ping()]"}},
         ScopingCase{"RustModuleRelativePathsAndTypeParameters", SupportLang::Rust, kScopeRustRelative,
                     {{"fn a() { self::b(); super::c(); }", "m.a"}, {"fn d<P: T>(p: P) { P::e(p); p(); }", "d"}},
                     {"call/1 b q=m e0 [self::b()]", "call/7 c e0 [super::c()]", "call/2 e e1 [P::e(p)] (0:p)",
