@@ -149,7 +149,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
   // (`struct Point; impl Point { .. }` in its body, then `Point::new()`)
   // names that local item, never a namesake outside the function.
   if (data_.file_modules && ref.sub == u8(CallSub::Qualified) && ref.qualifier)
-    if (bound_locally(ref.qualifier->view().substr(0, ref.qualifier->view().find("::")), ref.start)) {
+    if (type_declared_locally(ref.qualifier->view().substr(0, ref.qualifier->view().find("::")), ref.start)) {
       ref.sub = u8(CallSub::Local);
       ref.qualifier.reset();
       ref.alias.reset();

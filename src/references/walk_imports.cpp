@@ -233,13 +233,12 @@ bool Walker::shadows_module(std::string_view qualifier, uint32_t at) const {
   return false;
 }
 
-// Whether a binding other than an import, of a scope holding `at`, binds
-// `name` there.
-bool Walker::bound_locally(std::string_view name, uint32_t at) const {
+// Whether a type item of a scope holding `at` declares `name` there.
+bool Walker::type_declared_locally(std::string_view name, uint32_t at) const {
   auto it = local_names_.find(name);
   if (it == local_names_.end()) return false;
   for (const LocalName& b : it->second)
-    if (!b.import && b.at <= at && b.scope_start <= at && at < b.scope_end) return true;
+    if (b.type_item && b.at <= at && b.scope_start <= at && at < b.scope_end) return true;
   return false;
 }
 

@@ -45,6 +45,7 @@ void Walker::bind_local(std::string_view name, uint32_t at, bool import,
   std::vector<LocalName>& bound = local_names_[name];
   drop_ended_scopes(bound, at);
   LocalName b{binds_hoisted_ ? scope->first : at, scope->first, scope->second, import};
+  b.type_item = binds_type_item_;
   if (binds_definitions_) b.definition = definition_at(name, name_at, *scope);
   bound.push_back(b);
   if (binds_hoisted_) bind_earlier_calls(name, b);
@@ -303,6 +304,7 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
     // A declaration may be one of the file's definitions (a function
     // declared in the caller's function); a parameter never is.
     binds_definitions_ = !b.inner;
+    binds_type_item_ = n.kind() == "struct_item" || n.kind() == "enum_item" || n.kind() == "union_item";
     // `const { h } = require("./m")` in a function binds h to the import.
     binds_import_ = false;
     if (n.kind() == "variable_declarator")
@@ -319,6 +321,7 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
   binds_import_ = false;
   binds_hoisted_ = false;
   binds_definitions_ = false;
+  binds_type_item_ = false;
 }
 
 }  // namespace pelnar::references

@@ -95,9 +95,10 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
   std::string owners;
   bool open = bodies > kMaxEnclosingTypes;
   bool partial = false;
-  auto add = [&](std::string_view holder, std::string_view name) {
-    if (name.empty() || (own && name == *own)) return;
+  auto add = [&](std::string_view holder, std::string_view name, bool types_only = false) {
+    if (name.empty()) return;
     owners.push_back('\x1e');
+    if (types_only) owners.push_back('\x1d');
     if (!holder.empty()) {
       owners.append(holder);
       owners.append("::");
@@ -105,7 +106,8 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
     owners.append(name);
   };
   // Kotlin: past a nested class that is not `inner` (or an object) no
-  // instance of the types further out is at hand, only their companions.
+  // instance of the types further out is at hand: their nested types and
+  // companions are reached, none of their other members.
   bool instance = true;
   for (size_t k = 0; k < bodies && k < kMaxEnclosingTypes; ++k) {
     const TypeBody& t = *chain[k];
@@ -119,10 +121,15 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
       partial = t.partial;
       if (own_path && !holder.empty()) *own_path = std::string(holder) + "::" + std::string(t.name);
     }
+    // (The caller's own type is the qualifier, not in the list.)
+    const bool is_own = t.name == *own;
     if (instance) {
-      add(holder, t.name);
+      if (!is_own) add(holder, t.name);
       for (std::string_view b : t.bases) add({}, b);
-      open = open || !t.bases.empty();
+      for (const std::string& m : t.class_methods) add({}, m);
+      open = open || !t.bases.empty() || t.mixin;
+    } else if (!is_own) {
+      add(holder, t.name, true);
     }
     if (companions)
       for (std::string_view c : t.companions) add(t.name, c);
@@ -134,9 +141,10 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
 }
 
 // The name and bases of the type whose declaration is `n`, the types its
-// body declares, read once.
+// body declares, read once (by start and kind: a file's root may start
+// where its first type does).
 const Walker::TypeBody& Walker::type_body(const Node& n) {
-  auto [it, fresh] = type_bodies_.try_emplace(start_of(n));
+  auto [it, fresh] = type_bodies_.try_emplace((uint64_t{start_of(n)} << 16) | n.kind_id());
   if (!fresh) return it->second;
   TypeBody& t = it->second;
   std::optional<std::string_view> name = type_name(n);
@@ -149,8 +157,12 @@ const Walker::TypeBody& Walker::type_body(const Node& n) {
   auto bases_in = [&](const Node& clause) {
     for (const Node& d : first_descendants_of_kinds(clause, kBaseNames)) {
       if (kinds_.of(d.raw()) & kNameKind && ts_node_named_child_count(d.raw()) == 0) {
+        // A base named like the type is another type only when written
+        // with its module (`class TestCase(unittest.TestCase)`).
         const std::string_view b = d.text();
-        if (usable_name(b) && b != t.name) t.bases.push_back(b);
+        const std::optional<Node> up = d.parent();
+        const bool qualified = up && (up->kind() == "attribute" || (kinds_.of(up->raw()) & kPathKind));
+        if (usable_name(b) && (b != t.name || qualified)) t.bases.push_back(b);
       } else if (auto path = base_path(d)) {
         t.bases.push_back(*path);
       } else {
@@ -205,11 +217,14 @@ const Walker::TypeBody& Walker::type_body(const Node& n) {
     return true;
   });
   t.no_outer_instance = nested_classes_static_ && (kind == "object_declaration" || (kind == "class_declaration" && !inner));
+  t.mixin = modules_are_mixins_ && kind == "module";
   return t;
 }
 
 // The modules a Ruby `include`, `extend` or `prepend` call in a type's
-// body names, as bases of the type.
+// body names, as bases of the type; an included module's `ClassMethods`
+// too, which including it extends the type with (`ActiveSupport::Concern`,
+// or the module's `included` hook).
 void Walker::includes_in(const Node& call, TypeBody& t) {
   const std::optional<Node> method = call.field("method");
   if (!method || call.field("receiver")) return;
@@ -218,11 +233,12 @@ void Walker::includes_in(const Node& call, TypeBody& t) {
   const std::optional<Node> args = call.field("arguments");
   if (!args) return;
   for_named_children(*args, [&](const Node& a) {
-    if (a.kind() == "constant") {
-      if (usable_name(a.text()) && a.text() != t.name) t.bases.push_back(a.text());
-    } else if (a.kind() == "scope_resolution") {
-      if (auto path = base_path(a)) t.bases.push_back(*path);
-    }
+    std::optional<std::string_view> module;
+    if (a.kind() == "constant" && usable_name(a.text()) && a.text() != t.name) module = a.text();
+    else if (a.kind() == "scope_resolution") module = base_path(a);
+    if (!module) return true;
+    t.bases.push_back(*module);
+    if (verb == "include") t.class_methods.push_back(std::string(*module) + "::ClassMethods");
     return true;
   });
 }

@@ -393,6 +393,9 @@ class Walker {
     uint32_t scope_end = 0;
     bool import = false;
     uint32_t definition = kNoDefinition;
+    // Declared by a type item (Rust `struct`, `enum`, `union`): a name in
+    // the type namespace, which a path's first segment reads.
+    bool type_item = false;
   };
   std::unordered_map<std::string_view, std::vector<LocalName>> local_names_;
   // Where the language hoists bindings: each bare call so far by name, with
@@ -428,8 +431,9 @@ class Walker {
   // scope, and whether the declaration may be one of the file's definitions.
   bool binds_hoisted_ = false;
   bool binds_definitions_ = false;
+  bool binds_type_item_ = false;
   // A type's body among the ancestors of a call: the type's name and the
-  // names of the bases its header lists, by the body's start byte.
+  // names of the bases its header lists, by the body's start byte and kind.
   struct TypeBody {
     std::string_view name;
     std::vector<std::string_view> bases;
@@ -439,6 +443,11 @@ class Walker {
     std::vector<std::string_view> companions;
     // The types the body declares (a nested class's name).
     std::vector<std::string_view> nested;
+    // Ruby: the `ClassMethods` of the modules the body includes.
+    std::vector<std::string> class_methods;
+    // Ruby: a module, whose methods run on whatever includes it (which
+    // may have any method).
+    bool mixin = false;
     // Kotlin: a nested class that is not `inner`, or an object: no instance
     // of the types around it is at hand in its body.
     bool no_outer_instance = false;
@@ -446,7 +455,9 @@ class Walker {
   // Whether the language's nested classes hold no instance of the class
   // around them unless declared `inner` (Kotlin).
   bool nested_classes_static_ = false;
-  std::unordered_map<uint32_t, TypeBody> type_bodies_;
+  // Whether the language's modules are mixins (Ruby).
+  bool modules_are_mixins_ = false;
+  std::unordered_map<uint64_t, TypeBody> type_bodies_;
   // While a binding's names are bound: whether its value is a require (the
   // names are the import's).
   bool binds_import_ = false;
@@ -474,7 +485,7 @@ class Walker {
   std::vector<ModuleCallPlace> module_call_places_;  // in walk order
   bool top_level() const;
   bool imported_locally(std::string_view head, uint32_t at) const;
-  bool bound_locally(std::string_view name, uint32_t at) const;
+  bool type_declared_locally(std::string_view name, uint32_t at) const;
   void note_module_import(const Node& n, std::string_view name, const std::optional<RefText>& alias,
                           bool string_target);
   bool shadows_module(std::string_view head, uint32_t at) const;

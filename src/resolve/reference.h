@@ -73,7 +73,9 @@ void intern_qualifier_owner(Names& names, const Qualifier& qualifier) {
 // its alias lists it: a mark ('?' when some type there names a base the
 // file may not show, else '!'), a '~' when the caller's type is partial,
 // then the names of the types reached, each after a 0x1E, in the order
-// they are tried.
+// they are tried. A name led by a 0x1D reaches only the types the named
+// type declares (a Kotlin nested class holds no instance of the class
+// around it, whose nested classes it still names).
 class ReachList {
  public:
   explicit ReachList(std::string_view text) {
@@ -91,17 +93,22 @@ class ReachList {
   std::optional<std::string_view> next() {
     while (!names_.empty()) {
       const size_t cut = names_.find('\x1e');
-      const std::string_view name = names_.substr(0, cut);
+      std::string_view name = names_.substr(0, cut);
       names_ = cut == std::string_view::npos ? std::string_view{} : names_.substr(cut + 1);
+      types_only_ = name.starts_with('\x1d');
+      if (types_only_) name.remove_prefix(1);
       if (!name.empty()) return name;
     }
     return std::nullopt;
   }
+  // Whether the name next() gave last reaches only the types it declares.
+  bool types_only() const { return types_only_; }
 
  private:
   std::string_view names_;
   bool open_ = false;
   bool partial_ = false;
+  bool types_only_ = false;
 };
 
 // Interns the names a bare call's implicit receiver, or a `this` receiver,

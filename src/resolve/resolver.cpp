@@ -593,6 +593,7 @@ std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol
     const NameId id = cx.interner.peek(last);
     if (id == 0) continue;
     owned_by(id, c, ix, owned);
+    if (reach.types_only()) std::erase_if(owned, [](const Symbol& s) { return is_type_member(s); });
     if (!modules.empty()) {
       // Held by what holds the owner (a namespace, a module, an outer
       // type); where none is, by the file: one the modules name (`mod.Base`
