@@ -234,6 +234,9 @@ struct FinishOptions {
   // Entries the reference's own type owns are visible whether exported or
   // not (a C# partial type's members in its other files).
   bool own_type_visible = false;
+  // Whether an indexed list's entries past the visible ones are read to
+  // tell `none_kept` from NotVisible (else `none_kept` is the reason).
+  bool scan_for_reason = true;
 };
 
 // The entries of a list that one step keeps, as far as a pick needs
@@ -342,10 +345,11 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
       consider(list[*at]);
       if (visible.settled()) break;
     }
-    if (visible.count == 0) {
+    if (visible.count == 0 && o.scan_for_reason) {
       // Only the visible entries were read: whether the filter keeps any
       // at all is asked of the rest (the filters of indexed lists reject
-      // at most the caller, so this stops at once).
+      // at most the caller, so this stops at once; those that reject more
+      // name the reason themselves).
       for (const CandidateIndex::Keyed& e : ix->entries())
         if (keep(list[e.at])) {
           kept_any = true;
@@ -1275,18 +1279,26 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // or extends the module (its reach list), those of Kernel and Object
     // from anywhere.
     const RubyAncestors ruby = ruby_ancestors(interner, r.path);
+    FinishOptions free_options{true, false, false, 100, RuledOut::TypeMemberUnreachable};
+    if (namespaced_hidden || ruby.ruby) {
+      // These filters reject many entries (every namespace's or module's
+      // member): with none kept, the reason is that some entry outside
+      // every type is there and not reached, or that none is.
+      free_options.scan_for_reason = false;
+      const CandidateIndex::Lists* free = part(CandidateIndex::Part::Free);
+      const bool any_free = free != nullptr ? !free->entries().empty()
+                                            : std::any_of(c.begin(), c.end(), [](const Symbol& s) {
+                                                return !is_type_member(s);
+                                              });
+      if (any_free) free_options.none_kept = RuledOut::NotVisible;
+    }
     Resolution res = finish(
-        cx, c, FinishOptions{true, false, false, 100, RuledOut::TypeMemberUnreachable}, n,
+        cx, c, free_options, n,
         [variants_hidden, namespaced_hidden, &ruby](const Symbol& s) {
           return !is_type_member(s) && !(variants_hidden && s.kind == kKindEnumMember && s.owner != 0) &&
                  !(namespaced_hidden && s.owner != 0) && (!ruby.ruby || ruby.reaches(s));
         },
         part(CandidateIndex::Part::Free));
-    // Only a namespace's (or a Ruby module's) members have the name: outside
-    // it they are not visible.
-    if (!res.resolved && (namespaced_hidden || ruby.ruby) && res.ruled_out == RuledOut::TypeMemberUnreachable &&
-        std::any_of(c.begin(), c.end(), [](const Symbol& s) { return s.owner != 0 && !is_type_member(s); }))
-      res.ruled_out = RuledOut::NotVisible;
     // With every base shown (the '!' list) no other type's member is reached.
     if (res.resolved || r.qualifier == 0 || r.alias != 0) return res;
     // A caller's type known by name only (an out-of-line `T::f`): a member of

@@ -1070,6 +1070,7 @@ def nested():
         return x
     return key(2)
 """,
+    "ns.ts": "namespace NS {\n  export function only(): number { return 1; }\n}\n\nfunction outer(): number { return only(); }\n",
     "first.py": "class First:\n    def m(self):\n        return 1\n\n    def run(self):\n        return self.m()\n",
     "bind.js": """function key(x) { return x; }
 function apply(key, x) { return key(x); }
@@ -1208,6 +1209,22 @@ RECEIVER_CASES = [
 @pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in RECEIVER_CASES], ids=[c[0] for c in RECEIVER_CASES])
 def test_receiver_reach(scoped, caller, callee, rows):
     check_edge(scoped, caller, callee, rows)
+
+
+# A name only a namespace or module holds, called bare where it is not
+# visible: no edge, and `why` says it is not visible.
+NOT_VISIBLE_CASES = [
+    ("ruby: a module's method, in a class that does not include the module", ("go2", "inc.rb"), "synchronize"),
+    ("typescript: a namespace's member, outside the namespace", ("outer", "ns.ts"), "only"),
+]
+
+
+@pytest.mark.parametrize("caller, name", [c[1:] for c in NOT_VISIBLE_CASES], ids=[c[0] for c in NOT_VISIBLE_CASES])
+def test_names_not_visible_from_the_caller(scoped, caller, name):
+    source = node_id(scoped, *caller)
+    assert scoped.related("callees", caller[0], id=source)["records"] == []
+    rows = [(r["outcome"], r["grade"], r["reason"]) for r in scoped.why(source, name=name) if r["relation"] == "calls"]
+    assert rows == [("masked", "unresolved", "not-visible")]
 
 
 # A path relative to the caller's module: `self`, `super`, an inline module
