@@ -269,6 +269,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
     ref.alias = names.intern_opt(r.alias);
     resolve::intern_reach_owners(names, r.mode, r.alias);
     ref.receiver_type = names.intern_opt(r.receiver_type);
+    resolve::intern_qualifier_owner(names, r.receiver_type);
     ref.path = file_id;
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
     ref.kind = stored_ref_kind(r.kind);

@@ -51,13 +51,22 @@ inline std::string_view qualifier_last_segment(std::string_view qualifier) {
   return cut == std::string_view::npos ? qualifier : qualifier.substr(cut + 2);
 }
 
+// The last segment of a name written as a path with "::" or, without one,
+// with "." (`T` of `a::T`, `p.T`), or the whole name.
+inline std::string_view path_last_segment(std::string_view name) {
+  if (const size_t cut = name.rfind("::"); cut != std::string_view::npos) return name.substr(cut + 2);
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
 // Interns the last segment of a qualifier written as a path, so that the
 // owner it names is matched by id (nothing for a qualifier without one).
 template <class Names, class Qualifier>
 void intern_qualifier_owner(Names& names, const Qualifier& qualifier) {
   if (!qualifier) return;
   const std::string_view q = *qualifier;
-  if (const std::string_view last = qualifier_last_segment(q); last.size() != q.size()) names.intern(last);
+  if (const std::string_view last = path_last_segment(q); !last.empty() && last.size() != q.size())
+    names.intern(last);
 }
 
 // What a bare call's implicit receiver, or a `this` receiver, reaches, as
@@ -65,7 +74,9 @@ void intern_qualifier_owner(Names& names, const Qualifier& qualifier) {
 // file may not show, else '!'), a '~' when the caller's type is partial, a
 // '+' when the list was cut (more types are reached than it names), then
 // the names of the types reached, each after a 0x1E, in the order they are
-// tried.
+// tried. A name led by a 0x1D reaches only the types the named type
+// declares (a Kotlin nested class holds no instance of the class around
+// it, whose nested classes it still names).
 class ReachList {
  public:
   explicit ReachList(std::string_view text) {
@@ -87,28 +98,39 @@ class ReachList {
   std::optional<std::string_view> next() {
     while (!names_.empty()) {
       const size_t cut = names_.find('\x1e');
-      const std::string_view name = names_.substr(0, cut);
+      std::string_view name = names_.substr(0, cut);
       names_ = cut == std::string_view::npos ? std::string_view{} : names_.substr(cut + 1);
+      types_only_ = name.starts_with('\x1d');
+      if (types_only_) name.remove_prefix(1);
       if (!name.empty()) return name;
     }
     return std::nullopt;
   }
+  // Whether the name next() gave last reaches only the types it declares.
+  bool types_only() const { return types_only_; }
 
  private:
   std::string_view names_;
   bool open_ = false;
   bool partial_ = false;
   bool cut_ = false;
+  bool types_only_ = false;
 };
 
 // Interns the names a bare call's implicit receiver, or a `this` receiver,
 // reaches (its alias, a ReachList), so that the owners they name are
 // matched by id.
+// A name the list writes as a path (a base `ns::A`, a companion `B::Companion`)
+// has its last segment interned too.
 template <class Names, class Alias>
 void intern_reach_owners(Names& names, uint8_t mode, const Alias& alias) {
   if ((mode != kModeBare && mode != kModeSelfOrUnknown) || !alias) return;
   ReachList reach(*alias);
-  while (auto name = reach.next()) names.intern(*name);
+  while (auto name = reach.next()) {
+    names.intern(*name);
+    if (const std::string_view last = path_last_segment(*name); !last.empty() && last.size() != name->size())
+      names.intern(last);
+  }
 }
 
 struct Reference {

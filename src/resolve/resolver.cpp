@@ -120,8 +120,15 @@ struct QualifierPath {
   bool name_led = false;
 };
 
-QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
+// `dotted` reads a qualifier without "::" as a dotted path (`App.Config`).
+QualifierPath qualifier_path(const Interner& interner, NameId qualifier, bool dotted = false) {
   const std::string_view text = interner.text_of(qualifier);
+  if (dotted && text.find("::") == std::string_view::npos) {
+    const size_t dot = text.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return {qualifier, text, {}};
+    const std::string_view last = text.substr(dot + 1);
+    return {interner.peek(last), last, text.substr(0, dot), true};
+  }
   const std::string_view last = qualifier_last_segment(text);
   if (last.size() == text.size()) return {qualifier, text, {}};
   std::string_view modules = text.substr(0, text.size() - last.size() - 2);
@@ -146,10 +153,52 @@ QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
 bool in_module_path(std::string_view path, std::string_view modules, std::string_view last) {
   ModuleSegments file(path);
   if (!last.empty() && file.next() != last) return false;
-  SegmentsFromBack wanted(modules, "::");
+  SegmentsFromBack wanted(modules, modules.find("::") == std::string_view::npos && modules.find('.') != std::string_view::npos ? "." : "::");
   while (auto w = wanted.next())
     if (file.next() != *w) return false;
   return true;
+}
+
+// A name written as a path with "::" or, without one, with ".": the modules
+// before its last segment (empty for a simple name) and that segment.
+std::pair<std::string_view, std::string_view> split_path(std::string_view name) {
+  if (const size_t cut = name.rfind("::"); cut != std::string_view::npos)
+    return {name.substr(0, cut), name.substr(cut + 2)};
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot != 0)
+    return {name.substr(0, dot), name.substr(dot + 1)};
+  return {std::string_view{}, name};
+}
+
+// Whether what holds a definition's owner is the last of the modules a
+// written path names before the owner (`ns` of `ns::A`, `App` of
+// `App.Config`, `lang3` of `org.apache.commons.lang3.Base`).
+bool outer_named(const Interner& interner, const Symbol& s, std::string_view modules) {
+  if (s.outer == 0 || s.owner == 0 || modules.empty()) return false;
+  return path_last_segment(interner.text_of(s.outer)) == path_last_segment(modules);
+}
+
+// Entries some owner of the same name holds, told apart by where that owner
+// is declared: a type declared inside another type or a function is named by
+// its simple name only from inside what holds it (where the walk writes it
+// as a path), so where the simple name also names an owner declared outside
+// any, the nested ones are not meant.
+template <class Entries>
+bool prefer_unnested(Entries& q) {
+  bool nested = false, plain = false;
+  while (const Symbol* s = q.next()) {
+    (owner_is_nested(*s) ? nested : plain) = true;
+    if (nested && plain) break;
+  }
+  q.rewind();
+  return nested && plain;
+}
+
+// prefer_unnested over a list: the entries whose owner is nested, dropped
+// where others are there.
+void drop_nested_beside_others(std::vector<Symbol>& list) {
+  const auto nested = [](const Symbol& s) { return owner_is_nested(s); };
+  if (std::any_of(list.begin(), list.end(), nested) && !std::all_of(list.begin(), list.end(), nested))
+    std::erase_if(list, nested);
 }
 
 struct Ctx {
@@ -158,6 +207,8 @@ struct Ctx {
   const Reference& r;
   ResolveScratch& scratch;
   uint16_t edge;
+  // The owner the qualifier names: its last segment when it is a path.
+  NameId own = 0;
 };
 
 Resolution unresolved(uint16_t edge, uint64_t n, RuledOut why = RuledOut::Unset) {
@@ -183,6 +234,9 @@ struct FinishOptions {
   // Entries the reference's own type owns are visible whether exported or
   // not (a C# partial type's members in its other files).
   bool own_type_visible = false;
+  // Whether an indexed list's entries past the visible ones are read to
+  // tell `none_kept` from NotVisible (else `none_kept` is the reason).
+  bool scan_for_reason = true;
 };
 
 // The entries of a list that one step keeps, as far as a pick needs
@@ -250,7 +304,7 @@ Kept visible_in_order(Ctx& cx, Next&& next, const FinishOptions& o, Keep& keep, 
     bool ok = s->exported != 0;
     if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s->path), from);
     if (!ok && o.named_module_visible && s->owner == 0) ok = in_module(s->path);
-    if (!ok && o.own_type_visible && s->owner == cx.r.qualifier) ok = true;
+    if (!ok && o.own_type_visible && s->owner == cx.own) ok = true;
     if (!ok) continue;
     visible.add(*s);
     if (visible.settled()) break;
@@ -291,10 +345,11 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
       consider(list[*at]);
       if (visible.settled()) break;
     }
-    if (visible.count == 0) {
+    if (visible.count == 0 && o.scan_for_reason) {
       // Only the visible entries were read: whether the filter keeps any
       // at all is asked of the rest (the filters of indexed lists reject
-      // at most the caller, so this stops at once).
+      // at most the caller, so this stops at once; those that reject more
+      // name the reason themselves).
       for (const CandidateIndex::Keyed& e : ix->entries())
         if (keep(list[e.at])) {
           kept_any = true;
@@ -506,6 +561,9 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
       kept.rewind();
       return finish_entries(cx, kept, FinishOptions{true, true}, n, not_caller);
     }
+    // The caller's own type written as a path (a nested type's): none of its
+    // members has the name, which the receiver may reach further out.
+    if (r.mode == kModeBare || r.mode == kModeSelfOrUnknown) return std::nullopt;
     // The path names modules that hold none of them (a re-export, or a
     // module outside the tree): a guess, never in the caller's own file,
     // which the path does not name.
@@ -524,6 +582,7 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
     o.own_type_visible =
         ReachList(cx.interner.text_of(r.alias)).partial() && is_csharp_path(cx.interner.text_of(r.path));
   }
+  if (prefer_unnested(q)) return finish_entries(cx, q, o, n, [](const Symbol& s) { return !owner_is_nested(s); });
   return finish_entries(cx, q, o, n, [](const Symbol&) { return true; });
 }
 
@@ -546,9 +605,32 @@ std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol
   ReachList reach(reach_text);
   auto& owned = cx.scratch.c;
   while (auto name = reach.next()) {
-    const NameId id = cx.interner.peek(*name);
+    // A name written as a path (a base `ns::A`, a companion `B::Companion`)
+    // is the owner of its last segment that what the path names before it
+    // holds; a simple one any owner of the name, the nested ones left out
+    // where another is there.
+    const auto [modules, last] = split_path(*name);
+    const NameId id = cx.interner.peek(last);
     if (id == 0) continue;
     owned_by(id, c, ix, owned);
+    if (reach.types_only()) std::erase_if(owned, [](const Symbol& s) { return is_type_member(s); });
+    if (!modules.empty()) {
+      // Held by what holds the owner (a namespace, a module, an outer
+      // type); where none is, by the file: one the modules name (`mod.Base`
+      // in mod.py), or one the whole path names, its package's folder and
+      // the type's own file (`p.Base` in p/Base.java).
+      const auto by_outer = [&](const Symbol& s) { return outer_named(cx.interner, s, modules); };
+      if (std::any_of(owned.begin(), owned.end(), by_outer)) {
+        std::erase_if(owned, [&](const Symbol& s) { return !by_outer(s); });
+      } else {
+        std::erase_if(owned, [&](const Symbol& s) {
+          const std::string_view path = cx.interner.text_of(s.path);
+          return !in_module_path(path, modules, {}) && !in_module_path(path, *name, {});
+        });
+      }
+    } else {
+      drop_nested_beside_others(owned);
+    }
     if (owned.empty()) continue;
     Resolution res = finish(cx, owned, FinishOptions{true, true}, n);
     if (res.resolved || res.ruled_out != RuledOut::NotVisible) return res;
@@ -747,15 +829,18 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n, const Cand
 
 inline constexpr uint8_t kKindModule = 1;
 inline constexpr uint8_t kKindEnumMember = 7;
+inline constexpr uint8_t kKindFunction = 8;
 
 bool is_typescript_path(std::string_view p) {
   return ends_with(p, ".ts") || ends_with(p, ".tsx") || ends_with(p, ".mts") || ends_with(p, ".cts");
 }
 
 // `NS.f()` where NS is a TypeScript namespace the caller's file sees (its
-// own, or one exported): the function among the files declaring NS, whose
-// members the file holds. None when no namespace NS is seen or no such
-// file holds the name.
+// own, or one exported): the namespace's own `f` (a member of NS, never a
+// namesake outside it), among the files declaring NS, those of the
+// caller's file first, those of the others where exported (a namespace
+// merged across files). None when no namespace NS is seen or none of them
+// holds the name.
 std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> list, uint64_t n,
                                             const CandidateIndex::Lists* ix) {
   const Reference& r = cx.r;
@@ -768,34 +853,49 @@ std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> lis
     files[file_count++] = s.path;
   }
   if (file_count == 0) return std::nullopt;
-  Kept k;
+  Kept same, other;
   auto consider = [&](const Symbol& s) {
-    if (s.owner != 0 || s.kind == kKindModule) return;
+    if (s.owner != r.qualifier || s.kind == kKindModule) return;
     if (std::find(files.begin(), files.begin() + file_count, s.path) == files.begin() + file_count) return;
-    k.add(s);
+    if (s.path == r.path) same.add(s);
+    else if (s.exported != 0) other.add(s);
   };
   if (ix != nullptr) {
-    // The entries of those files, merged back into list order.
-    auto& groups = cx.scratch.groups;
-    groups.clear();
-    for (size_t f = 0; f < file_count; ++f) groups.push_back(ix->path(files[f]));
-    PositionMerge merged(groups, {});
-    while (auto at = merged.next()) {
-      consider(list[*at]);
-      if (k.settled()) break;
+    for (const CandidateIndex::Keyed& e : ix->owner(r.qualifier)) {
+      consider(list[e.at]);
+      if (same.settled()) break;
     }
   } else {
     for (const Symbol& s : list) {
       consider(s);
-      if (k.settled()) break;
+      if (same.settled()) break;
     }
   }
-  if (k.count == 0) return std::nullopt;
-  if (k.count == 1) return resolved_to(*k.first, n, cx.edge, kViaQualifierMatch, 90);
-  Resolution res = resolved_to(*k.first, n, cx.edge, kViaQualifierTie, 40);
-  res.members = k.members;
-  res.member_count = k.member_count;
-  return res;
+  if (same.count != 0) return pick(same, true, FinishOptions{true, true}, n, cx.edge);
+  if (other.count != 0) return pick(other, false, FinishOptions{true, true}, n, cx.edge);
+  return std::nullopt;
+}
+
+// What a Ruby bare call reaches outside its reach list: a method (never a
+// class or a constant, which a call does not name) defined at the top
+// level or in Kernel or Object, which every object is.
+struct RubyAncestors {
+  bool ruby = false;
+  std::array<NameId, 3> owners{};
+  bool reaches(const Symbol& s) const {
+    if (s.kind != kKindFunction && s.kind != kKindMethod) return false;
+    return s.owner == 0 || std::find(owners.begin(), owners.end(), s.owner) != owners.end();
+  }
+};
+
+RubyAncestors ruby_ancestors(const Interner& interner, NameId path) {
+  RubyAncestors a;
+  if (!ends_with(interner.text_of(path), ".rb")) return a;
+  a.ruby = true;
+  a.owners = {interner.peek("Kernel"), interner.peek("Object"), interner.peek("BasicObject")};
+  for (NameId& o : a.owners)
+    if (o == 0) o = ~NameId{0};
+  return a;
 }
 
 // The steps a module's imports and packages decide, before the
@@ -869,6 +969,9 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
                                   const IncludeReach* reach, const CandidateIndex* index) const {
   const uint16_t edge = edge_type_of_kind(r.kind);
   Ctx cx{interner, table, r, scratch, edge};
+  // Python writes a nested type's path with dots (`App.Config.load()`).
+  const bool dotted = is_python_path(interner.text_of(r.path));
+  if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, dotted).owner;
   if (r.kind == kKindImport) {
     if (auto t = resolve_import_path(interner, table, r.path, r.name, scratch.path)) {
       Resolution res;
@@ -918,9 +1021,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   const bool bare = r.mode == kModeBare;
   // What a bare call reaches: anything but a type's member, or a member of
   // the caller's type.
-  auto reachable = [&r](const Symbol& s) {
-    return !is_type_member(s) || (r.qualifier != 0 && s.owner == r.qualifier);
-  };
+  auto reachable = [&cx](const Symbol& s) { return !is_type_member(s) || (cx.own != 0 && s.owner == cx.own); };
   if (r.mode == kModePlain || bare || r.mode == kModeLocalImport) {
     if (const NodeId* bound = table.binding(r.path, r.name)) {
       // The file's own definition of the name shadows the import, unless the
@@ -963,11 +1064,11 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
             if (s.owner == owner) return true;
           return false;
         };
-        local = owns(r.qualifier);
+        local = owns(cx.own);
         while (!local) {
           const std::optional<std::string_view> owner = reach.next();
           if (!owner) break;
-          local = owns(interner.peek(*owner));
+          local = owns(interner.peek(path_last_segment(*owner)));
         }
       }
       if (!local) {
@@ -990,7 +1091,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules
     // before it must hold what T finds.
-    const QualifierPath qp = qualifier_path(interner, r.qualifier);
+    const QualifierPath qp = qualifier_path(interner, r.qualifier, dotted);
     auto& q = scratch.b;
     q.clear();
     // The caller's own type as written (`impl Debug for crate::X`): the
@@ -1006,14 +1107,28 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // module, an import or a crate: never the calling definition itself.
     const bool child_path = rs_from && qp.name_led;
     // Whether a written path's modules hold an entry.
+    // Whether a written path's modules hold an entry: its file, or what
+    // holds its owner (`ns` of `ns::A`, `App` of `App::Config`).
+    // Where what holds some owner is named, only that holds; else the files.
+    bool by_outer = false;
     auto held = [&](const Symbol& s) {
+      if (by_outer) return outer_named(interner, s, qp.modules);
       return in_module_path(interner.text_of(s.path), qp.modules, s.owner == 0 ? qp.last : std::string_view{});
+    };
+    auto any_outer_named = [&](auto& entries) {
+      if (qp.modules.empty()) return false;
+      bool any = false;
+      while (const Symbol* s = entries.next())
+        if ((any = outer_named(interner, *s, qp.modules))) break;
+      entries.rewind();
+      return any;
     };
     if (ix != nullptr) {
       std::optional<std::string_view> module;
       if (r.mode == kModeQualified) module = qp.last;
       const NameId excluded = rs_from ? r.path : 0;
       IndexedEntries entries(interner, c, *ix, qp.owner, module, excluded);
+      by_outer = any_outer_named(entries);
       auto held_entries = [&] {
         // The owner-less entries a path holds lie in the files whose last
         // two module segments it names: their entries are read, not the
@@ -1050,6 +1165,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         }
       }
       HeldEntries entries(q);
+      by_outer = any_outer_named(entries);
       if (auto res =
               finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
         return *res;
@@ -1072,11 +1188,22 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0) {
     auto& rv = scratch.b;
     rv.clear();
-    if (ix != nullptr) {
-      for (const CandidateIndex::Keyed& e : ix->owner(r.receiver_type)) rv.push_back(c[e.at]);
+    // A nested type is written as a path (`Outer::T`) where its simple name
+    // names it; a simple name names a type declared outside every other
+    // where there is one.
+    const auto [type_modules, type_last] = split_path(interner.text_of(r.receiver_type));
+    const NameId type = type_modules.empty() ? r.receiver_type : interner.peek(type_last);
+    if (type == 0) {
+    } else if (ix != nullptr) {
+      for (const CandidateIndex::Keyed& e : ix->owner(type)) rv.push_back(c[e.at]);
     } else {
       for (const Symbol& s : c)
-        if (s.owner == r.receiver_type) rv.push_back(s);
+        if (s.owner == type) rv.push_back(s);
+    }
+    if (!type_modules.empty()) {
+      std::erase_if(rv, [&](const Symbol& s) { return !outer_named(interner, s, type_modules); });
+    } else {
+      drop_nested_beside_others(rv);
     }
     if (rv.size() == 1) {
       Resolution res;
@@ -1181,10 +1308,31 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // walk gives such a call a reach list (the alias), and without one the
     // variants are the enum's members, out of a bare name's reach.
     const bool variants_hidden = r.qualifier == 0 && r.alias == 0 && ends_with(interner.text_of(r.path), ".rs");
+    // A TypeScript namespace's members are reached bare only inside it (the
+    // walk names the namespaces around the call).
+    const bool namespaced_hidden = is_typescript_path(interner.text_of(r.path));
+    // A Ruby module's methods are reached bare only from what is, includes
+    // or extends the module (its reach list), those of Kernel and Object
+    // from anywhere.
+    const RubyAncestors ruby = ruby_ancestors(interner, r.path);
+    FinishOptions free_options{true, false, false, 100, RuledOut::TypeMemberUnreachable};
+    if (namespaced_hidden || ruby.ruby) {
+      // These filters reject many entries (every namespace's or module's
+      // member): with none kept, the reason is that some entry outside
+      // every type is there and not reached, or that none is.
+      free_options.scan_for_reason = false;
+      const CandidateIndex::Lists* free = part(CandidateIndex::Part::Free);
+      const bool any_free = free != nullptr ? !free->entries().empty()
+                                            : std::any_of(c.begin(), c.end(), [](const Symbol& s) {
+                                                return !is_type_member(s);
+                                              });
+      if (any_free) free_options.none_kept = RuledOut::NotVisible;
+    }
     Resolution res = finish(
-        cx, c, FinishOptions{true, false, false, 100, RuledOut::TypeMemberUnreachable}, n,
-        [variants_hidden](const Symbol& s) {
-          return !is_type_member(s) && !(variants_hidden && s.kind == kKindEnumMember && s.owner != 0);
+        cx, c, free_options, n,
+        [variants_hidden, namespaced_hidden, &ruby](const Symbol& s) {
+          return !is_type_member(s) && !(variants_hidden && s.kind == kKindEnumMember && s.owner != 0) &&
+                 !(namespaced_hidden && s.owner != 0) && (!ruby.ruby || ruby.reaches(s));
         },
         part(CandidateIndex::Part::Free));
     // With every base shown (the '!' list) no other type's member is reached.

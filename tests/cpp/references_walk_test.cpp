@@ -205,6 +205,14 @@ constexpr const char* kScopeLetValue =
     "  Some(b);\n}\n";
 constexpr const char* kScopeGoShortVar = "package p\n\nfunc g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}\n";
 const std::string kScopeBinders = std::string("class C:\n    x = build()\n\n") + kScopeBindersF;
+constexpr const char* kScopeCppNested =
+    "struct App : ns::Base {\n  struct Config { static int load(); };\n"
+    "  int run() { return Config::load() + helper(); }\n};\n";
+constexpr const char* kScopeCppRun = "int run() { return Config::load() + helper(); }";
+constexpr const char* kScopeKotlinNested =
+    "class Outer {\n  class Part\n  class Nested { fun go() = helper() }\n"
+    "  companion object Maker { fun make() = 1 }\n}\n";
+constexpr const char* kScopeRubyIncludes = "class C < A::B\n  include M::N\n  def go\n    run()\n  end\nend\n";
 
 // A class naming 70 bases (B0 twice) and a class nested 18 deep: a call's
 // reach list holds 64 names and 16 types at most, each once, then is
@@ -253,6 +261,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kScopeRepo, "Repo"}, {"void save() { check(); Util.log(); this.check(); }", "Repo.save"}},
                     {"call/4 check q=Repo as=! e1 [check()]", "call/3 log q=Util r=Util e1 [Util.log()]",
                      "call/2 check q=Repo as=! e1 [this.check()]"}},
+        ScopingCase{"CppNestedTypeByItsPathAndBaseAsWritten", SupportLang::Cpp, kScopeCppNested,
+                    {{kScopeCppNested, "App"}, {kScopeCppRun, "App.run"}},
+                    {"call/1 load q=App::Config e1 [Config::load()]", "call/4 helper q=App as=?\x1ens::Base e1 [helper()]"}},
+        ScopingCase{"KotlinNestedClassReachesCompanionsAndNestedTypesOnly", SupportLang::Kotlin, kScopeKotlinNested,
+                    {{kScopeKotlinNested, "Outer"}},
+                    {"call/4 helper q=Outer::Nested as=!\x1e\x1dOuter\x1eOuter::Maker e0 [helper()]"}},
+        ScopingCase{"RubyIncludesAreBases", SupportLang::Ruby, kScopeRubyIncludes,
+                    {{kScopeRubyIncludes, "C"}, {"def go\n    run()\n  end", "C.go"}},
+                    {"call/4 include q=C as=?\x1e" "A::B\x1eM::N\x1eM::N::ClassMethods e0 [include M::N]",
+                     "call/4 run q=C as=?\x1e" "A::B\x1eM::N\x1eM::N::ClassMethods e1 [run()]"}},
         ScopingCase{"CppOutOfLineMember", SupportLang::Cpp, kScopeCpp,
                     {{"void ns::Repo::save() { check(); }", "ns::Repo::save"}, {"void free() { check(); }", "free"}},
                     {"call/4 check q=Repo e0 [check()]", "call/4 check e1 [check()]"}},
@@ -262,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "call/1 h q=Span e0 [Self::h()]", "call/4 k e0 [k()]"}},
         ScopingCase{"JavaNestedClassReachesBasesThenEnclosingTypes", SupportLang::Java, kScopeNested,
                     {{kScopeNested, "Outer"}},
-                    {"call/4 ping q=Inner as=?\x1e" "Base\x1eOuter e0 [ping()]"}},
+                    {"call/4 ping q=Outer::Inner as=?\x1e" "Base\x1eOuter e0 [ping()]"}},
         ScopingCase{"RustModuleRelativePathsAndTypeParameters", SupportLang::Rust, kScopeRustRelative,
                     {{"fn a() { self::b(); super::c(); }", "m.a"}, {"fn d<P: T>(p: P) { P::e(p); p(); }", "d"}},
                     {"call/1 b q=m e0 [self::b()]", "call/7 c e0 [super::c()]", "call/2 e e1 [P::e(p)] (0:p)",

@@ -56,6 +56,7 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     ref.qualifier = opt_id(r.qualifier);
     resolve::intern_qualifier_owner(interner, r.qualifier);
     ref.receiver_type = opt_id(r.receiver_type);
+    resolve::intern_qualifier_owner(interner, r.receiver_type);
     ref.alias = opt_id(r.alias);
     resolve::intern_reach_owners(interner, r.mode, r.alias);
     ref.path = path_id;
@@ -67,8 +68,11 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
 
     out.referenced.insert(r.name);
     if (r.receiver_type) {
-      out.referenced.insert(*r.receiver_type);
-      if (r.mode == resolve::kModeSelfOrUnknown || r.mode == resolve::kModeNamedReceiver) out.receiver_types.insert(*r.receiver_type);
+      // A type written as a path (a nested type, `Outer::T`) is looked up by
+      // its last segment.
+      const std::string_view type = resolve::path_last_segment(*r.receiver_type);
+      out.referenced.insert(type);
+      if (r.mode == resolve::kModeSelfOrUnknown || r.mode == resolve::kModeNamedReceiver) out.receiver_types.insert(type);
     }
     if (is_call) out.calls.insert(r.name);
   }
