@@ -233,10 +233,11 @@ std::string deep_nest(int depth) {
   return out + "\n";
 }
 const std::string kScopeDeepNest = deep_nest(18);
-// The innermost types around A17, innermost first, to the 16th.
+// The innermost types around A17, innermost first, to the 16th, each
+// written as the path from the type that declares it.
 const std::string kScopeDeepList = [] {
   std::string out;
-  for (int i = 16; i >= 2; --i) out += "\x1e" "A" + std::to_string(i);
+  for (int i = 16; i >= 2; --i) out += "\x1e" "A" + std::to_string(i - 1) + "::A" + std::to_string(i);
   return out;
 }();
 
@@ -301,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "call/2 m q=K as=" + kScopeWideList + " e0 [this.m()]"}},
         ScopingCase{"JavaDeepNestingCutsTheReachList", SupportLang::Java, kScopeDeepNest,
                     {{kScopeDeepNest, "A0"}},
-                    {"call/4 ping q=A17 as=?+" + kScopeDeepList + " e0 [ping()]"}},
+                    {"call/4 ping q=A16::A17 as=?+" + kScopeDeepList + " e0 [ping()]"}},
         ScopingCase{"UnscopedLanguageKeepsPlainCalls", SupportLang::Lua, kScopeLua, {{kScopeLua, "run"}},
                     {"call/0 helper e0 [helper()]"}}),
     [](const ::testing::TestParamInfo<ScopingCase>& i) { return std::string(i.param.name); });
