@@ -111,6 +111,16 @@ struct ItemsRange {
   It end() const { return {items.data() + items.size()}; }
 };
 
+}  // namespace
+
+std::vector<kg::EntitySpan> define_outline(kg::KgWriter& writer, std::string_view path,
+                                           const std::vector<outline::OutlineItem>& items) {
+  writer.forget_identity_scope();
+  return writer.ingest_file_with_spans(path, ItemsRange{items});
+}
+
+namespace {
+
 bool is_python(std::string_view path) {
   const auto lang = language::SgLang::from_path(path);
   return lang && lang->is_builtin() && lang->builtin() == language::SupportLang::Python;
@@ -210,8 +220,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
   if (side) {
     for (auto& r : p.returns) side->rets.push_back({take_text(r.name), take_text(r.type)});
   }
-  writer.forget_identity_scope();
-  std::vector<kg::EntitySpan> table = writer.ingest_file_with_spans(path, ItemsRange{p.items});
+  std::vector<kg::EntitySpan> table = define_outline(writer, path, p.items);
   const resolve::NameId file_id = interner.intern(path);
   const uint64_t entities = table.size();
 

@@ -46,6 +46,13 @@ inline uint8_t stored_ref_mode(uint8_t mode) { return resolve::known_mode(mode);
 // Only calls (kind 0) and the unknown kinds stored as calls keep arguments.
 inline bool ref_kind_keeps_args(uint8_t kind) { return kind == 0 || kind >= 5; }
 
+// Defines the File node of `path` and the nodes of its outline items in
+// `writer`, whose identity scope is emptied first (identities are told
+// apart within one file). Answers the entity table: the file node (0, all
+// ones) first, then every item followed by its members.
+std::vector<kg::EntitySpan> define_outline(kg::KgWriter& writer, std::string_view path,
+                                           const std::vector<outline::OutlineItem>& items);
+
 // Puts the owned product of `path` into `writer`, appends its references to
 // `refs` and, when `side` is given, its side rows to `side`. Answers the
 // entity table: the file node (0, all ones) first, then every outline item
