@@ -113,10 +113,25 @@ struct ItemsRange {
 
 }  // namespace
 
+kg::Repeats repeats_of(std::string_view path) {
+  using L = language::SupportLang;
+  const auto lang = language::SgLang::from_path(path);
+  if (!lang || !lang->is_builtin()) return kg::Repeats::Definitions;
+  switch (lang->builtin()) {
+    // Their outlines name keys, elements, selectors, headings and
+    // targets, which a file repeats by design.
+    case L::Json: case L::Yaml: case L::Toml: case L::Ini: case L::Xml: case L::Html: case L::Css:
+    case L::Markdown: case L::Make: case L::Dockerfile: case L::Hcl: case L::Nix: case L::JsDoc:
+    case L::Astro: case L::Svelte: case L::Vue:
+      return kg::Repeats::Keys;
+    default: return kg::Repeats::Definitions;
+  }
+}
+
 std::vector<kg::EntitySpan> define_outline(kg::KgWriter& writer, std::string_view path,
                                            const std::vector<outline::OutlineItem>& items) {
   writer.forget_identity_scope();
-  return writer.ingest_file_with_spans(path, ItemsRange{items});
+  return writer.ingest_file_with_spans(path, ItemsRange{items}, repeats_of(path));
 }
 
 namespace {

@@ -46,10 +46,18 @@ inline uint8_t stored_ref_mode(uint8_t mode) { return resolve::known_mode(mode);
 // Only calls (kind 0) and the unknown kinds stored as calls keep arguments.
 inline bool ref_kind_keeps_args(uint8_t kind) { return kind == 0 || kind >= 5; }
 
+// How the definitions of the file at `path` that repeat an identity text
+// are told apart: markup and data languages (JSON, YAML, TOML, INI, XML,
+// HTML, CSS, Markdown, Make, Dockerfile, HCL, Nix, JSDoc and the
+// component formats) keep one node per repeated key; source code one per
+// definition.
+kg::Repeats repeats_of(std::string_view path);
+
 // Defines the File node of `path` and the nodes of its outline items in
 // `writer`, whose identity scope is emptied first (identities are told
-// apart within one file). Answers the entity table: the file node (0, all
-// ones) first, then every item followed by its members.
+// apart within one file, as `repeats_of` says). Answers the entity table:
+// the file node (0, all ones) first, then every item followed by its
+// members.
 std::vector<kg::EntitySpan> define_outline(kg::KgWriter& writer, std::string_view path,
                                            const std::vector<outline::OutlineItem>& items);
 

@@ -73,8 +73,9 @@ std::pair<uint32_t, uint32_t> KgWriter::store_text(std::string_view text) {
   return {static_cast<uint32_t>(off), static_cast<uint32_t>(text.size())};
 }
 
-uint64_t KgWriter::define(const Definition& d) {
-  const util::Blake3Digest digest = identity_digest(d.path, d.qualified_name);
+uint64_t KgWriter::define(const Definition& d) { return define(d, identity_digest(d.path, d.qualified_name)); }
+
+uint64_t KgWriter::define(const Definition& d, const util::Blake3Digest& digest) {
   const uint64_t row = kind_.size();
   auto [it, fresh] = identities_.try_emplace(digest, row);
   if (!fresh) return it->second;
@@ -117,22 +118,66 @@ uint64_t KgWriter::begin_file(std::string_view path) {
   return define(d);
 }
 
+namespace {
+
+// Whether a repeat of kind `code` with the same identity text is the same
+// definition as the first of that kind, wherever it stands.
+bool reopens(uint8_t code, Repeats repeats) {
+  switch (code) {
+    case 1:   // Module (namespaces too)
+    case 2:   // Package
+    case 15:  // Import
+      return true;
+    case 8:   // Function
+    case 9:   // Method
+    case 10:  // Constructor
+    case 19:  // Macro
+      return false;
+    default: return repeats == Repeats::Keys;
+  }
+}
+
+}  // namespace
+
 uint64_t KgWriter::define_entry(std::optional<std::string_view> owner, std::string_view name,
                                 std::string_view signature, SymbolKind kind, bool flag,
-                                uint64_t start, uint64_t end) {
-  const std::string q = owner ? member_qualified_name(*owner, name, kind.code, signature)
-                              : item_qualified_name(name, kind.code, signature);
+                                uint64_t start, uint64_t end, Repeats repeats) {
+  std::string q = owner ? member_qualified_name(*owner, name, kind.code, signature)
+                        : item_qualified_name(name, kind.code, signature);
+  const uint32_t span_start = clamp32(start), span_end = clamp32(end);
+  // A repeat of an identity text defined before in this file: the same
+  // definition again, or one of its own, numbered.
+  const std::string_view path = current_path_ ? std::string_view(*current_path_) : std::string_view{};
+  const util::Blake3Digest base = identity_digest(path, q);
+  util::Blake3Digest digest = base;
+  Repeat* repeat = nullptr;
+  if (auto first = identities_.find(base); first != identities_.end()) {
+    repeat = &repeats_[base];
+    if (repeat->count == 0) repeat->add(first->second, kind_[first->second]);
+    // The same node found again (the same span as the last of its kind),
+    // or a scope opened again.
+    for (const Repeat::OfKind& k : repeat->kinds) {
+      if (k.kind != kind.code) continue;
+      if (span_start_[k.last] == span_start && span_end_[k.last] == span_end) return k.last;
+      if (reopens(kind.code, repeats)) return k.first;
+    }
+    q.push_back('\x1e');
+    q.append(std::to_string(repeat->count + 1));
+    digest = identity_digest(path, q);
+  }
   Definition d;
   d.name = name;
   d.qualified_name = q;
-  d.path = current_path_ ? std::string_view(*current_path_) : std::string_view{};
+  d.path = path;
   d.signature = signature;
   d.kind = kind.code;
   d.flags = flag ? 1 : 0;
   d.content_hash = content_hash({std::string_view(q), signature});
-  d.span_start = clamp32(start);
-  d.span_end = clamp32(end);
-  return define(d);
+  d.span_start = span_start;
+  d.span_end = span_end;
+  const uint64_t row = define(d, digest);
+  if (repeat) repeat->add(row, kind.code);
+  return row;
 }
 
 bool KgWriter::heap_readable() const {
@@ -250,6 +295,7 @@ void KgWriter::reserve_for_file(uint64_t nodes, uint64_t heap_bytes) {
 
 void KgWriter::reset_for_reuse() {
   identities_.clear();
+  repeats_.clear();
   edges_.sources.clear();
   edges_.targets.clear();
   edges_.words.clear();
