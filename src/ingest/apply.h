@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "ingest/product.h"
 #include "kg/writer.h"
+#include "language/support_lang.h"
 #include "outline/extract.h"
 #include "references/requests.h"
 #include "resolve/args.h"
@@ -52,6 +54,14 @@ inline bool ref_kind_keeps_args(uint8_t kind) { return kind == 0 || kind >= 5; }
 // component formats) keep one node per repeated key; source code one per
 // definition.
 kg::Repeats repeats_of(std::string_view path);
+
+// Whether an item of a file in `lang` is a block that adds to a type of its
+// name rather than a definition of its own: a Rust `impl`, a Swift
+// extension, a Ruby class opened again, a C# partial type, an Objective-C
+// class's interface, implementation or category, a TypeScript interface
+// or namespace merged with its namesake. Such a block is its type's node,
+// and a type that follows its block in the file takes the block's node.
+bool extends_type(std::optional<language::SupportLang> lang, const outline::OutlineItem& item);
 
 // Defines the File node of `path` and the nodes of its outline items in
 // `writer`, whose identity scope is emptied first (identities are told

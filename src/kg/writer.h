@@ -106,7 +106,9 @@ class KgWriter {
   // items: `.entry` (name, signature, symbol_type, start_byte, end_byte),
   // `.is_import`, `.is_exported`, `.members` (each `.entry`, `.is_public`)
   // and, optionally, `.parent` (the position of the item holding it, or
-  // kNoScope). An item a scope holds is defined under the scope's key (see
+  // kNoScope) and `.extends_type` (the item is a block adding to the type
+  // of its name: it is that type's node, and a type that follows it in
+  // the file takes its node). An item a scope holds is defined under the scope's key (see
   // `scope_keys`) and reached by an edge from the scope's node, not the
   // file's. Repeated identities are told apart as `repeats` says.
   template <class Items>
@@ -181,15 +183,20 @@ class KgWriter {
   // `define` with the identity digest computed.
   uint64_t define(const Definition& d, const util::Blake3Digest& digest);
   uint64_t define_entry(std::optional<std::string_view> owner, std::string_view name, std::string_view signature,
-                        SymbolKind kind, bool flag, uint64_t start, uint64_t end, Repeats repeats);
+                        SymbolKind kind, bool flag, uint64_t start, uint64_t end, Repeats repeats,
+                        bool block);
+  // Makes the block node at `row` the node of the type `d` defines.
+  void take_over(uint64_t row, const Definition& d);
 
   std::optional<std::string_view> text_at(uint32_t off, uint32_t len) const;
   bool heap_readable() const;
   void reset_columns_for_seal();
 
   std::unordered_map<util::Blake3Digest, uint64_t, DigestHash> identities_;
-  // An identity text the current file repeats: how many rows it has (the
-  // first one unnumbered), and the first and last row of each kind.
+  // An identity text the current file repeats (or a block defined): how
+  // many rows it has (the first one unnumbered), the first and last row of
+  // each kind in the order the kinds came, and the row a block made that
+  // no type has taken yet.
   struct Repeat {
     struct OfKind {
       uint8_t kind;
@@ -198,6 +205,7 @@ class KgWriter {
     };
     uint64_t count = 0;
     std::vector<OfKind> kinds;
+    std::optional<uint64_t> block;
     void add(uint64_t row, uint8_t kind) {
       ++count;
       for (OfKind& k : kinds)
@@ -254,8 +262,10 @@ std::vector<EntitySpan> KgWriter::ingest_file_with_spans(std::string_view path, 
     const uint32_t parent = parents[i] < parents.size() && parents[i] != i ? parents[i] : kNoScope;
     const std::optional<std::string_view> holder =
         parent == kNoScope ? std::nullopt : std::optional<std::string_view>(key_of(parent));
-    const uint64_t row =
-        define_entry(holder, e.name, e.signature, kind, item.is_exported, e.start_byte, e.end_byte, repeats);
+    bool block = false;
+    if constexpr (requires { item.extends_type; }) block = item.extends_type;
+    const uint64_t row = define_entry(holder, e.name, e.signature, kind, item.is_exported, e.start_byte,
+                                      e.end_byte, repeats, block);
     rows.push_back(row);
     if (parent == kNoScope) {
       add_edge(static_cast<uint32_t>(file_row), static_cast<uint32_t>(row),
@@ -271,7 +281,7 @@ std::vector<EntitySpan> KgWriter::ingest_file_with_spans(std::string_view path, 
       const auto& me = m.entry;
       const SymbolKind mkind = symbol_kind_of(me.symbol_type);
       const uint64_t mrow = define_entry(owner, me.name, me.signature, mkind, m.is_public,
-                                         me.start_byte, me.end_byte, repeats);
+                                         me.start_byte, me.end_byte, repeats, false);
       add_edge(static_cast<uint32_t>(row), static_cast<uint32_t>(mrow), member_edge_word(mkind));
       spans.push_back({uint64_t{me.start_byte}, uint64_t{me.end_byte}, mrow});
     }

@@ -138,6 +138,8 @@ TEST(KgWriterTest, RepeatedIdentityTextsAreDefinitionsOfTheirOwnUnlessOneDefinit
     uint64_t of_two, of_three;
     bool same_span = false;
     bool imports = false;
+    // Which items are blocks adding to the type of their name.
+    bool first_block = false, second_block = false;
   };
   const std::vector<Case> cases = {
       {"overloads whose signature line is one annotation", S::Method, S::Method, "@Deprecated(\"x\")",
@@ -158,17 +160,29 @@ TEST(KgWriterTest, RepeatedIdentityTextsAreDefinitionsOfTheirOwnUnlessOneDefinit
       {"an element repeated", S::Object, S::Object, "", Repeats::Keys, 1, 1},
       {"a key, then elements of its name", S::Key, S::Object, "", Repeats::Keys, 2, 2},
       {"a function defined again in a data file", S::Function, S::Function, "f:", Repeats::Keys, 2, 3},
+      {"impl blocks after their struct", S::Struct, S::Object, "", Repeats::Definitions, 1, 1, false, false, false,
+       true},
+      {"a struct after its impl block", S::Object, S::Struct, "", Repeats::Definitions, 1, 2, false, false, true,
+       false},
+      {"a class and its extensions", S::Class, S::Class, "", Repeats::Definitions, 1, 1, false, false, true, true},
+      {"a block after a function of its name", S::Function, S::Object, "", Repeats::Definitions, 2, 2, false,
+       false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Item> items = {item("x", c.first, c.signature, {}, 10, 20),
                                item("x", c.second, c.signature, {}, c.same_span ? 10 : 30, c.same_span ? 20 : 40)};
     for (Item& i : items) i.is_import = c.imports;
+    items[0].extends_type = c.first_block;
+    items[1].extends_type = c.second_block;
     KgWriter w = KgWriter::new_in_memory();
     auto spans = w.ingest_file_with_spans("f.src", items, c.repeats);
     ASSERT_EQ(spans.size(), 3u);
     EXPECT_EQ(w.row_count(), 1 + c.of_two);
     EXPECT_EQ(spans[1].row == spans[2].row, c.of_two == 1);
+    // A type and its blocks are the type's node.
+    if (c.first_block != c.second_block && c.of_two == 1)
+      EXPECT_EQ(w.definition(spans[1].row)->kind, symbol_kind_of(c.first_block ? c.second : c.first));
     items.push_back(items[1]);
     items.back().entry.start_byte = 50;
     items.back().entry.end_byte = 60;

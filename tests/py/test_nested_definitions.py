@@ -141,6 +141,9 @@ fun top(a: Short) = 3
   @discardableResult
   func cmp(_ x: Int16) -> Int { return 2 }
 }
+extension Num {
+  func twin() -> Num { return Num() }
+}
 """,
     "b.scala": """class Num {
   @inline
@@ -289,7 +292,6 @@ REPEATS = [
     ("b.js", "inner", 2),  # two IIFEs of the same text
     ("b.rb", "build", 2),
     ("b.rb", "x", 2),
-    ("b.rs", "Slim", 3),  # the struct and two impl blocks
     ("b.rs", "get", 2),
     ("b.rs", "fmt", 2),
     ("b.py", "compat", 2),
@@ -370,3 +372,26 @@ def test_calls_inside_an_iife_reach_its_own_definitions(ix):
     (top,) = defined(ix, "top", "b.js")
     assert callees(ix, top_ia, "ia") == [(top, "exact")]
     assert callees(ix, block, "ia") == [(top, "exact")]
+
+
+# (file, type, its kind, a member one of its blocks (impl, extension) holds)
+BLOCKS = [
+    ("b.rs", "Slim", "Struct", "get"),
+    ("b.rs", "Lite", "Struct", "fmt"),
+    ("b.swift", "Num", "Struct", "twin"),
+]
+
+
+@pytest.mark.parametrize("file, name, kind, member", BLOCKS, ids=["%s %s" % (f, n) for f, n, _, _ in BLOCKS])
+def test_a_block_adding_to_a_type_is_that_types_node(ix, file, name, kind, member):
+    (node,) = defined(ix, name, file)
+    assert ix.node(node)["kind"] == kind
+    for m in defined(ix, member, file):
+        holders = ix.reachable(member, "in", relations=["defines", "has_method", "has_field"], max_depth=1,
+                               id=m)["records"]
+        assert [h["id"] for h in holders] == [node]
+
+
+def test_a_call_naming_a_type_reaches_the_type_beside_its_blocks(ix):
+    (twin,) = defined(ix, "twin", "b.swift")
+    assert callees(ix, twin, "twin") == [(defined(ix, "Num", "b.swift")[0], "exact")]
