@@ -2,16 +2,19 @@
 // find in real sources against the nodes the graph writer makes of them. A
 // definition whose identity equals an earlier one's in the same file is
 // folded into that node: its span, its calls and its members land on the
-// other definition. The count makes such losses visible, family by family.
+// other definition. The count makes such folds visible, family by family.
 //
 //   definition_folds [--threads T] [--show N] [--all] DIR...
 //
-// Prints one line per language (files, definitions, nodes, folded), then
-// the folds grouped by language and kinds with up to N examples each
-// (default 3): "path:line kind name -> line". Folds of two scopes of one
-// kind and name (a class or namespace opened twice, a variable assigned
-// twice) are one definition and are counted apart ("reopened"); --all lists
-// their examples too.
+// Prints one line per language: files, definitions, nodes, and the
+// definitions folded into another's node, in three columns: "blocks" (an
+// impl, extension or class opened again, which is its type's node by
+// design), "repeats" (a namespace or module opened again, an import
+// repeated, a key of a markup or data file repeated: one node by design)
+// and "folded" (any other: a definition lost). Then the families of folds
+// by language and kind with up to N examples each (default 3): "path:line
+// name | signature -> line of the node it became"; --all lists examples of
+// blocks and repeats too.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "ingest/apply.h"
+#include "kg/symbol_kind.h"
 #include "kg/writer.h"
 #include "outline/extract.h"
 #include "outline/extractor.h"
@@ -37,8 +41,9 @@ struct Tally {
   uint64_t files = 0;
   uint64_t definitions = 0;
   uint64_t nodes = 0;
+  uint64_t blocks = 0;
+  uint64_t repeats = 0;
   uint64_t folded = 0;
-  uint64_t reopened = 0;
 };
 
 uint64_t line_of(std::string_view text, uint64_t at) {
@@ -46,13 +51,13 @@ uint64_t line_of(std::string_view text, uint64_t at) {
   return 1 + static_cast<uint64_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(at), '\n'));
 }
 
-bool is_scope_or_value(outline::SymbolType t) {
-  using S = outline::SymbolType;
-  switch (t) {
-    case S::Module: case S::Namespace: case S::Package: case S::Class: case S::Interface: case S::Struct:
-    case S::Enum: case S::Variable: case S::Constant: case S::Object: case S::Field: case S::Property:
-      return true;
-    default: return false;
+// Kinds of which a repeat is one node: a namespace, module or package, an
+// import; in markup and data, any kind but a callable's.
+bool repeats_by_design(kg::SymbolKind kind, kg::Repeats repeats) {
+  switch (kind.code) {
+    case 1: case 2: case 15: return true;
+    case 8: case 9: case 10: case 19: return false;
+    default: return repeats == kg::Repeats::Keys;
   }
 }
 
@@ -102,11 +107,14 @@ int main(int argc, char** argv) {
       // The texts of the parts borrow from the parse, which lives as long
       // as the sink runs.
       outline::extract_file(env, f.path, text, [&](outline::ExtractedParts&& parts) {
-        std::vector<const outline::OutlineEntry*> entities{nullptr};
+        // Each entity's entry, and whether it is an item that extends its type.
+        std::vector<std::pair<const outline::OutlineEntry*, bool>> entities{{nullptr, false}};
+        const auto builtin = f.lang.is_builtin() ? std::optional(f.lang.builtin()) : std::nullopt;
         for (const auto& item : parts.items) {
-          entities.push_back(&item.entry);
-          for (const auto& m : item.members) entities.push_back(&m.entry);
+          entities.emplace_back(&item.entry, ingest::extends_type(builtin, item));
+          for (const auto& m : item.members) entities.emplace_back(&m.entry, false);
         }
+        const kg::Repeats repeats = ingest::repeats_of(f.path);
         kg::KgWriter writer = kg::KgWriter::new_in_memory();
         const std::vector<kg::EntitySpan> table = ingest::define_outline(writer, f.path, parts.items);
         // The first entity of each row.
@@ -122,20 +130,23 @@ int main(int argc, char** argv) {
         t.definitions += entities.size() - 1;
         t.nodes += first.size();
         for (auto [e, into] : folds) {
-          const outline::OutlineEntry& a = *entities[e];
-          const outline::OutlineEntry& b = *entities[into];
-          const bool reopened = a.symbol_type == b.symbol_type && is_scope_or_value(a.symbol_type);
-          (reopened ? t.reopened : t.folded) += 1;
-          std::string family = std::string(symbol_type_name(a.symbol_type)) + " (" + std::string(a.kind) + ")" +
-                               (reopened ? " reopened" : "");
+          const outline::OutlineEntry& a = *entities[e].first;
+          const outline::OutlineEntry& b = *entities[into].first;
+          const kg::SymbolKind ka = kg::symbol_kind_of(a.symbol_type), kb = kg::symbol_kind_of(b.symbol_type);
+          const char* why = entities[e].second || entities[into].second ? " block"
+                            : ka == kb && repeats_by_design(ka, repeats) ? " repeat"
+                                                                         : "";
+          (*why == 0 ? t.folded : why[1] == 'b' ? t.blocks : t.repeats) += 1;
+          std::string family = std::string(symbol_type_name(a.symbol_type)) + " (" + std::string(a.kind) + ")" + why;
           Family& fam = families[{lang, family}];
           ++fam.count;
           if (fam.examples.size() < show) {
             char buf[64];
-            std::snprintf(buf, sizeof buf, ":%llu -> %llu ", (unsigned long long)line_of(text, a.start_byte),
-                          (unsigned long long)line_of(text, b.start_byte));
+            std::snprintf(buf, sizeof buf, ":%llu ", (unsigned long long)line_of(text, a.start_byte));
+            char to[32];
+            std::snprintf(to, sizeof to, " -> %llu", (unsigned long long)line_of(text, b.start_byte));
             fam.examples.push_back(f.path + buf + std::string(a.name.view()) + " | " +
-                                   std::string(utf8::prefix(a.signature.view(), 80)));
+                                   std::string(utf8::prefix(a.signature.view(), 80)) + to);
           }
         }
         return std::optional<int>(0);
@@ -147,23 +158,26 @@ int main(int argc, char** argv) {
   for (auto& th : pool) th.join();
 
   Tally total;
-  std::printf("%-12s %7s %10s %10s %8s %9s\n", "language", "files", "defs", "nodes", "folded", "reopened");
+  auto row = [](const char* lang, const Tally& t) {
+    std::printf("%-12s %7llu %10llu %10llu %8llu %8llu %8llu\n", lang, (unsigned long long)t.files,
+                (unsigned long long)t.definitions, (unsigned long long)t.nodes, (unsigned long long)t.blocks,
+                (unsigned long long)t.repeats, (unsigned long long)t.folded);
+  };
+  std::printf("%-12s %7s %10s %10s %8s %8s %8s\n", "language", "files", "defs", "nodes", "blocks", "repeats",
+              "folded");
   for (const auto& [lang, t] : by_lang) {
-    std::printf("%-12s %7llu %10llu %10llu %8llu %9llu\n", lang.c_str(), (unsigned long long)t.files,
-                (unsigned long long)t.definitions, (unsigned long long)t.nodes, (unsigned long long)t.folded,
-                (unsigned long long)t.reopened);
+    row(lang.c_str(), t);
     total.files += t.files;
     total.definitions += t.definitions;
     total.nodes += t.nodes;
+    total.blocks += t.blocks;
+    total.repeats += t.repeats;
     total.folded += t.folded;
-    total.reopened += t.reopened;
   }
-  std::printf("%-12s %7llu %10llu %10llu %8llu %9llu\n", "all", (unsigned long long)total.files,
-              (unsigned long long)total.definitions, (unsigned long long)total.nodes,
-              (unsigned long long)total.folded, (unsigned long long)total.reopened);
+  row("all", total);
   for (const auto& [key, fam] : families) {
     std::printf("\n%s %s: %llu\n", key.first.c_str(), key.second.c_str(), (unsigned long long)fam.count);
-    if (key.second.ends_with(" reopened") && !all) continue;
+    if ((key.second.ends_with(" block") || key.second.ends_with(" repeat")) && !all) continue;
     for (const auto& ex : fam.examples) std::printf("  %s\n", ex.c_str());
   }
   return 0;
