@@ -69,7 +69,8 @@ uint16_t member_edge_word(SymbolKind kind);
 // (scope key, name and, for callables, signature) equals an earlier one's
 // in the same file. The same node found twice (the same span) and a
 // namespace, module or package opened again, or an import repeated, are
-// one node under either policy; so is nothing else in source code.
+// one node under either policy, and so are a type and the blocks that add
+// to it (`.extends_type` below); nothing else is in source code.
 enum class Repeats : uint8_t {
   // Source code: every other repeat is a definition of its own (an
   // overload whose signature line is an annotation, a function in an
@@ -108,9 +109,10 @@ class KgWriter {
   // and, optionally, `.parent` (the position of the item holding it, or
   // kNoScope) and `.extends_type` (the item is a block adding to the type
   // of its name: it is that type's node, and a type that follows it in
-  // the file takes its node). An item a scope holds is defined under the scope's key (see
-  // `scope_keys`) and reached by an edge from the scope's node, not the
-  // file's. Repeated identities are told apart as `repeats` says.
+  // the file takes its node). An item a scope holds is defined under the
+  // scope's key (see `scope_keys`) and reached by an edge from the scope's
+  // node, not the file's. Repeated identities are told apart as `repeats`
+  // says.
   template <class Items>
   std::vector<EntitySpan> ingest_file_with_spans(std::string_view path, const Items& items,
                                                  Repeats repeats = Repeats::Definitions);
