@@ -188,6 +188,11 @@ function top() { return 1; }
     end
   end
 end
+class Builder
+  def again
+    5
+  end
+end
 """,
     "b.rs": """pub struct Slim<V, const N: usize>(V);
 impl<V> Slim<V, 1> { pub fn get(&self) -> &V { &self.0 } }
@@ -379,6 +384,7 @@ BLOCKS = [
     ("b.rs", "Slim", "Struct", "get"),
     ("b.rs", "Lite", "Struct", "fmt"),
     ("b.swift", "Num", "Struct", "twin"),
+    ("b.rb", "Builder", "Class", "again"),  # a Ruby class opened again
 ]
 
 
