@@ -58,6 +58,15 @@ class SegmentError {
     return io(std::move(error));
   }
 
+  // The same error about the file at `path`: its text names the file
+  // ("corrupt segment: <path>: footer past end", "<path>: bad segment
+  // magic"). An Io error keeps its own text, which names the file already.
+  SegmentError at(const std::string& path) && {
+    if (kind_ == Kind::Corrupt) detail_ = path + ": " + detail_;
+    else if (kind_ != Kind::Io) where_ = path;
+    return std::move(*this);
+  }
+
   Kind kind() const { return kind_; }
   // TooSmall: file length; BadVersion: version; ColumnHash: name hash;
   // RowMismatch: expected; RaggedColumn: length.
@@ -85,6 +94,7 @@ class SegmentError {
   uint64_t a_;
   uint64_t b_;
   std::string detail_;
+  std::string where_;  // the file, for the kinds without a detail text
   IoError io_;
 };
 
