@@ -304,11 +304,23 @@ Result<Unit, IoError> check_build_target(const std::string& source_dir, const st
   }
 
   struct stat st {};
-  if (::stat(index_dir.c_str(), &st) != 0) return Unit{};  // a new directory
+  if (::stat(index_dir.c_str(), &st) != 0) {
+    const int err = errno;
+    // A link whose target is missing (or a loop of links) names no
+    // directory the build could make: it is never made through the link.
+    struct stat lst {};
+    if (::lstat(index_dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+      return Err(IoError::other("refusing to build the index into " + shown +
+                                ": it is a symbolic link to nothing that can hold it (" + os_error_text(err) +
+                                ") \u2014 create the directory it names, or choose another"));
+    if (err != ENOENT)
+      return Err(IoError::other("refusing to build the index into " + shown + ": " + os_error_text(err)));
+    return Unit{};  // a new directory
+  }
   if (!S_ISDIR(st.st_mode))
     return Err(IoError::other("refusing to build the index into " + shown + ": it is not a directory"));
   auto names = entries(index_dir);
-  if (!names) return Err(IoError::last_os_error());
+  if (!names) return Err(IoError::last_os_error_at(index_dir));
   if (names->empty()) return Unit{};
   // The index writes and collects only inside its own directory: a
   // generations folder that is a link (to another index's, or another

@@ -192,23 +192,23 @@ Result<Unit, IoError> Manifest::save(const std::string& path) const {
   }
   const std::vector<uint8_t> bytes = encode();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(path));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
+      IoError e = IoError::last_os_error_at(path);
       ::close(fd);
       return Err(std::move(e));
     }
     if (n == 0) {
       ::close(fd);
-      return Err(IoError::other("failed to write whole buffer"));
+      return Err(IoError::other(path + ": failed to write whole buffer"));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Err(IoError::last_os_error());
+  if (::close(fd) != 0) return Err(IoError::last_os_error_at(path));
   return Unit{};
 }
 

@@ -163,7 +163,7 @@ Result<Unit, IoError> save_flat_nodes(const kg::Kg& kg, const std::string& dir) 
   const std::string heap_final = dir + "/strings.heap";
   const auto& from = kg.heap_path();
   if (from && families::same_path(*from, dir + "/strings.heap.tmp")) {
-    if (::rename(from->c_str(), heap_final.c_str()) != 0) return Err(IoError::last_os_error());
+    if (::rename(from->c_str(), heap_final.c_str()) != 0) return Err(IoError::last_os_error_at(heap_final));
   } else if (!(from && families::same_path(*from, heap_final))) {
     PELNAR_TRY(write_staged(heap_final, kg.heaps()[0].as_span()));
   }

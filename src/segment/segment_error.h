@@ -54,7 +54,7 @@ class SegmentError {
   // An I/O error met reading `path`: the system's own error (a missing or
   // unreadable file) is led by the path, other texts stand as they are.
   static SegmentError io_at(const std::string& path, IoError error) {
-    if (error.kind == IoKind::Os) error.msg = path + ": " + error.msg;
+    if (error.kind == IoKind::Os && !error.msg.starts_with(path + ": ")) error.msg = path + ": " + error.msg;
     return io(std::move(error));
   }
 
