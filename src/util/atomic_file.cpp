@@ -76,7 +76,7 @@ Result<AtomicFileWriter, IoError> AtomicFileWriter::create(std::string path,
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return Err(IoError::last_os_error_at(w.temp_path_));
+  if (fd < 0) return Err(IoError::last_os_error_at(w.path_));
   w.fd_ = fd;
   w.buffer_ = WriteBuffer(buffer_size == 0 ? 1 : buffer_size);
   return w;
@@ -117,7 +117,7 @@ void AtomicFileWriter::discard() {
 // belong, so the writer gives it up: a later commit must not publish it.
 Result<Unit, IoError> AtomicFileWriter::flush_buffer() {
   if (buffered_ == 0) return Unit{};
-  auto r = write_all(fd_, buffer_.data(), buffered_, temp_path_);
+  auto r = write_all(fd_, buffer_.data(), buffered_, path_);
   buffered_ = 0;
   if (!r) discard();
   return r;
@@ -130,7 +130,7 @@ Result<Unit, IoError> AtomicFileWriter::write(const void* data, size_t len) {
   if (len >= buffer_.size()) {
     auto r = flush_buffer();
     if (!r) return r;
-    r = write_all(fd_, p, len, temp_path_);
+    r = write_all(fd_, p, len, path_);
     if (!r) discard();
     return r;
   }
@@ -156,7 +156,7 @@ Result<Unit, IoError> AtomicFileWriter::commit() {
   }
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) {
-    IoError e = IoError::last_os_error_at(temp_path_);
+    IoError e = IoError::last_os_error_at(path_);
     fs_ops::unlink(temp_path_.c_str());
     return Err(std::move(e));
   }
