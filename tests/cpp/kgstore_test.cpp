@@ -397,7 +397,7 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
        },
        "corrupt segment: bucketed node store: {d}/nodes/0003.heap: {size}"},
       {"no edge toc", [](const std::string& d) { fs::remove(d + "/edges/toc.bin"); },
-       "bucketed edge store: unreadable TOC"},
+       "bucketed edge store: {d}/edges/toc.bin: No such file or directory (os error 2)"},
       {"edge slab bucket field",
        [&](const std::string& d) {
          auto b = read_bytes(d + busy_slab);
@@ -406,29 +406,29 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
          // Without its cache slab the bucket is read from the edge slab.
          fs::remove(d + "/graph/" + kg::bucket_file_name(busy, ".bin"));
        },
-       "bucketed edge store: slab disagrees with TOC (mixed generation)"},
+       "bucketed edge store: {d}{slab}: slab disagrees with TOC (mixed generation)"},
       {"edge target ordinal",
        [&](const std::string& d) {
          rewrite_slab(d, [](std::vector<uint8_t>& b) { util::store_le<uint32_t>(b.data() + 32, 1000); });
        },
-       "edge destination outside the node universe"},
+       "{d}{slab}: edge destination outside the node universe"},
       {"edge source ordinal",
        [&](const std::string& d) {
          rewrite_slab(d, [](std::vector<uint8_t>& b) { util::store_le<uint32_t>(b.data() + 20, 1u << 30); });
        },
-       "edge endpoint beyond the node universe"},
+       "{d}{slab}: edge endpoint beyond the node universe"},
       {"edge slab length",
        [&](const std::string& d) {
          rewrite_slab(d, [](std::vector<uint8_t>& b) { b.resize(b.size() + 5); });
        },
-       "bucketed edge store: slab length mismatch"},
+       "bucketed edge store: {d}{slab}: slab length mismatch"},
       {"edge bucket count",
        [](const std::string& d) {
          auto rows = *families::edgestore::Toc::load(d + "/edges/toc.bin");
          rows.resize(8);
          write_bytes(d + "/edges/toc.bin", families::encode_toc(families::kEdgesFamily, rows));
        },
-       "bucketed edge store: bucket count disagrees with the node store"},
+       "bucketed edge store: {d}/edges/toc.bin: bucket count disagrees with the node store"},
   };
   for (const auto& c : cases) {
     const std::string d = root.file(c.what);
@@ -440,6 +440,7 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
     // "<n> bytes, its <record> <m>".
     std::string want = c.want;
     if (auto at = want.find("{d}"); at != std::string::npos) want.replace(at, 3, d);
+    if (auto at = want.find("{slab}"); at != std::string::npos) want.replace(at, 6, busy_slab);
     if (auto at = want.find("{size}"); at != std::string::npos) {
       const std::string got = r.error().text();
       EXPECT_EQ(got.substr(0, at), want.substr(0, at)) << c.what;
