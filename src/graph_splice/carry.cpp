@@ -24,7 +24,7 @@ Result<Unit, IoError> carry_one(const std::string& from, const std::string& to,
   if (row.optional && !families::is_directory(source)) return Unit{};
   PELNAR_TRY(families::create_dirs(target));
   DIR* d = ::opendir(source.c_str());
-  if (d == nullptr) return Err(IoError::last_os_error());
+  if (d == nullptr) return Err(IoError::last_os_error_at(source));
   Result<Unit, IoError> out = Unit{};
   for (;;) {
     errno = 0;
@@ -32,7 +32,7 @@ Result<Unit, IoError> carry_one(const std::string& from, const std::string& to,
     if (e == nullptr) {
       // A listing cut short would leave the successor without slabs that
       // readers then take for empty buckets: report it.
-      if (errno != 0) out = Err(IoError::last_os_error());
+      if (errno != 0) out = Err(IoError::last_os_error_at(source));
       break;
     }
     std::string_view name(e->d_name);

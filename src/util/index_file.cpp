@@ -147,7 +147,7 @@ std::optional<std::string> index_file_damage(const std::string& path, uint64_t m
 }
 
 std::string error_at(const std::string& path, const IoError& error) {
-  if (error.kind != IoKind::Os && error.text().starts_with(path + ": ")) return error.text();
+  if (error.text().starts_with(path + ": ")) return error.text();
   return path + ": " + error.text();
 }
 

@@ -220,7 +220,7 @@ TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
     auto loaded = kgstore::load(t.out);
     EXPECT_EQ(!loaded.ok(), c.load_fails);
     if (!loaded.ok() && std::string(c.format) == "flat")
-      EXPECT_NE(loaded.error().text().find("strings.heap is shorter than the texts its nodes reference"),
+      EXPECT_NE(loaded.error().text().find(gen + "/strings.heap: shorter than the texts its nodes reference"),
                 std::string::npos)
           << loaded.error().text();
     if (loaded.ok()) {

@@ -632,3 +632,43 @@ def test_a_current_directory_holding_files_is_not_removed(built_index, tmp_path)
     with pytest.raises(RuntimeError, match=re.escape(str(out / "CURRENT")) + ": is a directory that is not empty"):
         p.index_build(str(built_index / "src"), str(out))
     assert (out / "CURRENT" / "mine.txt").read_text() == "precious user data"
+
+
+# A switch tuning writes at the top of the index (encoder.dir,
+# dense.channel) that is a folder holding a file: a search says what it is
+# and what to do; the build moves it aside beside it, with all it holds,
+# says so, and the index searches again.
+@pytest.mark.parametrize("switch", ["encoder.dir", "dense.channel"])
+def test_a_switch_that_is_a_folder_is_moved_aside_with_what_it_holds(built_index, tmp_path, capfd, switch):
+    out = tmp_path / "out"
+    shutil.copytree(built_index / "out", out)
+    (out / switch).mkdir()
+    (out / switch / "mine.txt").write_text("precious user data")
+    with pytest.raises(RuntimeError) as e:
+        p.index_search(str(out), "owned_helper")
+    assert str(e.value).startswith(str(out / switch) + ": is a directory: a side file of the index is a folder")
+    assert "the build moves the folder aside, keeping what it holds" in str(e.value)
+
+    capfd.readouterr()
+    p.index_build(str(built_index / "src"), str(out))
+    aside = out / (switch + ".aside-1")
+    assert str(out / switch) + " was a folder" in capfd.readouterr().err
+    assert (aside / "mine.txt").read_text() == "precious user data"
+    assert not (out / switch).exists()
+    assert "owned_helper" in p.index_search(str(out), "owned_helper")
+    # The folder set aside is the index's own entry: a later build goes on.
+    p.index_build(str(built_index / "src"), str(out))
+    assert (aside / "mine.txt").read_text() == "precious user data"
+
+
+# An out that is a symbolic link leading nowhere (missing, a loop) is
+# refused naming it; nothing is made through it.
+@pytest.mark.parametrize("target", ["missing", "loop"])
+def test_an_out_that_is_a_dangling_link_is_refused_by_name(tmp_path, target):
+    make_tree(tmp_path / "src")
+    out = tmp_path / "out"
+    os.symlink(out if target == "loop" else tmp_path / "missing", out)
+    with pytest.raises(RuntimeError, match="refusing to build the index into " + re.escape(str(out)) +
+                       ": it is a symbolic link to nothing that can hold it"):
+        p.index_build(str(tmp_path / "src"), str(out))
+    assert not (tmp_path / "missing").exists()

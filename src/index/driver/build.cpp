@@ -224,7 +224,7 @@ Result<IndexReport, IoError> build_steps(const std::string& source_dir, const st
                                          const outline::ExtractionEnv& env) try {
   // 0. Nothing is written into a directory the index does not own.
   PELNAR_TRY(check_build_target(source_dir, index_dir));
-  remove_damaged_switches(index_dir);
+  PELNAR_TRY(remove_damaged_switches(index_dir));
   // Under an address-space limit the threads share a few allocator arenas;
   // the pool's workers start now, before any large file's tree takes the
   // address space their stacks need. A limit that leaves no room even for

@@ -98,7 +98,8 @@ Result<BucketRow, IoError> write_bucket_file(const std::string& pdir, uint32_t b
   const uint64_t count = out.count();
   PELNAR_TRY(out.finish());
   scratch.buffer = out.take_buffer();
-  if (::rename(tmp.c_str(), join(pdir, bucket_file_name(b)).c_str()) != 0) return Err(IoError::last_os_error());
+  if (::rename(tmp.c_str(), join(pdir, bucket_file_name(b)).c_str()) != 0)
+    return Err(IoError::last_os_error_at(join(pdir, bucket_file_name(b))));
   return BucketRow{static_cast<uint32_t>(rels.size()), count, digest};
 }
 
@@ -342,7 +343,8 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     }
     PELNAR_TRY(out.finish());
   }
-  if (::rename(toc_tmp.c_str(), join(pdir, kTocFile).c_str()) != 0) return Err(IoError::last_os_error());
+  if (::rename(toc_tmp.c_str(), join(pdir, kTocFile).c_str()) != 0)
+    return Err(IoError::last_os_error_at(join(pdir, kTocFile)));
 
   ::unlink(join(dir, kPackFile).c_str());
   ::unlink(join(dir, kIdxFile).c_str());
