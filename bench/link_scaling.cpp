@@ -9,13 +9,21 @@
 //    `views.py`, ... in every app, importing one another the way a Django
 //    project does), beside the same tree with unique file names, and the
 //    same shape in JavaScript, Go, Java, Rust and C.
+//  - one file of T types that all define `q` and call it through the
+//    implicit receiver, `this` or `self`, in Python, Java, TypeScript, C#
+//    and Ruby; and a module of T such types beside one module-level `q`,
+//    reached through an import, a required module or `self::`;
+//  - a class whose header names B bases, its body calling each base's
+//    method bare or through `this`/`self`, in Java, Python and TypeScript.
 // Each tree is generated in a temporary folder and fully built in this
-// process; CPU is user + system time of the build's threads.
+// process; CPU is user + system time of the build's threads, and the
+// index's size is what the build wrote.
 //
-//   link_scaling [--clause N] [--apps A] [SHAPE...]
+//   link_scaling [--clause N] [--apps A] [--types T] [--bases B] [SHAPE...]
 //       (default N = 7,000, whose 4n is past the size at which the walk
-//        stops reading node tables, and A = 1,000 (6,000 files, 24,000 at
-//        4n); SHAPE picks shapes by a part of their names)
+//        stops reading node tables, A = 1,000 (6,000 files, 24,000 at
+//        4n), T = 32,000 and B = 4,000; SHAPE picks shapes by a part of
+//        their names)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,9 +60,12 @@ void write_file(const fs::path& p, const std::string& text) {
 // Writes a tree of the shape at size n under the folder.
 using Generator = std::function<void(const fs::path&, size_t)>;
 
+// Which option sizes a shape.
+enum class SizedBy { Clause, Apps, Types, Bases };
+
 struct Shape {
   std::string name;
-  bool clause;  // sized by --clause, else by --apps
+  SizedBy sized_by;
   Generator make;
 };
 
@@ -78,34 +89,34 @@ std::string each_name(size_t n, const std::function<std::string(const std::strin
 
 std::vector<Shape> clause_shapes() {
   std::vector<Shape> out;
-  out.push_back({"clause: js import {a0, ...}", true, [](const fs::path& d, size_t n) {
+  out.push_back({"clause: js import {a0, ...}", SizedBy::Clause, [](const fs::path& d, size_t n) {
                    write_file(d / "m.js", each_name(n, [](const std::string& a) { return "export function " + a + "() {}\n"; }));
                    write_file(d / "main.js", "import {" + names_list(n, ", ") + "} from './m';\nfunction run() {\n" +
                                                  each_name(n, [](const std::string& a) { return "  " + a + "();\n"; }) + "}\n");
                  }});
-  out.push_back({"clause: js const {a0, ...} = require()", true, [](const fs::path& d, size_t n) {
+  out.push_back({"clause: js const {a0, ...} = require()", SizedBy::Clause, [](const fs::path& d, size_t n) {
                    write_file(d / "m.js", each_name(n, [](const std::string& a) { return "function " + a + "() {}\n"; }) +
                                               "module.exports = {" + names_list(n, ", ") + "};\n");
                    write_file(d / "main.js", "const {" + names_list(n, ", ") + "} = require('./m');\nfunction run() {\n" +
                                                  each_name(n, [](const std::string& a) { return "  " + a + "();\n"; }) + "}\n");
                  }});
-  out.push_back({"clause: ts import type {a0, ...}", true, [](const fs::path& d, size_t n) {
+  out.push_back({"clause: ts import type {a0, ...}", SizedBy::Clause, [](const fs::path& d, size_t n) {
                    write_file(d / "m.ts", each_name(n, [](const std::string& a) { return "export function " + a + "() {}\n"; }));
                    write_file(d / "main.ts", "import type {" + names_list(n, ", ") + "} from './m';\nfunction run() {\n" +
                                                  each_name(n, [](const std::string& a) { return "  " + a + "();\n"; }) + "}\n");
                  }});
-  out.push_back({"clause: python from m import (a0, ...)", true, [](const fs::path& d, size_t n) {
+  out.push_back({"clause: python from m import (a0, ...)", SizedBy::Clause, [](const fs::path& d, size_t n) {
                    write_file(d / "m.py", each_name(n, [](const std::string& a) { return "def " + a + "(): pass\n"; }));
                    write_file(d / "main.py", "from m import (" + names_list(n, ", ") + ")\ndef run():\n" +
                                                  each_name(n, [](const std::string& a) { return "    " + a + "()\n"; }));
                  }});
-  out.push_back({"clause: rust use m::{a0, ...}", true, [](const fs::path& d, size_t n) {
+  out.push_back({"clause: rust use m::{a0, ...}", SizedBy::Clause, [](const fs::path& d, size_t n) {
                    write_file(d / "Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\n");
                    write_file(d / "src/m.rs", each_name(n, [](const std::string& a) { return "pub fn " + a + "() {}\n"; }));
                    write_file(d / "src/main.rs", "mod m;\nuse crate::m::{" + names_list(n, ", ") + "};\nfn run() {\n" +
                                                      each_name(n, [](const std::string& a) { return "    " + a + "();\n"; }) + "}\n");
                  }});
-  out.push_back({"clause: go import ( ... )", true, [](const fs::path& d, size_t n) {
+  out.push_back({"clause: go import ( ... )", SizedBy::Clause, [](const fs::path& d, size_t n) {
                    write_file(d / "go.mod", "module ex.com/x\n\ngo 1.20\n");
                    write_file(d / "p/p.go", "package p\n" + each_name(n, [](const std::string& a) {
                                               return "func F" + a.substr(1) + "() {}\n";
@@ -117,7 +128,7 @@ std::vector<Shape> clause_shapes() {
                                                    return "  p" + a.substr(1) + ".F" + a.substr(1) + "()\n";
                                                  }) + "}\n");
                  }});
-  out.push_back({"clause: java import static p.U.a0; ...", true, [](const fs::path& d, size_t n) {
+  out.push_back({"clause: java import static p.U.a0; ...", SizedBy::Clause, [](const fs::path& d, size_t n) {
                    write_file(d / "p/U.java", "package p;\npublic class U {\n" + each_name(n, [](const std::string& a) {
                                                 return "  public static void " + a + "() {}\n";
                                               }) + "}\n");
@@ -126,19 +137,19 @@ std::vector<Shape> clause_shapes() {
                                                }) + "class Main { void run() {\n" +
                                                    each_name(n, [](const std::string& a) { return "  " + a + "();\n"; }) + "} }\n");
                  }});
-  out.push_back({"clause: kotlin import m.a0 ...", true, [](const fs::path& d, size_t n) {
+  out.push_back({"clause: kotlin import m.a0 ...", SizedBy::Clause, [](const fs::path& d, size_t n) {
                    write_file(d / "m.kt", "package m\n" + each_name(n, [](const std::string& a) { return "fun " + a + "() {}\n"; }));
                    write_file(d / "main.kt", "package x\n" + each_name(n, [](const std::string& a) { return "import m." + a + "\n"; }) +
                                                  "fun run() {\n" + each_name(n, [](const std::string& a) { return "  " + a + "()\n"; }) +
                                                  "}\n");
                  }});
-  out.push_back({"clause: php use function M\\{a0, ...}", true, [](const fs::path& d, size_t n) {
+  out.push_back({"clause: php use function M\\{a0, ...}", SizedBy::Clause, [](const fs::path& d, size_t n) {
                    write_file(d / "m.php", "<?php\nnamespace M;\n" +
                                                each_name(n, [](const std::string& a) { return "function " + a + "() {}\n"; }));
                    write_file(d / "main.php", "<?php\nuse function M\\{" + names_list(n, ", ") + "};\nfunction run() {\n" +
                                                   each_name(n, [](const std::string& a) { return "  " + a + "();\n"; }) + "}\n");
                  }});
-  out.push_back({"clause: c# using A0 = M.U; ...", true, [](const fs::path& d, size_t n) {
+  out.push_back({"clause: c# using A0 = M.U; ...", SizedBy::Clause, [](const fs::path& d, size_t n) {
                    write_file(d / "M.cs", "namespace M { public static class U {\n" + each_name(n, [](const std::string& a) {
                                             return "  public static void " + a + "() {}\n";
                                           }) + "} }\n");
@@ -185,11 +196,11 @@ void python_apps(const fs::path& d, size_t apps, bool unique) {
 
 std::vector<Shape> tree_shapes() {
   std::vector<Shape> out;
-  out.push_back({"tree: python apps, shared file names", false,
+  out.push_back({"tree: python apps, shared file names", SizedBy::Apps,
                  [](const fs::path& d, size_t apps) { python_apps(d, apps, false); }});
-  out.push_back({"tree: python apps, unique file names", false,
+  out.push_back({"tree: python apps, unique file names", SizedBy::Apps,
                  [](const fs::path& d, size_t apps) { python_apps(d, apps, true); }});
-  out.push_back({"tree: js apps, shared file names", false, [](const fs::path& d, size_t apps) {
+  out.push_back({"tree: js apps, shared file names", SizedBy::Apps, [](const fs::path& d, size_t apps) {
                    for (size_t a = 0; a < apps; ++a) {
                      const std::string other = "../app" + std::to_string(partner(a, apps));
                      for (size_t k = 0; k < kModuleCount; ++k) {
@@ -205,7 +216,7 @@ std::vector<Shape> tree_shapes() {
                      }
                    }
                  }});
-  out.push_back({"tree: go apps, shared package names", false, [](const fs::path& d, size_t apps) {
+  out.push_back({"tree: go apps, shared package names", SizedBy::Apps, [](const fs::path& d, size_t apps) {
                    write_file(d / "go.mod", "module ex.com/site\n\ngo 1.20\n");
                    for (size_t a = 0; a < apps; ++a) {
                      const std::string app = "app" + std::to_string(a), other = "app" + std::to_string(partner(a, apps));
@@ -219,7 +230,7 @@ std::vector<Shape> tree_shapes() {
                      }
                    }
                  }});
-  out.push_back({"tree: java apps, shared class names", false, [](const fs::path& d, size_t apps) {
+  out.push_back({"tree: java apps, shared class names", SizedBy::Apps, [](const fs::path& d, size_t apps) {
                    for (size_t a = 0; a < apps; ++a) {
                      const std::string app = "app" + std::to_string(a), other = "app" + std::to_string(partner(a, apps));
                      for (size_t k = 0; k < kModuleCount; ++k) {
@@ -232,7 +243,7 @@ std::vector<Shape> tree_shapes() {
                      }
                    }
                  }});
-  out.push_back({"tree: rust crates' modules, shared file names", false, [](const fs::path& d, size_t apps) {
+  out.push_back({"tree: rust crates' modules, shared file names", SizedBy::Apps, [](const fs::path& d, size_t apps) {
                    write_file(d / "Cargo.toml", "[package]\nname = \"site\"\nversion = \"0.1.0\"\n");
                    std::string lib;
                    for (size_t a = 0; a < apps; ++a) lib += "pub mod app" + std::to_string(a) + ";\n";
@@ -251,7 +262,7 @@ std::vector<Shape> tree_shapes() {
                      }
                    }
                  }});
-  out.push_back({"tree: c includes, shared file names", false, [](const fs::path& d, size_t apps) {
+  out.push_back({"tree: c includes, shared file names", SizedBy::Apps, [](const fs::path& d, size_t apps) {
                    for (size_t a = 0; a < apps; ++a) {
                      const std::string app = "app" + std::to_string(a), other = "app" + std::to_string(partner(a, apps));
                      const std::string sa = std::to_string(a), so = std::to_string(partner(a, apps));
@@ -268,12 +279,97 @@ std::vector<Shape> tree_shapes() {
   return out;
 }
 
+// ---- many types sharing a method's name; many bases ------------------------------
+
+std::string each_index(size_t n, const std::function<std::string(const std::string&)>& line) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += line(std::to_string(i));
+  return out;
+}
+
+std::vector<Shape> type_shapes() {
+  std::vector<Shape> out;
+  out.push_back({"types: python self.q() in one file", SizedBy::Types, [](const fs::path& d, size_t n) {
+                   write_file(d / "m.py", each_index(n, [](const std::string& i) {
+                                return "class C" + i + ":\n    def q(self):\n        return self.q()\n";
+                              }));
+                 }});
+  out.push_back({"types: java q() and this.q() in one file", SizedBy::Types, [](const fs::path& d, size_t n) {
+                   write_file(d / "Main.java", each_index(n, [](const std::string& i) {
+                                return "class C" + i + " { void q() { q(); this.q(); } }\n";
+                              }));
+                 }});
+  out.push_back({"types: ts this.q() in one file", SizedBy::Types, [](const fs::path& d, size_t n) {
+                   write_file(d / "m.ts", each_index(n, [](const std::string& i) {
+                                return "class C" + i + " { q() { this.q(); } }\n";
+                              }));
+                 }});
+  out.push_back({"types: c# Q() and this.Q() in one file", SizedBy::Types, [](const fs::path& d, size_t n) {
+                   write_file(d / "M.cs", each_index(n, [](const std::string& i) {
+                                return "class C" + i + " { void Q() { Q(); this.Q(); } }\n";
+                              }));
+                 }});
+  out.push_back({"types: ruby q and self.q in one file", SizedBy::Types, [](const fs::path& d, size_t n) {
+                   write_file(d / "m.rb", each_index(n, [](const std::string& i) {
+                                return "class C" + i + "\n  def q\n    q\n    self.q\n  end\nend\n";
+                              }));
+                 }});
+  out.push_back({"types: python m.q() and from m import q", SizedBy::Types, [](const fs::path& d, size_t n) {
+                   write_file(d / "m.py", each_index(n, [](const std::string& i) {
+                                return "class C" + i + ":\n    def q(self): pass\n";
+                              }) + "def q(): pass\n");
+                   write_file(d / "main.py", "import m\n" + each_index(n, [](const std::string& i) {
+                                return "def g" + i + "():\n    from m import q\n    return q() + m.q()\n";
+                              }));
+                 }});
+  out.push_back({"types: js M.q() through require", SizedBy::Types, [](const fs::path& d, size_t n) {
+                   write_file(d / "m.js", each_index(n, [](const std::string& i) {
+                                return "class C" + i + " { q() {} }\n";
+                              }) + "module.exports = C0;\n");
+                   write_file(d / "main.js", "const M = require('./m');\n" + each_index(n, [](const std::string& i) {
+                                return "function g" + i + "() { M.q(); }\n";
+                              }));
+                 }});
+  out.push_back({"types: rust self::f() beside impls' f", SizedBy::Types, [](const fs::path& d, size_t n) {
+                   write_file(d / "Cargo.toml", "[package]\nname = \"x\"\nversion = \"0.1.0\"\n");
+                   write_file(d / "src/lib.rs", each_index(n, [](const std::string& i) {
+                                return "struct T" + i + ";\nimpl T" + i + " { fn f() {} }\nfn g" + i + "() { self::f(); }\n";
+                              }) + "fn f() {}\n");
+                 }});
+  out.push_back({"bases: java class naming B bases, B calls", SizedBy::Bases, [](const fs::path& d, size_t n) {
+                   write_file(d / "K.java", each_index(n, [](const std::string& i) {
+                                return "interface B" + i + " { default void m" + i + "() {} }\n";
+                              }) + "class K implements " + names_list(n, ", ", "B") + " {\n  void run() {\n" +
+                                                each_index(n, [](const std::string& i) {
+                                                  return "    m" + i + "();\n    this.m" + i + "();\n";
+                                                }) + "  }\n}\n");
+                 }});
+  out.push_back({"bases: python class naming B bases, B calls", SizedBy::Bases, [](const fs::path& d, size_t n) {
+                   write_file(d / "k.py", each_index(n, [](const std::string& i) {
+                                return "class B" + i + ":\n    def m" + i + "(self): pass\n";
+                              }) + "class K(" + names_list(n, ", ", "B") + "):\n    def run(self):\n" +
+                                              each_index(n, [](const std::string& i) {
+                                                return "        self.m" + i + "()\n";
+                                              }));
+                 }});
+  out.push_back({"bases: ts class naming B bases, B calls", SizedBy::Bases, [](const fs::path& d, size_t n) {
+                   write_file(d / "k.ts", each_index(n, [](const std::string& i) {
+                                return "interface B" + i + " { m" + i + "(): void }\n";
+                              }) + "class K implements " + names_list(n, ", ", "B") + " {\n  run() {\n" +
+                                              each_index(n, [](const std::string& i) {
+                                                return "    this.m" + i + "();\n";
+                                              }) + "  }\n}\n");
+                 }});
+  return out;
+}
+
 struct Run {
   bool ok = false;
   size_t files = 0;
   double seconds = 0;
   double cpu = 0;
   uint64_t resolved = 0;
+  uint64_t index_bytes = 0;  // what the build wrote
   std::string error;
 };
 
@@ -294,6 +390,8 @@ Run build(const Shape& shape, const fs::path& work, size_t n) {
   if (r.ok()) {
     run.ok = true;
     run.resolved = r.value().refs_resolved;
+    for (const auto& e : fs::recursive_directory_iterator(out, ec))
+      if (e.is_regular_file(ec)) run.index_bytes += e.file_size(ec);
   } else {
     run.error = r.error().message();
   }
@@ -305,23 +403,26 @@ Run build(const Shape& shape, const fs::path& work, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t clause = 7000, apps = 1000;
+  size_t clause = 7000, apps = 1000, types = 32000, bases = 4000;
   std::vector<std::string> picks;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--clause" && i + 1 < argc) clause = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--apps" && i + 1 < argc) apps = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--types" && i + 1 < argc) types = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--bases" && i + 1 < argc) bases = std::strtoull(argv[++i], nullptr, 10);
     else picks.push_back(a);
   }
-  if (clause == 0 || apps == 0) {
-    std::fprintf(stderr, "usage: link_scaling [--clause N] [--apps A] [SHAPE...]\n");
+  if (clause == 0 || apps == 0 || types == 0 || bases == 0) {
+    std::fprintf(stderr, "usage: link_scaling [--clause N] [--apps A] [--types T] [--bases B] [SHAPE...]\n");
     return 2;
   }
   std::vector<Shape> shapes = clause_shapes();
   for (Shape& s : tree_shapes()) shapes.push_back(std::move(s));
+  for (Shape& s : type_shapes()) shapes.push_back(std::move(s));
   const fs::path work = fs::temp_directory_path() / ("pelnar-link-scaling-" + std::to_string(::getpid()));
-  std::printf("%-46s %7s %7s %8s %8s %9s   4x size: CPU ratio (target about 4)\n", "shape", "size", "files",
-              "build s", "CPU s", "resolved");
+  std::printf("%-46s %7s %7s %8s %8s %9s %8s   4x size: CPU ratio (target about 4)\n", "shape", "size", "files",
+              "build s", "CPU s", "resolved", "index MB");
   int failed = 0;
   for (const Shape& shape : shapes) {
     if (!picks.empty()) {
@@ -329,7 +430,8 @@ int main(int argc, char** argv) {
       for (const std::string& p : picks) picked = picked || shape.name.find(p) != std::string::npos;
       if (!picked) continue;
     }
-    const size_t n = shape.clause ? clause : apps;
+    const size_t sizes[] = {clause, apps, types, bases};
+    const size_t n = sizes[static_cast<size_t>(shape.sized_by)];
     double small_cpu = 0;
     for (const size_t size : {n, 4 * n}) {
       const Run r = build(shape, work, size);
@@ -338,8 +440,8 @@ int main(int argc, char** argv) {
         ++failed;
         break;
       }
-      std::printf("%-46s %7zu %7zu %8.2f %8.2f %9llu", shape.name.c_str(), size, r.files, r.seconds, r.cpu,
-                  static_cast<unsigned long long>(r.resolved));
+      std::printf("%-46s %7zu %7zu %8.2f %8.2f %9llu %8.1f", shape.name.c_str(), size, r.files, r.seconds, r.cpu,
+                  static_cast<unsigned long long>(r.resolved), static_cast<double>(r.index_bytes) / 1e6);
       if (size == n) small_cpu = r.cpu;
       else std::printf("   %.1f", r.cpu / std::max(small_cpu, 1e-3));
       std::printf("\n");

@@ -42,6 +42,12 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 #   ends the parse without a tree (the parser is then reset); and it tells
 #   how many entries its stack holds (ts_parser_stack_depth), so a parse
 #   nested past a limit can be stopped before its tree takes memory.
+# tree-sitter-compare-shared.patch: choosing between two versions of a parse
+#   compares their trees; a subtree both share compares equal without a
+#   walk of its nodes. The trees are the same; the walk of everything the
+#   versions shared made a file with many ambiguous spots (Kotlin's stacked
+#   annotations, as in the standard library's generated _UArrays.kt) take
+#   time in the square of its length.
 # The patched copy sits next to the pristine one in the deps cache, keyed by
 # the patches' digest, so every build tree compiles the same paths (and
 # ccache hits across them).
@@ -50,7 +56,8 @@ set(_ts_patches
   ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-cursor-previous.patch
   ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-lexer-advances.patch
   ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-arena.patch
-  ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-work-units.patch)
+  ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-work-units.patch
+  ${CMAKE_SOURCE_DIR}/deps/patches/tree-sitter-compare-shared.patch)
 set(_patch_hashes "")
 foreach(_p ${_ts_patches})
   file(SHA256 ${_p} _h)

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Fetch, verify and unpack the tree-sitter runtime and grammar sources.
 
-Everything comes from package registries through their ordinary clients
-(npm, pip, cargo), pinned by version and SHA-256 in deps/manifest.json.
+Everything comes from package registries, pinned by version and SHA-256 in
+deps/manifest.json: npm and crates.io sources through their own clients
+(npm, cargo), Python-registry sources straight from the registry's simple
+index over HTTPS, so the fetch needs no pip and runs in any interpreter
+(pip's isolated build environment included).
 Each archive is unpacked into its own cache directory:
 
     <cache>/<package>-<version>-<sha256[:12]>/
@@ -22,19 +25,27 @@ $XDG_CACHE_HOME/pelnar/deps, ~/.cache/pelnar/deps.
 from __future__ import annotations
 
 import argparse
+import base64
 import concurrent.futures
 import glob
 import hashlib
-import importlib.util
+import html.parser
+import http.client
 import json
 import os
 import posixpath
+import re
 import shutil
+import ssl
 import subprocess
 import sys
 import tarfile
 import tempfile
 import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
 import zipfile
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -47,6 +58,17 @@ _print_lock = threading.Lock()
 
 class FetchError(Exception):
     pass
+
+
+class FetchUnavailable(FetchError):
+    """A source that cannot be fetched here: its registry or client is out of reach."""
+
+
+CANNOT_FETCH_HINT = ("what you can do: run scripts/setup.sh where the registries are reachable "
+                     "(it installs the registry clients and fills the cache), or point "
+                     "PELNAR_DEPS_CACHE at a cache it filled")
+REGISTRY_NAMES = {"npm": "the npm registry", "crates": "crates.io",
+                  "pypi": "the Python registry (PyPI)"}
 
 
 def log(msg: str) -> None:
@@ -119,12 +141,12 @@ def is_ready(d: str) -> bool:
 
 def run(cmd: list[str], cwd: str | None = None, what: str = "") -> None:
     if not os.path.isabs(cmd[0]) and shutil.which(cmd[0]) is None:
-        raise FetchError(f"{what}: '{cmd[0]}' not found on PATH")
+        raise FetchUnavailable(f"{what}: '{cmd[0]}' not found on PATH")
     proc = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if proc.returncode != 0:
         tail = "\n".join(proc.stdout.strip().splitlines()[-15:])
-        raise FetchError(f"{what}: `{' '.join(cmd)}` failed (exit {proc.returncode})\n{tail}")
+        raise FetchUnavailable(f"{what}: `{' '.join(cmd)}` failed (exit {proc.returncode})\n{tail}")
 
 
 def single_file(d: str, what: str) -> str:
@@ -143,19 +165,165 @@ def fetch_npm(e: dict, tmp: str) -> str:
     return single_file(out, pkg_ref)
 
 
+# Sources from the Python registry are fetched straight from its simple
+# repository API (the HTML index pip itself reads) over HTTPS, not through
+# pip: inside pip's isolated build environment neither the running
+# interpreter nor the pip on PATH can import pip, and `pip download` of a
+# source archive would also run that package's own build backend. The index
+# is PyPI's or $PIP_INDEX_URL; $PIP_CERT, when set, is the CA bundle (as for
+# pip), otherwise the system's trust store; the usual proxy variables apply.
+PYPI_INDEX = "https://pypi.org/simple/"
+HTTP_TIMEOUT = 60
+HTTP_ATTEMPTS = 3
+SDIST_SUFFIXES = (".tar.gz", ".zip", ".tar.bz2", ".tar.xz", ".tgz")
+
+
+def normalize_project(name: str) -> str:
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def redact(url: str) -> str:
+    """The URL with any user:password part hidden, for messages."""
+    parts = urllib.parse.urlsplit(url)
+    if "@" not in parts.netloc:
+        return url
+    host = parts.netloc.rsplit("@", 1)[1]
+    return urllib.parse.urlunsplit(parts._replace(netloc=f"***@{host}"))
+
+
+class _IndexLinks(html.parser.HTMLParser):
+    """The anchors of a simple-index project page: (href, text)."""
+
+    def __init__(self) -> None:
+        super().__init__(convert_charrefs=True)
+        self.links: list[tuple[str, str]] = []
+        self._href: str | None = None
+        self._text: list[str] = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            self._href = dict(attrs).get("href")
+            self._text = []
+
+    def handle_data(self, data):
+        if self._href is not None:
+            self._text.append(data)
+
+    def handle_endtag(self, tag):
+        if tag == "a" and self._href is not None:
+            self.links.append((self._href, "".join(self._text).strip()))
+            self._href = None
+
+
+class _HttpsOnlyRedirects(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        if urllib.parse.urlsplit(newurl).scheme != "https":
+            raise FetchUnavailable(f"{redact(req.full_url)} redirects to {redact(newurl)}, "
+                                   "which is not HTTPS")
+        return super().redirect_request(req, fp, code, msg, headers, newurl)
+
+
+class _Https:
+    """GET over HTTPS with certificate checks; credentials written in the
+    index URL go to the index's own host only, never along a redirect."""
+
+    def __init__(self, index: str) -> None:
+        parts = urllib.parse.urlsplit(index)
+        self.auth_origin = None
+        self.auth = None
+        if parts.username is not None:
+            user = urllib.parse.unquote(parts.username)
+            pw = urllib.parse.unquote(parts.password or "")
+            self.auth = "Basic " + base64.b64encode(f"{user}:{pw}".encode()).decode("ascii")
+            self.auth_origin = (parts.hostname, parts.port)
+        cafile = os.environ.get("PIP_CERT") or None
+        try:
+            ctx = ssl.create_default_context(cafile=cafile)
+        except (OSError, ssl.SSLError) as err:
+            raise FetchUnavailable(f"cannot load the CA bundle {cafile} (PIP_CERT): {err}") from err
+        self.opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=ctx),
+                                                  _HttpsOnlyRedirects())
+
+    def open(self, url: str, accept: str):
+        parts = urllib.parse.urlsplit(url)
+        if parts.scheme != "https":
+            raise FetchUnavailable(f"refusing {redact(url)}: only HTTPS is used")
+        clean = urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rsplit("@", 1)[-1],
+                                                       fragment=""))
+        req = urllib.request.Request(clean, headers={"Accept": accept,
+                                                     "User-Agent": "pelnar-fetch-deps"})
+        if self.auth and (parts.hostname, parts.port) == self.auth_origin:
+            req.add_unredirected_header("Authorization", self.auth)
+        # Server errors and network failures are tried again; a refused
+        # certificate or a missing page is not.
+        attempt = 1
+        while True:
+            last = attempt == HTTP_ATTEMPTS
+            try:
+                return self.opener.open(req, timeout=HTTP_TIMEOUT)
+            except urllib.error.HTTPError as err:
+                err.close()
+                if err.code < 500 or last:
+                    raise FetchUnavailable(f"{redact(url)}: HTTP {err.code} {err.reason}") from err
+            except (urllib.error.URLError, OSError) as err:
+                reason = getattr(err, "reason", err)
+                if isinstance(reason, ssl.SSLCertVerificationError) or last:
+                    raise FetchUnavailable(f"{redact(url)}: {reason}") from err
+            time.sleep(2 * attempt - 1)
+            attempt += 1
+
+
+def sdist_version(filename: str, project: str) -> str | None:
+    """The version of a source archive named <project>-<version>.<ext>."""
+    for suffix in SDIST_SUFFIXES:
+        if filename.endswith(suffix):
+            stem = filename[: -len(suffix)]
+            name, sep, version = stem.rpartition("-")
+            if sep and normalize_project(name) == normalize_project(project):
+                return version
+    return None
+
+
 def fetch_pypi(e: dict, tmp: str) -> str:
-    pkg_ref = f"{e['package']}=={e['version']}"
-    out = os.path.join(tmp, "dl")
-    os.makedirs(out)
-    # Inside an isolated build environment the running interpreter may lack
-    # pip; fall back to whatever pip is on PATH.
-    if importlib.util.find_spec("pip") is not None:
-        pip = [sys.executable, "-m", "pip"]
-    else:
-        pip = [shutil.which("pip3") or "pip"]
-    run(pip + ["download", "--no-deps", "--no-binary", ":all:",
-         "--disable-pip-version-check", "--quiet", "--dest", out, pkg_ref], cwd=tmp, what=pkg_ref)
-    return single_file(out, pkg_ref)
+    name, version, sha = e["package"], e["version"], e["sha256"]
+    index = os.environ.get("PIP_INDEX_URL") or PYPI_INDEX
+    page = index.rstrip("/") + "/" + normalize_project(name) + "/"
+    try:
+        https = _Https(index)
+        with https.open(page, "application/vnd.pypi.simple.v1+html, text/html;q=0.9") as resp:
+            base = resp.geturl()
+            body = resp.read().decode(resp.headers.get_content_charset() or "utf-8", "replace")
+        links = _IndexLinks()
+        links.feed(body)
+        links.close()
+        # The archive the manifest pins is the one whose listed digest is
+        # ours; an index that lists no digests is matched by name and
+        # version, and the digest check after the download still decides.
+        by_digest, by_name = [], []
+        for href, text in links.links:
+            frag = urllib.parse.urlsplit(href).fragment
+            filename = text or posixpath.basename(urllib.parse.urlsplit(href).path)
+            if frag == f"sha256={sha}":
+                by_digest.append((href, filename))
+            elif sdist_version(filename, name) == version:
+                by_name.append((href, filename))
+        picks = by_digest or by_name
+        if not picks:
+            raise FetchUnavailable(f"{redact(page)} lists no source archive of version {version}")
+        href, filename = picks[0]
+        filename = posixpath.basename(filename)
+        if filename in ("", ".", ".."):
+            filename = "archive"
+        out = os.path.join(tmp, "dl")
+        os.makedirs(out)
+        dst = os.path.join(out, filename)
+        with https.open(urllib.parse.urljoin(base, href), "*/*") as resp, open(dst, "wb") as f:
+            shutil.copyfileobj(resp, f, 1 << 20)
+        return dst
+    except FetchError:
+        raise
+    except (OSError, ValueError, http.client.HTTPException) as err:
+        raise FetchUnavailable(f"{redact(page)}: {err}") from err
 
 
 def cargo_home() -> str:
@@ -263,12 +431,12 @@ def ensure(e: dict, cache: str) -> str:
     os.makedirs(cache, exist_ok=True)
     tmp = tempfile.mkdtemp(prefix=".tmp-", dir=cache)
     try:
-        if e["registry"] == "npm":
-            archive = fetch_npm(e, tmp)
-        elif e["registry"] == "pypi":
-            archive = fetch_pypi(e, tmp)
-        else:
-            archive = fetch_crate(e, tmp)
+        fetch = {"npm": fetch_npm, "pypi": fetch_pypi, "crates": fetch_crate}[e["registry"]]
+        try:
+            archive = fetch(e, tmp)
+        except FetchUnavailable as err:
+            raise FetchUnavailable(f"cannot fetch {e['package']} {e['version']} from "
+                                   f"{REGISTRY_NAMES[e['registry']]}: {err}") from err
         actual = sha256_file(archive)
         if actual != e["sha256"]:
             raise FetchError(f"SHA-256 mismatch for {pkg_ref}, archive {os.path.basename(archive)}:\n"
@@ -309,7 +477,7 @@ def ensure_all(man: dict, cache: str, jobs: int) -> None:
         return
     os.makedirs(cache, exist_ok=True)
     log(f"fetching {len(todo)} archive(s) into {cache}")
-    errors = []
+    errors, unavailable = [], False
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
         futures = {pool.submit(ensure, e, cache): e for e in todo}
         for fut in concurrent.futures.as_completed(futures):
@@ -318,6 +486,7 @@ def ensure_all(man: dict, cache: str, jobs: int) -> None:
             try:
                 fut.result()
             except Exception as err:
+                unavailable = unavailable or isinstance(err, FetchUnavailable)
                 if isinstance(err, FetchError):
                     errors.append(str(err))
                 else:  # unexpected, but still name the package
@@ -325,7 +494,7 @@ def ensure_all(man: dict, cache: str, jobs: int) -> None:
                 for other in futures:
                     other.cancel()  # stop queued fetches; running ones finish
     if errors:
-        raise FetchError("\n".join(errors))
+        raise (FetchUnavailable if unavailable else FetchError)("\n".join(errors))
 
 
 # ---------------------------------------------------------------------------
@@ -412,6 +581,8 @@ def main(argv: list[str] | None = None) -> int:
             emit_cmake(man, cache, args.emit_cmake)
     except FetchError as err:
         print(f"fetch_deps: error: {err}", file=sys.stderr)
+        if isinstance(err, FetchUnavailable):
+            print(f"fetch_deps: {CANNOT_FETCH_HINT}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         return 130

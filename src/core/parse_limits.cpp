@@ -290,6 +290,11 @@ ParseLimitScope::ParseLimitScope(ParseLimits limits) : limits_(limits), outer_(t
 
 ParseLimitScope::~ParseLimitScope() { tl_scope = outer_; }
 
+std::optional<ParseLimits> current_parse_limits() {
+  if (tl_scope == nullptr) return std::nullopt;
+  return tl_scope->limits_;
+}
+
 ParseUse last_parse_use() { return tl_last; }
 
 std::string_view parse_stop_text(ParseStop stop) {

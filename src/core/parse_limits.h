@@ -73,10 +73,15 @@ class ParseLimitScope {
 
  private:
   friend class ParseWatch;
+  friend std::optional<ParseLimits> current_parse_limits();
   ParseLimits limits_;
   ParseStop stopped_ = ParseStop::None;
   ParseLimitScope* outer_;
 };
+
+// The limits the calling thread's parses run under now (the innermost
+// scope's), none outside every scope.
+std::optional<ParseLimits> current_parse_limits();
 
 // The calling thread's last parse.
 ParseUse last_parse_use();

@@ -200,7 +200,7 @@ Result<Root, std::string> Root::try_new_in_ranges(std::string_view text, Lang la
   std::string src(text);
   auto tree = run_parse(parser.p, nullptr, src);
   if (!tree) return Err(std::move(tree).error());
-  return Root(std::unique_ptr<StrDoc>(new StrDoc(std::move(src), lang, std::move(tree).value())));
+  return Root(std::unique_ptr<StrDoc>(new StrDoc(std::move(src), lang, std::move(tree).value())), true);
 }
 
 Node Root::root() const { return Node(doc_.get(), ts_tree_root_node(doc_->tree())); }

@@ -102,6 +102,8 @@ class Root {
 
   const StrDoc& doc() const { return *doc_; }
   Lang lang() const { return doc_->lang(); }
+  // Whether the tree read only ranges of the text (try_new_in_ranges).
+  bool reads_part() const { return reads_part_; }
   const std::string& src() const { return doc_->src(); }
   Node root() const;
   // This root as the previous parse of a later incremental re-parse.
@@ -113,8 +115,10 @@ class Root {
   void drop_tree() { doc_->drop_tree(); }
 
  private:
-  explicit Root(std::unique_ptr<StrDoc> doc) : doc_(std::move(doc)) {}
+  explicit Root(std::unique_ptr<StrDoc> doc, bool reads_part = false)
+      : doc_(std::move(doc)), reads_part_(reads_part) {}
   std::unique_ptr<StrDoc> doc_;
+  bool reads_part_ = false;
 };
 
 struct IncrementalParse {

@@ -39,7 +39,7 @@ Result<Unit, std::string> write_all(int fd, const uint8_t* data, size_t len) {
 }
 
 Result<std::vector<uint8_t>, std::string> read_file(const std::string& path, uint64_t max_bytes) {
-  auto read = util::read_index_file(path, max_bytes);
+  auto read = util::read_model_file(path, max_bytes);
   if (!read) {
     if (read.error().kind == IoKind::Other) return Err(std::string("file too large to read into memory"));
     return Err(util::error_reason(path, read.error()));

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "util/index_file.h"
+#include "util/model_file.h"
 #include "util/result.h"
 
 namespace pelnar::encoder::io {
 
-// Reads the whole file as every index and model file is read
-// (util/index_file.h: a regular file, not through a link, never blocking,
-// at most `max_bytes`); the error is the reason only ("No such file or
-// directory", "is a FIFO"; callers add their own prefix).
+// Reads the whole model file as every model file is read
+// (util/model_file.h: a regular file or a link to one, never blocking, at
+// most `max_bytes`); the error is the reason only ("No such file or
+// directory", "is a FIFO", "is a symbolic link to a FIFO"; callers add
+// their own prefix).
 Result<std::vector<uint8_t>, std::string> read_file(const std::string& path,
                                                     uint64_t max_bytes = util::kIndexFileMaxBytes);
 

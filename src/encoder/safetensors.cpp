@@ -15,6 +15,7 @@
 #include "util/bytes.h"
 #include "util/io_error.h"
 #include "util/index_file.h"
+#include "util/model_file.h"
 #include "util/owned_fd.h"
 
 namespace pelnar::encoder::safetensors {
@@ -115,7 +116,7 @@ Result<ParsedHeader, Error> parse_header(std::span<const uint8_t> bytes) {
 }
 
 Result<HeaderBytes, Error> header_bytes(const std::string& path) {
-  auto opened = util::open_index_file(path, util::kNoSizeBound);
+  auto opened = util::open_model_file(path, util::kNoSizeBound);
   if (!opened) return Err("weights " + path + ": " + util::error_reason(path, opened.error()));
   const util::OwnedFd& fd = opened->fd;
   const uint64_t size = opened->size();
@@ -140,7 +141,7 @@ Result<HeaderBytes, Error> header_bytes(const std::string& path) {
 }
 
 Result<bool, Error> safetensors_is_f16(const std::string& path) {
-  auto opened = util::open_index_file(path, util::kNoSizeBound);
+  auto opened = util::open_model_file(path, util::kNoSizeBound);
   if (!opened) return Err("opening " + path + ": " + util::error_reason(path, opened.error()));
   const util::OwnedFd& fd = opened->fd;
   uint8_t len[8];
@@ -184,12 +185,16 @@ Result<bool, Error> safetensors_is_f16(const std::string& path) {
 }
 
 Result<std::unique_ptr<SafeTensors>, Error> SafeTensors::open(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Err("weights " + path + ": " + os_error_text(errno));
+  auto opened = util::open_model_file(path, util::kNoSizeBound);
+  if (!opened) {
+    if (opened.error().kind == IoKind::Os && opened.error().os_code == ENOENT)
+      return Err("weights " + path + ": " + os_error_text(ENOENT));
+    return Err("mapping " + path + ": " + util::error_reason(path, opened.error()));
+  }
 
   std::unique_ptr<SafeTensors> out(new SafeTensors());
   {
-    auto map = mem::MappedStore::map_file(path, mem::AccessPattern::Random);
+    auto map = mem::MappedStore::map_opened(*opened, path, mem::AccessPattern::Random);
     if (!map.ok()) return Err("mapping " + path + ": " + util::error_reason(path, map.error()));
     out->map_.emplace(std::move(map).value());
     out->data_start_ = 0;

@@ -17,6 +17,7 @@
 #include "trace/phase_trace.h"
 #include "util/bytes.h"
 #include "util/hash.h"
+#include "util/index_file.h"
 #include "util/utf8.h"
 
 namespace pelnar::families::dataflow {
@@ -165,9 +166,20 @@ std::optional<std::vector<DataflowRow>> load_dataflow(const std::string& gen_dir
     }
     return out;
   }
-  auto bytes = read_whole_file(gen_dir + "/dataflow.bin");
+  auto bytes = util::read_recorded(gen_dir + "/dataflow.bin", util::kIndexFileMaxBytes, dataflow_length());
   if (!bytes) return std::nullopt;
   return decode_dataflow(*bytes);
+}
+
+util::MeasureLength dataflow_length() {
+  return [](std::span<const uint8_t> b) {
+    if (b.size() < kHeader) return util::RecordedLength::more();
+    if (load_le<uint32_t>(b.data()) != kMagic || load_le<uint32_t>(b.data() + 4) != kVersion)
+      return util::RecordedLength::unreadable();
+    // At most 16 + 28 * (2^32 - 1) + (2^32 - 1): no overflow.
+    return util::RecordedLength::known(kHeader + kRow * uint64_t{load_le<uint32_t>(b.data() + 8)} +
+                                       load_le<uint32_t>(b.data() + 12));
+  };
 }
 
 // ---- the bucketed family ----------------------------------------------------

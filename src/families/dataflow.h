@@ -33,6 +33,7 @@
 #include "families/span_patch.h"
 #include "families/store.h"
 #include "util/io_error.h"
+#include "util/recorded_read.h"
 #include "util/result.h"
 
 namespace pelnar::families::dataflow {
@@ -71,6 +72,9 @@ Result<std::vector<uint8_t>, IoError> encode_dataflow(const std::vector<Dataflow
 // unreadable or malformed in any way.
 std::optional<std::vector<DataflowRow>> load_dataflow(const std::string& gen_dir);
 std::optional<std::vector<DataflowRow>> decode_dataflow(std::span<const uint8_t> bytes);
+// What dataflow.bin's header records of its length (16 + 28 per row + the
+// expression pool), for util::read_recorded.
+util::MeasureLength dataflow_length();
 
 // ---- the bucketed family ----------------------------------------------------
 

@@ -160,10 +160,10 @@ Result<Unit, IoError> write_cache(const std::string& dir, const graph::Graph& gr
 Result<graph::Graph, IoError> rebuild(const std::string& dir, const kg::NodeIdMap& map) {
   const std::string toc_file = toc_path(dir, kEdgesFamily);
   if (auto damage = util::index_file_damage(toc_file, kTocMaxBytes)) return Err(IoError::invalid_data(*damage));
-  auto toc = Toc::load(toc_file);
-  if (!toc) return Err(IoError::other("bucketed edge store: unreadable TOC"));
+  auto toc = read_toc(kEdgesFamily, toc_file);
+  if (!toc) return Err(IoError::other("bucketed edge store: " + toc.error()));
   if (toc->size() != map.bucket_count()) {
-    return Err(IoError::other("bucketed edge store: bucket count disagrees with the node store"));
+    return Err(IoError::other("bucketed edge store: " + toc_file + ": bucket count disagrees with the node store"));
   }
   std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>> files;
   files.reserve(map.files().size());
@@ -185,11 +185,11 @@ Result<graph::Graph, IoError> rebuild(const std::string& dir, const kg::NodeIdMa
     if (s.size() != row.bytes || s.size() < 20 || std::memcmp(s.data(), "PEDG", 4) != 0 ||
         load_le<uint32_t>(s.data() + 4) != 1 || load_le<uint32_t>(s.data() + 8) != b ||
         load_le<uint64_t>(s.data() + 12) != row.rows) {
-      return Err(IoError::other("bucketed edge store: slab disagrees with TOC (mixed generation)"));
+      return Err(IoError::other("bucketed edge store: " + path + ": slab disagrees with TOC (mixed generation)"));
     }
     auto want = util::checked_mul(row.rows, kEdgeRowLen);
     if (!want || *want + 20 != s.size()) {
-      return Err(IoError::other("bucketed edge store: slab length mismatch"));
+      return Err(IoError::other("bucketed edge store: " + path + ": slab length mismatch"));
     }
     for (uint64_t k = 0; k < row.rows; ++k) {
       const SlabRow r = get_slab_row(s.data() + 20 + kEdgeRowLen * k);
@@ -199,12 +199,12 @@ Result<graph::Graph, IoError> rebuild(const std::string& dir, const kg::NodeIdMa
       const uint16_t word = r.word;
       auto it = files.find(key);
       if (it == files.end() || dst_ord >= it->second.second) {
-        return Err(IoError::other("edge destination outside the node universe"));
+        return Err(IoError::other(path + ": edge destination outside the node universe"));
       }
       const uint64_t source = bases[b] + src_ord;
       const uint64_t target = it->second.first + dst_ord;
       if (source >= n || target >= n) {
-        return Err(IoError::other("edge endpoint beyond the node universe"));
+        return Err(IoError::other(path + ": edge endpoint beyond the node universe"));
       }
       log.push(static_cast<uint32_t>(source), static_cast<uint32_t>(target), word);
     }

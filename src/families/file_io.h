@@ -41,12 +41,23 @@ Result<Unit, IoError> write_file(const std::string& path, std::span<const uint8_
 Result<Unit, IoError> rename_file(const std::string& from, const std::string& to);
 
 // Copies `from` (read as every index file is) to `to` (created or
-// truncated).
+// truncated; a link at its name fails the copy rather than being written
+// through).
 Result<Unit, IoError> copy_file(const std::string& from, const std::string& to);
 
-// Hard-links `from` to `to`; false when the link cannot be made or `from`
-// is not a regular file (a link, a FIFO, a device: see copy_file).
+// Hard-links `from` to `to` (util::link_index_file); false when the link
+// cannot be made, `from` is not a regular file (a link, a FIFO, a device:
+// see copy_file), or the name made is not the file checked (nothing is
+// left at `to` then).
 bool hard_link(const std::string& from, const std::string& to);
+
+// How carry_file made `to`.
+enum class Carried { Linked, Copied };
+// Makes `to` hold the prior file `from`: a hard link checked as hard_link
+// checks it, else a copy of the very file checked (its bytes and
+// permission bits, written beside `to` and renamed over it). Fails only
+// when `from` cannot be opened as an index file or the copy fails.
+Result<Carried, IoError> carry_file(const std::string& from, const std::string& to);
 
 // Removes a file, ignoring every failure.
 void remove_quietly(const std::string& path);

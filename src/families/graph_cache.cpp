@@ -28,16 +28,19 @@ namespace {
 constexpr size_t kHeaderLen = kGraphFamily.slab_header_len;
 constexpr uint64_t kRowSpace = 0xffffffffull;
 
-IoError edges_defect(const char* what) { return IoError::other(std::string("bucketed edge store: ") + what); }
+// A defect of the edge family, naming the file it is about.
+IoError edges_defect(const std::string& path, const char* what) {
+  return IoError::other("bucketed edge store: " + path + ": " + what);
+}
 
 // The edge family's table of contents, or why not: a file of the wrong
 // kind in its place named, any other defect as unreadable.
 Result<std::vector<TocRow>, IoError> edge_toc(const std::string& dir) {
   const std::string path = toc_path(dir, kEdgesFamily);
   if (auto damage = util::index_file_damage(path, kTocMaxBytes)) return Err(IoError::invalid_data(*damage));
-  auto toc = edgestore::Toc::load(path);
-  if (!toc) return Err(edges_defect("unreadable TOC"));
-  return std::move(*toc);
+  auto toc = read_toc(kEdgesFamily, path);
+  if (!toc) return Err(IoError::other("bucketed edge store: " + toc.error()));
+  return std::move(toc).value();
 }
 
 // File key to its index in the map's file list (the first file of a key).
@@ -259,16 +262,18 @@ std::vector<uint8_t> encode(uint32_t bucket, uint64_t edge_hash, uint64_t digest
 
 // The rows of bucket b's edge slab in `dir`, checked against its TOC row.
 Result<std::vector<edgestore::SlabRow>, IoError> edge_rows(const std::string& dir, uint32_t b, const TocRow& row) {
-  PELNAR_TRY_ASSIGN(auto bytes, read_file(slab_path(dir, kEdgesFamily, b), row.bytes));
+  const std::string path = slab_path(dir, kEdgesFamily, b);
+  PELNAR_TRY_ASSIGN(auto bytes, read_file(path, row.bytes));
   if (bytes.size() != row.bytes || bytes.size() < kEdgesFamily.slab_header_len ||
       load_le<uint32_t>(bytes.data() + 4) != kEdgesFamily.version ||
       load_le<uint64_t>(bytes.data() + 12) != row.rows) {
-    return Err(edges_defect("slab disagrees with TOC (mixed generation)"));
+    return Err(edges_defect(path, "slab disagrees with TOC (mixed generation)"));
   }
   auto rows = edgestore::decode_slab(bytes, b);
   if (!rows) {
-    return Err(rows.error() == edgestore::SlabDefect::Header ? edges_defect("slab disagrees with TOC (mixed generation)")
-                                                             : edges_defect("slab length mismatch"));
+    return Err(rows.error() == edgestore::SlabDefect::Header
+                   ? edges_defect(path, "slab disagrees with TOC (mixed generation)")
+                   : edges_defect(path, "slab length mismatch"));
   }
   return std::move(rows).value();
 }
@@ -336,7 +341,8 @@ SlabWriter::SlabWriter(const kg::NodeIdMap& map, const graph::Graph& graph) : Sl
 Result<TocRow, IoError> SlabWriter::write(const std::string& dir, uint32_t b,
                                           std::span<const edgestore::SlabRow> rows, uint64_t edge_hash) const {
   const auto& bases = map_.bases();
-  if (b >= map_.bucket_count() || b >= digest_.size()) return Err(edges_defect("bucket beyond the node store"));
+  if (b >= map_.bucket_count() || b >= digest_.size())
+    return Err(edges_defect(slab_path(dir, kGraphFamily, b), "bucket beyond the node store"));
   if (map_.total_rows() > kRowSpace) return Err(IoError::other("edge endpoint beyond the node universe"));
   PELNAR_TRY_ASSIGN(Part part, part_from_edges(rows, bases[b + 1] - bases[b], map_, index_));
   return write_slab_of(dir, b, part, edge_hash, digest_[b]);
@@ -345,7 +351,8 @@ Result<TocRow, IoError> SlabWriter::write(const std::string& dir, uint32_t b,
 Result<TocRow, IoError> SlabWriter::write_from_graph(const std::string& dir, uint32_t b, uint64_t edge_hash) const {
   const auto& bases = map_.bases();
   if (graph_ == nullptr) return Err(IoError::other("adjacency cache slab asked of no graph"));
-  if (b >= map_.bucket_count() || b >= digest_.size()) return Err(edges_defect("bucket beyond the node store"));
+  if (b >= map_.bucket_count() || b >= digest_.size())
+    return Err(edges_defect(slab_path(dir, kGraphFamily, b), "bucket beyond the node store"));
   if (map_.total_rows() > kRowSpace || graph_->node_count() != map_.total_rows())
     return Err(IoError::other("edge endpoint beyond the node universe"));
   PELNAR_TRY_ASSIGN(Part part, part_from_graph(*graph_, bases[b], bases[b + 1], map_, file_of_row_));
@@ -358,7 +365,8 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
   const auto& bases = map.bases();
   auto etoc = edge_toc(dir);
   if (!etoc) return Err(std::move(etoc).error());
-  if (etoc->size() != nb) return Err(edges_defect("bucket count disagrees with the node store"));
+  if (etoc->size() != nb)
+    return Err(edges_defect(toc_path(dir, kEdgesFamily), "bucket count disagrees with the node store"));
   if (map.total_rows() > kRowSpace) return Err(IoError::other("edge endpoint beyond the node universe"));
   const auto digest = bucket_digests(map, file_list_digest(map));
   PELNAR_TRY(ensure_family_dir(dir, kGraphFamily));
@@ -399,7 +407,7 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
       const std::string from = slab_path(*prior, kGraphFamily, b);
       if (auto len = slab_fits(from, b, want)) {
         remove_quietly(path);
-        if (!hard_link(from, path)) PELNAR_TRY(copy_file(from, path));
+        PELNAR_TRY(carry_file(from, path));
         if (auto row = row_of(there, b, *len)) rows[b] = *row;
         else rehash.push_back(b);
         ++stats.linked;
@@ -434,9 +442,11 @@ Result<SaveStats, IoError> refresh(const std::string& dir, const kg::NodeIdMap& 
       auto edges = edge_rows(dir, b, (*etoc)[b]);
       if (!edges) return first.note(b, std::move(edges).error());
       part.emplace(part_from_edges(*edges, bases[b + 1] - bases[b], map, index));
+      if (!*part) return first.note(b, IoError::other(slab_path(dir, kEdgesFamily, b) + ": " + (*part).error().text()));
     }
     if (!*part) return first.note(b, std::move(*part).error());
-    if ((*part)->size() != (*etoc)[b].rows) return first.note(b, edges_defect("slab disagrees with TOC (mixed generation)"));
+    if ((*part)->size() != (*etoc)[b].rows)
+      return first.note(b, edges_defect(slab_path(dir, kEdgesFamily, b), "slab disagrees with TOC (mixed generation)"));
     const auto bytes = encode(b, (*etoc)[b].hash, digest[b], part->value());
     rows[b] = TocRow{(*part)->size(), 0, bytes.size(), util::xxh3_64(std::span<const uint8_t>(bytes))};
     auto w = write_via_tmp(slab_path(dir, kGraphFamily, b), bytes);
@@ -455,7 +465,8 @@ Result<graph::Graph, IoError> load(const std::string& dir, const kg::NodeIdMap& 
   const uint32_t nb = map.bucket_count();
   auto etoc = edge_toc(dir);
   if (!etoc) return Err(std::move(etoc).error());
-  if (etoc->size() != nb) return Err(edges_defect("bucket count disagrees with the node store"));
+  if (etoc->size() != nb)
+    return Err(edges_defect(toc_path(dir, kEdgesFamily), "bucket count disagrees with the node store"));
   const uint64_t n = map.total_rows();
   if (n > kRowSpace) return Err(IoError::other("edge endpoint beyond the node universe"));
   const auto digest = bucket_digests(map, file_list_digest(map));
@@ -464,7 +475,8 @@ Result<graph::Graph, IoError> load(const std::string& dir, const kg::NodeIdMap& 
   std::vector<uint64_t> first_edge(size_t{nb} + 1, 0);
   for (uint32_t b = 0; b < nb; ++b) {
     auto sum = util::checked_add(first_edge[b], (*etoc)[b].rows);
-    if (!sum || *sum > kRowSpace) return Err(edges_defect("TOC claims more edges than the row space holds"));
+    if (!sum || *sum > kRowSpace)
+      return Err(edges_defect(toc_path(dir, kEdgesFamily), "TOC claims more edges than the row space holds"));
     first_edge[b + 1] = *sum;
   }
   const uint64_t m = first_edge[nb];
@@ -539,7 +551,7 @@ Result<graph::Graph, IoError> load(const std::string& dir, const kg::NodeIdMap& 
     auto edges = edge_rows(dir, b, (*etoc)[b]);
     if (!edges) return first.note(b, std::move(edges).error());
     auto p = part_from_edges(*edges, rows, map, index);
-    if (!p) return first.note(b, std::move(p).error());
+    if (!p) return first.note(b, IoError::other(slab_path(dir, kEdgesFamily, b) + ": " + p.error().text()));
     for (uint64_t s = 0; s < rows; ++s) fo[lo + s] = base + p->off[s];
     for (size_t e = 0; e < p->size(); ++e) {
       ft[base + e] = static_cast<uint32_t>(files[p->file[e]].first + p->ord[e]);

@@ -10,6 +10,8 @@
 #include "families/bucket_pipeline.h"
 #include "families/file_io.h"
 #include "util/bytes.h"
+#include "util/index_file.h"
+#include "util/recorded_read.h"
 #include "util/channel.h"
 #include "util/utf8.h"
 
@@ -74,10 +76,25 @@ std::optional<std::vector<TocRow>> parse_toc(const FamilySpec& spec,
   return rows;
 }
 
+Result<std::vector<TocRow>, std::string> read_toc(const FamilySpec& spec, const std::string& path) {
+  // The header's bucket count sets the length: 20 bytes and its rows.
+  auto bytes = util::read_recorded(path, kTocMaxBytes, [&spec](std::span<const uint8_t> b) {
+    if (b.size() < kTocHeaderLen) return util::RecordedLength::more();
+    if (load_le<uint32_t>(b.data()) != spec.toc_magic || load_le<uint32_t>(b.data() + 4) != spec.version)
+      return util::RecordedLength::unreadable();
+    return util::RecordedLength::known(kTocHeaderLen +
+                                       8 * uint64_t{spec.toc_row_words} * load_le<uint32_t>(b.data() + 8));
+  });
+  if (!bytes) return Err(util::error_at(path, bytes.error()));
+  auto rows = parse_toc(spec, *bytes);
+  if (!rows) return Err(path + ": unreadable table of contents");
+  return std::move(*rows);
+}
+
 std::optional<std::vector<TocRow>> load_toc(const FamilySpec& spec, const std::string& path) {
-  auto bytes = read_whole_file(path, kTocMaxBytes);
-  if (!bytes) return std::nullopt;
-  return parse_toc(spec, *bytes);
+  auto rows = read_toc(spec, path);
+  if (!rows) return std::nullopt;
+  return std::move(rows).value();
 }
 
 std::vector<uint8_t> encode_toc(const FamilySpec& spec, std::span<const TocRow> rows) {

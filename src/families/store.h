@@ -87,6 +87,11 @@ std::optional<std::vector<TocRow>> parse_toc(const FamilySpec& spec,
                                              std::span<const uint8_t> bytes);
 // Reads and parses `path`; none on any failure.
 std::optional<std::vector<TocRow>> load_toc(const FamilySpec& spec, const std::string& path);
+// The same with what is wrong as a text naming the file: the reader's
+// complaint ("<path>: is a FIFO"; a file is read no further than its rows,
+// and one of another length is "<path>: 1073741824 bytes, its records end
+// at 404") or "<path>: unreadable table of contents".
+Result<std::vector<TocRow>, std::string> read_toc(const FamilySpec& spec, const std::string& path);
 // The bytes of a table of contents for `rows`.
 std::vector<uint8_t> encode_toc(const FamilySpec& spec, std::span<const TocRow> rows);
 

@@ -184,12 +184,9 @@ Result<SaveStats, IoError> apply_delta(const std::string& new_dir, const std::st
     const std::string to = slab_path(new_dir, kUsageFamily, b);
     const std::string from = slab_path(prior_dir, kUsageFamily, b);
     remove_quietly(to);
-    if (hard_link(from, to)) return;
     // A copy goes through a temporary and a rename, so a file still at
     // `to` (the removal can fail) is replaced, never written through.
-    auto copied = copy_file(from, to + ".tmp");
-    if (copied) copied = rename_file(to + ".tmp", to);
-    if (!copied) fail(std::move(copied).error());
+    if (auto carried = carry_file(from, to); !carried) fail(std::move(carried).error());
   };
 
   tbb::parallel_for(uint32_t{0}, bucket_count, [&](uint32_t b) {

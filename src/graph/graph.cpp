@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "util/assert.h"
+#include "util/index_file.h"
+#include "util/recorded_read.h"
 #include "util/bytes.h"
 
 namespace pelnar::graph {
@@ -284,6 +286,30 @@ Result<Graph, IoError> Graph::read_file(const std::string& path) {
   auto store = mem::map_shared(path, mem::AccessPattern::Random);
   if (!store) return Err(std::move(store).error());
   return from_store(*store);
+}
+
+std::optional<uint64_t> Graph::recorded_len(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeaderLen || std::memcmp(bytes.data(), kMagic, 4) != 0 ||
+      load_le<uint32_t>(bytes.data() + 4) != kVersion)
+    return std::nullopt;
+  const uint32_t n = load_le<uint32_t>(bytes.data() + 8);
+  const uint64_t m = load_le<uint64_t>(bytes.data() + 16);
+  // Two offset arrays of n + 1 words, two target arrays of m u32, two word
+  // arrays of m u16.
+  auto per_edge = checked_mul(m, 12);
+  if (!per_edge) return std::nullopt;
+  return checked_add(kHeaderLen + 16 * (uint64_t{n} + 1), *per_edge);
+}
+
+Result<Graph, IoError> Graph::read_generation_file(const std::string& path) {
+  auto store = mem::map_shared(path, mem::AccessPattern::Random);
+  if (!store) return Err(IoError{store.error().kind, store.error().os_code, util::error_at(path, store.error())});
+  const std::span<const uint8_t> bytes = (*store)->bytes();
+  if (auto want = recorded_len(bytes); want && *want != bytes.size())
+    return Err(IoError::invalid_data(util::length_disagrees(path, bytes.size(), "header records", *want)));
+  auto g = from_store(*store);
+  if (!g) return Err(IoError{g.error().kind, g.error().os_code, util::error_at(path, g.error())});
+  return g;
 }
 
 Result<Unit, IoError> Graph::write_to(util::AtomicFileWriter& out) const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -105,6 +106,15 @@ class Graph {
   static Result<Graph, IoError> from_store(const mem::SharedStore& store);
   // Maps `path` (random access) and reads it with from_store.
   static Result<Graph, IoError> read_file(const std::string& path);
+  // The same for a generation's graph.bin, which its save writes whole: a
+  // file whose length is not what its header records (grown, appended to)
+  // is refused, "<path>: <n> bytes, its header records <m>"; every other
+  // error names the file too.
+  static Result<Graph, IoError> read_generation_file(const std::string& path);
+  // The length of the graph.bin image whose header begins `bytes`; none
+  // when the bytes hold no whole header of the format or the counts
+  // overflow.
+  static std::optional<uint64_t> recorded_len(std::span<const uint8_t> bytes);
 
   // Writes the graph.bin image; the caller commits the writer.
   Result<Unit, IoError> write_to(util::AtomicFileWriter& out) const;

@@ -16,15 +16,6 @@ namespace pelnar::graph_splice {
 
 namespace {
 
-// Copies the bytes, then gives the target the source's permission bits.
-Result<Unit, IoError> copy_with_mode(const std::string& from, const std::string& to) {
-  PELNAR_TRY(families::copy_file(from, to));
-  struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return Err(IoError::last_os_error());
-  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return Err(IoError::last_os_error());
-  return Unit{};
-}
-
 Result<Unit, IoError> carry_one(const std::string& from, const std::string& to,
                                 const FamilyRow& row) {
   const std::string dir(row.dir);
@@ -33,7 +24,7 @@ Result<Unit, IoError> carry_one(const std::string& from, const std::string& to,
   if (row.optional && !families::is_directory(source)) return Unit{};
   PELNAR_TRY(families::create_dirs(target));
   DIR* d = ::opendir(source.c_str());
-  if (d == nullptr) return Err(IoError::last_os_error());
+  if (d == nullptr) return Err(IoError::last_os_error_at(source));
   Result<Unit, IoError> out = Unit{};
   for (;;) {
     errno = 0;
@@ -41,7 +32,7 @@ Result<Unit, IoError> carry_one(const std::string& from, const std::string& to,
     if (e == nullptr) {
       // A listing cut short would leave the successor without slabs that
       // readers then take for empty buckets: report it.
-      if (errno != 0) out = Err(IoError::last_os_error());
+      if (errno != 0) out = Err(IoError::last_os_error_at(source));
       break;
     }
     std::string_view name(e->d_name);
@@ -51,10 +42,10 @@ Result<Unit, IoError> carry_one(const std::string& from, const std::string& to,
     if (!row.is_member(rel)) continue;
     const std::string src = source + "/" + std::string(name);
     const std::string dst = target + "/" + std::string(name);
-    if (families::hard_link(src, dst)) continue;
-    families::remove_quietly(dst);
-    out = copy_with_mode(src, dst);
-    if (!out) break;
+    if (auto carried = families::carry_file(src, dst); !carried) {
+      out = Err(std::move(carried).error());
+      break;
+    }
   }
   ::closedir(d);
   return out;

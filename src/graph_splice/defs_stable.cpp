@@ -71,8 +71,8 @@ uint32_t bucket_of(std::span<const uint64_t> starts, uint64_t row) {
 
 Result<Unit, IoError> link_or_copy(const std::string& from, const std::string& to) {
   families::remove_quietly(to);
-  if (families::hard_link(from, to)) return Unit{};
-  return families::copy_file(from, to);
+  PELNAR_TRY(families::carry_file(from, to));
+  return Unit{};
 }
 
 bool exists(const std::string& path) {

@@ -61,8 +61,8 @@ Result<Planned, IoError> plan_buckets(const kg::NodeIdMap& map, std::span<const 
 // Removes `to`, links `from` there, copies where the link fails.
 Result<Unit, IoError> link_or_copy(const std::string& from, const std::string& to) {
   families::remove_quietly(to);
-  if (families::hard_link(from, to)) return Unit{};
-  return families::copy_file(from, to);
+  PELNAR_TRY(families::carry_file(from, to));
+  return Unit{};
 }
 
 bool exists(const std::string& path) {

@@ -97,7 +97,7 @@ bool same_path(const std::string& a, const std::string& b) {
 
 Result<std::vector<std::string>, IoError> list_dir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Err(IoError::last_os_error());
+  if (d == nullptr) return Err(IoError::last_os_error_at(dir));
   std::vector<std::string> out;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
@@ -119,8 +119,8 @@ void remove_entry_ignoring(const std::string& p) {
 
 Result<Unit, IoError> fsync_path(const std::string& p, bool dir) {
   util::OwnedFd fd(::open(p.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
-  if (fd.get() < 0) return Err(IoError::last_os_error());
-  if (fs_ops::fsync(fd.get(), p.c_str()) != 0) return Err(IoError::last_os_error());
+  if (fd.get() < 0) return Err(IoError::last_os_error_at(p));
+  if (fs_ops::fsync(fd.get(), p.c_str()) != 0) return Err(IoError::last_os_error_at(p));
   return Unit{};
 }
 
@@ -139,7 +139,7 @@ Result<Unit, IoError> fsync_tree(const std::string& root) {
     if (!dir && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) continue;
     entries.emplace_back(it->path().string(), dir);
   }
-  if (ec) return Err(IoError::os(ec.value()));
+  if (ec) return Err(IoError::os_at(root, ec.value()));
   std::mutex mu;
   std::optional<IoError> first;
   tbb::parallel_for(size_t{0}, entries.size(), [&](size_t i) {
@@ -153,19 +153,40 @@ Result<Unit, IoError> fsync_tree(const std::string& root) {
   return fsync_path(root, true);
 }
 
-Result<Unit, IoError> copy_file(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::string tmp = util::unique_temp_name(to);
-  if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec) || ec) {
-    fs_ops::unlink(tmp.c_str());
-    return Err(IoError::os(ec ? ec.value() : EIO));
+// Copies the bytes of the opened file `in` (the file `from`) to `tmp`,
+// created for it with the permission bits `mode`.
+Result<Unit, IoError> copy_bytes(int in, const std::string& from, const std::string& tmp, mode_t mode) {
+  util::OwnedFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return Err(IoError::last_os_error_at(tmp));
+  if (::fchmod(out.get(), mode & 07777) != 0) return Err(IoError::last_os_error_at(tmp));
+  std::vector<char> buf(size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(IoError::last_os_error_at(from));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Err(IoError::last_os_error_at(tmp));
+      done += w;
+    }
   }
-  if (auto r = fsync_path(tmp, false); !r.ok()) {
+  if (fs_ops::fsync(out.get(), tmp.c_str()) != 0) return Err(IoError::last_os_error_at(tmp));
+  if (::close(out.release()) != 0 && errno != EINTR) return Err(IoError::last_os_error_at(tmp));
+  return Unit{};
+}
+
+// Copies the opened index file `from` (at `path`) to `to`: through a
+// temporary name, synced, then renamed over `to`.
+Result<Unit, IoError> copy_file(const util::IndexFile& from, const std::string& path, const std::string& to) {
+  std::string tmp = util::unique_temp_name(to);
+  if (auto r = copy_bytes(from.fd.get(), path, tmp, from.st.st_mode); !r.ok()) {
     fs_ops::unlink(tmp.c_str());
     return r;
   }
   if (fs_ops::rename(tmp.c_str(), to.c_str()) != 0) {
-    IoError e = IoError::last_os_error();
+    IoError e = IoError::last_os_error_at(to);
     fs_ops::unlink(tmp.c_str());
     return Err(std::move(e));
   }
@@ -194,8 +215,11 @@ Result<Unit, IoError> carry_side_files(const std::string& from, const std::strin
     std::string dst = to + "/" + std::string(name);
     if (!carriable(src, name) || lexists(dst)) continue;
     if (flat && !is_flat_layout_file(from, name)) continue;
-    if (fs_ops::link(src.c_str(), dst.c_str()) == 0) continue;
-    PELNAR_TRY(copy_file(src, dst));
+    // The name made is checked after the link; else the bytes of the very
+    // file checked are copied.
+    PELNAR_TRY_ASSIGN(util::LinkedIndexFile linked, util::link_index_file(src, dst));
+    if (linked.linked) continue;
+    PELNAR_TRY(copy_file(linked.source, src, dst));
   }
   return Unit{};
 }
@@ -212,12 +236,12 @@ Result<Unit, IoError> replace_target(const std::string& staging, const std::stri
   if (fs_ops::rename_exchange(staging.c_str(), target.c_str()) == 0) {
     old_tree = staging;  // the exchange left the old tree at the staging name
   } else {
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Err(IoError::last_os_error());
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Err(IoError::last_os_error_at(target));
     std::string aside = target + ".replaced-" + std::to_string(::getpid()) + "-" +
                         std::to_string(staging_nonce());
-    if (fs_ops::rename(target.c_str(), aside.c_str()) != 0) return Err(IoError::last_os_error());
+    if (fs_ops::rename(target.c_str(), aside.c_str()) != 0) return Err(IoError::last_os_error_at(target));
     if (fs_ops::rename(staging.c_str(), target.c_str()) != 0) {
-      IoError e = IoError::last_os_error();
+      IoError e = IoError::last_os_error_at(target);
       fs_ops::rename(aside.c_str(), target.c_str());
       return Err(std::move(e));
     }
@@ -246,9 +270,9 @@ class IndexLock {
     }
     auto out = std::unique_ptr<IndexLock>(new IndexLock(*mu));
     out->fd_.reset(::open(index_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (out->fd_.get() < 0) return Err(IoError::last_os_error());
+    if (out->fd_.get() < 0) return Err(IoError::last_os_error_at(index_dir));
     while (::flock(out->fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return Err(IoError::last_os_error());
+      if (errno != EINTR) return Err(IoError::last_os_error_at(index_dir));
     }
     return out;
   }
@@ -404,15 +428,15 @@ BackgroundCollection::~BackgroundCollection() {
 
 Result<Unit, IoError> write_build_mark(const std::string& tree) {
   const auto text = mark_text(parent_of(tree));
-  if (!text) return Err(IoError::last_os_error());
+  if (!text) return Err(IoError::last_os_error_at(tree));
   const std::string path = tree + "/" + std::string(kBuildMarkName);
   util::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return Err(IoError::last_os_error());
+  if (fd.get() < 0) return Err(IoError::last_os_error_at(path));
   size_t done = 0;
   while (done < text->size()) {
     const ssize_t n = ::write(fd.get(), text->data() + done, text->size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Err(IoError::last_os_error());
+    if (n <= 0) return Err(IoError::last_os_error_at(path));
     done += static_cast<size_t>(n);
   }
   return Unit{};
@@ -434,7 +458,7 @@ uint64_t staging_nonce() {
 Result<StagingDir, IoError> StagingDir::create(const std::string& parent) {
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return Err(IoError::os(ec.value()));
+  if (ec) return Err(IoError::os_at(parent, ec.value()));
   // An entry of the name already there (a leftover of a process of the same
   // id, or someone else's folder) is not this build's: the next name is
   // taken.
@@ -443,11 +467,11 @@ Result<StagingDir, IoError> StagingDir::create(const std::string& parent) {
                        std::to_string(staging_nonce());
     if (::mkdir(path.c_str(), 0777) != 0) {
       if (errno == EEXIST && attempt < 1000) continue;
-      return Err(IoError::last_os_error());
+      return Err(IoError::last_os_error_at(path));
     }
     // A directory made here but not marked goes again with the failure.
     auto undo = [&path]() {
-      IoError e = IoError::last_os_error();
+      IoError e = IoError::last_os_error_at(path);
       fs_ops::unlink((path + "/" + std::string(kBuildMarkName)).c_str());
       ::rmdir(path.c_str());
       return e;
@@ -486,13 +510,13 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
   trace::phase_stamp("commit: staging synced");
 
   PELNAR_TRY_ASSIGN(auto lock, IndexLock::acquire(index_dir));
-  if (::mkdir(gen.c_str(), 0777) != 0 && errno != EEXIST) return Err(IoError::last_os_error());
+  if (::mkdir(gen.c_str(), 0777) != 0 && errno != EEXIST) return Err(IoError::last_os_error_at(gen));
   // Nothing is published through a link (see check_build_target).
   if (auto e = own_folder_error(index_dir, "gen")) return Err(IoError::other(*e));
   // A link under the generation's name is replaced, never followed.
   struct stat tst {};
   if (::lstat(target.c_str(), &tst) == 0 && S_ISLNK(tst.st_mode) && fs_ops::unlink(target.c_str()) != 0)
-    return Err(IoError::last_os_error());
+    return Err(IoError::last_os_error_at(target));
 
   if (exists(target)) {
     // An existing generation of the same id is replaced, not kept: its files
@@ -508,7 +532,7 @@ Result<std::string, IoError> commit_generation(const std::string& index_dir,
   } else {
     if (!flat_prior || flat_index) PELNAR_TRY(carry_side_files(prior, staging, flat_prior));
     PELNAR_TRY(fsync_path(staging, true));
-    if (fs_ops::rename(staging.c_str(), target.c_str()) != 0) return Err(IoError::last_os_error());
+    if (fs_ops::rename(staging.c_str(), target.c_str()) != 0) return Err(IoError::last_os_error_at(target));
   }
   PELNAR_TRY(fsync_path(gen, true));
   // Published, the tree is a generation: the mark of its staging goes.

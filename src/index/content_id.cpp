@@ -113,16 +113,16 @@ class FirstError {
 };
 
 // Reads exactly buf.size() bytes at `offset`.
-std::optional<IoError> read_chunk(int fd, uint64_t offset, std::vector<uint8_t>& buf) {
+std::optional<IoError> read_chunk(int fd, uint64_t offset, std::vector<uint8_t>& buf, const std::string& path) {
   size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
                         static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return IoError::last_os_error();
+      return IoError::last_os_error_at(path);
     }
-    if (n == 0) return IoError::other("failed to fill whole buffer");
+    if (n == 0) return IoError::other(path + ": failed to fill whole buffer");
     done += static_cast<size_t>(n);
   }
   return std::nullopt;
@@ -156,7 +156,7 @@ void summarise(const std::string& dir, const std::string& name, Summary& out,
           const uint64_t begin = i * kContentChunkBytes;
           const uint64_t end = std::min(begin + kContentChunkBytes, length);
           buf.assign(static_cast<size_t>(end - begin), 0);
-          if (auto e = read_chunk(fd.get(), begin, buf)) {
+          if (auto e = read_chunk(fd.get(), begin, buf, path)) {
             err.set(std::move(*e));
             return;
           }

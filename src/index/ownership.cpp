@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <algorithm>
@@ -56,9 +58,13 @@ std::optional<std::vector<std::string>> entries(const std::string& dir) {
 // Whether CURRENT names a generation that is there: one holding a
 // generation's manifest, or a directory named by a content id (the live
 // generation, however damaged). A CURRENT naming nothing there is no
-// index's, whatever its text.
+// index's, whatever its text. A live generation that is a link (not "gen":
+// see own_folder_error) is the index's, damaged: the build names a
+// generation of its own again.
 bool current_names_generation(const std::string& dir) {
   const kg::CurrentFile current = kg::read_current(dir);
+  if (current.state == kg::CurrentFile::State::Linked && current.link == current.generation)
+    return classify_gen_entry(fs::path(current.generation).filename().string()) == GenEntry::Generation;
   if (current.state != kg::CurrentFile::State::Names) return false;
   const std::string name = fs::path(current.generation).filename().string();
   return classify_gen_entry(name) == GenEntry::Generation || holds_generation(current.generation);
@@ -94,7 +100,8 @@ bool own_gen_entry(const std::string& gen, const std::string& name) {
 // else's file of that name.
 bool holds_only_index_entries(const std::string& dir, const std::vector<std::string>& names) {
   for (const std::string& n : names) {
-    if (n == "cochange.cache" || n == "cochange.cache.tmp" || n == "encoder.dir" || n == "dense.channel")
+    if (n == "cochange.cache" || n == "cochange.cache.tmp" || n == "encoder.dir" || n == "dense.channel" ||
+        is_switch_aside_name(n))
       continue;
     const std::string sub_dir = dir + "/" + n;
     auto sub = (n == "gen" || n == "products") && is_dir(sub_dir) ? entries(sub_dir) : std::nullopt;
@@ -301,11 +308,23 @@ Result<Unit, IoError> check_build_target(const std::string& source_dir, const st
   }
 
   struct stat st {};
-  if (::stat(index_dir.c_str(), &st) != 0) return Unit{};  // a new directory
+  if (::stat(index_dir.c_str(), &st) != 0) {
+    const int err = errno;
+    // A link whose target is missing (or a loop of links) names no
+    // directory the build could make: it is never made through the link.
+    struct stat lst {};
+    if (::lstat(index_dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
+      return Err(IoError::other("refusing to build the index into " + shown +
+                                ": it is a symbolic link to nothing that can hold it (" + os_error_text(err) +
+                                ") \u2014 create the directory it names, or choose another"));
+    if (err != ENOENT)
+      return Err(IoError::other("refusing to build the index into " + shown + ": " + os_error_text(err)));
+    return Unit{};  // a new directory
+  }
   if (!S_ISDIR(st.st_mode))
     return Err(IoError::other("refusing to build the index into " + shown + ": it is not a directory"));
   auto names = entries(index_dir);
-  if (!names) return Err(IoError::last_os_error());
+  if (!names) return Err(IoError::last_os_error_at(index_dir));
   if (names->empty()) return Unit{};
   // The index writes and collects only inside its own directory: a
   // generations folder that is a link (to another index's, or another
@@ -319,15 +338,55 @@ Result<Unit, IoError> check_build_target(const std::string& source_dir, const st
                             ") \u2014 choose an empty or new directory"));
 }
 
-void remove_damaged_switches(const std::string& index_dir) {
+Result<Unit, IoError> remove_damaged_switches(const std::string& index_dir) {
   for (const models::SideFile& f : models::kIndexSwitches) {
     const std::string p = index_dir + "/" + std::string(f.name);
     if (!util::index_file_damage(p, f.max_bytes)) continue;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) ::rmdir(p.c_str());
-    else util::fs_ops::unlink(p.c_str());
+    if (!S_ISDIR(st.st_mode)) {
+      util::fs_ops::unlink(p.c_str());
+      continue;
+    }
+    if (::rmdir(p.c_str()) == 0 || errno == ENOENT) continue;
+    // A folder that holds anything is not the index's to remove: it goes
+    // aside under a name of its own, beside it, with all it holds.
+    int err = 0;
+    bool moved = false;
+    for (uint32_t n = 1; n <= kMaxAsideNames && !moved; ++n) {
+      const std::string aside = switch_aside_name(p, n);
+      struct stat taken {};
+      if (::lstat(aside.c_str(), &taken) == 0) continue;
+      if (util::fs_ops::rename(p.c_str(), aside.c_str()) == 0) {
+        moved = true;
+        const std::string line = "warning: " + p + " was a folder, not the index's switch file: moved aside to " +
+                                 aside + ", all it holds kept\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      } else {
+        err = errno;
+        if (err != EEXIST && err != ENOTEMPTY) break;
+      }
+    }
+    if (!moved) {
+      return Err(IoError::other(p + ": is a directory that the build could not move aside (" +
+                                (err ? os_error_text(err) : std::string("no free name")) +
+                                ") — move it away and build again"));
+    }
   }
+  return Unit{};
+}
+
+std::string switch_aside_name(const std::string& path, uint32_t n) { return path + ".aside-" + std::to_string(n); }
+
+bool is_switch_aside_name(std::string_view name) {
+  for (const models::SideFile& f : models::kIndexSwitches) {
+    const std::string lead = std::string(f.name) + ".aside-";
+    if (name.size() > lead.size() && name.starts_with(lead) &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(lead.size()), name.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace pelnar::index

@@ -4,6 +4,7 @@
 // anything.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,12 +59,21 @@ bool holds_index(const std::string& dir);
 // `<source_dir>/.pelnar/index`). The error names the directory.
 Result<Unit, IoError> check_build_target(const std::string& source_dir, const std::string& index_dir);
 
-// Removes each of the switches tuning writes at the top of `index_dir`
-// (encoder.dir, dense.channel) that is damaged: not a regular file (a FIFO,
-// a device, a link, which goes itself, never what it names; a folder only
-// when empty) or larger than any the index writes. A search fails on such
-// a file; the build that removes it repairs the index (tuning writes it
-// again).
-void remove_damaged_switches(const std::string& index_dir);
+// Repairs each of the switches tuning writes at the top of `index_dir`
+// (encoder.dir, dense.channel) that is damaged: not a regular file or
+// larger than any the index writes. A FIFO, a device or a link goes (a link
+// itself, never what it names), an empty folder goes, and a folder that
+// holds anything is moved aside to "<name>.aside-<n>" (the first n free)
+// with all it holds, named in a warning line on standard error. A search
+// fails on such a file; the build that repairs it leaves the index with
+// none (the default), and tuning writes it again. The error, when a folder
+// cannot be moved aside, names it and what to do.
+Result<Unit, IoError> remove_damaged_switches(const std::string& index_dir);
+
+// The name a switch folder at `path` is moved aside to, and whether an
+// entry name is one of those: the index's own, beside its switches.
+inline constexpr uint32_t kMaxAsideNames = 1000;
+std::string switch_aside_name(const std::string& path, uint32_t n);
+bool is_switch_aside_name(std::string_view name);
 
 }  // namespace pelnar::index

@@ -91,15 +91,19 @@ struct ItemRef {
   bool is_exported;
   MembersRange members;
   uint32_t parent;
+  bool extends_type;
 };
 
 struct ItemsRange {
   const std::vector<outline::OutlineItem>& items;
+  std::optional<language::SupportLang> lang;
   struct It {
     const outline::OutlineItem* p;
+    std::optional<language::SupportLang> lang;
     ItemRef operator*() const {
       const auto* m = p->members.data();
-      return {entry_ref(p->entry), p->is_import, p->is_exported, {m, m + p->members.size()}, p->parent};
+      return {entry_ref(p->entry), p->is_import,  p->is_exported, {m, m + p->members.size()},
+              p->parent,           extends_type(lang, *p)};
     }
     It& operator++() {
       ++p;
@@ -107,9 +111,57 @@ struct ItemsRange {
     }
     bool operator!=(const It& o) const { return p != o.p; }
   };
-  It begin() const { return {items.data()}; }
-  It end() const { return {items.data() + items.size()}; }
+  It begin() const { return {items.data(), lang}; }
+  It end() const { return {items.data() + items.size(), lang}; }
 };
+
+std::optional<language::SupportLang> builtin_language(std::string_view path) {
+  const auto lang = language::SgLang::from_path(path);
+  if (!lang || !lang->is_builtin()) return std::nullopt;
+  return lang->builtin();
+}
+
+}  // namespace
+
+bool extends_type(std::optional<language::SupportLang> lang, const outline::OutlineItem& item) {
+  using L = language::SupportLang;
+  using S = outline::SymbolType;
+  if (!lang || item.is_import) return false;
+  const S t = item.entry.symbol_type;
+  switch (*lang) {
+    case L::Rust: return item.entry.kind == "impl_item";
+    // An extension and a class share the grammar's kind and the rule's type.
+    case L::Swift: return item.entry.kind == "class_declaration" && t == S::Class;
+    case L::Ruby: return t == S::Class;
+    case L::CSharp: return t == S::Class || t == S::Struct || t == S::Interface;
+    case L::ObjectiveC: return t == S::Class;
+    case L::TypeScript: case L::Tsx: return t == S::Interface || t == S::Module || t == S::Namespace;
+    default: return false;
+  }
+}
+
+kg::Repeats repeats_of(std::string_view path) {
+  using L = language::SupportLang;
+  const auto lang = builtin_language(path);
+  if (!lang) return kg::Repeats::Definitions;
+  switch (*lang) {
+    // Their outlines name keys, elements, selectors, headings and
+    // targets, which a file repeats by design.
+    case L::Json: case L::Yaml: case L::Toml: case L::Ini: case L::Xml: case L::Html: case L::Css:
+    case L::Markdown: case L::Make: case L::Dockerfile: case L::Hcl: case L::Nix: case L::JsDoc:
+    case L::Astro: case L::Svelte: case L::Vue:
+      return kg::Repeats::Keys;
+    default: return kg::Repeats::Definitions;
+  }
+}
+
+std::vector<kg::EntitySpan> define_outline(kg::KgWriter& writer, std::string_view path,
+                                           const std::vector<outline::OutlineItem>& items) {
+  writer.forget_identity_scope();
+  return writer.ingest_file_with_spans(path, ItemsRange{items, builtin_language(path)}, repeats_of(path));
+}
+
+namespace {
 
 bool is_python(std::string_view path) {
   const auto lang = language::SgLang::from_path(path);
@@ -210,8 +262,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
   if (side) {
     for (auto& r : p.returns) side->rets.push_back({take_text(r.name), take_text(r.type)});
   }
-  writer.forget_identity_scope();
-  std::vector<kg::EntitySpan> table = writer.ingest_file_with_spans(path, ItemsRange{p.items});
+  std::vector<kg::EntitySpan> table = define_outline(writer, path, p.items);
   const resolve::NameId file_id = interner.intern(path);
   const bool kotlin = resolve::is_kotlin_path(path);
   const uint64_t entities = table.size();
@@ -270,6 +321,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
     ref.alias = names.intern_opt(r.alias);
     resolve::intern_reach_owners(names, r.mode, r.alias);
     ref.receiver_type = names.intern_opt(r.receiver_type);
+    resolve::intern_qualifier_owner(names, r.receiver_type);
     ref.path = file_id;
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
     ref.kind = stored_ref_kind(r.kind);

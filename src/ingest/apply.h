@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "ingest/product.h"
 #include "kg/writer.h"
+#include "language/support_lang.h"
 #include "outline/extract.h"
 #include "references/requests.h"
 #include "resolve/args.h"
@@ -45,6 +47,29 @@ inline uint8_t stored_ref_kind(uint8_t kind) { return kind < 5 ? kind : 0; }
 inline uint8_t stored_ref_mode(uint8_t mode) { return resolve::known_mode(mode); }
 // Only calls (kind 0) and the unknown kinds stored as calls keep arguments.
 inline bool ref_kind_keeps_args(uint8_t kind) { return kind == 0 || kind >= 5; }
+
+// How the definitions of the file at `path` that repeat an identity text
+// are told apart: markup and data languages (JSON, YAML, TOML, INI, XML,
+// HTML, CSS, Markdown, Make, Dockerfile, HCL, Nix, JSDoc and the
+// component formats) keep one node per repeated key; source code one per
+// definition.
+kg::Repeats repeats_of(std::string_view path);
+
+// Whether an item of a file in `lang` is a block that adds to a type of its
+// name rather than a definition of its own: a Rust `impl`, a Swift
+// extension, a Ruby class opened again, a C# partial type, an Objective-C
+// class's interface, implementation or category, a TypeScript interface
+// or namespace merged with its namesake. Such a block is its type's node,
+// and a type that follows its block in the file takes the block's node.
+bool extends_type(std::optional<language::SupportLang> lang, const outline::OutlineItem& item);
+
+// Defines the File node of `path` and the nodes of its outline items in
+// `writer`, whose identity scope is emptied first (identities are told
+// apart within one file, as `repeats_of` says). Answers the entity table:
+// the file node (0, all ones) first, then every item followed by its
+// members.
+std::vector<kg::EntitySpan> define_outline(kg::KgWriter& writer, std::string_view path,
+                                           const std::vector<outline::OutlineItem>& items);
 
 // Puts the owned product of `path` into `writer`, appends its references to
 // `refs` and, when `side` is given, its side rows to `side`. Answers the

@@ -15,6 +15,7 @@
 #include "util/bytes.h"
 #include "util/out_of_memory.h"
 #include "util/index_file.h"
+#include "util/recorded_read.h"
 #include "util/owned_fd.h"
 #include "util/utf8_lossy.h"
 
@@ -191,23 +192,23 @@ Result<Unit, IoError> Manifest::save(const std::string& path) const {
   }
   const std::vector<uint8_t> bytes = encode();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(path));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      IoError e = IoError::last_os_error();
+      IoError e = IoError::last_os_error_at(path);
       ::close(fd);
       return Err(std::move(e));
     }
     if (n == 0) {
       ::close(fd);
-      return Err(IoError::other("failed to write whole buffer"));
+      return Err(IoError::other(path + ": failed to write whole buffer"));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Err(IoError::last_os_error());
+  if (::close(fd) != 0) return Err(IoError::last_os_error_at(path));
   return Unit{};
 }
 
@@ -281,11 +282,35 @@ bool is_manifest_file(const std::string& path) {
   return header && seen == count && buf.empty() && total == size;
 }
 
+util::MeasureLength manifest_length() {
+  // Walks the entries as far as the bytes go, remembering where it got.
+  struct Walk {
+    uint64_t count = 0, seen = 0, pos = 0;
+  };
+  return [w = Walk{}](std::span<const uint8_t> b) mutable {
+    if (w.pos == 0) {
+      if (b.size() < kHeader) return util::RecordedLength::more();
+      if (std::memcmp(b.data(), kMagic, 4) != 0 || util::load_le<uint32_t>(b.data() + 4) != kVersion)
+        return util::RecordedLength::unreadable();
+      w.count = util::load_le<uint64_t>(b.data() + 16);
+      w.pos = kHeader;
+    }
+    while (w.seen < w.count) {
+      if (b.size() - w.pos < 4) return util::RecordedLength::more();
+      const uint64_t next = w.pos + kMinEntry + util::load_le<uint32_t>(b.data() + w.pos);
+      if (next > b.size()) return util::RecordedLength::more();
+      w.pos = next;
+      ++w.seen;
+    }
+    return util::RecordedLength::known(w.pos);
+  };
+}
+
 std::optional<PriorManifest> read_manifest(const std::string& path) {
-  auto file = util::open_index_file(path);
-  if (!file) return std::nullopt;
-  const struct stat& st = file->st;
-  auto read = util::read_opened(*file, path);
+  // No further than its entries: a manifest grown past them is damage, and
+  // the build goes on without it.
+  struct stat st {};
+  auto read = util::read_recorded(path, util::kIndexFileMaxBytes, manifest_length(), &st);
   if (!read) return std::nullopt;
   const std::vector<uint8_t>& bytes = read.value();
   PriorManifest out;

@@ -12,6 +12,7 @@
 
 #include "language/sg_lang.h"
 #include "util/io_error.h"
+#include "util/recorded_read.h"
 #include "util/result.h"
 
 namespace pelnar::ingest {
@@ -96,7 +97,10 @@ Manifest decode_manifest(const uint8_t* data, size_t len);
 // after them. A truncated file, or one with bytes beyond, is not one.
 bool is_manifest_file(const std::string& path);
 
-// Reads `manifest.bin`; none when it cannot be read. Never an error.
+// Reads `manifest.bin` no further than its entries; none when it cannot be
+// read or is longer than its entries (grown, appended to). Never an error.
 std::optional<PriorManifest> read_manifest(const std::string& path);
+// What the manifest's format records of its length, for util::read_recorded.
+util::MeasureLength manifest_length();
 
 }  // namespace pelnar::ingest

@@ -31,19 +31,19 @@ namespace {
 
 Result<Unit, IoError> write_reach(const std::string& path, const std::vector<uint8_t>& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(path));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const IoError e = IoError::last_os_error();
+      const IoError e = IoError::last_os_error_at(path);
       ::close(fd);
       return Err(e);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Err(IoError::last_os_error());
+  if (::close(fd) != 0) return Err(IoError::last_os_error_at(path));
   return Unit{};
 }
 

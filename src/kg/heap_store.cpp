@@ -13,12 +13,12 @@ namespace {
 
 constexpr size_t kStreamBuffer = size_t{1} << 20;
 
-Result<Unit, IoError> write_all(int fd, const uint8_t* p, size_t len) {
+Result<Unit, IoError> write_all(int fd, const uint8_t* p, size_t len, const std::string& path) {
   while (len != 0) {
     ssize_t n = ::write(fd, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(IoError::last_os_error());
+      return Err(IoError::last_os_error_at(path));
     }
     p += n;
     len -= static_cast<size_t>(n);
@@ -62,7 +62,7 @@ Result<HeapStore, IoError> HeapStore::streamed(std::string path) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(path));
   HeapStore h;
   h.state_ = State::Streamed;
   h.path_ = std::move(path);
@@ -73,7 +73,7 @@ Result<HeapStore, IoError> HeapStore::streamed(std::string path) {
 
 Result<Unit, IoError> HeapStore::flush() {
   if (buffered_ == 0) return Unit{};
-  auto r = write_all(fd_, buffer_.data(), buffered_);
+  auto r = write_all(fd_, buffer_.data(), buffered_, path_);
   buffered_ = 0;
   return r;
 }
@@ -94,7 +94,7 @@ std::optional<const char*> HeapStore::append(std::span<const uint8_t> b) {
     }
   }
   if (b.size() >= buffer_.size()) {
-    if (!write_all(fd_, b.data(), b.size())) {
+    if (!write_all(fd_, b.data(), b.size(), path_)) {
       broken_ = true;
       return "streamed heap write failed";
     }

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
+#include "util/dir_lock.h"
 #include "util/index_file.h"
+#include "util/index_tree.h"
 #include "util/io_error.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -56,15 +59,33 @@ CurrentFile read_current(const std::string& index_dir) {
   if (!read) {
     const IoError& e = read.error();
     if (e.kind == IoKind::Os && (e.os_code == ENOENT || e.os_code == ENOTDIR)) return {};
+    // A folder above CURRENT that is a link (a generation asked for itself
+    // below a linked "gen"): nothing is read through it.
+    if (auto folder = util::linked_folder(path, e)) {
+      CurrentFile linked;
+      linked.state = CurrentFile::State::Linked;
+      linked.link = std::move(*folder);
+      return linked;
+    }
     return damaged(util::error_reason(path, e));
   }
+  util::note_index_dir(index_dir);
   const std::string& raw = read.value();
   const std::string name = generation_name(raw);
   if (name.empty()) return damaged("holds no generation name (gen/<id>)");
   CurrentFile out;
   out.generation = index_dir + "/gen/" + name;
+  // "gen" and the generation are looked at themselves, not through a link.
+  for (const std::string& p : {index_dir + "/gen", out.generation}) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      out.state = CurrentFile::State::Linked;
+      out.link = p;
+      return out;
+    }
+  }
   struct stat gst {};
-  if (::stat(out.generation.c_str(), &gst) != 0 || !S_ISDIR(gst.st_mode))
+  if (::lstat(out.generation.c_str(), &gst) != 0 || !S_ISDIR(gst.st_mode))
     return damaged("names gen/" + name + ", which is no generation directory");
   out.state = CurrentFile::State::Names;
   return out;
@@ -73,6 +94,27 @@ CurrentFile read_current(const std::string& index_dir) {
 std::string damaged_current_text(const std::string& index_dir, const std::string& reason) {
   return index_dir + "/CURRENT: " + reason +
          ": the index's CURRENT is damaged \u2014 build the index again to repair it";
+}
+
+std::string link_inside_text(const std::string& link) {
+  const std::string lead = link + ": is a symbolic link; the index reads and writes only inside its own directory, "
+                                  "never through a link \u2014 ";
+  std::filesystem::path p = std::filesystem::path(link).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  if (p.filename() == "gen") return lead + "put the folder itself in its place, or build into another directory";
+  return lead + "build the index again to repair it";
+}
+
+std::optional<std::string> generation_link(const std::string& gen) {
+  if (!util::is_generation_member(gen)) return std::nullopt;
+  // A generation asked for itself: its index directory is noted too, so
+  // that "gen" is walked as well.
+  const std::filesystem::path g = std::filesystem::path(gen).lexically_normal();
+  const std::string index_dir = (g.has_filename() ? g : g.parent_path()).parent_path().parent_path().string();
+  util::note_index_dir(index_dir);
+  auto found = util::tree_damage(gen, util::TreeCheck::Links);
+  if (!found) return std::nullopt;
+  return link_inside_text(found->path);
 }
 
 std::string resolve_index_dir(const std::string& index_dir) {

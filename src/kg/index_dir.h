@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/dir_lock.h"
@@ -18,10 +19,14 @@ struct CurrentFile {
     Missing,  // no entry of that name (or `index_dir` is no directory)
     Damaged,  // anything but a regular file naming an existing generation
     Names,    // names the generation directory `generation`
+    Linked,   // names a generation reached through a link, or lies below a
+              // folder that is one: `link` ("gen", the generation, or a
+              // folder above CURRENT) is that link
   };
   State state = State::Missing;
-  std::string generation;  // Names: `index_dir` + "/gen/<id>"
+  std::string generation;  // Names, and Linked when read: `index_dir` + "/gen/<id>"
   std::string reason;      // Damaged: what is wrong, e.g. "is a FIFO"
+  std::string link;        // Linked: the path that is a symbolic link
 };
 
 // Reads CURRENT. Its text, white space trimmed, must be valid UTF-8 free of
@@ -29,15 +34,32 @@ struct CurrentFile {
 // and "." components aside, is exactly "gen" and a name that does not
 // begin with "."; "gen/<id>" must be a directory. Anything else (a FIFO, a
 // device, a link of any kind, a directory, an oversized file, other text)
-// is a damaged CURRENT. Never blocks, never fails.
+// is a damaged CURRENT. A CURRENT naming a generation where "gen" or the
+// generation is a symbolic link is Linked: nothing is read through it.
+// Every directory whose CURRENT is a regular file is noted as an index
+// directory (util::note_index_dir), so nothing below it is opened through
+// a link. Never blocks, never fails.
 CurrentFile read_current(const std::string& index_dir);
 
 // The complaint about a damaged CURRENT of `index_dir`, naming the file:
 // "<index_dir>/CURRENT: <reason> ...".
 std::string damaged_current_text(const std::string& index_dir, const std::string& reason);
 
+// The complaint about a symbolic link inside an index (a Linked CURRENT's
+// `link`, or a link inside a generation), naming it: "<link>: is a
+// symbolic link; ...", with what repairs it (for a "gen" folder, which a
+// build refuses to write through, putting the folder itself in its place).
+std::string link_inside_text(const std::string& link);
+
+// The first symbolic link inside the generation directory `gen`, at any
+// level ("gen" and the generation themselves included), as
+// link_inside_text says it; none when `gen` is no member of an index's
+// "gen" directory (util::is_generation_member) or holds none. Notes the
+// index directory above it (util::note_index_dir).
+std::optional<std::string> generation_link(const std::string& gen);
+
 // The generation directory named by `index_dir`/CURRENT, or `index_dir`
-// itself when CURRENT is missing or damaged (see read_current). Never
+// itself when CURRENT is missing, damaged or Linked (see read_current). Never
 // fails: a query that must not read a directory whose CURRENT is damaged
 // asks read_current, as kgstore::load does.
 std::string resolve_index_dir(const std::string& index_dir);

@@ -7,6 +7,7 @@
 #include "kg/kg.h"
 #include "util/bytes.h"
 #include "util/index_file.h"
+#include "util/recorded_read.h"
 
 namespace pelnar::kg {
 
@@ -66,10 +67,31 @@ std::optional<NodesToc> NodesToc::parse(std::span<const uint8_t> b) {
   return toc;
 }
 
+Result<NodesToc, std::string> NodesToc::read_file(const std::string& path) {
+  // The length is the header's: 20 bytes, the bucket rows, the file count
+  // and that many file rows.
+  auto bytes = util::read_recorded(path, util::kIndexFileMaxBytes, [](std::span<const uint8_t> b) {
+    if (b.size() < 20) return util::RecordedLength::more();
+    if (std::memcmp(b.data(), kMagic, 4) != 0) return util::RecordedLength::unreadable();
+    const uint32_t count = load_le<uint32_t>(b.data() + 8);
+    if (count < 1 || count > kMaxBuckets) return util::RecordedLength::unreadable();
+    const uint64_t rows_end = 20 + kBucketRow * count;
+    if (b.size() < rows_end + 8) return util::RecordedLength::more();
+    auto table = checked_mul(load_le<uint64_t>(b.data() + rows_end), kFileRow);
+    auto end = table ? checked_add(rows_end + 8, *table) : std::nullopt;
+    if (!end) return util::RecordedLength::unreadable();
+    return util::RecordedLength::known(*end);
+  });
+  if (!bytes) return Err(util::error_at(path, bytes.error()));
+  auto toc = parse(*bytes);
+  if (!toc) return Err(path + ": unreadable table of contents");
+  return std::move(*toc);
+}
+
 std::optional<NodesToc> NodesToc::load(const std::string& path) {
-  auto bytes = util::read_index_file(path);
-  if (!bytes) return std::nullopt;
-  return parse(*bytes);
+  auto toc = read_file(path);
+  if (!toc) return std::nullopt;
+  return std::move(toc).value();
 }
 
 std::vector<uint8_t> NodesToc::encode() const {
@@ -102,15 +124,19 @@ std::vector<uint8_t> NodesToc::encode() const {
 std::optional<NodeIdMap> NodeIdMap::from_dir(const std::string& generation_dir) {
   auto toc = NodesToc::load(generation_dir + "/nodes/toc.bin");
   if (!toc) return std::nullopt;
+  return from_toc(std::move(*toc));
+}
+
+NodeIdMap NodeIdMap::from_toc(NodesToc toc) {
   std::vector<uint64_t> bases;
-  bases.reserve(toc->buckets.size() + 1);
+  bases.reserve(toc.buckets.size() + 1);
   uint64_t run = 0;
   bases.push_back(0);
-  for (const auto& r : toc->buckets) {
+  for (const auto& r : toc.buckets) {
     run += r.rows;
     bases.push_back(run);
   }
-  return from_parts(std::move(bases), std::move(toc->files));
+  return from_parts(std::move(bases), std::move(toc.files));
 }
 
 NodeIdMap NodeIdMap::from_parts(std::vector<uint64_t> bases, std::vector<FileRow> files) {

@@ -53,6 +53,12 @@ struct NodesToc {
   // None on any defect (read failure, magic, version, bucket count, short
   // file, row sums, file rows out of order or past the total).
   static std::optional<NodesToc> load(const std::string& path);
+  // The same, with what is wrong as a text naming the file: the reader's
+  // complaint ("<path>: is a FIFO", "<path>: 1073741824 bytes, its records
+  // end at 664"; the file is read no further than its file table) or
+  // "<path>: unreadable table of contents".
+  static Result<NodesToc, std::string> read_file(const std::string& path);
+  // Bytes after the file table are ignored here; read_file refuses them.
   static std::optional<NodesToc> parse(std::span<const uint8_t> bytes);
   // The file image.
   std::vector<uint8_t> encode() const;
@@ -74,6 +80,8 @@ class NodeIdMap {
   // The map of a generation's nodes/toc.bin, or none.
   static std::optional<NodeIdMap> from_dir(const std::string& generation_dir);
   static NodeIdMap from_parts(std::vector<uint64_t> bases, std::vector<FileRow> files);
+  // The map of a table of contents already read.
+  static NodeIdMap from_toc(NodesToc toc);
 
   const std::vector<uint64_t>& bases() const { return bases_; }
   const std::vector<FileRow>& files() const { return files_; }

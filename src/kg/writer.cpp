@@ -73,8 +73,9 @@ std::pair<uint32_t, uint32_t> KgWriter::store_text(std::string_view text) {
   return {static_cast<uint32_t>(off), static_cast<uint32_t>(text.size())};
 }
 
-uint64_t KgWriter::define(const Definition& d) {
-  const util::Blake3Digest digest = identity_digest(d.path, d.qualified_name);
+uint64_t KgWriter::define(const Definition& d) { return define(d, identity_digest(d.path, d.qualified_name)); }
+
+uint64_t KgWriter::define(const Definition& d, const util::Blake3Digest& digest) {
   const uint64_t row = kind_.size();
   auto [it, fresh] = identities_.try_emplace(digest, row);
   if (!fresh) return it->second;
@@ -117,22 +118,117 @@ uint64_t KgWriter::begin_file(std::string_view path) {
   return define(d);
 }
 
+namespace {
+
+// Functions, methods, constructors and macros: every one is a definition
+// of its own.
+bool numbered_always(uint8_t code) { return (code >= 8 && code <= 10) || code == 19; }
+
+// Whether a repeat of kind `code` with the same identity text is the same
+// definition as the first of that kind, wherever it stands.
+bool reopens(uint8_t code, Repeats repeats) {
+  switch (code) {
+    case 1:   // Module (namespaces too)
+    case 2:   // Package
+    case 15:  // Import
+      return true;
+    default: return !numbered_always(code) && repeats == Repeats::Keys;
+  }
+}
+
+// The kinds of a type a block adds to: a block's node is a definition of
+// one of these, and one of these takes a block's node.
+bool type_kind(uint8_t code) {
+  switch (code) {
+    case 1:    // Module
+    case 3:    // Class
+    case 4:    // Struct
+    case 5:    // Interface
+    case 6:    // Enum
+    case 20:   // Union
+    case 21:   // TypeAlias
+    case 255:  // Other (objects, blocks)
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void KgWriter::take_over(uint64_t row, const Definition& d) {
+  const auto sig = store_text(d.signature);
+  kind_[row] = d.kind;
+  sig_off_[row] = sig.first;
+  sig_len_[row] = sig.second;
+  content_hash_[row] = d.content_hash;
+  flags_[row] = d.flags;
+  span_start_[row] = d.span_start;
+  span_end_[row] = d.span_end;
+}
+
 uint64_t KgWriter::define_entry(std::optional<std::string_view> owner, std::string_view name,
                                 std::string_view signature, SymbolKind kind, bool flag,
-                                uint64_t start, uint64_t end) {
-  const std::string q = owner ? member_qualified_name(*owner, name, kind.code, signature)
-                              : item_qualified_name(name, kind.code, signature);
+                                uint64_t start, uint64_t end, Repeats repeats, bool block) {
+  std::string q = owner ? member_qualified_name(*owner, name, kind.code, signature)
+                        : item_qualified_name(name, kind.code, signature);
+  const uint32_t span_start = clamp32(start), span_end = clamp32(end);
+  // A repeat of an identity text defined before in this file: the same
+  // definition again, or one of its own, numbered.
+  const std::string_view path = current_path_ ? std::string_view(*current_path_) : std::string_view{};
+  const util::Blake3Digest base = identity_digest(path, q);
+  util::Blake3Digest digest = base;
+  Repeat* repeat = nullptr;
+  bool takes_block = false;
+  if (auto first = identities_.find(base); first != identities_.end()) {
+    repeat = &repeats_[base];
+    if (repeat->count == 0) repeat->add(first->second, kind_[first->second]);
+    // The same node found again (the same span as the last of its kind).
+    for (const Repeat::OfKind& k : repeat->kinds)
+      if (k.kind == kind.code && span_start_[k.last] == span_start && span_end_[k.last] == span_end) return k.last;
+    if (!numbered_always(kind.code)) {
+      // A block is the node of the first type of its name; a type takes
+      // the node of a block before it.
+      if (block) {
+        for (const Repeat::OfKind& k : repeat->kinds)
+          if (type_kind(k.kind)) return k.first;
+      } else if (repeat->block && type_kind(kind.code)) {
+        takes_block = true;
+      }
+      // A scope opened again.
+      if (!takes_block)
+        for (const Repeat::OfKind& k : repeat->kinds)
+          if (k.kind == kind.code && reopens(kind.code, repeats)) return k.first;
+    }
+    if (!takes_block) {
+      q.push_back('\x1e');
+      q.append(std::to_string(repeat->count + 1));
+      digest = identity_digest(path, q);
+    }
+  }
   Definition d;
   d.name = name;
   d.qualified_name = q;
-  d.path = current_path_ ? std::string_view(*current_path_) : std::string_view{};
+  d.path = path;
   d.signature = signature;
   d.kind = kind.code;
   d.flags = flag ? 1 : 0;
   d.content_hash = content_hash({std::string_view(q), signature});
-  d.span_start = clamp32(start);
-  d.span_end = clamp32(end);
-  return define(d);
+  d.span_start = span_start;
+  d.span_end = span_end;
+  if (takes_block) {
+    const uint64_t row = *repeat->block;
+    repeat->block.reset();
+    take_over(row, d);
+    repeat->add(row, kind.code);
+    return row;
+  }
+  const uint64_t row = define(d, digest);
+  if (block && !repeat) repeat = &repeats_[base];
+  if (repeat) {
+    repeat->add(row, kind.code);
+    if (block && !repeat->block) repeat->block = row;
+  }
+  return row;
 }
 
 bool KgWriter::heap_readable() const {
@@ -250,6 +346,7 @@ void KgWriter::reserve_for_file(uint64_t nodes, uint64_t heap_bytes) {
 
 void KgWriter::reset_for_reuse() {
   identities_.clear();
+  repeats_.clear();
   edges_.sources.clear();
   edges_.targets.clear();
   edges_.words.clear();

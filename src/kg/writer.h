@@ -65,6 +65,27 @@ struct EntitySpan {
 // The edge word of the structural edge from an item to a member of `kind`.
 uint16_t member_edge_word(SymbolKind kind);
 
+// What `ingest_file_with_spans` makes of a definition whose identity text
+// (scope key, name and, for callables, signature) equals an earlier one's
+// in the same file. The same node found twice (the same span) and a
+// namespace, module or package opened again, or an import repeated, are
+// one node under either policy, and so are a type and the blocks that add
+// to it (`.extends_type` below); nothing else is in source code.
+enum class Repeats : uint8_t {
+  // Source code: every other repeat is a definition of its own (an
+  // overload whose signature line is an annotation, a function in an
+  // IIFE beside a top-level namesake, one `def` per branch of a version
+  // check, methods of several `impl` blocks of one type): the later one's
+  // identity text is followed by 0x1E and its number among the repeats
+  // (2, 3, ...), in source order.
+  Definitions,
+  // Markup and data: a key, element, selector or heading repeated with
+  // the same kind is one node (the keys of the records of an array, of
+  // the documents of a stream); callables and macros are numbered as in
+  // source code.
+  Keys,
+};
+
 class KgWriter {
  public:
   KgWriter(KgWriter&&) noexcept = default;
@@ -86,11 +107,15 @@ class KgWriter {
   // items: `.entry` (name, signature, symbol_type, start_byte, end_byte),
   // `.is_import`, `.is_exported`, `.members` (each `.entry`, `.is_public`)
   // and, optionally, `.parent` (the position of the item holding it, or
-  // kNoScope). An item a scope holds is defined under the scope's key (see
-  // `scope_keys`) and reached by an edge from the scope's node, not the
-  // file's.
+  // kNoScope) and `.extends_type` (the item is a block adding to the type
+  // of its name: it is that type's node, and a type that follows it in
+  // the file takes its node). An item a scope holds is defined under the
+  // scope's key (see `scope_keys`) and reached by an edge from the scope's
+  // node, not the file's. Repeated identities are told apart as `repeats`
+  // says.
   template <class Items>
-  std::vector<EntitySpan> ingest_file_with_spans(std::string_view path, const Items& items);
+  std::vector<EntitySpan> ingest_file_with_spans(std::string_view path, const Items& items,
+                                                 Repeats repeats = Repeats::Definitions);
 
   // Name, path, row, kind (above 21 reads as Other) and exported flag of
   // a row; none at or past the row count. Non-UTF-8 texts read as empty.
@@ -118,7 +143,10 @@ class KgWriter {
   template <class F>
   void for_each_file(F&& visit) const;
 
-  void forget_identity_scope() { identities_.clear(); }
+  void forget_identity_scope() {
+    identities_.clear();
+    repeats_.clear();
+  }
   void shrink_to_fit();
   Result<Unit, IoError> finalize_streamed_heap();
   void reserve_for_file(uint64_t nodes, uint64_t heap_bytes);
@@ -154,13 +182,43 @@ class KgWriter {
   // Stores a text (or reuses the current file's path range).
   std::pair<uint32_t, uint32_t> store_text(std::string_view text);
   uint64_t begin_file(std::string_view path);
+  // `define` with the identity digest computed.
+  uint64_t define(const Definition& d, const util::Blake3Digest& digest);
   uint64_t define_entry(std::optional<std::string_view> owner, std::string_view name, std::string_view signature,
-                        SymbolKind kind, bool flag, uint64_t start, uint64_t end);
+                        SymbolKind kind, bool flag, uint64_t start, uint64_t end, Repeats repeats,
+                        bool block);
+  // Makes the block node at `row` the node of the type `d` defines.
+  void take_over(uint64_t row, const Definition& d);
+
   std::optional<std::string_view> text_at(uint32_t off, uint32_t len) const;
   bool heap_readable() const;
   void reset_columns_for_seal();
 
   std::unordered_map<util::Blake3Digest, uint64_t, DigestHash> identities_;
+  // An identity text the current file repeats (or a block defined): how
+  // many rows it has (the first one unnumbered), the first and last row of
+  // each kind in the order the kinds came, and the row a block made that
+  // no type has taken yet.
+  struct Repeat {
+    struct OfKind {
+      uint8_t kind;
+      uint64_t first;
+      uint64_t last;
+    };
+    uint64_t count = 0;
+    std::vector<OfKind> kinds;
+    std::optional<uint64_t> block;
+    void add(uint64_t row, uint8_t kind) {
+      ++count;
+      for (OfKind& k : kinds)
+        if (k.kind == kind) {
+          k.last = row;
+          return;
+        }
+      kinds.push_back({kind, row, row});
+    }
+  };
+  std::unordered_map<util::Blake3Digest, Repeat, DigestHash> repeats_;
   graph::EdgeLog edges_;
   std::vector<uint8_t> kind_;
   std::vector<uint32_t> name_off_, name_len_, path_off_, path_len_, sig_off_, sig_len_;
@@ -175,8 +233,8 @@ class KgWriter {
 };
 
 template <class Items>
-std::vector<EntitySpan> KgWriter::ingest_file_with_spans(std::string_view path,
-                                                         const Items& items) {
+std::vector<EntitySpan> KgWriter::ingest_file_with_spans(std::string_view path, const Items& items,
+                                                         Repeats repeats) {
   std::vector<EntitySpan> spans;
   const uint64_t file_row = begin_file(path);
   spans.push_back({0, ~uint64_t{0}, file_row});
@@ -206,7 +264,10 @@ std::vector<EntitySpan> KgWriter::ingest_file_with_spans(std::string_view path,
     const uint32_t parent = parents[i] < parents.size() && parents[i] != i ? parents[i] : kNoScope;
     const std::optional<std::string_view> holder =
         parent == kNoScope ? std::nullopt : std::optional<std::string_view>(key_of(parent));
-    const uint64_t row = define_entry(holder, e.name, e.signature, kind, item.is_exported, e.start_byte, e.end_byte);
+    bool block = false;
+    if constexpr (requires { item.extends_type; }) block = item.extends_type;
+    const uint64_t row = define_entry(holder, e.name, e.signature, kind, item.is_exported, e.start_byte,
+                                      e.end_byte, repeats, block);
     rows.push_back(row);
     if (parent == kNoScope) {
       add_edge(static_cast<uint32_t>(file_row), static_cast<uint32_t>(row),
@@ -222,7 +283,7 @@ std::vector<EntitySpan> KgWriter::ingest_file_with_spans(std::string_view path,
       const auto& me = m.entry;
       const SymbolKind mkind = symbol_kind_of(me.symbol_type);
       const uint64_t mrow = define_entry(owner, me.name, me.signature, mkind, m.is_public,
-                                         me.start_byte, me.end_byte);
+                                         me.start_byte, me.end_byte, repeats, false);
       add_edge(static_cast<uint32_t>(row), static_cast<uint32_t>(mrow), member_edge_word(mkind));
       spans.push_back({uint64_t{me.start_byte}, uint64_t{me.end_byte}, mrow});
     }

@@ -160,6 +160,8 @@ Result<Unit, SegmentError> check_current(const std::string& index_dir, const kg:
       return Unit{};
     case kg::CurrentFile::State::Damaged:
       return Err(SegmentError::io(IoError::other(kg::damaged_current_text(index_dir, current.reason))));
+    case kg::CurrentFile::State::Linked:
+      return Err(SegmentError::io(IoError::other(kg::link_inside_text(current.link))));
     case kg::CurrentFile::State::Missing:
       break;
   }
@@ -177,6 +179,9 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir, std::optional<kg
   kg::PinnedGeneration pinned = kg::resolve_and_pin(index_dir);
   const std::string& gen = pinned.dir;
   PELNAR_TRY(check_current(index_dir, pinned.current));
+  // A folder of the generation that is a link names another index's files:
+  // the load fails at once, naming it, rather than answer from them.
+  if (auto link = kg::generation_link(gen)) return Err(SegmentError::io(IoError::other(std::move(*link))));
   trace::phase_stamp("kg load: nodes");
   // The node slabs are hashed only for the stamp of a generation without
   // the adjacency cache family; the family checks its slabs on its own.
@@ -187,8 +192,11 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir, std::optional<kg
   // One id map for the graph, the evidence store and the caller.
   std::optional<kg::NodeIdMap> map;
   if (nodes.bucketed) {
-    map = kg::NodeIdMap::from_dir(gen);
-    if (!map) return Err(SegmentError::corrupt("bucketed node store: unreadable TOC for the id map"));
+    // The table of contents load_nodes read: one that changed since is
+    // named as it reads now.
+    auto toc = kg::NodesToc::read_file(gen + "/nodes/toc.bin");
+    if (!toc) return Err(SegmentError::corrupt("bucketed node store: " + toc.error()));
+    map = kg::NodeIdMap::from_toc(std::move(toc).value());
     if (cache_family) {
       // The adjacency cache family: forward lists by bucket, stale buckets
       // read from the edge family.
@@ -200,7 +208,7 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir, std::optional<kg
       // matches, else rebuilt from the edge family and the cache rewritten.
       auto expected = families::edgestore::expected_stamp(gen, nodes.node_digest);
       if (expected && families::edgestore::read_stamp(gen) == expected) {
-        auto cached = graph::Graph::read_file(gen + "/graph.bin");
+        auto cached = graph::Graph::read_generation_file(gen + "/graph.bin");
         // A cache that fails its checks or describes another node count is
         // stale: it is rebuilt below.
         if (cached && cached->node_count() == nodes.total_rows) g.emplace(std::move(cached).value());
@@ -215,8 +223,8 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir, std::optional<kg
       }
     }
   } else {
-    auto read = graph::Graph::read_file(gen + "/graph.bin");
-    if (!read) return Err(SegmentError::io_at(gen + "/graph.bin", std::move(read).error()));
+    auto read = graph::Graph::read_generation_file(gen + "/graph.bin");
+    if (!read) return Err(SegmentError::io(std::move(read).error()));
     g.emplace(std::move(read).value());
   }
   trace::phase_stamp("kg load: done");
@@ -226,7 +234,7 @@ Result<kg::Kg, SegmentError> load(const std::string& index_dir, std::optional<kg
                                                   std::move(nodes.bases)));
   if (kg.graph().node_count() != rows) {
     return Err(SegmentError::corrupt(
-        "graph and node segment describe different node universes (mixed index generation)"));
+        gen + ": graph and node segment describe different node universes (mixed index generation)"));
   }
   kg.hold_generation(std::move(pinned.pin));
   // The names family of the bucketed layout, else the whole names.idx of

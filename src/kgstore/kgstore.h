@@ -33,14 +33,16 @@ Result<SaveReport, IoError> save_with(const kg::Kg& kg, const std::string& dir,
                                       const kg::SegmentLayout& layout);
 
 // Whether `index_dir` may be loaded, by what its CURRENT said (see
-// kg::read_current): a damaged CURRENT fails, naming the file; a missing
+// kg::read_current): a damaged CURRENT fails, naming the file, and so
+// does a Linked one, naming the link; a missing
 // one fails as "<index_dir>/CURRENT: No such file or directory" unless the
 // directory holds a node store, a manifest or a graph at its top (a
 // generation directory asked for itself, or an index of the flat layout).
 Result<Unit, segment::SegmentError> check_current(const std::string& index_dir, const kg::CurrentFile& current);
 
 // The live generation of `index_dir`, loaded through memory maps; fails at
-// once where check_current refuses the directory. A
+// once where check_current refuses the directory, or where a folder of the
+// generation is a symbolic link (kg::generation_link). A
 // bucketed generation whose graph cache is missing or stale is rebuilt
 // from its edge family and the cache rewritten.
 Result<kg::Kg, segment::SegmentError> load(const std::string& index_dir);

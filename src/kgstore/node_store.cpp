@@ -15,6 +15,7 @@
 #include "util/atomic_file.h"
 #include "util/hash.h"
 #include "util/index_file.h"
+#include "util/recorded_read.h"
 #include "util/utf8.h"
 
 namespace pelnar::kgstore {
@@ -162,7 +163,7 @@ Result<Unit, IoError> save_flat_nodes(const kg::Kg& kg, const std::string& dir) 
   const std::string heap_final = dir + "/strings.heap";
   const auto& from = kg.heap_path();
   if (from && families::same_path(*from, dir + "/strings.heap.tmp")) {
-    if (::rename(from->c_str(), heap_final.c_str()) != 0) return Err(IoError::last_os_error());
+    if (::rename(from->c_str(), heap_final.c_str()) != 0) return Err(IoError::last_os_error_at(heap_final));
   } else if (!(from && families::same_path(*from, heap_final))) {
     PELNAR_TRY(write_staged(heap_final, kg.heaps()[0].as_span()));
   }
@@ -278,9 +279,12 @@ Result<mem::PodColumn<uint8_t>, SegmentError> map_heap(const std::string& path, 
   return std::move(col).value();
 }
 
-// A flat heap records no length of its own: it must reach as far as the
-// texts (name, path, signature) of every node point.
-Result<Unit, SegmentError> check_heap_covers_references(const segment::Segment& seg, uint64_t heap_len) {
+// A flat heap records no length of its own: it ends where the texts (name,
+// path, signature) of its nodes end, as the writer appends a text only for
+// the node that holds it. A shorter heap cannot be read; a longer one is
+// damage (grown, appended to).
+Result<Unit, SegmentError> check_heap_length(const segment::Segment& seg, const std::string& heap_path,
+                                             uint64_t heap_len) {
   auto cols = kg::NodeColumns::resolve(seg);
   if (!cols) return Err(SegmentError::corrupt("flat node store: a required node column is missing"));
   uint64_t reach = 0;
@@ -295,9 +299,13 @@ Result<Unit, SegmentError> check_heap_covers_references(const segment::Segment& 
     }
   }
   if (reach > heap_len) {
-    return Err(SegmentError::corrupt("flat node store: strings.heap is shorter than the texts its nodes reference (" +
-                                     std::to_string(heap_len) + " bytes, references reach " +
-                                     std::to_string(reach) + ")"));
+    return Err(SegmentError::corrupt("flat node store: " + heap_path +
+                                     ": shorter than the texts its nodes reference (" + std::to_string(heap_len) +
+                                     " bytes, references reach " + std::to_string(reach) + ")"));
+  }
+  if (reach < heap_len) {
+    return Err(SegmentError::corrupt("flat node store: " +
+                                     util::length_disagrees(heap_path, heap_len, "nodes' texts end at", reach)));
   }
   return Unit{};
 }
@@ -308,11 +316,8 @@ Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen, bool with_d
   LoadedNodes out;
   if (is_bucketed(gen)) {
     out.bucketed = true;
-    const std::string toc_file = gen + "/nodes/toc.bin";
-    auto bytes = util::read_index_file(toc_file);
-    if (!bytes) return Err(SegmentError::io_at(toc_file, std::move(bytes).error()));
-    auto toc = kg::NodesToc::parse(*bytes);
-    if (!toc) return Err(SegmentError::corrupt("bucketed node store: unreadable TOC"));
+    auto toc = kg::NodesToc::read_file(gen + "/nodes/toc.bin");
+    if (!toc) return Err(SegmentError::corrupt("bucketed node store: " + toc.error()));
     util::Xxh3Stream digest;
     uint64_t running = 0;
     for (uint32_t i = 0; i < toc->buckets.size(); ++i) {
@@ -321,16 +326,19 @@ Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen, bool with_d
       PELNAR_TRY_ASSIGN(uint64_t slab_len, stat_size(slab));
       if (slab_len != row.node_len) {
         return Err(SegmentError::corrupt(
-            "bucketed node store: slab length disagrees with TOC (mixed generation)"));
+            "bucketed node store: " + util::length_disagrees(slab, slab_len, "table of contents records", row.node_len)));
       }
       PELNAR_TRY_ASSIGN(segment::Segment seg, segment::Segment::open_file(slab));
       if (seg.rows() != row.rows) {
-        return Err(SegmentError::corrupt("bucketed node store: slab row count disagrees with TOC"));
+        return Err(SegmentError::corrupt("bucketed node store: " + slab + ": " + std::to_string(seg.rows()) +
+                                         " rows, its table of contents records " + std::to_string(row.rows)));
       }
       const std::string heap_file = gen + "/nodes/" + kg::bucket_file_name(i, ".heap");
       PELNAR_TRY_ASSIGN(uint64_t heap_len, stat_size(heap_file));
       if (heap_len != row.heap_len) {
-        return Err(SegmentError::corrupt("bucketed node store: heap slab length disagrees with TOC"));
+        return Err(SegmentError::corrupt("bucketed node store: " + util::length_disagrees(heap_file, heap_len,
+                                                                                         "table of contents records",
+                                                                                         row.heap_len)));
       }
       mem::PodColumn<uint8_t> heap;
       if (heap_len != 0) {
@@ -349,12 +357,19 @@ Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen, bool with_d
     out.total_rows = running;
     return out;
   }
+  // The flat store records its lengths in itself: the node segment ends
+  // with its footer page, the heap where its nodes' texts end. A file
+  // longer than that (grown, appended to) is damage, not read past.
   const std::string pseg = gen + "/nodes.pseg";
-  PELNAR_TRY(stat_size(pseg));
+  PELNAR_TRY_ASSIGN(uint64_t pseg_len, stat_size(pseg));
   PELNAR_TRY_ASSIGN(segment::Segment seg, segment::Segment::open_file(pseg));
+  if (pseg_len != seg.recorded_len()) {
+    return Err(SegmentError::corrupt("flat node store: " +
+                                     util::length_disagrees(pseg, pseg_len, "footer ends at", seg.recorded_len())));
+  }
   const std::string heap_file = gen + "/strings.heap";
   PELNAR_TRY_ASSIGN(mem::PodColumn<uint8_t> heap, map_heap(heap_file, std::nullopt));
-  PELNAR_TRY(check_heap_covers_references(seg, heap.size()));
+  PELNAR_TRY(check_heap_length(seg, heap_file, heap.size()));
   out.total_rows = seg.rows();
   out.bases.push_back(kg::SegmentBase{0, seg.rows(), 0});
   out.segments.push_back(std::move(seg));

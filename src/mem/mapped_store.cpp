@@ -29,6 +29,11 @@ size_t page_size() {
 
 Result<MappedStore, IoError> MappedStore::map_file(const std::string& path, AccessPattern access) {
   PELNAR_TRY_ASSIGN(util::IndexFile file, util::open_index_file(path, util::kNoSizeBound));
+  return map_opened(file, path, access);
+}
+
+Result<MappedStore, IoError> MappedStore::map_opened(const util::IndexFile& file, const std::string& path,
+                                                     AccessPattern access) {
   const int fd = file.fd.get();
   const struct stat& st = file.st;
   if (static_cast<uint64_t>(st.st_size) > static_cast<uint64_t>(INT64_MAX) ||

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "util/index_file.h"
 #include "util/io_error.h"
 #include "util/result.h"
 
@@ -23,6 +24,10 @@ class MappedStore {
   // file is opened as every index file is (util/index_file.h): a link, a
   // FIFO, a device or a folder in its place is an error naming it.
   static Result<MappedStore, IoError> map_file(const std::string& path, AccessPattern access);
+  // The same for a file already opened (as a model file is, see
+  // util/model_file.h); `path` names it in errors.
+  static Result<MappedStore, IoError> map_opened(const util::IndexFile& file, const std::string& path,
+                                                 AccessPattern access);
 
   MappedStore(MappedStore&& other) noexcept;
   MappedStore& operator=(MappedStore&& other) noexcept;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/index_file.h"
+#include "util/model_file.h"
 #include "util/io_error.h"
 
 namespace pelnar::models::install_impl {
@@ -127,7 +128,7 @@ std::string downloading_message(const std::string& name, uint64_t size) {
 }
 
 Result<std::string, ModelError> sha256_of(const std::string& path) {
-  auto opened = util::open_index_file(path, util::kNoSizeBound);
+  auto opened = util::open_model_file(path, util::kNoSizeBound);
   if (!opened) return Err(error("opening " + path + ": " + util::error_reason(path, opened.error())));
   const int fd = opened->fd.get();
   Sha256 sha;

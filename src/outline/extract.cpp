@@ -1,5 +1,7 @@
 #include "outline/extract.h"
 
+#include "outline/conditional_view.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -186,6 +188,9 @@ std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::strin
                                                std::string_view source) {
   auto root = tree_cache::grep_cached(lang, path, source);
   if (!root) return std::nullopt;
+  // A tree that conditional compilation lines broke: a view of the text
+  // around them that parses without errors.
+  if (auto view = conditional_view(lang, root.value())) return view;
   return std::move(root).value();
 }
 
@@ -399,7 +404,11 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   reuse.path = path;
   reuse.trace = walk_reuse_trace();
   reuse.hook = walk_reuse_hook();
-  reuse.eligible = reuse.hook != nullptr && reuse_eligible(lang, parts.injected.empty(), extractors, spec);
+  // A tree that read a view of the text (conditional lines left out) is
+  // not the one the tree cache re-parses: its walk is neither reused nor
+  // kept.
+  reuse.eligible = reuse.hook != nullptr && !doc.reads_part() &&
+                   reuse_eligible(lang, parts.injected.empty(), extractors, spec);
   if (reuse.eligible) {
     const tree_cache::Policy& policy = tree_cache::Policy::process();
     reuse.wanted = policy.enabled && source.size() >= policy.min && tree_cache::wants_snapshot(path);

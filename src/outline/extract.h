@@ -150,8 +150,9 @@ uint64_t generation_for(language::SgLang lang);
 uint64_t extraction_identity_of(language::SgLang lang, uint64_t rules_fingerprint);
 
 // The parse of a file for extraction, or none when the document cannot be
-// parsed at all. Parses directly; the parse-tree cache takes its place
-// once it exists.
+// parsed at all: through the parse-tree cache, then, for a tree that
+// conditional compilation lines broke, a view of the text around them that
+// parses without errors (outline/conditional_view.h).
 std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::string_view path, std::string_view source);
 
 // The parts of a file indexed without its tree (its parse was stopped, or it

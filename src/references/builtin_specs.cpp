@@ -489,6 +489,8 @@ RefSpecData rust() {
                    bind_hoisted("const_item", field("name")),
                    bind_hoisted("static_item", field("name")),
                    bind_hoisted("struct_item", field("name")),
+                   bind_hoisted("enum_item", field("name")),
+                   bind_hoisted("union_item", field("name")),
                    bind("let_declaration", field("pattern")),
                    bind("let_condition", field("pattern")),
                    bind_inner("for_expression", field("pattern"))};

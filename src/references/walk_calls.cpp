@@ -10,6 +10,9 @@ namespace {
 
 constexpr size_t kMaxArguments = 65536;
 
+// The namespaces around a bare call it lists at most.
+constexpr size_t kMaxEnclosingModules = 16;
+
 // A name written as simple names joined by dots (`a.b`): its first name
 // and the whole.
 std::optional<std::pair<std::string_view, std::string_view>> dotted_module_name(std::string_view text) {
@@ -192,15 +195,31 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
     // `Pkg->m()`): the child before the callee is the receiver.
     method_receiver(*first, *entity, ref);
   }
+  // A type the body of a type around the call declares is named by its
+  // simple name there: the qualifier is its path (`App::Config`).
+  if ((ref.sub == u8(CallSub::Qualified) || ref.sub == u8(CallSub::NamedReceiver)) && ref.qualifier &&
+      data_.bare_calls == BareCalls::ImplicitReceiver && typefacts::is_simple_name(ref.qualifier->view()))
+    if (auto path = nested_type_path(ref.qualifier->view())) ref.qualifier = RefText::owned(std::move(*path));
+  // Rust: a path led by a type the calling function declares itself
+  // (`struct Point; impl Point { .. }` in its body, then `Point::new()`)
+  // names that local item, never a namesake outside the function.
+  if (data_.file_modules && ref.sub == u8(CallSub::Qualified) && ref.qualifier)
+    if (type_declared_locally(ref.qualifier->view().substr(0, ref.qualifier->view().find("::")), ref.start)) {
+      ref.sub = u8(CallSub::Local);
+      ref.qualifier.reset();
+      ref.alias.reset();
+    }
   // A type parameter as the qualifier (`P::f(x)` with `P: Trait`) names no
   // type of the tree: the member is matched by name alone.
   if (ref.sub == u8(CallSub::Qualified) && ref.qualifier && is_type_param(ref.qualifier->view(), ref.start)) {
     ref.qualifier.reset();
     ref.sub = u8(CallSub::SelfOrUnknown);
   }
-  if (tracks_call_sites_ && ref.sub == u8(CallSub::NamedReceiver) && ref.qualifier && !module_imported_.empty())
-    if (auto m = module_imported_.find(module_head(ref.qualifier->view())); m != module_imported_.end())
-      module_call_sites_[*m].emplace_back(walk_.pending.size(), ref.start);
+  if (ref.sub == u8(CallSub::NamedReceiver) && ref.qualifier && !module_imported_.empty())
+    if (auto m = module_imported_.find(module_head(ref.qualifier->view())); m != module_imported_.end()) {
+      if (tracks_call_sites_) module_call_sites_[*m].emplace_back(walk_.pending.size(), ref.start);
+      module_call_places_.push_back({walk_.pending.size(), ref.start, top_level(), imported_locally(*m, ref.start)});
+    }
   if (ref.sub == u8(CallSub::Plain)) {
     const LocalName* bound = classify_bare(*entity, ref);
     if (tracks_call_sites_) {
@@ -259,7 +278,9 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
   if (cls == u8(CallSub::SelfOrUnknown) && ref.qualifier &&
       contains_text(data_.self_receivers, util::trim_white_space(r.text()))) {
     std::optional<std::string_view> own = ref.qualifier->view();
-    if (auto reach = reached_owners(own, false)) ref.alias = RefText::owned(std::move(*reach));
+    std::optional<std::string> own_path;
+    if (auto reach = reached_owners(own, false, &own_path)) ref.alias = RefText::owned(std::move(*reach));
+    if (own_path) ref.qualifier = RefText::owned(std::move(*own_path));
   }
   if (facts_ != nullptr)
     if (auto simple = simple_receiver_text(r, kinds_)) ref.receiver_name = RefText::slice(*simple);
@@ -395,6 +416,31 @@ const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref, boo
     // such a call gets a reach list of nothing more (the '!' mark), which
     // lets it reach a variant.
     if (rust_glob_type_ || rust_used_.count(ref.name.view())) ref.alias = RefText::owned(std::string("!"));
+    return nullptr;
+  }
+  // A TypeScript namespace's body: a bare call names the namespace's own
+  // members first (and those its declarations in other files export), then
+  // those of the namespaces around it, then the module's ('!': no type's
+  // member besides).
+  if (const size_t m = innermost(mod_slot_); m != kNoScope) {
+    std::optional<std::string_view> inner;
+    std::string around = "!";
+    size_t count = 0;
+    for (size_t i = m; i != kNoScope && count < kMaxEnclosingModules; i = outer(mod_slot_, i), ++count) {
+      const std::optional<Node> name = child_in(ancestor(i), FieldKey::Name);
+      const std::string_view text = name ? util::trim_white_space(name->text()) : std::string_view{};
+      if (text.empty() || has_white_space(text)) continue;
+      if (!inner) {
+        inner = text;
+      } else {
+        around.push_back('\x1e');
+        around.append(text);
+      }
+    }
+    if (inner) {
+      ref.qualifier = RefText::slice(*inner);
+      ref.alias = RefText::owned(std::move(around));
+    }
     return nullptr;
   }
   // A Python class body is a scope of its own: a bare call there names the

@@ -282,19 +282,51 @@ bool Walker::shadows_module(std::string_view qualifier, uint32_t at) const {
   return false;
 }
 
+// Whether a type item of a scope holding `at` declares `name` there.
+bool Walker::type_declared_locally(std::string_view name, uint32_t at) const {
+  auto it = local_names_.find(name);
+  if (it == local_names_.end()) return false;
+  for (const LocalName& b : it->second)
+    if (b.type_item && b.at <= at && b.scope_start <= at && at < b.scope_end) return true;
+  return false;
+}
+
+// Whether an import of the calling function binds `head` before `at`.
+bool Walker::imported_locally(std::string_view head, uint32_t at) const {
+  auto it = local_names_.find(head);
+  if (it == local_names_.end()) return false;
+  for (const LocalName& b : it->second)
+    if (b.import && b.at < at && b.scope_start <= at && at < b.scope_end) return true;
+  return false;
+}
+
 // After the walk: a call through a module's name that a top-level binding
-// rebinds after its import (`import a; a = b`) has a receiver of unknown
-// type, wherever it runs.
+// rebinds after its import (`import a; a = b`, `del a`) has a receiver of
+// unknown type where it may run after the rebinding: anywhere but at the
+// top level before it, or in a function whose own import binds the name.
 void Walker::settle_rebound_modules() {
   if (module_rebound_.empty()) return;
-  for (Pending& p : walk_.pending) {
-    auto* ref = std::get_if<RawRef>(&p);
+  auto place = module_call_places_.begin();
+  for (size_t i = 0; i < walk_.pending.size(); ++i) {
+    auto* ref = std::get_if<RawRef>(&walk_.pending[i]);
     if (ref == nullptr || ref->kind != u8(RefKind::Call) || ref->sub != u8(CallSub::NamedReceiver) || !ref->qualifier)
       continue;
-    if (!module_rebound_.count(module_head(ref->qualifier->view()))) continue;
+    auto rebound = module_rebound_.find(module_head(ref->qualifier->view()));
+    if (rebound == module_rebound_.end()) continue;
+    while (place != module_call_places_.end() && place->pending < i) ++place;
+    if (place != module_call_places_.end() && place->pending == i &&
+        (place->imported_locally || (place->top_level && place->start < rebound->second)))
+      continue;
     ref->sub = u8(CallSub::SelfOrUnknown);
     ref->qualifier.reset();
   }
+}
+
+// Whether the node being processed lies outside every function and type
+// body.
+bool Walker::top_level() const {
+  const size_t scope = innermost(scope_slot_), type = innermost(type_slot_);
+  return (scope == kNoScope || scope == 0) && (type == kNoScope || type == 0);
 }
 
 // An Elixir `alias` or `import` of a module (`alias A.B`, `alias A.B, as:

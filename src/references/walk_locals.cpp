@@ -39,12 +39,13 @@ void Walker::bind_local(std::string_view name, uint32_t at, bool import,
   if (!scope) scope = local_scope();
   if (!scope) {
     // A top-level binding after an import of the name rebinds the module.
-    if (!import && module_imported_.count(name)) module_rebound_.insert(name);
+    if (!import && module_imported_.count(name)) module_rebound_.try_emplace(name, at);
     return;
   }
   std::vector<LocalName>& bound = local_names_[name];
   drop_ended_scopes(bound, at);
   LocalName b{binds_hoisted_ ? scope->first : at, scope->first, scope->second, import};
+  b.type_item = binds_type_item_;
   if (binds_definitions_) b.definition = definition_at(name, name_at, *scope);
   bound.push_back(b);
   if (binds_hoisted_) bind_earlier_calls(name, b);
@@ -288,9 +289,11 @@ std::optional<std::pair<uint32_t, uint32_t>> Walker::binding_scope(const Node& n
 void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
   if (!b.inner && !module_imported_.empty()) {
     // A binding at the top level, outside every function and type body,
-    // after an import of the name rebinds what the import bound.
-    const size_t scope = innermost(scope_slot_), type = innermost(type_slot_);
-    bool top = (scope == kNoScope || scope == 0) && (type == kNoScope || type == 0);
+    // after an import of the name rebinds what the import bound. (A class
+    // or function defined under the name is one of the file's own
+    // definitions, which a call through the name finds as it is.)
+    const std::string_view kind = n.kind();
+    bool top = top_level() && kind != "class_definition" && kind != "function_definition";
     // A literal (`json = None` where the import failed) binds no other
     // module: a call through the name still reaches only the import's.
     if (top)
@@ -307,6 +310,7 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
     // A declaration may be one of the file's definitions (a function
     // declared in the caller's function); a parameter never is.
     binds_definitions_ = !b.inner;
+    binds_type_item_ = n.kind() == "struct_item" || n.kind() == "enum_item" || n.kind() == "union_item";
     // `const { h } = require("./m")` in a function binds h to the import.
     binds_import_ = false;
     if (n.kind() == "variable_declarator")
@@ -323,6 +327,7 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
   binds_import_ = false;
   binds_hoisted_ = false;
   binds_definitions_ = false;
+  binds_type_item_ = false;
 }
 
 }  // namespace pelnar::references

@@ -4,11 +4,26 @@
 // declared in.
 #include "references/walker.h"
 
+#include <array>
+#include <unordered_set>
+
 #include "util/unicode.h"
 
 namespace pelnar::references {
 
 namespace {
+
+// The enclosing types a bare call's implicit receiver lists at most.
+constexpr size_t kMaxEnclosingTypes = 16;
+// The names (bases, enclosing types, companions) the list holds at most:
+// real headers name a few bases, rarely a few dozen, and a list of every
+// base on each call would make a class naming thousands of bases, called
+// thousands of times in its body, cost their product.
+constexpr size_t kMaxReachedOwners = 64;
+
+// How deep below a type's declaration the declaration of a type its body
+// declares lies: its body, then (C++) a field declaration.
+constexpr size_t kMaxMemberDepth = 3;
 
 // A clause of a type's header naming its bases.
 bool is_base_clause_kind(std::string_view k) {
@@ -18,6 +33,25 @@ bool is_base_clause_kind(std::string_view k) {
   for (std::string_view want : kKinds)
     if (k == want) return true;
   return false;
+}
+
+// A base written as a path (`ns::A`, `N::A`, `p.Base`), as it is written up
+// to its type arguments; none for a simple name or another form.
+std::optional<std::string_view> base_path(const Node& n) {
+  std::string_view text = util::trim_white_space(n.text());
+  text = util::trim_white_space(text.substr(0, text.find('<')));
+  if (text.empty() || text.size() > 256 || has_white_space(text)) return std::nullopt;
+  bool path = false;
+  for (std::string_view rest = text;;) {
+    const size_t colons = rest.find("::"), dot = rest.find('.');
+    const size_t cut = std::min(colons, dot);
+    if (!usable_name(rest.substr(0, cut))) return std::nullopt;
+    if (cut == std::string_view::npos) break;
+    path = true;
+    rest = rest.substr(cut + (cut == colons ? 2 : 1));
+  }
+  if (!path) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -31,13 +65,20 @@ bool is_base_clause_kind(std::string_view k) {
 // when the caller's type is partial (its members in other files are its
 // own). A call in no type body the walk sees (an out-of-line `T::f`, whose
 // `T` may as well be a namespace) has no such list. The list names the
-// innermost kMaxEnclosingTypes types only (then starting with '?', as more
-// may be reached): real code nests a few, and a list of every enclosing
-// type on each call would make a file of types nested thousands deep cost
-// its depth squared.
+// innermost kMaxEnclosingTypes types only, and kMaxReachedOwners names in
+// all; a list cut there starts with '?' and a '+' follows the marks, as
+// more types may be reached (a member of one past the cut is a guess by
+// name). Real code nests a few types and names a few bases, and a list of
+// every enclosing type and base on each call would make a file of types
+// nested thousands deep cost its depth squared, and a class naming
+// thousands of bases cost their number times its calls. A type declared in another type's body is written as
+// a path (`Outer::Inner`), the qualifier too, so that it is told from a
+// type of the same name declared elsewhere.
+// With `own_type_only` the list names the caller's type's bases alone.
 void Walker::implicit_receiver(uint64_t entity, RawRef& ref, bool own_type_only) {
   std::optional<std::string_view> own = enclosing_type(entity, identities_);
-  std::optional<std::string> reach = reached_owners(own, true, own_type_only ? 1 : kMaxEnclosingTypes);
+  std::optional<std::string> own_path;
+  std::optional<std::string> reach = reached_owners(own, true, &own_path, own_type_only ? 1 : kMaxEnclosingTypes);
   if (!own) return;
   // Elixir: the modules an `import` in scope names, after the caller's
   // own; one may lie outside the tree (the '?' mark).
@@ -50,48 +91,225 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref, bool own_type_only)
       reach->push_back('\x1e');
       reach->append(type);
     }
-  ref.qualifier = RefText::owned(std::string(*own));
+  ref.qualifier = RefText::owned(own_path ? std::move(*own_path) : std::string(*own));
   if (reach) ref.alias = RefText::owned(std::move(*reach));
 }
 
 // What a receiver that is the caller's own object reaches past the caller's
 // type `own` (set here from the innermost type body when unknown): the
 // list an implicit receiver's alias holds (with Kotlin's companion objects
-// when `companions`), of the innermost `max_types` type bodies (then the
-// '?' mark), or none outside every type body.
+// when `companions`, each written `Type::Companion`), or none outside every
+// type body. `own_path` is set to the caller's type written as a path when
+// it is declared in another type's body. Only the innermost `max_types`
+// type bodies are read.
 std::optional<std::string> Walker::reached_owners(std::optional<std::string_view>& own, bool companions,
-                                                  size_t max_types) {
-  std::string owners;
-  bool open = false;
-  bool any_body = false;
-  bool partial = false;
-  auto add = [&](std::string_view name) {
-    if (name.empty() || (own && name == *own)) return;
-    owners.push_back('\x1e');
-    owners.append(name);
-  };
-  size_t named = 0;
-  for (size_t i = innermost(type_slot_); i != kNoScope; i = outer(type_slot_, i)) {
-    const Node a = ancestor(i);
-    const TypeBody& t = type_body(a);
+                                                  std::optional<std::string>* own_path, size_t max_types) {
+  // The type bodies around the node, innermost first, one past the limit.
+  std::array<const TypeBody*, kMaxEnclosingTypes + 1> chain{};
+  std::array<size_t, kMaxEnclosingTypes + 1> slots{};
+  size_t bodies = 0;
+  for (size_t i = innermost(type_slot_); i != kNoScope && bodies < chain.size(); i = outer(type_slot_, i)) {
+    const TypeBody& t = type_body(ancestor(i));
     if (t.name.empty()) continue;
-    if (named++ == max_types) {
-      open = true;
+    chain[bodies] = &t;
+    slots[bodies++] = i;
+  }
+  if (bodies == 0) return std::nullopt;
+  std::string owners;
+  bool cut = bodies > kMaxEnclosingTypes;
+  bool open = cut;
+  bool partial = false;
+  size_t listed = 0;
+  // Adds a name; false once the list is full (the name left out).
+  auto add = [&](std::string_view holder, std::string_view name, bool types_only = false) {
+    if (name.empty()) return true;
+    if (listed == kMaxReachedOwners) return false;
+    ++listed;
+    owners.push_back('\x1e');
+    if (types_only) owners.push_back('\x1d');
+    if (!holder.empty()) {
+      owners.append(holder);
+      owners.append("::");
+    }
+    owners.append(name);
+    return true;
+  };
+  // Kotlin: past a nested class that is not `inner` (or an object) no
+  // instance of the types further out is at hand: their nested types and
+  // companions are reached, none of their other members.
+  bool instance = true;
+  for (size_t k = 0; k < bodies && k < std::min(max_types, kMaxEnclosingTypes); ++k) {
+    const TypeBody& t = *chain[k];
+    // The type whose body declares this one: a member of that body (at
+    // most a field declaration between them), not a type declared in one
+    // of its functions.
+    std::string_view holder;
+    if (k + 1 < bodies && slots[k] - slots[k + 1] <= kMaxMemberDepth) holder = chain[k + 1]->name;
+    if (!own) own = t.name;
+    if (k == 0 && t.name == *own) {
+      partial = t.partial;
+      if (own_path && !holder.empty()) *own_path = std::string(holder) + "::" + std::string(t.name);
+    }
+    // (The caller's own type is the qualifier, not in the list.)
+    const bool is_own = t.name == *own;
+    bool full = false;
+    if (instance) {
+      if (!is_own) full = !add(holder, t.name);
+      for (size_t b = 0; !full && b < t.bases.size(); ++b) full = !add({}, t.bases[b]);
+      for (size_t m = 0; !full && m < t.class_methods.size(); ++m) full = !add({}, t.class_methods[m]);
+      open = open || !t.bases.empty() || t.mixin;
+    } else if (!is_own) {
+      full = !add(holder, t.name, true);
+    }
+    for (size_t c = 0; companions && !full && c < t.companions.size(); ++c) full = !add(t.name, t.companions[c]);
+    if (full) {
+      open = cut = true;
       break;
     }
-    if (!own) own = t.name;
-    if (!any_body && t.name == *own) partial = t.partial;
-    any_body = true;
-    add(t.name);
-    for (std::string_view b : t.bases) add(b);
-    if (companions)
-      for (std::string_view c : t.companions) add(c);
-    open = open || !t.bases.empty();
+    if (t.no_outer_instance) instance = false;
   }
-  if (!any_body) return std::nullopt;
   std::string reach(open ? "?" : "!");
   if (partial) reach.push_back('~');
+  if (cut) reach.push_back('+');
   return reach + owners;
+}
+
+// The name and bases of the type whose declaration is `n`, the types its
+// body declares, read once (by start and kind: a file's root may start
+// where its first type does).
+const Walker::TypeBody& Walker::type_body(const Node& n) {
+  auto [it, fresh] = type_bodies_.try_emplace((uint64_t{start_of(n)} << 16) | n.kind_id());
+  if (!fresh) return it->second;
+  TypeBody& t = it->second;
+  std::optional<std::string_view> name = type_name(n);
+  if (name) t.name = *name;
+  // The leaves that name a base, or the paths (`ns::A`, `p.Base`) that do,
+  // whole.
+  static const std::string kBaseNames[] = {"type_identifier", "identifier",  "constant",      "simple_identifier",
+                                           "qualified_identifier", "scoped_type_identifier", "scope_resolution",
+                                           "qualified_name", "user_type"};
+  auto bases_in = [&](const Node& clause) {
+    for (const Node& d : first_descendants_of_kinds(clause, kBaseNames)) {
+      if (kinds_.of(d.raw()) & kNameKind && ts_node_named_child_count(d.raw()) == 0) {
+        // A base named like the type is another type only when written
+        // with its module (`class TestCase(unittest.TestCase)`).
+        const std::string_view b = d.text();
+        const std::optional<Node> up = d.parent();
+        const bool qualified = up && (up->kind() == "attribute" || (kinds_.of(up->raw()) & kPathKind));
+        if (usable_name(b) && (b != t.name || qualified)) t.bases.push_back(b);
+      } else if (auto path = base_path(d)) {
+        t.bases.push_back(*path);
+      } else {
+        // A path of one name (a Kotlin `user_type`), or one the walk cannot
+        // read whole: the names in it, as leaves.
+        static const std::string kLeaves[] = {"type_identifier", "identifier", "constant", "simple_identifier"};
+        for (const Node& leaf : first_descendants_of_kinds(d, kLeaves)) {
+          const std::string_view b = leaf.text();
+          if (usable_name(b) && b != t.name) t.bases.push_back(b);
+        }
+      }
+    }
+  };
+  if (auto sc = n.field("superclasses")) bases_in(*sc);
+  // Kotlin: a nested class that is not `inner`, or an object, holds no
+  // instance of the type around it.
+  bool inner = false;
+  const std::string_view kind = n.kind();
+  for_named_children(n, [&](const Node& c) {
+    const std::string_view k = c.kind();
+    if (is_base_clause_kind(k)) bases_in(c);
+    else if (k == "modifier" && c.text() == "partial") t.partial = true;
+    else if (k == "modifiers")
+      for_named_children(c, [&](const Node& m) {
+        inner = inner || (m.kind() == "class_modifier" && m.text() == "inner");
+        return !inner;
+      });
+    if (k.ends_with("body") || k.ends_with("declaration_list") || k == "body_statement")
+      for_named_children(c, [&](const Node& m) {
+        const std::string_view mk = m.kind();
+        if (mk == "companion_object") {
+          std::string_view companion = "Companion";
+          for_named_children(m, [&](const Node& x) {
+            if (x.kind() != "type_identifier") return true;
+            companion = x.text();
+            return false;
+          });
+          t.companions.push_back(companion);
+        } else if (is_type_body_kind(mk)) {
+          if (auto nested = type_name(m)) t.nested.push_back(*nested);
+        } else if (mk == "call") {
+          // Ruby: `include M`, `extend M`, `prepend M` in the body make M's
+          // methods the type's own, as a base's are.
+          includes_in(m, t);
+        } else if (mk == "field_declaration") {
+          // C++: `struct Config { ... };` in a class body.
+          if (auto type = m.field("type"); type && is_type_body_kind(type->kind()) && child_in(*type, FieldKey::Body))
+            if (auto nested = type_name(*type)) t.nested.push_back(*nested);
+        }
+        return true;
+      });
+    return true;
+  });
+  // Each base once (a name written again, `Map[K, V] with Ops[K, V]`,
+  // reaches nothing more), and one more than a call's list can hold, so
+  // that the list knows it is cut.
+  std::unordered_set<std::string_view> seen;
+  std::erase_if(t.bases, [&](std::string_view b) { return !seen.insert(b).second; });
+  if (t.bases.size() > kMaxReachedOwners + 1) t.bases.resize(kMaxReachedOwners + 1);
+  t.no_outer_instance = nested_classes_static_ && (kind == "object_declaration" || (kind == "class_declaration" && !inner));
+  t.mixin = modules_are_mixins_ && kind == "module";
+  return t;
+}
+
+// The modules a Ruby `include`, `extend` or `prepend` call in a type's
+// body names, as bases of the type; an included module's `ClassMethods`
+// too, which including it extends the type with (`ActiveSupport::Concern`,
+// or the module's `included` hook).
+void Walker::includes_in(const Node& call, TypeBody& t) {
+  const std::optional<Node> method = call.field("method");
+  if (!method || call.field("receiver")) return;
+  const std::string_view verb = method->text();
+  if (verb != "include" && verb != "extend" && verb != "prepend") return;
+  const std::optional<Node> args = call.field("arguments");
+  if (!args) return;
+  for_named_children(*args, [&](const Node& a) {
+    std::optional<std::string_view> module;
+    if (a.kind() == "constant" && usable_name(a.text()) && a.text() != t.name) module = a.text();
+    else if (a.kind() == "scope_resolution") module = base_path(a);
+    if (!module) return true;
+    t.bases.push_back(*module);
+    if (verb == "include") t.class_methods.push_back(std::string(*module) + "::ClassMethods");
+    return true;
+  });
+}
+
+// The name a type declaration gives its type.
+std::optional<std::string_view> Walker::type_name(const Node& n) const {
+  std::optional<Node> name = child_in(n, FieldKey::Name);
+  if (!name)
+    for_named_children(n, [&](const Node& c) {
+      if (kinds_.of(c.raw()) & kNameKind) name = c;
+      return !name;
+    });
+  if (!name) return std::nullopt;
+  auto text = callee_name(*name, kinds_);
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
+// The path (`Outer::T`) of the type `name` where a type body around the
+// node being processed declares a type so named, innermost first: inside
+// it, and only there, the simple name names that nested type.
+std::optional<std::string> Walker::nested_type_path(std::string_view name) {
+  size_t bodies = 0;
+  for (size_t i = innermost(type_slot_); i != kNoScope && bodies < kMaxEnclosingTypes; i = outer(type_slot_, i)) {
+    const TypeBody& t = type_body(ancestor(i));
+    if (t.name.empty()) continue;
+    ++bodies;
+    if (std::find(t.nested.begin(), t.nested.end(), name) != t.nested.end())
+      return std::string(t.name) + "::" + std::string(name);
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -145,47 +363,6 @@ void Walker::super_receiver(RawRef& ref) {
   if (!base) return;
   ref.qualifier = RefText::owned(std::string(*base));
   ref.alias = RefText::owned(std::string("^"));
-}
-
-// The name and bases of the type whose declaration is `n`, read once.
-const Walker::TypeBody& Walker::type_body(const Node& n) {
-  auto [it, fresh] = type_bodies_.try_emplace(start_of(n));
-  if (!fresh) return it->second;
-  TypeBody& t = it->second;
-  std::optional<Node> name = child_in(n, FieldKey::Name);
-  if (!name)
-    for_named_children(n, [&](const Node& c) {
-      if (kinds_.of(c.raw()) & kNameKind) name = c;
-      return !name;
-    });
-  if (name)
-    if (auto text = callee_name(*name, kinds_)) t.name = *text;
-  static const std::string kBaseNames[] = {"type_identifier", "identifier", "constant", "simple_identifier"};
-  auto bases_in = [&](const Node& clause) {
-    for (const Node& d : first_descendants_of_kinds(clause, kBaseNames)) {
-      const std::string_view b = d.text();
-      if (usable_name(b) && b != t.name) t.bases.push_back(b);
-    }
-  };
-  if (auto sc = n.field("superclasses")) bases_in(*sc);
-  for_named_children(n, [&](const Node& c) {
-    if (is_base_clause_kind(c.kind())) bases_in(c);
-    else if (c.kind() == "modifier" && c.text() == "partial") t.partial = true;
-    if (c.kind() == "class_body")
-      for_named_children(c, [&](const Node& m) {
-        if (m.kind() != "companion_object") return true;
-        std::string_view companion = "Companion";
-        for_named_children(m, [&](const Node& k) {
-          if (k.kind() != "type_identifier") return true;
-          companion = k.text();
-          return false;
-        });
-        t.companions.push_back(companion);
-        return true;
-      });
-    return true;
-  });
-  return t;
 }
 
 // A package or namespace declaration: its name holds from here to the end

@@ -35,7 +35,7 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
         if (rule.origin != BindOrigin::Parameter) return;
         origin = u8(BindOrigin::Parameter);
       }
-      bindings_.push_back({RefText::slice(name->text()), std::move(type), start_of(n), origin});
+      bindings_.push_back({RefText::slice(name->text()), nested_type_or(std::move(type)), start_of(n), origin});
       return;
     }
     case TypeFactRuleType::ParameterList: {
@@ -59,7 +59,8 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
         if (bare.starts_with("**")) bare.remove_prefix(2);
         else if (bare.starts_with("*")) bare.remove_prefix(1);
         if (bare.empty() || name->size() > kMaxNameBytes || !typefacts::is_simple_name(bare)) return true;
-        bindings_.push_back({RefText::slice(*name), std::move(type), start_of(c), u8(BindOrigin::Parameter)});
+        bindings_.push_back(
+            {RefText::slice(*name), nested_type_or(std::move(type)), start_of(c), u8(BindOrigin::Parameter)});
         return true;
       });
       return;
@@ -74,10 +75,10 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
         auto name = child_in(d, FieldKey::Name);
         if (!name || !usable_name(name->text())) return true;
         if (declared) {
-          bindings_.push_back({RefText::slice(name->text()), *declared, start_of(d), u8(rule.origin)});
+          bindings_.push_back({RefText::slice(name->text()), nested_type_or(declared), start_of(d), u8(rule.origin)});
         } else if (auto v = child_in(d, FieldKey::Value)) {
           if (auto t = typefacts::constructor_name_at(*v, 0))
-            bindings_.push_back({RefText::slice(name->text()), std::move(*t), start_of(d),
+            bindings_.push_back({RefText::slice(name->text()), nested_type_or(std::move(*t)), start_of(d),
                                  u8(BindOrigin::Constructed)});
         }
         return true;
@@ -93,7 +94,8 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
       if (!type) return;
       std::string_view tv = type->view();
       if (tv == "void" || tv == "None" || !typefacts::is_simple_name(tv)) return;
-      bindings_.push_back({RefText::slice(name->text()), std::move(type), start_of(n), u8(BindOrigin::Return)});
+      bindings_.push_back(
+          {RefText::slice(name->text()), nested_type_or(std::move(type)), start_of(n), u8(BindOrigin::Return)});
       return;
     }
   }
@@ -166,6 +168,16 @@ void Walker::apply_implements(const Node& n, const ImplSpecData& e) {
     for (const Node& d : first_descendants_of_kinds(t, kSuperKinds))
       if (auto name = callee_name(d, kinds_)) add(*name);
   }
+}
+
+// A type named by its simple name where a type body around the node
+// declares a type so named: its path (`Outer::T`), so the nested type is
+// told from a type of the same name declared elsewhere.
+std::optional<RefText> Walker::nested_type_or(std::optional<RefText> type) {
+  if (!type || data_.bare_calls != BareCalls::ImplicitReceiver || !typefacts::is_simple_name(type->view()))
+    return type;
+  if (auto path = nested_type_path(type->view())) return RefText::owned(std::move(*path));
+  return type;
 }
 
 }  // namespace pelnar::references

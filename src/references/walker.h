@@ -158,14 +158,17 @@ class Walker {
   struct TypeBody;
   const TypeBody& type_body(const Node& n);
   void implicit_receiver(uint64_t entity, RawRef& ref, bool own_type_only = false);
+  std::optional<std::string> reached_owners(std::optional<std::string_view>& own, bool companions,
+                                            std::optional<std::string>* own_path = nullptr,
+                                            size_t max_types = SIZE_MAX);
+  std::optional<std::string_view> type_name(const Node& n) const;
+  void includes_in(const Node& call, TypeBody& t);
+  std::optional<std::string> nested_type_path(std::string_view name);
+  std::optional<RefText> nested_type_or(std::optional<RefText> type);
   void super_receiver(RawRef& ref);
   void apply_package(const Node& n);
   std::optional<std::string_view> package_at(uint32_t at);
   std::optional<std::string_view> namespace_path(const Node& callee);
-  // The enclosing types a bare call's implicit receiver lists at most.
-  static constexpr size_t kMaxEnclosingTypes = 16;
-  std::optional<std::string> reached_owners(std::optional<std::string_view>& own, bool companions,
-                                            size_t max_types = kMaxEnclosingTypes);
   bool is_type_param(std::string_view name, uint32_t at);
   bool module_relative(const Node& q, RawRef& ref);
   static void drop_ended_scopes(std::vector<LocalName>& bound, uint32_t at);
@@ -305,7 +308,8 @@ class Walker {
   std::vector<size_t> scope_slot_;
   // By slot, the same for the innermost type's declaration (a kind
   // is_type_body_kind names), for the innermost type's declaration or Rust
-  // impl or trait item, for the innermost Rust `mod_item`, for the innermost
+  // impl or trait item, for the innermost inline module (a Rust `mod_item`, a
+  // TypeScript namespace), for the innermost
   // function scope that is no Python comprehension (where a `:=` inside
   // comprehensions binds) and for the innermost node that is no Rust
   // `let_chain` (what a `let` condition guards lies just past the chain it
@@ -345,7 +349,7 @@ class Walker {
   }
   // By kind id, learned on first sight: kTypeDeclaration for a kind
   // is_type_body_kind names, kImplOrTrait for `impl_item` and `trait_item`,
-  // kModItem for `mod_item`, kComprehension for a Python comprehension or
+  // kModItem for `mod_item` and `internal_module`, kComprehension for a Python comprehension or
   // generator expression, kLetChain for Rust's `let_chain`.
   static constexpr uint8_t kTypeDeclaration = 1, kImplOrTrait = 2, kModItem = 4, kComprehension = 8,
                            kLetChain = 16, kTypeKindKnown = 0x80;
@@ -358,7 +362,7 @@ class Walker {
       const char* name = language_ != nullptr ? ts_language_symbol_name(language_, kind) : nullptr;
       const std::string_view k = name != nullptr ? std::string_view(name) : std::string_view();
       t = kTypeKindKnown | (is_type_body_kind(k) ? kTypeDeclaration : 0) |
-          (k == "impl_item" || k == "trait_item" ? kImplOrTrait : 0) | (k == "mod_item" ? kModItem : 0) |
+          (k == "impl_item" || k == "trait_item" ? kImplOrTrait : 0) | (k == "mod_item" || k == "internal_module" ? kModItem : 0) |
           (k.ends_with("comprehension") || k == "generator_expression" ? kComprehension : 0) |
           (k == "let_chain" ? kLetChain : 0);
     }
@@ -403,6 +407,9 @@ class Walker {
     uint32_t scope_end = 0;
     bool import = false;
     uint32_t definition = kNoDefinition;
+    // Declared by a type item (Rust `struct`, `enum`, `union`): a name in
+    // the type namespace, which a path's first segment reads.
+    bool type_item = false;
   };
   std::unordered_map<std::string_view, std::vector<LocalName>> local_names_;
   // Where the language hoists bindings: each bare call so far by name, with
@@ -438,8 +445,9 @@ class Walker {
   // scope, and whether the declaration may be one of the file's definitions.
   bool binds_hoisted_ = false;
   bool binds_definitions_ = false;
+  bool binds_type_item_ = false;
   // A type's body among the ancestors of a call: the type's name and the
-  // names of the bases its header lists, by the body's start byte.
+  // names of the bases its header lists, by the body's start byte and kind.
   struct TypeBody {
     std::string_view name;
     std::vector<std::string_view> bases;
@@ -447,8 +455,23 @@ class Walker {
     // A Kotlin class's companion objects: their members are reached bare
     // from the class's body.
     std::vector<std::string_view> companions;
+    // The types the body declares (a nested class's name).
+    std::vector<std::string_view> nested;
+    // Ruby: the `ClassMethods` of the modules the body includes.
+    std::vector<std::string> class_methods;
+    // Ruby: a module, whose methods run on whatever includes it (which
+    // may have any method).
+    bool mixin = false;
+    // Kotlin: a nested class that is not `inner`, or an object: no instance
+    // of the types around it is at hand in its body.
+    bool no_outer_instance = false;
   };
-  std::unordered_map<uint32_t, TypeBody> type_bodies_;
+  // Whether the language's nested classes hold no instance of the class
+  // around them unless declared `inner` (Kotlin).
+  bool nested_classes_static_ = false;
+  // Whether the language's modules are mixins (Ruby).
+  bool modules_are_mixins_ = false;
+  std::unordered_map<uint64_t, TypeBody> type_bodies_;
   // While a binding's names are bound: whether its value is a require (the
   // names are the import's).
   bool binds_import_ = false;
@@ -460,7 +483,23 @@ class Walker {
   // ns`, a Go package's name), and those of them a later top-level binding
   // rebinds (`a = b`).
   std::unordered_set<std::string_view> module_imported_;
-  std::unordered_set<std::string_view> module_rebound_;
+  // By name, where the first such rebinding is.
+  std::unordered_map<std::string_view, uint32_t> module_rebound_;
+  // The calls through a module's name an import bound when the call was
+  // walked (by their place in walk_.pending) that a later top-level
+  // rebinding leaves as they are: one at the top level (which runs before
+  // the rebinding does, when it lies before it), or one in a function
+  // whose own import binds the name.
+  struct ModuleCallPlace {
+    size_t pending = 0;
+    uint32_t start = 0;
+    bool top_level = false;
+    bool imported_locally = false;
+  };
+  std::vector<ModuleCallPlace> module_call_places_;  // in walk order
+  bool top_level() const;
+  bool imported_locally(std::string_view head, uint32_t at) const;
+  bool type_declared_locally(std::string_view name, uint32_t at) const;
   void note_module_import(const Node& n, std::string_view name, const std::optional<RefText>& alias,
                           bool string_target);
   // Elixir's `alias` and `import` directives: the whole module name each

@@ -6,6 +6,7 @@
 
 #include "util/assert.h"
 #include "util/bytes.h"
+#include "util/index_file.h"
 #include "util/utf8.h"
 
 namespace pelnar::resolve {
@@ -217,6 +218,41 @@ std::optional<ReachGraph> ReachGraph::decode(std::span<const uint8_t> bytes) {
   for (uint64_t i = 0; i < m; ++i, pos += 4) g.targets[i] = util::load_le<uint32_t>(bytes.data() + pos);
   if (left() != 0) return std::nullopt;
   return g;
+}
+
+util::MeasureLength reach_length() {
+  struct Walk {
+    uint32_t n = 0, seen = 0;
+    uint64_t m = 0, pos = 0;
+  };
+  return [w = Walk{}](std::span<const uint8_t> b) mutable {
+    if (w.pos == 0) {
+      if (b.size() < 20) return util::RecordedLength::more();
+      if (std::memcmp(b.data(), "PRCH", 4) != 0 || util::load_le<uint32_t>(b.data() + 4) != 1)
+        return util::RecordedLength::unreadable();
+      w.n = util::load_le<uint32_t>(b.data() + 8);
+      w.m = util::load_le<uint64_t>(b.data() + 12);
+      w.pos = 20;
+    }
+    while (w.seen < w.n) {
+      if (b.size() - w.pos < 4) return util::RecordedLength::more();
+      const uint64_t next = w.pos + 4 + util::load_le<uint32_t>(b.data() + w.pos);
+      if (next > b.size()) return util::RecordedLength::more();
+      w.pos = next;
+      ++w.seen;
+    }
+    // The offsets (n + 1 words) and the targets (m words) close the file.
+    auto tail = util::checked_mul(util::checked_add(uint64_t{w.n} + 1, w.m).value_or(UINT64_MAX), 4);
+    auto end = tail ? util::checked_add(w.pos, *tail) : std::nullopt;
+    if (!end) return util::RecordedLength::unreadable();
+    return util::RecordedLength::known(*end);
+  };
+}
+
+std::optional<ReachGraph> ReachGraph::read_file(const std::string& path) {
+  auto bytes = util::read_recorded(path, util::kIndexFileMaxBytes, reach_length());
+  if (!bytes) return std::nullopt;
+  return decode(*bytes);
 }
 
 bool ReachGraph::well_formed() const {

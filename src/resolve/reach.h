@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "resolve/intern.h"
+#include "util/recorded_read.h"
 
 namespace pelnar::resolve {
 
@@ -34,6 +35,10 @@ class IncludeReach {
   std::unordered_map<NameId, uint32_t> component_of_;
 };
 
+// What reach.bin records of its length: the header, the path records, the
+// offsets and the targets.
+util::MeasureLength reach_length();
+
 std::vector<uint8_t> encode_reach_graph(const std::vector<IncludeEdge>& edges, const Interner& interner);
 
 struct ReachGraph {
@@ -43,6 +48,10 @@ struct ReachGraph {
 
   // None for anything that is not a whole, valid reach.bin.
   static std::optional<ReachGraph> decode(std::span<const uint8_t> bytes);
+  // A generation's reach.bin read no further than its records (see
+  // util/recorded_read.h) and decoded; none when it cannot be read, is not
+  // that length (grown, cut) or does not decode.
+  static std::optional<ReachGraph> read_file(const std::string& path);
   // Offsets start at 0, never decrease and end at the target count; every
   // target is below the path count. A graph failing this is corrupt.
   bool well_formed() const;

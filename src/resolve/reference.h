@@ -51,56 +51,42 @@ inline std::string_view qualifier_last_segment(std::string_view qualifier) {
   return cut == std::string_view::npos ? qualifier : qualifier.substr(cut + 2);
 }
 
+// The last segment of a name written as a path with "::" or, without one,
+// with "." (`T` of `a::T`, `p.T`), or the whole name.
+inline std::string_view path_last_segment(std::string_view name) {
+  if (const size_t cut = name.rfind("::"); cut != std::string_view::npos) return name.substr(cut + 2);
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
 // The name a Kotlin class's unnamed companion object has.
 inline constexpr std::string_view kKotlinCompanion{"Companion"};
 
 // Whether a path names a Kotlin file.
 inline bool is_kotlin_path(std::string_view path) { return path.ends_with(".kt") || path.ends_with(".kts"); }
 
-// `f(piece)` for each piece of `text` between separators `sep`, empty ones
-// skipped.
-template <class F>
-void each_piece(std::string_view text, std::string_view sep, F&& f) {
-  size_t at = 0;
-  while (at <= text.size()) {
-    const size_t cut = text.find(sep, at);
-    const std::string_view piece = text.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at);
-    if (!piece.empty()) f(piece);
-    if (cut == std::string_view::npos) break;
-    at = cut + sep.size();
-  }
-}
-
-// `f(name)` for each name a qualifier's resolution looks up by itself:
-// every segment of a qualifier written as a path (`a`, `b` and `T` of
-// `a::b::T`; the scopes an entry must lie in are the definitions so
-// named), and each part of a dotted segment (a C# namespace `A.B` is one
-// scope or two), and in a Kotlin file the unnamed companion object's name
-// (a class's name reaches its companion's members).
-template <class F>
-void each_qualifier_scope_name(std::string_view qualifier, bool kotlin, F&& f) {
-  if (qualifier_last_segment(qualifier).size() != qualifier.size())
-    each_piece(qualifier, "::", [&](std::string_view seg) {
-      f(seg);
-      if (seg.find('.') != std::string_view::npos) each_piece(seg, ".", f);
-    });
-  if (kotlin) f(kKotlinCompanion);
-}
-
-// Interns the names each_qualifier_scope_name gives, so that the owners
-// and scopes they name are matched by id and entered in the symbol table.
+// Interns the last segment of a qualifier written as a path, so that the
+// owner it names is matched by id (nothing for a qualifier without one);
+// in a Kotlin file also the unnamed companion object's name, whose
+// members a class's name reaches (`A.make()`).
 template <class Names, class Qualifier>
 void intern_qualifier_owner(Names& names, const Qualifier& qualifier, bool kotlin = false) {
   if (!qualifier) return;
-  each_qualifier_scope_name(std::string_view(*qualifier), kotlin, [&](std::string_view n) { names.intern(n); });
+  const std::string_view q = *qualifier;
+  if (const std::string_view last = path_last_segment(q); !last.empty() && last.size() != q.size())
+    names.intern(last);
+  if (kotlin) names.intern(kKotlinCompanion);
 }
 
 // What a bare call's implicit receiver, or a `this` or `super` receiver,
 // reaches, as its alias lists it: a mark ('?' when some type there names a
 // base the file may not show, '^' for `super`, whose qualifier is the
-// caller's first base, not its own type, else '!'), a '~' when the
-// caller's type is partial, then the names of the types reached, each after
-// a 0x1E, in the order they are tried.
+// caller's superclass, not its own type, else '!'), a '~' when the
+// caller's type is partial, a '+' when the list was cut (more types are
+// reached than it names), then the names of the types reached, each after
+// a 0x1E, in the order they are tried. A name led by a 0x1D reaches only
+// the types the named type declares (a Kotlin nested class holds no
+// instance of the class around it, whose nested classes it still names).
 class ReachList {
  public:
   explicit ReachList(std::string_view text) {
@@ -109,6 +95,8 @@ class ReachList {
     if (!text.empty()) text.remove_prefix(1);
     partial_ = text.starts_with('~');
     if (partial_) text.remove_prefix(1);
+    cut_ = text.starts_with('+');
+    if (cut_) text.remove_prefix(1);
     names_ = text;
   }
   // Whether the mark is '?'.
@@ -117,44 +105,46 @@ class ReachList {
   bool base() const { return base_; }
   // Whether a '~' follows the mark.
   bool partial() const { return partial_; }
+  // Whether a '+' follows the mark (and the '~'): a cut list.
+  bool cut() const { return cut_; }
   // The next name, empty ones skipped; none past the last.
   std::optional<std::string_view> next() {
     while (!names_.empty()) {
       const size_t cut = names_.find('\x1e');
-      const std::string_view name = names_.substr(0, cut);
+      std::string_view name = names_.substr(0, cut);
       names_ = cut == std::string_view::npos ? std::string_view{} : names_.substr(cut + 1);
+      types_only_ = name.starts_with('\x1d');
+      if (types_only_) name.remove_prefix(1);
       if (!name.empty()) return name;
     }
     return std::nullopt;
   }
+  // Whether the name next() gave last reaches only the types it declares.
+  bool types_only() const { return types_only_; }
 
  private:
   std::string_view names_;
   bool open_ = false;
   bool base_ = false;
   bool partial_ = false;
+  bool cut_ = false;
+  bool types_only_ = false;
 };
 
-// `f(name)` for each name written as a path among those a bare call's
-// implicit receiver, or a `this` receiver, reaches (its alias, a
-// ReachList; a statically imported type, `p::Util`): each name
-// each_qualifier_scope_name gives, the scopes the path is checked by.
-template <class F>
-void each_reach_scope_name(uint8_t mode, std::string_view alias, F&& f) {
-  if (mode != kModeBare && mode != kModeSelfOrUnknown) return;
-  ReachList reach(alias);
-  while (auto name = reach.next()) each_qualifier_scope_name(*name, false, f);
-}
-
 // Interns the names a bare call's implicit receiver, or a `this` receiver,
-// reaches, and those each_reach_scope_name gives, so that the owners and
-// scopes they name are matched by id.
+// reaches (its alias, a ReachList), so that the owners they name are
+// matched by id. A name the list writes as a path (a base `ns::A`, a
+// companion `B::Companion`, a statically imported type `p::Util`) has its
+// last segment interned too.
 template <class Names, class Alias>
 void intern_reach_owners(Names& names, uint8_t mode, const Alias& alias) {
   if ((mode != kModeBare && mode != kModeSelfOrUnknown) || !alias) return;
   ReachList reach(*alias);
-  while (auto name = reach.next()) names.intern(*name);
-  each_reach_scope_name(mode, std::string_view(*alias), [&](std::string_view n) { names.intern(n); });
+  while (auto name = reach.next()) {
+    names.intern(*name);
+    if (const std::string_view last = path_last_segment(*name); !last.empty() && last.size() != name->size())
+      names.intern(last);
+  }
 }
 
 struct Reference {

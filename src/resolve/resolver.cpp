@@ -8,7 +8,6 @@
 #include <tbb/task_arena.h>
 
 #include "resolve/modules.h"
-#include "resolve/scopes.h"
 #include "util/assert.h"
 
 namespace pelnar::resolve {
@@ -127,8 +126,15 @@ struct QualifierPath {
   bool name_led = false;
 };
 
-QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
+// `dotted` reads a qualifier without "::" as a dotted path (`App.Config`).
+QualifierPath qualifier_path(const Interner& interner, NameId qualifier, bool dotted = false) {
   const std::string_view text = interner.text_of(qualifier);
+  if (dotted && text.find("::") == std::string_view::npos) {
+    const size_t dot = text.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return {qualifier, text, {}};
+    const std::string_view last = text.substr(dot + 1);
+    return {interner.peek(last), last, text.substr(0, dot), true};
+  }
   const std::string_view last = qualifier_last_segment(text);
   if (last.size() == text.size()) return {qualifier, text, {}};
   std::string_view modules = text.substr(0, text.size() - last.size() - 2);
@@ -147,12 +153,68 @@ QualifierPath qualifier_path(const Interner& interner, NameId qualifier) {
   return {interner.peek(last), last, modules, name_led};
 }
 
+// Whether the file at `path` is in the module `modules` (then `last`, when
+// given) names: the file's module segments (its directories and stem, a
+// package's main file standing for its folder) end with those segments.
+bool in_module_path(std::string_view path, std::string_view modules, std::string_view last) {
+  ModuleSegments file(path);
+  if (!last.empty() && file.next() != last) return false;
+  SegmentsFromBack wanted(modules, modules.find("::") == std::string_view::npos && modules.find('.') != std::string_view::npos ? "." : "::");
+  while (auto w = wanted.next())
+    if (file.next() != *w) return false;
+  return true;
+}
+
+// A name written as a path with "::" or, without one, with ".": the modules
+// before its last segment (empty for a simple name) and that segment.
+std::pair<std::string_view, std::string_view> split_path(std::string_view name) {
+  if (const size_t cut = name.rfind("::"); cut != std::string_view::npos)
+    return {name.substr(0, cut), name.substr(cut + 2)};
+  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos && dot != 0)
+    return {name.substr(0, dot), name.substr(dot + 1)};
+  return {std::string_view{}, name};
+}
+
+// Whether what holds a definition's owner is the last of the modules a
+// written path names before the owner (`ns` of `ns::A`, `App` of
+// `App.Config`, `lang3` of `org.apache.commons.lang3.Base`).
+bool outer_named(const Interner& interner, const Symbol& s, std::string_view modules) {
+  if (s.outer == 0 || s.owner == 0 || modules.empty()) return false;
+  return path_last_segment(interner.text_of(s.outer)) == path_last_segment(modules);
+}
+
+// Entries some owner of the same name holds, told apart by where that owner
+// is declared: a type declared inside another type or a function is named by
+// its simple name only from inside what holds it (where the walk writes it
+// as a path), so where the simple name also names an owner declared outside
+// any, the nested ones are not meant.
+template <class Entries>
+bool prefer_unnested(Entries& q) {
+  bool nested = false, plain = false;
+  while (const Symbol* s = q.next()) {
+    (owner_is_nested(*s) ? nested : plain) = true;
+    if (nested && plain) break;
+  }
+  q.rewind();
+  return nested && plain;
+}
+
+// prefer_unnested over a list: the entries whose owner is nested, dropped
+// where others are there.
+void drop_nested_beside_others(std::vector<Symbol>& list) {
+  const auto nested = [](const Symbol& s) { return owner_is_nested(s); };
+  if (std::any_of(list.begin(), list.end(), nested) && !std::all_of(list.begin(), list.end(), nested))
+    std::erase_if(list, nested);
+}
+
 struct Ctx {
   Interner& interner;
   const SymbolTable& table;
   const Reference& r;
   ResolveScratch& scratch;
   uint16_t edge;
+  // The owner the qualifier names: its last segment when it is a path.
+  NameId own = 0;
 };
 
 Resolution unresolved(uint16_t edge, uint64_t n, RuledOut why = RuledOut::Unset) {
@@ -178,6 +240,9 @@ struct FinishOptions {
   // Entries the reference's own type owns are visible whether exported or
   // not (a C# partial type's members in its other files).
   bool own_type_visible = false;
+  // Whether an indexed list's entries past the visible ones are read to
+  // tell `none_kept` from NotVisible (else `none_kept` is the reason).
+  bool scan_for_reason = true;
 };
 
 // The entries of a list that one step keeps, as far as a pick needs
@@ -245,7 +310,7 @@ Kept visible_in_order(Ctx& cx, Next&& next, const FinishOptions& o, Keep& keep, 
     bool ok = s->exported != 0;
     if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s->path), from);
     if (!ok && o.named_module_visible && s->owner == 0) ok = in_module(s->path);
-    if (!ok && o.own_type_visible && s->owner == cx.r.qualifier) ok = true;
+    if (!ok && o.own_type_visible && s->owner == cx.own) ok = true;
     if (!ok) continue;
     visible.add(*s);
     if (visible.settled()) break;
@@ -286,10 +351,11 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
       consider(list[*at]);
       if (visible.settled()) break;
     }
-    if (visible.count == 0) {
+    if (visible.count == 0 && o.scan_for_reason) {
       // Only the visible entries were read: whether the filter keeps any
       // at all is asked of the rest (the filters of indexed lists reject
-      // at most the caller, so this stops at once).
+      // at most the caller, so this stops at once; those that reject more
+      // name the reason themselves).
       for (const CandidateIndex::Keyed& e : ix->entries())
         if (keep(list[e.at])) {
           kept_any = true;
@@ -390,11 +456,27 @@ class IndexedEntries {
     return nullptr;
   }
   void rewind() { i_ = j_ = 0; }
+  // `f` on each entry of file `path` in list order, until it returns
+  // false. The file's group or the owner's and module's, whichever is
+  // shorter, is read: a file of thousands of types defining the name holds
+  // one entry of the caller's type, and a type's entries lie in few files.
   template <class F>
   void each_of_path(NameId path, F&& f) const {
-    for (const CandidateIndex::Keyed& e : ix_.path(path)) {
-      const Symbol& s = list_[e.at];
-      if (holds(s) && !f(s)) return;
+    const std::span<const CandidateIndex::Keyed> file = ix_.path(path);
+    if (file.size() <= owned_.size() + module_.size()) {
+      for (const CandidateIndex::Keyed& e : file) {
+        const Symbol& s = list_[e.at];
+        if (holds(s) && !f(s)) return;
+      }
+      return;
+    }
+    // The two groups are disjoint (owned entries have an owner, the
+    // module's have none); merged back into list order.
+    size_t i = 0, j = 0;
+    while (i < owned_.size() || j < module_.size()) {
+      const bool from_owned = j == module_.size() || (i < owned_.size() && owned_[i].at < module_[j].at);
+      const Symbol& s = list_[from_owned ? owned_[i++].at : module_[j++].at];
+      if (s.path == path && holds(s) && !f(s)) return;
     }
   }
 
@@ -485,6 +567,9 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
       kept.rewind();
       return finish_entries(cx, kept, FinishOptions{true, true}, n, not_caller);
     }
+    // The caller's own type written as a path (a nested type's): none of its
+    // members has the name, which the receiver may reach further out.
+    if (r.mode == kModeBare || r.mode == kModeSelfOrUnknown) return std::nullopt;
     // The path names modules that hold none of them (a re-export, or a
     // module outside the tree): a guess, never in the caller's own file,
     // which the path does not name.
@@ -503,6 +588,7 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
     o.own_type_visible =
         ReachList(cx.interner.text_of(r.alias)).partial() && is_csharp_path(cx.interner.text_of(r.path));
   }
+  if (prefer_unnested(q)) return finish_entries(cx, q, o, n, [](const Symbol& s) { return !owner_is_nested(s); });
   return finish_entries(cx, q, o, n, [](const Symbol&) { return true; });
 }
 
@@ -525,8 +611,33 @@ bool owns_any(NameId owner, std::span<const Symbol> c, const CandidateIndex::Lis
   return false;
 }
 
+// The definition named `name` whose node is `node`, or null. A name's
+// candidates come in node order, so a long list is searched by halves.
+const Symbol* symbol_at(const SymbolTable& table, NameId name, NodeId node) {
+  if (name == 0) return nullptr;
+  const std::span<const Symbol> c = table.candidates(name);
+  auto it = std::lower_bound(c.begin(), c.end(), node, [](const Symbol& s, NodeId v) { return s.node < v; });
+  if (it != c.end() && it->node == node) return &*it;
+  // A list laid out in another order (a table built by hand): short ones
+  // are read whole.
+  if (c.size() <= 16)
+    for (const Symbol& s : c)
+      if (s.node == node) return &s;
+  return nullptr;
+}
+
+// Whether `member` is a member of the type `type` (owned by a type of its
+// name): in its file, held where the type is (what holds the type is what
+// holds the member's owner; a holder whose name nothing interned when the
+// type was entered is not told apart).
+bool same_type(const Interner& interner, const Symbol& member, const Symbol& type) {
+  if (member.path != type.path) return false;
+  if (type.owner == 0 || member.outer == 0) return member.outer == type.owner;
+  return type.owner == interner.peek(kUnreferencedOwner) || member.outer == type.owner;
+}
+
 // A Kotlin class's name as qualifier (`A.make()`) reaches the members of
-// its unnamed companion object: the entries a `Companion` owns that the
+// its unnamed companion object: the entries a `Companion` owns that a
 // class so named holds. None when there is no such entry.
 std::optional<Resolution> through_companion(Ctx& cx, std::span<const Symbol> c, uint64_t n,
                                             const CandidateIndex::Lists* ix) {
@@ -534,17 +645,11 @@ std::optional<Resolution> through_companion(Ctx& cx, std::span<const Symbol> c, 
   if (companion == 0) return std::nullopt;
   auto& owned = cx.scratch.c;
   owned_by(companion, c, ix, owned);
-  std::erase_if(owned, [&](const Symbol& s) {
-    const Symbol* object = symbol_at(cx.table, companion, s.holder);
-    return object == nullptr || symbol_at(cx.table, cx.r.qualifier, object->holder) == nullptr;
-  });
+  std::erase_if(owned, [&](const Symbol& s) { return s.outer != cx.r.qualifier; });
   if (owned.empty()) return std::nullopt;
   return finish(cx, owned, FinishOptions{true, true}, n);
 }
 
-// A bare call's implicit receiver past the caller's own type: the bases and
-// enclosing types its alias lists (a ReachList; see the walk), tried in
-// order, as certain as a qualifier.
 // Whether the file imports a type named `owner`: bound to a definition of
 // the tree, or to none (from a package, or a file re-exporting it).
 bool imports_type(const Ctx& cx, NameId owner) {
@@ -560,7 +665,10 @@ bool imports_type(const Ctx& cx, NameId owner) {
 void keep_imported_type(const Ctx& cx, NameId owner, std::vector<Symbol>& owned) {
   if (std::any_of(owned.begin(), owned.end(), [&](const Symbol& s) { return s.path == cx.r.path; })) return;
   if (const NodeId* type = cx.table.binding(cx.r.path, owner)) {
-    std::erase_if(owned, [&](const Symbol& s) { return s.holder != *type; });
+    // The members of the bound type: those of its file that what holds it
+    // holds (a type is told by its file and its holder's name).
+    if (const Symbol* t = symbol_at(cx.table, owner, *type))
+      std::erase_if(owned, [&](const Symbol& s) { return !same_type(cx.interner, s, *t); });
   } else if (cx.table.unbound_import(cx.r.path, owner) != nullptr) {
     owned.clear();
   }
@@ -577,21 +685,46 @@ Resolution pick_reached_member(Ctx& cx, std::span<const Symbol> owned, uint64_t 
   return pick(inherited, false, FinishOptions{true, true}, n, cx.edge);
 }
 
+// A bare call's implicit receiver past the caller's own type: the bases and
+// enclosing types its alias lists (a ReachList; see the walk), tried in
+// order, as certain as a qualifier.
 std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text,
                                                  uint64_t n, const CandidateIndex::Lists* ix) {
   ReachList reach(reach_text);
   auto& owned = cx.scratch.c;
   while (auto name = reach.next()) {
-    // A type written as a path (`p::Util`, a statically imported one):
-    // the members of the type so named that the path's scopes hold.
-    const std::string_view last = qualifier_last_segment(*name);
+    // A name written as a path (a base `ns::A`, a companion `B::Companion`,
+    // a type a static import brings in, `p::Util`) is the owner of its last segment that what the path names before it
+    // holds; a simple one any owner of the name, the nested ones left out
+    // where another is there.
+    auto [modules, last] = split_path(*name);
+    // An owner named by the whole name (an Elixir module `MyApp.Util`) is
+    // that owner.
+    if (!modules.empty())
+      if (const NameId whole = cx.interner.peek(*name); whole != 0 && owns_any(whole, c, ix)) {
+        modules = {};
+        last = *name;
+      }
     const NameId id = cx.interner.peek(last);
     if (id == 0) continue;
     owned_by(id, c, ix, owned);
-    if (last.size() != name->size()) {
-      const std::string_view modules = name->substr(0, name->size() - last.size() - 2);
-      std::erase_if(owned, [&](const Symbol& s) { return !path_holds_member(cx.interner, cx.table, s, modules); });
+    if (reach.types_only()) std::erase_if(owned, [](const Symbol& s) { return is_type_member(s); });
+    if (!modules.empty()) {
+      // Held by what holds the owner (a namespace, a module, an outer
+      // type); where none is, by the file: one the modules name (`mod.Base`
+      // in mod.py), or one the whole path names, its package's folder and
+      // the type's own file (`p.Base` in p/Base.java).
+      const auto by_outer = [&](const Symbol& s) { return outer_named(cx.interner, s, modules); };
+      if (std::any_of(owned.begin(), owned.end(), by_outer)) {
+        std::erase_if(owned, [&](const Symbol& s) { return !by_outer(s); });
+      } else {
+        std::erase_if(owned, [&](const Symbol& s) {
+          const std::string_view path = cx.interner.text_of(s.path);
+          return !in_module_path(path, modules, {}) && !in_module_path(path, *name, {});
+        });
+      }
     } else {
+      drop_nested_beside_others(owned);
       keep_imported_type(cx, id, owned);
     }
     if (owned.empty()) continue;
@@ -619,11 +752,12 @@ Resolution through_superclass(Ctx& cx, std::span<const Symbol> c, NameId base, u
       if (s.path == cx.r.path && !is_type_member(s)) own.push_back(s);
     if (!own.empty())
       std::erase_if(owned, [&](const Symbol& s) {
-        return std::none_of(own.begin(), own.end(), [&](const Symbol& t) { return t.node == s.holder; });
+        return std::none_of(own.begin(), own.end(), [&](const Symbol& t) { return same_type(cx.interner, s, t); });
       });
   }
   if (owned.empty()) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
-  if (std::any_of(owned.begin(), owned.end(), [&](const Symbol& s) { return s.holder != owned.front().holder; })) {
+  if (std::any_of(owned.begin(), owned.end(),
+                  [&](const Symbol& s) { return s.path != owned.front().path || s.outer != owned.front().outer; })) {
     Kept tie;
     for (const Symbol& s : owned) tie.add(s);
     return pick(tie, false, FinishOptions{true, true}, n, cx.edge);
@@ -632,18 +766,22 @@ Resolution through_superclass(Ctx& cx, std::span<const Symbol> c, NameId base, u
 }
 
 // A path naming the caller's own module (`self::f()`): a definition of the
-// caller's file outside every type and module item.
-Resolution resolve_own_module(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix) {
+// caller's file outside every type and module item. `free_ix`, when given,
+// holds the groups of the list's free part (the types' members left out).
+Resolution resolve_own_module(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                              const CandidateIndex::Lists* free_ix) {
   const Reference& r = cx.r;
   Kept same;
-  auto add = [&](const Symbol& s) {
-    if (s.owner == 0) same.add(s);
-  };
-  if (ix != nullptr) {
-    for (const CandidateIndex::Keyed& e : ix->path(r.path)) add(c[e.at]);
+  if (free_ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : free_ix->path(r.path)) {
+      if (c[e.at].owner == 0) same.add(c[e.at]);
+      if (same.settled()) break;
+    }
   } else {
-    for (const Symbol& s : c)
-      if (s.path == r.path) add(s);
+    for (const Symbol& s : c) {
+      if (s.path == r.path && s.owner == 0) same.add(s);
+      if (same.settled()) break;
+    }
   }
   if (same.count == 0) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
   return pick(same, true, FinishOptions{true, true}, n, cx.edge);
@@ -662,9 +800,11 @@ Resolution resolved_to(const Symbol& s, uint64_t n, uint16_t edge, uint8_t via, 
 
 // The module-level entries of `list` in the module `module` (a file; for Go
 // a package's folder), picked: one is the target, more are a tie. With
-// `ix` (the groups of `list`) only the module's own entries are read.
+// `free_ix` (the groups of the list's free part: a module of thousands of
+// types defining the name has few module-level entries of it) only the
+// module's own entries are read.
 Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, bool folder, uint64_t n,
-                          uint8_t via, const CandidateIndex::Lists* ix) {
+                          uint8_t via, const CandidateIndex::Lists* free_ix) {
   const std::string_view mtext = cx.interner.text_of(module);
   Kept k;
   auto consider = [&](const Symbol& s) {
@@ -674,8 +814,8 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
       return;
     k.add(s);
   };
-  if (ix != nullptr) {
-    for (const CandidateIndex::Keyed& e : folder ? ix->folder(mtext) : ix->path(module)) {
+  if (free_ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : folder ? free_ix->folder(mtext) : free_ix->path(module)) {
       consider(list[e.at]);
       if (k.settled()) break;
     }
@@ -725,7 +865,7 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
                                          const ListParts& ix) {
   const Reference& r = cx.r;
   const bool go = is_go_path(cx.interner.text_of(r.path));
-  Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath, ix.all);
+  Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath, ix.free);
   if (res.resolved || go) return res;
   if (ix.all != nullptr) {
     if (!ix.all->owner(r.qualifier).empty()) return std::nullopt;
@@ -736,10 +876,15 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
   if (is_script_path(cx.interner.text_of(r.path))) {
     Kept members;
     if (ix.members != nullptr) {
-      for (const CandidateIndex::Keyed& e : ix.members->path(module)) members.add(list[e.at]);
+      for (const CandidateIndex::Keyed& e : ix.members->path(module)) {
+        members.add(list[e.at]);
+        if (members.settled()) break;
+      }
     } else {
-      for (const Symbol& s : list)
+      for (const Symbol& s : list) {
         if (s.path == module && is_type_member(s)) members.add(s);
+        if (members.settled()) break;
+      }
     }
     if (members.count != 0)
       return pick(members, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
@@ -806,15 +951,18 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n, const Cand
 
 inline constexpr uint8_t kKindModule = 1;
 inline constexpr uint8_t kKindEnumMember = 7;
+inline constexpr uint8_t kKindFunction = 8;
 
 bool is_typescript_path(std::string_view p) {
   return ends_with(p, ".ts") || ends_with(p, ".tsx") || ends_with(p, ".mts") || ends_with(p, ".cts");
 }
 
 // `NS.f()` where NS is a TypeScript namespace the caller's file sees (its
-// own, or one exported): the function among the files declaring NS, whose
-// members the file holds. None when no namespace NS is seen or no such
-// file holds the name.
+// own, or one exported): the namespace's own `f` (a member of NS, never a
+// namesake outside it), among the files declaring NS, those of the
+// caller's file first, those of the others where exported (a namespace
+// merged across files). None when no namespace NS is seen or none of them
+// holds the name.
 std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> list, uint64_t n,
                                             const CandidateIndex::Lists* ix) {
   const Reference& r = cx.r;
@@ -827,34 +975,49 @@ std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> lis
     files[file_count++] = s.path;
   }
   if (file_count == 0) return std::nullopt;
-  Kept k;
+  Kept same, other;
   auto consider = [&](const Symbol& s) {
-    if (s.owner != 0 || s.kind == kKindModule) return;
+    if (s.owner != r.qualifier || s.kind == kKindModule) return;
     if (std::find(files.begin(), files.begin() + file_count, s.path) == files.begin() + file_count) return;
-    k.add(s);
+    if (s.path == r.path) same.add(s);
+    else if (s.exported != 0) other.add(s);
   };
   if (ix != nullptr) {
-    // The entries of those files, merged back into list order.
-    auto& groups = cx.scratch.groups;
-    groups.clear();
-    for (size_t f = 0; f < file_count; ++f) groups.push_back(ix->path(files[f]));
-    PositionMerge merged(groups, {});
-    while (auto at = merged.next()) {
-      consider(list[*at]);
-      if (k.settled()) break;
+    for (const CandidateIndex::Keyed& e : ix->owner(r.qualifier)) {
+      consider(list[e.at]);
+      if (same.settled()) break;
     }
   } else {
     for (const Symbol& s : list) {
       consider(s);
-      if (k.settled()) break;
+      if (same.settled()) break;
     }
   }
-  if (k.count == 0) return std::nullopt;
-  if (k.count == 1) return resolved_to(*k.first, n, cx.edge, kViaQualifierMatch, 90);
-  Resolution res = resolved_to(*k.first, n, cx.edge, kViaQualifierTie, 40);
-  res.members = k.members;
-  res.member_count = k.member_count;
-  return res;
+  if (same.count != 0) return pick(same, true, FinishOptions{true, true}, n, cx.edge);
+  if (other.count != 0) return pick(other, false, FinishOptions{true, true}, n, cx.edge);
+  return std::nullopt;
+}
+
+// What a Ruby bare call reaches outside its reach list: a method (never a
+// class or a constant, which a call does not name) defined at the top
+// level or in Kernel or Object, which every object is.
+struct RubyAncestors {
+  bool ruby = false;
+  std::array<NameId, 3> owners{};
+  bool reaches(const Symbol& s) const {
+    if (s.kind != kKindFunction && s.kind != kKindMethod) return false;
+    return s.owner == 0 || std::find(owners.begin(), owners.end(), s.owner) != owners.end();
+  }
+};
+
+RubyAncestors ruby_ancestors(const Interner& interner, NameId path) {
+  RubyAncestors a;
+  if (!ends_with(interner.text_of(path), ".rb")) return a;
+  a.ruby = true;
+  a.owners = {interner.peek("Kernel"), interner.peek("Object"), interner.peek("BasicObject")};
+  for (NameId& o : a.owners)
+    if (o == 0) o = ~NameId{0};
+  return a;
 }
 
 // The steps a module's imports and packages decide, before the
@@ -878,7 +1041,7 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     const std::optional<NameId> file =
         python_module_file(cx.interner, cx.table, from, cx.interner.text_of(r.qualifier), cx.scratch.path);
     if (!file) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
-    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch, parts.all);
+    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch, parts.free);
     if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
     return res;
   }
@@ -889,7 +1052,7 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     if (!is_relative_specifier(spec)) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
     const std::optional<NameId> file = script_module_file(cx.interner, cx.table, from, spec, cx.scratch.path);
     if (!file) return unresolved(cx.edge, n, RuledOut::ImportUnresolved);
-    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch, parts.all);
+    Resolution res = pick_in_module(cx, c, *file, false, n, kViaQualifierMatch, parts.free);
     if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
     return res;
   }
@@ -898,7 +1061,7 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     // A name imported from a file that defines it more than once (a
     // function's overloads): a tie among that file's definitions.
     if (*unbound != 0) {
-      Resolution res = pick_in_module(cx, c, *unbound, false, n, kViaQualifierMatch, parts.all);
+      Resolution res = pick_in_module(cx, c, *unbound, false, n, kViaQualifierMatch, parts.free);
       // One definition there that the import did not bind: the file's
       // default export is imported under its own name (`import start from
       // "./m"`), which the definition's name need not be, so it is a guess.
@@ -928,6 +1091,9 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
                                   const IncludeReach* reach, const CandidateIndex* index) const {
   const uint16_t edge = edge_type_of_kind(r.kind);
   Ctx cx{interner, table, r, scratch, edge};
+  // Python writes a nested type's path with dots (`App.Config.load()`).
+  const bool dotted = is_python_path(interner.text_of(r.path));
+  if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, dotted).owner;
   if (r.kind == kKindImport) {
     if (auto t = resolve_import_path(interner, table, r.path, r.name, scratch.path)) {
       Resolution res;
@@ -977,9 +1143,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   const bool bare = r.mode == kModeBare;
   // What a bare call reaches: anything but a type's member, or a member of
   // the caller's type.
-  auto reachable = [&r](const Symbol& s) {
-    return !is_type_member(s) || (r.qualifier != 0 && s.owner == r.qualifier);
-  };
+  auto reachable = [&cx](const Symbol& s) { return !is_type_member(s) || (cx.own != 0 && s.owner == cx.own); };
   if (r.mode == kModePlain || bare || r.mode == kModeLocalImport) {
     if (const NodeId* bound = table.binding(r.path, r.name)) {
       // The file's own definition of the name shadows the import, unless the
@@ -1022,11 +1186,11 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
             if (s.owner == owner) return true;
           return false;
         };
-        local = owns(r.qualifier);
+        local = owns(cx.own);
         while (!local) {
           const std::optional<std::string_view> owner = reach.next();
           if (!owner) break;
-          local = owns(interner.peek(*owner));
+          local = owns(interner.peek(path_last_segment(*owner)));
         }
       }
       if (!local) {
@@ -1043,12 +1207,13 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (r.mode == kModeLocalImport) return unresolved(edge, n, RuledOut::ImportUnresolved);
   }
   if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
-  if (r.mode == kModeOwnModule) return resolve_own_module(cx, c, n, ix);
+  if (r.mode == kModeOwnModule)
+    return resolve_own_module(cx, c, n, ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
   if (auto res = through_imports_and_packages(cx, c, n, ix, index)) return *res;
   if (r.qualifier != 0) {
     // A written path `a::b::T` qualifies by its last segment T; the modules
     // before it must hold what T finds.
-    QualifierPath qp = qualifier_path(interner, r.qualifier);
+    QualifierPath qp = qualifier_path(interner, r.qualifier, dotted);
     auto& q = scratch.b;
     q.clear();
     // A scope named by the whole path (a Perl package `A::B`) is that scope.
@@ -1071,15 +1236,32 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // module, an import or a crate: never the calling definition itself.
     const bool child_path = rs_from && qp.name_led;
     // Whether a written path's modules hold an entry.
+    // Whether a written path's modules hold an entry: its file, or what
+    // holds its owner (`ns` of `ns::A`, `App` of `App::Config`).
+    // Where what holds some owner is named, only that holds; else the files.
+    bool by_outer = false;
     auto held = [&](const Symbol& s) {
-      if (s.owner == 0) return in_module_path(interner.text_of(s.path), qp.modules, qp.last);
-      return path_holds_member(interner, table, s, qp.modules);
+      if (by_outer) return outer_named(interner, s, qp.modules);
+      const std::string_view path = interner.text_of(s.path);
+      if (s.owner == 0) return in_module_path(path, qp.modules, qp.last);
+      // A type's file named by the whole path: its package's folder and the
+      // type's own file (`p::Util` in p/Util.java).
+      return in_module_path(path, qp.modules, {}) || in_module_path(path, interner.text_of(r.qualifier), {});
+    };
+    auto any_outer_named = [&](auto& entries) {
+      if (qp.modules.empty()) return false;
+      bool any = false;
+      while (const Symbol* s = entries.next())
+        if ((any = outer_named(interner, *s, qp.modules))) break;
+      entries.rewind();
+      return any;
     };
     if (ix != nullptr) {
       std::optional<std::string_view> module;
       if (r.mode == kModeQualified) module = qp.last;
       const NameId excluded = rs_from ? r.path : 0;
       IndexedEntries entries(interner, c, *ix, qp.owner, module, excluded);
+      by_outer = any_outer_named(entries);
       auto held_entries = [&] {
         // The owner-less entries a path holds lie in the files whose last
         // two module segments it names: their entries are read, not the
@@ -1116,6 +1298,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         }
       }
       HeldEntries entries(q);
+      by_outer = any_outer_named(entries);
       if (auto res =
               finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
         return *res;
@@ -1125,20 +1308,39 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         is_kotlin_path(interner.text_of(r.path)))
       if (auto res = through_companion(cx, c, n, ix)) return *res;
     // `this.m()` past the caller's type: the bases its header names and
-    // the enclosing types.
-    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0)
-      if (auto res = through_reached_owners(cx, c, interner.text_of(r.alias), n, ix)) return *res;
+    // the enclosing types; past a list cut short, another type's member by
+    // name alone, a guess.
+    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0) {
+      const std::string_view reach_text = interner.text_of(r.alias);
+      if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
+      if (ReachList(reach_text).cut())
+        return finish(
+            cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+            [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
+            ix != nullptr ? index->of(c, CandidateIndex::Part::Members) : nullptr);
+    }
     if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
       return unresolved(edge, n, RuledOut::QualifierUnmatched);
   }
   if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0) {
     auto& rv = scratch.b;
     rv.clear();
-    if (ix != nullptr) {
-      for (const CandidateIndex::Keyed& e : ix->owner(r.receiver_type)) rv.push_back(c[e.at]);
+    // A nested type is written as a path (`Outer::T`) where its simple name
+    // names it; a simple name names a type declared outside every other
+    // where there is one.
+    const auto [type_modules, type_last] = split_path(interner.text_of(r.receiver_type));
+    const NameId type = type_modules.empty() ? r.receiver_type : interner.peek(type_last);
+    if (type == 0) {
+    } else if (ix != nullptr) {
+      for (const CandidateIndex::Keyed& e : ix->owner(type)) rv.push_back(c[e.at]);
     } else {
       for (const Symbol& s : c)
-        if (s.owner == r.receiver_type) rv.push_back(s);
+        if (s.owner == type) rv.push_back(s);
+    }
+    if (!type_modules.empty()) {
+      std::erase_if(rv, [&](const Symbol& s) { return !outer_named(interner, s, type_modules); });
+    } else {
+      drop_nested_beside_others(rv);
     }
     if (rv.size() == 1) {
       Resolution res;
@@ -1258,10 +1460,31 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // walk gives such a call a reach list (the alias), and without one the
     // variants are the enum's members, out of a bare name's reach.
     const bool variants_hidden = r.qualifier == 0 && r.alias == 0 && ends_with(interner.text_of(r.path), ".rs");
+    // A TypeScript namespace's members are reached bare only inside it (the
+    // walk names the namespaces around the call).
+    const bool namespaced_hidden = is_typescript_path(interner.text_of(r.path));
+    // A Ruby module's methods are reached bare only from what is, includes
+    // or extends the module (its reach list), those of Kernel and Object
+    // from anywhere.
+    const RubyAncestors ruby = ruby_ancestors(interner, r.path);
+    FinishOptions free_options{true, false, false, 100, RuledOut::TypeMemberUnreachable};
+    if (namespaced_hidden || ruby.ruby) {
+      // These filters reject many entries (every namespace's or module's
+      // member): with none kept, the reason is that some entry outside
+      // every type is there and not reached, or that none is.
+      free_options.scan_for_reason = false;
+      const CandidateIndex::Lists* free = part(CandidateIndex::Part::Free);
+      const bool any_free = free != nullptr ? !free->entries().empty()
+                                            : std::any_of(c.begin(), c.end(), [](const Symbol& s) {
+                                                return !is_type_member(s);
+                                              });
+      if (any_free) free_options.none_kept = RuledOut::NotVisible;
+    }
     Resolution res = finish(
-        cx, c, FinishOptions{true, false, false, 100, RuledOut::TypeMemberUnreachable}, n,
-        [variants_hidden](const Symbol& s) {
-          return !is_type_member(s) && !(variants_hidden && s.kind == kKindEnumMember && s.owner != 0);
+        cx, c, free_options, n,
+        [variants_hidden, namespaced_hidden, &ruby](const Symbol& s) {
+          return !is_type_member(s) && !(variants_hidden && s.kind == kKindEnumMember && s.owner != 0) &&
+                 !(namespaced_hidden && s.owner != 0) && (!ruby.ruby || ruby.reaches(s));
         },
         part(CandidateIndex::Part::Free));
     // With every base shown (the '!' list) no other type's member is reached.

@@ -39,6 +39,26 @@ const DenseRanges::Slot* DenseRanges::slot(NameId id) const {
   return &list[i];
 }
 
+uint8_t outer_kind_of(uint8_t kind) {
+  switch (kind) {
+    case 0:  // File
+      return kOuterNone;
+    case 3:    // Class
+    case 4:    // Struct
+    case 5:    // Interface
+    case 6:    // Enum
+    case 20:   // Union
+    case 255:  // Other: an object declaration, among others
+      return kOuterType;
+    case 8:   // Function
+    case 9:   // Method
+    case 10:  // Constructor
+      return kOuterFunction;
+    default:
+      return kOuterScope;
+  }
+}
+
 std::string_view file_name_of(std::string_view path) {
   const size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -211,6 +231,8 @@ void enter_rows(SymbolTable& t, const kg::KgWriter& w, Interner& interner,
   NameId last_owner = 0;
   bool have_owner = false;
   NameId unreferenced = 0;
+  NameId last_outer = 0;
+  uint8_t last_outer_kind = kOuterNone;
   // The path of the row before, read again only when a row's differs.
   std::string_view path_text;
   const char* last_path_ptr = nullptr;
@@ -228,10 +250,14 @@ void enter_rows(SymbolTable& t, const kg::KgWriter& w, Interner& interner,
     }
     if (kind == kKindImportDef) continue;
     NameId owner = 0;
+    NameId outer = 0;
+    uint8_t outer_kind = kOuterNone;
     const uint64_t orow = row < owner_rows.size() ? owner_rows[row] : kNoOwnerRow;
     if (orow != kNoOwnerRow) {
       if (have_owner && orow == last_owner_row) {
         owner = last_owner;
+        outer = last_outer;
+        outer_kind = last_outer_kind;
       } else {
         auto odef = w.definition(orow, false);
         if (odef) {
@@ -240,9 +266,18 @@ void enter_rows(SymbolTable& t, const kg::KgWriter& w, Interner& interner,
             if (unreferenced == 0) unreferenced = interner.intern(kUnreferencedOwner);
             owner = unreferenced;
           }
+          // What holds the owner, by name (interned: a written path names it).
+          const uint64_t outer_row = orow < owner_rows.size() ? owner_rows[orow] : kNoOwnerRow;
+          if (outer_row != kNoOwnerRow)
+            if (auto hdef = w.definition(outer_row, false); hdef && !hdef->name.empty()) {
+              outer = interner.intern(hdef->name);
+              outer_kind = outer_kind_of(hdef->kind.code);
+            }
         }
         last_owner_row = orow;
         last_owner = owner;
+        last_outer = outer;
+        last_outer_kind = outer_kind;
         have_owner = true;
       }
     }
@@ -257,8 +292,8 @@ void enter_rows(SymbolTable& t, const kg::KgWriter& w, Interner& interner,
     }
     const NameId name = names.peek(interner, def->name);
     if (name == 0) continue;
-    add(name, Symbol{row, owner, path, kind, static_cast<uint8_t>(def->exported ? 1 : 0), def->span_start,
-                     owner != 0 ? orow : 0});
+    add(name, Symbol{row, owner, path, kind, static_cast<uint8_t>(def->exported ? 1 : 0), def->span_start, outer,
+                     outer_kind});
   }
 }
 

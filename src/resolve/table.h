@@ -22,6 +22,14 @@ class KgWriter;
 
 namespace pelnar::resolve {
 
+// What holds a definition's owner (Symbol::outer_kind): nothing but its
+// file, a type (the owner is a nested type), a function (the owner is
+// declared inside one), or another scope (a namespace, module or package).
+inline constexpr uint8_t kOuterNone = 0;
+inline constexpr uint8_t kOuterType = 1;
+inline constexpr uint8_t kOuterFunction = 2;
+inline constexpr uint8_t kOuterScope = 3;
+
 struct Symbol {
   NodeId node = 0;
   NameId owner = 0;
@@ -31,13 +39,22 @@ struct Symbol {
   // Where the definition starts in its file: what a call of a name a
   // definition inside the calling function binds is matched with.
   uint32_t start = 0;
-  // The node of the definition that holds this one (its owner's node), or
-  // 0 for none: what a written path (`a::b::T`) is checked against, scope
-  // by scope (`holding_scope`).
-  NodeId holder = 0;
+  // The name of what holds the owner (`App` for a member of `App.Config`,
+  // `ns` for one of `ns::A`), 0 when only its file does; and what that is.
+  NameId outer = 0;
+  uint8_t outer_kind = kOuterNone;
   friend bool operator==(const Symbol&, const Symbol&) = default;
 };
 static_assert(sizeof(Symbol) == 32);
+
+// The outer kind of a holder of the kind `kind` (a graph symbol kind code).
+uint8_t outer_kind_of(uint8_t kind);
+
+// Whether a definition's owner is declared inside a type or a function: a
+// name seen by its simple name only from inside what holds it.
+inline bool owner_is_nested(const Symbol& s) {
+  return s.outer_kind == kOuterType || s.outer_kind == kOuterFunction;
+}
 
 // The synthetic owner of members whose owner's name nothing interned.
 inline constexpr std::string_view kUnreferencedOwner{"\x01pelnar:unreferenced-owner", 26};

@@ -132,7 +132,7 @@ Result<Unit, TuneError> apply_verdicts(const std::string& index_dir, TuneReport&
         *report.reranker.verdict ? selection_to_pin(index_dir) : std::optional<std::string>("off");
     if (selection) {
       auto w = models::write_encoder_selection(index_dir, *selection);
-      if (!w) return Err(TuneError{"writing encoder.dir: " + w.error().text()});
+      if (!w) return Err(TuneError{"writing " + util::error_at(join(index_dir, "encoder.dir"), w.error())});
       report.wrote_encoder = std::move(*selection);
     }
   }
@@ -147,8 +147,9 @@ Result<Unit, TuneError> apply_verdicts(const std::string& index_dir, TuneReport&
     report.wrote_bm25 = *report.bm25.verdict;
   }
   if (report.dense_present && report.dense.verdict) {
-    auto w = write_text(join(index_dir, "dense.channel"), *report.dense.verdict ? "on\n" : "off\n");
-    if (!w) return Err(TuneError{"writing dense.channel: " + w.error().text()});
+    const std::string path = join(index_dir, "dense.channel");
+    auto w = write_text(path, *report.dense.verdict ? "on\n" : "off\n");
+    if (!w) return Err(TuneError{"writing " + util::error_at(path, w.error())});
     report.wrote_dense = *report.dense.verdict;
   }
   return Unit{};

@@ -264,7 +264,7 @@ Result<Segment, SegmentError> Segment::open_file(const std::string& path) {
   auto store = mem::map_shared(path, mem::AccessPattern::Random);
   if (!store) return Err(SegmentError::io_at(path, std::move(store).error()));
   auto header = parse((*store)->bytes());
-  if (!header) return Err(std::move(header).error());
+  if (!header) return Err(std::move(header).error().at(path));
   Segment s;
   s.store_ = std::move(store).value();
   s.header_ = std::move(header).value();

@@ -148,7 +148,7 @@ class ColumnView {
 class Segment {
  public:
   // Maps the file (random access) and parses it. A file that cannot be
-  // mapped is an Io error naming `path`.
+  // mapped is an Io error naming `path`; every other error names it too.
   static Result<Segment, SegmentError> open_file(const std::string& path);
   // Parses an owned buffer and keeps it; on failure the buffer is released.
   static Result<Segment, SegmentError> open_owned(std::vector<uint8_t> bytes);
@@ -162,6 +162,9 @@ class Segment {
   uint64_t dir_offset() const { return header_.dir_offset; }
   uint64_t dir_len() const { return header_.dir_len; }
   uint64_t footer_offset() const { return header_.footer_offset; }
+  // The length its footer records: the file a save writes ends with the
+  // footer page (bytes after it are allowed by the parser, never written).
+  uint64_t recorded_len() const { return header_.footer_offset + kPageSize; }
   uint32_t column_count() const { return header_.column_count; }
   const std::vector<ColumnDesc>& columns() const { return header_.columns; }
 

@@ -4,8 +4,12 @@
 
 namespace pelnar::segment {
 
-std::string SegmentError::text() const {
-  switch (kind_) {
+namespace {
+
+std::string kind_text(SegmentError::Kind kind, uint64_t a_, uint64_t b_, const std::string& detail_,
+                      const IoError& io_) {
+  using Kind = SegmentError::Kind;
+  switch (kind) {
     case Kind::TooSmall:
       return "segment too small: " + std::to_string(a_) + " bytes";
     case Kind::BadMagic:
@@ -37,6 +41,14 @@ std::string SegmentError::text() const {
       return io_.text();
   }
   return "segment error";
+}
+
+}  // namespace
+
+std::string SegmentError::text() const {
+  std::string base = kind_text(kind_, a_, b_, detail_, io_);
+  if (where_.empty()) return base;
+  return where_ + ": " + base;
 }
 
 IoError SegmentError::to_io_error() const {

@@ -54,8 +54,17 @@ class SegmentError {
   // An I/O error met reading `path`: the system's own error (a missing or
   // unreadable file) is led by the path, other texts stand as they are.
   static SegmentError io_at(const std::string& path, IoError error) {
-    if (error.kind == IoKind::Os) error.msg = path + ": " + error.msg;
+    if (error.kind == IoKind::Os && !error.msg.starts_with(path + ": ")) error.msg = path + ": " + error.msg;
     return io(std::move(error));
+  }
+
+  // The same error about the file at `path`: its text names the file
+  // ("corrupt segment: <path>: footer past end", "<path>: bad segment
+  // magic"). An Io error keeps its own text, which names the file already.
+  SegmentError at(const std::string& path) && {
+    if (kind_ == Kind::Corrupt) detail_ = path + ": " + detail_;
+    else if (kind_ != Kind::Io) where_ = path;
+    return std::move(*this);
   }
 
   Kind kind() const { return kind_; }
@@ -85,6 +94,7 @@ class SegmentError {
   uint64_t a_;
   uint64_t b_;
   std::string detail_;
+  std::string where_;  // the file, for the kinds without a detail text
   IoError io_;
 };
 

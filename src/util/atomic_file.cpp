@@ -18,12 +18,12 @@ namespace {
 std::atomic<uint64_t> g_temp_counter{0};
 
 // write(2) the whole range, retrying on interruption and short writes.
-Result<Unit, IoError> write_all(int fd, const uint8_t* p, size_t len) {
+Result<Unit, IoError> write_all(int fd, const uint8_t* p, size_t len, const std::string& path) {
   while (len != 0) {
     ssize_t n = ::write(fd, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(IoError::last_os_error());
+      return Err(IoError::last_os_error_at(path));
     }
     p += n;
     len -= static_cast<size_t>(n);
@@ -33,7 +33,7 @@ Result<Unit, IoError> write_all(int fd, const uint8_t* p, size_t len) {
 
 Result<Unit, IoError> sync_fd(int fd, const std::string& path) {
   if (fs_ops::fsync(fd, path.c_str()) == 0) return Unit{};
-  return Err(IoError::last_os_error());
+  return Err(IoError::last_os_error_at(path));
 }
 
 // Makes a rename inside the directory of `path` durable: the new directory
@@ -47,7 +47,7 @@ Result<Unit, IoError> sync_parent_dir(const std::string& path) {
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(dir));
   auto r = sync_fd(fd, dir);
   ::close(fd);
   return r;
@@ -76,7 +76,7 @@ Result<AtomicFileWriter, IoError> AtomicFileWriter::create(std::string path,
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(w.path_));
   w.fd_ = fd;
   w.buffer_ = WriteBuffer(buffer_size == 0 ? 1 : buffer_size);
   return w;
@@ -117,7 +117,7 @@ void AtomicFileWriter::discard() {
 // belong, so the writer gives it up: a later commit must not publish it.
 Result<Unit, IoError> AtomicFileWriter::flush_buffer() {
   if (buffered_ == 0) return Unit{};
-  auto r = write_all(fd_, buffer_.data(), buffered_);
+  auto r = write_all(fd_, buffer_.data(), buffered_, path_);
   buffered_ = 0;
   if (!r) discard();
   return r;
@@ -130,7 +130,7 @@ Result<Unit, IoError> AtomicFileWriter::write(const void* data, size_t len) {
   if (len >= buffer_.size()) {
     auto r = flush_buffer();
     if (!r) return r;
-    r = write_all(fd_, p, len);
+    r = write_all(fd_, p, len, path_);
     if (!r) discard();
     return r;
   }
@@ -156,12 +156,12 @@ Result<Unit, IoError> AtomicFileWriter::commit() {
   }
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) {
-    IoError e = IoError::last_os_error();
+    IoError e = IoError::last_os_error_at(path_);
     fs_ops::unlink(temp_path_.c_str());
     return Err(std::move(e));
   }
   if (fs_ops::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-    IoError e = IoError::last_os_error();
+    IoError e = IoError::last_os_error_at(path_);
     fs_ops::unlink(temp_path_.c_str());
     return Err(std::move(e));
   }

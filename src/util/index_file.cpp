@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <new>
 
+#include "util/fs_ops.h"
+#include "util/index_tree.h"
+
 namespace pelnar::util {
 
 namespace {
@@ -61,20 +64,25 @@ std::string_view file_kind_text(mode_t mode) {
 }
 
 Result<IndexFile, IoError> open_index_file(const std::string& path, uint64_t max_bytes) {
-  // What the name holds is looked at first, so that a device or a FIFO in
-  // a file's place is not even opened; the check after the open settles
-  // it whatever changed in between.
+  // The folder holding the file is opened first (from the index directory
+  // down, never through a link, for a file inside an index); what its name
+  // holds is looked at next, so that a device or a FIFO in a file's place
+  // is not even opened; the check after the open settles it whatever
+  // changed in between.
+  PELNAR_TRY_ASSIGN(ParentDir parent, open_parent_dir(path));
+  const char* name = parent.name.c_str();
   IndexFile f;
-  if (::lstat(path.c_str(), &f.st) != 0) return Err(IoError::last_os_error());
+  if (::fstatat(parent.fd.get(), name, &f.st, AT_SYMLINK_NOFOLLOW) != 0) return Err(IoError::last_os_error());
   if (!S_ISREG(f.st.st_mode)) return Err(wrong_kind(path, f.st.st_mode));
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    raw = ::openat(parent.fd.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     const int err = errno;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Err(wrong_kind(path, st.st_mode));
+    if (::fstatat(parent.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return Err(wrong_kind(path, st.st_mode));
     return Err(IoError::os(err));
   }
   f.fd.reset(raw);
@@ -106,9 +114,30 @@ Result<std::string, IoError> read_index_text(const std::string& path, uint64_t m
   return read_whole<std::string>(f, path);
 }
 
-bool is_plain_file(const std::string& path) {
+Result<LinkedIndexFile, IoError> link_index_file(const std::string& from, const std::string& to) {
+  LinkedIndexFile out;
+  PELNAR_TRY_ASSIGN(out.source, open_index_file(from, kNoSizeBound));
+  if (fs_ops::link(from.c_str(), to.c_str()) != 0) return out;
+  // The name made is checked, not the name linked: between the open and
+  // the link, the file (or a folder on its way) may have been swapped for
+  // a link or for another file, and link(2) makes a name of whatever it
+  // finds, a symbolic link included.
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == out.source.st.st_dev &&
+      st.st_ino == out.source.st.st_ino) {
+    out.linked = true;
+    return out;
+  }
+  if (fs_ops::unlink(to.c_str()) != 0 && errno != ENOENT)
+    return Err(IoError::other(to + ": cannot remove a name carried by mistake: " + os_error_text(errno)));
+  return out;
+}
+
+bool is_plain_file(const std::string& path) {
+  auto parent = open_parent_dir(path);
+  struct stat st {};
+  return parent && ::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode);
 }
 
 std::optional<std::string> index_file_damage(const std::string& path, uint64_t max_bytes) {
@@ -118,7 +147,7 @@ std::optional<std::string> index_file_damage(const std::string& path, uint64_t m
 }
 
 std::string error_at(const std::string& path, const IoError& error) {
-  if (error.kind != IoKind::Os && error.text().starts_with(path + ": ")) return error.text();
+  if (error.text().starts_with(path + ": ")) return error.text();
   return path + ": " + error.text();
 }
 

@@ -2,8 +2,10 @@
 // of the older flat layout, the side files beside them (encoder.dir,
 // dense.channel, cochange.cache, the search channels' files) and the
 // tool's home and model files. Each is opened one way: not through a
-// symbolic link at its own name (a generation's files are never links the
-// index made; hard links carried between generations are plain files),
+// symbolic link at its own name nor, inside an index directory, at any
+// folder on its way (util/index_tree.h: a generation's files and folders
+// are never links the index made; hard links carried between generations
+// are plain files),
 // without blocking (a FIFO or a device put in a file's place is never
 // waited on, nor opened at all when it is there before the open), only when
 // it is a regular file, and read no further than a bound its format sets
@@ -49,7 +51,8 @@ struct IndexFile {
 // entry that cannot be looked at or opened (ENOENT for a missing file,
 // kind Os, without the path), or, of kind InvalidData and led by the path,
 // what the entry is: "<path>: is a FIFO", "<path>: is a symbolic link",
-// "<path>: is larger than <max_bytes> bytes", ...
+// "<path>: is larger than <max_bytes> bytes", ...; a folder on the way
+// that is a link is named instead ("<folder>: is a symbolic link").
 Result<IndexFile, IoError> open_index_file(const std::string& path, uint64_t max_bytes = kIndexFileMaxBytes);
 
 // The whole file, opened by open_index_file with `max_bytes`, read no
@@ -66,7 +69,23 @@ Result<std::vector<uint8_t>, IoError> read_index_head(const std::string& path, s
 // The same, as text (any bytes).
 Result<std::string, IoError> read_index_text(const std::string& path, uint64_t max_bytes);
 
-// Whether `path` is a regular file, its own name no link.
+// Makes `to` a new name of the index file `from`: opens `from` as
+// open_index_file does, hard-links it (fs_ops::link) and then checks the
+// name made: a regular file, the very file opened (its device and inode).
+// `linked` is false when the link could not be made, or when the name made
+// is anything else (the file, or a folder on its way, swapped for a link
+// or for another file meanwhile: link(2) names whatever it finds, a
+// symbolic link included), which is then removed again. `source` is the
+// file opened, for a caller that copies its bytes instead. The error is
+// open_index_file's, or a wrong name that could not be removed.
+struct LinkedIndexFile {
+  IndexFile source;
+  bool linked = false;
+};
+Result<LinkedIndexFile, IoError> link_index_file(const std::string& from, const std::string& to);
+
+// Whether `path` is a regular file, no link at its own name nor (below an
+// index directory) at any folder on its way.
 bool is_plain_file(const std::string& path);
 
 // Whether the file at `path` is there but is not what the index reads: the

@@ -20,4 +20,12 @@ IoError IoError::os(int errno_value) {
 
 IoError IoError::last_os_error() { return os(errno); }
 
+IoError IoError::os_at(const std::string& path, int errno_value) {
+  IoError e = os(errno_value);
+  e.msg = path + ": " + e.msg;
+  return e;
+}
+
+IoError IoError::last_os_error_at(const std::string& path) { return os_at(path, errno); }
+
 }  // namespace pelnar

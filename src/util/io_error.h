@@ -27,6 +27,10 @@ struct IoError {
   static IoError os(int errno_value);
   // The current errno as an error value.
   static IoError last_os_error();
+  // The same, led by the path it is about: "<path>: No such file or
+  // directory (os error 2)" (kind Os, the code kept).
+  static IoError os_at(const std::string& path, int errno_value);
+  static IoError last_os_error_at(const std::string& path);
   static IoError other(std::string text) { return {IoKind::Other, 0, std::move(text)}; }
   static IoError invalid_data(std::string text) {
     return {IoKind::InvalidData, 0, std::move(text)};

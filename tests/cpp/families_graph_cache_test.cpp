@@ -248,7 +248,8 @@ TEST(GraphCacheFamily, DefectiveSlabsSendTheirBucketToTheEdgeFamily) {
   fs::remove(gone + "/edges/toc.bin");
   auto r = load(gone, map);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "bucketed edge store: unreadable TOC");
+  EXPECT_EQ(r.error().message(),
+            "bucketed edge store: " + gone + "/edges/toc.bin: No such file or directory (os error 2)");
 }
 
 TEST(GraphCacheFamily, ASuccessorLinksTheSlabsOfUnchangedEdgeSlabs) {

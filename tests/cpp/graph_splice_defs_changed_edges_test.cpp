@@ -478,7 +478,7 @@ TEST(DefsChangedEdges, EdgeSlabNamingAnUnknownFileGetsNoCacheSlab) {
   ASSERT_TRUE(r) << r.error().message();
   auto got = kgstore::load(fx->staging);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "edge destination outside the node universe");
+  EXPECT_EQ(got.error().text(), slab + ": edge destination outside the node universe");
 }
 
 // A cache slab that cannot be written leaves its bucket to the edge family:

@@ -236,7 +236,8 @@ TEST(DefsChangedSurgery, RefusalsOfStepsOneToThree) {
          b.resize(b.size() + 8);
          replace_file(gen + toc, b);
        },
-       noop, "defs-changed: node TOC file table shape moved"},
+       // A table of contents longer than it records is no node store.
+       noop, "defs-changed: prior has no bucketed node store"},
       {"damaged slab", [](DcFixture&) {}, noop,
        [](DcFixture& f, const std::string& gen) {
          const std::string p =

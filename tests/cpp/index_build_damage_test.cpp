@@ -3,7 +3,8 @@
 // A default rebuild notices files whose length disagrees with what the
 // generation records and takes the full pipeline; a verified rebuild
 // (PELNAR_VERIFY_CACHE=1) also checks every byte it would reuse. Each case
-// ends equal to a fresh build of the same tree.
+// ends equal to a fresh build of the same tree. A prior file swapped for a
+// link at the very moment a build carries it is copied, never published.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "build_in_child.h"
 #include "index/driver/integrity.h"
 #include "index/records.h"
 #include "index_compose_answers.h"
 #include "kg/index_dir.h"
 #include "kgstore/kgstore.h"
 #include "test_util.h"
+#include "util/fs_ops.h"
+#include "util/index_tree.h"
 
 namespace pelnar::index {
 namespace {
@@ -216,7 +220,7 @@ TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
     auto loaded = kgstore::load(t.out);
     EXPECT_EQ(!loaded.ok(), c.load_fails);
     if (!loaded.ok() && std::string(c.format) == "flat")
-      EXPECT_NE(loaded.error().text().find("strings.heap is shorter than the texts its nodes reference"),
+      EXPECT_NE(loaded.error().text().find(gen + "/strings.heap: shorter than the texts its nodes reference"),
                 std::string::npos)
           << loaded.error().text();
     if (loaded.ok()) {
@@ -271,6 +275,95 @@ TEST(IndexBuildDamage, LengthsAndDigestsOfTheGraphFiles) {
   d = pack_damage(gen);
   ASSERT_TRUE(d.has_value());
   EXPECT_NE(d->find(bucket), std::string::npos) << *d;
+}
+
+// A prior file swapped at the moment a build carries it by link(2): the
+// fault hook, called by the link just before it is made, puts a link to a
+// copy of the file (or of its folder) elsewhere in its place, as a racing
+// writer would. The link then names whatever it finds. A swapped file is
+// copied from the file the build checked: the build succeeds, and its
+// generation holds no link and no name of the copy. A swapped folder fails
+// the build, naming the link, or is copied; nothing is published through it
+// and the next plain build rebuilds over it.
+TEST(IndexBuildDamage, APriorFileSwappedForALinkAtItsCarryIsNeverPublished) {
+  struct Race {
+    const char* name;
+    const char* family;  // the folder of the generation whose first carried file is swapped
+    bool folder;         // the folder is swapped, not the file
+  };
+  const Race races[] = {
+      {"node slab", "nodes", false},
+      {"edge slab", "edges", false},
+      {"product bucket", "products", false},
+      {"node folder", "nodes", true},
+  };
+  const std::string kEdit = "from pkg.b import beta\n\ndef delta(x):\n    return beta() - x\n";
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
+    SourceTree t;
+    write_tree(t);
+    build_ok(t.src, t.out, false);
+    const std::string prior = t.gen();
+    t.edit("pkg/c.py", kEdit);
+    const std::string elsewhere = t.dir.file("elsewhere");
+    fs::create_directories(elsewhere);
+    const std::string family = prior + "/" + race.family + "/";
+
+    auto swap_at_link = [&] {
+      util::fs_ops::set_fault_hook([&, done = false](util::fs_ops::Op op, std::string_view path) mutable -> int {
+        if (op == util::fs_ops::Op::Fsync) return -1;
+        if (done || op != util::fs_ops::Op::Link || !path.starts_with(family)) return 0;
+        done = true;
+        const fs::path from(path);
+        const fs::path moved = race.folder ? from.parent_path() : from;
+        const fs::path copy = fs::path(elsewhere) / moved.filename();
+        fs::copy(moved, copy, fs::copy_options::recursive);
+        fs::remove_all(moved);
+        fs::create_symlink(copy, moved);
+        return 0;
+      });
+      return true;
+    };
+    const testing_util::ChildBuild child =
+        testing_util::build_in_child(t.src, t.out, 120, [](const IndexReport& r) { return !r.unchanged; }, swap_at_link);
+    const std::string swapped = prior + "/" + race.family;
+    ASSERT_TRUE(race.folder ? fs::is_symlink(swapped)
+                            : std::any_of(fs::directory_iterator(swapped), fs::directory_iterator(),
+                                          [](const fs::directory_entry& e) { return e.is_symlink(); }))
+        << "nothing of " << race.family << " was carried by a link";
+
+    // Whatever the build said, the live generation holds no link and no
+    // name of a file elsewhere.
+    auto no_foreign_names = [&](const std::string& gen) {
+      if (auto link = util::tree_damage(gen, util::TreeCheck::Links)) ADD_FAILURE() << link->text();
+      std::vector<ino_t> foreign;
+      for (const auto& e : fs::recursive_directory_iterator(elsewhere)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0) foreign.push_back(st.st_ino);
+      }
+      for (const auto& e : fs::recursive_directory_iterator(gen)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0 && std::find(foreign.begin(), foreign.end(), st.st_ino) != foreign.end())
+          ADD_FAILURE() << e.path() << " is a name of a file elsewhere";
+      }
+    };
+    if (race.folder && !child.clean()) {
+      EXPECT_NE(child.error_text.find(swapped + ": is a symbolic link"), std::string::npos) << child.error_text;
+      EXPECT_EQ(t.gen(), prior);  // nothing published
+    } else {
+      EXPECT_TRUE(child.clean()) << child.describe() << "\n" << child.error_text;
+      EXPECT_NE(t.gen(), prior);
+      no_foreign_names(t.gen());
+    }
+
+    // The next plain build carries nothing through the link left behind.
+    const IndexReport again = build_ok(t.src, t.out, false);
+    if (race.folder && !child.clean()) EXPECT_FALSE(again.unchanged);
+    no_foreign_names(t.gen());
+    const std::string fresh = t.dir.file("fresh");
+    build_ok(t.src, fresh, false);
+    compose_answers::expect_same_answers(t.out, fresh);
+  }
 }
 
 }  // namespace

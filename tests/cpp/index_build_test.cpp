@@ -299,17 +299,20 @@ TEST(IndexBuild, StampOnlyRepublishesWithNewInodesOnlyForPatchedFiles) {
 
 // At most 64 changed files are republished; a drop directory holding an
 // entry sends the build to the full pipeline, which removes the blobs it
-// read once it has published.
+// read once it has published. A drop directory that is a link is not the
+// index's: nothing in it is read or removed.
 TEST(IndexBuild, StampOnlyBoundsAndTheDropDirectory) {
   const struct {
     const char* name;
     size_t touched;
     bool blob;
     bool carried;
+    bool linked = false;  // the drop directory is a link to a folder elsewhere
   } cases[] = {
       {"64 touched", 64, false, true},
       {"65 touched", 65, false, false},
       {"1 touched, drop directory holds a blob", 1, true, false},
+      {"1 touched, drop directory a link to a folder holding a blob", 1, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +324,11 @@ TEST(IndexBuild, StampOnlyBoundsAndTheDropDirectory) {
     for (size_t i = 0; i < c.touched; ++i) set_mtime(src + "/m" + std::to_string(i) + ".py", 5, 0);
     // A blob-shaped name is the index's to remove; any other entry is not.
     const std::string blob = out + "/products/" + std::string(64, 'a') + ".ppb";
+    if (c.linked) {
+      fs::remove_all(out + "/products");
+      fs::create_directories(d.file("elsewhere"));
+      fs::create_directory_symlink(d.file("elsewhere"), out + "/products");
+    }
     if (c.blob) {
       write_file(blob, "x");
       write_file(out + "/products/notes.txt", "not a blob");
@@ -330,7 +338,7 @@ TEST(IndexBuild, StampOnlyBoundsAndTheDropDirectory) {
     EXPECT_EQ(r.value().graph_carried, c.carried);
     EXPECT_EQ(r.value().files_parsed + r.value().files_replayed, 65u);
     if (c.carried) EXPECT_EQ(r.value().files_parsed, c.touched);
-    EXPECT_FALSE(fs::exists(blob));
+    EXPECT_EQ(fs::exists(blob), c.linked);
     if (c.blob) EXPECT_TRUE(fs::exists(out + "/products/notes.txt"));
   }
 }

@@ -105,12 +105,11 @@ TEST(IndexComposeDefsChangedBuild, EditsThatMoveDefinitionsComposeAndEqualAFullR
          t.edit("pkg/shapes.py", "class Shape:\n    def area(self):\n        return 0\n");
        },
        "defs-changed: 2 edited files, 7 affected names -> 3 dirty files", 5},
-      // A second copy of a function inserted first: the file has one more
-      // definition (too many for the cheaper strategies), but the graph
-      // holds one row per entity, so no row or name changes.
+      // A second copy of a function inserted first: a definition of its
+      // own (numbered), so the file's later rows move as for any insertion.
       {"a duplicate function inserted first",
        [](const DefsChangedTree& t) { t.edit("pkg/util.py", "def helper(x):\n    return x + 1\n\n\n" + kUtil); },
-       "defs-changed: 1 edited files, 0 affected names -> 0 dirty files", 1},
+       "defs-changed: 1 edited files, 3 affected names -> 3 dirty files", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,12 +1,22 @@
 // Files of the wrong kind among an index's own files: a FIFO, a link to
-// /dev/zero, a device, a folder or a sparse file past any bound put in the
-// place of a file of the old flat layout, of a generation, or of a side
-// file (the index's switches, the home's encoder selection, a model file).
+// Files of the wrong kind among an index's own files: a FIFO, a link to
+// /dev/zero, a device, a folder (empty, or holding a file of the user's), a
+// sparse file past any bound or grown sparse past the length its format
+// records, put in the place of a file of the old flat layout, of a
+// generation (of either layout), or of a side file (the index's switches,
+// the home's encoder selection, a model file, which may also be a link: to
+// a regular file it is read, to anything else refused); a folder of the
+// generation replaced by a link to the same folder of another index (every
+// query fails naming the link, none answers from the other index, which the
+// repair leaves untouched); a generation file without read permission
+// (tried without the superuser's rights, which read it whatever its mode).
 // Each case runs whole in a child process under an alarm (a hang
 // detector): it builds the index, damages the file, queries (each query
 // answers or fails naming the file and what it is), then repairs (a build,
-// which never says "unchanged" over a generation it could not read; for
-// the home's selection, disabling the encoder) and queries again.
+// which never says "unchanged" over a generation it could not read nor
+// keeps a grown file, and moves a folder holding anything aside with what
+// it holds; for the home's selection, disabling the encoder) and queries
+// again.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder_test_util.h"
 #include "hostile_inputs.h"
 #include "index/driver/build.h"
 #include "kg/index_dir.h"
@@ -30,6 +42,7 @@
 #include "search/searcher.h"
 #include "test_util.h"
 #include "util/index_file.h"
+#include "util/index_tree.h"
 
 namespace pelnar::index {
 namespace {
@@ -38,10 +51,17 @@ namespace fs = std::filesystem;
 using testing_util::ScratchDir;
 using testing_util::write_file;
 
-enum class Kind { Fifo, ZeroLink, Device, Folder, Oversized };
+enum class Kind {
+  Fifo, ZeroLink, Device, Folder, Oversized, FolderLink, Unreadable, Grown, FilledFolder, LinkToFile, DanglingLink
+};
 // Where the file lies: the top of an index of the flat layout, the live
-// generation, the top of an index, the tool's home, the selected model.
-enum class Where { Flat, Generation, Top, Home, Model };
+// generation, the live generation of an index built in the flat layout
+// (PELNAR_FORMAT=flat), the top of an index, the tool's home, the selected
+// model.
+enum class Where { Flat, Generation, FlatGeneration, Top, Home, Model };
+
+// What a grown file gains: a sparse gigabyte, costing no disk.
+constexpr uint64_t kGrowth = uint64_t{1} << 30;
 
 struct KindCase {
   Where where;
@@ -71,6 +91,30 @@ std::vector<KindCase> kind_cases() {
   out.push_back({Where::Home, "encoder.dir", Kind::Fifo});
   out.push_back({Where::Home, "encoder.dir", Kind::ZeroLink});
   out.push_back({Where::Model, "config.json", Kind::Fifo});
+  for (const char* f : {"nodes", "names", "graph", "evidence", "products"})
+    out.push_back({Where::Generation, f, Kind::FolderLink});
+  out.push_back({Where::Generation, "nodes/*", Kind::Unreadable});
+  // A file grown past the length its format records, in each layout: read
+  // no further than that length, refused by the queries that read it, and
+  // never kept by the next build.
+  for (const char* f : {"nodes.pseg", "strings.heap", "graph.bin"}) out.push_back({Where::Flat, f, Kind::Grown});
+  for (const char* f : {"products/*", "products/toc.bin", "nodes/toc.bin", "nodes/*", "manifest.bin", "reach.bin",
+                        "graph/toc.bin"})
+    out.push_back({Where::Generation, f, Kind::Grown});
+  for (const char* f : {"graph.bin", "nodes.pseg", "strings.heap", "products.pack", "products.idx", "manifest.bin",
+                        "reach.bin", "dataflow.bin"})
+    out.push_back({Where::FlatGeneration, f, Kind::Grown});
+  // A switch that is a folder holding a file of the user's.
+  out.push_back({Where::Top, "encoder.dir", Kind::FilledFolder});
+  out.push_back({Where::Top, "dense.channel", Kind::FilledFolder});
+  // Model files as model caches keep them, behind links: read when the
+  // link leads to a regular file, refused otherwise.
+  for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"})
+    out.push_back({Where::Model, f, Kind::LinkToFile});
+  out.push_back({Where::Model, "config.json", Kind::ZeroLink});
+  out.push_back({Where::Model, "model.safetensors", Kind::ZeroLink});
+  out.push_back({Where::Model, "tokenizer.json", Kind::DanglingLink});
+  out.push_back({Where::Model, "model.safetensors", Kind::Folder});
   return out;
 }
 
@@ -81,6 +125,12 @@ const char* kind_name(Kind k) {
     case Kind::Device: return "Device";
     case Kind::Folder: return "Folder";
     case Kind::Oversized: return "Oversized";
+    case Kind::FolderLink: return "LinkToAnotherIndex";
+    case Kind::Unreadable: return "Unreadable";
+    case Kind::Grown: return "Grown";
+    case Kind::FilledFolder: return "FolderHoldingAFile";
+    case Kind::LinkToFile: return "LinkToAFile";
+    case Kind::DanglingLink: return "DanglingLink";
   }
   return "";
 }
@@ -93,12 +143,18 @@ const char* kind_text(Kind k) {
     case Kind::Device: return "is a device";
     case Kind::Folder: return "is a directory";
     case Kind::Oversized: return "is larger than";
+    case Kind::FolderLink: return "is a symbolic link";
+    case Kind::Unreadable: return "Permission denied";
+    case Kind::Grown: return "bytes, its";  // "<size> bytes, its <record> <length>"
+    case Kind::FilledFolder: return "is a directory";
+    case Kind::LinkToFile: return "";  // never an error
+    case Kind::DanglingLink: return "is a symbolic link to nothing";
   }
   return "";
 }
 
 std::string case_name(const KindCase& c) {
-  static const char* const kWhere[] = {"Flat", "Generation", "Top", "Home", "Model"};
+  static const char* const kWhere[] = {"Flat", "Generation", "FlatGeneration", "Top", "Home", "Model"};
   std::string n = std::string(kWhere[static_cast<int>(c.where)]) + "_";
   for (const char* p = c.file; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
   return n + "_" + kind_name(c.kind);
@@ -118,16 +174,44 @@ std::string busiest_slab(const std::string& dir) {
 
 bool make_device(const std::string& path) { return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }
 
-// Puts an entry of `kind` in place of `path`; false with why in `why`.
-bool damage(const std::string& path, Kind kind, std::string& why) {
+// Puts an entry of `kind` in place of `path` (for a link to another
+// index, one to `other`); false with why in `why`.
+bool damage(const std::string& path, Kind kind, const std::string& other, std::string& why) {
   std::error_code ec;
+  if (kind == Kind::Unreadable) {
+    if (::chmod(path.c_str(), 0) == 0) return true;
+    why += "cannot take the rights to " + path + ": " + std::strerror(errno) + "\n";
+    return false;
+  }
+  if (kind == Kind::Grown) {
+    const bool ok = ::truncate(path.c_str(), static_cast<off_t>(fs::file_size(path) + kGrowth)) == 0;
+    if (!ok) why += "cannot grow " + path + ": " + std::strerror(errno) + "\n";
+    return ok;
+  }
+  if (kind == Kind::LinkToFile) {
+    // The same bytes, kept elsewhere, as a model cache keeps its blobs.
+    const std::string blob = path + ".blob";
+    fs::rename(path, blob, ec);
+    const bool ok = !ec && ::symlink(blob.c_str(), path.c_str()) == 0;
+    if (!ok) why += "cannot link " + path + "\n";
+    return ok;
+  }
   fs::remove_all(path, ec);
   bool ok = false;
   switch (kind) {
+    case Kind::FolderLink: ok = ::symlink(other.c_str(), path.c_str()) == 0; break;
+    case Kind::Unreadable: break;
     case Kind::Fifo: ok = ::mkfifo(path.c_str(), 0644) == 0; break;
     case Kind::ZeroLink: ok = ::symlink("/dev/zero", path.c_str()) == 0; break;
     case Kind::Device: ok = make_device(path); break;
     case Kind::Folder: ok = ::mkdir(path.c_str(), 0755) == 0; break;
+    case Kind::FilledFolder:
+      ok = ::mkdir(path.c_str(), 0755) == 0;
+      if (ok) write_file(path + "/keep.txt", "the user's\n");
+      break;
+    case Kind::DanglingLink: ok = ::symlink((path + ".gone").c_str(), path.c_str()) == 0; break;
+    case Kind::Grown:
+    case Kind::LinkToFile: break;
     case Kind::Oversized: {
       // Sparse: past every bound, costing no disk.
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -159,15 +243,38 @@ Queries query(const std::string& idx) {
   return q;
 }
 
+// Each file below `dir` with its size and modification time, and each
+// link with its target.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    out.push_back(it->path().string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) +
+                  "." + std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The whole case, in the child: what went wrong, or "" when nothing did.
 std::string run_case(const KindCase& c, const std::string& root) {
   std::string why;
+  // Read permission is looked at only for a user without the superuser's
+  // rights (the test gave the scratch directory to that user).
+  if (c.kind == Kind::Unreadable && !testing_util::drop_to_nobody()) return "cannot give up the superuser's rights";
   const std::string src = root + "/src", idx = root + "/idx", home = root + "/home", model = home + "/models/m";
   write_file(src + "/pkg/a.py", "def owned_helper(x):\n    return x + 1\n\ndef caller():\n    return owned_helper(2)\n");
   write_file(src + "/pkg/b.py", "from pkg.a import owned_helper\n\ndef other():\n    return owned_helper(3)\n");
-  for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) write_file(model + "/" + f, "{}");
+  // A model the encoder opens: each of its files is read.
+  fs::create_directories(model);
+  encoder::testing::write_tiny_model(model);
   ::setenv("PELNAR_HOME", home.c_str(), 1);
   ::setenv("PELNAR_COCHANGE_COMMITS", "0", 1);
+  // Every build of the case in the flat layout.
+  if (c.where == Where::FlatGeneration) ::setenv("PELNAR_FORMAT", "flat", 1);
   if (c.where == Where::Flat) {
     // An index of the older flat layout: a flat generation's files at the
     // top of the directory, no CURRENT.
@@ -182,12 +289,27 @@ std::string run_case(const KindCase& c, const std::string& root) {
   }
   if (c.where == Where::Model) write_file(idx + "/encoder.dir", model + "\n");
 
-  const std::string gen = c.where == Where::Generation ? kg::resolve_index_dir(idx) : "";
+  const bool in_gen = c.where == Where::Generation || c.where == Where::FlatGeneration;
+  const std::string gen = in_gen ? kg::resolve_index_dir(idx) : "";
+  // Another index, of other names, whose folder a link leads to.
+  std::string other, other_folder;
+  std::vector<std::string> other_before;
+  if (c.kind == Kind::FolderLink) {
+    write_file(root + "/other-src/pkg/a.py", "def foreign_helper(x):\n    return x - 1\n");
+    if (auto built = build_index(root + "/other-src", root + "/other"); !built) return "other: " + built.error().text();
+    other = root + "/other";
+    other_folder = kg::resolve_index_dir(other) + "/" + c.file;
+    other_before = listing(other);
+  }
+  // The encoder's status over the undamaged model, for a link that must
+  // read as the file itself.
+  const std::string status_undamaged = c.kind == Kind::LinkToFile ? query(idx).encoder_status : "";
   std::string target;
   switch (c.where) {
     case Where::Flat:
     case Where::Top: target = idx + "/" + c.file; break;
-    case Where::Generation: {
+    case Where::Generation:
+    case Where::FlatGeneration: {
       const std::string f = c.file;
       target = f.ends_with("/*") ? busiest_slab(gen + "/" + f.substr(0, f.size() - 2)) : gen + "/" + f;
       break;
@@ -195,26 +317,51 @@ std::string run_case(const KindCase& c, const std::string& root) {
     case Where::Home: target = home + "/" + c.file; break;
     case Where::Model: target = model + "/" + c.file; break;
   }
-  if (!damage(target, c.kind, why)) return why;
+  const std::string relative = in_gen ? target.substr(gen.size()) : "";
+  const uint64_t grown_size = c.kind == Kind::Grown ? fs::file_size(target) + kGrowth : 0;
+  if (!damage(target, c.kind, other_folder, why)) return why;
 
   // Each query answers, or fails naming the file and what it is (a file
-  // past its bound may fail on its format instead, as a truncated one does).
+  // past its bound may fail on its format instead, as a truncated one
+  // does); a grown file is named with its size and the length it records.
+  const std::string named_as =
+      target + ": " + (c.kind == Kind::Grown ? std::to_string(grown_size) + " " : "") + kind_text(c.kind);
   const Queries before = query(idx);
   for (const auto& [name, error] : before.failed) {
-    const bool named = error.find(target + ": " + kind_text(c.kind)) != std::string::npos;
+    const bool named = c.kind != Kind::LinkToFile && error.find(named_as) != std::string::npos;
     if (!named && (c.kind != Kind::Oversized || error.starts_with("no owned_helper")))
       why += name + " neither answered nor named the file: " + error + "\n";
   }
-  if (c.where == Where::Model && before.encoder_status.find(std::string(c.file) + ": " + kind_text(c.kind)) == std::string::npos)
+  // Nothing is read through a link: no query answers at all.
+  if (c.kind == Kind::FolderLink && before.failed.size() != 2) why += "a query answered through the link\n";
+  if (c.where == Where::Model && c.kind == Kind::LinkToFile) {
+    if (before.encoder_status != status_undamaged)
+      why += "a model file behind a link did not read as the file itself: " + before.encoder_status + " (not " +
+             status_undamaged + ")\n";
+  } else if (c.where == Where::Model &&
+             before.encoder_status.find(std::string(c.file) + ": " + kind_text(c.kind)) == std::string::npos) {
     why += "the encoder status does not name the model file: " + before.encoder_status + "\n";
+  }
 
   // The repair.
   auto rebuilt = build_index(src, idx);
   if (!rebuilt) return why + "rebuild: " + rebuilt.error().text();
-  if ((c.where == Where::Flat || c.where == Where::Generation) && rebuilt.value().unchanged)
+  if ((c.where == Where::Flat || in_gen) && rebuilt.value().unchanged)
     why += "the rebuild said unchanged over a generation it could not read\n";
+  if (c.kind == Kind::Grown && in_gen) {
+    const std::string now = kg::resolve_index_dir(idx) + relative;
+    std::error_code ec;
+    if (fs::file_size(now, ec) >= kGrowth) why += "the rebuild kept the grown file " + now + "\n";
+  }
+  if (c.kind == Kind::FilledFolder && testing_util::read_text(target + ".aside-1/keep.txt") != "the user's\n")
+    why += "the folder was not moved aside with what it held\n";
   if (c.where == Where::Home && !models::disable_global()) why += "disabling the encoder failed\n";
   for (const auto& [name, error] : query(idx).failed) why += name + " after the repair: " + error + "\n";
+  if (c.where == Where::Generation) {
+    if (auto left = util::tree_damage(kg::resolve_index_dir(idx), util::TreeCheck::LinksAndReads))
+      why += "the repaired generation holds " + left->text() + "\n";
+  }
+  if (c.kind == Kind::FolderLink && listing(other) != other_before) why += "the other index changed\n";
   return why;
 }
 
@@ -224,6 +371,9 @@ TEST_P(IndexFileKinds, QueriesAnswerOrNameTheFileAndABuildRepairs) {
   const KindCase& c = GetParam();
   ScratchDir dir;
   if (c.kind == Kind::Device && !make_device(dir.file("probe"))) GTEST_SKIP() << "no device nodes can be made here";
+  // The child gives up the superuser's rights and works in the directory
+  // as the user it becomes.
+  if (c.kind == Kind::Unreadable && ::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
   const std::string report = dir.file("report");
   std::fflush(nullptr);
   const pid_t pid = fork();

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/node.h"
 #include "core/parse_limits.h"
 #include "core/tree_sitter.h"
 #include "core_test_util.h"
@@ -102,6 +103,39 @@ TEST(ParseLimits, WorkUnitsGrowSuperLinearlyWhereTheParseDoes) {
     EXPECT_GT(static_cast<double>(work[2]), 2.5 * static_cast<double>(work[0]))
         << work[0] << " units, then " << work[2];
   }
+}
+
+// Valid text with an ambiguous spot per definition (Kotlin's stacked
+// annotations, as the standard library's generated collections write them)
+// parses in work in proportion to its length: choosing between the two
+// versions at each spot does not walk all they share. Such a file of
+// 45 KB took 20 million units, over its budget, and twice the text four
+// times the units.
+TEST(ParseLimits, ValidTextWithManyAmbiguousSpotsParsesInLinearWork) {
+  auto functions = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      text += "/** Sums. */\n@SinceKotlin(\"1.4\")\n@OptIn(kotlin.experimental.ExperimentalTypeInference::class)\n"
+              "@OverloadResolutionByLambdaReturnType\n@Suppress(\"INAPPLICABLE_JVM_NAME\")\n"
+              "@kotlin.jvm.JvmName(\"sumOfDouble\")\n@ExperimentalUnsignedTypes\n@kotlin.internal.InlineOnly\n"
+              "public inline fun UIntArray.sumOf" +
+              std::to_string(i) +
+              "(selector: (UInt) -> Double): Double {\n    var sum: Double = 0.toDouble()\n"
+              "    for (element in this) {\n        sum += selector(element)\n    }\n    return sum\n}\n\n";
+    }
+    return text;
+  };
+  uint64_t work[2] = {};
+  const int counts[2] = {100, 200};
+  for (int i = 0; i < 2; ++i) {
+    const std::string text = functions(counts[i]);
+    auto root = core::Root::try_new(text, SupportLang::Kotlin);
+    ASSERT_TRUE(root.ok());
+    EXPECT_FALSE(ts_node_has_error(root.value().root().raw()));
+    work[i] = core::last_parse_use().work;
+    EXPECT_LT(work[i], ingest::FileParseBudget().limits_for(text.size()).work / 2) << text.size() << " bytes";
+  }
+  EXPECT_LT(static_cast<double>(work[1]), 2.3 * static_cast<double>(work[0])) << work[0] << " units, then " << work[1];
 }
 
 // A parse whose stack passes the depth limit stops there, as nested too

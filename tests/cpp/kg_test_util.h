@@ -43,6 +43,7 @@ struct Item {
   Entry entry;
   bool is_import = false;
   bool is_exported = false;
+  bool extends_type = false;
 };
 
 inline Item item(std::string name, outline::SymbolType t, std::string sig = {},

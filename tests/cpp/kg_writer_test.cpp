@@ -125,6 +125,95 @@ TEST(KgWriterTest, IdentitiesDeduplicateWithinAFile) {
   EXPECT_EQ(w2.define(same), 1u);  // found: the qualified name is the bare name
 }
 
+TEST(KgWriterTest, RepeatedIdentityTextsAreDefinitionsOfTheirOwnUnlessOneDefinition) {
+  using S = SymbolType;
+  // Items of one name: the first at 10..20, the second at 30..40 (or at
+  // 10..20 again: the same node found twice), a third like the second at
+  // 50..60; the nodes they make beside the File node.
+  struct Case {
+    const char* name;
+    S first, second;
+    std::string signature;
+    Repeats repeats;
+    uint64_t of_two, of_three;
+    bool same_span = false;
+    bool imports = false;
+    // Which items are blocks adding to the type of their name.
+    bool first_block = false, second_block = false;
+  };
+  const std::vector<Case> cases = {
+      {"overloads whose signature line is one annotation", S::Method, S::Method, "@Deprecated(\"x\")",
+       Repeats::Definitions, 2, 3},
+      {"a function in an IIFE beside a top-level one", S::Function, S::Function, "function ia()",
+       Repeats::Definitions, 2, 3},
+      {"the same function found twice", S::Function, S::Function, "def f():", Repeats::Definitions, 1, 2, true},
+      {"a class in each branch of a version check", S::Class, S::Class, "", Repeats::Definitions, 2, 3},
+      {"a class and its companion object", S::Class, S::Object, "", Repeats::Definitions, 2, 3},
+      {"impl blocks of one type", S::Object, S::Object, "", Repeats::Definitions, 2, 3},
+      {"a variable in closures", S::Variable, S::Variable, "", Repeats::Definitions, 2, 3},
+      {"a macro defined in branches", S::Macro, S::Macro, "", Repeats::Definitions, 2, 3},
+      {"a namespace opened again", S::Namespace, S::Namespace, "", Repeats::Definitions, 1, 1},
+      {"a module opened again", S::Module, S::Module, "", Repeats::Definitions, 1, 1},
+      {"a package statement repeated", S::Package, S::Package, "", Repeats::Definitions, 1, 1},
+      {"an import repeated", S::Module, S::Module, "", Repeats::Definitions, 1, 1, false, true},
+      {"a key of the records of an array", S::Key, S::Key, "", Repeats::Keys, 1, 1},
+      {"an element repeated", S::Object, S::Object, "", Repeats::Keys, 1, 1},
+      {"a key, then elements of its name", S::Key, S::Object, "", Repeats::Keys, 2, 2},
+      {"a function defined again in a data file", S::Function, S::Function, "f:", Repeats::Keys, 2, 3},
+      {"impl blocks after their struct", S::Struct, S::Object, "", Repeats::Definitions, 1, 1, false, false, false,
+       true},
+      {"a struct after its impl block", S::Object, S::Struct, "", Repeats::Definitions, 1, 2, false, false, true,
+       false},
+      {"a class and its extensions", S::Class, S::Class, "", Repeats::Definitions, 1, 1, false, false, true, true},
+      {"a block after a function of its name", S::Function, S::Object, "", Repeats::Definitions, 2, 2, false,
+       false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Item> items = {item("x", c.first, c.signature, {}, 10, 20),
+                               item("x", c.second, c.signature, {}, c.same_span ? 10 : 30, c.same_span ? 20 : 40)};
+    for (Item& i : items) i.is_import = c.imports;
+    items[0].extends_type = c.first_block;
+    items[1].extends_type = c.second_block;
+    KgWriter w = KgWriter::new_in_memory();
+    auto spans = w.ingest_file_with_spans("f.src", items, c.repeats);
+    ASSERT_EQ(spans.size(), 3u);
+    EXPECT_EQ(w.row_count(), 1 + c.of_two);
+    EXPECT_EQ(spans[1].row == spans[2].row, c.of_two == 1);
+    // A type and its blocks are the type's node.
+    if (c.first_block != c.second_block && c.of_two == 1)
+      EXPECT_EQ(w.definition(spans[1].row)->kind, symbol_kind_of(c.first_block ? c.second : c.first));
+    items.push_back(items[1]);
+    items.back().entry.start_byte = 50;
+    items.back().entry.end_byte = 60;
+    KgWriter w3 = KgWriter::new_in_memory();
+    auto three = w3.ingest_file_with_spans("f.src", items, c.repeats);
+    EXPECT_EQ(w3.row_count(), 1 + c.of_three);
+    EXPECT_EQ(three[3].row == three[2].row, c.of_three == c.of_two);
+  }
+}
+
+TEST(KgWriterTest, MethodsOfOneTextInSeveralBlocksOfOneTypeAreNodesOfTheirBlocks) {
+  KgWriter w = KgWriter::new_in_memory();
+  auto block = [](uint64_t at) {
+    Item i = item("Slim", SymbolType::Object, "impl<V> Slim<V, 1>",
+                  {member("get", SymbolType::Method, "fn get(&self) -> V")}, at, at + 40);
+    i.members[0].entry.start_byte = at + 10;
+    i.members[0].entry.end_byte = at + 30;
+    return i;
+  };
+  auto spans = w.ingest_file_with_spans("lib.rs", std::vector<Item>{block(0), block(50), block(100)});
+  ASSERT_EQ(spans.size(), 7u);  // file, then each block and its method
+  EXPECT_EQ(w.row_count(), 7u);
+  for (size_t b = 0; b < 3; ++b) {
+    const uint64_t impl = spans[1 + 2 * b].row, method = spans[2 + 2 * b].row;
+    bool held = false;
+    for (size_t e = 0; e < w.edges().size(); ++e)
+      held = held || (w.edges().sources[e] == impl && w.edges().targets[e] == method);
+    EXPECT_TRUE(held) << b;
+  }
+}
+
 TEST(KgWriterTest, SameNameInTwoFilesGivesTwoNodes) {
   KgWriter w = KgWriter::new_in_memory();
   auto a = w.ingest_file_with_spans("a.py", std::vector<Item>{item("f", SymbolType::Function)});

@@ -378,23 +378,26 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
     const char* want;
   } cases[] = {
       {"toc", [](const std::string& d) { write_bytes(d + "/nodes/toc.bin", {1, 2, 3}); },
-       "corrupt segment: bucketed node store: unreadable TOC"},
+       "corrupt segment: bucketed node store: {d}/nodes/toc.bin: unreadable table of contents"},
+      {"grown toc",
+       [](const std::string& d) { fs::resize_file(d + "/nodes/toc.bin", fs::file_size(d + "/nodes/toc.bin") + 4096); },
+       "corrupt segment: bucketed node store: {d}/nodes/toc.bin: {size}"},
       {"long slab",
        [](const std::string& d) {
          auto b = read_bytes(d + "/nodes/0003.pseg");
          b.push_back(0);
          write_bytes(d + "/nodes/0003.pseg", b);
        },
-       "corrupt segment: bucketed node store: slab length disagrees with TOC (mixed generation)"},
+       "corrupt segment: bucketed node store: {d}/nodes/0003.pseg: {size}"},
       {"long heap",
        [](const std::string& d) {
          auto b = read_bytes(d + "/nodes/0003.heap");
          b.push_back(0);
          write_bytes(d + "/nodes/0003.heap", b);
        },
-       "corrupt segment: bucketed node store: heap slab length disagrees with TOC"},
+       "corrupt segment: bucketed node store: {d}/nodes/0003.heap: {size}"},
       {"no edge toc", [](const std::string& d) { fs::remove(d + "/edges/toc.bin"); },
-       "bucketed edge store: unreadable TOC"},
+       "bucketed edge store: {d}/edges/toc.bin: No such file or directory (os error 2)"},
       {"edge slab bucket field",
        [&](const std::string& d) {
          auto b = read_bytes(d + busy_slab);
@@ -403,29 +406,29 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
          // Without its cache slab the bucket is read from the edge slab.
          fs::remove(d + "/graph/" + kg::bucket_file_name(busy, ".bin"));
        },
-       "bucketed edge store: slab disagrees with TOC (mixed generation)"},
+       "bucketed edge store: {d}{slab}: slab disagrees with TOC (mixed generation)"},
       {"edge target ordinal",
        [&](const std::string& d) {
          rewrite_slab(d, [](std::vector<uint8_t>& b) { util::store_le<uint32_t>(b.data() + 32, 1000); });
        },
-       "edge destination outside the node universe"},
+       "{d}{slab}: edge destination outside the node universe"},
       {"edge source ordinal",
        [&](const std::string& d) {
          rewrite_slab(d, [](std::vector<uint8_t>& b) { util::store_le<uint32_t>(b.data() + 20, 1u << 30); });
        },
-       "edge endpoint beyond the node universe"},
+       "{d}{slab}: edge endpoint beyond the node universe"},
       {"edge slab length",
        [&](const std::string& d) {
          rewrite_slab(d, [](std::vector<uint8_t>& b) { b.resize(b.size() + 5); });
        },
-       "bucketed edge store: slab length mismatch"},
+       "bucketed edge store: {d}{slab}: slab length mismatch"},
       {"edge bucket count",
        [](const std::string& d) {
          auto rows = *families::edgestore::Toc::load(d + "/edges/toc.bin");
          rows.resize(8);
          write_bytes(d + "/edges/toc.bin", families::encode_toc(families::kEdgesFamily, rows));
        },
-       "bucketed edge store: bucket count disagrees with the node store"},
+       "bucketed edge store: {d}/edges/toc.bin: bucket count disagrees with the node store"},
   };
   for (const auto& c : cases) {
     const std::string d = root.file(c.what);
@@ -433,7 +436,18 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
     c.damage(d);
     auto r = load(d);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().text(), c.want) << c.what;
+    // Each names the file it is about; a length that disagrees is told as
+    // "<n> bytes, its <record> <m>".
+    std::string want = c.want;
+    if (auto at = want.find("{d}"); at != std::string::npos) want.replace(at, 3, d);
+    if (auto at = want.find("{slab}"); at != std::string::npos) want.replace(at, 6, busy_slab);
+    if (auto at = want.find("{size}"); at != std::string::npos) {
+      const std::string got = r.error().text();
+      EXPECT_EQ(got.substr(0, at), want.substr(0, at)) << c.what;
+      EXPECT_NE(got.find(" bytes, its "), std::string::npos) << got;
+      continue;
+    }
+    EXPECT_EQ(r.error().text(), want) << c.what;
   }
   // Flat: graph.bin problems fail the load.
   const std::string flat = root.file("flat");
@@ -443,7 +457,7 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
   write_bytes(flat + "/graph.bin", b);
   auto r = load(flat);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "unsupported graph file version");
+  EXPECT_EQ(r.error().text(), flat + "/graph.bin: unsupported graph file version");
   fs::remove(flat + "/graph.bin");
   EXPECT_FALSE(load(flat));
   auto other = graph::Graph::from_parts(static_cast<uint32_t>(kg.node_count() + 1), {}, {}, {});
@@ -451,8 +465,8 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
   auto mixed = load(flat);
   ASSERT_FALSE(mixed);
   EXPECT_EQ(mixed.error().text(),
-            "corrupt segment: graph and node segment describe different node universes (mixed "
-            "index generation)");
+            "corrupt segment: " + flat +
+                ": graph and node segment describe different node universes (mixed index generation)");
   // A names index of another count is ignored.
   ASSERT_TRUE(save_with(kg, flat, kg::SegmentLayout::flat()));
   std::vector<std::pair<uint64_t, uint64_t>> one{{1, 0}};

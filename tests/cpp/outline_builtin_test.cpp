@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "outline/extract.h"
 #include "outline/extractor.h"
 #include "outline_test_util.h"
 #include "test_util.h"
@@ -186,7 +187,7 @@ TEST(OutlineBuiltin, Totals) {
   };
   const std::vector<Count> expected = {
       {"Rust", 21, 6}, {"TypeScript", 35, 9}, {"Tsx", 32, 9}, {"JavaScript", 20, 3},
-      {"Python", 10, 2}, {"Go", 13, 2}, {"Kotlin", 10, 3}, {"Java", 11, 7},
+      {"Python", 10, 2}, {"Go", 13, 2}, {"Kotlin", 11, 3}, {"Java", 11, 7},
       {"Swift", 13, 8}, {"CSharp", 11, 12}, {"Cpp", 12, 4}, {"C", 10, 2},
       {"Ruby", 5, 4}, {"Php", 9, 5}, {"Bash", 3, 0}, {"Lua", 3, 0},
       {"Scala", 9, 4}, {"Elixir", 4, 3}, {"Haskell", 5, 1}, {"Dart", 9, 7},
@@ -236,9 +237,9 @@ TEST(OutlineBuiltin, Totals) {
     items += lang_items;
     members += lang_members;
   }
-  EXPECT_EQ(items, 345u);
+  EXPECT_EQ(items, 346u);
   EXPECT_EQ(members, 134u);
-  EXPECT_EQ(items + members, 479u);
+  EXPECT_EQ(items + members, 480u);
   const std::map<std::string, size_t> expected_flags = {{"import", 20},      {"nested", 21},
                                                         {"transparent", 13},  {"swallowRecovery", 2},
                                                         {"recoveryOnly", 1}, {"memberOf", 1},
@@ -248,7 +249,7 @@ TEST(OutlineBuiltin, Totals) {
   std::string_view text = builtin_outline_rules();
   size_t docs = 1;
   for (size_t at = text.find("\n---\n"); at != std::string_view::npos; at = text.find("\n---\n", at + 1)) ++docs;
-  EXPECT_EQ(docs, 479u);
+  EXPECT_EQ(docs, 480u);
 }
 
 TEST(OutlineBuiltin, GoldenOutlines) {
@@ -270,8 +271,11 @@ TEST(OutlineBuiltin, GoldenOutlines) {
     ASSERT_TRUE(lang.ok()) << name << ": the file name must start with a language name";
     const CombinedExtractors* ex = env->extractor_set().get(*lang);
     ASSERT_NE(ex, nullptr) << name;
-    auto root = core::Root::try_new(read_text(p), *lang);
-    ASSERT_TRUE(root.ok()) << name;
+    // Parsed as an index build parses it (a tree that conditional lines
+    // broke is read through a view of the text without them).
+    const std::string text = read_text(p);
+    auto root = parse_for_extraction(*lang, p.string(), text);
+    ASSERT_TRUE(root) << name;
     std::string dump = outline_of(*ex, *root);
     fs::path golden = p;
     golden += ".outline";

@@ -232,6 +232,41 @@ const std::string kScopeElixir =
     kScopeElixirRun + "\nend\n";
 constexpr const char* kScopeJavaStatic = "import static p.Util.*;\nclass A {\n  void run() { helper(); }\n}\n";
 constexpr const char* kScopeCsStatic = "using static A.B.Util;\nclass C {\n  void Run() { Helper(); }\n}\n";
+constexpr const char* kScopeCppNested =
+    "struct App : ns::Base {\n  struct Config { static int load(); };\n"
+    "  int run() { return Config::load() + helper(); }\n};\n";
+constexpr const char* kScopeCppRun = "int run() { return Config::load() + helper(); }";
+constexpr const char* kScopeKotlinNested =
+    "class Outer {\n  class Part\n  class Nested { fun go() = helper() }\n"
+    "  companion object Maker { fun make() = 1 }\n}\n";
+constexpr const char* kScopeRubyIncludes = "class C < A::B\n  include M::N\n  def go\n    run()\n  end\nend\n";
+
+// A class naming 70 bases (B0 twice) and a class nested 18 deep: a call's
+// reach list holds 64 names and 16 types at most, each once, then is
+// marked cut ('+').
+std::string names_from(const char* prefix, int from, int to, const char* sep) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += (i == from ? "" : sep) + std::string(prefix) + std::to_string(i);
+  return out;
+}
+const std::string kScopeWideHead = "class K implements B0, " + names_from("B", 0, 70, ", ") +
+                                   " {\n  void go() { m(); this.m(); }\n}\n";
+const std::string kScopeWideList = "?+\x1e" + names_from("B", 0, 64, "\x1e");
+std::string deep_nest(int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += "class A" + std::to_string(i) + " { ";
+  out += "void go() { ping(); }";
+  for (int i = 0; i < depth; ++i) out += " }";
+  return out + "\n";
+}
+const std::string kScopeDeepNest = deep_nest(18);
+// The innermost types around A17, innermost first, to the 16th, each
+// written as the path from the type that declares it.
+const std::string kScopeDeepList = [] {
+  std::string out;
+  for (int i = 16; i >= 2; --i) out += "\x1e" "A" + std::to_string(i - 1) + "::A" + std::to_string(i);
+  return out;
+}();
 
 INSTANTIATE_TEST_SUITE_P(
     RefWalk, RefWalkScoping,
@@ -254,6 +289,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {{kScopeRepo, "Repo"}, {"void save() { check(); Util.log(); this.check(); }", "Repo.save"}},
                     {"call/4 check q=Repo as=! e1 [check()]", "call/3 log q=Util r=Util e1 [Util.log()]",
                      "call/2 check q=Repo as=! e1 [this.check()]"}},
+        ScopingCase{"CppNestedTypeByItsPathAndBaseAsWritten", SupportLang::Cpp, kScopeCppNested,
+                    {{kScopeCppNested, "App"}, {kScopeCppRun, "App.run"}},
+                    {"call/1 load q=App::Config e1 [Config::load()]", "call/4 helper q=App as=?\x1ens::Base e1 [helper()]"}},
+        ScopingCase{"KotlinNestedClassReachesCompanionsAndNestedTypesOnly", SupportLang::Kotlin, kScopeKotlinNested,
+                    {{kScopeKotlinNested, "Outer"}},
+                    {"call/4 helper q=Outer::Nested as=!\x1e\x1dOuter\x1eOuter::Maker e0 [helper()]"}},
+        ScopingCase{"RubyIncludesAreBases", SupportLang::Ruby, kScopeRubyIncludes,
+                    {{kScopeRubyIncludes, "C"}, {"def go\n    run()\n  end", "C.go"}},
+                    {"call/4 include q=C as=?\x1e" "A::B\x1eM::N\x1eM::N::ClassMethods e0 [include M::N]",
+                     "call/4 run q=C as=?\x1e" "A::B\x1eM::N\x1eM::N::ClassMethods e1 [run()]"}},
         ScopingCase{"CppOutOfLineMember", SupportLang::Cpp, kScopeCpp,
                     {{"void ns::Repo::save() { check(); }", "ns::Repo::save"}, {"void free() { check(); }", "free"}},
                     {"call/4 check q=Repo e0 [check()]", "call/4 check e1 [check()]"}},
@@ -263,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "call/1 h q=Span e0 [Self::h()]", "call/4 k e0 [k()]"}},
         ScopingCase{"JavaNestedClassReachesBasesThenEnclosingTypes", SupportLang::Java, kScopeNested,
                     {{kScopeNested, "Outer"}},
-                    {"call/4 ping q=Inner as=?\x1e" "Base\x1eOuter e0 [ping()]"}},
+                    {"call/4 ping q=Outer::Inner as=?\x1e" "Base\x1eOuter e0 [ping()]"}},
         ScopingCase{"RustModuleRelativePathsAndTypeParameters", SupportLang::Rust, kScopeRustRelative,
                     {{"fn a() { self::b(); super::c(); }", "m.a"}, {"fn d<P: T>(p: P) { P::e(p); p(); }", "d"}},
                     {"call/1 b q=m e0 [self::b()]", "call/7 c e0 [super::c()]", "call/2 e e1 [P::e(p)] (0:p)",
@@ -279,6 +324,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScopingCase{"GoShortVariableBindsAfterItsValue", SupportLang::Go, kScopeGoShortVar,
                     {{"func g(x int) int {\n\tkey := key(x)\n\treturn key(x)\n}", "g"}},
                     {"call/4 key e0 [key(x)] (0:x)", "call/5 key e0 [key(x)] (0:x)"}},
+        ScopingCase{"JavaWideHeaderCutsTheReachList", SupportLang::Java, kScopeWideHead, {{kScopeWideHead, "K"}},
+                    {"call/4 m q=K as=" + kScopeWideList + " e0 [m()]",
+                     "call/2 m q=K as=" + kScopeWideList + " e0 [this.m()]"}},
+        ScopingCase{"JavaDeepNestingCutsTheReachList", SupportLang::Java, kScopeDeepNest,
+                    {{kScopeDeepNest, "A0"}},
+                    {"call/4 ping q=A16::A17 as=?+" + kScopeDeepList + " e0 [ping()]"}},
         ScopingCase{"UnscopedLanguageKeepsPlainCalls", SupportLang::Lua, kScopeLua, {{kScopeLua, "run"}},
                     {"call/0 helper e0 [helper()]"}},
         ScopingCase{"PerlPackagesQualifyBareCalls", SupportLang::Perl, kScopePerl,
@@ -294,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"call/4 helper e0 [helper]", "call/3 m q=a e0 [a.m]", "call/3 m q=z e0 [z.m]", "call/4 z e0 [z]",
                      "call/2 each e0 [[1].each { |q| q }]"}},
         ScopingCase{"RubyWordReachesItsClassAndBasesOnly", SupportLang::Ruby, kScopeRubyNested,
-                    {{kScopeRubyNestedRun, "C.run"}}, {"call/4 helper q=C as=?\x1e" "B e0 [helper]"}},
+                    {{kScopeRubyNestedRun, "C.run"}}, {"call/4 helper q=M::C as=?\x1e" "B e0 [helper]"}},
         ScopingCase{"JavaScriptSuperNamesTheBase", SupportLang::JavaScript, kScopeSuper, {{kScopeSuperM, "B.m"}},
                     {"call/2 m q=A as=^ e0 [super.m()]"}},
         ScopingCase{"KotlinSuperNamesTheConstructedBase", SupportLang::Kotlin, kScopeKotlinSuper,

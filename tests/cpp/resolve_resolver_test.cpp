@@ -22,7 +22,7 @@ struct Def {
   uint8_t kind = 8;
   bool exported = false;
   std::string owner;
-  NodeId holder = 0;  // the node of the definition holding this one
+  std::string outer;  // what holds the owner
 };
 
 struct RefT {
@@ -43,7 +43,7 @@ struct Fixture {
   NameId id(const std::string& s) { return s.empty() ? 0 : in.intern(s); }
   void file(const std::string& path, NodeId node) { t.insert_file(in, path, node); }
   void add(const Def& d) {
-    t.add(id(d.name), Symbol{d.node, id(d.owner), id(d.path), d.kind, static_cast<uint8_t>(d.exported), 0, d.holder});
+    t.add(id(d.name), Symbol{d.node, id(d.owner), id(d.path), d.kind, static_cast<uint8_t>(d.exported), 0, id(d.outer)});
   }
   Reference ref(const RefT& r) {
     Reference x;
@@ -84,21 +84,26 @@ void check_case(const Case& c) {
   const Reference r = f.ref(c.ref);
   f.t.finalize();
   if (c.bound != 0) f.t.import_bindings[SymbolTable::binding_key(r.path, r.name)] = c.bound;
-  ResolveScratch scratch;
-  const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr);
-  EXPECT_EQ(res.resolved, c.resolved);
-  EXPECT_EQ(res.candidate_count, c.count);
-  EXPECT_EQ(res.edge, edge_type_of_kind(c.ref.kind));
-  if (c.resolved) {
-    EXPECT_EQ(res.target, c.target);
-    EXPECT_EQ(res.via, c.via);
-    EXPECT_EQ(res.confidence, c.confidence);
-    EXPECT_EQ(res.member_count, c.members);
+  // Every list indexed, however short, so the indexed reading is asked too.
+  const CandidateIndex index = CandidateIndex::build(f.in, f.t, 1);
+  for (const CandidateIndex* ix : {static_cast<const CandidateIndex*>(nullptr), &index}) {
+    SCOPED_TRACE(ix != nullptr ? "indexed" : "whole lists");
+    ResolveScratch scratch;
+    const Resolution res = Resolver{}.resolve_with(f.in, f.t, r, scratch, nullptr, nullptr, ix);
+    EXPECT_EQ(res.resolved, c.resolved);
+    EXPECT_EQ(res.candidate_count, c.count);
+    EXPECT_EQ(res.edge, edge_type_of_kind(c.ref.kind));
+    if (c.resolved) {
+      EXPECT_EQ(res.target, c.target);
+      EXPECT_EQ(res.via, c.via);
+      EXPECT_EQ(res.confidence, c.confidence);
+      EXPECT_EQ(res.member_count, c.members);
+    }
+    const auto chunk = resolve_chunk(f.in, f.t, std::span(&r, 1), nullptr, nullptr, ix);
+    const ResolveStats want{c.resolved && c.confidence > 40, c.resolved && c.confidence <= 40,
+                            !c.resolved && c.count == 0, !c.resolved && c.count > 0};
+    EXPECT_EQ(chunk.stats, want);
   }
-  const auto chunk = resolve_chunk(f.in, f.t, std::span(&r, 1), nullptr, nullptr);
-  const ResolveStats want{c.resolved && c.confidence > 40, c.resolved && c.confidence <= 40,
-                          !c.resolved && c.count == 0, !c.resolved && c.count > 0};
-  EXPECT_EQ(chunk.stats, want);
 }
 
 TEST(ResolveResolver, CasesOfTheResolutionSteps) {
@@ -313,6 +318,26 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
        {{"helper", 6, "p/Util.java", 9, true, "Util"}},
        {"helper", "q/C.java", kKindCall, kModeBare, "C", "", kNoReceiverEvidence, 1000, "?\x1e" "Remote"}, true, 6,
        kViaImportBound, kNameGuessConfidence, 1, 0, 6},
+      {"implicit receiver in a file of many types defining the name: the caller type's member",
+       {{"check", 5, "All.java", 9, false, "A"}, {"check", 6, "All.java", 9, false, "B"},
+        {"check", 7, "All.java", 9, false, "Repo"}, {"check", 8, "All.java", 9, false, "C"},
+        {"check", 9, "Repo.java", 9, true, "Repo"}},
+       {"check", "All.java", kKindCall, kModeBare, "Repo"}, true, 7, kViaQualifierMatch, 100, 5, 0},
+      {"a module qualifier naming the caller's own file among its types' namesakes: the module's",
+       {{"f", 5, "a.py", 9, true, "X"}, {"f", 6, "a.py", 8, true}, {"f", 7, "a.py", 9, true, "Y"}},
+       {"f", "a.py", kKindCall, kModeQualified, "a"}, true, 6, kViaQualifierMatch, 100, 3, 0},
+      {"this.m() through a list cut short: a listed base's member first",
+       {{"m", 5, "B0.java", 9, true, "B0"}, {"m", 6, "B70.java", 9, true, "B70"}},
+       {"m", "K.java", kKindCall, kModeSelfOrUnknown, "K", "", kNoReceiverEvidence, 1000, "?+\x1e" "B0"}, true, 5,
+       kViaQualifierMatch, 90, 2, 0},
+      {"this.m() past a list cut short: another type's member, a guess",
+       {{"m", 6, "B70.java", 9, true, "B70"}},
+       {"m", "K.java", kKindCall, kModeSelfOrUnknown, "K", "", kNoReceiverEvidence, 1000, "?+\x1e" "B0"}, true, 6,
+       kViaVisibleExport, kNameGuessConfidence, 1, 0},
+      {"a bare call past a list cut short: another type's member, a guess",
+       {{"m", 6, "B70.java", 9, true, "B70"}},
+       {"m", "K.java", kKindCall, kModeBare, "K", "", kNoReceiverEvidence, 1000, "?~+\x1e" "B0"}, true, 6,
+       kViaVisibleExport, kNameGuessConfidence, 1, 0},
       {"go: a bare call never reaches a method, owner or none",
        {{"Mark", 5, "g/mark.go", 8, true}, {"Mark", 1000, "g/mark.go", 9, true}},
        {"Mark", "g/mark.go", kKindCall, kModeBare}, true, 5, kViaSameFile, 100, 2, 0},
@@ -348,28 +373,28 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
        kNameGuessConfidence, 2, 0},
       {"a path through inline modules: the function the modules it names hold",
        {{"a", 10, "src/lib.rs", 1},
-        {"b", 11, "src/lib.rs", 1, true, "a", 10},
-        {"f", 12, "src/lib.rs", 8, true, "b", 11},
+        {"b", 11, "src/lib.rs", 1, true, "a"},
+        {"f", 12, "src/lib.rs", 8, true, "b", "a"},
         {"c", 13, "src/lib.rs", 1},
-        {"b", 14, "src/lib.rs", 1, true, "c", 13},
-        {"f", 15, "src/lib.rs", 8, true, "b", 14},
+        {"b", 14, "src/lib.rs", 1, true, "c"},
+        {"f", 15, "src/lib.rs", 8, true, "b", "c"},
         {"f", 16, "src/lib.rs", 8, true}},
        {"f", "src/lib.rs", kKindCall, kModeQualified, "a::b"}, true, 12, kViaQualifierMatch, 100, 3, 0},
       {"kotlin: a class's name reaches its own companion object's function",
        {{"A", 20, "A.kt", 3, true},
-        {"Companion", 21, "A.kt", 255, true, "A", 20},
-        {"make", 22, "A.kt", 9, true, "Companion", 21},
+        {"Companion", 21, "A.kt", 255, true, "A"},
+        {"make", 22, "A.kt", 9, true, "Companion", "A"},
         {"C", 23, "C.kt", 3, true},
-        {"Companion", 24, "C.kt", 255, true, "C", 23},
-        {"make", 25, "C.kt", 9, true, "Companion", 24}},
+        {"Companion", 24, "C.kt", 255, true, "C"},
+        {"make", 25, "C.kt", 9, true, "Companion", "C"}},
        {"make", "Use.kt", kKindCall, kModeNamedReceiver, "A"}, true, 22, kViaQualifierMatch, 90, 2, 0},
       {"a statically imported type written as a path: the member of the type its scopes hold",
        {{"P", 30, "Util.cs", 1, true},
-        {"Util", 31, "Util.cs", 3, true, "P", 30},
-        {"Helper", 32, "Util.cs", 9, true, "Util", 31},
+        {"Util", 31, "Util.cs", 3, true, "P"},
+        {"Helper", 32, "Util.cs", 9, true, "Util", "P"},
         {"Q", 33, "Other.cs", 1, true},
-        {"Util", 34, "Other.cs", 3, true, "Q", 33},
-        {"Helper", 35, "Other.cs", 9, true, "Util", 34}},
+        {"Util", 34, "Other.cs", 3, true, "Q"},
+        {"Helper", 35, "Other.cs", 9, true, "Util", "Q"}},
        {"Helper", "C.cs", kKindCall, kModeBare, "C", "", kNoReceiverEvidence, 1000, "!\x1eP::Util"}, true, 32,
        kViaQualifierMatch, 90, 2, 0},
       {"perl: a package defining none of the name: another package's only as a guess",
@@ -468,6 +493,13 @@ TEST(ResolveResolver, UnresolvedReferencesSayWhy) {
        {"bar", "main.py", kKindCall, kModeQualified, "zap"}, RuledOut::QualifierUnmatched},
       {"self.m() in a class that has no m", {{"m", 8, "a.py", 9, true, "Other"}},
        {"m", "a.py", kKindCall, kModeSelfOrUnknown, "Mine"}, RuledOut::QualifierUnmatched},
+      {"this.m() past every base the header names (a list not cut)", {{"m", 8, "B.java", 9, true, "Other"}},
+       {"m", "K.java", kKindCall, kModeSelfOrUnknown, "K", "", kNoReceiverEvidence, 1000, "?\x1e" "B0"},
+       RuledOut::QualifierUnmatched},
+      {"this.m() past a list cut short, no member but the caller's",
+       {{"m", 1000, "K.java", 9, false, "Other"}},
+       {"m", "K.java", kKindCall, kModeSelfOrUnknown, "K", "", kNoReceiverEvidence, 1000, "?+\x1e" "B0"},
+       RuledOut::CallerItself},
       {"a path whose modules hold none, only the caller's own file has it",
        {{"new", 1000, "src/lib.rs", 9, true, "Cache"}},
        {"new", "src/lib.rs", kKindCall, kModeQualified, "dfa::Cache"}, RuledOut::QualifierUnmatched},

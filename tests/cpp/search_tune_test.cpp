@@ -292,7 +292,7 @@ TEST(TuneApply, WriteFailuresNameTheirFile) {
   enc.reranker.verdict = false;
   auto e = apply_verdicts(not_a_dir, enc);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().message().rfind("writing encoder.dir: Not a directory", 0), 0u)
+  EXPECT_EQ(e.error().message().rfind("writing " + not_a_dir + "/encoder.dir: Not a directory", 0), 0u)
       << e.error().message();
 
   TuneReport dense;
@@ -301,7 +301,7 @@ TEST(TuneApply, WriteFailuresNameTheirFile) {
   dense.dense.verdict = false;
   auto w = apply_verdicts(not_a_dir, dense);
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message().rfind("writing dense.channel: Not a directory", 0), 0u)
+  EXPECT_EQ(w.error().message().rfind("writing " + not_a_dir + "/dense.channel: Not a directory", 0), 0u)
       << w.error().message();
 
   // A read-only generation: the record is read but cannot be replaced

@@ -445,6 +445,24 @@ namespace Shapes {
 
 function useShapes() { return Shapes.area(); }
 """,
+    "ts/nsf.ts": """function f(): number { return 0; }
+
+namespace NS {
+  export function f(): number { return 1; }
+  export function g(): number { return f(); }
+}
+
+function outside(): number { return NS.f(); }
+
+function plain(): number { return f(); }
+""",
+    "ts/nsa.ts": "namespace NM {\n  export function k(): number { return 1; }\n}\n",
+    "ts/nsb.ts": """function k(): number { return 0; }
+
+namespace NM {
+  export function merged(): number { return k(); }
+}
+""",
 }
 
 
@@ -473,7 +491,15 @@ SCRIPT_CASES = [
     ("NS.f(): the namespace's member, not an exported namesake",
      ("useShapes", "ts/m.ts"), ("area", "ts/m.ts"), [("edge", "exact", "qualifier-match")]),
     ("a namespace member called bare inside it",
-     ("area", "ts/m.ts"), ("side", "ts/m.ts"), [("edge", "exact", "same-file")]),
+     ("area", "ts/m.ts"), ("side", "ts/m.ts"), [("edge", "exact", "qualifier-match")]),
+    ("NS.f() beside a top-level f: the namespace's",
+     ("outside", "ts/nsf.ts"), ("f", "ts/nsf.ts", 1), [("edge", "exact", "qualifier-match")]),
+    ("a bare f() inside the namespace: the namespace's",
+     ("g", "ts/nsf.ts"), ("f", "ts/nsf.ts", 1), [("edge", "exact", "qualifier-match")]),
+    ("a bare f() outside the namespace: the top-level f",
+     ("plain", "ts/nsf.ts"), ("f", "ts/nsf.ts", 0), [("edge", "exact", "same-file")]),
+    ("a bare call in a namespace merged across files: its exported member in the other file",
+     ("merged", "ts/nsb.ts"), ("k", "ts/nsa.ts"), [("edge", "constrained", "qualifier-match")]),
 ]
 
 
@@ -534,6 +560,35 @@ def g():
 def head():
     return a.g()
 """,
+    "rebind.py": """import m
+
+before = m.f()
+
+
+def own():
+    import m
+    return m.f()
+
+
+def f():
+    return 0
+
+
+del m
+""",
+    "native.py": "class Lock:\n    def f(self):\n        return 1\n",
+    "sync.py": """from native import Lock
+
+
+class Lock(Lock):
+    def f(self):
+        return 2
+
+
+class RLock(Lock):
+    def g(self):
+        return Lock.f(self)
+""",
 }
 
 
@@ -549,6 +604,12 @@ PY_IMPORT_CASES = [
     ("import a.b binds the package a too: a.g() is its __init__'s",
      ("head", "use.py"), ("g", "a/__init__.py"), [("edge", "constrained", "import-path")]),
     ("from a import b; b.f()", ("from_package", "use.py"), ("f", "a/b.py"), [("edge", "constrained", "import-path")]),
+    ("a module-level call before the module's `del`",
+     ("before", "rebind.py"), ("f", "m.py"), [("edge", "constrained", "import-path")]),
+    ("a function's own import, beside a module-level `del` of the name",
+     ("own", "rebind.py"), ("f", "m.py"), [("edge", "constrained", "import-path")]),
+    ("a class defined under an imported name: the class the file defines",
+     ("g", "sync.py"), ("f", "sync.py"), [("edge", "exact", "qualifier-match")]),
 ]
 
 
@@ -903,6 +964,12 @@ pub fn run() { fn run() {} run() }
 pub fn apply(top: fn() -> u32) -> u32 { top() }
 pub fn closure() -> u32 { let top = || 4; top() }
 pub fn fact(n: u32) -> u32 { if n == 0 { 1 } else { n * fact(n - 1) } }
+pub struct Point;
+impl Point { pub fn new() -> u32 { 1 } }
+pub fn local_point() -> u32 { struct Point; impl Point { fn new() -> u32 { 2 } } Point::new() }
+pub fn top_point() -> u32 { Point::new() }
+pub mod shapes { pub fn area() -> u32 { 1 } }
+pub fn measure(shapes: u32) -> u32 { shapes + shapes::area() }
 """,
     "util.rs": """mod util { pub fn helper() -> u32 { 1 } }
 pub fn helper() -> u32 { util::helper() }
@@ -988,6 +1055,76 @@ class Held {
     }
     fun go7(): Held = this.hold()
 }
+""",
+    "Nest.kt": """fun assist(): Int = 1
+
+class Shell {
+    fun assist(): Int = 2
+    class Part
+    class Nested {
+        fun run(): Int = assist()
+        fun part(): Part = Part()
+    }
+    inner class Inner {
+        fun run2(): Int = assist()
+    }
+}
+
+class First {
+    companion object {
+        fun build(): Int = 10
+    }
+}
+
+class Second {
+    companion object {
+        fun build(): Int = 20
+    }
+    fun use(): Int = build()
+}
+""",
+    "inc.rb": """module Monitoring
+  def synchronize()
+    1
+  end
+end
+
+module NullLock
+  def self.synchronize()
+    2
+  end
+
+  def synchronize()
+    3
+  end
+end
+
+class Guarded
+  include Monitoring
+
+  def go
+    synchronize()
+  end
+end
+
+class Unguarded
+  def go2
+    synchronize()
+  end
+end
+
+module Hooks
+  module ClassMethods
+    def before_run()
+      1
+    end
+  end
+end
+
+class Job
+  include Hooks
+  before_run()
+end
 """,
     "kid.cpp": """int helper() { return 1; }
 
@@ -1169,6 +1306,8 @@ def nested():
         return x
     return key(2)
 """,
+    "ns.ts": "namespace NS {\n  export function only(): number { return 1; }\n}\n\nfunction outer(): number { return only(); }\n",
+    "first.py": "class First:\n    def m(self):\n        return 1\n\n    def run(self):\n        return self.m()\n",
     "bind.js": """function key(x) { return x; }
 function apply(key, x) { return key(x); }
 function loc(x) { const key = (y) => y; return key(x); }
@@ -1215,6 +1354,10 @@ class Bind {
     static int call(int x) { return key(x); }
 }
 """,
+    # A class naming more bases than a call's reach list holds (64 names).
+    "Wide.java": "".join("interface B%d { default void m%d() {} }\n" % (i, i) for i in range(70))
+    + "class Wide implements " + ", ".join("B%d" % i for i in range(70)) + " {\n"
+    + "    void first() { m0(); }\n    void last() { m69(); }\n    void lastThis() { this.m69(); }\n}\n",
 }
 
 
@@ -1300,12 +1443,54 @@ RECEIVER_CASES = [
      ("other", "body.py"), ("build", "body.py", 1), [("edge", "exact", "qualifier-match")]),
     ("python: a class body's call of the body's own function keeps its edge",
      ("db_for_read", "body.py"), ("_router_func", "body.py"), [("edge", "exact", "qualifier-match")]),
+    ("java: a base among the first the reach list holds",
+     ("first", "Wide.java"), ("m0", "Wide.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: a base past the reach list's cut is a guess",
+     ("last", "Wide.java"), ("m69", "Wide.java"), [("edge", "heuristic", "same-file")]),
+    ("java: this.m() to a base past the reach list's cut is a guess",
+     ("lastThis", "Wide.java"), ("m69", "Wide.java"), [("edge", "heuristic", "same-file")]),
+    ("python: self.m() in a class that starts the file",
+     ("run", "first.py"), ("m", "first.py"), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: a nested class (not inner) has no outer instance: the top-level function",
+     ("run", "Nest.kt"), ("assist", "Nest.kt", 0), [("edge", "exact", "same-file")]),
+    ("kotlin: a nested class still names the outer class's other nested classes",
+     ("part", "Nest.kt"), ("Part", "Nest.kt"), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: an inner class calls the outer class's method",
+     ("run2", "Nest.kt"), ("assist", "Nest.kt", 1), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: a companion's member called bare is the caller's own class's companion's",
+     ("use", "Nest.kt"), ("build", "Nest.kt", 1), [("edge", "exact", "qualifier-match")]),
+    ("ruby: a bare call reaches the module the class includes, not another module's namesake",
+     ("go", "inc.rb"), ("synchronize", "inc.rb", 0), [("edge", "exact", "qualifier-match")]),
+    ("ruby: an included module's ClassMethods, called in the class body",
+     ("Job", "inc.rb"), ("before_run", "inc.rb"), [("edge", "exact", "qualifier-match")]),
+    ("ruby: never a module's method the class does not include",
+     ("go2", "inc.rb"), ("synchronize", "inc.rb", 2), []),
+    ("ruby: never a module's singleton method",
+     ("go2", "inc.rb"), ("synchronize", "inc.rb", 1), []),
+    ("rust: a path names the top-level type outside a function declaring its own",
+     ("top_point", "lib.rs"), ("new", "lib.rs"), [("edge", "exact", "qualifier-match")]),
 ]
 
 
 @pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in RECEIVER_CASES], ids=[c[0] for c in RECEIVER_CASES])
 def test_receiver_reach(scoped, caller, callee, rows):
     check_edge(scoped, caller, callee, rows)
+
+
+# A name only a namespace or module holds, called bare where it is not
+# visible: no edge, and `why` says it is not visible.
+NOT_VISIBLE_CASES = [
+    ("ruby: a module's method, in a class that does not include the module", ("go2", "inc.rb"), "synchronize"),
+    ("typescript: a namespace's member, outside the namespace", ("outer", "ns.ts"), "only"),
+]
+
+
+@pytest.mark.parametrize("caller, name", [c[1:] for c in NOT_VISIBLE_CASES], ids=[c[0] for c in NOT_VISIBLE_CASES])
+def test_names_not_visible_from_the_caller(scoped, caller, name):
+    source = node_id(scoped, *caller)
+    assert scoped.related("callees", caller[0], id=source)["records"] == []
+    rows = [(r["outcome"], r["grade"], r["reason"]) for r in scoped.why(source, name=name) if r["relation"] == "calls"]
+    assert rows == [("masked", "unresolved", "not-visible")]
 
 
 # A path relative to the caller's module: `self`, `super`, an inline module
@@ -1323,6 +1508,8 @@ PATH_CASES = [
      ("through", "nest.rs"), ("f", "nest.rs", 0), [("edge", "exact", "qualifier-match")]),
     ("rust: a type parameter's member is matched by name alone",
      ("go", "lib.rs", 1), ("go", "lib.rs", 0), [("edge", "heuristic", "same-file")]),
+    ("rust: a value named like a module leaves the module's path as it is",
+     ("measure", "lib.rs"), ("area", "lib.rs"), [("edge", "exact", "qualifier-match")]),
     ("rust: recursion through a parameter-taking function stays exact",
      ("fact", "lib.rs"), ("fact", "lib.rs"), [("edge", "exact", "same-file")]),
     ("javascript: recursion stays exact",
@@ -1363,6 +1550,7 @@ LOCAL_CASES = [
     ("rust: a let-bound closure", ("closure", "lib.rs"), "top"),
     ("rust: a nested fn named like its caller", ("run", "lib.rs"), "run"),
     ("kotlin: a parameter", ("apply", "Kid.kt"), "util2"),
+    ("rust: a type the function declares itself, then Type::f()", ("local_point", "lib.rs"), "new"),
 ]
 
 
@@ -1372,6 +1560,188 @@ def test_local_bindings(scoped, caller, name):
     assert scoped.related("callees", caller[0], id=source)["records"] == []
     rows = [(r["outcome"], r["grade"], r["reason"]) for r in scoped.why(source, name=name) if r["relation"] == "calls"]
     assert rows == [("masked", "unresolved", "local-binding")]
+
+
+# ---- types by their simple name or their path -----------------------------------
+#
+# A type declared inside another type is named by its simple name only from
+# inside that type; elsewhere the simple name is the type declared outside
+# any other, and a path (`App.Config`, `ns::A`, `N::A`, `p.Base`) names the
+# type it leads to, bases included.
+
+TYPE_PATH_FILES = {
+    "cs/App.cs": """namespace P {
+class App {
+    private class Config { public static int Load() { return 1; } }
+    int Run() { return Config.Load(); }
+}
+class Other {
+    int Go() { return Config.Load(); }
+}
+}
+""",
+    "cs/Config.cs": "namespace P {\npublic class Config { public static int Load() { return 2; } }\n}\n",
+    "java/p/App.java": """package p;
+class App {
+    private static class Config { static int load() { return 1; } }
+    int run() { return Config.load(); }
+}
+class Other {
+    int go() { return Config.load(); }
+}
+""",
+    "java/p/Config.java": "package p;\npublic class Config { public static int load() { return 2; } }\n",
+    "java/f/Fn.java": "package f;\npublic interface Fn {\n    int apply();\n}\n",
+    "java/f/Functions.java": """package f;
+public class Functions {
+    public interface Fn {
+        int apply();
+    }
+
+    static int inside(Fn fn) {
+        return fn.apply();
+    }
+}
+""",
+    "java/f/User.java": "package f;\nclass User {\n    static int outside(Fn fn) {\n        return fn.apply();\n    }\n}\n",
+    "java/b/Base.java": "package b;\npublic class Base {\n  public int helper() { return 1; }\n}\n",
+    "java/q/Base.java": "package q;\npublic class Base {\n  public int helper() { return 2; }\n}\n",
+    "java/r/Derived.java": "package r;\nclass Derived extends b.Base {\n  int go() { return helper(); }\n}\n",
+    "nest.cpp": """struct Settings { static int load() { return 2; } };
+struct App {
+  struct Settings { static int load() { return 1; } };
+  int run() { return Settings::load(); }
+};
+int go() { return Settings::load(); }
+""",
+    "nest.py": """class Options:
+    @staticmethod
+    def load():
+        return 2
+
+
+class App:
+    class Options:
+        @staticmethod
+        def load():
+            return 1
+
+
+def go():
+    return Options.load()
+
+
+def go_path():
+    return App.Options.load()
+""",
+    "bases.hpp": """namespace ns {
+struct A {
+  int helper() { return 1; }
+};
+}
+
+namespace other {
+struct A {
+  int helper() { return 2; }
+};
+}
+
+struct B : ns::A {
+  int go() { return helper(); }
+};
+
+struct C : other::A {
+  int go2() { return helper(); }
+};
+""",
+    "bases.rb": """module M
+  class A
+    def helper()
+      1
+    end
+  end
+end
+
+module N
+  class A
+    def helper()
+      2
+    end
+  end
+end
+
+class B < N::A
+  def go
+    helper()
+  end
+end
+""",
+}
+
+
+@pytest.fixture(scope="module")
+def type_path_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "typepaths", TYPE_PATH_FILES)
+
+
+TYPE_PATH_CASES = [
+    ("c#: inside the type declaring it, the nested type",
+     ("Run", "cs/App.cs"), ("Load", "cs/App.cs"), [("edge", "exact", "qualifier-match")]),
+    ("c#: elsewhere, the type of that name declared outside any other",
+     ("Go", "cs/App.cs"), ("Load", "cs/Config.cs"), [("edge", "constrained", "qualifier-match")]),
+    ("java: inside the type declaring it, the nested type",
+     ("run", "java/p/App.java"), ("load", "java/p/App.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: elsewhere, the type of that name declared outside any other",
+     ("go", "java/p/App.java"), ("load", "java/p/Config.java"), [("edge", "constrained", "qualifier-match")]),
+    ("java: a receiver typed by the nested type, inside the type declaring it",
+     ("inside", "java/f/Functions.java"), ("apply", "java/f/Functions.java"),
+     [("edge", "constrained", "receiver-param-typed")]),
+    ("java: a receiver typed by the simple name elsewhere: the top-level type",
+     ("outside", "java/f/User.java"), ("apply", "java/f/Fn.java"), [("edge", "constrained", "receiver-param-typed")]),
+    ("c++: inside the type declaring it, the nested type",
+     ("run", "nest.cpp"), ("load", "nest.cpp", 1), [("edge", "exact", "qualifier-match")]),
+    ("c++: elsewhere, the type declared outside any other",
+     ("go", "nest.cpp"), ("load", "nest.cpp", 0), [("edge", "exact", "qualifier-match")]),
+    ("python: a class's simple name is the module's class, never a nested one",
+     ("go", "nest.py"), ("load", "nest.py", 0), [("edge", "exact", "qualifier-match")]),
+    ("python: App.Options.load() follows the path",
+     ("go_path", "nest.py"), ("load", "nest.py", 1), [("edge", "exact", "qualifier-match")]),
+    ("c++: a base written ns::A",
+     ("go", "bases.hpp"), ("helper", "bases.hpp", 0), [("edge", "exact", "qualifier-match")]),
+    ("c++: a base written other::A",
+     ("go2", "bases.hpp"), ("helper", "bases.hpp", 1), [("edge", "exact", "qualifier-match")]),
+    ("ruby: a base written N::A",
+     ("go", "bases.rb"), ("helper", "bases.rb", 1), [("edge", "exact", "qualifier-match")]),
+    ("java: a base written b.Base",
+     ("go", "java/r/Derived.java"), ("helper", "java/b/Base.java"), [("edge", "constrained", "qualifier-match")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in TYPE_PATH_CASES], ids=[c[0] for c in TYPE_PATH_CASES])
+def test_types_by_simple_name_or_path(type_path_ix, caller, callee, rows):
+    callees = assert_call_edge(type_path_ix, caller, callee, rows)
+    assert [r["id"] for r in callees if r["name"] == callee[0]] == [node_id(type_path_ix, *callee)]
+
+
+def test_nested_types_stay_right_incrementally(tmp_path, monkeypatch, capfd):
+    # A scoped resolution reads what holds each owner from the prior graph,
+    # as a full build does from its rows.
+    files = {k: v for k, v in TYPE_PATH_FILES.items() if k.startswith("cs/")}
+    src, out, full = tmp_path / "src", str(tmp_path / "out"), str(tmp_path / "full")
+    write_tree(src, files, 1_600_000_000)
+    p.index_build_report(str(src), out)
+    write_tree(src, {"cs/App.cs": files["cs/App.cs"].replace("return Config.Load(); }\n}\n}",
+                                                             "return Config.Load() + Config.Load(); }\n}\n}")},
+               1_700_000_000)
+    monkeypatch.setenv("PELNAR_PHASE_TRACE", "1")
+    capfd.readouterr()
+    p.index_build_report(str(src), out)
+    assert ": scoped resolution done" in capfd.readouterr().err
+    monkeypatch.delenv("PELNAR_PHASE_TRACE")
+    p.index_build_report(str(src), full)
+    for caller, want in [("Run", ("Load", "cs/App.cs", [("edge", "exact", "qualifier-match")])),
+                         ("Go", ("Load", "cs/Config.cs", [("edge", "constrained", "qualifier-match")] * 2))]:
+        assert callee_places(out, caller, "cs/App.cs") == callee_places(full, caller, "cs/App.cs") == [want]
 
 
 # ---- functions declared inside the calling function ------------------------------
@@ -1446,6 +1816,7 @@ class E extends EventEmitter { emit() { return super.emit(); } }
 open class AbstractColl { open fun retain(): Int = 1 }
 class Vals : Coll, AbstractColl() { override fun retain(): Int = super.retain() }
 """,
+    "stubs.py": "import base\n\n\nclass Stubs:\n    class PBase(base.PBase):\n        def pg(self):\n            return self.pm()\n",
     "P1.cs": "namespace N {\npartial class P { void a() { b(); } void c() { this.b(); } }\n}\n",
     "P2.cs": "namespace N {\npartial class P { private void b() {} }\n}\n",
 }
@@ -1473,6 +1844,8 @@ MEMBER_CASES = [
      ("retain", "Vals.kt", 2), ("retain", "Vals.kt", 1), [("edge", "exact", "qualifier-match")]),
     ("python: self.m() of a base the header names from another file",
      ("pf", "a.py"), ("pm", "base.py"), [("edge", "constrained", "qualifier-match")]),
+    ("python: self.m() in a nested class of a base named like it, written with its module",
+     ("pg", "stubs.py"), ("pm", "base.py"), [("edge", "constrained", "qualifier-match")]),
     ("c#: a partial class's private member in its other file, called bare",
      ("a", "P1.cs"), ("b", "P2.cs"), [("edge", "constrained", "qualifier-match")]),
     ("c#: a partial class's private member in its other file, through this",

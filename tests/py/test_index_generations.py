@@ -9,6 +9,8 @@ import sys
 import textwrap
 import time
 
+import pytest
+
 import pelnar_py as p
 
 A_PY = "def alpha():\n    return beta()\n"
@@ -101,3 +103,49 @@ def test_frequent_builds_keep_a_bounded_number_of_generations(tmp_path):
     assert len(generations(index_dir)) <= 5, generations(index_dir)
     ix = p.Index.open(index_dir)
     assert ix.nodes("c8") and not ix.nodes("c7")
+
+
+# A generation's file grown past the length its format records (sparse,
+# costing no disk), in each layout: a query that reads it fails at once
+# naming it and both lengths, one that does not answers, and the next build
+# rebuilds (never "unchanged") without the growth, reading no more of the
+# file than its format records.
+GROWN = [
+    ("bucketed", "products/*", False),
+    ("bucketed", "nodes/toc.bin", True),
+    ("bucketed", "manifest.bin", False),
+    ("flat", "nodes.pseg", True),
+    ("flat", "strings.heap", True),
+    ("flat", "graph.bin", True),
+    ("flat", "products.pack", False),
+]
+
+
+@pytest.mark.parametrize("layout, name, read_by_search", GROWN, ids=[f"{c[0]} {c[1]}" for c in GROWN])
+def test_a_grown_file_is_damage_found_by_its_length(tmp_path, monkeypatch, layout, name, read_by_search):
+    if layout == "flat":
+        monkeypatch.setenv("PELNAR_FORMAT", "flat")
+    src, out = tmp_path / "src", tmp_path / "out"
+    write_tree(src)
+    p.index_build(str(src), str(out))
+    live = live_generation(str(out))
+    if name.endswith("/*"):
+        folder = os.path.join(live, name[:-2])
+        rel = os.path.relpath(max((os.path.join(folder, f) for f in os.listdir(folder) if f != "toc.bin"),
+                                  key=os.path.getsize), live)
+    else:
+        rel = name
+    path = os.path.join(live, rel)
+    size = os.path.getsize(path)
+    os.truncate(path, size + (1 << 30))
+
+    if read_by_search:
+        with pytest.raises(RuntimeError) as e:
+            p.index_search(str(out), "alpha")
+        assert f"{path}: {size + (1 << 30)} bytes, its " in str(e.value)
+    else:
+        assert "alpha" in p.index_search(str(out), "alpha")
+
+    assert not p.index_build(str(src), str(out)).startswith("unchanged")
+    assert os.path.getsize(os.path.join(live_generation(str(out)), rel)) == size
+    assert "alpha" in p.index_search(str(out), "alpha")

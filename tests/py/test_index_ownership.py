@@ -565,6 +565,64 @@ def test_a_damaged_current_fails_queries_at_once_and_a_build_repairs_it(tmp_path
         assert (tmp_path / "good-current").read_text() == live + "\n"  # a link's target is not written through
 
 
+def link_gen(out, other):
+    # The index's gen a link to another index's, CURRENT naming that
+    # index's live generation.
+    shutil.rmtree(out / "gen")
+    os.symlink(other / "gen", out / "gen")
+    (out / "CURRENT").write_text((other / "CURRENT").read_text())
+    return out / "gen"
+
+
+def link_live_generation(out, other):
+    # The generation CURRENT names a link to another index's.
+    live = out / (out / "CURRENT").read_text().strip()
+    shutil.rmtree(live)
+    os.symlink(other / (other / "CURRENT").read_text().strip(), live)
+    return live
+
+
+# (case, how the link is made given (out, other), whether the queries ask
+# for the generation itself rather than the index, what a build then does)
+LINKED = [
+    ("gen", link_gen, False, "refused"),
+    ("gen, its generation asked for itself", link_gen, True, "refused"),
+    ("the live generation", link_live_generation, False, "rebuilt"),
+]
+
+
+@pytest.mark.parametrize("case, link, by_generation, outcome", LINKED, ids=[c[0] for c in LINKED])
+def test_a_gen_or_generation_linked_to_another_index_fails_queries_naming_the_link(tmp_path, built_index, case,
+                                                                                   link, by_generation, outcome):
+    import json
+
+    src = tmp_path / "src"
+    out = tmp_path / "out"
+    other = tmp_path / "other"
+    shutil.copytree(built_index / "src", src)
+    shutil.copytree(built_index / "out", out, symlinks=True)
+    (tmp_path / "other-src" / "pkg").mkdir(parents=True)
+    (tmp_path / "other-src" / "pkg" / "a.py").write_text("def foreign_helper(x):\n    return x - 1\n")
+    p.index_build(str(tmp_path / "other-src"), str(other))
+    linked = link(out, other)
+    before = snapshot(other)
+
+    # No query answers from the other index: each names the link.
+    answers = json.loads(run_child(QUERY_CHILD, out / (out / "CURRENT").read_text().strip() if by_generation else out))
+    for name, error in answers.items():
+        assert error is not None and error.startswith(str(linked) + ": is a symbolic link"), (name, error)
+
+    if outcome == "refused":
+        with pytest.raises(RuntimeError, match=re.escape(str(out / "gen")) + " is a symbolic link"):
+            p.index_build(str(src), str(out))
+    else:
+        assert not run_child(HANG_CHILD, src, out).startswith("unchanged")
+        live = out / (out / "CURRENT").read_text().strip()
+        assert live.is_dir() and not live.is_symlink()
+        assert p.Index.open(str(out)).nodes("owned_helper")[0]["name"] == "owned_helper"
+    assert snapshot(other) == before
+
+
 def test_a_current_directory_holding_files_is_not_removed(built_index, tmp_path):
     out = tmp_path / "out"
     shutil.copytree(built_index / "out", out)
@@ -574,3 +632,43 @@ def test_a_current_directory_holding_files_is_not_removed(built_index, tmp_path)
     with pytest.raises(RuntimeError, match=re.escape(str(out / "CURRENT")) + ": is a directory that is not empty"):
         p.index_build(str(built_index / "src"), str(out))
     assert (out / "CURRENT" / "mine.txt").read_text() == "precious user data"
+
+
+# A switch tuning writes at the top of the index (encoder.dir,
+# dense.channel) that is a folder holding a file: a search says what it is
+# and what to do; the build moves it aside beside it, with all it holds,
+# says so, and the index searches again.
+@pytest.mark.parametrize("switch", ["encoder.dir", "dense.channel"])
+def test_a_switch_that_is_a_folder_is_moved_aside_with_what_it_holds(built_index, tmp_path, capfd, switch):
+    out = tmp_path / "out"
+    shutil.copytree(built_index / "out", out)
+    (out / switch).mkdir()
+    (out / switch / "mine.txt").write_text("precious user data")
+    with pytest.raises(RuntimeError) as e:
+        p.index_search(str(out), "owned_helper")
+    assert str(e.value).startswith(str(out / switch) + ": is a directory: a side file of the index is a folder")
+    assert "the build moves the folder aside, keeping what it holds" in str(e.value)
+
+    capfd.readouterr()
+    p.index_build(str(built_index / "src"), str(out))
+    aside = out / (switch + ".aside-1")
+    assert str(out / switch) + " was a folder" in capfd.readouterr().err
+    assert (aside / "mine.txt").read_text() == "precious user data"
+    assert not (out / switch).exists()
+    assert "owned_helper" in p.index_search(str(out), "owned_helper")
+    # The folder set aside is the index's own entry: a later build goes on.
+    p.index_build(str(built_index / "src"), str(out))
+    assert (aside / "mine.txt").read_text() == "precious user data"
+
+
+# An out that is a symbolic link leading nowhere (missing, a loop) is
+# refused naming it; nothing is made through it.
+@pytest.mark.parametrize("target", ["missing", "loop"])
+def test_an_out_that_is_a_dangling_link_is_refused_by_name(tmp_path, target):
+    make_tree(tmp_path / "src")
+    out = tmp_path / "out"
+    os.symlink(out if target == "loop" else tmp_path / "missing", out)
+    with pytest.raises(RuntimeError, match="refusing to build the index into " + re.escape(str(out)) +
+                       ": it is a symbolic link to nothing that can hold it"):
+        p.index_build(str(tmp_path / "src"), str(out))
+    assert not (tmp_path / "missing").exists()

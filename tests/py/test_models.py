@@ -193,3 +193,47 @@ def test_an_empty_root_from_the_environment_is_refused(models_dir, pelnar_home, 
                 call()
         assert sorted(cwd.iterdir()) == []
         assert sorted(elsewhere.iterdir()) == []
+
+
+# Model caches keep each file of a model as a symbolic link to the blob
+# they store: such a link reads as the file itself. A link to anything else
+# (a FIFO, a folder, nothing) is refused at once, naming the file, and only
+# turns the encoder off.
+@pytest.mark.parametrize("config_link, refused", [
+    ("file", None),
+    ("fifo", "config.json: is a symbolic link to a FIFO"),
+    ("folder", "config.json: is a symbolic link to a directory"),
+    ("nothing", "config.json: is a symbolic link to nothing"),
+])
+def test_model_files_behind_links(tmp_path, home, config_link, refused):
+    import os
+
+    plain, blobs, cached = tmp_path / "plain", tmp_path / "blobs", tmp_path / "cached"
+    write_model(plain, 1)
+    write_model(blobs, 1)
+    cached.mkdir()
+    for name in ["config.json", "tokenizer.json", "model.safetensors"]:
+        os.symlink(blobs / name, cached / name)
+    target = {"file": blobs / "config.json", "fifo": blobs / "fifo", "folder": blobs, "nothing": blobs / "gone"}
+    if config_link == "fifo":
+        os.mkfifo(blobs / "fifo")
+    (cached / "config.json").unlink()
+    os.symlink(target[config_link], cached / "config.json")
+
+    src = tmp_path / "src"
+    (src / "pkg").mkdir(parents=True)
+    (src / "pkg" / "a.py").write_text("def load_config():\n    return 1\n")
+    p.index_build(str(src))
+    index_dir = src / ".pelnar" / "index"
+    statuses = {}
+    for model in [plain, cached]:
+        (index_dir / "encoder.dir").write_text(str(model) + "\n")
+        answer = p.index_search_ranked(str(index_dir), "load_config")
+        assert [h["name"] for h in answer["fused"]][:1] == ["load_config"]
+        statuses[model] = answer["encoderStatus"].replace(str(model), "<model>")
+    if refused is None:
+        # Every file read through its link, as the plain copy is read.
+        assert statuses[cached] == statuses[plain]
+        assert "symbolic link" not in statuses[cached]
+    else:
+        assert refused in statuses[cached], statuses[cached]

@@ -1,8 +1,10 @@
 """Every definition a file holds outside function bodies is a node of the
 index with its own container (the class, module or namespace holding it),
 at any nesting depth, and definitions of the same text in different
-containers are nodes of their own. One small fixture per language family,
-all in one index."""
+containers are nodes of their own, as are definitions that repeat a
+namesake's text in one file (overloads whose first line is an annotation,
+functions in IIFEs, a def per branch, methods of several impl blocks of one
+type). One small fixture per language family, all in one index."""
 import pytest
 
 import pelnar_py as p
@@ -118,6 +120,116 @@ class User { function name() {} }
     "b.cs": """namespace Tools;
 class Helper { void Run() {} }
 """,
+    "c.cs": """namespace Cond
+{
+    public abstract partial class JsonReader
+#if HAVE_ASYNC_DISPOSABLE
+        : IAsyncDisposable
+#endif
+    {
+        public void Read() { }
+    }
+    public enum JsonToken
+    {
+        None
+#if HAVE_RAW
+        , Raw
+#endif
+        , Bytes
+    }
+}
+""",
+    # Definitions whose identity text repeats a namesake's in the file.
+    "b.kt": """class Num {
+    @Deprecated("x")
+    fun cmp(other: Byte): Int = 1
+    @Deprecated("x")
+    fun cmp(other: Short): Int = 2
+    fun use(s: Short) = cmp(s)
+}
+@SinceKotlin("1.4")
+fun top(a: Int) = 1
+@SinceKotlin("1.4")
+fun top(a: Long) = 2
+@SinceKotlin("1.4")
+fun top(a: Short) = 3
+""",
+    "b.swift": """struct Num {
+  @discardableResult
+  func cmp(_ x: Int8) -> Int { return 1 }
+  @discardableResult
+  func cmp(_ x: Int16) -> Int { return 2 }
+}
+extension Num {
+  func twin() -> Num { return Num() }
+}
+""",
+    "b.scala": """class Num {
+  @inline
+  def cmp(other: Byte): Int = 1
+  @inline
+  def cmp(other: Short): Int = 2
+}
+object Num {
+  def make(): Num = new Num
+}
+""",
+    "b.js": """function ia() { return top(); }
+function top() { return 1; }
+(function () {
+  function ia() { return inner(); }
+  function inner() { return 2; }
+})();
+(function () {
+  function ia() { return inner(); }
+  function inner() { return 3; }
+})();
+{
+  function ia() { return top(); }
+}
+""",
+    "b.rb": """class Builder
+  def build
+    1
+  end
+  class << self
+    def build
+      2
+    end
+  end
+  if RUBY_VERSION >= "3.0"
+    def x
+      3
+    end
+  else
+    def x
+      4
+    end
+  end
+end
+class Builder
+  def again
+    5
+  end
+end
+""",
+    "b.rs": """pub struct Slim<V, const N: usize>(V);
+impl<V> Slim<V, 1> { pub fn get(&self) -> &V { &self.0 } }
+impl<V> Slim<V, 4> { pub fn get(&self) -> &V { &self.0 } }
+pub struct Lite<T>(T);
+pub struct A;
+pub struct B;
+impl std::fmt::Debug for Lite<A> { fn fmt(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result { Ok(()) } }
+impl std::fmt::Debug for Lite<B> { fn fmt(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result { Ok(()) } }
+""",
+    "b.py": """import sys
+if sys.version_info >= (3, 8):
+    def compat(x):
+        return x
+else:
+    def compat(x):
+        return -x
+""",
     "a.ml": """module M = struct
   let f x = x
   module N = struct
@@ -180,8 +292,36 @@ CASES = [
     ("php: the same class after the next one", "b.php", "User", "Class", "App\\Views", 1),
     ("php: its method", "b.php", "name", "Method", "User", 1),
     ("c#: a class after a file-scoped namespace", "b.cs", "Helper", "Class", "Tools", 0),
+    ("c#: a class whose base list is conditional", "c.cs", "JsonReader", "Class", "Cond", 0),
+    ("c#: its method", "c.cs", "Read", "Method", "JsonReader", 0),
+    ("c#: an enum member after an #endif", "c.cs", "Bytes", "EnumMember", "JsonToken", 0),
     ("ocaml: a module's value", "a.ml", "f", "Function", "M", 0),
     ("ocaml: a module nested in a module", "a.ml", "g", "Function", "N", 0),
+    ("kotlin: an overload whose first line is the same annotation", "b.kt", "cmp", "Method", "Num", 1),
+    ("swift: an overload whose first line is the same attribute", "b.swift", "cmp", "Method", "Num", 1),
+    ("scala: an overload whose first line is the same annotation", "b.scala", "cmp", "Method", "Num", 1),
+    ("scala: a companion object's method", "b.scala", "make", "Method", "Num", 0),
+    ("ruby: a singleton method in class << self beside an instance one", "b.rb", "build", "Method", "Builder", 1),
+    ("ruby: a def in the other branch of a version check", "b.rb", "x", "Method", "Builder", 1),
+    ("rust: a method of a second impl block of one type", "b.rs", "get", "Method", "Slim", 1),
+    ("rust: a method of a second trait impl for one type", "b.rs", "fmt", "Method", "Lite", 1),
+]
+
+# (file, name, how many definitions of it the file holds): each a node with
+# an id of its own.
+REPEATS = [
+    ("b.kt", "cmp", 2),
+    ("b.kt", "top", 3),
+    ("b.swift", "cmp", 2),
+    ("b.scala", "cmp", 2),
+    ("b.scala", "Num", 2),  # the class and its companion object
+    ("b.js", "ia", 4),  # top-level, one per IIFE, one in a block
+    ("b.js", "inner", 2),  # two IIFEs of the same text
+    ("b.rb", "build", 2),
+    ("b.rb", "x", 2),
+    ("b.rs", "get", 2),
+    ("b.rs", "fmt", 2),
+    ("b.py", "compat", 2),
 ]
 
 # Definitions inside function bodies stay out.
@@ -231,3 +371,55 @@ def test_same_text_in_different_containers_is_one_node_each(ix):
 @pytest.mark.parametrize("file, name", ABSENT)
 def test_definitions_inside_function_bodies_are_not_nodes(ix, file, name):
     assert defined(ix, name, file) == []
+
+
+@pytest.mark.parametrize("file, name, count", REPEATS, ids=["%s %s" % (f, n) for f, n, _ in REPEATS])
+def test_a_definition_repeating_a_namesakes_text_is_a_node_of_its_own(ix, file, name, count):
+    ids = defined(ix, name, file)
+    assert len(ids) == count
+    assert len({ix.node(i)["external_id"] for i in ids}) == count
+
+
+def callees(ix, node_id, name):
+    return [(r["id"], r["grade"]) for r in ix.related("callees", name, id=node_id)["records"]]
+
+
+def test_a_call_the_arguments_do_not_tell_apart_is_a_guess_among_overloads(ix):
+    (use,) = defined(ix, "use", "b.kt")
+    edges = callees(ix, use, "use")
+    assert edges and all(grade not in ("exact", "constrained") for _, grade in edges), edges
+    assert {i for i, _ in edges} <= set(defined(ix, "cmp", "b.kt"))
+
+
+def test_calls_inside_an_iife_reach_its_own_definitions(ix):
+    top_ia, first, second, block = defined(ix, "ia", "b.js")
+    inner = defined(ix, "inner", "b.js")
+    assert callees(ix, first, "ia") == [(inner[0], "exact")]
+    assert callees(ix, second, "ia") == [(inner[1], "exact")]
+    (top,) = defined(ix, "top", "b.js")
+    assert callees(ix, top_ia, "ia") == [(top, "exact")]
+    assert callees(ix, block, "ia") == [(top, "exact")]
+
+
+# (file, type, its kind, a member one of its blocks (impl, extension) holds)
+BLOCKS = [
+    ("b.rs", "Slim", "Struct", "get"),
+    ("b.rs", "Lite", "Struct", "fmt"),
+    ("b.swift", "Num", "Struct", "twin"),
+    ("b.rb", "Builder", "Class", "again"),  # a Ruby class opened again
+]
+
+
+@pytest.mark.parametrize("file, name, kind, member", BLOCKS, ids=["%s %s" % (f, n) for f, n, _, _ in BLOCKS])
+def test_a_block_adding_to_a_type_is_that_types_node(ix, file, name, kind, member):
+    (node,) = defined(ix, name, file)
+    assert ix.node(node)["kind"] == kind
+    for m in defined(ix, member, file):
+        holders = ix.reachable(member, "in", relations=["defines", "has_method", "has_field"], max_depth=1,
+                               id=m)["records"]
+        assert [h["id"] for h in holders] == [node]
+
+
+def test_a_call_naming_a_type_reaches_the_type_beside_its_blocks(ix):
+    (twin,) = defined(ix, "twin", "b.swift")
+    assert callees(ix, twin, "twin") == [(defined(ix, "Num", "b.swift")[0], "exact")]

@@ -24,11 +24,8 @@ IoError fail(const char* text) { return IoError::invalid_data(text); }
 // a hard link, else a copy written beside it and renamed over it.
 Result<Unit, IoError> carry_file(const std::string& from, const std::string& to) {
   families::remove_quietly(to);
-  if (families::hard_link(from, to)) return Unit{};
-  const std::string tmp = to + ".tmp";
-  families::remove_quietly(tmp);
-  PELNAR_TRY(families::copy_file(from, tmp));
-  return families::rename_file(tmp, to);
+  PELNAR_TRY(families::carry_file(from, to));
+  return Unit{};
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ RungOutcome compose_or_decline(const std::string& index_dir, const std::string& 
     dirty_inputs.push_back(ingest::scoped::DirtyFileInput{d.path, &*d.view, d.layout, d.key});
   }
   std::optional<resolve::ReachGraph> reach;
-  if (auto bytes = families::read_whole_file(prior_dir + "/reach.bin")) reach = resolve::ReachGraph::decode(*bytes);
+  reach = resolve::ReachGraph::read_file(prior_dir + "/reach.bin");
   // The prior signature rows and pairs are read beside the resolution.
   std::vector<ingest::scoped::ScopedOutcome> outcomes;
   bool declined = false;

@@ -179,7 +179,7 @@ RungOutcome defs_stable_compose(const std::string& index_dir, const std::string&
 
     // 5. The prior include graph, when it reads.
     std::optional<resolve::ReachGraph> reach;
-    if (auto bytes = families::read_whole_file(prior_dir + "/reach.bin")) reach = resolve::ReachGraph::decode(*bytes);
+    reach = resolve::ReachGraph::read_file(prior_dir + "/reach.bin");
 
     // 6. Scoped re-resolution.
     const ingest::scoped::PackProductSource source(*pack);

@@ -224,7 +224,7 @@ Result<IndexReport, IoError> build_steps(const std::string& source_dir, const st
                                          const outline::ExtractionEnv& env) try {
   // 0. Nothing is written into a directory the index does not own.
   PELNAR_TRY(check_build_target(source_dir, index_dir));
-  remove_damaged_switches(index_dir);
+  PELNAR_TRY(remove_damaged_switches(index_dir));
   // Under an address-space limit the threads share a few allocator arenas;
   // the pool's workers start now, before any large file's tree takes the
   // address space their stacks need. A limit that leaves no room even for
@@ -287,8 +287,10 @@ Result<IndexReport, IoError> build_steps(const std::string& source_dir, const st
   // compose strategies the slabs of untouched buckets, by hard link): a
   // prior whose files disagree with their tables of contents (a short heap,
   // a truncated slab) takes none of them. A verified build checks every
-  // byte on the full pipeline.
-  std::optional<std::string> damage = graph_damage(prior_dir, ReuseCheck::Lengths);
+  // byte on the full pipeline. A prior holding a link or a file the build
+  // cannot read lends nothing at all.
+  std::optional<std::string> damage = generation_damage(prior_dir);
+  if (!damage) damage = graph_damage(prior_dir, ReuseCheck::Lengths);
   if (!damage) damage = pack_damage(prior_dir);
   if (damage) trace::phase_stamp("build: prior generation damaged (" + *damage + ") \u2014 not carried as it stands");
 

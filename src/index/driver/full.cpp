@@ -33,6 +33,7 @@
 #include "trace/phase_trace.h"
 #include "util/beside.h"
 #include "util/hash.h"
+#include "util/index_tree.h"
 #include "util/memory.h"
 
 namespace pelnar::index {
@@ -72,8 +73,13 @@ namespace {
 // The cached products of the drop directory `dir`.
 std::unordered_set<std::string> list_blob_names(const std::string& dir) {
   std::unordered_set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
+  // A drop directory that is a link is not the index's: none of its blobs
+  // is read, nor (the set being empty) removed through it.
+  auto opened = util::open_index_folder(dir);
+  if (!opened) return names;
+  DIR* d = ::fdopendir(opened->get());
   if (!d) return names;
+  opened->release();
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (ingest::is_blob_name(n)) names.emplace(n);
@@ -155,14 +161,17 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   const std::string& sdir = staging.path();
 
   // 6-10. The prior pack, the blob names, the pack writer and its thread.
-  // A verified build replays no product of a bucket that fails its digest.
+  // A verified build replays no product of a bucket that fails its digest;
+  // a prior holding a link or a file the build cannot read replays none.
+  const std::optional<std::string> unreadable = generation_damage(in.prior_dir);
   std::shared_ptr<const ingest::pack::PackReader> prior_pack =
-      in.verify ? ingest::pack::PackReader::open_verified(in.prior_dir, in.source_root)
-                : ingest::pack::PackReader::open_rooted(in.prior_dir, in.source_root);
+      unreadable ? nullptr
+      : in.verify ? ingest::pack::PackReader::open_verified(in.prior_dir, in.source_root)
+                  : ingest::pack::PackReader::open_rooted(in.prior_dir, in.source_root);
   // The savers link prior slabs whose table-of-contents rows they would
   // write again; a prior whose files disagree with their rows lends none.
   const std::optional<std::string> damage =
-      graph_damage(in.prior_dir, in.verify ? ReuseCheck::Digests : ReuseCheck::Lengths);
+      unreadable ? unreadable : graph_damage(in.prior_dir, in.verify ? ReuseCheck::Digests : ReuseCheck::Lengths);
   if (damage) trace::phase_stamp("build: prior graph files not reused: " + *damage);
   const std::optional<std::string> carry_from =
       damage ? std::nullopt : std::optional<std::string>(in.prior_dir);

@@ -7,15 +7,18 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "families/dataflow.h"
+#include "families/edge_family.h"
 #include "families/evidence_store.h"
 #include "families/graph_cache.h"
 #include "families/names_family.h"
 #include "families/store.h"
+#include "ingest/manifest.h"
 #include "ingest/pack/format.h"
 #include "ingest/pack/reader.h"
 #include "graph/graph.h"
@@ -23,8 +26,13 @@
 #include "kg/nodes_toc.h"
 #include "kgstore/node_store.h"
 #include "models/side_files.h"
+#include "resolve/reach.h"
+#include "util/bytes.h"
 #include "util/hash.h"
+#include "util/dir_lock.h"
 #include "util/index_file.h"
+#include "util/index_tree.h"
+#include "util/recorded_read.h"
 
 namespace pelnar::index {
 
@@ -110,7 +118,58 @@ std::optional<std::string> add_family(const std::string& dir, const families::Fa
   return std::nullopt;
 }
 
+// A flat products.pack whose length is not the one its products.idx
+// records (the writer appends nothing after the index is written), or
+// none (also without a readable index).
+std::optional<std::string> flat_pack_damage(const std::string& dir) {
+  auto idx = util::read_recorded(dir + "/" + ingest::pack::kIdxFile, util::kIndexFileMaxBytes, ingest::pack::idx_length());
+  if (!idx || idx->size() < ingest::pack::kIdxHeader || std::memcmp(idx->data(), ingest::pack::kIdxMagic, 4) != 0)
+    return std::nullopt;
+  const uint64_t recorded = util::load_le<uint64_t>(idx->data() + 8);
+  const std::string pack = dir + "/" + ingest::pack::kPackFile;
+  struct stat st {};
+  if (::lstat(pack.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) != recorded)
+    return util::length_disagrees(pack, static_cast<uint64_t>(st.st_size), "products.idx records", recorded);
+  return std::nullopt;
+}
+
+// The first file of `dir` that records its own length and is of another:
+// the whole files read by their records (the manifest, the include graph,
+// the flat data-flow rows, the flat pack's index and the bucketed pack's
+// table of contents), and the mapped ones whose header records it (the
+// flat graph.bin, read through its header only). A missing file, or one
+// that cannot be opened for a reason of the system's, is none.
+std::optional<std::string> recorded_length_damage(const std::string& dir) {
+  const std::pair<const char*, util::MeasureLength (*)()> kRecorded[] = {
+      {"manifest.bin", &ingest::manifest_length},
+      {"reach.bin", &resolve::reach_length},
+      {"dataflow.bin", &families::dataflow::dataflow_length},
+      {"products.idx", &ingest::pack::idx_length},
+      {"products/toc.bin", &ingest::pack::toc_length},
+  };
+  for (const auto& [name, measure] : kRecorded) {
+    auto read = util::read_recorded(dir + "/" + name, util::kIndexFileMaxBytes, measure());
+    if (!read && read.error().kind != IoKind::Os) return read.error().text();
+  }
+  const std::string graph = dir + "/graph.bin";
+  if (auto head = util::read_index_head(graph, 24)) {
+    struct stat st {};
+    auto want = graph::Graph::recorded_len(*head);
+    if (want && ::lstat(graph.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) != *want)
+      return util::length_disagrees(graph, static_cast<uint64_t>(st.st_size), "header records", *want);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> generation_damage(const std::string& dir) {
+  if (!util::is_generation_member(dir)) return std::nullopt;
+  auto found = util::tree_damage(dir, util::TreeCheck::LinksAndReads);
+  if (!found) return std::nullopt;
+  return found->text();
+}
 
 std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth) {
   // A file of the generation's that is there but is no regular file (a
@@ -120,11 +179,14 @@ std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth
       {"manifest.bin", util::kIndexFileMaxBytes}, {"reach.bin", util::kIndexFileMaxBytes},
       {"dataflow.bin", util::kIndexFileMaxBytes}, {"products.idx", util::kIndexFileMaxBytes},
       {"evidence.bin", util::kNoSizeBound},       {"graph.bin", util::kNoSizeBound},
-      {"graph.stamp", util::kNoSizeBound},        {"names.idx", util::kNoSizeBound},
+      {"graph.stamp", families::edgestore::kStampLen}, {"names.idx", util::kNoSizeBound},
       {"nodes.pseg", util::kNoSizeBound},         {"strings.heap", util::kNoSizeBound},
       {"products.pack", util::kNoSizeBound}};
   for (const auto& [name, bound] : kWholeFiles)
     if (auto d = util::index_file_damage(dir + "/" + name, bound)) return d;
+  // So is a file that records its own length and is of another (grown,
+  // cut): each is read no further than that length.
+  if (auto d = recorded_length_damage(dir)) return d;
   // So is a side file of the search channels that a search would refuse.
   if (auto d = models::generation_side_file_damage(dir)) return d;
   const std::string nodes_toc = dir + "/nodes/toc.bin";
@@ -137,7 +199,7 @@ std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth
     // The adjacency the unchanged exit carries, and the names index when
     // there (a missing one is written back).
     const std::string graph = dir + "/graph.bin";
-    if (auto g = graph::Graph::read_file(graph); !g) return util::error_at(graph, g.error());
+    if (auto g = graph::Graph::read_generation_file(graph); !g) return g.error().text();
     if (lexists(dir + "/names.idx") && !kg::open_names_index(dir, loaded.value().total_rows))
       return dir + "/names.idx: does not match the node store";
     return std::nullopt;
@@ -165,7 +227,7 @@ std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth
 std::optional<std::string> pack_damage(const std::string& dir) {
   const std::string pdir = dir + "/" + std::string(ingest::pack::kBucketDir);
   const std::string toc = pdir + "/" + std::string(ingest::pack::kTocFile);
-  if (!lexists(toc)) return std::nullopt;
+  if (!lexists(toc)) return flat_pack_damage(dir);
   if (auto len = file_len(toc); !len) return len.error();
   auto rows = ingest::pack::read_toc_rows(toc);
   if (!rows) return toc + ": unreadable table of contents";

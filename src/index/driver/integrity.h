@@ -16,6 +16,16 @@ enum class ReuseCheck {
   Digests,  // and its XXH3-64 against the digest recorded there
 };
 
+// The first entry of the generation `dir` that the index could not have
+// made or cannot read, as a text naming it: a symbolic link at any level
+// (a folder of the generation that is a link names another index's
+// files), an entry neither folder nor regular file, a folder or file that
+// cannot be opened for reading (mode 000 for a user without the
+// superuser's rights). None for a directory that is no generation
+// (util::is_generation_member). A build takes nothing of a generation that
+// has one: neither the unchanged exit nor a carried file nor a product.
+std::optional<std::string> generation_damage(const std::string& dir);
+
 // The first defect of the graph files of generation `dir`, as a text naming
 // the file, or none: any file of the generation (a slab, a table of
 // contents, a whole-generation file, a side file of the search channels)

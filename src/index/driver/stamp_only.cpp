@@ -65,9 +65,8 @@ bool prior_complete(const std::string& p) {
 }
 
 Result<Unit, IoError> link_or_copy(const std::string& from, const std::string& to) {
-  if (families::hard_link(from, to)) return Unit{};
-  families::remove_quietly(to);
-  return families::copy_file(from, to);
+  PELNAR_TRY(families::carry_file(from, to));
+  return Unit{};
 }
 
 // Writes the patches into the file at `path` (a private copy), syncs it and,
@@ -75,9 +74,9 @@ Result<Unit, IoError> link_or_copy(const std::string& from, const std::string& t
 Result<Unit, IoError> apply_patches(const std::string& path, const std::vector<const StampPatch*>& patches,
                                     uint64_t* digest) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Err(IoError::last_os_error());
-  auto fail = [fd]() {
-    IoError e = IoError::last_os_error();
+  if (fd < 0) return Err(IoError::last_os_error_at(path));
+  auto fail = [fd, &path]() {
+    IoError e = IoError::last_os_error_at(path);
     ::close(fd);
     return e;
   };

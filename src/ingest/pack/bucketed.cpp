@@ -19,6 +19,7 @@
 #include "util/bytes.h"
 #include "util/channel.h"
 #include "util/env.h"
+#include "util/index_file.h"
 #include "util/out_of_memory.h"
 #include "util/utf8.h"
 
@@ -97,7 +98,8 @@ Result<BucketRow, IoError> write_bucket_file(const std::string& pdir, uint32_t b
   const uint64_t count = out.count();
   PELNAR_TRY(out.finish());
   scratch.buffer = out.take_buffer();
-  if (::rename(tmp.c_str(), join(pdir, bucket_file_name(b)).c_str()) != 0) return Err(IoError::last_os_error());
+  if (::rename(tmp.c_str(), join(pdir, bucket_file_name(b)).c_str()) != 0)
+    return Err(IoError::last_os_error_at(join(pdir, bucket_file_name(b))));
   return BucketRow{static_cast<uint32_t>(rels.size()), count, digest};
 }
 
@@ -240,7 +242,9 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
         } else {
           ::unlink(f.c_str());
           const std::string g = join(prior_pdir, bucket_file_name(b));
-          carried = ::link(g.c_str(), f.c_str()) == 0 && file_size(f) == row.file_len;
+          // Carried only when the name made is the prior bucket file itself.
+          auto linked = util::link_index_file(g, f);
+          carried = linked && linked->linked && file_size(f) == row.file_len;
         }
         if (carried) {
           rows[b] = row;
@@ -339,7 +343,8 @@ Result<Unit, IoError> FinishState::publish_bucketed(std::vector<PackEntry> entri
     }
     PELNAR_TRY(out.finish());
   }
-  if (::rename(toc_tmp.c_str(), join(pdir, kTocFile).c_str()) != 0) return Err(IoError::last_os_error());
+  if (::rename(toc_tmp.c_str(), join(pdir, kTocFile).c_str()) != 0)
+    return Err(IoError::last_os_error_at(join(pdir, kTocFile)));
 
   ::unlink(join(dir, kPackFile).c_str());
   ::unlink(join(dir, kIdxFile).c_str());

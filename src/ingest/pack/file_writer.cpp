@@ -17,15 +17,16 @@ Result<BufferedFile, IoError> BufferedFile::create(const std::string& path, size
 
 Result<BufferedFile, IoError> BufferedFile::create(const std::string& path, util::WriteBuffer buffer) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(path));
   BufferedFile f;
   f.fd_ = fd;
+  f.path_ = path;
   f.buf_ = buffer.size() != 0 ? std::move(buffer) : util::WriteBuffer(kBuffer);
   return f;
 }
 
 BufferedFile::BufferedFile(BufferedFile&& o) noexcept
-    : fd_(o.fd_), buf_(std::move(o.buf_)), used_(o.used_) {
+    : fd_(o.fd_), buf_(std::move(o.buf_)), used_(o.used_), path_(std::move(o.path_)) {
   o.fd_ = -1;
   o.used_ = 0;
 }
@@ -36,6 +37,7 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
     fd_ = o.fd_;
     buf_ = std::move(o.buf_);
     used_ = o.used_;
+    path_ = std::move(o.path_);
     o.fd_ = -1;
     o.used_ = 0;
   }
@@ -52,9 +54,9 @@ Result<Unit, IoError> BufferedFile::write_fd(const uint8_t* p, size_t len) {
     ssize_t n = ::write(fd_, p, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(IoError::last_os_error());
+      return Err(IoError::last_os_error_at(path_));
     }
-    if (n == 0) return Err(IoError::other("failed to write whole buffer"));
+    if (n == 0) return Err(IoError::other(path_ + ": failed to write whole buffer"));
     p += n;
     len -= static_cast<size_t>(n);
   }
@@ -87,7 +89,7 @@ Result<Unit, IoError> BufferedFile::close() {
   if (fd_ < 0) return Unit{};
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return Err(IoError::last_os_error());
+  if (::close(fd) != 0 && errno != EINTR) return Err(IoError::last_os_error_at(path_));
   return Unit{};
 }
 
@@ -99,17 +101,18 @@ Result<Unit, IoError> BufferedFile::finish() {
 
 Result<SpoolReader, IoError> SpoolReader::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    IoError e = IoError::last_os_error();
+    IoError e = IoError::last_os_error_at(path);
     ::close(fd);
     return Err(std::move(e));
   }
-  return SpoolReader(fd, static_cast<uint64_t>(st.st_size));
+  return SpoolReader(fd, static_cast<uint64_t>(st.st_size), path);
 }
 
-SpoolReader::SpoolReader(SpoolReader&& o) noexcept : fd_(o.fd_), size_(o.size_), buf_(std::move(o.buf_)) {
+SpoolReader::SpoolReader(SpoolReader&& o) noexcept
+    : fd_(o.fd_), size_(o.size_), path_(std::move(o.path_)), buf_(std::move(o.buf_)) {
   o.fd_ = -1;
 }
 
@@ -119,16 +122,16 @@ SpoolReader::~SpoolReader() {
 
 Result<std::span<const uint8_t>, IoError> SpoolReader::read(uint64_t offset, uint32_t len,
                                                             std::vector<uint8_t>& buf) const {
-  if (offset > size_ || len > size_ - offset) return Err(IoError::other("appended pack entry out of bounds"));
+  if (offset > size_ || len > size_ - offset) return Err(IoError::other(path_ + ": appended pack entry out of bounds"));
   buf.resize(len);
   size_t done = 0;
   while (done < len) {
     const ssize_t n = ::pread(fd_, buf.data() + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(IoError::last_os_error());
+      return Err(IoError::last_os_error_at(path_));
     }
-    if (n == 0) return Err(IoError::other("pack spool ended early"));
+    if (n == 0) return Err(IoError::other(path_ + ": pack spool ended early"));
     done += static_cast<size_t>(n);
   }
   return std::span<const uint8_t>(buf.data(), len);

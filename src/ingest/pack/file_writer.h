@@ -32,7 +32,7 @@ class BufferedFile {
   ~BufferedFile();
 
   // Retries writes interrupted by a signal; a file that accepts no bytes
-  // fails with "failed to write whole buffer".
+  // fails with "<path>: failed to write whole buffer".
   Result<Unit, IoError> write_all(const void* data, size_t len);
   Result<Unit, IoError> flush();
   // Flushes and closes.
@@ -52,6 +52,7 @@ class BufferedFile {
   int fd_ = -1;
   util::WriteBuffer buf_;
   size_t used_ = 0;
+  std::string path_;  // what its errors name
 };
 
 // Passes every byte to a BufferedFile and feeds the bytes it accepted into
@@ -92,7 +93,7 @@ class SpoolReader {
   ~SpoolReader();
 
   uint64_t size() const { return size_; }
-  // The `len` bytes at `offset`; "appended pack entry out of bounds" when
+  // The `len` bytes at `offset`; "<path>: appended pack entry out of bounds" when
   // they run past the end. Valid until the next read.
   Result<std::span<const uint8_t>, IoError> read(uint64_t offset, uint32_t len) { return read(offset, len, buf_); }
   // The same, read into `buf` (valid until it changes): readers with a
@@ -100,9 +101,10 @@ class SpoolReader {
   Result<std::span<const uint8_t>, IoError> read(uint64_t offset, uint32_t len, std::vector<uint8_t>& buf) const;
 
  private:
-  SpoolReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  SpoolReader(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
   int fd_ = -1;
   uint64_t size_ = 0;
+  std::string path_;  // what its errors name
   std::vector<uint8_t> buf_;
 };
 

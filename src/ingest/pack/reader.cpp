@@ -14,6 +14,7 @@
 #include "util/bytes.h"
 #include "util/hash.h"
 #include "util/index_file.h"
+#include "util/recorded_read.h"
 #include "util/utf8.h"
 
 namespace pelnar::ingest::pack {
@@ -28,11 +29,75 @@ std::string join(const std::string& a, std::string_view b) {
   return p;
 }
 
-std::optional<std::vector<uint8_t>> read_whole(const std::string& path) {
-  auto read = util::read_index_file(path);
+// Entries of products.idx and toc.bin: u32 name length, name, u64 offset,
+// u32 body length.
+constexpr uint64_t kEntryFixed = 16;
+
+// The bytes of products.idx or products/toc.bin up to the end of the
+// entries their header counts, none when they cannot be read or the file
+// is of another length (grown, cut).
+std::optional<std::vector<uint8_t>> read_entries_file(const std::string& path, const util::MeasureLength& measure) {
+  auto read = util::read_recorded(path, util::kIndexFileMaxBytes, measure);
   if (!read) return std::nullopt;
   return std::move(read).value();
 }
+
+}  // namespace
+
+util::MeasureLength idx_length() {
+  struct Walk {
+    uint64_t count = 0, seen = 0, pos = 0;
+  };
+  return [w = Walk{}](std::span<const uint8_t> b) mutable {
+    if (w.pos == 0) {
+      if (b.size() < kIdxHeader) return util::RecordedLength::more();
+      if (std::memcmp(b.data(), kIdxMagic, 4) != 0 || util::load_le<uint32_t>(b.data() + 4) != kIdxVersion)
+        return util::RecordedLength::unreadable();
+      w.count = util::load_le<uint64_t>(b.data() + 16);
+      w.pos = kIdxHeader;
+    }
+    for (; w.seen < w.count; ++w.seen) {
+      if (b.size() - w.pos < 4) return util::RecordedLength::more();
+      const uint64_t next = w.pos + kEntryFixed + util::load_le<uint32_t>(b.data() + w.pos);
+      if (next > b.size()) return util::RecordedLength::more();
+      w.pos = next;
+    }
+    return util::RecordedLength::known(w.pos);
+  };
+}
+
+util::MeasureLength toc_length() {
+  struct Walk {
+    std::vector<uint32_t> left;  // entries still to pass, per bucket
+    size_t bucket = 0;
+    uint64_t pos = 0;
+  };
+  return [w = Walk{}](std::span<const uint8_t> b) mutable {
+    if (w.pos == 0) {
+      if (b.size() < kTocHeader) return util::RecordedLength::more();
+      if (std::memcmp(b.data(), kTocMagic, 4) != 0 || util::load_le<uint32_t>(b.data() + 4) != kTocVersion)
+        return util::RecordedLength::unreadable();
+      const uint32_t buckets = util::load_le<uint32_t>(b.data() + 8);
+      if (buckets < 1 || buckets > kMaxBuckets) return util::RecordedLength::unreadable();
+      const uint64_t rows_end = kTocHeader + kTocRow * uint64_t{buckets};
+      if (b.size() < rows_end) return util::RecordedLength::more();
+      w.left.resize(buckets);
+      for (uint32_t i = 0; i < buckets; ++i) w.left[i] = util::load_le<uint32_t>(b.data() + kTocHeader + kTocRow * i);
+      w.pos = rows_end;
+    }
+    for (; w.bucket < w.left.size(); ++w.bucket) {
+      for (; w.left[w.bucket] > 0; --w.left[w.bucket]) {
+        if (b.size() - w.pos < 4) return util::RecordedLength::more();
+        const uint64_t next = w.pos + kEntryFixed + util::load_le<uint32_t>(b.data() + w.pos);
+        if (next > b.size()) return util::RecordedLength::more();
+        w.pos = next;
+      }
+    }
+    return util::RecordedLength::known(w.pos);
+  };
+}
+
+namespace {
 
 bool has_magic(const uint8_t* p, const char (&magic)[4], uint32_t version) {
   return std::memcmp(p, magic, 4) == 0 && util::load_le<uint32_t>(p + 4) == version;
@@ -183,6 +248,9 @@ void PackReader::scan_records(const mem::SharedStore& store, uint16_t bucket, ui
   stores_[bucket] = store;
   while (p <= size && size - p >= 8) {
     const uint32_t l = util::load_le<uint32_t>(d + p);
+    // No record has an empty path: zeros past the records (a file grown
+    // sparse) end the scan where the records end, not at the file's end.
+    if (l == 0) break;
     if (size - p - 4 < uint64_t{l} + 4) break;
     std::string_view name = as_text(d + p + 4, l);
     if (!utf8::valid(name)) break;
@@ -217,14 +285,14 @@ std::optional<std::vector<BucketRow>> parse_toc_rows(std::span<const uint8_t> to
 }
 
 std::optional<std::vector<BucketRow>> read_toc_rows(const std::string& path) {
-  auto toc = read_whole(path);
+  auto toc = read_entries_file(path, toc_length());
   if (!toc) return std::nullopt;
   return parse_toc_rows(*toc);
 }
 
 bool PackReader::open_toc() {
   const std::string pdir = join(dir_, kBucketDir);
-  auto toc = read_whole(join(pdir, kTocFile));
+  auto toc = read_entries_file(join(pdir, kTocFile), toc_length());
   if (!toc) return false;
   auto parsed = parse_toc_rows(*toc);
   if (!parsed) return false;
@@ -311,7 +379,7 @@ bool PackReader::open_flat() {
   if (!pack || pack->len() < kPackHeader || !has_magic(pack->data(), kPackMagic, kPackVersion)) return false;
   stores_.assign(1, pack);
   uint64_t start = kPackHeader;
-  auto idx = read_whole(join(dir_, kIdxFile));
+  auto idx = read_entries_file(join(dir_, kIdxFile), idx_length());
   bool ok = false;
   if (idx && idx->size() >= kIdxHeader && has_magic(idx->data(), kIdxMagic, kIdxVersion)) {
     const uint8_t* t = idx->data();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mem/mapped_store.h"
+#include "util/recorded_read.h"
 
 namespace pelnar::ingest::pack {
 
@@ -59,6 +60,13 @@ namespace testing {
 // Replaces path_key for tests of key collisions (null restores it).
 void set_path_key_hook(uint64_t (*hook)(std::string_view));
 }  // namespace testing
+
+// What products.idx and products/toc.bin record of their lengths (the
+// header, then the entries it counts), for util::read_recorded: the reader
+// reads either no further, and takes one of another length (grown, cut)
+// for a missing one.
+util::MeasureLength idx_length();
+util::MeasureLength toc_length();
 
 // The bucket rows of a toc.bin image or file; none when its magic, version,
 // bucket count or length is wrong.

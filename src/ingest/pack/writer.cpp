@@ -28,7 +28,7 @@ std::string join(const std::string& a, std::string_view b) {
 }
 
 Result<Unit, IoError> rename_file(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Err(IoError::last_os_error());
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(IoError::last_os_error_at(to));
   return Unit{};
 }
 
@@ -167,7 +167,7 @@ Result<Unit, IoError> FinishState::publish_flat(std::vector<PackEntry> entries, 
   PELNAR_TRY(rename_file(pack_tmp, pack_path));
   ::unlink(spool.c_str());
   struct stat st;
-  if (::stat(pack_path.c_str(), &st) != 0) return Err(IoError::last_os_error());
+  if (::stat(pack_path.c_str(), &st) != 0) return Err(IoError::last_os_error_at(pack_path));
   const std::string idx_tmp = join(dir, "products.idx.tmp");
   {
     PELNAR_TRY_ASSIGN(BufferedFile out, BufferedFile::create(idx_tmp));

@@ -56,13 +56,10 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     ref.span_end = r.end;
     ref.qualifier = opt_id(r.qualifier);
     resolve::intern_qualifier_owner(interner, r.qualifier, kotlin);
-    if (r.qualifier)
-      resolve::each_qualifier_scope_name(*r.qualifier, kotlin, [&](std::string_view n) { out.referenced.insert(n); });
     ref.receiver_type = opt_id(r.receiver_type);
+    resolve::intern_qualifier_owner(interner, r.receiver_type);
     ref.alias = opt_id(r.alias);
     resolve::intern_reach_owners(interner, r.mode, r.alias);
-    if (r.alias)
-      resolve::each_reach_scope_name(r.mode, *r.alias, [&](std::string_view n) { out.referenced.insert(n); });
     ref.path = path_id;
     ref.name = interner.intern(r.name);
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
@@ -72,8 +69,11 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
 
     out.referenced.insert(r.name);
     if (r.receiver_type) {
-      out.referenced.insert(*r.receiver_type);
-      if (r.mode == resolve::kModeSelfOrUnknown || r.mode == resolve::kModeNamedReceiver) out.receiver_types.insert(*r.receiver_type);
+      // A type written as a path (a nested type, `Outer::T`) is looked up by
+      // its last segment.
+      const std::string_view type = resolve::path_last_segment(*r.receiver_type);
+      out.referenced.insert(type);
+      if (r.mode == resolve::kModeSelfOrUnknown || r.mode == resolve::kModeNamedReceiver) out.receiver_types.insert(type);
     }
     if (is_call) out.calls.insert(r.name);
   }

@@ -250,9 +250,13 @@ class Session {
             owner = synthetic_owner;
           }
         }
-        table_.add(name, resolve::Symbol{c.node, owner, in_.intern(c.path), c.kind,
-                                         static_cast<uint8_t>(c.exported ? 1 : 0), c.span_start,
-                                         owner != 0 ? c.container_node : 0});
+        resolve::Symbol s{c.node, owner, in_.intern(c.path), c.kind, static_cast<uint8_t>(c.exported ? 1 : 0),
+                          c.span_start};
+        if (c.container && c.outer) {
+          s.outer = in_.intern(*c.outer);
+          s.outer_kind = resolve::outer_kind_of(c.outer_kind);
+        }
+        table_.add(name, s);
       }
     }
     table_.finalize();

@@ -18,33 +18,31 @@ constexpr uint8_t kChannel = 18;
 
 bool is_route_kind(const std::optional<kg::SymbolKind>& k) { return k && (k->code == kRoute || k->code == kChannel); }
 
-// The container's name and node unless there is none or it is a File node.
-struct Container {
-  std::string name;
-  uint64_t node = 0;
-};
-
-std::optional<Container> container_of_node(const kg::Kg& g, uint64_t id) {
+// The container of `id` unless there is none or it is a File node.
+std::optional<uint32_t> container_row(const kg::Kg& g, uint64_t id) {
   auto c = g.container_of(static_cast<uint32_t>(id));
   if (!c) return std::nullopt;
   // The kind and the name alone: a container is read for nothing else.
   auto kind = g.node_kind(*c);
   if (!kind || kind->code == kFile) return std::nullopt;
-  auto name = g.node_name(*c);
-  if (!name) return std::nullopt;
-  return Container{std::string(*name), *c};
+  return static_cast<uint32_t>(*c);
 }
 
-// The candidate facts of node `id` of `g`, emitted as `out_id`: its
-// container's node is numbered by the same shift (both lie in one file).
-CandidateFacts candidate_facts(const kg::Kg& g, uint64_t id, uint64_t out_id, std::string path, uint64_t file_key,
-                               uint8_t kind, bool exported, uint32_t span_start) {
-  CandidateFacts f{std::move(path), std::nullopt, out_id, file_key, kind, exported, span_start};
-  if (auto c = container_of_node(g, id)) {
-    f.container = std::move(c->name);
-    f.container_node = c->node + (out_id - id);  // wraps modulo 2^64 for a negative shift
-  }
-  return f;
+// The facts of `id` about what holds it: its container's name, and what
+// holds that container (its name and kind code).
+void fill_containers(const kg::Kg& g, uint64_t id, CandidateFacts& out) {
+  auto c = container_row(g, id);
+  if (!c) return;
+  auto name = g.node_name(*c);
+  if (!name) return;
+  out.container = std::string(*name);
+  auto h = container_row(g, *c);
+  if (!h) return;
+  auto outer = g.node_name(*h);
+  auto kind = g.node_kind(*h);
+  if (!outer || outer->empty() || !kind) return;
+  out.outer = std::string(*outer);
+  out.outer_kind = kind->code;
 }
 
 // The file row holding `id` (taken as a 32-bit row), or none.
@@ -70,7 +68,9 @@ std::optional<CandidateFacts> prior_candidate(const kg::Kg& g, const kg::NodeIdM
   if (!n || n->kind.code == kFile || n->kind.code == kImport) return std::nullopt;
   const kg::FileRow* f = file_row_of(map, id);
   if (!f) return std::nullopt;
-  return candidate_facts(g, id, out_id, std::string(n->path), f->key, n->kind.code, n->exported, n->span_start);
+  CandidateFacts c{std::string(n->path), std::nullopt, out_id, f->key, n->kind.code, n->exported, n->span_start};
+  fill_containers(g, id, c);
+  return c;
 }
 
 void sort_by_id(std::vector<std::pair<uint64_t, std::string>>& v) {
@@ -176,9 +176,10 @@ std::vector<CandidateFacts> OverlayUniverse::candidates_named(std::string_view n
       if (!nm || *nm != name) continue;
       auto n = g.node(i);
       if (!n || n->name != name || n->kind.code == kFile || n->kind.code == kImport) continue;
-      out.push_back(
-          candidate_facts(g, i, b.new_start + i, std::string(b.path), b.file_key, n->kind.code, n->exported,
-                          n->span_start));
+      CandidateFacts c{std::string(b.path), std::nullopt, b.new_start + i, b.file_key, n->kind.code,
+                       n->exported, n->span_start};
+      fill_containers(g, i, c);
+      out.push_back(std::move(c));
     }
   }
   std::stable_sort(out.begin(), out.end(),

@@ -38,7 +38,10 @@ struct CandidateFacts {
   uint8_t kind = 0;
   bool exported = false;
   uint32_t span_start = 0;
-  uint64_t container_node = 0;  // the container's node, in the universe's numbering; 0 with no container
+  // What holds the container (none when absent or a File node), and its
+  // kind code.
+  std::optional<std::string> outer;
+  uint8_t outer_kind = 0;
   friend bool operator==(const CandidateFacts&, const CandidateFacts&) = default;
 };
 

@@ -1,0 +1,86 @@
+#include "util/recorded_read.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "util/index_file.h"
+
+namespace pelnar::util {
+
+namespace {
+
+// The first read, and the least of every later one.
+constexpr uint64_t kFirstStep = uint64_t{64} << 10;
+
+// Reads bytes [have, want) of `fd` into `out`, looping over short reads;
+// `out` ends at the last byte that came (a file cut short meanwhile).
+Result<Unit, IoError> read_to(int fd, const std::string& path, std::vector<uint8_t>& out, uint64_t want) {
+  const size_t have = out.size();
+  try {
+    out.resize(static_cast<size_t>(want));
+  } catch (const std::bad_alloc&) {
+    return Err(IoError::other("out of memory: cannot read " + path + " (" + std::to_string(want) + " bytes)"));
+  }
+  size_t got = have;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Err(IoError::last_os_error());
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return Unit{};
+}
+
+}  // namespace
+
+std::string length_disagrees(const std::string& path, uint64_t size, std::string_view what, uint64_t recorded) {
+  return path + ": " + std::to_string(size) + " bytes, its " + std::string(what) + " " + std::to_string(recorded);
+}
+
+Result<std::vector<uint8_t>, IoError> read_recorded(const std::string& path, uint64_t max_bytes,
+                                                    const MeasureLength& measure, struct stat* st) {
+  // The size bound applies to what the format records, not to the file:
+  // a file grown past any bound is named by its recorded length.
+  PELNAR_TRY_ASSIGN(IndexFile file, open_index_file(path, kNoSizeBound));
+  if (st) *st = file.st;
+  const uint64_t size = file.size();
+  const uint64_t cap = std::min(size, max_bytes);
+  std::vector<uint8_t> bytes;
+  uint64_t step = kFirstStep;
+  for (;;) {
+    const uint64_t want = std::min(cap, bytes.size() + step);
+    if (want > bytes.size()) {
+      const size_t before = bytes.size();
+      PELNAR_TRY(read_to(file.fd.get(), path, bytes, want));
+      // Cut short while read: what came is all there is.
+      if (bytes.size() == before) return bytes;
+    }
+    const RecordedLength r = measure(bytes);
+    switch (r.kind) {
+      case RecordedLength::Kind::Unreadable:
+        return bytes;
+      case RecordedLength::Kind::Known:
+        if (r.len > max_bytes)
+          return Err(IoError::invalid_data(path + ": is larger than " + std::to_string(max_bytes) + " bytes"));
+        if (r.len != size) return Err(IoError::invalid_data(length_disagrees(path, size, "records end at", r.len)));
+        if (r.len > bytes.size()) PELNAR_TRY(read_to(file.fd.get(), path, bytes, r.len));
+        bytes.resize(std::min<uint64_t>(bytes.size(), r.len));
+        return bytes;
+      case RecordedLength::Kind::More:
+        break;
+    }
+    if (bytes.size() >= cap) {
+      if (size > max_bytes)
+        return Err(IoError::invalid_data(path + ": is larger than " + std::to_string(max_bytes) + " bytes"));
+      return bytes;  // ends inside its records
+    }
+    step = std::max<uint64_t>(kFirstStep, bytes.size());
+  }
+}
+
+}  // namespace pelnar::util

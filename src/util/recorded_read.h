@@ -1,0 +1,65 @@
+// Reading an index file whose format records its own length: in a header
+// (a count of fixed rows, a footer offset) or as the end of its last
+// record (a count of records, each with its own length). The file is read
+// from its start in growing steps (each as long as what came before) only
+// as far as its format needs to tell that length, then no further: a file
+// grown past it (a sparse tail of gigabytes, appended bytes) is damage,
+// found by its size, and costs at most about twice what the format
+// records, never a read of the growth. A file shorter than its recorded
+// length is damage too.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/io_error.h"
+#include "util/result.h"
+
+namespace pelnar::util {
+
+// What a format tells of its length from the first bytes of a file.
+struct RecordedLength {
+  enum class Kind : uint8_t {
+    More,        // these bytes do not tell yet: read more
+    Known,       // the file's length is `len`
+    Unreadable,  // not this format (a wrong magic, a count past any bound):
+                 // the bytes read so far go to the caller, whose decoder
+                 // refuses them with its own text
+  };
+  Kind kind = Kind::More;
+  uint64_t len = 0;
+
+  static RecordedLength more() { return {Kind::More, 0}; }
+  static RecordedLength known(uint64_t len) { return {Kind::Known, len}; }
+  static RecordedLength unreadable() { return {Kind::Unreadable, 0}; }
+};
+
+// Answers, from a prefix of the file, what its format records. Called with
+// ever longer prefixes of the same file (each at least one byte longer than
+// the one before, or the whole file), so a measure may remember how far it
+// got.
+using MeasureLength = std::function<RecordedLength(std::span<const uint8_t> prefix)>;
+
+// The bytes of the index file at `path` (opened as util/index_file.h
+// opens every such file) up to the length its format records. A file whose
+// size differs from that length is an InvalidData error led by its path,
+// "<path>: 1073741824 bytes, its records end at 147"; a recorded length past
+// `max_bytes` is "<path>: is larger than <max_bytes> bytes". A file that
+// ends before its format can tell, or that the measure finds unreadable,
+// is handed back as far as it was read (never past `max_bytes`), for the
+// caller's decoder to refuse. `st`, when given, receives what fstat said
+// of the file opened.
+Result<std::vector<uint8_t>, IoError> read_recorded(const std::string& path, uint64_t max_bytes,
+                                                    const MeasureLength& measure, struct stat* st = nullptr);
+
+// The text of a file whose size is not the length it records:
+// "<path>: <size> bytes, its <what> <recorded>" (what: "records end at",
+// "header records", "footer ends at", ...).
+std::string length_disagrees(const std::string& path, uint64_t size, std::string_view what, uint64_t recorded);
+
+}  // namespace pelnar::util
