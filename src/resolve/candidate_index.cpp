@@ -23,17 +23,27 @@ uint32_t module_tail_key(std::string_view parent, std::string_view module) {
   return CandidateIndex::module_key(parent) ^ (CandidateIndex::module_key(module) * 0x9E3779B1u);
 }
 
+// The run of `files` (sorted by key) whose key is `key`.
+std::span<const CandidateIndex::FileKeyed> files_keyed(std::span<const CandidateIndex::FileKeyed> files, uint32_t key) {
+  using FileKeyed = CandidateIndex::FileKeyed;
+  const auto lo =
+      std::lower_bound(files.begin(), files.end(), key, [](const FileKeyed& f, uint32_t k) { return f.key < k; });
+  const auto hi = std::upper_bound(lo, files.end(), key, [](uint32_t k, const FileKeyed& f) { return k < f.key; });
+  return files.subspan(static_cast<size_t>(lo - files.begin()), static_cast<size_t>(hi - lo));
+}
+
 }  // namespace
 
 std::optional<std::span<const CandidateIndex::FileKeyed>> CandidateIndex::files_in_module(
     std::string_view parent, std::string_view module) const {
   if (!files_complete_) return std::nullopt;
-  const uint32_t key = module_tail_key(parent, module);
-  const auto lo = std::lower_bound(files_by_tail_.begin(), files_by_tail_.end(), key,
-                                   [](const FileKeyed& f, uint32_t k) { return f.key < k; });
-  const auto hi = std::upper_bound(lo, files_by_tail_.end(), key, [](uint32_t k, const FileKeyed& f) { return k < f.key; });
-  return std::span<const FileKeyed>(files_by_tail_).subspan(static_cast<size_t>(lo - files_by_tail_.begin()),
-                                                            static_cast<size_t>(hi - lo));
+  return files_keyed(files_by_tail_, module_tail_key(parent, module));
+}
+
+std::optional<std::span<const CandidateIndex::FileKeyed>> CandidateIndex::files_of_module(
+    std::string_view module) const {
+  if (!files_complete_) return std::nullopt;
+  return files_keyed(files_by_last_, module_key(module));
 }
 
 uint32_t CandidateIndex::module_key(std::string_view module) { return util::name_hash(module); }
@@ -75,7 +85,7 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
 
   // The groups of one view, built apart and then joined to the pools.
   struct Groups {
-    std::vector<Keyed> owners, paths, modules, folders;
+    std::vector<Keyed> owners, held_owners, paths, modules, folders;
     std::vector<uint32_t> exported;
     bool has_macro = false;
   };
@@ -106,6 +116,7 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
       for (const Part part : {Part::All, own}) {
         Groups& g = views[k * kParts + static_cast<size_t>(part)];
         g.owners.push_back({s[j].owner, j});
+        if (s[j].owner != 0 && s[j].outer != 0) g.held_owners.push_back({s[j].owner, j});
         g.paths.push_back({s[j].path, j});
         if (has_vis) g.folders.push_back({vis, j});
         if (s[j].exported != 0) g.exported.push_back(j);
@@ -118,6 +129,7 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
     for (size_t p = 0; p < kParts; ++p) {
       Groups& g = views[k * kParts + p];
       std::sort(g.owners.begin(), g.owners.end(), keyed_less);
+      std::sort(g.held_owners.begin(), g.held_owners.end(), keyed_less);
       std::sort(g.paths.begin(), g.paths.end(), keyed_less);
       std::sort(g.modules.begin(), g.modules.end(), keyed_less);
       std::sort(g.folders.begin(), g.folders.end(), keyed_less);
@@ -126,15 +138,17 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
 
   // The views' groups join their pools in view order; the spans are taken
   // once no pool grows any more.
-  size_t keyed_total[4] = {0, 0, 0, 0}, exported_total = 0;
+  size_t keyed_total[5] = {0, 0, 0, 0, 0}, exported_total = 0;
   for (const Groups& g : views) {
     keyed_total[0] += g.owners.size();
+    keyed_total[4] += g.held_owners.size();
     keyed_total[1] += g.paths.size();
     keyed_total[2] += g.modules.size();
     keyed_total[3] += g.folders.size();
     exported_total += g.exported.size();
   }
   out.owners_.reserve(keyed_total[0]);
+  out.held_owners_.reserve(keyed_total[4]);
   out.paths_.reserve(keyed_total[1]);
   out.modules_.reserve(keyed_total[2]);
   out.folders_.reserve(keyed_total[3]);
@@ -143,7 +157,7 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
     size_t at = 0, count = 0;
   };
   struct Runs {
-    Run owners, paths, modules, folders, exported;
+    Run owners, held_owners, paths, modules, folders, exported;
   };
   auto join = [](auto& pool, auto& group) {
     const Run run{pool.size(), group.size()};
@@ -153,7 +167,8 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
   };
   std::vector<Runs> runs(views.size());
   for (size_t v = 0; v < views.size(); ++v) {
-    runs[v] = {join(out.owners_, views[v].owners), join(out.paths_, views[v].paths),
+    runs[v] = {join(out.owners_, views[v].owners), join(out.held_owners_, views[v].held_owners),
+               join(out.paths_, views[v].paths),
                join(out.modules_, views[v].modules), join(out.folders_, views[v].folders),
                join(out.exported_, views[v].exported)};
   }
@@ -167,6 +182,7 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
     l.count_ = found[v / kParts].count;
     l.has_macro_ = views[v - v % kParts].has_macro;  // the whole list's
     l.owners_ = keyed(out.owners_, runs[v].owners);
+    l.held_owners_ = keyed(out.held_owners_, runs[v].held_owners);
     l.paths_ = keyed(out.paths_, runs[v].paths);
     l.modules_ = keyed(out.modules_, runs[v].modules);
     l.folders_ = keyed(out.folders_, runs[v].folders);
@@ -175,19 +191,24 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
   for (size_t k = 0; k < found.size(); ++k) out.slot_of_start_[found[k].start] = static_cast<uint32_t>(k + 1);
   out.base_ = reinterpret_cast<uintptr_t>(base);
 
-  // The files by their last two module segments, for the paths written
-  // into one of many modules of one name.
+  // The files by their last two module segments and by their last one,
+  // for the paths written into one of many modules of one name.
   out.files_complete_ = !unlisted_file.load();
   if (out.files_complete_ && !found.empty()) {
     out.files_by_tail_.reserve(table.files_by_path.size());
+    out.files_by_last_.reserve(table.files_by_path.size());
     for (const auto& [path, node] : table.files_by_path) {
       ModuleSegments segments(interner.text_of(path));
       const std::optional<std::string_view> module = segments.next();
       const std::optional<std::string_view> parent = segments.next();
+      if (module) out.files_by_last_.push_back({module_key(*module), path});
       if (module && parent) out.files_by_tail_.push_back({module_tail_key(*parent, *module), path});
     }
-    std::sort(out.files_by_tail_.begin(), out.files_by_tail_.end(),
-              [](const FileKeyed& a, const FileKeyed& b) { return a.key != b.key ? a.key < b.key : a.path < b.path; });
+    const auto file_less = [](const FileKeyed& a, const FileKeyed& b) {
+      return a.key != b.key ? a.key < b.key : a.path < b.path;
+    };
+    std::sort(out.files_by_tail_.begin(), out.files_by_tail_.end(), file_less);
+    std::sort(out.files_by_last_.begin(), out.files_by_last_.end(), file_less);
   }
   return out;
 }

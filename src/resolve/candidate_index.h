@@ -47,6 +47,9 @@ class CandidateIndex {
     bool has_macro() const { return has_macro_; }
     // Positions whose entry has owner `owner`, ascending.
     std::span<const Keyed> owner(NameId owner) const { return range(owners_, owner); }
+    // Positions whose entry has owner `owner` declared inside something
+    // that has a name (Symbol::outer), ascending.
+    std::span<const Keyed> held_owner(NameId owner) const { return range(held_owners_, owner); }
     // Positions whose entry lies in file `path`, ascending.
     std::span<const Keyed> path(NameId path) const { return range(paths_, path); }
     // Positions of the owner-less entries whose module name (the file's
@@ -69,7 +72,7 @@ class CandidateIndex {
     size_t count_ = 0;
     bool has_macro_ = false;
     // Views into the index's pools (which never move once built).
-    std::span<const Keyed> owners_, paths_, modules_, folders_;
+    std::span<const Keyed> owners_, held_owners_, paths_, modules_, folders_;
     std::span<const uint32_t> exported_;
   };
 
@@ -116,17 +119,19 @@ class CandidateIndex {
   // cannot tell (a long list holds a definition of a file the table does
   // not list).
   std::optional<std::span<const FileKeyed>> files_in_module(std::string_view parent, std::string_view module) const;
+  // The files whose last module segment may be `module`, the same way.
+  std::optional<std::span<const FileKeyed>> files_of_module(std::string_view module) const;
 
  private:
   uintptr_t base_ = 0;  // the address of the table's first symbol
   std::vector<uint32_t> slot_of_start_;  // list number + 1 by start position, 0 when not indexed
   std::vector<Lists> lists_;             // kParts views per list, in Part order
   // The views' groups, one run per view.
-  std::vector<Keyed> owners_, paths_, modules_, folders_;
+  std::vector<Keyed> owners_, held_owners_, paths_, modules_, folders_;
   std::vector<uint32_t> exported_;
   // The table's files by module_tail_key, sorted; whether every path of
   // the long lists is among them.
-  std::vector<FileKeyed> files_by_tail_;
+  std::vector<FileKeyed> files_by_tail_, files_by_last_;
   bool files_complete_ = false;
 };
 

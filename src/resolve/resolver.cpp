@@ -430,10 +430,12 @@ class HeldEntries {
 class IndexedEntries {
  public:
   // `module_entries`, when given, stands for the module's group: the
-  // positions (ascending) of the owner-less entries of some of its files.
+  // positions (ascending) of the owner-less entries of some of its files;
+  // `owned_entries` likewise for the owner's group.
   IndexedEntries(const Interner& interner, std::span<const Symbol> list, const CandidateIndex::Lists& ix,
                  NameId owner, std::optional<std::string_view> module, NameId excluded,
-                 std::optional<std::span<const CandidateIndex::Keyed>> module_entries = std::nullopt)
+                 std::optional<std::span<const CandidateIndex::Keyed>> module_entries = std::nullopt,
+                 std::optional<std::span<const CandidateIndex::Keyed>> owned_entries = std::nullopt)
       : interner_(interner),
         list_(list),
         ix_(ix),
@@ -442,7 +444,7 @@ class IndexedEntries {
         has_module_(module.has_value()),
         excluded_(excluded),
         in_module_(interner, module_name_) {
-    if (owner != 0) owned_ = ix.owner(owner);
+    if (owner != 0) owned_ = owned_entries ? *owned_entries : ix.owner(owner);
     if (module) module_ = module_entries ? *module_entries : ix.module(*module);
   }
   const Symbol* next() {
@@ -456,6 +458,24 @@ class IndexedEntries {
     return nullptr;
   }
   void rewind() { i_ = j_ = 0; }
+  // Whether the entries mix owners declared inside a type or a function
+  // with others (prefer_unnested). Only an owned entry whose owner
+  // something named holds can be nested, so those are read for it, and
+  // then the first entry of the others: not every entry of a module group
+  // that thousands of files fill.
+  bool mixes_nesting() {
+    if (owner_ == 0) return false;
+    const std::span<const CandidateIndex::Keyed> held = ix_.held_owner(owner_);
+    auto nested = [this](const CandidateIndex::Keyed& e) { return owner_is_nested(list_[e.at]); };
+    if (std::none_of(held.begin(), held.end(), nested)) return false;
+    for (const CandidateIndex::Keyed& e : owned_)
+      if (!owner_is_nested(list_[e.at])) return true;
+    for (const CandidateIndex::Keyed& e : module_) {
+      const Symbol& s = list_[e.at];
+      if (in_module_(s.path) && s.path != excluded_) return true;
+    }
+    return false;
+  }
   // `f` on each entry of file `path` in list order, until it returns
   // false. The file's group or the owner's and module's, whichever is
   // shorter, is read: a file of thousands of types defining the name holds
@@ -499,6 +519,8 @@ class IndexedEntries {
   size_t i_ = 0, j_ = 0;
 };
 
+bool prefer_unnested(IndexedEntries& q) { return q.mixes_nesting(); }
+
 // finish() over the entries a qualifier keeps (HeldEntries or
 // IndexedEntries), reading them only as far as the pick needs.
 template <class Entries, class Keep>
@@ -537,6 +559,42 @@ class KeptEntries {
   Entries entries_;
   Keep keep_;
 };
+
+// The positions (ascending) of the entries owned by a written path's owner
+// that lie in a file its modules may name: one whose last module segment is
+// the modules' last (the module holding the owner), or whose last two are
+// the path's last two (the owner's own file, `p.Util` in p/Util.java). A
+// superset, told apart by hash; none when the owner's group is the shorter
+// read, or the index cannot tell. An owner that thousands of modules
+// define thus costs a written path its few files, not one entry per module.
+std::optional<std::span<const CandidateIndex::Keyed>> owned_in_files(const CandidateIndex& index,
+                                                                     const CandidateIndex::Lists& ix,
+                                                                     std::span<const Symbol> c,
+                                                                     const QualifierPath& qp, std::string_view written,
+                                                                     std::vector<CandidateIndex::Keyed>& out) {
+  const std::span<const CandidateIndex::Keyed> owned = ix.owner(qp.owner);
+  if (qp.owner == 0 || qp.modules.empty() || owned.size() < CandidateIndex::kMinEntries) return std::nullopt;
+  // The segments as the holding check reads them (in_module_path).
+  auto sep_of = [](std::string_view text) {
+    return text.find("::") == std::string_view::npos && text.find('.') != std::string_view::npos ? "." : "::";
+  };
+  SegmentsFromBack module_back(qp.modules, sep_of(qp.modules)), written_back(written, sep_of(written));
+  const std::optional<std::string_view> modules_last = module_back.next();
+  const std::optional<std::string_view> own = written_back.next(), own_parent = written_back.next();
+  if (!modules_last || !own || !own_parent) return std::nullopt;
+  const auto module_files = index.files_of_module(*modules_last);
+  const auto own_files = index.files_in_module(*own_parent, *own);
+  if (!module_files || !own_files || module_files->size() + own_files->size() >= owned.size()) return std::nullopt;
+  out.clear();
+  for (const auto files : {*module_files, *own_files})
+    for (const CandidateIndex::FileKeyed& f : files)
+      for (const CandidateIndex::Keyed& e : ix.path(f.path))
+        if (c[e.at].owner == qp.owner) out.push_back(e);
+  using Keyed = CandidateIndex::Keyed;
+  std::sort(out.begin(), out.end(), [](const Keyed& a, const Keyed& b) { return a.at < b.at; });
+  out.erase(std::unique(out.begin(), out.end(), [](const Keyed& a, const Keyed& b) { return a.at == b.at; }), out.end());
+  return std::span<const CandidateIndex::Keyed>(out);
+}
 
 // The pick among the entries a qualifier keeps; none when it keeps none.
 // `held()` gives those of them a written path's modules hold (KeptEntries).
@@ -1256,12 +1314,20 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       entries.rewind();
       return any;
     };
+    // Only an owned entry whose owner something named holds can be named by
+    // its holder: those are read, not every entry of the owner and module.
+    auto any_held_owner_named = [&](const CandidateIndex::Lists& lists) {
+      if (qp.modules.empty() || qp.owner == 0) return false;
+      for (const CandidateIndex::Keyed& e : lists.held_owner(qp.owner))
+        if (outer_named(interner, c[e.at], qp.modules)) return true;
+      return false;
+    };
     if (ix != nullptr) {
       std::optional<std::string_view> module;
       if (r.mode == kModeQualified) module = qp.last;
       const NameId excluded = rs_from ? r.path : 0;
       IndexedEntries entries(interner, c, *ix, qp.owner, module, excluded);
-      by_outer = any_outer_named(entries);
+      by_outer = any_held_owner_named(*ix);
       auto held_entries = [&] {
         // The owner-less entries a path holds lie in the files whose last
         // two module segments it names: their entries are read, not the
@@ -1283,7 +1349,11 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
                     [](const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) { return a.at < b.at; });
           narrowed = positions;
         }
-        return KeptEntries(IndexedEntries(interner, c, *ix, qp.owner, module, excluded, narrowed), held);
+        // Where no holder is named, the owner's entries of the files the
+        // path may name.
+        std::optional<std::span<const CandidateIndex::Keyed>> owned;
+        if (!by_outer) owned = owned_in_files(*index, *ix, c, qp, interner.text_of(r.qualifier), scratch.owned_keyed);
+        return KeptEntries(IndexedEntries(interner, c, *ix, qp.owner, module, excluded, narrowed, owned), held);
       };
       if (auto res = finish_qualified(cx, entries, qp, child_path, n, held_entries)) return *res;
     } else {

@@ -21,7 +21,7 @@ namespace pelnar::resolve {
 struct ResolveScratch {
   std::vector<Symbol> a, b, c, d;
   std::vector<std::span<const CandidateIndex::Keyed>> groups;
-  std::vector<CandidateIndex::Keyed> keyed;
+  std::vector<CandidateIndex::Keyed> keyed, owned_keyed;
   std::string path;
 };
 

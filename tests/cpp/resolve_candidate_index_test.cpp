@@ -33,20 +33,24 @@ void expect_same(const Resolution& a, const Resolution& b) {
 
 // A table whose names are defined over and over across files (paths
 // repeating, owners shared, some exported, package main files and Rust and
-// Java files among them), and references of every kind and mode to those
-// names from those files: resolved through the index, each answer is the
+// Java files among them, some owners declared inside a type or a scope),
+// and references of every kind and mode to those names from those files,
+// written paths among them: resolved through the index, each answer is the
 // one the whole lists give.
 TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
   const std::vector<std::string> paths = {"pkg/__init__.py", "pkg/util.py", "pkg/sub/__init__.py", "util.py",
                                           "app/main.py",     "src/lib.rs",  "src/a/mod.rs",        "src/a/b.rs",
                                           "com/x/A.java",    "com/x/B.java", "web/index.ts",       "web/util.ts",
                                           "go/a/x.go",       "go/a/y.go",    "go/b/z.go",          "web/ns.ts",
-                                          "web/util.js"};
+                                          "web/util.js",     "com/x/Util.java", "web/Thing.ts"};
   const std::vector<std::string> bare_paths = {"other/x.py",   "src/z.rs",     "src/a/c.rs",  "src/a/b/d.rs",
                                                "com/x/C.java", "com/y/D.java", "web/other.ts", "go/a/w.go",
                                                "go/c/v.go",    "web/app.js"};
   const std::vector<std::string> names = {"run", "get", "pkg", "util", "sub", "a", "helper", "NS"};
   const std::vector<std::string> owners = {"", "", "Util", "Thing", "pkg", "a"};
+  // What holds an owner: only its file, a type or a scope.
+  const std::vector<std::pair<std::string, uint8_t>> outers = {
+      {"", kOuterNone}, {"", kOuterNone}, {"App", kOuterType}, {"x", kOuterScope}, {"a", kOuterScope}};
   std::mt19937 rng(7);
   auto pick = [&](const auto& v) -> const auto& { return v[rng() % v.size()]; };
 
@@ -54,16 +58,22 @@ TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
   SymbolTable t;
   for (const std::string& p : paths) t.insert_file(in, p, 0);
   NodeId node = 1;
-  for (int i = 0; i < 900; ++i) {
+  // Enough entries that an owner's group of one name is a long one.
+  for (int i = 0; i < 2700; ++i) {
     // Kinds up to a property's, so a type's members and free definitions
     // share the lists.
-    const uint8_t kind = rng() % 50 == 0 && i > 600 ? kKindMacro : static_cast<uint8_t>(1 + rng() % 12);
-    const std::string& name = i < 600 ? pick(names) : "macro_" + std::to_string(rng() % 3);
+    const uint8_t kind = rng() % 50 == 0 && i > 2400 ? kKindMacro : static_cast<uint8_t>(1 + rng() % 12);
+    const std::string& name = i < 2400 ? pick(names) : "macro_" + std::to_string(rng() % 3);
     const std::string& owner = pick(owners);
     // Now and then one node is entered twice, so ties meet equal nodes.
     if (rng() % 7 != 0) ++node;
-    t.add(in.intern(name), Symbol{node, owner.empty() ? 0 : in.intern(owner), in.intern(pick(paths)), kind,
-                                  static_cast<uint8_t>(rng() % 3 == 0)});
+    Symbol s{node, owner.empty() ? 0 : in.intern(owner), in.intern(pick(paths)), kind,
+             static_cast<uint8_t>(rng() % 3 == 0)};
+    if (const auto& [outer, outer_kind] = pick(outers); s.owner != 0 && !outer.empty()) {
+      s.outer = in.intern(outer);
+      s.outer_kind = outer_kind;
+    }
+    t.add(in.intern(name), s);
   }
   t.finalize();
   // Some files bind some names by import, so the file's own definitions
@@ -90,6 +100,8 @@ TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
   quals.insert(quals.end(), {"util", "sub", "__init__", "main", "lib", "mod", "b", "index", "NS"});
   // Written paths, whose modules must hold what the last segment finds.
   quals.insert(quals.end(), {"a::b", "crate::a::Util", "src::a::Thing", "pkg::util", "x::y::a", "self::b"});
+  // Dotted ones: a package's type, a type in its own file, a nested type.
+  quals.insert(quals.end(), {"com.x.Util", "x.Util", "x.Thing", "a.Util", "App.Util", "web.Thing", "pkg.Util"});
   std::vector<Reference> refs;
   for (int i = 0; i < 6000; ++i) {
     Reference r;
