@@ -667,6 +667,37 @@ IMPORT_FILES = {
                     "        public static int Far() { return 1; }\n    }\n}\n",
     "cs/Nested.cs": "namespace A\n{\n    namespace B\n    {\n        public static class Nested\n        {\n"
                     "            public static int Near() { return 1; }\n        }\n    }\n}\n",
+    "py/twice.py": "import sys\n\nif sys.platform == 'win32':\n    def f():\n        return 1\nelse:\n"
+                   "    def f():\n        return 2\n",
+    "py/fallback.py": "try:\n    from _native import f\nexcept ImportError:\n    def f():\n        return 3\n",
+    "py/f_elsewhere.py": "def f():\n    return 4\n",
+    "py/use_twice.py": """import twice
+from twice import f
+
+
+def top():
+    return f()
+
+
+def local():
+    from twice import f as g
+    return g()
+
+
+def dotted():
+    return twice.f()
+
+""",
+    "py/use_fallback.py": "def fallback():\n    from fallback import f\n    return f()\n",
+    "js/rep.js": "if (globalThis.win) {\n  function jrep() { return 1; }\n} else {\n  function jrep() { return 2; }\n}\n"
+                 "export { jrep };\n",
+    "js/userep.js": 'import { jrep } from "./rep";\n\nfunction useRep() { return jrep(); }\n',
+    "js/jrep.js": "export function jrep() { return 3; }\n",
+    "java/p/Over.java": "package p;\npublic class Over {\n  public static int twice(int x) { return 1; }\n"
+                        "  public static int twice(String s) { return 2; }\n}\n",
+    "java/q/E.java": "package q;\nimport static p.Over.twice;\n"
+                     "public class E {\n  int overloads() { return twice(1); }\n}\n",
+    "java/s/Twice.java": "package s;\npublic class Twice {\n  public static int twice(int x) { return 3; }\n}\n",
     "cs/Decoys.cs": "namespace Z\n{\n    public static class Dotted\n    {\n        public static int Far() { return 2; }\n"
                     "    }\n    public static class Nested\n    {\n        public static int Near() { return 2; }\n    }\n}\n",
 }
@@ -700,6 +731,18 @@ IMPORT_CASES = [
      ("guesses", "java/q/C.java"), ("helper", "java/p/Util.java"), [("edge", "heuristic", "import-bound")]),
     ("java: import static p.Util.* brings the type's members in",
      ("demand", "java/q/D.java"), ("helper", "java/p/Util.java"), [("edge", "constrained", "qualifier-match")]),
+    ("python: from m import f, m defining f in both branches of an if: a tie among m's, not a namesake's",
+     ("top", "py/use_twice.py"), ("f", "py/twice.py"), [("edge", "heuristic", "qualifier-tie")]),
+    ("python: a function's own from m import f as g, m defining f twice: a tie among m's",
+     ("local", "py/use_twice.py"), ("f", "py/twice.py"), [("edge", "heuristic", "qualifier-tie")]),
+    ("python: import m; m.f(), m defining f twice: a tie among m's",
+     ("dotted", "py/use_twice.py"), ("f", "py/twice.py"), [("edge", "heuristic", "qualifier-tie")]),
+    ("python: from m import f, m importing f and defining it where the import fails: m's f, guessed",
+     ("fallback", "py/use_fallback.py"), ("f", "py/fallback.py"), [("edge", "heuristic", "import-bound")]),
+    ("javascript: an import of a function declared in both branches of an if: a tie among its file's",
+     ("useRep", "js/userep.js"), ("jrep", "js/rep.js"), [("edge", "heuristic", "qualifier-tie")]),
+    ("java: import static p.Over.twice of overloads: a tie among Over's",
+     ("overloads", "java/q/E.java"), ("twice", "java/p/Over.java"), [("edge", "heuristic", "qualifier-tie")]),
     ("c#: using static P.Util brings the type's members in",
      ("Run", "cs/C.cs"), ("Helper", "cs/Util.cs"), [("edge", "constrained", "qualifier-match")]),
     ("c#: using static of a type in namespace A.B",
