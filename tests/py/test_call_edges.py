@@ -689,6 +689,10 @@ def dotted():
 
 """,
     "py/use_fallback.py": "def fallback():\n    from fallback import f\n    return f()\n",
+    "py/launch_a.py": "def launch():\n    return 1\n",
+    "py/launch_b.py": "def launch():\n    return 2\n",
+    "py/ctx.py": "def fork():\n    from launch_a import launch\n    return launch()\n\n\n"
+                 "def spawn():\n    from launch_b import launch\n    return launch()\n",
     "js/rep.js": "if (globalThis.win) {\n  function jrep() { return 1; }\n} else {\n  function jrep() { return 2; }\n}\n"
                  "export { jrep };\n",
     "js/userep.js": 'import { jrep } from "./rep";\n\nfunction useRep() { return jrep(); }\n',
@@ -739,6 +743,8 @@ IMPORT_CASES = [
      ("dotted", "py/use_twice.py"), ("f", "py/twice.py"), [("edge", "heuristic", "qualifier-tie")]),
     ("python: from m import f, m importing f and defining it where the import fails: m's f, guessed",
      ("fallback", "py/use_fallback.py"), ("f", "py/fallback.py"), [("edge", "heuristic", "import-bound")]),
+    ("python: functions of one file importing a name each from its own module: each its own",
+     ("fork", "py/ctx.py"), ("launch", "py/launch_a.py"), [("edge", "constrained", "import-bound")]),
     ("javascript: an import of a function declared in both branches of an if: a tie among its file's",
      ("useRep", "js/userep.js"), ("jrep", "js/rep.js"), [("edge", "heuristic", "qualifier-tie")]),
     ("java: import static p.Over.twice of overloads: a tie among Over's",
