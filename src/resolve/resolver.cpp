@@ -1111,14 +1111,27 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   // The groups of a long list; none once the list is narrowed below.
   const CandidateIndex::Lists* ix = index != nullptr ? index->of(c) : nullptr;
   bool has_macro = false;
+  // A call reaches only definitions of its own language family (a
+  // Python call never a JavaScript function of the name).
+  const uint8_t family = language_family(interner.text_of(r.path));
+  bool mixed = false;
   if (ix != nullptr) {
     has_macro = ix->has_macro();
+    mixed = family != 0 && ix->mixed_families();
   } else {
+    for (const Symbol& s : c) {
+      if (s.kind == kKindMacro) has_macro = true;
+      if (!same_language_family(family, s.family)) mixed = true;
+    }
+  }
+  if (mixed) {
+    ix = nullptr;
+    auto& kept = scratch.same_family;
+    kept.clear();
     for (const Symbol& s : c)
-      if (s.kind == kKindMacro) {
-        has_macro = true;
-        break;
-      }
+      if (same_language_family(family, s.family)) kept.push_back(s);
+    if (kept.empty()) return unresolved(edge, c.size(), RuledOut::NotVisible);
+    c = kept;
   }
   if (has_macro) {
     ix = nullptr;

@@ -20,6 +20,7 @@ namespace pelnar::resolve {
 // Lists reused across the references of one resolve_chunk call.
 struct ResolveScratch {
   std::vector<Symbol> a, b, c, d;
+  std::vector<Symbol> same_family;  // a list of several language families, narrowed to the caller's
   std::vector<std::span<const CandidateIndex::Keyed>> groups;
   std::vector<CandidateIndex::Keyed> keyed;
   std::string path;

@@ -43,6 +43,8 @@ struct Symbol {
   // `ns` for one of `ns::A`), 0 when only its file does; and what that is.
   NameId outer = 0;
   uint8_t outer_kind = kOuterNone;
+  // The language family of its file (language_family): 0 when unknown.
+  uint8_t family = 0;
   friend bool operator==(const Symbol&, const Symbol&) = default;
 };
 static_assert(sizeof(Symbol) == 32);
@@ -54,6 +56,19 @@ uint8_t outer_kind_of(uint8_t kind);
 // name seen by its simple name only from inside what holds it.
 inline bool owner_is_nested(const Symbol& s) {
   return s.outer_kind == kOuterType || s.outer_kind == kOuterFunction;
+}
+
+// The family of languages that call each other directly, by a file's
+// extension: C, C++, Objective-C, CUDA and Swift (bridged); JavaScript,
+// TypeScript and the documents that embed them (HTML, Vue, Svelte,
+// Astro); Java, Kotlin and Scala; Elixir and Erlang; every other language
+// alone. 0 for an extension none of them has, which any call may reach.
+uint8_t language_family(std::string_view path);
+
+// Whether a definition of the family `definition` is callable from a file
+// of the family `caller`.
+inline bool same_language_family(uint8_t caller, uint8_t definition) {
+  return caller == 0 || definition == 0 || caller == definition;
 }
 
 // The synthetic owner of members whose owner's name nothing interned.
