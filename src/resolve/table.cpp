@@ -191,6 +191,8 @@ uint8_t language_family(std::string_view path) {
       {"vb", 32},    {"pas", 33},    {"f90", 34},   {"v", 35},     {"sv", 35},    {"vhd", 36},  {"nim", 37},
       {"cr", 38},    {"d", 39},      {"rkt", 40},   {"scm", 41},   {"el", 42},    {"lisp", 43}, {"ada", 44},
       {"adb", 44},   {"ads", 44},    {"cob", 45},   {"tcl", 46},   {"awk", 47},   {"vim", 48},  {"fish", 49},
+      {"css", 50},   {"scss", 51},   {"less", 52},  {"json", 53},  {"yaml", 54},  {"yml", 54},  {"toml", 55},
+      {"md", 56},    {"xml", 57},    {"graphql", 58}, {"gql", 58}, {"hx", 59},    {"bicep", 60},
   };
   for (const Row& row : kRows)
     if (row.ext.size() == ext.size() &&

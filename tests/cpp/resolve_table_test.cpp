@@ -213,6 +213,7 @@ TEST(ResolveTable, LanguageFamiliesByExtension) {
       {"A.java", "B.kt", true},              {"A.scala", "B.java", true},     {"lib/a.ex", "src/b.erl", true},
       {"a.py", "b.js", false},               {"a.go", "b.c", false},          {"a.rb", "b.py", false},
       {"A.java", "B.cs", false},             {"a.rs", "b.cpp", false},        {"a.php", "b.js", false},
+      {"a.py", "style/site.css", false},     {"a.js", "b.css", false},
       {"a.py", "Makefile", true},            {"a.py", "notes.unknownext", true},
   };
   for (const Case& c : cases)
