@@ -1113,7 +1113,11 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   bool has_macro = false;
   // A call reaches only definitions of its own language family (a
   // Python call never a JavaScript function of the name).
-  const uint8_t family = language_family(interner.text_of(r.path));
+  if (r.path != scratch.family_path) {
+    scratch.family_path = r.path;
+    scratch.family = language_family(interner.text_of(r.path));
+  }
+  const uint8_t family = scratch.family;
   bool mixed = false;
   if (ix != nullptr) {
     has_macro = ix->has_macro();
@@ -1169,6 +1173,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (r.mode == kModeLocalImport && r.alias != 0)
       if (const std::optional<uint32_t> at = bound_definition_start(interner.text_of(r.alias)))
         own = table.function_import(SymbolTable::binding_key(r.path, r.name), *at);
+    if (own != nullptr && !own->resolved) return unresolved(edge, n, RuledOut::ImportUnresolved);
     if (own != nullptr) {
       if (own->confidence >= 90) bound = &own->target;
       else tie = own;
@@ -1733,14 +1738,22 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
     for (size_t i = b; i < e; ++i) {
       const Reference& r = imports[i];
       const Resolution res = resolver.resolve_with(interner, table, r, scratch, nullptr, nullptr, index);
-      if (!res.resolved) continue;
       const uint64_t key = SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name);
+      if (!res.resolved) {
+        // Kept for its statement alone: a function's import of a name from
+        // outside the tree binds nothing there, whatever the file's others do.
+        out.push_back({key, r.span_start, res, 0, r.name, false});
+        continue;
+      }
       if (res.via == kViaQualifierTie) {
         if (!is_script_path(interner.text_of(r.path))) out.push_back({key, r.span_start, res, 0, r.name, true});
         continue;
       }
-      if (res.confidence < 90) continue;
-      if (res.via != kViaQualifierMatch && res.via != kViaSameFile && res.via != kViaVisibleExport) continue;
+      if (res.confidence < 90 ||
+          (res.via != kViaQualifierMatch && res.via != kViaSameFile && res.via != kViaVisibleExport)) {
+        out.push_back({key, r.span_start, Resolution{}, 0, r.name, false});
+        continue;
+      }
       NameId file = 0;
       if (r.qualifier != 0 && is_python_path(interner.text_of(r.path)))
         for (const Symbol& s : table.candidates(r.name))
@@ -1762,6 +1775,10 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
   map.reserve(found.size());
   for (const Found& f : found) {
     Resolution res = f.res;
+    if (!res.resolved) {
+      statements[{f.key, f.start}] = res;
+      continue;
+    }
     // `from m import f` where m binds f by an import as well as by its
     // definition (`try: from _x import f` / `except ImportError: def f()`):
     // which one holds is decided as m runs, so the definition is a guess.
@@ -1781,6 +1798,20 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       map[f.key] = res.target;
       ties.erase(f.key);
     }
+  }
+  // A statement whose answer the file's own gives is not kept apart.
+  for (auto it = statements.begin(); it != statements.end();) {
+    const uint64_t key = it->first.first;
+    const Resolution& res = it->second;
+    auto bound = map.find(key);
+    auto tie = ties.find(key);
+    bool same = false;
+    if (!res.resolved) same = bound == map.end() && tie == ties.end();
+    else if (bound != map.end()) same = res.confidence >= 90 && res.target == bound->second;
+    else if (tie != ties.end())
+      same = res.target == tie->second.target && res.via == tie->second.via &&
+             res.confidence == tie->second.confidence;
+    it = same ? statements.erase(it) : std::next(it);
   }
   table.import_bindings = std::move(map);
   table.import_ties = std::move(ties);
