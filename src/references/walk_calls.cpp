@@ -367,12 +367,13 @@ void Walker::apply_word_call(const Node& n) {
 
 // A call of a name a binding of the calling function holds: Local (with
 // the start of the definition it binds, when it binds one of the file's),
-// or LocalImport.
+// or LocalImport (with the start of the import statement).
 void Walker::bind_to(RawRef& ref, const LocalName& b) {
   ref.sub = u8(b.import ? CallSub::LocalImport : CallSub::Local);
   ref.qualifier.reset();
   ref.alias.reset();
-  if (b.definition != kNoDefinition) ref.alias = RefText::owned(std::to_string(b.definition));
+  if (b.import) ref.alias = RefText::owned(std::to_string(b.statement));
+  else if (b.definition != kNoDefinition) ref.alias = RefText::owned(std::to_string(b.definition));
 }
 
 // A bare call: of a name bound earlier in a function scope holding it, or

@@ -46,6 +46,7 @@ void Walker::bind_local(std::string_view name, uint32_t at, bool import,
   drop_ended_scopes(bound, at);
   LocalName b{binds_hoisted_ ? scope->first : at, scope->first, scope->second, import};
   b.type_item = binds_type_item_;
+  if (import) b.statement = at;
   if (binds_definitions_) b.definition = definition_at(name, name_at, *scope);
   bound.push_back(b);
   if (binds_hoisted_) bind_earlier_calls(name, b);

@@ -407,6 +407,9 @@ class Walker {
     uint32_t scope_end = 0;
     bool import = false;
     uint32_t definition = kNoDefinition;
+    // An import's: the start of its statement, which the resolver keys
+    // what the statement binds by.
+    uint32_t statement = 0;
     // Declared by a type item (Rust `struct`, `enum`, `union`): a name in
     // the type namespace, which a path's first segment reads.
     bool type_item = false;

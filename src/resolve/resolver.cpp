@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -1168,14 +1169,31 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   // The groups of a long list; none once the list is narrowed below.
   const CandidateIndex::Lists* ix = index != nullptr ? index->of(c) : nullptr;
   bool has_macro = false;
+  // A call reaches only definitions of its own language family (a
+  // Python call never a JavaScript function of the name).
+  if (r.path != scratch.family_path) {
+    scratch.family_path = r.path;
+    scratch.family = language_family(interner.text_of(r.path));
+  }
+  const uint8_t family = scratch.family;
+  bool mixed = false;
   if (ix != nullptr) {
     has_macro = ix->has_macro();
+    mixed = family != 0 && ix->mixed_families();
   } else {
+    for (const Symbol& s : c) {
+      if (s.kind == kKindMacro) has_macro = true;
+      if (!same_language_family(family, s.family)) mixed = true;
+    }
+  }
+  if (mixed) {
+    ix = nullptr;
+    auto& kept = scratch.same_family;
+    kept.clear();
     for (const Symbol& s : c)
-      if (s.kind == kKindMacro) {
-        has_macro = true;
-        break;
-      }
+      if (same_language_family(family, s.family)) kept.push_back(s);
+    if (kept.empty()) return unresolved(edge, c.size(), RuledOut::NotVisible);
+    c = kept;
   }
   if (has_macro) {
     ix = nullptr;
@@ -1203,7 +1221,25 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   // the caller's type.
   auto reachable = [&cx](const Symbol& s) { return !is_type_member(s) || (cx.own != 0 && s.owner == cx.own); };
   if (r.mode == kModePlain || bare || r.mode == kModeLocalImport) {
-    if (const NodeId* bound = table.binding(r.path, r.name)) {
+    const NodeId* bound = nullptr;
+    // An import whose place holds the name more than once: a guess among
+    // those definitions, where a binding would be taken.
+    const Resolution* tie = nullptr;
+    // The calling function's own import of the name: the statement the
+    // walk read it as bound by (its start in the alias).
+    const Resolution* own = nullptr;
+    if (r.mode == kModeLocalImport && r.alias != 0)
+      if (const std::optional<uint32_t> at = bound_definition_start(interner.text_of(r.alias)))
+        own = table.function_import(SymbolTable::binding_key(r.path, r.name), *at);
+    if (own != nullptr && !own->resolved) return unresolved(edge, n, RuledOut::ImportUnresolved);
+    if (own != nullptr) {
+      if (own->confidence >= 90) bound = &own->target;
+      else tie = own;
+    } else {
+      bound = table.binding(r.path, r.name);
+      if (bound == nullptr) tie = table.import_tie(r.path, r.name);
+    }
+    if (bound != nullptr || tie != nullptr) {
       // The file's own definition of the name shadows the import, unless the
       // import is the calling function's own (a member a bare call cannot
       // reach shadows nothing).
@@ -1253,11 +1289,16 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       }
       if (!local) {
         Resolution res;
-        res.resolved = true;
-        res.target = *bound;
+        if (tie != nullptr) {
+          res = *tie;
+          res.confidence = std::min(res.confidence, kNameGuessConfidence);
+        } else {
+          res.resolved = true;
+          res.target = *bound;
+          res.via = kViaImportBound;
+          res.confidence = open ? kNameGuessConfidence : 90;
+        }
         res.candidate_count = n;
-        res.via = kViaImportBound;
-        res.confidence = open ? kNameGuessConfidence : 90;
         res.edge = edge;
         return res;
       }
@@ -1751,21 +1792,100 @@ std::vector<IncludeEdge> include_edges(Interner& interner, const SymbolTable& ta
 
 void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports,
                           const Resolver& resolver, const CandidateIndex* index) {
-  using Binding = std::pair<uint64_t, NodeId>;
-  auto found = over_chunks<Binding>(imports.size(), [&](size_t b, size_t e, std::vector<Binding>& out) {
+  // What one import gives: a binding to one definition, or a tie among
+  // those its place holds (none for a script's, whose names the module
+  // bindings keep with their file).
+  struct Found {
+    uint64_t key = 0;
+    uint32_t start = 0;
+    Resolution res;
+    NameId file = 0;  // a Python binding's file, to learn whether it imports the name too
+    NameId name = 0;
+    bool tie = false;
+  };
+  auto found = over_chunks<Found>(imports.size(), [&](size_t b, size_t e, std::vector<Found>& out) {
     ResolveScratch scratch;
     for (size_t i = b; i < e; ++i) {
       const Reference& r = imports[i];
       const Resolution res = resolver.resolve_with(interner, table, r, scratch, nullptr, nullptr, index);
-      if (!res.resolved || res.confidence < 90) continue;
-      if (res.via != kViaQualifierMatch && res.via != kViaSameFile && res.via != kViaVisibleExport) continue;
-      out.emplace_back(SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name), res.target);
+      const uint64_t key = SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name);
+      if (!res.resolved) {
+        // Kept for its statement alone: a function's import of a name from
+        // outside the tree binds nothing there, whatever the file's others do.
+        out.push_back({key, r.span_start, res, 0, r.name, false});
+        continue;
+      }
+      if (res.via == kViaQualifierTie) {
+        if (!is_script_path(interner.text_of(r.path))) out.push_back({key, r.span_start, res, 0, r.name, true});
+        continue;
+      }
+      if (res.confidence < 90 ||
+          (res.via != kViaQualifierMatch && res.via != kViaSameFile && res.via != kViaVisibleExport)) {
+        out.push_back({key, r.span_start, Resolution{}, 0, r.name, false});
+        continue;
+      }
+      NameId file = 0;
+      if (r.qualifier != 0 && is_python_path(interner.text_of(r.path)))
+        for (const Symbol& s : table.candidates(r.name))
+          if (s.node == res.target) {
+            file = s.path;
+            break;
+          }
+      out.push_back({key, r.span_start, res, file, r.name, false});
     }
   });
+  // The names each Python module binds by a from-import.
+  std::unordered_set<uint64_t> imported;
+  for (const Reference& r : imports)
+    if (r.kind == kKindImport && r.qualifier != 0 && is_python_path(interner.text_of(r.path)))
+      imported.insert(SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name));
   std::unordered_map<uint64_t, NodeId> map;
+  std::unordered_map<uint64_t, Resolution> ties;
+  decltype(table.function_imports) statements;
   map.reserve(found.size());
-  for (const auto& [k, v] : found) map[k] = v;
+  for (const Found& f : found) {
+    Resolution res = f.res;
+    if (!res.resolved) {
+      statements[{f.key, f.start}] = res;
+      continue;
+    }
+    // `from m import f` where m binds f by an import as well as by its
+    // definition (`try: from _x import f` / `except ImportError: def f()`):
+    // which one holds is decided as m runs, so the definition is a guess.
+    const bool guess = !f.tie && f.file != 0 && imported.count(SymbolTable::binding_key(f.file, f.name));
+    if (guess) {
+      res.via = kViaImportBound;
+      res.confidence = kNameGuessConfidence;
+    } else if (!f.tie) {
+      res.via = kViaImportBound;
+      res.confidence = 90;
+    }
+    statements[{f.key, f.start}] = res;
+    if (f.tie || guess) {
+      ties[f.key] = res;
+      map.erase(f.key);
+    } else {
+      map[f.key] = res.target;
+      ties.erase(f.key);
+    }
+  }
+  // A statement whose answer the file's own gives is not kept apart.
+  for (auto it = statements.begin(); it != statements.end();) {
+    const uint64_t key = it->first.first;
+    const Resolution& res = it->second;
+    auto bound = map.find(key);
+    auto tie = ties.find(key);
+    bool same = false;
+    if (!res.resolved) same = bound == map.end() && tie == ties.end();
+    else if (bound != map.end()) same = res.confidence >= 90 && res.target == bound->second;
+    else if (tie != ties.end())
+      same = res.target == tie->second.target && res.via == tie->second.via &&
+             res.confidence == tie->second.confidence;
+    it = same ? statements.erase(it) : std::next(it);
+  }
   table.import_bindings = std::move(map);
+  table.import_ties = std::move(ties);
+  table.function_imports = std::move(statements);
   seed_module_bindings(interner, table, imports);
 }
 

@@ -43,6 +43,8 @@ struct Symbol {
   // `ns` for one of `ns::A`), 0 when only its file does; and what that is.
   NameId outer = 0;
   uint8_t outer_kind = kOuterNone;
+  // The language family of its file (language_family): 0 when unknown.
+  uint8_t family = 0;
   friend bool operator==(const Symbol&, const Symbol&) = default;
 };
 static_assert(sizeof(Symbol) == 32);
@@ -54,6 +56,19 @@ uint8_t outer_kind_of(uint8_t kind);
 // name seen by its simple name only from inside what holds it.
 inline bool owner_is_nested(const Symbol& s) {
   return s.outer_kind == kOuterType || s.outer_kind == kOuterFunction;
+}
+
+// The family of languages that call each other directly, by a file's
+// extension: C, C++, Objective-C, CUDA and Swift (bridged); JavaScript,
+// TypeScript and the documents that embed them (HTML, Vue, Svelte,
+// Astro); Java, Kotlin and Scala; Elixir and Erlang; every other language
+// alone. 0 for an extension none of them has, which any call may reach.
+uint8_t language_family(std::string_view path);
+
+// Whether a definition of the family `definition` is callable from a file
+// of the family `caller`.
+inline bool same_language_family(uint8_t caller, uint8_t definition) {
+  return caller == 0 || definition == 0 || caller == definition;
 }
 
 // The synthetic owner of members whose owner's name nothing interned.
@@ -104,6 +119,22 @@ struct SymbolTable {
   // definition of the tree (a package's, a re-export's, or overloads'), to
   // the file of the tree the import names (0 for a package).
   std::unordered_map<uint64_t, NameId> unbound_imports;
+  // (path << 32) | local name: an import whose place defines the name more
+  // than once (a definition in each branch of an `if` or `try`, a Java or
+  // Kotlin method's overloads), or also binds it by an import of its own
+  // (`try: from _x import f` / `except: def f()`): a call of the name is a
+  // guess among what the import's resolution named.
+  std::unordered_map<uint64_t, Resolution> import_ties;
+  // ((path << 32) | local name, start of the import statement): what each
+  // import gives the calls its statement binds inside a function (one
+  // target at 90, else a tie or a guess), whatever other imports of the
+  // file bind the name.
+  struct StatementHash {
+    size_t operator()(const std::pair<uint64_t, uint32_t>& k) const {
+      return std::hash<uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+    }
+  };
+  std::unordered_map<std::pair<uint64_t, uint32_t>, Resolution, StatementHash> function_imports;
   std::unordered_map<std::string_view, uint32_t> include_roots;
   // For each long files_by_name list, its positions in the order of the
   // paths read backwards, so the files below a written path are one run.
@@ -142,6 +173,16 @@ struct SymbolTable {
     if (unbound_imports.empty()) return nullptr;
     auto it = unbound_imports.find(binding_key(path, local));
     return it == unbound_imports.end() ? nullptr : &it->second;
+  }
+  const Resolution* import_tie(NameId path, NameId local) const {
+    if (import_ties.empty()) return nullptr;
+    auto it = import_ties.find(binding_key(path, local));
+    return it == import_ties.end() ? nullptr : &it->second;
+  }
+  const Resolution* function_import(uint64_t key, uint32_t statement) const {
+    if (function_imports.empty()) return nullptr;
+    auto it = function_imports.find({key, statement});
+    return it == function_imports.end() ? nullptr : &it->second;
   }
   const NameId* module_binding(NameId path, NameId local) const {
     if (module_bindings.empty()) return nullptr;

@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScopingCase{"PythonImportInFunction", SupportLang::Python,
                     std::string(kScopeTemplatize) + kScopeOther,
                     {{kScopeTemplatize, "templatize"}, {kScopeOther, "other"}},
-                    {"call/6 templatize e0 [templatize(src)] (0:src)",
+                    {"call/6 templatize as=25 e0 [templatize(src)] (0:src)",
                      "call/4 templatize e1 [templatize(src)] (0:src)"}},
         ScopingCase{"PythonNestedScopesEnd", SupportLang::Python, std::string(kScopeOuter) + "\n" + kScopeLater,
                     {{kScopeOuter, "outer"}, {kScopeLater, "later"}},

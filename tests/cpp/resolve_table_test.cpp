@@ -199,3 +199,26 @@ TEST(ResolveTable, OwnerRowsOverLongEdgeLogs) {
 
 }  // namespace
 }  // namespace pelnar::resolve
+
+// Languages that call each other directly share a family; every other
+// language is one alone, and an extension none knows reaches any.
+TEST(ResolveTable, LanguageFamiliesByExtension) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"src/a.c", "include/b.hpp", true},    {"a/b.m", "c/d.swift", true},   {"k.cu", "k.h", true},
+      {"web/a.js", "web/b.TS", true},        {"web/a.tsx", "p/page.html", true}, {"x.vue", "y.svelte", true},
+      {"A.java", "B.kt", true},              {"A.scala", "B.java", true},     {"lib/a.ex", "src/b.erl", true},
+      {"a.py", "b.js", false},               {"a.go", "b.c", false},          {"a.rb", "b.py", false},
+      {"A.java", "B.cs", false},             {"a.rs", "b.cpp", false},        {"a.php", "b.js", false},
+      {"a.py", "style/site.css", false},     {"a.js", "b.css", false},
+      {"a.py", "Makefile", true},            {"a.py", "notes.unknownext", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pelnar::resolve::same_language_family(pelnar::resolve::language_family(c.a),
+                                                    pelnar::resolve::language_family(c.b)),
+              c.same)
+        << c.a << " / " << c.b;
+}

@@ -667,6 +667,41 @@ IMPORT_FILES = {
                     "        public static int Far() { return 1; }\n    }\n}\n",
     "cs/Nested.cs": "namespace A\n{\n    namespace B\n    {\n        public static class Nested\n        {\n"
                     "            public static int Near() { return 1; }\n        }\n    }\n}\n",
+    "py/twice.py": "import sys\n\nif sys.platform == 'win32':\n    def f():\n        return 1\nelse:\n"
+                   "    def f():\n        return 2\n",
+    "py/fallback.py": "try:\n    from _native import f\nexcept ImportError:\n    def f():\n        return 3\n",
+    "py/f_elsewhere.py": "def f():\n    return 4\n",
+    "py/use_twice.py": """import twice
+from twice import f
+
+
+def top():
+    return f()
+
+
+def local():
+    from twice import f as g
+    return g()
+
+
+def dotted():
+    return twice.f()
+
+""",
+    "py/use_fallback.py": "def fallback():\n    from fallback import f\n    return f()\n",
+    "py/launch_a.py": "def launch():\n    return 1\n",
+    "py/launch_b.py": "def launch():\n    return 2\n",
+    "py/ctx.py": "def fork():\n    from launch_a import launch\n    return launch()\n\n\n"
+                 "def spawn():\n    from launch_b import launch\n    return launch()\n",
+    "js/rep.js": "if (globalThis.win) {\n  function jrep() { return 1; }\n} else {\n  function jrep() { return 2; }\n}\n"
+                 "export { jrep };\n",
+    "js/userep.js": 'import { jrep } from "./rep";\n\nfunction useRep() { return jrep(); }\n',
+    "js/jrep.js": "export function jrep() { return 3; }\n",
+    "java/p/Over.java": "package p;\npublic class Over {\n  public static int twice(int x) { return 1; }\n"
+                        "  public static int twice(String s) { return 2; }\n}\n",
+    "java/q/E.java": "package q;\nimport static p.Over.twice;\n"
+                     "public class E {\n  int overloads() { return twice(1); }\n}\n",
+    "java/s/Twice.java": "package s;\npublic class Twice {\n  public static int twice(int x) { return 3; }\n}\n",
     "cs/Decoys.cs": "namespace Z\n{\n    public static class Dotted\n    {\n        public static int Far() { return 2; }\n"
                     "    }\n    public static class Nested\n    {\n        public static int Near() { return 2; }\n    }\n}\n",
 }
@@ -700,6 +735,20 @@ IMPORT_CASES = [
      ("guesses", "java/q/C.java"), ("helper", "java/p/Util.java"), [("edge", "heuristic", "import-bound")]),
     ("java: import static p.Util.* brings the type's members in",
      ("demand", "java/q/D.java"), ("helper", "java/p/Util.java"), [("edge", "constrained", "qualifier-match")]),
+    ("python: from m import f, m defining f in both branches of an if: a tie among m's, not a namesake's",
+     ("top", "py/use_twice.py"), ("f", "py/twice.py"), [("edge", "heuristic", "qualifier-tie")]),
+    ("python: a function's own from m import f as g, m defining f twice: a tie among m's",
+     ("local", "py/use_twice.py"), ("f", "py/twice.py"), [("edge", "heuristic", "qualifier-tie")]),
+    ("python: import m; m.f(), m defining f twice: a tie among m's",
+     ("dotted", "py/use_twice.py"), ("f", "py/twice.py"), [("edge", "heuristic", "qualifier-tie")]),
+    ("python: from m import f, m importing f and defining it where the import fails: m's f, guessed",
+     ("fallback", "py/use_fallback.py"), ("f", "py/fallback.py"), [("edge", "heuristic", "import-bound")]),
+    ("python: functions of one file importing a name each from its own module: each its own",
+     ("fork", "py/ctx.py"), ("launch", "py/launch_a.py"), [("edge", "constrained", "import-bound")]),
+    ("javascript: an import of a function declared in both branches of an if: a tie among its file's",
+     ("useRep", "js/userep.js"), ("jrep", "js/rep.js"), [("edge", "heuristic", "qualifier-tie")]),
+    ("java: import static p.Over.twice of overloads: a tie among Over's",
+     ("overloads", "java/q/E.java"), ("twice", "java/p/Over.java"), [("edge", "heuristic", "qualifier-tie")]),
     ("c#: using static P.Util brings the type's members in",
      ("Run", "cs/C.cs"), ("Helper", "cs/Util.cs"), [("edge", "constrained", "qualifier-match")]),
     ("c#: using static of a type in namespace A.B",
@@ -744,8 +793,19 @@ impl Lazy {
     "py/b.py": "def f():\n    return 2\n",
     "py/rebound.py": "import a\nimport b\na = b\n\n\ndef later():\n    return a.f()\n",
     "py/shadow.py": "import a\n\n\ndef param(a):\n    return a.f()\n\n\ndef kept():\n    return a.f()\n",
+    "py/outside.py": "from a import f\n\n\ndef outside():\n    from external_pkg import f\n    return f()\n",
     "py/later.py": "import a\n\n\ndef early():\n    x = a.f()\n    a = 3\n    return x\n",
     "js/m.js": "export function f() { return 1 }\n",
+    "js/n.js": "export function f() { return 2 }\n",
+    "mixed/call.py": "def caller():\n    return run()\n",
+    "mixed/run.js": "function run() { return 1 }\n",
+    "mixed/run.go": "package mixed\n\nfunc run() int { return 2 }\n",
+    "mixed/run.c": "int run(void) { return 3; }\n",
+    "mixed/only.py": "def only_python():\n    return 4\n",
+    "mixed/call.js": "function jsCaller() { return only_python() }\n",
+    "mixed/lib.js": "export function fromJs() { return 5 }\n",
+    "mixed/lib.py": "def fromJs():\n    return 6\n",
+    "mixed/page.html": "<html><body><script>\nfunction page() { return fromJs() }\n</script></body></html>\n",
     "js/later.js": ("import * as m from './m'\n"
                     "function early() { const x = m.f(); var m = 1; return x }\n"
                     "function kept() { return m.f() }\n"),
@@ -769,6 +829,12 @@ SCOPE_RULE_CASES = [
     ("python: the import itself still names the module", ("kept", "py/shadow.py"), ("f", "py/a.py"),
      [("edge", "constrained", "import-path")]),
     ("python: a module name the calling function binds after the call", ("early", "py/later.py"), None, []),
+    ("python: a function's own import from outside the tree, beside the module's import of the name: no edge",
+     ("outside", "py/outside.py"), None, []),
+    ("python: a call never reaches a JavaScript, Go or C function of the name", ("caller", "mixed/call.py"), None, []),
+    ("javascript: a call never reaches a Python function of the name", ("jsCaller", "mixed/call.js"), None, []),
+    ("html: a page's script reaches the JavaScript function, not the Python namesake",
+     ("page", "mixed/page.html"), ("fromJs", "mixed/lib.js"), [("edge", "constrained", "visible-export")]),
     ("javascript: a namespace the calling function declares after the call", ("early", "js/later.js"), None, []),
     ("javascript: the namespace import itself still names the module", ("kept", "js/later.js"),
      ("f", "js/m.js"), [("edge", "constrained", "import-path")]),
