@@ -741,7 +741,7 @@ Result<Unit, IoError> save_cache(const std::string& cache_path, std::string_view
   // written through.
   (void)::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(tmp));
   std::string buf;
   buf.reserve(8192);
   auto flush = [&]() -> bool {
@@ -775,12 +775,12 @@ Result<Unit, IoError> save_cache(const std::string& cache_path, std::string_view
   }
   if (ok) ok = flush();
   if (!ok) {
-    IoError e = IoError::last_os_error();
+    IoError e = IoError::last_os_error_at(tmp);
     ::close(fd);
     return Err(std::move(e));
   }
-  if (::close(fd) != 0) return Err(IoError::last_os_error());
-  if (::rename(tmp.c_str(), cache_path.c_str()) != 0) return Err(IoError::last_os_error());
+  if (::close(fd) != 0) return Err(IoError::last_os_error_at(tmp));
+  if (::rename(tmp.c_str(), cache_path.c_str()) != 0) return Err(IoError::last_os_error_at(cache_path));
   return Unit{};
 }
 
