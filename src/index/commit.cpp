@@ -23,8 +23,8 @@
 
 #include "index/content_id.h"
 #include "index/ownership.h"
-#include "kg/index_dir.h"
 #include "index/side_lengths.h"
+#include "kg/index_dir.h"
 #include "models/side_files.h"
 #include "trace/phase_trace.h"
 #include "util/atomic_file.h"

@@ -180,15 +180,15 @@ std::vector<CochangeEdge> finalize(std::span<const RawPair> pairs, std::string_v
                                    const std::string& root,
                                    std::span<const std::string_view> files);
 
-// Writes the cache through "<name>.cache.tmp" beside it and a rename (not
-// synced). Pairs naming a file with a tab, line feed or carriage return
-// cannot be stored as rows: nothing is written then. On failure an earlier
-// cache stays untouched.
 // The length of a cache file as its header records it (util/recorded_read.h):
 // a cache grown past its last row, or cut, is read no further and mined
 // again.
 util::MeasureLength cache_length();
 
+// Writes the cache through "<name>.cache.tmp" beside it and a rename (not
+// synced). Pairs naming a file with a tab, line feed or carriage return
+// cannot be stored as rows: nothing is written then. On failure an earlier
+// cache stays untouched.
 Result<Unit, IoError> save_cache(const std::string& cache_path, std::string_view head,
                                  uint64_t commits, std::span<const RawPair> pairs);
 
