@@ -12,6 +12,7 @@
 #include "util/bytes.h"
 #include "util/env.h"
 #include "util/index_file.h"
+#include "util/recorded_read.h"
 
 namespace pelnar::ann {
 
@@ -88,6 +89,24 @@ std::optional<std::pair<uint64_t, uint64_t>> AnnIndex::peek_header(const std::st
   return std::make_pair(uint64_t{rd32(h + 4)}, rd64(h + 40));
 }
 
+std::optional<uint64_t> AnnIndex::recorded_len(std::span<const uint8_t> head) {
+  if (head.size() < kAnnHeaderLen) return std::nullopt;
+  const uint8_t* h = head.data();
+  if (rd32(h) != kAnnMagic) return std::nullopt;
+  const uint64_t dim = rd32(h + 4), n = rd64(h + 8), tag = rd32(h + 16), words = rd32(h + 20),
+                 edges = rd64(h + 32);
+  if (tag > 2) return std::nullopt;
+  const std::optional<uint64_t> ids = add(uint64_t{kAnnHeaderLen}, mul(n, 8));
+  if (tag == 2) {
+    if (n == UINT64_MAX) return std::nullopt;
+    const auto f_len = mul(n, 4);
+    return add(add(add(add(add(ids, mul(n + 1, 8)), f_len), f_len), mul(edges, 4)), mul(n, padded_dim_of(dim)));
+  }
+  const auto vec_cells = mul(n, dim);
+  const auto code_cells = mul(n, words);
+  return add(add(ids, vec_cells ? mul(*vec_cells, 4) : std::nullopt), code_cells ? mul(*code_cells, 8) : std::nullopt);
+}
+
 Result<AnnIndex, AnnError> AnnIndex::load(const std::string& path) {
   auto mapped = mem::map_shared(path, mem::AccessPattern::Random);
   if (!mapped) return Err(err(mapped.error().text()));
@@ -100,6 +119,10 @@ Result<AnnIndex, AnnError> AnnIndex::load(const std::string& path) {
   const uint32_t tag = rd32(b + 16);
   if (tag > 2) return Err(err("bad ann config tag " + std::to_string(tag)));
   if (L < kAnnHeaderLen) return Err(err("truncated ann index"));
+  // Nothing past the length the header records is read: a grown file is
+  // damage (a cut one fails its columns' checks below).
+  if (auto want = recorded_len(std::span<const uint8_t>(b, kAnnHeaderLen)); want && *want < L)
+    return Err(err(util::length_disagrees(path, L, "header records", *want)));
 
   AnnIndex ix;
   ix.dim = rd32(b + 4);

@@ -60,6 +60,10 @@ class AnnIndex {
   // (dim, stamp) when the file's first 48 bytes can be read and begin with
   // the magic; none otherwise. Never fails.
   static std::optional<std::pair<uint64_t, uint64_t>> peek_header(const std::string& path);
+  // The length of the whole file that the 48-byte header `head` records
+  // (its count, tier, dimension, code words and edge count); none when
+  // `head` is short, has another magic or tier, or the length overflows.
+  static std::optional<uint64_t> recorded_len(std::span<const uint8_t> head);
 
   // The k nearest vectors to `query` (at most `dim` components, padded with
   // zeros and normalised), best first.

@@ -69,8 +69,10 @@ Result<SaveStats, IoError> save(const std::string& dir, const kg::Kg& graph, con
 
 Result<SaveStats, IoError> save_buckets(const std::string& dir, const std::string& prior, uint32_t bucket_count,
                                         const std::map<uint32_t, std::vector<NamePair>>& rebuilt) {
-  auto rows = load_toc(kNamesFamily, toc_path(prior, kNamesFamily));
-  if (!rows || rows->size() != bucket_count) return Err(IoError::invalid_data("names: prior family unreadable"));
+  const std::string prior_toc = toc_path(prior, kNamesFamily);
+  auto rows = load_toc(kNamesFamily, prior_toc);
+  if (!rows || rows->size() != bucket_count)
+    return Err(IoError::invalid_data(prior_toc + ": names: prior family unreadable"));
   std::map<uint32_t, BuiltBucket> built;
   for (const auto& [b, pairs] : rebuilt) {
     if (b >= bucket_count) return Err(IoError::invalid_data("names: bucket outside the node store"));

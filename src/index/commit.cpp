@@ -23,6 +23,7 @@
 
 #include "index/content_id.h"
 #include "index/ownership.h"
+#include "index/side_lengths.h"
 #include "kg/index_dir.h"
 #include "models/side_files.h"
 #include "trace/phase_trace.h"
@@ -194,14 +195,15 @@ Result<Unit, IoError> copy_file(const util::IndexFile& from, const std::string& 
 }
 
 // Whether the side file `name` at `path` is one the index could have
-// written: a regular file (not a link) within its bound. One that is not
+// written: a regular file (not a link) within its bound, of the length its
+// format records (index/side_lengths.h). One that is not
 // (a FIFO, a device, a folder, a link) is damage, and is not carried: the
 // new generation goes without it.
 bool carriable(const std::string& path, std::string_view name) {
   uint64_t bound = util::kNoSizeBound;
   for (const models::SideFile& f : models::kGenerationSideFiles)
     if (f.name == name) bound = f.max_bytes;
-  return util::open_index_file(path, bound).ok();
+  return util::open_index_file(path, bound).ok() && !side_file_length_damage(path, name);
 }
 
 // Carries each side file that `from` holds and `to` lacks: a hard link,

@@ -161,7 +161,7 @@ std::optional<DenseSidecar> DenseSidecar::load(const std::string& dir, uint64_t 
   auto layout = layout_of(n, d);
   if (!layout) return std::nullopt;
   auto map = mem::MappedStore::map_file(path, mem::AccessPattern::Random);
-  if (!map || map->len() < layout->required) return std::nullopt;
+  if (!map || map->len() != layout->required) return std::nullopt;
   DenseSidecar s;
   s.record_ = std::move(*record);
   s.n_ = n;

@@ -93,6 +93,28 @@ std::optional<Parsed> parse(const std::vector<uint8_t>& b) {
   return out;
 }
 
+util::MeasureLength length() {
+  struct Walk {
+    uint64_t count = 0, seen = 0, pos = 0;
+  };
+  return [w = Walk{}](std::span<const uint8_t> b) mutable {
+    if (w.pos == 0) {
+      if (b.size() < 20) return util::RecordedLength::more();
+      if (std::memcmp(b.data(), "1FAP", 4) != 0) return util::RecordedLength::unreadable();
+      w.count = util::load_le<uint64_t>(b.data() + 12);
+      w.pos = 20;
+    }
+    while (w.seen < w.count) {
+      if (b.size() - w.pos < 4) return util::RecordedLength::more();
+      const uint64_t next = w.pos + 4 + util::load_le<uint32_t>(b.data() + w.pos) + 20;
+      if (next > b.size()) return util::RecordedLength::more();
+      w.pos = next;
+      ++w.seen;
+    }
+    return util::RecordedLength::known(w.pos);
+  };
+}
+
 }  // namespace annfiles
 
 std::optional<OverlayView> OverlayView::merge(const std::vector<FileRun>& stored,
@@ -151,7 +173,7 @@ std::optional<OverlayView> OverlayView::assemble(const std::string& dir, const k
   const std::string gen = kg::resolve_index_dir(dir);
   auto header = ann::AnnIndex::peek_header(gen + "/ann.bin");
   if (!header || header->first != dimension) return std::nullopt;
-  auto bytes = util::read_index_file(gen + "/ann.files", models::kAnnFilesMaxBytes);
+  auto bytes = util::read_recorded(gen + "/ann.files", models::kAnnFilesMaxBytes, annfiles::length());
   if (!bytes) return std::nullopt;
   auto parsed = annfiles::parse(*bytes);
   if (!parsed || parsed->stamp != header->second) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kg/kg.h"
+#include "util/recorded_read.h"
 
 namespace pelnar::index {
 
@@ -32,6 +33,9 @@ struct Parsed {
   std::vector<FileRun> runs;
 };
 std::optional<Parsed> parse(const std::vector<uint8_t>& bytes);
+// The length of an ann.files image: its header and the entries its count
+// records (util/recorded_read.h).
+util::MeasureLength length();
 }  // namespace annfiles
 
 struct OverlayView {

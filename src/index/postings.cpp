@@ -84,9 +84,40 @@ std::optional<Postings> Postings::parse(std::vector<uint8_t> bytes, uint64_t sta
   return out;
 }
 
+util::MeasureLength Postings::length() {
+  struct Walk {
+    uint64_t terms = 0, seen = 0, pos = 0, postings = 0;
+  };
+  return [w = Walk{}](std::span<const uint8_t> b) mutable {
+    if (w.pos == 0) {
+      if (b.size() < kHeader) return util::RecordedLength::more();
+      if (std::memcmp(b.data(), "PPST", 4) != 0 || util::load_le<uint32_t>(b.data() + 4) != 2)
+        return util::RecordedLength::unreadable();
+      w.terms = util::load_le<uint64_t>(b.data() + 40);
+      auto table = util::checked_add(kHeader, util::load_le<uint64_t>(b.data() + 16));
+      if (!table) return util::RecordedLength::unreadable();
+      w.pos = *table;
+    }
+    while (w.seen < w.terms) {
+      if (w.pos > b.size() || b.size() - w.pos < 2) return util::RecordedLength::more();
+      const uint64_t next = w.pos + 2 + util::load_le<uint16_t>(b.data() + w.pos) + 16;
+      if (next > b.size()) return util::RecordedLength::more();
+      auto sum = util::checked_add(w.postings, util::load_le<uint64_t>(b.data() + next - 8));
+      if (!sum) return util::RecordedLength::unreadable();
+      w.postings = *sum;
+      w.pos = next;
+      ++w.seen;
+    }
+    auto region = util::checked_mul(w.postings, 5);
+    auto end = region ? util::checked_add(w.pos, *region) : std::nullopt;
+    if (!end) return util::RecordedLength::unreadable();
+    return util::RecordedLength::known(*end);
+  };
+}
+
 std::optional<Postings> Postings::read_file(const std::string& path, uint64_t stamp,
                                             uint64_t node_count) {
-  auto bytes = util::read_index_file(path);
+  auto bytes = util::read_recorded(path, util::kIndexFileMaxBytes, length());
   if (!bytes) return std::nullopt;
   return parse(std::move(bytes).value(), stamp, node_count);
 }

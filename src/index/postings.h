@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kg/kg.h"
+#include "util/recorded_read.h"
 
 namespace pelnar::index {
 
@@ -31,7 +32,12 @@ class Postings {
   // dropped, so outside ids are never scored.
   static std::optional<Postings> parse(std::vector<uint8_t> bytes, uint64_t stamp,
                                        uint64_t node_count);
-  // Reads `path` whole and parses it; none when it cannot be read.
+  // The length of a postings.bin image: its header, document lengths and
+  // term table, then the postings the table's counts add up to
+  // (util/recorded_read.h).
+  static util::MeasureLength length();
+  // Reads `path` up to that length and parses it; none when it cannot be
+  // read or is of another length.
   static std::optional<Postings> read_file(const std::string& path, uint64_t stamp,
                                            uint64_t node_count);
 

@@ -9,7 +9,7 @@ namespace pelnar::ingest {
 
 Result<SideSpillWriter, IoError> SideSpillWriter::create(std::string path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(path));
   SideSpillWriter w(fd, std::move(path));
   w.buffer_.reserve(kSpillBufferBytes * 2);
   return w;
@@ -33,7 +33,7 @@ Result<Unit, IoError> SideSpillWriter::flush() {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(IoError::last_os_error());
+      return Err(IoError::last_os_error_at(path_));
     }
     done += static_cast<size_t>(n);
     written_ += static_cast<uint64_t>(n);
@@ -52,7 +52,7 @@ Result<resolve::SpillSlot, IoError> SideSpillWriter::finish() && {
     ::close(fd);
     return Err(std::move(flushed.error()));
   }
-  if (::close(fd) != 0) return Err(IoError::last_os_error());
+  if (::close(fd) != 0) return Err(IoError::last_os_error_at(path_));
   if (reader_) reader_->close(count_);
   return resolve::SpillSlot{std::move(path_), count_};
 }

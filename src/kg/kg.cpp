@@ -67,15 +67,17 @@ Result<Kg, SegmentError> Kg::with_slabs(std::vector<segment::Segment> segments,
                                         std::optional<std::string> heap_path,
                                         std::optional<std::string> generation_dir,
                                         graph::Graph graph, std::vector<SegmentBase> bases) {
+  // Named by the generation they come from, when there is one.
+  const std::string where = generation_dir ? *generation_dir + ": " : "";
   if (segments.size() != heaps.size()) {
-    return Err(SegmentError::corrupt("node slabs and heap slabs disagree"));
+    return Err(SegmentError::corrupt(where + "node slabs and heap slabs disagree"));
   }
   Kg kg;
   kg.segments_ = std::move(segments);
   kg.columns_.reserve(kg.segments_.size());
   for (const auto& seg : kg.segments_) {
     auto c = NodeColumns::resolve(seg);
-    if (!c) return Err(SegmentError::corrupt("node segment missing a required column"));
+    if (!c) return Err(SegmentError::corrupt(where + "node segment missing a required column"));
     kg.columns_.push_back(*c);
     kg.node_count_ += seg.rows();
   }

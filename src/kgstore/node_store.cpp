@@ -283,10 +283,10 @@ Result<mem::PodColumn<uint8_t>, SegmentError> map_heap(const std::string& path, 
 // path, signature) of its nodes end, as the writer appends a text only for
 // the node that holds it. A shorter heap cannot be read; a longer one is
 // damage (grown, appended to).
-Result<Unit, SegmentError> check_heap_length(const segment::Segment& seg, const std::string& heap_path,
-                                             uint64_t heap_len) {
+Result<Unit, SegmentError> check_heap_length(const segment::Segment& seg, const std::string& seg_path,
+                                             const std::string& heap_path, uint64_t heap_len) {
   auto cols = kg::NodeColumns::resolve(seg);
-  if (!cols) return Err(SegmentError::corrupt("flat node store: a required node column is missing"));
+  if (!cols) return Err(SegmentError::corrupt("flat node store: " + seg_path + ": a required node column is missing"));
   uint64_t reach = 0;
   const std::pair<const kg::ColumnRef*, const kg::ColumnRef*> texts[] = {
       {&cols->name_off, &cols->name_len}, {&cols->path_off, &cols->path_len}, {&cols->sig_off, &cols->sig_len}};
@@ -294,7 +294,8 @@ Result<Unit, SegmentError> check_heap_length(const segment::Segment& seg, const 
     for (const auto& [off, len] : texts) {
       auto o = off->u32_at(row);
       auto l = len->u32_at(row);
-      if (!o || !l) return Err(SegmentError::corrupt("flat node store: a text column is shorter than its rows"));
+      if (!o || !l)
+        return Err(SegmentError::corrupt("flat node store: " + seg_path + ": a text column is shorter than its rows"));
       reach = std::max(reach, uint64_t{*o} + *l);
     }
   }
@@ -369,7 +370,7 @@ Result<LoadedNodes, SegmentError> load_nodes(const std::string& gen, bool with_d
   }
   const std::string heap_file = gen + "/strings.heap";
   PELNAR_TRY_ASSIGN(mem::PodColumn<uint8_t> heap, map_heap(heap_file, std::nullopt));
-  PELNAR_TRY(check_heap_length(seg, heap_file, heap.size()));
+  PELNAR_TRY(check_heap_length(seg, pseg, heap_file, heap.size()));
   out.total_rows = seg.rows();
   out.bases.push_back(kg::SegmentBase{0, seg.rows(), 0});
   out.segments.push_back(std::move(seg));

@@ -26,7 +26,7 @@ std::string join(const std::string& dir, const char* name) {
 // the umask).
 Result<Unit, IoError> write_whole(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(path));
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
@@ -38,12 +38,12 @@ Result<Unit, IoError> write_whole(const std::string& path, const std::string& te
     }
     done += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0 && errno != EINTR) return Err(IoError::last_os_error());
+  if (::close(fd) != 0 && errno != EINTR) return Err(IoError::last_os_error_at(path));
   return Unit{};
 }
 
 Result<Unit, IoError> rename_file(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return Err(IoError::last_os_error());
+  if (std::rename(from.c_str(), to.c_str()) != 0) return Err(IoError::last_os_error_at(to));
   return Unit{};
 }
 

@@ -31,7 +31,7 @@ size_t online_processors() {
 
 Result<RefSpillRawChunks, IoError> RefSpillRawChunks::open(const std::string& path, uint64_t count) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(path));
   return RefSpillRawChunks(fd, count);
 }
 

@@ -44,7 +44,7 @@ class ScratchFile {
  public:
   static Result<ScratchFile, IoError> create(std::string path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return Err(IoError::last_os_error());
+    if (fd < 0) return Err(IoError::last_os_error_at(path));
     return ScratchFile(fd, std::move(path));
   }
   ScratchFile(ScratchFile&& o) noexcept
@@ -78,7 +78,7 @@ class ScratchFile {
     for (uint64_t at = 0; at < bytes_;) {
       const ssize_t n = ::pread(fd_, to + at, bytes_ - at, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Err(IoError::last_os_error());
+      if (n < 0) return Err(IoError::last_os_error_at(path_));
       if (n == 0) return Err(IoError::other("scratch file ended early"));
       at += static_cast<uint64_t>(n);
     }

@@ -28,9 +28,9 @@ namespace {
 // Opens `path` for reading and reads its size.
 Result<std::pair<OwnedFd, uint64_t>, IoError> open_sized(const std::string& path) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err(IoError::last_os_error());
+  if (fd.get() < 0) return Err(IoError::last_os_error_at(path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Err(IoError::last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return Err(IoError::last_os_error_at(path));
   return std::pair<OwnedFd, uint64_t>(std::move(fd), static_cast<uint64_t>(st.st_size > 0 ? st.st_size : 0));
 }
 
@@ -130,7 +130,7 @@ class FileBytes {
     while (true) {
       const ssize_t n = ::read(fd_.get(), into.data(), into.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Err(IoError::last_os_error());
+      if (n < 0) return Err(IoError::last_os_error_at(slot_.path));
       if (n == 0) {
         fd_.reset();
         ::unlink(slot_.path.c_str());
@@ -154,7 +154,7 @@ Result<Unit, IoError> load_rows(const SpillSlot& slot, const char* spill, Rows& 
     return Unit{};
   }
   OwnedFd fd(::open(slot.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err(IoError::last_os_error());
+  if (fd.get() < 0) return Err(IoError::last_os_error_at(slot.path));
   FileBytes in(std::move(fd), slot);
   return read_rows(in, spill, FileBytes::kWindow, rows);
 }

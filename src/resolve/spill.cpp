@@ -228,7 +228,7 @@ const char* decode_return_row(std::span<const uint8_t> b, size_t& pos, ReturnRow
 
 Result<RefSpillWriter, IoError> RefSpillWriter::create(std::string path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(path));
   return RefSpillWriter(fd, std::move(path));
 }
 
@@ -248,7 +248,7 @@ Result<Unit, IoError> RefSpillWriter::flush() {
     const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(IoError::last_os_error());
+      return Err(IoError::last_os_error_at(path_));
     }
     done += static_cast<size_t>(n);
   }
@@ -276,7 +276,7 @@ Result<RefSpill, IoError> RefSpillWriter::finish() && {
     ::close(fd);
     return Err(std::move(flushed).error());
   }
-  if (::close(fd) != 0) return Err(IoError::last_os_error());
+  if (::close(fd) != 0) return Err(IoError::last_os_error_at(path_));
   return RefSpill{std::move(path_), std::move(imports_), count_};
 }
 

@@ -11,6 +11,7 @@
 
 #include "ann/learned/embedder.h"
 #include "models/home.h"
+#include "index/side_lengths.h"
 #include "models/side_files.h"
 #include "models/tier_record.h"
 #include "kg/index_dir.h"
@@ -241,8 +242,11 @@ Result<std::shared_ptr<Searcher>, SearchError> Searcher::open_unguarded(const st
   auto loaded = kgstore::load(generation);
   if (!loaded) return Err(SearchError{std::move(loaded).error().text()});
   // A side file the index reads that is not a file it could have written
-  // (a FIFO, a link, a device, a folder, one past its bound) fails the
-  // search at once, naming it.
+  // fails the search at once, naming it: one grown past the length its
+  // format records (nothing past that length is read), a FIFO, a link, a
+  // device, a folder, one past its bound.
+  if (auto damage = index::generation_side_length_damage(generation))
+    return Err(SearchError{*damage + ": a side file of the index is damaged \u2014 build the index again to repair it"});
   if (auto damage = models::search_side_file_damage(dir, generation)) return Err(SearchError{std::move(*damage)});
   OpenedEncoder enc = open_encoder(dir);
   std::shared_ptr<Searcher> s(new Searcher(std::move(loaded).value()));

@@ -42,8 +42,13 @@ std::string length_disagrees(const std::string& path, uint64_t size, std::string
   return path + ": " + std::to_string(size) + " bytes, its " + std::string(what) + " " + std::to_string(recorded);
 }
 
-Result<std::vector<uint8_t>, IoError> read_recorded(const std::string& path, uint64_t max_bytes,
-                                                    const MeasureLength& measure, struct stat* st) {
+namespace {
+
+// read_recorded's loop; `to_end` reads on to the recorded length, else
+// `known` receives it and the read stops there.
+Result<std::vector<uint8_t>, IoError> read_prefix(const std::string& path, uint64_t max_bytes,
+                                                  const MeasureLength& measure, struct stat* st, bool to_end,
+                                                  std::optional<uint64_t>* known) {
   // The size bound applies to what the format records, not to the file:
   // a file grown past any bound is named by its recorded length.
   PELNAR_TRY_ASSIGN(IndexFile file, open_index_file(path, kNoSizeBound));
@@ -67,6 +72,10 @@ Result<std::vector<uint8_t>, IoError> read_recorded(const std::string& path, uin
       case RecordedLength::Kind::Known:
         if (r.len > max_bytes)
           return Err(IoError::invalid_data(path + ": is larger than " + std::to_string(max_bytes) + " bytes"));
+        if (!to_end) {
+          *known = r.len;
+          return bytes;
+        }
         if (r.len != size) return Err(IoError::invalid_data(length_disagrees(path, size, "records end at", r.len)));
         if (r.len > bytes.size()) PELNAR_TRY(read_to(file.fd.get(), path, bytes, r.len));
         bytes.resize(std::min<uint64_t>(bytes.size(), r.len));
@@ -81,6 +90,22 @@ Result<std::vector<uint8_t>, IoError> read_recorded(const std::string& path, uin
     }
     step = std::max<uint64_t>(kFirstStep, bytes.size());
   }
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>, IoError> read_recorded(const std::string& path, uint64_t max_bytes,
+                                                    const MeasureLength& measure, struct stat* st) {
+  return read_prefix(path, max_bytes, measure, st, true, nullptr);
+}
+
+Result<RecordedSize, IoError> measure_recorded(const std::string& path, uint64_t max_bytes,
+                                               const MeasureLength& measure) {
+  RecordedSize out;
+  struct stat st {};
+  PELNAR_TRY(read_prefix(path, max_bytes, measure, &st, false, &out.recorded));
+  out.size = static_cast<uint64_t>(st.st_size);
+  return out;
 }
 
 }  // namespace pelnar::util

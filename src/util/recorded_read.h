@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +57,19 @@ using MeasureLength = std::function<RecordedLength(std::span<const uint8_t> pref
 // of the file opened.
 Result<std::vector<uint8_t>, IoError> read_recorded(const std::string& path, uint64_t max_bytes,
                                                     const MeasureLength& measure, struct stat* st = nullptr);
+
+// The length its format records of the index file at `path` (`recorded`)
+// and its size, the file read only as far as its format needs to tell that
+// length (as read_recorded reads), never on to it. `recorded` is none when
+// the file ends before its format can tell, or the measure finds it
+// unreadable (its reader refuses it). Errors: a recorded length past
+// `max_bytes` (as read_recorded says it), the system's.
+struct RecordedSize {
+  std::optional<uint64_t> recorded;
+  uint64_t size = 0;
+};
+Result<RecordedSize, IoError> measure_recorded(const std::string& path, uint64_t max_bytes,
+                                               const MeasureLength& measure);
 
 // The text of a file whose size is not the length it records:
 // "<path>: <size> bytes, its <what> <recorded>" (what: "records end at",

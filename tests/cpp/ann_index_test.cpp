@@ -26,7 +26,11 @@ std::string load_error(const std::vector<uint8_t>& bytes) {
   ScratchDir d;
   testing_util::write_bytes(d.file("ann.bin"), bytes);
   auto r = AnnIndex::load(d.file("ann.bin"));
-  return r ? std::string("ok") : r.error().message();
+  if (r) return "ok";
+  // The file is named as it was given, here without its scratch folder.
+  std::string text = r.error().message();
+  if (text.starts_with(d.path() + "/")) text.erase(0, d.path().size() + 1);
+  return text;
 }
 
 std::vector<uint8_t> bytes_of(std::vector<uint8_t> b, size_t len) {
@@ -66,7 +70,9 @@ TEST(AnnLoad, MessagesInCheckOrder) {
       {"48-byte tier 2", empty2, "column section out of bounds"},
       {"56-byte tier 2", empty2_ok, "ok"},
       {"tier 0", tier0, "ok"},
-      {"tier 0 + spare", tier0_extra, "ok"},
+      // Grown past the length its header records: never read.
+      {"tier 0 + spare", tier0_extra,
+       "ann.bin: " + std::to_string(tier0.size() + 1) + " bytes, its header records " + std::to_string(tier0.size())},
       {"tier 0 vectors cut", cut, "truncated ann index"},
       {"tier 0 signs cut", bytes_of(tier0, tier0.size() - 1), "truncated ann index"},
   };

@@ -22,7 +22,11 @@ std::string open_error(const std::vector<uint8_t>& bytes) {
   ScratchDir d;
   testing_util::write_bytes(d.file("m"), bytes);
   auto r = LearnedStaticEmbedder::open_mapped(d.file("m"));
-  return r ? std::string("ok") : r.error().message();
+  if (r) return "ok";
+  // The file is named as it was given, here without its scratch folder.
+  std::string text = r.error().message();
+  if (text.starts_with(d.path() + "/")) text.erase(0, d.path().size() + 1);
+  return text;
 }
 
 TEST(EmbedLearned, OpenMessagesInOrder) {
@@ -41,6 +45,7 @@ TEST(EmbedLearned, OpenMessagesInOrder) {
     std::memcpy(&b[off], &v, 4);
     return resealed(b);
   };
+  const auto spare = with([](ModelSpec& m) { m.spare_bytes = 1; });
   struct {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -66,7 +71,10 @@ TEST(EmbedLearned, OpenMessagesInOrder) {
        "offset table must start at 0"},
       {"offsets decrease", with([](ModelSpec& m) { m.token_offsets_override = {0, 5, 4, 12}; }),
        "term offsets not monotone"},
-      {"spare byte", with([](ModelSpec& m) { m.spare_bytes = 1; }), "model sections do not tile the file"},
+      // Grown past the length its sections record: refused before the
+      // checksum reads it.
+      {"spare byte", spare,
+       "m: " + std::to_string(spare.size()) + " bytes, its sections end at " + std::to_string(spare.size() - 1)},
   };
   for (const auto& c : cases) EXPECT_EQ(open_error(c.bytes), c.want) << c.what;
   {

@@ -387,12 +387,22 @@ TEST(IndexBuild, FailuresReturnTheirTextAndLeaveTheLiveGenerationAlone) {
   write_file(t.out + "/products", "in the way");
   auto r = build_index(t.src, t.out);
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.error().message().empty());
+  // Each error leads with the path it is about.
+  EXPECT_EQ(r.error().message(), t.out + "/products: Not a directory (os error 20)");
   EXPECT_EQ(t.current(), before);
 
   auto missing = build_index(t.dir.file("no-such-tree"), t.dir.file("out2"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_FALSE(missing.error().message().empty());
+  EXPECT_EQ(missing.error().message().rfind(t.dir.file("no-such-tree") + ": ", 0), 0u) << missing.error().message();
+
+  // A link leading nowhere where the drop directory goes holds nothing: the
+  // build removes it and makes the folder.
+  fs::remove(t.out + "/products");
+  fs::create_directory_symlink(t.dir.file("nowhere"), t.out + "/products");
+  auto relinked = build_index(t.src, t.out);
+  ASSERT_TRUE(relinked.ok()) << relinked.error().message();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(t.out + "/products")));
+  EXPECT_FALSE(fs::exists(t.dir.file("nowhere")));
 }
 
 // A file deleted while the walk runs (between the listing of its directory

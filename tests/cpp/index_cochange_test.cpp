@@ -279,14 +279,14 @@ TEST(CochangeCache, WrittenCacheReadsBack) {
   std::string path = dir.file("cochange.cache");
   std::vector<RawPair> pairs = {{"a b.rs", "c.rs", 2}, {"d.rs", "e.rs", 7}};
   ASSERT_TRUE(save_cache(path, "abc123", 2000, pairs).ok());
-  EXPECT_EQ(read_text(path), "pelnar-cochange/1 abc123 2000\n2\ta b.rs\tc.rs\n7\td.rs\te.rs\n");
+  EXPECT_EQ(read_text(path), "pelnar-cochange/2 abc123 2000 26\n2\ta b.rs\tc.rs\n7\td.rs\te.rs\n");
   EXPECT_FALSE(fs::exists(dir.file("cochange.cache.tmp")));
   auto back = accept_cache(read_text(path), "abc123", 2000);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, pairs);
   // The header alone is an empty list.
   ASSERT_TRUE(save_cache(path, "abc123", 2000, {}).ok());
-  EXPECT_EQ(read_text(path), "pelnar-cochange/1 abc123 2000\n");
+  EXPECT_EQ(read_text(path), "pelnar-cochange/2 abc123 2000 0\n");
 }
 
 TEST(CochangeCache, AcceptanceRule) {
@@ -296,27 +296,33 @@ TEST(CochangeCache, AcceptanceRule) {
     bool accepted;
     size_t pairs;
   };
-  const std::string h = "pelnar-cochange/1 abc 2000\n";
+  // A header recording the length of `rows`, then the rows.
+  auto with = [](std::string rows) { return "pelnar-cochange/2 abc 2000 " + std::to_string(rows.size()) + "\n" + rows; };
   const Case cases[] = {
-      {"plain", h + "2\ta\tb\n3\ta\tc\n", true, 2},
-      {"header only", h, true, 0},
-      {"header without line feed", "pelnar-cochange/1 abc 2000", true, 0},
-      {"plus count", "pelnar-cochange/1 abc +2000\n2\ta\tb\n", true, 1},
-      {"leading zero", "pelnar-cochange/1 abc 02000\n", true, 0},
-      {"extra header field", "pelnar-cochange/1 abc 2000 more\n", true, 0},
-      {"carriage returns", "pelnar-cochange/1 abc 2000\r\n2\ta\tb\r\n", true, 1},
-      {"extra row field", h + "2\ta\tb\tc\n", true, 1},
-      {"last row without line feed", h + "2\ta\tb", true, 1},
-      {"other commit count", "pelnar-cochange/1 abc 500\n", false, 0},
-      {"other head", "pelnar-cochange/1 abd 2000\n", false, 0},
-      {"other tag", "pelnar-cochange/2 abc 2000\n", false, 0},
-      {"double blank", "pelnar-cochange/1  abc 2000\n", false, 0},
-      {"missing count", "pelnar-cochange/1 abc\n", false, 0},
-      {"two fields", h + "2\ta\n", false, 0},
-      {"count not decimal", h + "x2\ta\tb\n", false, 0},
-      {"count past 32 bits", h + "4294967296\ta\tb\n", false, 0},
-      {"empty line between rows", h + "2\ta\tb\n\n3\ta\tc\n", false, 0},
-      {"not UTF-8", h + "2\ta\xff\tb\n", false, 0},
+      {"plain", with("2\ta\tb\n3\ta\tc\n"), true, 2},
+      {"header only", with(""), true, 0},
+      {"header without line feed", "pelnar-cochange/2 abc 2000 0", true, 0},
+      {"plus count", "pelnar-cochange/2 abc +2000 6\n2\ta\tb\n", true, 1},
+      {"leading zero", "pelnar-cochange/2 abc 02000 0\n", true, 0},
+      {"extra header field", "pelnar-cochange/2 abc 2000 0 more\n", true, 0},
+      {"carriage returns", "pelnar-cochange/2 abc 2000 7\r\n2\ta\tb\r\n", true, 1},
+      {"extra row field", with("2\ta\tb\tc\n"), true, 1},
+      {"last row without line feed", with("2\ta\tb"), true, 1},
+      {"other commit count", "pelnar-cochange/2 abc 500 0\n", false, 0},
+      {"other head", "pelnar-cochange/2 abd 2000 0\n", false, 0},
+      {"other tag", "pelnar-cochange/3 abc 2000 0\n", false, 0},
+      {"the tag before rows had a length", "pelnar-cochange/1 abc 2000\n", false, 0},
+      {"double blank", "pelnar-cochange/2  abc 2000 0\n", false, 0},
+      {"missing count", "pelnar-cochange/2 abc\n", false, 0},
+      {"missing length", "pelnar-cochange/2 abc 2000\n", false, 0},
+      {"grown past its last row", with("2\ta\tb\n") + std::string(4096, '\0'), false, 0},
+      {"appended row", with("2\ta\tb\n") + "3\ta\tc\n", false, 0},
+      {"cut inside its rows", with("2\ta\tb\n3\ta\tc\n").substr(0, 40), false, 0},
+      {"two fields", with("2\ta\n"), false, 0},
+      {"count not decimal", with("x2\ta\tb\n"), false, 0},
+      {"count past 32 bits", with("4294967296\ta\tb\n"), false, 0},
+      {"empty line between rows", with("2\ta\tb\n\n3\ta\tc\n"), false, 0},
+      {"not UTF-8", with("2\ta\xff\tb\n"), false, 0},
   };
   for (const Case& c : cases) {
     auto r = accept_cache(c.text, "abc", 2000);
@@ -331,7 +337,7 @@ TEST(CochangeCache, WriteFailureLeavesTheEarlierCache) {
   ASSERT_TRUE(save_cache(path, "abc", 2000, {}).ok());
   fs::create_directories(dir.file("cochange.cache.tmp"));  // cannot be opened for writing
   EXPECT_FALSE(save_cache(path, "def", 2000, {}).ok());
-  EXPECT_EQ(read_text(path), "pelnar-cochange/1 abc 2000\n");
+  EXPECT_EQ(read_text(path), "pelnar-cochange/2 abc 2000 0\n");
 }
 
 TEST(CochangeCache, NamesWithTabsOrLineBreaksAreNotCached) {
@@ -343,7 +349,7 @@ TEST(CochangeCache, NamesWithTabsOrLineBreaksAreNotCached) {
     auto r = save_cache(path, "def", 2000, pairs);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().kind, IoKind::InvalidData);
-    EXPECT_EQ(read_text(path), "pelnar-cochange/1 abc 2000\n");
+    EXPECT_EQ(read_text(path), "pelnar-cochange/2 abc 2000 0\n");
   }
   EXPECT_FALSE(fs::exists(dir.file("cochange.cache.tmp")));
 }
@@ -432,7 +438,8 @@ TEST(CochangeMining, SubdirectoryRootWithCacheRoundTrip) {
   EXPECT_EQ(o.commits, 2000u);
   EXPECT_EQ(o.edges, want);
   std::string text = read_text(cache);
-  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "pelnar-cochange/1 " + head + " 2000\n");
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+            "pelnar-cochange/2 " + head + " 2000 " + std::to_string(text.size() - text.find('\n') - 1) + "\n");
   EXPECT_TRUE(inputs_unchanged(root, cache));
 
   // Same HEAD and commit count: the cache serves, with the same edges.
@@ -441,6 +448,16 @@ TEST(CochangeMining, SubdirectoryRootWithCacheRoundTrip) {
   Outcome again = finish(std::move(second), root, files);
   EXPECT_EQ(again.edges, want);
   EXPECT_EQ(again.commits, 2000u);
+
+  // A cache grown past its last row (a sparse tail of 1 GiB) is neither read
+  // whole nor trusted: the history is mined again and the cache rewritten.
+  fs::resize_file(cache, uint64_t{1} << 30);
+  EXPECT_FALSE(inputs_unchanged(root, cache));
+  Pending regrown = start(root, cache);
+  EXPECT_TRUE(regrown.running());
+  EXPECT_EQ(finish(std::move(regrown), root, files).edges, want);
+  EXPECT_EQ(read_text(cache), text);
+  EXPECT_TRUE(inputs_unchanged(root, cache));
 
   // Uncommitted edits keep the inputs; another commit count or a new HEAD moves them.
   write_text(repo.path("svc/a.rs"), "edited");

@@ -40,6 +40,7 @@
 #include "models/install.h"
 #include "search/report.h"
 #include "search/searcher.h"
+#include "search_test_util.h"
 #include "test_util.h"
 #include "util/index_file.h"
 #include "util/index_tree.h"
@@ -104,6 +105,10 @@ std::vector<KindCase> kind_cases() {
   for (const char* f : {"graph.bin", "nodes.pseg", "strings.heap", "products.pack", "products.idx", "manifest.bin",
                         "reach.bin", "dataflow.bin"})
     out.push_back({Where::FlatGeneration, f, Kind::Grown});
+  // The search channels' side files, grown past the lengths their formats
+  // record: a search fails naming them, the next build leaves them behind.
+  for (const char* f : {"ann.bin", "postings.bin", "ann.stamp", "ann.files"})
+    out.push_back({Where::Generation, f, Kind::Grown});
   // A switch that is a folder holding a file of the user's.
   out.push_back({Where::Top, "encoder.dir", Kind::FilledFolder});
   out.push_back({Where::Top, "dense.channel", Kind::FilledFolder});
@@ -259,6 +264,24 @@ std::vector<std::string> listing(const std::string& dir) {
   return out;
 }
 
+// The search channels' side files of the generation `gen` of `idx`, as a
+// tool that fills them writes them: the stamp, an exact-tier ann.bin, the
+// postings and the file list.
+void write_side_files(const std::string& idx, const std::string& gen) {
+  namespace st = search::testing;
+  auto searcher = search::Searcher::open(idx);
+  if (!searcher) return;
+  const uint64_t stamp = search::open_steps::generation_stamp(searcher.value()->graph);
+  testing_util::write_bytes(gen + "/ann.stamp", st::stamp_image(stamp));
+  testing_util::write_bytes(gen + "/ann.bin", st::ann_exact_image(stamp, 4, {0, 1}, {{1, 0, 0, 0}, {0, 1, 0, 0}}));
+  testing_util::write_bytes(gen + "/postings.bin",
+                            st::postings_image(stamp, {1, 1}, 2, 1.0, {{"owned", {{0, 1}}}, {"helper", {{0, 1}}}}));
+  std::vector<uint8_t> files(20, 0);  // no entries
+  std::memcpy(files.data(), "1FAP", 4);
+  util::store_le<uint64_t>(files.data() + 4, stamp);
+  testing_util::write_bytes(gen + "/ann.files", files);
+}
+
 // The whole case, in the child: what went wrong, or "" when nothing did.
 std::string run_case(const KindCase& c, const std::string& root) {
   std::string why;
@@ -318,6 +341,9 @@ std::string run_case(const KindCase& c, const std::string& root) {
     case Where::Model: target = model + "/" + c.file; break;
   }
   const std::string relative = in_gen ? target.substr(gen.size()) : "";
+  const bool side_file =
+      in_gen && (std::string_view(c.file).starts_with("ann.") || std::string_view(c.file) == "postings.bin");
+  if (side_file) write_side_files(idx, gen);
   const uint64_t grown_size = c.kind == Kind::Grown ? fs::file_size(target) + kGrowth : 0;
   if (!damage(target, c.kind, other_folder, why)) return why;
 
@@ -332,6 +358,10 @@ std::string run_case(const KindCase& c, const std::string& root) {
     if (!named && (c.kind != Kind::Oversized || error.starts_with("no owned_helper")))
       why += name + " neither answered nor named the file: " + error + "\n";
   }
+  // A search never answers over a grown side file.
+  if (side_file && std::none_of(before.failed.begin(), before.failed.end(),
+                                [](const auto& f) { return f.first == "search"; }))
+    why += "a search answered over the grown side file\n";
   // Nothing is read through a link: no query answers at all.
   if (c.kind == Kind::FolderLink && before.failed.size() != 2) why += "a query answered through the link\n";
   if (c.where == Where::Model && c.kind == Kind::LinkToFile) {
@@ -351,7 +381,8 @@ std::string run_case(const KindCase& c, const std::string& root) {
   if (c.kind == Kind::Grown && in_gen) {
     const std::string now = kg::resolve_index_dir(idx) + relative;
     std::error_code ec;
-    if (fs::file_size(now, ec) >= kGrowth) why += "the rebuild kept the grown file " + now + "\n";
+    if (const auto size = fs::file_size(now, ec); !ec && size >= kGrowth)
+      why += "the rebuild kept the grown file " + now + "\n";
   }
   if (c.kind == Kind::FilledFolder && testing_util::read_text(target + ".aside-1/keep.txt") != "the user's\n")
     why += "the folder was not moved aside with what it held\n";

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ann_model_test_util.h"
 #include "encoder/code_encoder.h"
 #include "encoder_test_util.h"
 #include "index/dense_sidecar.h"
@@ -135,13 +136,6 @@ TEST(SearchOpen, EachSideFileSwitchesOnlyItsOwnFeature) {
        no_ann},
       {"ann.stamp 7 bytes",
        [](Generation& g) { write_bytes(g.dir.file("ann.stamp"), cut(st::stamp_image(g.stamp), 7)); }, no_ann},
-      {"ann.stamp 9 bytes",
-       [](Generation& g) {
-         auto b = st::stamp_image(g.stamp);
-         b.push_back(0);
-         write_bytes(g.dir.file("ann.stamp"), b);
-       },
-       no_ann},
       {"ann.stamp missing", [](Generation& g) { fs::remove(g.dir.file("ann.stamp")); }, no_ann},
       // tier record and ann.bin
       {"tier record missing", [](Generation& g) { fs::remove(g.dir.file("ann.model.json")); },
@@ -250,6 +244,42 @@ TEST(SearchOpen, EachSideFileSwitchesOnlyItsOwnFeature) {
     const bool learned = !std::holds_alternative<ann::LexicalEmbedder>((*s)->embedder.which);
     EXPECT_FALSE(learned) << c.what;
     EXPECT_EQ((*s)->embedder.dim(), 256u) << c.what;
+  }
+}
+
+// A side file grown past the length its format records (a byte appended,
+// a sparse gigabyte) fails the open at once naming the file, its size and
+// that length; nothing past the length is read.
+TEST(SearchOpen, AGrownSideFileFailsTheOpenNamingIt) {
+  const std::vector<uint8_t> model = ann_test::model_file(ann_test::sample());
+  std::vector<uint8_t> files(20, 0);  // ann.files without entries
+  std::memcpy(files.data(), "1FAP", 4);
+  struct Case {
+    const char* file;
+    const char* records;
+  };
+  const Case cases[] = {{"ann.stamp", "format records"},   {"ann.calib", "format records"},
+                        {"ann.bin", "header records"},     {"ann.dense", "header records"},
+                        {"postings.bin", "records end at"}, {"ann.files", "records end at"},
+                        {"ann.model.bin", "sections end at"}};
+  for (const Case& c : cases) {
+    for (const uint64_t growth : {uint64_t{1}, uint64_t{1} << 30}) {
+      Generation g;
+      write_bytes(g.dir.file("ann.model.bin"), model);
+      util::store_le<uint64_t>(files.data() + 4, g.stamp);
+      write_bytes(g.dir.file("ann.files"), files);
+      ASSERT_TRUE(Searcher::open(g.dir.path())) << c.file;
+      const std::string path = g.dir.file(c.file);
+      const uint64_t size = fs::file_size(path);
+      fs::resize_file(path, size + growth);
+      auto s = Searcher::open(g.dir.path());
+      ASSERT_FALSE(s) << c.file << " + " << growth;
+      EXPECT_EQ(s.error().message(), path + ": " + std::to_string(size + growth) + " bytes, its " + c.records + " " +
+                                         std::to_string(size) +
+                                         ": a side file of the index is damaged \u2014 build the index again to "
+                                         "repair it")
+          << c.file << " + " << growth;
+    }
   }
 }
 

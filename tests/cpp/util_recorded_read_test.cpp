@@ -82,6 +82,20 @@ TEST(RecordedRead, ReadsNoFurtherThanTheRecordedLengthAndRefusesAnotherLength) {
     auto read = read_recorded(path, c.max_bytes, toy.measure());
     // Never more than about twice what the format records.
     EXPECT_LE(toy.shown, 2 * whole.size() + (uint64_t{64} << 10));
+    // Measured alone, the length recorded and the size, the file read no
+    // further than the format needs to tell it: a grown file is the
+    // caller's to name.
+    Toy measuring;
+    auto measured = measure_recorded(path, c.max_bytes, measuring.measure());
+    EXPECT_LE(measuring.shown, 2 * whole.size() + (uint64_t{64} << 10));
+    if (c.max_bytes < whole.size()) {
+      ASSERT_FALSE(measured);
+      EXPECT_EQ(measured.error().text(), path + ": is larger than 4096 bytes");
+    } else {
+      ASSERT_TRUE(measured) << measured.error().text();
+      EXPECT_EQ(measured->recorded, std::optional<uint64_t>(whole.size()));
+      EXPECT_EQ(measured->size, c.size);
+    }
     if (!c.error) {
       ASSERT_TRUE(read) << read.error().text();
       EXPECT_EQ(*read, whole);
@@ -100,6 +114,11 @@ TEST(RecordedRead, ReadsNoFurtherThanTheRecordedLengthAndRefusesAnotherLength) {
   auto read = read_recorded(cut, kIndexFileMaxBytes, toy.measure());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), whole.size() - 10);
+  Toy measuring_cut;
+  auto measured_cut = measure_recorded(cut, kIndexFileMaxBytes, measuring_cut.measure());
+  ASSERT_TRUE(measured_cut);
+  EXPECT_EQ(measured_cut->recorded, std::nullopt);
+  EXPECT_EQ(measured_cut->size, whole.size() - 10);
   const std::string other = dir.file("other");
   std::vector<uint8_t> not_toy = whole;
   not_toy[0] = 'X';

@@ -6,6 +6,7 @@
 
 #include "ann/embed.h"
 #include "util/hash.h"
+#include "util/recorded_read.h"
 #include "util/unicode.h"
 
 namespace pelnar::ann {
@@ -48,6 +49,34 @@ std::optional<uint64_t> mul(std::optional<uint64_t> a, std::optional<uint64_t> b
 }
 
 }  // namespace
+
+std::optional<uint64_t> LearnedStaticEmbedder::recorded_len(std::span<const uint8_t> file) {
+  const uint64_t len = file.size();
+  if (len < 56 || std::memcmp(file.data(), "PMD1", 4) != 0) return std::nullopt;
+  Reader r{file.data(), len, 4};
+  if (*r.take(4) != 3) return std::nullopt;
+  const uint64_t D = *r.take(4), R = *r.take(4), mode = *r.take(4), C1 = *r.take(4), C2 = *r.take(4);
+  r.pos += 4;
+  const uint64_t G = *r.take(8), V = *r.take(8);
+  if (mode > 1 || D == 0) return std::nullopt;
+  const bool stored_grams = mode == 0;
+  const auto f32_count = add(add(add(add(add(mul(R, D), mul(G, D)), D), mul(C1, D)), C2), mul(C2, D));
+  if (!f32_count) return std::nullopt;
+  const auto o_toff = add(add(add(56, mul(V, 8)), mul(*f32_count, 4)), (*f32_count % 2) * 4);
+  const auto o_goff = add(o_toff, mul(add(R, 1), 8));
+  const auto o_foff = add(o_goff, stored_grams ? mul(add(G, 1), 8) : std::optional<uint64_t>(0));
+  const auto o_tord = add(o_foff, mul(add(V, 1), 8));
+  const auto end13 = add(add(o_tord, mul(R, 4)), stored_grams ? mul(G, 4) : std::optional<uint64_t>(0));
+  // The last entry of each offset table is the length of its text heap.
+  auto last = [&](std::optional<uint64_t> table, uint64_t count) -> std::optional<uint64_t> {
+    const auto at = add(table, mul(count, 8));
+    if (!at || *at > len || len - *at < 8) return std::nullopt;
+    Reader e{file.data(), len, *at};
+    return e.take(8);
+  };
+  const auto gram_heap = stored_grams ? last(o_goff, G) : std::optional<uint64_t>(0);
+  return add(add(add(add(end13, last(o_toff, R)), gram_heap), last(o_foff, V)), 16);
+}
 
 std::vector<std::string> SubwordTokenizer::grams(std::string_view token) {
   // Byte offsets of the characters of "<" token ">".
@@ -197,6 +226,10 @@ Result<std::pair<LearnedStaticEmbedder, unsigned __int128>, AnnError> LearnedSta
   const uint64_t len = store->len();
   const uint8_t* data = store->data();
   if (len < 72) return Err(err("model file too short"));
+  // A file grown past the length its header records is refused before its
+  // checksum would read it whole.
+  if (auto want = recorded_len(std::span<const uint8_t>(data, static_cast<size_t>(len))); want && *want < len)
+    return Err(err(util::length_disagrees(path, len, "sections end at", *want)));
   const util::Hash128 h = util::xxh3_128(data, static_cast<size_t>(len - 16));
   Reader trailer{data, len, len - 16};
   const uint64_t lo = *trailer.take(8), hi = *trailer.take(8);

@@ -95,6 +95,12 @@ class LearnedStaticEmbedder {
   // The embedder and the file's checksum (high * 2^64 + low).
   static Result<std::pair<LearnedStaticEmbedder, unsigned __int128>, AnnError> open_mapped(
       const std::string& path);
+  // The length of the whole model file `file` (its header, sections, text
+  // heaps and checksum) as its header and the last entries of its offset
+  // tables record it, read without touching the rest; none when the header
+  // is not one of this format (or is degenerate: version, dimension 0, gram
+  // mode) or the tables lie past the file's end.
+  static std::optional<uint64_t> recorded_len(std::span<const uint8_t> file);
 
   ModelProvenance provenance() const { return {"learned-static", "l2", dim(), 1, true}; }
   uint64_t dim() const { return view_.dim; }

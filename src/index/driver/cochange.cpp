@@ -19,8 +19,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "models/tier_record.h"
+#include "util/bytes.h"
 #include "util/env.h"
+#include "util/index_file.h"
+#include "util/recorded_read.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 #include "util/utf8_lossy.h"
@@ -284,11 +286,21 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
 // The header's tag, HEAD and commit count all match.
 bool header_matches(std::string_view header, std::string_view head, uint64_t commits) {
   auto fields = split_all(drop_cr(header), ' ');
-  if (fields.size() < 3) return false;
+  if (fields.size() < 4) return false;
   if (fields[0] != kCacheTag || fields[1] != head) return false;
   auto n = env::parse_unsigned(fields[2]);
   return n && *n == commits;
 }
+
+// The length of the rows the header records, when it has one.
+std::optional<uint64_t> recorded_rows(std::string_view header) {
+  auto fields = split_all(drop_cr(header), ' ');
+  if (fields.size() < 4 || fields[0] != kCacheTag) return std::nullopt;
+  return env::parse_unsigned(fields[3]);
+}
+
+// Longer than any header the cache writes (a HEAD is at most 64 digits).
+constexpr size_t kCacheHeaderMax = 4096;
 
 // The co-change cache holds at most 4,000,000 pairs of two paths: no real
 // one comes near this.
@@ -474,8 +486,9 @@ Pending start(const std::string& root, const std::string& cache_path) {
   }
 
   if (!p.head_.empty()) {
-    if (auto text = models::read_utf8_file(cache_path, kCacheMaxBytes)) {
-      if (auto pairs = accept_cache(*text, p.head_, p.commits_)) {
+    if (auto bytes = util::read_recorded(cache_path, kCacheMaxBytes, cache_length())) {
+      const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      if (auto pairs = accept_cache(text, p.head_, p.commits_)) {
         p.settled_ = Pending::Loaded{std::move(*pairs)};
         return p;
       }
@@ -728,7 +741,7 @@ Result<Unit, IoError> save_cache(const std::string& cache_path, std::string_view
   // written through.
   (void)::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(IoError::last_os_error());
+  if (fd < 0) return Err(IoError::last_os_error_at(tmp));
   std::string buf;
   buf.reserve(8192);
   auto flush = [&]() -> bool {
@@ -751,8 +764,10 @@ Result<Unit, IoError> save_cache(const std::string& cache_path, std::string_view
     buf.append(s);
     return true;
   };
-  bool ok = put(kCacheTag) && put(" ") && put(head) && put(" ") && put(std::to_string(commits)) &&
-            put("\n");
+  uint64_t rows = 0;
+  for (const RawPair& p : pairs) rows += std::to_string(p.count).size() + p.path_a.size() + p.path_b.size() + 3;
+  bool ok = put(kCacheTag) && put(" ") && put(head) && put(" ") && put(std::to_string(commits)) && put(" ") &&
+            put(std::to_string(rows)) && put("\n");
   for (const RawPair& p : pairs) {
     if (!ok) break;
     ok = put(std::to_string(p.count)) && put("\t") && put(p.path_a) && put("\t") &&
@@ -760,12 +775,12 @@ Result<Unit, IoError> save_cache(const std::string& cache_path, std::string_view
   }
   if (ok) ok = flush();
   if (!ok) {
-    IoError e = IoError::last_os_error();
+    IoError e = IoError::last_os_error_at(tmp);
     ::close(fd);
     return Err(std::move(e));
   }
-  if (::close(fd) != 0) return Err(IoError::last_os_error());
-  if (::rename(tmp.c_str(), cache_path.c_str()) != 0) return Err(IoError::last_os_error());
+  if (::close(fd) != 0) return Err(IoError::last_os_error_at(tmp));
+  if (::rename(tmp.c_str(), cache_path.c_str()) != 0) return Err(IoError::last_os_error_at(cache_path));
   return Unit{};
 }
 
@@ -775,6 +790,8 @@ std::optional<std::vector<RawPair>> accept_cache(std::string_view text, std::str
   size_t nl = text.find('\n');
   std::string_view header = text.substr(0, nl);
   if (!header_matches(header, head, commits)) return std::nullopt;
+  const uint64_t after = nl == std::string_view::npos ? 0 : text.size() - nl - 1;
+  if (recorded_rows(header) != after) return std::nullopt;
   std::vector<RawPair> pairs;
   if (nl == std::string_view::npos) return pairs;
   for (std::string_view line : lines_of(text.substr(nl + 1))) {
@@ -795,9 +812,25 @@ bool inputs_unchanged(const std::string& root, const std::string& cache_path) {
   const std::string head_args[] = {"rev-parse", "HEAD"};
   auto head = git_output(root, head_args);
   if (!head.ok()) return false;
-  auto text = models::read_utf8_file(cache_path, kCacheMaxBytes);
-  if (!text) return false;
-  return header_matches(std::string_view(*text).substr(0, text->find('\n')), trim(*head), commits);
+  // The header alone is read; the rows only measured.
+  auto len = util::measure_recorded(cache_path, kCacheMaxBytes, cache_length());
+  if (!len || len->recorded != len->size) return false;
+  auto first = util::read_index_head(cache_path, kCacheHeaderMax);
+  if (!first) return false;
+  const std::string_view text(reinterpret_cast<const char*>(first->data()), first->size());
+  return header_matches(text.substr(0, text.find('\n')), trim(*head), commits);
+}
+
+util::MeasureLength cache_length() {
+  return [](std::span<const uint8_t> b) {
+    const std::string_view text(reinterpret_cast<const char*>(b.data()), std::min(b.size(), kCacheHeaderMax));
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos)
+      return b.size() >= kCacheHeaderMax ? util::RecordedLength::unreadable() : util::RecordedLength::more();
+    auto rows = recorded_rows(text.substr(0, nl));
+    auto end = rows ? util::checked_add(nl + 1, *rows) : std::nullopt;
+    return end ? util::RecordedLength::known(*end) : util::RecordedLength::unreadable();
+  };
 }
 
 }  // namespace pelnar::index::cochange

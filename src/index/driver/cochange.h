@@ -53,8 +53,9 @@ inline constexpr size_t kNeighbours = 8;
 // Edge weight: 20 per shared commit, at most 100.
 inline constexpr uint32_t kWeightPerCommit = 20;
 inline constexpr uint32_t kMaxWeight = 100;
-// First field of the cache's header line.
-inline constexpr std::string_view kCacheTag = "pelnar-cochange/1";
+// First field of the cache's header line: "<tag> <HEAD> <commits> <bytes>",
+// where bytes counts what follows the header's line feed (its rows).
+inline constexpr std::string_view kCacheTag = "pelnar-cochange/2";
 // The cache's name at the top of an index directory.
 inline constexpr std::string_view kCacheFileName = "cochange.cache";
 
@@ -179,6 +180,11 @@ std::vector<CochangeEdge> finalize(std::span<const RawPair> pairs, std::string_v
                                    const std::string& root,
                                    std::span<const std::string_view> files);
 
+// The length of a cache file as its header records it (util/recorded_read.h):
+// a cache grown past its last row, or cut, is read no further and mined
+// again.
+util::MeasureLength cache_length();
+
 // Writes the cache through "<name>.cache.tmp" beside it and a rename (not
 // synced). Pairs naming a file with a tab, line feed or carriage return
 // cannot be stored as rows: nothing is written then. On failure an earlier
@@ -187,13 +193,15 @@ Result<Unit, IoError> save_cache(const std::string& cache_path, std::string_view
                                  uint64_t commits, std::span<const RawPair> pairs);
 
 // The pairs of `text` (a whole cache file) when its header names `head`
-// and `commits` and every row parses, else none.
+// and `commits`, the rows are as long as the header records and every row
+// parses, else none.
 std::optional<std::vector<RawPair>> accept_cache(std::string_view text, std::string_view head,
                                                  uint64_t commits);
 
 // Whether the co-change edges of the prior generation are still current:
 // true when mining is off or `root` is in no repository; otherwise true
-// only when the cache's header names the current HEAD and commit count.
+// only when the cache's header names the current HEAD and commit count
+// and the file is as long as its header records (its rows are not read).
 // Never fails.
 bool inputs_unchanged(const std::string& root, const std::string& cache_path);
 

@@ -154,8 +154,12 @@ Result<IndexReport, IoError> run_full_pipeline(const FullInputs& in) {
   const std::string products_dir = in.index_dir + "/products";
   {
     std::error_code ec;
+    // A link there leading nowhere holds nothing: it is removed (the link
+    // itself) and the folder made in its place.
+    if (fs::is_symlink(fs::symlink_status(products_dir, ec)) && !fs::exists(fs::status(products_dir, ec)))
+      ::unlink(products_dir.c_str());
     fs::create_directories(products_dir, ec);
-    if (ec) return Err(IoError::os(ec.value()));
+    if (ec) return Err(IoError::os_at(products_dir, ec.value()));
   }
   PELNAR_TRY_ASSIGN(StagingDir staging, StagingDir::create(in.index_dir + "/gen"));
   const std::string& sdir = staging.path();

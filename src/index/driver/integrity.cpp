@@ -22,6 +22,7 @@
 #include "ingest/pack/format.h"
 #include "ingest/pack/reader.h"
 #include "graph/graph.h"
+#include "index/side_lengths.h"
 #include "kg/names_index.h"
 #include "kg/nodes_toc.h"
 #include "kgstore/node_store.h"
@@ -189,6 +190,7 @@ std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth
   if (auto d = recorded_length_damage(dir)) return d;
   // So is a side file of the search channels that a search would refuse.
   if (auto d = models::generation_side_file_damage(dir)) return d;
+  if (auto d = generation_side_length_damage(dir)) return d;
   const std::string nodes_toc = dir + "/nodes/toc.bin";
   if (!lexists(nodes_toc)) {
     if (!lexists(dir + "/nodes.pseg")) return std::nullopt;

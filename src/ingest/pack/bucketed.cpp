@@ -56,7 +56,7 @@ std::optional<uint64_t> file_size(const std::string& path) {
 Result<Unit, IoError> mkdirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Err(IoError::os(ec.value()));
+  if (ec) return Err(IoError::os_at(path, ec.value()));
   return Unit{};
 }
 
