@@ -80,6 +80,11 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
   });
   std::vector<Found> found;
   for (auto& part : per_shard) found.insert(found.end(), part.begin(), part.end());
+  // A name's family runs are lists of their own.
+  for (const auto& [name, lists] : table.family_lists)
+    for (const SymbolTable::FamilyList& l : lists)
+      if (l.start >= table.listed_symbols && l.count >= min_entries && uint64_t{l.start} + l.count <= total)
+        found.push_back({l.start, l.count});
   std::vector<std::vector<Found>>().swap(per_shard);
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start < b.start; });
 
@@ -88,8 +93,6 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
     std::vector<Keyed> owners, held_owners, paths, modules, folders;
     std::vector<uint32_t> exported;
     bool has_macro = false;
-    uint8_t family = 0;
-    bool mixed_families = false;
   };
   std::vector<Groups> views(found.size() * kParts);
   const Symbol* const base = table.symbols.data();
@@ -123,10 +126,6 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
         if (has_vis) g.folders.push_back({vis, j});
         if (s[j].exported != 0) g.exported.push_back(j);
         if (s[j].kind == kKindMacro) g.has_macro = true;
-        if (s[j].family != 0) {
-          if (g.family == 0) g.family = s[j].family;
-          else if (g.family != s[j].family) g.mixed_families = true;
-        }
         if (s[j].owner != 0) continue;
         g.modules.push_back({stem, j});
         if (has_folder) g.modules.push_back({folder, j});
@@ -187,7 +186,6 @@ CandidateIndex CandidateIndex::build(const Interner& interner, const SymbolTable
     Lists& l = out.lists_[v];
     l.count_ = found[v / kParts].count;
     l.has_macro_ = views[v - v % kParts].has_macro;  // the whole list's
-    l.mixed_families_ = views[v - v % kParts].mixed_families;
     l.owners_ = keyed(out.owners_, runs[v].owners);
     l.held_owners_ = keyed(out.held_owners_, runs[v].held_owners);
     l.paths_ = keyed(out.paths_, runs[v].paths);

@@ -45,8 +45,6 @@ class CandidateIndex {
   class Lists {
    public:
     bool has_macro() const { return has_macro_; }
-    // Whether the whole list holds definitions of two language families.
-    bool mixed_families() const { return mixed_families_; }
     // Positions whose entry has owner `owner`, ascending.
     std::span<const Keyed> owner(NameId owner) const { return range(owners_, owner); }
     // Positions whose entry has owner `owner` declared inside something
@@ -73,7 +71,6 @@ class CandidateIndex {
 
     size_t count_ = 0;
     bool has_macro_ = false;
-    bool mixed_families_ = false;
     // Views into the index's pools (which never move once built).
     std::span<const Keyed> owners_, held_owners_, paths_, modules_, folders_;
     std::span<const uint32_t> exported_;

@@ -1165,35 +1165,27 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       return res;
     }
   }
-  std::span<const Symbol> c = table.candidates(r.name);
-  // The groups of a long list; none once the list is narrowed below.
-  const CandidateIndex::Lists* ix = index != nullptr ? index->of(c) : nullptr;
-  bool has_macro = false;
   // A call reaches only definitions of its own language family (a
-  // Python call never a JavaScript function of the name).
+  // Python call never a JavaScript function of the name): a name defined
+  // in several families is read through the caller's family run.
   if (r.path != scratch.family_path) {
     scratch.family_path = r.path;
     scratch.family = language_family(interner.text_of(r.path));
   }
-  const uint8_t family = scratch.family;
-  bool mixed = false;
+  std::span<const Symbol> c = table.candidates_of_family(r.name, scratch.family);
+  if (c.empty() && !table.candidates(r.name).empty())
+    return unresolved(edge, table.candidates(r.name).size(), RuledOut::NotVisible);
+  // The groups of a long list; none once the list is narrowed below.
+  const CandidateIndex::Lists* ix = index != nullptr ? index->of(c) : nullptr;
+  bool has_macro = false;
   if (ix != nullptr) {
     has_macro = ix->has_macro();
-    mixed = family != 0 && ix->mixed_families();
   } else {
-    for (const Symbol& s : c) {
-      if (s.kind == kKindMacro) has_macro = true;
-      if (!same_language_family(family, s.family)) mixed = true;
-    }
-  }
-  if (mixed) {
-    ix = nullptr;
-    auto& kept = scratch.same_family;
-    kept.clear();
     for (const Symbol& s : c)
-      if (same_language_family(family, s.family)) kept.push_back(s);
-    if (kept.empty()) return unresolved(edge, c.size(), RuledOut::NotVisible);
-    c = kept;
+      if (s.kind == kKindMacro) {
+        has_macro = true;
+        break;
+      }
   }
   if (has_macro) {
     ix = nullptr;

@@ -20,7 +20,6 @@ namespace pelnar::resolve {
 // Lists reused across the references of one resolve_chunk call.
 struct ResolveScratch {
   std::vector<Symbol> a, b, c, d;
-  std::vector<Symbol> same_family;  // a list of several language families, narrowed to the caller's
   NameId family_path = 0;           // the file whose language family `family` is
   uint8_t family = 0;
   std::vector<std::span<const CandidateIndex::Keyed>> groups;

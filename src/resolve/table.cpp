@@ -203,10 +203,51 @@ uint8_t language_family(std::string_view path) {
   return 0;
 }
 
+namespace {
+
+// After the names' own lists, the family runs of those of `names` (each
+// once) defined in several language families (SymbolTable::family_lists).
+void add_family_runs(SymbolTable& t, std::span<const NameId> names) {
+  t.listed_symbols = t.symbols.size();
+  std::vector<Symbol> runs;
+  std::vector<uint8_t> families;
+  for (const NameId name : names) {
+    const std::span<const Symbol> list = t.candidates(name);
+    families.clear();
+    bool unknown = false;
+    for (const Symbol& e : list) {
+      if (e.family == 0) unknown = true;
+      else if (std::find(families.begin(), families.end(), e.family) == families.end()) families.push_back(e.family);
+    }
+    if (families.empty() || (families.size() == 1 && !unknown)) continue;
+    std::vector<SymbolTable::FamilyList>& lists = t.family_lists[name];
+    auto add_run = [&](uint8_t family) {
+      const uint64_t start = t.listed_symbols + runs.size();
+      for (const Symbol& e : list)
+        if (e.family == 0 || e.family == family) runs.push_back(e);
+      const uint64_t end = t.listed_symbols + runs.size();
+      PELNAR_ASSERT(end <= 0xFFFFFFFFull, "symbol count fits 32 bits");
+      lists.push_back({family, static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)});
+    };
+    if (families.size() == 1) {
+      // The name's own list is its one family's.
+      const uint32_t at = static_cast<uint32_t>(list.data() - t.symbols.data());
+      lists.push_back({families[0], at, static_cast<uint32_t>(list.size())});
+    } else {
+      for (const uint8_t family : families) add_run(family);
+    }
+    if (unknown) add_run(SymbolTable::kUnknownFamilies);
+  }
+  t.symbols.insert(t.symbols.end(), runs.begin(), runs.end());
+}
+
+}  // namespace
+
 void SymbolTable::finalize() {
   for (const auto& [name, sym] : pending) ++ranges.slot_mut(name).count;
   symbols.resize(pending.size());
   uint64_t total = 0;
+  std::vector<NameId> names;
   for (const auto& [name, sym] : pending) {
     DenseRanges::Slot& s = ranges.slot_mut(name);
     if (s.start == 0xFFFFFFFF) {
@@ -214,13 +255,33 @@ void SymbolTable::finalize() {
       s.start = static_cast<uint32_t>(total);
       total += s.count;
       s.count = 0;
+      names.push_back(name);
     }
     symbols[size_t{s.start} + s.count] = sym;
     ++s.count;
   }
+  add_family_runs(*this, names);
   pending.clear();
   pending.shrink_to_fit();
   seal_file_suffixes(*this);
+}
+
+std::span<const Symbol> SymbolTable::candidates_of_family(NameId name, uint8_t family) const {
+  if (family == 0) return candidates(name);
+  if (!family_lists.empty())
+    if (auto it = family_lists.find(name); it != family_lists.end()) {
+      const FamilyList* unknown = nullptr;
+      for (const FamilyList& l : it->second) {
+        if (l.family == family) return std::span<const Symbol>(symbols).subspan(l.start, l.count);
+        if (l.family == kUnknownFamilies) unknown = &l;
+      }
+      if (unknown == nullptr) return {};
+      return std::span<const Symbol>(symbols).subspan(unknown->start, unknown->count);
+    }
+  // A name none of the runs holds is of one family, or of none known.
+  const std::span<const Symbol> c = candidates(name);
+  if (c.empty() || c.front().family == 0 || c.front().family == family) return c;
+  return {};
 }
 
 std::span<const Symbol> SymbolTable::candidates(NameId name) const {
@@ -394,6 +455,7 @@ SymbolTable build_symbol_table_over(const kg::KgWriter& writer, Interner& intern
   PELNAR_ASSERT(base[Interner::kShards] <= 0xFFFFFFFFull, "symbol count fits 32 bits");
   t.symbols.resize(base[Interner::kShards]);
   t.ranges.open_shards();
+  std::vector<std::vector<NameId>> names(Interner::kShards);
   tbb::parallel_for(uint32_t{0}, Interner::kShards, [&](uint32_t s) {
     for (const auto& p : parts)
       for (const auto& [name, sym] : p.by_shard[s]) ++t.ranges.slot_mut(name).count;
@@ -405,6 +467,7 @@ SymbolTable build_symbol_table_over(const kg::KgWriter& writer, Interner& intern
           slot.start = static_cast<uint32_t>(total);
           total += slot.count;
           slot.count = 0;
+          names[s].push_back(name);
         }
         t.symbols[size_t{slot.start} + slot.count] = sym;
         ++slot.count;
@@ -413,6 +476,12 @@ SymbolTable build_symbol_table_over(const kg::KgWriter& writer, Interner& intern
     }
     PELNAR_ASSERT(total == base[s + 1], "a shard fills its stretch");
   });
+  std::vector<NameId> all;
+  for (auto& shard : names) {
+    all.insert(all.end(), shard.begin(), shard.end());
+    std::vector<NameId>().swap(shard);
+  }
+  add_family_runs(t, all);
   seal_file_suffixes(t);
   trace::phase_stamp("table: finalized");
   return t;

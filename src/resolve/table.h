@@ -139,12 +139,33 @@ struct SymbolTable {
   // For each long files_by_name list, its positions in the order of the
   // paths read backwards, so the files below a written path are one run.
   std::unordered_map<std::string_view, std::vector<uint32_t>> files_by_name_backwards;
+  // For each name defined in files of several language families, the run
+  // of `symbols` (after the names' own lists, which end at
+  // `listed_symbols`) holding what each family's calls may reach: that
+  // family's entries and those of no known family, in list order; and for
+  // a name that files of no known family define too, the run of those
+  // alone (kUnknownFamilies), what other families reach (a name of one
+  // family then names its own list as that family's). A long run is
+  // indexed as any list is.
+  static constexpr uint8_t kUnknownFamilies = 0xFF;
+  struct FamilyList {
+    uint8_t family = 0;
+    uint32_t start = 0;
+    uint32_t count = 0;
+  };
+  std::unordered_map<NameId, std::vector<FamilyList>> family_lists;
+  size_t listed_symbols = 0;
 
   void insert_file(Interner& interner, std::string_view path, NodeId node);
   void add(NameId name, const Symbol& s) { pending.emplace_back(name, s); }
   void finalize();
 
   std::span<const Symbol> candidates(NameId name) const;
+  // The candidates a reference from a file of language family `family`
+  // may reach: the name's list where it is the family's (or any's), its
+  // family run where files of other families define it too, else the
+  // entries of no known family (often none).
+  std::span<const Symbol> candidates_of_family(NameId name, uint8_t family) const;
   const NodeId* file_of(NameId path) const {
     auto it = files_by_path.find(path);
     return it == files_by_path.end() ? nullptr : &it->second;

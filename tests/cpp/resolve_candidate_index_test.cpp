@@ -33,7 +33,8 @@ void expect_same(const Resolution& a, const Resolution& b) {
 
 // A table whose names are defined over and over across files (paths
 // repeating, owners shared, some exported, package main files and Rust and
-// Java files among them, some owners declared inside a type or a scope),
+// Java files among them, some owners declared inside a type or a scope,
+// names defined in several language families),
 // and references of every kind and mode to those names from those files,
 // written paths among them: resolved through the index, each answer is the
 // one the whole lists give.
@@ -67,8 +68,12 @@ TEST(ResolveCandidateIndex, AnswersAsTheWholeListsDo) {
     const std::string& owner = pick(owners);
     // Now and then one node is entered twice, so ties meet equal nodes.
     if (rng() % 7 != 0) ++node;
-    Symbol s{node, owner.empty() ? 0 : in.intern(owner), in.intern(pick(paths)), kind,
+    const std::string& path = pick(paths);
+    Symbol s{node, owner.empty() ? 0 : in.intern(owner), in.intern(path), kind,
              static_cast<uint8_t>(rng() % 3 == 0)};
+    // Names defined in several language families are read through the
+    // caller's family run, itself a long list.
+    s.family = language_family(path);
     if (const auto& [outer, outer_kind] = pick(outers); s.owner != 0 && !outer.empty()) {
       s.outer = in.intern(outer);
       s.outer_kind = outer_kind;

@@ -222,3 +222,41 @@ TEST(ResolveTable, LanguageFamiliesByExtension) {
               c.same)
         << c.a << " / " << c.b;
 }
+
+// A name defined in several families is read through the caller's family
+// run: that family's entries and those of no known family, in list order;
+// another family reaches those of no known family alone. A name of one
+// family is that family's whole list, and no other's.
+TEST(ResolveTable, FamilyRunsOfANameOfSeveralFamilies) {
+  using namespace pelnar::resolve;
+  Interner in;
+  SymbolTable t;
+  NodeId node = 1;
+  auto add = [&](std::string_view name, const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) {
+      Symbol s{node++, 0, in.intern(p), 1, 0};
+      s.family = language_family(p);
+      t.add(in.intern(name), s);
+    }
+  };
+  add("run", {"a.py", "b.js", "c.py", "Makefile", "d.ts", "e.py"});  // nodes 1-6
+  add("once", {"x.py", "y.py"});                                      // 7, 8
+  add("make", {"Makefile", "z.py"});                                  // 9, 10
+  add("nowhere", {"Makefile"});                                       // 11
+  t.finalize();
+  auto nodes = [&](std::string_view name, std::string_view caller) {
+    std::vector<NodeId> out;
+    for (const Symbol& s : t.candidates_of_family(in.intern(name), language_family(caller))) out.push_back(s.node);
+    return out;
+  };
+  using Nodes = std::vector<NodeId>;
+  EXPECT_EQ(nodes("run", "q.py"), (Nodes{1, 3, 4, 6}));
+  EXPECT_EQ(nodes("run", "q.tsx"), (Nodes{2, 4, 5}));
+  EXPECT_EQ(nodes("run", "q.go"), (Nodes{4}));
+  EXPECT_EQ(nodes("run", "q.unknownext"), (Nodes{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(nodes("once", "q.py"), (Nodes{7, 8}));
+  EXPECT_EQ(nodes("once", "q.js"), Nodes{});
+  EXPECT_EQ(nodes("make", "q.py"), (Nodes{9, 10}));
+  EXPECT_EQ(nodes("make", "q.rb"), (Nodes{9}));
+  EXPECT_EQ(nodes("nowhere", "q.rb"), (Nodes{11}));
+}
