@@ -8,7 +8,8 @@
 //  - a tree of A apps whose files share their names (`models.py`,
 //    `views.py`, ... in every app, importing one another the way a Django
 //    project does), beside the same tree with unique file names, and the
-//    same shape in JavaScript, Go, Java, Rust and C.
+//    same shape in JavaScript, Go, Java, Rust and C, and a tree of Python
+//    and JavaScript apps that all define and call one name.
 //  - one file of T types that all define `q` and call it through the
 //    implicit receiver, `this` or `self`, in Python, Java, TypeScript, C#
 //    and Ruby; and a module of T such types beside one module-level `q`,
@@ -214,6 +215,16 @@ std::vector<Shape> tree_shapes() {
                                   "Main(x) + helper(x) + otherMain(x) + om.helper(x) + h2(x); }\n" +
                                   "export function helper(x) { return x; }\n");
                      }
+                   }
+                 }});
+  // One name defined and called in every Python and every JavaScript app:
+  // each call reads its own language's definitions only.
+  out.push_back({"tree: python and js apps, shared names", SizedBy::Apps, [](const fs::path& d, size_t apps) {
+                   for (size_t a = 0; a < apps; ++a) {
+                     const fs::path app = "app" + std::to_string(a);
+                     write_file(d / "py" / app / "m.py", "def get(x):\n    return x\n\ndef use(y):\n    return get(y)\n");
+                     write_file(d / "js" / app / "m.js",
+                                "function get(x) { return x; }\nfunction use(y) { return get(y); }\n");
                    }
                  }});
   out.push_back({"tree: go apps, shared package names", SizedBy::Apps, [](const fs::path& d, size_t apps) {
