@@ -9,6 +9,7 @@
 #include <tbb/task_arena.h>
 
 #include "kg/writer.h"
+#include "language/support_lang.h"
 #include "trace/phase_trace.h"
 #include "util/assert.h"
 
@@ -165,42 +166,35 @@ void seal_file_suffixes(SymbolTable& table) {
 }
 
 uint8_t language_family(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = file.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return 0;
-  const std::string_view ext = file.substr(dot + 1);
-  struct Row {
-    std::string_view ext;
-    uint8_t family;
-  };
+  using language::SupportLang;
+  const std::optional<SupportLang> lang = language::from_extension(path);
+  if (!lang) return 0;
   // 1 C-like and Swift, 2 scripts and their hosts, 3 JVM, 4 BEAM; from 5
-  // a language each.
-  static constexpr Row kRows[] = {
-      {"c", 1},      {"h", 1},       {"cc", 1},     {"cpp", 1},    {"cxx", 1},    {"c++", 1},   {"hpp", 1},
-      {"hh", 1},     {"hxx", 1},     {"h++", 1},    {"ipp", 1},    {"inl", 1},    {"m", 1},     {"mm", 1},
-      {"cu", 1},     {"cuh", 1},     {"swift", 1},  {"js", 2},     {"jsx", 2},    {"mjs", 2},   {"cjs", 2},
-      {"ts", 2},     {"tsx", 2},     {"mts", 2},    {"cts", 2},    {"html", 2},   {"htm", 2},   {"vue", 2},
-      {"svelte", 2}, {"astro", 2},   {"java", 3},   {"kt", 3},     {"kts", 3},    {"scala", 3}, {"sc", 3},
-      {"ex", 4},     {"exs", 4},     {"erl", 4},    {"hrl", 4},    {"py", 5},     {"pyi", 5},   {"pyw", 5},
-      {"rb", 6},     {"rake", 6},    {"go", 7},     {"rs", 8},     {"php", 9},    {"pl", 10},   {"pm", 10},
-      {"t", 10},     {"cs", 11},     {"lua", 12},   {"dart", 13},  {"sol", 14},   {"sh", 15},   {"bash", 15},
-      {"zsh", 15},   {"hs", 16},     {"ml", 17},    {"mli", 17},   {"zig", 18},   {"nix", 19},  {"elm", 20},
-      {"r", 21},     {"jl", 22},     {"clj", 23},   {"cljs", 23},  {"groovy", 24}, {"gd", 25},  {"sql", 26},
-      {"cmake", 27}, {"proto", 28},  {"hcl", 29},   {"tf", 29},    {"ps1", 30},   {"fs", 31},   {"fsx", 31},
-      {"vb", 32},    {"pas", 33},    {"f90", 34},   {"v", 35},     {"sv", 35},    {"vhd", 36},  {"nim", 37},
-      {"cr", 38},    {"d", 39},      {"rkt", 40},   {"scm", 41},   {"el", 42},    {"lisp", 43}, {"ada", 44},
-      {"adb", 44},   {"ads", 44},    {"cob", 45},   {"tcl", 46},   {"awk", 47},   {"vim", 48},  {"fish", 49},
-      {"css", 50},   {"scss", 51},   {"less", 52},  {"json", 53},  {"yaml", 54},  {"yml", 54},  {"toml", 55},
-      {"md", 56},    {"xml", 57},    {"graphql", 58}, {"gql", 58}, {"hx", 59},    {"bicep", 60},
-  };
-  for (const Row& row : kRows)
-    if (row.ext.size() == ext.size() &&
-        std::equal(ext.begin(), ext.end(), row.ext.begin(), [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-        }))
-      return row.family;
-  return 0;
+  // a language each. Build and settings files (Make, Dockerfile, INI)
+  // belong to none.
+  switch (*lang) {
+    case SupportLang::C:
+    case SupportLang::Cpp:
+    case SupportLang::ObjectiveC:
+    case SupportLang::Swift: return 1;
+    case SupportLang::JavaScript:
+    case SupportLang::TypeScript:
+    case SupportLang::Tsx:
+    case SupportLang::JsDoc:
+    case SupportLang::Html:
+    case SupportLang::Vue:
+    case SupportLang::Svelte:
+    case SupportLang::Astro: return 2;
+    case SupportLang::Java:
+    case SupportLang::Kotlin:
+    case SupportLang::Scala: return 3;
+    case SupportLang::Elixir:
+    case SupportLang::Erlang: return 4;
+    case SupportLang::Make:
+    case SupportLang::Dockerfile:
+    case SupportLang::Ini: return 0;
+    default: return static_cast<uint8_t>(5 + static_cast<uint8_t>(*lang));
+  }
 }
 
 namespace {

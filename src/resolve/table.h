@@ -58,11 +58,13 @@ inline bool owner_is_nested(const Symbol& s) {
   return s.outer_kind == kOuterType || s.outer_kind == kOuterFunction;
 }
 
-// The family of languages that call each other directly, by a file's
-// extension: C, C++, Objective-C, CUDA and Swift (bridged); JavaScript,
-// TypeScript and the documents that embed them (HTML, Vue, Svelte,
-// Astro); Java, Kotlin and Scala; Elixir and Erlang; every other language
-// alone. 0 for an extension none of them has, which any call may reach.
+// The family of languages that call each other directly, by the language
+// a file's name gives (language::from_extension): C, C++, Objective-C,
+// CUDA and Swift (bridged); JavaScript, TypeScript and the documents that
+// embed them (HTML, Vue, Svelte, Astro); Java, Kotlin and Scala; Elixir
+// and Erlang; every other language alone. 0 for a file of no built-in
+// language, or a build or settings file (Make, Dockerfile, INI), which
+// any call may reach.
 uint8_t language_family(std::string_view path);
 
 // Whether a definition of the family `definition` is callable from a file
