@@ -237,7 +237,9 @@ def split_credentials(url: str) -> tuple[str, str | None, str | None]:
 
 
 _ANCHOR_START = re.compile(r"<a(?=[\s>])", re.IGNORECASE)
-_TAG_END = re.compile(r"""(?:[^"'>]|"[^"]*"|'[^']*')*>""")
+# The rest of a tag: quoted values may hold ">" (the loop unrolled, so that
+# a tag left open costs one pass over what follows it).
+_TAG_END = re.compile(r"""[^"'>]*(?:(?:"[^"]*"|'[^']*')[^"'>]*)*>""")
 _HREF = re.compile(r"""(?:^|\s)href\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'=<>`]+))""", re.IGNORECASE)
 
 
