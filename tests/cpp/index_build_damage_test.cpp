@@ -309,6 +309,23 @@ TEST(IndexBuildDamage, LengthsAndDigestsOfTheGraphFiles) {
   d = pack_damage(gen);
   ASSERT_TRUE(d.has_value());
   EXPECT_NE(d->find(bucket), std::string::npos) << *d;
+  fs::resize_file(sigs, fs::file_size(sigs) - 3);
+  fs::resize_file(bucket, fs::file_size(bucket) + 1);
+
+  // Whole files cut before their formats tell their lengths, and the
+  // files of a generation written before the adjacency cache and names
+  // families: the cache's 24-byte binding and the whole names index.
+  const std::string reach = gen + "/reach.bin";
+  const std::string reach_bytes = testing_util::read_text(reach);
+  fs::resize_file(reach, 10);
+  EXPECT_EQ(graph_damage(gen, ReuseCheck::Lengths), reach + ": 10 bytes, its records end at 20 or later");
+  rewrite(reach, [&](std::string& b) { b = reach_bytes; });
+  EXPECT_EQ(graph_damage(gen, ReuseCheck::Lengths), std::nullopt);
+  testing_util::write_bytes(gen + "/graph.stamp", std::vector<uint8_t>(23, 0));
+  EXPECT_EQ(graph_damage(gen, ReuseCheck::Lengths), gen + "/graph.stamp: 23 bytes, its format records 24");
+  fs::remove(gen + "/graph.stamp");
+  testing_util::write_bytes(gen + "/names.idx", std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(graph_damage(gen, ReuseCheck::Lengths), gen + "/names.idx: does not match the node store");
 }
 
 // A prior file swapped at the moment a build carries it by link(2): the

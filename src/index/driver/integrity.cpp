@@ -153,6 +153,10 @@ std::optional<std::string> recorded_length_damage(const std::string& dir) {
   };
   for (const auto& [name, measure] : kRecorded)
     if (auto d = util::recorded_length_damage(dir + "/" + name, util::kIndexFileMaxBytes, measure())) return d;
+  // The adjacency cache's binding, of a length its format fixes.
+  const std::string stamp = dir + "/graph.stamp";
+  if (auto len = file_len(stamp); len && *len != families::edgestore::kStampLen)
+    return util::length_disagrees(stamp, *len, "format records", families::edgestore::kStampLen);
   const std::string graph = dir + "/graph.bin";
   if (auto head = util::read_index_head(graph, 24)) {
     struct stat st {};
@@ -211,6 +215,10 @@ std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth
   if (auto len = file_len(nodes_toc); !len) return len.error();
   auto toc = kg::NodesToc::load(nodes_toc);
   if (!toc) return nodes_toc + ": unreadable table of contents";
+  // A whole names index (a generation written before the names family),
+  // which the compose strategies carry, holds a pair per node.
+  if (lexists(dir + "/names.idx") && !kg::open_names_index(dir, toc->total_rows))
+    return dir + "/names.idx: does not match the node store";
   for (uint32_t b = 0; b < toc->buckets.size(); ++b) {
     const kg::NodesTocRow& row = toc->buckets[b];
     files.push_back({dir + "/nodes/" + kg::bucket_file_name(b, ".pseg"), row.node_len, row.node_hash});
