@@ -37,7 +37,10 @@ std::optional<std::string> generation_damage(const std::string& dir);
 // in the bucketed layout a node or heap slab, or a slab of the edges,
 // evidence, usage, sigs, dataflow, adjacency cache or names family, whose
 // length (and, with Digests, XXH3-64) differs from its table-of-contents
-// row, or a table of contents that does not load; in the flat layout a
+// row, or a table of contents that does not load (and, of a generation
+// written before the adjacency cache and names families, a graph.stamp of
+// another length than its 24 bytes or a names.idx that does not match the
+// node store); in the flat layout a
 // node store that does not load (a segment or a string heap of another
 // length than it records included), an evidence.bin whose header disagrees
 // with its length, a graph.bin that does not load, or a names.idx that
