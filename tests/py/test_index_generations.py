@@ -158,14 +158,15 @@ def test_a_grown_file_is_damage_found_by_its_length(tmp_path, monkeypatch, layou
 # rebuilds it (never "unchanged"), and a build after an edit never carries
 # it; a query that reads it fails naming it and both lengths.
 CUT = [
-    ("bucketed", "reach.bin", "half", False),
-    ("bucketed", "reach.bin", "other bytes", False),
-    ("bucketed", "products/toc.bin", "one byte", False),
-    ("bucketed", "nodes/toc.bin", "one byte", True),
-    ("flat", "reach.bin", "half", False),
-    ("flat", "products.idx", "one byte", False),
-    ("flat", "dataflow.bin", "all", False),
-    ("flat", "nodes.pseg", "half", True),
+    ("bucketed", "reach.bin", "half", None),
+    ("bucketed", "reach.bin", "other bytes", None),
+    ("bucketed", "products/toc.bin", "one byte", None),
+    ("bucketed", "nodes/toc.bin", "one byte", "search"),
+    ("flat", "reach.bin", "half", None),
+    ("flat", "products.idx", "one byte", None),
+    ("flat", "dataflow.bin", "all", None),
+    ("flat", "nodes.pseg", "half", "search"),
+    ("flat", "evidence.bin", "half", "why"),
 ]
 
 
@@ -180,8 +181,8 @@ def cut(path, how):
     return os.path.getsize(path)
 
 
-@pytest.mark.parametrize("layout, name, how, read_by_search", CUT, ids=[f"{c[0]} {c[1]} {c[2]}" for c in CUT])
-def test_a_cut_file_is_damage_like_a_grown_one(tmp_path, monkeypatch, layout, name, how, read_by_search):
+@pytest.mark.parametrize("layout, name, how, read_by", CUT, ids=[f"{c[0]} {c[1]} {c[2]}" for c in CUT])
+def test_a_cut_file_is_damage_like_a_grown_one(tmp_path, monkeypatch, layout, name, how, read_by):
     if layout == "flat":
         monkeypatch.setenv("PELNAR_FORMAT", "flat")
     src, out = tmp_path / "src", tmp_path / "out"
@@ -191,9 +192,13 @@ def test_a_cut_file_is_damage_like_a_grown_one(tmp_path, monkeypatch, layout, na
     size = os.path.getsize(path)
     cut_size = cut(path, how)
 
-    if read_by_search:
+    if read_by:
         with pytest.raises(RuntimeError) as e:
-            p.index_search(str(out), "alpha")
+            if read_by == "search":
+                p.index_search(str(out), "alpha")
+            else:
+                ix = p.Index.open(str(out))
+                ix.why(ix.nodes("alpha")[0]["id"], name="beta")
         assert f"{path}: {cut_size} bytes, its " in str(e.value)
         assert re.search(r"bytes, its \w+( \w+)* \d+", str(e.value)), str(e.value)
 
