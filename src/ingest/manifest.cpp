@@ -308,9 +308,10 @@ util::MeasureLength manifest_length() {
 
 std::optional<PriorManifest> read_manifest(const std::string& path) {
   // No further than its entries: a manifest grown past them is damage, and
-  // the build goes on without it.
+  // the build goes on without it. One cut short reads as the entries that
+  // fit (the build's reuse check takes it for damage all the same).
   struct stat st {};
-  auto read = util::read_recorded(path, util::kIndexFileMaxBytes, manifest_length(), &st);
+  auto read = util::read_recorded(path, util::kIndexFileMaxBytes, manifest_length(), &st, util::CutFile::HandBack);
   if (!read) return std::nullopt;
   const std::vector<uint8_t>& bytes = read.value();
   PriorManifest out;

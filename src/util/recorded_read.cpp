@@ -57,7 +57,8 @@ uint64_t least_length(const RecordedLength& r, uint64_t shown) { return std::max
 // least length of a file that ends before its format tells it.
 Result<std::vector<uint8_t>, IoError> read_prefix(const std::string& path, uint64_t max_bytes,
                                                   const MeasureLength& measure, struct stat* st, bool to_end,
-                                                  std::optional<uint64_t>* known, std::optional<uint64_t>* at_least) {
+                                                  std::optional<uint64_t>* known, std::optional<uint64_t>* at_least,
+                                                  CutFile cut_file = CutFile::Refuse) {
   // The size bound applies to what the format records, not to the file:
   // a file grown past any bound is named by its recorded length.
   PELNAR_TRY_ASSIGN(IndexFile file, open_index_file(path, kNoSizeBound));
@@ -73,6 +74,7 @@ Result<std::vector<uint8_t>, IoError> read_prefix(const std::string& path, uint6
       *at_least = least;
       return std::move(bytes);
     }
+    if (cut_file == CutFile::HandBack) return std::move(bytes);
     return Err(IoError::invalid_data(cut_inside_records(path, size_now, least)));
   };
   RecordedLength asked = RecordedLength::more();
@@ -115,8 +117,8 @@ Result<std::vector<uint8_t>, IoError> read_prefix(const std::string& path, uint6
 }  // namespace
 
 Result<std::vector<uint8_t>, IoError> read_recorded(const std::string& path, uint64_t max_bytes,
-                                                    const MeasureLength& measure, struct stat* st) {
-  return read_prefix(path, max_bytes, measure, st, true, nullptr, nullptr);
+                                                    const MeasureLength& measure, struct stat* st, CutFile cut) {
+  return read_prefix(path, max_bytes, measure, st, true, nullptr, nullptr, cut);
 }
 
 Result<RecordedSize, IoError> measure_recorded(const std::string& path, uint64_t max_bytes,

@@ -58,10 +58,13 @@ using MeasureLength = std::function<RecordedLength(std::span<const uint8_t> pref
 // recorded length past `max_bytes` is "<path>: is larger than <max_bytes>
 // bytes". A file the measure finds unreadable (another format) is handed
 // back as far as it was read (never past `max_bytes`), for the caller's
-// decoder to refuse. `st`, when given, receives what fstat said of the file
-// opened.
+// decoder to refuse, and so is one cut short with `cut` HandBack (for a
+// reader whose format reads a short file as the records that fit). `st`,
+// when given, receives what fstat said of the file opened.
+enum class CutFile { Refuse, HandBack };
 Result<std::vector<uint8_t>, IoError> read_recorded(const std::string& path, uint64_t max_bytes,
-                                                    const MeasureLength& measure, struct stat* st = nullptr);
+                                                    const MeasureLength& measure, struct stat* st = nullptr,
+                                                    CutFile cut = CutFile::Refuse);
 
 // The length its format records of the index file at `path` (`recorded`)
 // and its size, the file read only as far as its format needs to tell that
