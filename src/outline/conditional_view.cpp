@@ -473,19 +473,47 @@ std::optional<View> parse_view(language::SgLang lang, std::string_view text, std
   return View{std::move(*doc), std::move(masks), std::move(errors)};
 }
 
-// Reads `text` through views, starting from the groups `blanked` marks,
-// each view parsed from the one before it (the first from `raw`, the
-// file's own tree, when there is one). After a view with errors: a group
-// an error meets that `raw` does not have (the view made it) is read as
-// `raw` reads it from then on; the other groups errors meet are blanked
-// too, or where they all are already, those with later branches are read
-// by their longest branch. The reading ends when a view has no error, when
+// Whether every branch of `group` leaves what it writes unfinished for the
+// text after the conditional to go on with (two versions of a header, of a
+// base list: its last token is no `;` or `}`): read together they cannot
+// parse, so such a group is read by its longest branch from the start.
+bool versions(std::string_view text, const ConditionalGroup& group) {
+  if (!group.has_later_branches()) return false;
+  for (size_t b = 0; b < group.branches.size(); ++b) {
+    size_t end = b + 1 < group.branches.size() ? group.branches[b + 1] : group.close;
+    const size_t begin = group.bodies[b];
+    for (;;) {
+      while (end > begin && whitespace(text[end - 1])) --end;
+      // A block comment at the branch's end.
+      if (end >= begin + 4 && text.substr(end - 2, 2) == "*/") {
+        const size_t open = text.rfind("/*", end - 2);
+        if (open != std::string_view::npos && open >= begin) {
+          end = open;
+          continue;
+        }
+      }
+      break;
+    }
+    if (end == begin || text[end - 1] == ';' || text[end - 1] == '}') return false;
+  }
+  return true;
+}
+
+// Reads `text` through views, starting from the groups `blanked` marks
+// (those whose branches are versions of one thing by their longest), each
+// view parsed from the one before it (the first from `raw`, the file's own
+// tree, when there is one). After a view with errors: a group an error
+// meets that `raw` does not have (the view made it) is read as `raw` reads
+// it from then on; the other groups errors meet are blanked too (versions
+// by their longest), or where they all are already, those with later
+// branches are read by their longest branch. The reading ends when a view has no error, when
 // nothing is to change, or after kMaxViews views. The result is the view
 // without errors, else (with `raw`) the view with the fewest errors that
 // mends `raw`'s: fewer than its, each within one of its.
 std::optional<core::Root> read_views(language::SgLang lang, std::string_view text, const core::Root* raw,
                                      const std::vector<ConditionalGroup>& groups, std::vector<bool> blanked) {
   std::vector<bool> one_branch(groups.size(), false);
+  for (size_t g = 0; g < groups.size(); ++g) one_branch[g] = blanked[g] && versions(text, groups[g]);
   std::vector<bool> as_raw(groups.size(), false);
   // The file's own errors: each where its parse broke (an error node
   // holding others is no more than they are: the whole text when the
@@ -529,7 +557,9 @@ std::optional<core::Root> read_views(language::SgLang lang, std::string_view tex
       changed = true;
     }
     for (size_t g = 0; g < groups.size(); ++g) {
-      if (met[g] && !as_raw[g] && !blanked[g]) blanked[g] = changed = true;
+      if (!met[g] || as_raw[g] || blanked[g]) continue;
+      blanked[g] = changed = true;
+      one_branch[g] = versions(text, groups[g]);
     }
     // Where the errors meet only blanked groups, or none (a brace a branch
     // opens is missed at the end), the blanked groups with later branches
