@@ -418,7 +418,7 @@ std::unordered_map<std::string, std::vector<std::string>> Walker::read_perl_base
   std::string package = "main";
   size_t at = 0;
   while (at < src.size()) {
-    size_t end = src.find_first_of(";{", at);
+    size_t end = src.find_first_of(";{}", at);
     if (end == std::string_view::npos) end = src.size();
     const std::string_view statement = util::trim_white_space(src.substr(at, end - at));
     at = end + 1;
