@@ -161,7 +161,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
   } else if (scope) {
     ref.qualifier = qualifier_name(*scope, data_.self_receivers, *entity, identities_);
     ref.sub = u8(CallSub::Qualified);
-    // A class a PHP `use` names (`use A\\Util as U; U::make()`): that class,
+    // A class a PHP `use` names (`use A\Util as U; U::make()`): that class,
     // as a path.
     if (ref.qualifier && !module_aliases_.empty())
       if (std::optional<std::string> full = module_alias_at(ref.qualifier->view(), start_of(n)))

@@ -48,8 +48,8 @@ void Walker::note_static_import(const Node& n) {
 }
 
 // A PHP `use` declaration: an import per clause, of the last segment of its
-// name qualified by the namespace before it (`use function A\\helper;`,
-// `use A\\Util as U;`, `use A\\{Util as V, Other};`), aliased as written; a
+// name qualified by the namespace before it (`use function A\helper;`,
+// `use A\Util as U;`, `use A\{Util as V, Other};`), aliased as written; a
 // class it names is what its local name means as a scope (`U::make()`),
 // written as a path (`A::Util`), for the rest of the block.
 void Walker::apply_php_use(const Node& n) {
@@ -57,12 +57,13 @@ void Walker::apply_php_use(const Node& n) {
   if (!entity) return;
   const std::optional<Node> block = parent();
   const uint32_t end = block ? end_of(*block) : UINT32_MAX;
-  // The namespace a group's clauses are under (`A` of `use A\\{B, C}`).
+  // The namespace a group's clauses are under (`A` of `use A\{B, C}`).
   std::string prefix;
   if (auto group_ns = first_child_of_kinds(n, {"namespace_name"}))
     prefix = std::string(util::trim_white_space(group_ns->text()));
-  const bool functions = first_child_of_kinds(n, {"function", "const"}).has_value();
+  const bool group_of_functions = first_child_of_kinds(n, {"function", "const"}).has_value();
   auto clause = [&](const Node& c) {
+    const bool functions = group_of_functions || first_child_of_kinds(c, {"function", "const"}).has_value();
     std::optional<Node> path = first_child_of_kinds(c, {"qualified_name", "name", "namespace_name"});
     if (!path) return true;
     std::string_view written = util::trim_white_space(path->text());

@@ -5,9 +5,8 @@
 #include "references/walker.h"
 
 #include <array>
-#include <unordered_set>
-
 #include <cctype>
+#include <unordered_set>
 
 #include "util/unicode.h"
 
@@ -85,11 +84,11 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref, bool own_type_only)
     // Outside every type, a C++ namespace's body: its own definitions
     // first, as name lookup goes from the namespace outwards, and no
     // type's member ('!': nothing else is reached through a receiver).
-    if (!packages_.empty())
-      if (auto package = package_at(ref.start)) {
-        ref.qualifier = RefText::slice(*package);
-        ref.alias = RefText::owned(std::string("!"));
-      }
+    if (!packages_.empty()) {
+      if (auto package = package_at(ref.start)) ref.qualifier = RefText::slice(*package);
+      // Inside a namespace, an anonymous one too: not at file scope.
+      if (!packages_.empty()) ref.alias = RefText::owned(std::string("!"));
+    }
     return;
   }
   // Elixir: the modules an `import` in scope names, after the caller's

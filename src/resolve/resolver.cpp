@@ -1202,9 +1202,9 @@ std::optional<Resolution> included_copy(Ctx& cx, std::span<const Symbol> c, uint
 }
 
 // A bare call outside every type and namespace (a C++ function at file
-// scope) reaches what is declared outside every namespace: where the
-// caller's file defines the name both there and inside a namespace, the
-// namespace's is not meant. None otherwise.
+// scope: no qualifier and no reach list) reaches what is declared outside
+// every namespace: where the caller's file defines the name both there and
+// inside a namespace, the namespace's is not meant. None otherwise.
 std::optional<Resolution> file_scope_first(Ctx& cx, std::span<const Symbol> c, uint64_t n,
                                            const CandidateIndex::Lists* ix) {
   Kept global;
@@ -1601,7 +1601,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   }
   if (bare && r.qualifier == 0 && includes_paste_text(interner.text_of(r.path))) {
     if (auto res = included_copy(cx, c, n, reach, ix)) return *res;
-    if (auto res = file_scope_first(cx, c, n, ix)) return *res;
+    if (r.alias == 0)
+      if (auto res = file_scope_first(cx, c, n, ix)) return *res;
   }
   if (bare) {
     // Each step reads only the part of an indexed list it can keep, so a
