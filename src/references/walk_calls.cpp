@@ -333,19 +333,17 @@ bool Walker::split_declaration(const Node& n) const {
 // Perl's `$self->SUPER::m()` in a package whose bases the file names
 // (`our @ISA = ('Base')`, `use parent -norequire, 'Base'`, `use base
 // 'Base'`): `super.m()` of the first, the others reached after it; in a
-// package whose bases are not named, a call by name alone, which may be
-// any package's method.
+// package whose bases are not named, a call of an unknown receiver's
+// method, matched by name alone and never the caller.
 void Walker::perl_super(RawRef& ref) {
   if (!perl_bases_) perl_bases_ = read_perl_bases(doc_->src());
   const std::optional<std::string_view> package = package_at(ref.start);
   auto it = perl_bases_->find(package ? std::string(*package) : std::string("main"));
   ref.receiver_name.reset();
-  if (it == perl_bases_->end() || it->second.empty()) {
-    ref.sub = u8(CallSub::Plain);
-    ref.qualifier.reset();
-    return;
-  }
   ref.sub = u8(CallSub::SelfOrUnknown);
+  ref.qualifier.reset();
+  ref.alias.reset();
+  if (it == perl_bases_->end() || it->second.empty()) return;
   ref.qualifier = RefText::owned(it->second.front());
   std::string reach("^");
   for (size_t b = 1; b < it->second.size(); ++b) {

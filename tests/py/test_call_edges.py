@@ -924,6 +924,9 @@ sub greet { my $s = shift; return $s->SUPER::greet(); }
 package Kid2;
 use parent -norequire, 'Other';
 sub greet { my $s = shift; return $s->SUPER::greet(); }
+
+package Kid3;
+sub greet { my $s = shift; return $s->SUPER::greet(); }
 """,
 }
 
@@ -961,6 +964,8 @@ PACKAGE_CASES = [
      [("edge", "exact", "qualifier-match")]),
     ("perl: $s->SUPER::greet() with use parent", ("greet", "pl/isa.pl", 3), ("greet", "pl/isa.pl", 1),
      [("edge", "exact", "qualifier-match")]),
+    ("perl: $s->SUPER::greet() in a package naming no base: never the caller's own", ("greet", "pl/isa.pl", 4),
+     None, []),
 ]
 
 
