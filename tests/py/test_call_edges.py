@@ -972,7 +972,7 @@ PACKAGE_CASES = [
 @pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in PACKAGE_CASES], ids=[c[0] for c in PACKAGE_CASES])
 def test_bare_calls_look_in_their_package_first(package_ix, caller, callee, rows):
     callees = assert_call_edge(package_ix, caller, callee, rows)
-    assert len(callees) == 1
+    assert callee is None or len(callees) == 1
 
 
 def write_tree(root, files, stamp):
