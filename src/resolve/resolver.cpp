@@ -1231,9 +1231,18 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
                                   const IncludeReach* reach, const CandidateIndex* index) const {
   const uint16_t edge = edge_type_of_kind(r.kind);
   Ctx cx{interner, table, r, scratch, edge};
-  // Python writes a nested type's path with dots (`App.Config.load()`),
-  // Elixir a nested module's (`Outer.Inner.helper()`).
-  const bool dotted = is_python_path(interner.text_of(r.path)) || is_elixir_file(interner.text_of(r.path));
+  // What the file's language decides, read once per file: its family,
+  // whether its includes paste text, and whether it writes a nested type's
+  // or module's path with dots (Python's `App.Config.load()`, Elixir's
+  // `Outer.Inner.helper()`).
+  if (r.path != scratch.family_path) {
+    const std::string_view path = interner.text_of(r.path);
+    scratch.family_path = r.path;
+    scratch.family = language_family(path);
+    scratch.pastes_includes = includes_paste_text(path);
+    scratch.dotted = is_python_path(path) || is_elixir_file(path);
+  }
+  const bool dotted = scratch.dotted;
   if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, dotted).owner;
   if (r.kind == kKindImport) {
     if (auto t = resolve_import_path(interner, table, r.path, r.name, scratch.path)) {
@@ -1250,10 +1259,6 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   // A call reaches only definitions of its own language family (a
   // Python call never a JavaScript function of the name): a name defined
   // in several families is read through the caller's family run.
-  if (r.path != scratch.family_path) {
-    scratch.family_path = r.path;
-    scratch.family = language_family(interner.text_of(r.path));
-  }
   std::span<const Symbol> c = table.candidates_of_family(r.name, scratch.family);
   if (c.empty() && !table.candidates(r.name).empty())
     return unresolved(edge, table.candidates(r.name).size(), RuledOut::NotVisible);
@@ -1599,7 +1604,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
         [&r](const Symbol& s) { return s.node != r.source; }, ix);
   }
-  if (bare && r.qualifier == 0 && includes_paste_text(interner.text_of(r.path))) {
+  if (bare && r.qualifier == 0 && scratch.pastes_includes) {
     if (auto res = included_copy(cx, c, n, reach, ix)) return *res;
     if (r.alias == 0)
       if (auto res = file_scope_first(cx, c, n, ix)) return *res;
