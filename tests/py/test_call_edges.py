@@ -811,9 +811,12 @@ impl Lazy {
                  "static int err_is(int c) { return c < 0; }\n#endif\n\n"
                  "static int own(int c) { return c; }\nint check(int x) { return err_is(x) + own(x); }\n"
                  "int code(int x) { return ERROR(x); }\n"),
-    "c/api.c": ("#define API __attribute__((visibility(\"default\")))\ntypedef struct S S;\n"
-                "API S* make_s(void);\nAPI int size_s(const S* s);\n"
-                "S* make_s(void) { return 0; }\nint size_s(const S* s) { return s != 0; }\n"),
+    "c/api.c": ("#define ZSTDLIB_API __attribute__((visibility(\"default\")))\n#define MEM_STATIC static\n"
+                "typedef struct ZSTD_CStream_s ZSTD_CStream;\ntypedef int BIT_DStream_status;\n\n"
+                "ZSTDLIB_API ZSTD_CStream* ZSTD_createCStream(void);\n"
+                "MEM_STATIC BIT_DStream_status BIT_reloadDStream(ZSTD_CStream* bitD);\n\n"
+                "ZSTD_CStream* ZSTD_createCStream(void) { return 0; }\n"
+                "MEM_STATIC BIT_DStream_status BIT_reloadDStream(ZSTD_CStream* bitD) { return bitD != 0; }\n"),
     "cpp/ns.cpp": ("namespace ns {\nint f() { return 1; }\n}\n\nint f() { return 0; }\n\n"
                    "namespace ns {\nint g() { return f(); }\n}\n\nint h() { return f(); }\n"),
     "js/later.js": ("import * as m from './m'\n"
@@ -868,9 +871,12 @@ def test_names_follow_each_languages_scoping(scope_rule_ix, caller, callee, rows
 
 
 def test_a_prototype_a_macro_stands_before_is_no_call(scope_rule_ix):
-    # `API S* make_s(void);` at file scope: a declaration, whatever the
-    # grammar reads it as; the file calls nothing.
-    for r in scope_rule_ix.nodes("make_s", all=True) + scope_rule_ix.nodes("size_s", all=True):
+    # `API T* f(void);` at file scope, which the grammar splits into a
+    # declaration `API T` and a statement `*f(void);`: a declaration; the
+    # file calls nothing.
+    found = scope_rule_ix.nodes("ZSTD_createCStream", all=True) + scope_rule_ix.nodes("BIT_reloadDStream", all=True)
+    assert len(found) == 2
+    for r in found:
         assert scope_rule_ix.related("callers", r["name"], id=r["id"])["records"] == []
 
 
