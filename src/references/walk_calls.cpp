@@ -137,7 +137,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
 
   auto entity = cursor_.enclosing(start_of(n));
   if (!entity) return;
-  if (split_declaration(n)) return;
+  if (split_declaration(n, *name)) return;
   RawRef ref;
   ref.name = RefText::slice(*name);
   ref.entity = *entity;
@@ -311,8 +311,11 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
 // `API T` missing its ';', then a statement `*f(void);`): a declaration,
 // no call. The statement holds the call through `*`s alone and follows the
 // declaration at once (a name's last character before it), so the
-// declaration is looked for only there.
-bool Walker::split_declaration(const Node& n) const {
+// declaration is looked for only there. A name written in capitals alone
+// is a macro a declaration ends with (`Mutex* mu_ GUARDED_BY(lock_);`),
+// which is used there.
+bool Walker::split_declaration(const Node& n, std::string_view name) const {
+  if (std::none_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; })) return false;
   size_t i = ancestors();
   if (i == 0) return false;
   --i;
