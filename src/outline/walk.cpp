@@ -974,13 +974,32 @@ Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtract
   core::KindSet nested;
   add_kinds(ex.nested_kind_index, nested);
   core::PreorderWalk walk = table ? core::PreorderWalk(*table, 0, &nested) : core::PreorderWalk(node.raw(), &nested);
+  // A nested rule may find a definition the walk found as well (a function
+  // of an object literal's method where no definition holds the literal):
+  // it is reported once. The walk's items by start, made at the first find.
+  const size_t walked = out.size();
+  std::vector<std::pair<uint64_t, uint32_t>> walked_starts;
+  auto found_by_walk = [&](const OutlineEntry& e) {
+    if (walked_starts.empty() && walked != 0) {
+      walked_starts.reserve(walked);
+      for (size_t i = 0; i < walked; ++i) walked_starts.emplace_back(out[i].entry.start_byte, static_cast<uint32_t>(i));
+      std::sort(walked_starts.begin(), walked_starts.end());
+    }
+    for (auto it = std::lower_bound(walked_starts.begin(), walked_starts.end(),
+                                    std::pair<uint64_t, uint32_t>(e.start_byte, 0));
+         it != walked_starts.end() && it->first == e.start_byte; ++it) {
+      const OutlineEntry& w = out[it->second].entry;
+      if (w.end_byte == e.end_byte && w.symbol_type == e.symbol_type && w.name == e.name) return true;
+    }
+    return false;
+  };
   while (walk.next()) {
     Node n(&node.doc(), walk.current());
     if (auto hit = match_listed(ex.items, candidates(ex.nested_kind_index, walk.symbol()), n, env,
                                 TableRow{walk.table(), static_cast<uint32_t>(walk.row_index())})) {
       OutlineItem item = build_item(builder, ex.items[hit->rule], hit->m, {});
       give_back(env, hit->m);
-      if (keep_item(ex.options, item)) out.push_back(std::move(item));
+      if (keep_item(ex.options, item) && !found_by_walk(item.entry)) out.push_back(std::move(item));
     }
   }
   if (builder.bad_encoding) return Err(std::string(kInvalidSourceEncoding));
