@@ -123,6 +123,33 @@ std::string_view signature_line(std::string_view text) {
   return {};
 }
 
+// Whether the language's grammar closes an indented block with a token of
+// no width that stands after the white space following the block (Scala's
+// outdent): a definition ending in such a block ends, in the tree, on the
+// line where the next one begins.
+bool closes_blocks_past_white_space(const core::StrDoc& doc) {
+  return doc.lang().is_builtin() && doc.lang().builtin() == language::SupportLang::Scala;
+}
+
+// Backs an entry's end (byte and point) over the white space its node ends
+// in, not before `start`.
+void end_before_white_space(std::string_view src, uint64_t start, uint64_t& end, TSPoint& point) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  uint64_t e = std::min<uint64_t>(end, src.size());
+  if (e != end) return;
+  uint32_t rows = 0;
+  while (e > start && space(src[e - 1])) rows += src[--e] == '\n';
+  if (e == end) return;
+  if (rows == 0) {
+    point.column -= static_cast<uint32_t>(end - e);
+  } else {
+    const size_t nl = e == 0 ? std::string_view::npos : src.rfind('\n', e - 1);
+    point.row -= rows;
+    point.column = static_cast<uint32_t>(nl == std::string_view::npos ? e : e - nl - 1);
+  }
+  end = e;
+}
+
 // What the builders of entries share within one walk or pass.
 struct EntryBuilder {
   const core::StrDoc& doc;
@@ -130,8 +157,12 @@ struct EntryBuilder {
   ColumnCounter start_cols;
   ColumnCounter end_cols;
   bool bad_encoding = false;
+  // Entries end before the white space their node ends in
+  // (closes_blocks_past_white_space).
+  const bool end_at_last_token;
 
-  explicit EntryBuilder(const core::StrDoc& d) : doc(d), start_cols(d.src()), end_cols(d.src()) {}
+  explicit EntryBuilder(const core::StrDoc& d)
+      : doc(d), start_cols(d.src()), end_cols(d.src()), end_at_last_token(closes_blocks_past_white_space(d)) {}
 
   Text borrowed(std::string_view slice) {
     if (!utf8::valid(slice)) bad_encoding = true;
@@ -177,6 +208,7 @@ struct EntryBuilder {
     e.end_byte = pelnar_node_end_byte(raw);
     TSPoint sp = ts_node_start_point(raw);
     TSPoint ep = ts_node_end_point(raw);
+    if (end_at_last_token) end_before_white_space(doc.src(), e.start_byte, e.end_byte, ep);
     e.start_row = sp.row;
     e.start_column = start_cols.column(e.start_byte, sp.row, sp.column);
     e.end_row = ep.row;
