@@ -159,10 +159,10 @@ struct EntryBuilder {
   bool bad_encoding = false;
   // Entries end before the white space their node ends in
   // (closes_blocks_past_white_space).
-  const bool end_at_last_token;
+  const bool ends_before_white_space;
 
   explicit EntryBuilder(const core::StrDoc& d)
-      : doc(d), start_cols(d.src()), end_cols(d.src()), end_at_last_token(closes_blocks_past_white_space(d)) {}
+      : doc(d), start_cols(d.src()), end_cols(d.src()), ends_before_white_space(closes_blocks_past_white_space(d)) {}
 
   Text borrowed(std::string_view slice) {
     if (!utf8::valid(slice)) bad_encoding = true;
@@ -208,7 +208,7 @@ struct EntryBuilder {
     e.end_byte = pelnar_node_end_byte(raw);
     TSPoint sp = ts_node_start_point(raw);
     TSPoint ep = ts_node_end_point(raw);
-    if (end_at_last_token) end_before_white_space(doc.src(), e.start_byte, e.end_byte, ep);
+    if (ends_before_white_space) end_before_white_space(doc.src(), e.start_byte, e.end_byte, ep);
     e.start_row = sp.row;
     e.start_column = start_cols.column(e.start_byte, sp.row, sp.column);
     e.end_row = ep.row;

@@ -98,7 +98,7 @@ TEST(OutlineBuiltin, TextForm) {
 // The written form every document keeps: one column-0 language line, only
 // the outline keys at the top level (no constraints, utils or rewriters) in
 // their fixed order, parent lists in flow style, and the few values the
-// rules use for stopBy (besides a rule), nthChild and toCase.
+// rules use for stopBy, nthChild and toCase.
 TEST(OutlineBuiltin, DocumentForm) {
   const std::vector<std::string> order = {"id",        "language",       "role",      "parentRuleIds",
                                           "symbolType", "nested",         "recoveryOnly", "rule",
@@ -126,9 +126,7 @@ TEST(OutlineBuiltin, DocumentForm) {
           return v.empty() ? "-" : v;
         };
         std::string v;
-        // A stopBy is "end", "neighbor" or a rule (a mapping on the lines below).
-        if (!(v = value_of("stopBy")).empty())
-          EXPECT_TRUE(v == "end" || v == "neighbor" || v == "-") << id << ": " << line;
+        if (!(v = value_of("stopBy")).empty()) EXPECT_TRUE(v == "end" || v == "neighbor") << id << ": " << line;
         if (!(v = value_of("nthChild")).empty()) EXPECT_TRUE(v == "1" || v == "2") << id << ": " << line;
         if (!(v = value_of("toCase")).empty()) EXPECT_EQ(v, "upperCase") << id << ": " << line;
         continue;
