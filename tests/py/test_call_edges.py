@@ -1907,9 +1907,9 @@ def test_nested_types_stay_right_incrementally(tmp_path, monkeypatch, capfd):
 #
 # A local binding masks only the namesakes outside the scope that binds it:
 # a function declared inside the caller's scope that the index holds (an
-# ESLint rule's helpers inside `create(context)`, an IIFE's functions) is the
-# call's target, exact, hoisted declarations included, never a namesake
-# elsewhere.
+# ESLint rule's helpers inside `create(context)`, wherever its object literal
+# stands, an IIFE's functions) is the call's target, exact, hoisted
+# declarations included, never a namesake elsewhere.
 
 NESTED_FILES = {
     "util.js": "function getType(node) { return 0; }\nmodule.exports = { getType };\n",
@@ -1928,6 +1928,13 @@ NESTED_FILES = {
   run();
 })();
 """,
+    # The same helpers, the literal held by a definition or standing elsewhere.
+    "lit_const.js": "const o = { m() { function top() {} function k() { return top(); } } };\n",
+    "lit_let.js": "let o = { m: function () { function top() {} function k() { return top(); } } };\n",
+    "lit_export.js": "export const o = { m() { function top() {} const k = () => top(); } };\n",
+    "lit_argument.js": "use({ m() { function top() {} function k() { return top(); } } });\n",
+    "lit_return.js": "function make() { return { a: { m() { function top() {} function k() { return top(); } } } }; }\n",
+    "lit_const.ts": "const o: R = { m(x: number) { function top(): number { return x; } function k() { return top(); } } };\n",
 }
 
 
@@ -1942,7 +1949,12 @@ NESTED_CASES = [
     ("a helper declared before its caller in create(context)",
      ("isPlain", "rule.js"), ("getType", "rule.js"), [("edge", "exact", "same-file")]),
     ("an IIFE's helper", ("run", "iife.js"), ("helper", "iife.js"), [("edge", "exact", "same-file")]),
-]
+] + [(f"a helper of an object literal's method, {where}", ("k", file), ("top", file), [("edge", "exact", "same-file")])
+     for where, file in [("the literal a const's value", "lit_const.js"), ("the literal a let's value", "lit_let.js"),
+                         ("the literal an exported const's value", "lit_export.js"),
+                         ("the literal an argument", "lit_argument.js"),
+                         ("the literal a function's return value", "lit_return.js"),
+                         ("the literal a TypeScript const's value", "lit_const.ts")]]
 
 
 @pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in NESTED_CASES], ids=[c[0] for c in NESTED_CASES])
