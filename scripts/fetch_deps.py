@@ -20,6 +20,10 @@ Usage:
 
 Cache location, first match wins: --cache, $PELNAR_DEPS_CACHE,
 $XDG_CACHE_HOME/pelnar/deps, ~/.cache/pelnar/deps.
+
+A fetch works in a temporary folder of the cache (`.tmp-*`), which it holds
+locked while it runs; one whose fetch did not finish (the process killed)
+is removed by the next fetch into that cache.
 """
 
 from __future__ import annotations
@@ -29,7 +33,7 @@ import base64
 import concurrent.futures
 import glob
 import hashlib
-import html.parser
+import html
 import http.client
 import json
 import os
@@ -47,6 +51,11 @@ import urllib.error
 import urllib.parse
 import urllib.request
 import zipfile
+
+try:
+    import fcntl
+except ImportError:  # not a POSIX system: temporary folders are never swept
+    fcntl = None
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_MANIFEST = os.path.join(REPO_ROOT, "deps", "manifest.json")
@@ -113,6 +122,9 @@ def load_manifest(path: str) -> dict:
             raise FetchError(f"manifest: {e['package']}: unknown registry {e['registry']!r}")
         if len(e["sha256"]) != 64:
             raise FetchError(f"manifest: {e['package']}: sha256 must be 64 hex digits")
+        size = e.get("size")
+        if size is not None and (type(size) is not int or size < 1):
+            raise FetchError(f"manifest: {e['package']}: size must be the archive's length in bytes")
     return man
 
 
@@ -172,10 +184,18 @@ def fetch_npm(e: dict, tmp: str) -> str:
 # source archive would also run that package's own build backend. The index
 # is PyPI's or $PIP_INDEX_URL; $PIP_CERT, when set, is the CA bundle (as for
 # pip), otherwise the system's trust store; the usual proxy variables apply.
+#
+# What a server sends is bounded: a project page is read up to
+# INDEX_PAGE_MAX_BYTES, an archive up to the size the manifest pins for it
+# (else ARCHIVE_MAX_BYTES), each refused at the first byte past its bound;
+# the archive's digest is taken as its bytes arrive.
 PYPI_INDEX = "https://pypi.org/simple/"
 HTTP_TIMEOUT = 60
 HTTP_ATTEMPTS = 3
 SDIST_SUFFIXES = (".tar.gz", ".zip", ".tar.bz2", ".tar.xz", ".tgz")
+INDEX_PAGE_MAX_BYTES = 16 << 20
+ARCHIVE_MAX_BYTES = 128 << 20
+READ_CHUNK = 1 << 20
 
 
 def normalize_project(name: str) -> str:
@@ -183,36 +203,68 @@ def normalize_project(name: str) -> str:
 
 
 def redact(url: str) -> str:
-    """The URL with any user:password part hidden, for messages."""
-    parts = urllib.parse.urlsplit(url)
-    if "@" not in parts.netloc:
+    """The URL with anything that may be a user:password part hidden, for
+    messages: all from the scheme to the last "@" before the path; when the
+    "@" comes only after a "/", "?" or "#" (a password holding one of them
+    unescaped, so that no parser can tell where the host begins), all to the
+    last "@" of the URL."""
+    scheme, sep, rest = url.partition("://")
+    if not sep:
+        return "***" if "@" in url else url
+    if "@" not in rest:
         return url
+    authority = re.split(r"[/?#]", rest, maxsplit=1)[0]
+    cut = authority.rindex("@") if "@" in authority else rest.rindex("@")
+    return f"{scheme}://***@{rest[cut + 1:]}"
+
+
+def split_credentials(url: str) -> tuple[str, str | None, str | None]:
+    """The URL without its user:password part, and the user and password
+    (percent-decoded), or None for each when it has none. A user:password
+    part that holds an unescaped "/", "?" or "#" cannot be told from the
+    host: it is refused without being shown."""
+    parts = urllib.parse.urlsplit(url)
+    rest = url.partition("://")[2]
+    if "@" in rest and "@" not in parts.netloc:
+        raise FetchUnavailable(f"{redact(url)}: the index address holds an \"@\" after its host; if it "
+                               "is a user:password part, write each \"/\", \"?\", \"#\" and \"@\" in it "
+                               "percent-encoded (%2F, %3F, %23, %40)")
+    if "@" not in parts.netloc:
+        return url, None, None
     host = parts.netloc.rsplit("@", 1)[1]
-    return urllib.parse.urlunsplit(parts._replace(netloc=f"***@{host}"))
+    clean = urllib.parse.urlunsplit(parts._replace(netloc=host))
+    return clean, urllib.parse.unquote(parts.username or ""), urllib.parse.unquote(parts.password or "")
 
 
-class _IndexLinks(html.parser.HTMLParser):
-    """The anchors of a simple-index project page: (href, text)."""
+_ANCHOR_START = re.compile(r"<a(?=[\s>])", re.IGNORECASE)
+# The rest of a tag: quoted values may hold ">" (the loop unrolled, so that
+# a tag left open costs one pass over what follows it).
+_TAG_END = re.compile(r"""[^"'>]*(?:(?:"[^"]*"|'[^']*')[^"'>]*)*>""")
+_HREF = re.compile(r"""(?:^|\s)href\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'=<>`]+))""", re.IGNORECASE)
 
-    def __init__(self) -> None:
-        super().__init__(convert_charrefs=True)
-        self.links: list[tuple[str, str]] = []
-        self._href: str | None = None
-        self._text: list[str] = []
 
-    def handle_starttag(self, tag, attrs):
-        if tag == "a":
-            self._href = dict(attrs).get("href")
-            self._text = []
-
-    def handle_data(self, data):
-        if self._href is not None:
-            self._text.append(data)
-
-    def handle_endtag(self, tag):
-        if tag == "a" and self._href is not None:
-            self.links.append((self._href, "".join(self._text).strip()))
-            self._href = None
+def index_links(page: str) -> list[tuple[str, str]]:
+    """The anchors of a simple-index project page: (href, text), entities
+    decoded. One pass, in time linear in the page's length whatever it holds
+    (an anchor's text ends at the next tag, as it does on such pages)."""
+    links = []
+    pos = 0
+    while True:
+        start = _ANCHOR_START.search(page, pos)
+        if start is None:
+            break
+        tag = _TAG_END.match(page, start.end())
+        if tag is None:
+            break  # the tag runs to the end: nothing follows it
+        href = _HREF.search(page, start.end(), tag.end() - 1)
+        text_end = page.find("<", tag.end())
+        if text_end == -1:
+            text_end = len(page)
+        if href is not None:
+            value = next(v for v in href.groups() if v is not None)
+            links.append((html.unescape(value), html.unescape(page[tag.end():text_end]).strip()))
+        pos = text_end
+    return links
 
 
 class _HttpsOnlyRedirects(urllib.request.HTTPRedirectHandler):
@@ -228,13 +280,12 @@ class _Https:
     index URL go to the index's own host only, never along a redirect."""
 
     def __init__(self, index: str) -> None:
-        parts = urllib.parse.urlsplit(index)
+        clean, user, pw = split_credentials(index)
         self.auth_origin = None
         self.auth = None
-        if parts.username is not None:
-            user = urllib.parse.unquote(parts.username)
-            pw = urllib.parse.unquote(parts.password or "")
+        if user is not None:
             self.auth = "Basic " + base64.b64encode(f"{user}:{pw}".encode()).decode("ascii")
+            parts = urllib.parse.urlsplit(clean)
             self.auth_origin = (parts.hostname, parts.port)
         cafile = os.environ.get("PIP_CERT") or None
         try:
@@ -273,6 +324,34 @@ class _Https:
             attempt += 1
 
 
+def declared_length(resp) -> int | None:
+    value = resp.headers.get("Content-Length")
+    try:
+        return int(value) if value is not None else None
+    except ValueError:
+        return None
+
+
+def read_bounded(resp, limit: int, what: str, sink) -> int:
+    """Hands the response body to `sink` chunk by chunk and answers its
+    length; refused, naming `what`, when the server declares or sends more
+    than `limit` bytes (nothing past the first byte beyond it is read)."""
+    declared = declared_length(resp)
+    if declared is not None and declared > limit:
+        raise FetchError(f"{what}: the server declares {declared} bytes, more than the {limit} "
+                         "expected; refused")
+    got = 0
+    while True:
+        chunk = resp.read(min(READ_CHUNK, limit + 1 - got))
+        if not chunk:
+            return got
+        got += len(chunk)
+        if got > limit:
+            raise FetchError(f"{what}: the server sends more than the {limit} bytes expected; "
+                             "refused at the first byte past them")
+        sink(chunk)
+
+
 def sdist_version(filename: str, project: str) -> str | None:
     """The version of a source archive named <project>-<version>.<ext>."""
     for suffix in SDIST_SUFFIXES:
@@ -284,7 +363,8 @@ def sdist_version(filename: str, project: str) -> str | None:
     return None
 
 
-def fetch_pypi(e: dict, tmp: str) -> str:
+def fetch_pypi(e: dict, tmp: str) -> tuple[str, str]:
+    """The archive's path and its SHA-256, taken as it arrived."""
     name, version, sha = e["package"], e["version"], e["sha256"]
     index = os.environ.get("PIP_INDEX_URL") or PYPI_INDEX
     page = index.rstrip("/") + "/" + normalize_project(name) + "/"
@@ -292,15 +372,14 @@ def fetch_pypi(e: dict, tmp: str) -> str:
         https = _Https(index)
         with https.open(page, "application/vnd.pypi.simple.v1+html, text/html;q=0.9") as resp:
             base = resp.geturl()
-            body = resp.read().decode(resp.headers.get_content_charset() or "utf-8", "replace")
-        links = _IndexLinks()
-        links.feed(body)
-        links.close()
+            chunks = []
+            read_bounded(resp, INDEX_PAGE_MAX_BYTES, f"{redact(page)} (project page)", chunks.append)
+            body = b"".join(chunks).decode(resp.headers.get_content_charset() or "utf-8", "replace")
         # The archive the manifest pins is the one whose listed digest is
         # ours; an index that lists no digests is matched by name and
         # version, and the digest check after the download still decides.
         by_digest, by_name = [], []
-        for href, text in links.links:
+        for href, text in index_links(body):
             frag = urllib.parse.urlsplit(href).fragment
             filename = text or posixpath.basename(urllib.parse.urlsplit(href).path)
             if frag == f"sha256={sha}":
@@ -317,13 +396,41 @@ def fetch_pypi(e: dict, tmp: str) -> str:
         out = os.path.join(tmp, "dl")
         os.makedirs(out)
         dst = os.path.join(out, filename)
-        with https.open(urllib.parse.urljoin(base, href), "*/*") as resp, open(dst, "wb") as f:
-            shutil.copyfileobj(resp, f, 1 << 20)
-        return dst
+        pinned = e.get("size")
+        limit = pinned or ARCHIVE_MAX_BYTES
+        digest = hashlib.sha256()
+        url = urllib.parse.urljoin(base, href)
+        with https.open(url, "*/*") as resp, open(dst, "wb") as f:
+            def sink(chunk):
+                digest.update(chunk)
+                f.write(chunk)
+            got = read_bounded(resp, limit, f"{name} {version}, archive {filename}", sink)
+        if pinned is not None and got != pinned:
+            raise FetchError(f"{name} {version}, archive {filename}: {got} bytes, the manifest pins "
+                             f"{pinned}; refused")
+        return dst, digest.hexdigest()
     except FetchError:
         raise
     except (OSError, ValueError, http.client.HTTPException) as err:
-        raise FetchUnavailable(f"{redact(page)}: {err}") from err
+        raise FetchUnavailable(f"{redact(page)}: {scrub(str(err), index)}") from err
+
+
+def scrub(text: str, url: str) -> str:
+    """`text` without the user:password part of `url`, as written or
+    percent-decoded, and without its password alone when that is long
+    enough to be told from other words."""
+    rest = url.partition("://")[2]
+    if "@" not in rest:
+        return text
+    userinfo = rest[:rest.rindex("@")]
+    secrets = {userinfo, urllib.parse.unquote(userinfo)}
+    if ":" in userinfo:
+        pw = userinfo.split(":", 1)[1]
+        secrets |= {s for s in (pw, urllib.parse.unquote(pw)) if len(s) >= 4}
+    for secret in sorted(secrets, key=len, reverse=True):
+        if secret:
+            text = text.replace(secret, "***")
+    return text
 
 
 def cargo_home() -> str:
@@ -422,6 +529,71 @@ def unpack(path: str, dest: str) -> None:
             raise FetchError(f"{os.path.basename(path)}: cannot unpack: {e}") from e
 
 
+# A fetch's temporary folder is locked (flock on the folder) for as long
+# as the fetch runs, and marked once the lock is held. The lock goes with
+# the process however it ends, so a folder that is marked but not locked
+# belongs to a fetch that did not finish: the next fetch removes it. A
+# folder without the mark is one whose fetch is still taking its lock, or
+# one left by a version of this script that took none; only the latter,
+# once a day old, is removed.
+TMP_PREFIX = ".tmp-"
+TMP_MARK = ".fetch-owner"
+UNMARKED_STALE_SECONDS = 24 * 3600
+
+
+def _try_lock(fd: int) -> bool:
+    """Whether the lock was free and is now ours; a lock that cannot be
+    taken for any reason proves nothing, and the folder stays."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+
+
+def remove_stale_tmp(cache: str) -> None:
+    """Removes the temporary folders of `cache` whose fetch did not finish."""
+    if fcntl is None:
+        return
+    try:
+        names = [n for n in os.listdir(cache) if n.startswith(TMP_PREFIX)]
+    except OSError:
+        return
+    for n in names:
+        path = os.path.join(cache, n)
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue  # gone meanwhile, or no folder: not ours to judge
+        try:
+            if not _try_lock(fd):
+                continue  # its fetch runs
+            st = os.fstat(fd)
+            marked = os.path.lexists(os.path.join(path, TMP_MARK))
+            if marked or time.time() - st.st_mtime > UNMARKED_STALE_SECONDS:
+                shutil.rmtree(path, ignore_errors=True)
+                log(f"removed {path}, left by a fetch that did not finish")
+        finally:
+            os.close(fd)
+
+
+def make_tmp(cache: str) -> tuple[str, int]:
+    """A new temporary folder of `cache`, locked and marked, and the
+    descriptor that holds its lock."""
+    tmp = tempfile.mkdtemp(prefix=TMP_PREFIX, dir=cache)
+    fd = os.open(tmp, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        if fcntl is not None:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        with open(os.path.join(tmp, TMP_MARK), "w") as f:
+            f.write(f"{os.getpid()}\n")
+    except BaseException:
+        os.close(fd)
+        shutil.rmtree(tmp, ignore_errors=True)
+        raise
+    return tmp, fd
+
+
 def ensure(e: dict, cache: str) -> str:
     """Make the entry's unpack directory exist and be verified; return it."""
     final = entry_dir(cache, e)
@@ -429,15 +601,18 @@ def ensure(e: dict, cache: str) -> str:
         return final
     pkg_ref = f"{e['package']}@{e['version']} ({e['registry']})"
     os.makedirs(cache, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix=".tmp-", dir=cache)
+    remove_stale_tmp(cache)
+    tmp, lock_fd = make_tmp(cache)
     try:
         fetch = {"npm": fetch_npm, "pypi": fetch_pypi, "crates": fetch_crate}[e["registry"]]
         try:
-            archive = fetch(e, tmp)
+            fetched = fetch(e, tmp)
         except FetchUnavailable as err:
             raise FetchUnavailable(f"cannot fetch {e['package']} {e['version']} from "
                                    f"{REGISTRY_NAMES[e['registry']]}: {err}") from err
-        actual = sha256_file(archive)
+        # A download streamed here was digested as it arrived; a registry
+        # client's archive is digested now.
+        archive, actual = fetched if isinstance(fetched, tuple) else (fetched, sha256_file(fetched))
         if actual != e["sha256"]:
             raise FetchError(f"SHA-256 mismatch for {pkg_ref}, archive {os.path.basename(archive)}:\n"
                              f"  expected {e['sha256']}\n  actual   {actual}")
@@ -462,6 +637,7 @@ def ensure(e: dict, cache: str) -> str:
         return final
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+        os.close(lock_fd)
 
 
 def ensure_all(man: dict, cache: str, jobs: int) -> None:

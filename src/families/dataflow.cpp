@@ -173,7 +173,7 @@ std::optional<std::vector<DataflowRow>> load_dataflow(const std::string& gen_dir
 
 util::MeasureLength dataflow_length() {
   return [](std::span<const uint8_t> b) {
-    if (b.size() < kHeader) return util::RecordedLength::more();
+    if (b.size() < kHeader) return util::RecordedLength::more(kHeader);
     if (load_le<uint32_t>(b.data()) != kMagic || load_le<uint32_t>(b.data() + 4) != kVersion)
       return util::RecordedLength::unreadable();
     // At most 16 + 28 * (2^32 - 1) + (2^32 - 1): no overflow.

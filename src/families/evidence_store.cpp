@@ -8,6 +8,7 @@
 #include "util/assert.h"
 #include "util/bytes.h"
 #include "util/index_file.h"
+#include "util/recorded_read.h"
 
 namespace pelnar::families::evidence {
 
@@ -90,14 +91,16 @@ Result<std::optional<EvidenceStore>, std::string> EvidenceStore::open_checked(
   auto mapped = mem::map_shared(flat, mem::AccessPattern::Random);
   if (!mapped) return Err(util::error_at(flat, mapped.error()));
   const mem::MappedStore& m = **mapped;
-  if (m.len() < kFlatHeader || load_le<uint32_t>(m.data()) != kFlatMagic ||
-      load_le<uint32_t>(m.data() + 4) != kFlatVersion) {
+  // Cut inside its header: the format cannot tell its length.
+  if (m.len() < kFlatHeader) return Err(util::cut_inside_records(flat, m.len(), kFlatHeader));
+  if (load_le<uint32_t>(m.data()) != kFlatMagic || load_le<uint32_t>(m.data() + 4) != kFlatVersion) {
     return Err(flat + ": bad header");
   }
   const uint64_t rows = load_le<uint64_t>(m.data() + 8);
   const uint64_t pool = load_le<uint64_t>(m.data() + 16);
   auto want = sized(kFlatHeader, kFlatRow, rows, 4, pool);
-  if (!want || m.len() != *want) return Err(flat + ": length disagrees with its header");
+  if (!want) return Err(flat + ": bad header");
+  if (m.len() != *want) return Err(util::length_disagrees(flat, m.len(), "header records", *want));
   store.flat_ = std::move(mapped).value();
   store.flat_pool_ = pool;
   store.total_rows_ = rows;

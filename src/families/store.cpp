@@ -79,7 +79,7 @@ std::optional<std::vector<TocRow>> parse_toc(const FamilySpec& spec,
 Result<std::vector<TocRow>, std::string> read_toc(const FamilySpec& spec, const std::string& path) {
   // The header's bucket count sets the length: 20 bytes and its rows.
   auto bytes = util::read_recorded(path, kTocMaxBytes, [&spec](std::span<const uint8_t> b) {
-    if (b.size() < kTocHeaderLen) return util::RecordedLength::more();
+    if (b.size() < kTocHeaderLen) return util::RecordedLength::more(kTocHeaderLen);
     if (load_le<uint32_t>(b.data()) != spec.toc_magic || load_le<uint32_t>(b.data() + 4) != spec.version)
       return util::RecordedLength::unreadable();
     return util::RecordedLength::known(kTocHeaderLen +

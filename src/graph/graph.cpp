@@ -307,6 +307,8 @@ Result<Graph, IoError> Graph::read_generation_file(const std::string& path) {
   const std::span<const uint8_t> bytes = (*store)->bytes();
   if (auto want = recorded_len(bytes); want && *want != bytes.size())
     return Err(IoError::invalid_data(util::length_disagrees(path, bytes.size(), "header records", *want)));
+  // Cut inside its header: the format cannot tell its length.
+  if (bytes.size() < kHeaderLen) return Err(IoError::invalid_data(util::cut_inside_records(path, bytes.size(), kHeaderLen)));
   auto g = from_store(*store);
   if (!g) return Err(IoError{g.error().kind, g.error().os_code, util::error_at(path, g.error())});
   return g;

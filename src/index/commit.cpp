@@ -196,14 +196,14 @@ Result<Unit, IoError> copy_file(const util::IndexFile& from, const std::string& 
 
 // Whether the side file `name` at `path` is one the index could have
 // written: a regular file (not a link) within its bound, of the length its
-// format records (index/side_lengths.h). One that is not
-// (a FIFO, a device, a folder, a link) is damage, and is not carried: the
-// new generation goes without it.
+// format records (index/side_lengths.h: neither grown nor cut). One that
+// is not (a FIFO, a device, a folder, a link, another length) is damage,
+// and is not carried: the new generation goes without it.
 bool carriable(const std::string& path, std::string_view name) {
   uint64_t bound = util::kNoSizeBound;
   for (const models::SideFile& f : models::kGenerationSideFiles)
     if (f.name == name) bound = f.max_bytes;
-  return util::open_index_file(path, bound).ok() && !side_file_length_damage(path, name);
+  return util::open_index_file(path, bound).ok() && !side_file_length_damage(path, name, SideLengths::GrownOrCut);
 }
 
 // Carries each side file that `from` holds and `to` lacks: a hard link,

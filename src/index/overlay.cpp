@@ -99,15 +99,15 @@ util::MeasureLength length() {
   };
   return [w = Walk{}](std::span<const uint8_t> b) mutable {
     if (w.pos == 0) {
-      if (b.size() < 20) return util::RecordedLength::more();
+      if (b.size() < 20) return util::RecordedLength::more(20);
       if (std::memcmp(b.data(), "1FAP", 4) != 0) return util::RecordedLength::unreadable();
       w.count = util::load_le<uint64_t>(b.data() + 12);
       w.pos = 20;
     }
     while (w.seen < w.count) {
-      if (b.size() - w.pos < 4) return util::RecordedLength::more();
+      if (b.size() - w.pos < 4) return util::RecordedLength::more(w.pos + 24);
       const uint64_t next = w.pos + 4 + util::load_le<uint32_t>(b.data() + w.pos) + 20;
-      if (next > b.size()) return util::RecordedLength::more();
+      if (next > b.size()) return util::RecordedLength::more(next);
       w.pos = next;
       ++w.seen;
     }

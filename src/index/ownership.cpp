@@ -17,6 +17,7 @@
 #include "ann/learned/embedder.h"
 #include "graph/graph.h"
 #include "index/commit.h"
+#include "index/driver/cochange.h"
 #include "ingest/manifest.h"
 #include "ingest/producer.h"
 #include "index/overlay.h"
@@ -29,6 +30,7 @@
 #include "util/fs_ops.h"
 #include "util/hash.h"
 #include "util/index_file.h"
+#include "util/unicode.h"
 #include "util/utf8_lossy.h"
 
 namespace pelnar::index {
@@ -40,6 +42,12 @@ namespace {
 bool is_dir(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether `p` names a folder, through links.
+bool is_dir_followed(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The entries of `dir`; none when it cannot be listed.
@@ -93,21 +101,46 @@ bool own_gen_entry(const std::string& gen, const std::string& name) {
   return false;
 }
 
+// Whether the file `name` at the top of `dir` is, by its contents, one the
+// index writes there: the co-change cache (or its temporary, as a save cut
+// short leaves it), the per-index switches as tuning writes them
+// (encoder.dir "off" or the path of a folder that is there, dense.channel
+// "on" or "off"). A folder a build moved aside beside a switch is the
+// user's, and no build touches it again. A file that only bears one of
+// these names is not the index's.
+bool own_top_file(const std::string& dir, const std::string& name) {
+  const std::string p = dir + "/" + name;
+  if (name == cochange::kCacheFileName) return cochange::is_cache_file(p);
+  if (name == std::string(cochange::kCacheFileName) + ".tmp") return cochange::is_cache_file(p, true);
+  if (name == "encoder.dir") {
+    auto text = models::read_utf8_file(p, models::kSelectionMaxBytes);
+    if (!text) return false;
+    const std::string_view t = util::trim_white_space(*text);
+    return t == "off" || (!t.empty() && t.find('\n') == std::string_view::npos && is_dir_followed(std::string(t)));
+  }
+  if (name == "dense.channel") {
+    auto text = models::read_utf8_file(p, models::kSwitchMaxBytes);
+    return text && (util::trim_white_space(*text) == "on" || util::trim_white_space(*text) == "off");
+  }
+  return is_switch_aside_name(name);
+}
+
 // Whether the top of `dir` (its entries `names`) holds only what the index
-// makes, as a first build does before its first commit. Asked only of a
-// directory whose "gen" holds no generation: a CURRENT there names none
-// and has none beside it that it could have named, so it is someone
-// else's file of that name.
+// makes, as a first build does before its first commit, each entry shown
+// to be the index's by its contents. Asked only of a directory whose "gen"
+// holds no generation: a CURRENT there names none and has none beside it
+// that it could have named, so it is someone else's file of that name.
 bool holds_only_index_entries(const std::string& dir, const std::vector<std::string>& names) {
   for (const std::string& n : names) {
-    if (n == "cochange.cache" || n == "cochange.cache.tmp" || n == "encoder.dir" || n == "dense.channel" ||
-        is_switch_aside_name(n))
-      continue;
+    if (own_top_file(dir, n)) continue;
     const std::string sub_dir = dir + "/" + n;
     auto sub = (n == "gen" || n == "products") && is_dir(sub_dir) ? entries(sub_dir) : std::nullopt;
     if (!sub) return false;
     if (n == "products") {
-      if (!std::all_of(sub->begin(), sub->end(), [](auto& e) { return ingest::is_blob_name(e); }))
+      // Blobs the build reads and then removes: each must be one.
+      if (!std::all_of(sub->begin(), sub->end(), [&](const std::string& e) {
+            return ingest::is_blob_name(e) && ingest::is_blob_file(sub_dir + "/" + e);
+          }))
         return false;
       continue;
     }

@@ -90,7 +90,7 @@ util::MeasureLength Postings::length() {
   };
   return [w = Walk{}](std::span<const uint8_t> b) mutable {
     if (w.pos == 0) {
-      if (b.size() < kHeader) return util::RecordedLength::more();
+      if (b.size() < kHeader) return util::RecordedLength::more(kHeader);
       if (std::memcmp(b.data(), "PPST", 4) != 0 || util::load_le<uint32_t>(b.data() + 4) != 2)
         return util::RecordedLength::unreadable();
       w.terms = util::load_le<uint64_t>(b.data() + 40);
@@ -99,9 +99,9 @@ util::MeasureLength Postings::length() {
       w.pos = *table;
     }
     while (w.seen < w.terms) {
-      if (w.pos > b.size() || b.size() - w.pos < 2) return util::RecordedLength::more();
+      if (w.pos > b.size() || b.size() - w.pos < 2) return util::RecordedLength::more(w.pos + 18);
       const uint64_t next = w.pos + 2 + util::load_le<uint16_t>(b.data() + w.pos) + 16;
-      if (next > b.size()) return util::RecordedLength::more();
+      if (next > b.size()) return util::RecordedLength::more(next);
       auto sum = util::checked_add(w.postings, util::load_le<uint64_t>(b.data() + next - 8));
       if (!sum) return util::RecordedLength::unreadable();
       w.postings = *sum;

@@ -289,16 +289,16 @@ util::MeasureLength manifest_length() {
   };
   return [w = Walk{}](std::span<const uint8_t> b) mutable {
     if (w.pos == 0) {
-      if (b.size() < kHeader) return util::RecordedLength::more();
+      if (b.size() < kHeader) return util::RecordedLength::more(kHeader);
       if (std::memcmp(b.data(), kMagic, 4) != 0 || util::load_le<uint32_t>(b.data() + 4) != kVersion)
         return util::RecordedLength::unreadable();
       w.count = util::load_le<uint64_t>(b.data() + 16);
       w.pos = kHeader;
     }
     while (w.seen < w.count) {
-      if (b.size() - w.pos < 4) return util::RecordedLength::more();
+      if (b.size() - w.pos < 4) return util::RecordedLength::more(w.pos + kMinEntry);
       const uint64_t next = w.pos + kMinEntry + util::load_le<uint32_t>(b.data() + w.pos);
-      if (next > b.size()) return util::RecordedLength::more();
+      if (next > b.size()) return util::RecordedLength::more(next);
       w.pos = next;
       ++w.seen;
     }
@@ -308,9 +308,10 @@ util::MeasureLength manifest_length() {
 
 std::optional<PriorManifest> read_manifest(const std::string& path) {
   // No further than its entries: a manifest grown past them is damage, and
-  // the build goes on without it.
+  // the build goes on without it. One cut short reads as the entries that
+  // fit (the build's reuse check takes it for damage all the same).
   struct stat st {};
-  auto read = util::read_recorded(path, util::kIndexFileMaxBytes, manifest_length(), &st);
+  auto read = util::read_recorded(path, util::kIndexFileMaxBytes, manifest_length(), &st, util::CutFile::HandBack);
   if (!read) return std::nullopt;
   const std::vector<uint8_t>& bytes = read.value();
   PriorManifest out;

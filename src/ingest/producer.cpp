@@ -36,6 +36,11 @@ bool is_blob_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool is_blob_file(const std::string& path) {
+  auto bytes = util::read_index_file(path);
+  return bytes && product::decode_product(*bytes).ok();
+}
+
 std::string blob_name(std::string_view path) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto digest = util::blake3(path);

@@ -112,6 +112,9 @@ std::string blob_name(std::string_view path);
 // Whether `name` has the shape of a blob name (64 lowercase hex digits,
 // ".ppb"); nothing else in the drop directory is read or removed.
 bool is_blob_name(std::string_view name);
+// Whether the file at `path` is a blob by its contents: a regular file (not
+// a link) that decodes as a product.
+bool is_blob_file(const std::string& path);
 
 // Whether a stored product's content hash may be trusted for `path`:
 // without verification, a product stamped 2 seconds or more away from the

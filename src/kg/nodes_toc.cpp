@@ -71,12 +71,12 @@ Result<NodesToc, std::string> NodesToc::read_file(const std::string& path) {
   // The length is the header's: 20 bytes, the bucket rows, the file count
   // and that many file rows.
   auto bytes = util::read_recorded(path, util::kIndexFileMaxBytes, [](std::span<const uint8_t> b) {
-    if (b.size() < 20) return util::RecordedLength::more();
+    if (b.size() < 20) return util::RecordedLength::more(20);
     if (std::memcmp(b.data(), kMagic, 4) != 0) return util::RecordedLength::unreadable();
     const uint32_t count = load_le<uint32_t>(b.data() + 8);
     if (count < 1 || count > kMaxBuckets) return util::RecordedLength::unreadable();
     const uint64_t rows_end = 20 + kBucketRow * count;
-    if (b.size() < rows_end + 8) return util::RecordedLength::more();
+    if (b.size() < rows_end + 8) return util::RecordedLength::more(rows_end + 8);
     auto table = checked_mul(load_le<uint64_t>(b.data() + rows_end), kFileRow);
     auto end = table ? checked_add(rows_end + 8, *table) : std::nullopt;
     if (!end) return util::RecordedLength::unreadable();

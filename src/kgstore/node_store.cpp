@@ -281,8 +281,8 @@ Result<mem::PodColumn<uint8_t>, SegmentError> map_heap(const std::string& path, 
 
 // A flat heap records no length of its own: it ends where the texts (name,
 // path, signature) of its nodes end, as the writer appends a text only for
-// the node that holds it. A shorter heap cannot be read; a longer one is
-// damage (grown, appended to).
+// the node that holds it. A heap of another length is damage: a shorter
+// one (cut) cannot be read, a longer one was grown, appended to.
 Result<Unit, SegmentError> check_heap_length(const segment::Segment& seg, const std::string& seg_path,
                                              const std::string& heap_path, uint64_t heap_len) {
   auto cols = kg::NodeColumns::resolve(seg);
@@ -299,12 +299,7 @@ Result<Unit, SegmentError> check_heap_length(const segment::Segment& seg, const 
       reach = std::max(reach, uint64_t{*o} + *l);
     }
   }
-  if (reach > heap_len) {
-    return Err(SegmentError::corrupt("flat node store: " + heap_path +
-                                     ": shorter than the texts its nodes reference (" + std::to_string(heap_len) +
-                                     " bytes, references reach " + std::to_string(reach) + ")"));
-  }
-  if (reach < heap_len) {
+  if (reach != heap_len) {
     return Err(SegmentError::corrupt("flat node store: " +
                                      util::length_disagrees(heap_path, heap_len, "nodes' texts end at", reach)));
   }

@@ -234,7 +234,7 @@ util::MeasureLength reach_length() {
   };
   return [w = Walk{}](std::span<const uint8_t> b) mutable {
     if (w.pos == 0) {
-      if (b.size() < 20) return util::RecordedLength::more();
+      if (b.size() < 20) return util::RecordedLength::more(20);
       if (std::memcmp(b.data(), "PRCH", 4) != 0 || util::load_le<uint32_t>(b.data() + 4) != 1)
         return util::RecordedLength::unreadable();
       w.n = util::load_le<uint32_t>(b.data() + 8);
@@ -242,9 +242,9 @@ util::MeasureLength reach_length() {
       w.pos = 20;
     }
     while (w.seen < w.n) {
-      if (b.size() - w.pos < 4) return util::RecordedLength::more();
+      if (b.size() - w.pos < 4) return util::RecordedLength::more(w.pos + 4);
       const uint64_t next = w.pos + 4 + util::load_le<uint32_t>(b.data() + w.pos);
-      if (next > b.size()) return util::RecordedLength::more();
+      if (next > b.size()) return util::RecordedLength::more(next);
       w.pos = next;
       ++w.seen;
     }

@@ -245,7 +245,7 @@ Result<std::shared_ptr<Searcher>, SearchError> Searcher::open_unguarded(const st
   // fails the search at once, naming it: one grown past the length its
   // format records (nothing past that length is read), a FIFO, a link, a
   // device, a folder, one past its bound.
-  if (auto damage = index::generation_side_length_damage(generation))
+  if (auto damage = index::generation_side_length_damage(generation, index::SideLengths::Grown))
     return Err(SearchError{*damage + ": a side file of the index is damaged \u2014 build the index again to repair it"});
   if (auto damage = models::search_side_file_damage(dir, generation)) return Err(SearchError{std::move(*damage)});
   OpenedEncoder enc = open_encoder(dir);

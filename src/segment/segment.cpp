@@ -203,13 +203,23 @@ Result<Unit, SegmentError> SegmentBuilder::build_into(std::span<uint8_t> out) co
   return Unit{};
 }
 
+namespace {
+// The header's fields up to the footer offset.
+constexpr uint64_t kHeaderFields = 60;
+}  // namespace
+
 Result<SegmentHeader, SegmentError> Segment::parse(std::span<const uint8_t> bytes) {
   const uint64_t len = bytes.size();
   const uint8_t* p = bytes.data();
-  if (len < 2 * kPageSize) return Err(SegmentError::too_small(len));
+  // The header's first fields tell the file's length (its footer's end):
+  // a file cut short of it is named with both lengths.
+  if (len < kHeaderFields) return Err(SegmentError::too_small(len));
   if (std::memcmp(p, kMagic, 8) != 0) return Err(SegmentError::bad_magic());
   const uint32_t version = load_le<uint32_t>(p + 8);
   if (version != kFormatVersion) return Err(SegmentError::bad_version(version));
+  if (auto end = checked_add(load_le<uint64_t>(p + 52), kPageSize); end && len < *end)
+    return Err(SegmentError::corrupt(std::to_string(len) + " bytes, its footer ends at " + std::to_string(*end)));
+  if (len < 2 * kPageSize) return Err(SegmentError::too_small(len));
 
   SegmentHeader h;
   h.rows = load_le<uint64_t>(p + 16);

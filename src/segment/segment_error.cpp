@@ -11,7 +11,8 @@ std::string kind_text(SegmentError::Kind kind, uint64_t a_, uint64_t b_, const s
   using Kind = SegmentError::Kind;
   switch (kind) {
     case Kind::TooSmall:
-      return "segment too small: " + std::to_string(a_) + " bytes";
+      // A header page and a footer page at least.
+      return std::to_string(a_) + " bytes, its footer ends at " + std::to_string(2 * 4096) + " or later";
     case Kind::BadMagic:
       return "bad segment magic";
     case Kind::BadFooterMagic:

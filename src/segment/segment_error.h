@@ -78,7 +78,7 @@ class SegmentError {
   // Io: the wrapped I/O error, the underlying cause.
   const IoError& io_error() const { return io_; }
 
-  // The display text, e.g. "segment too small: 8191 bytes".
+  // The display text, e.g. "bad segment magic".
   std::string text() const;
   std::string message() const { return text(); }
   // The I/O error an Io variant wraps; null for every other variant.

@@ -126,6 +126,23 @@ std::function<void(const SourceTree&, const std::string&)> damaged_current(std::
   };
 }
 
+// Cuts the generation file `rel` to `keep` of its bytes (or, with
+// `other`, puts other bytes of another length in its place), through a new
+// inode; with `edit`, edits another file too, so that the rebuild could
+// carry the file.
+std::function<void(const SourceTree&, const std::string&)> cut_file(std::string rel, double keep, bool edit,
+                                                                    bool other = false) {
+  return [rel, keep, edit, other](const SourceTree& t, const std::string& gen) {
+    const std::string path = gen + "/" + rel;
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    rewrite(path, [&](std::string& b) {
+      if (other) b = std::string(b.size() / 3 + 5, 'x');
+      else b.resize(static_cast<size_t>(static_cast<double>(b.size()) * keep));
+    });
+    if (edit) t.edit("pkg/c.py", "from pkg.b import beta\n\ndef delta(x):\n    return beta() + 2 * x\n");
+  };
+}
+
 struct Case {
   const char* name;
   const char* format;  // PELNAR_FORMAT
@@ -208,6 +225,20 @@ TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
          fs::resize_file(gen + "/strings.heap", fs::file_size(gen + "/strings.heap") / 2);
        },
        true, true},
+      // Whole files whose formats record their lengths, cut before their
+      // formats tell it (inside a header or the records) or of another
+      // format: never kept, never carried.
+      {"reach.bin cut in half", "", cut_file("reach.bin", 0.5, false), false, false},
+      {"reach.bin cut in half, another file edited", "", cut_file("reach.bin", 0.5, true), false, false},
+      {"reach.bin of other bytes, another file edited", "", cut_file("reach.bin", 1, true, true), false, false},
+      {"flat reach.bin emptied, another file edited", "flat", cut_file("reach.bin", 0, true), false, false},
+      {"products/toc.bin cut short", "", cut_file("products/toc.bin", 0.99, false), false, false},
+      {"products/toc.bin cut short, another file edited", "", cut_file("products/toc.bin", 0.99, true), false,
+       false},
+      {"flat products.idx cut short, another file edited", "flat", cut_file("products.idx", 0.99, true), false,
+       false},
+      {"flat dataflow.bin emptied", "flat", cut_file("dataflow.bin", 0, false), false, false},
+      {"manifest.bin cut in half, another file edited", "", cut_file("manifest.bin", 0.5, true), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +251,9 @@ TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
     auto loaded = kgstore::load(t.out);
     EXPECT_EQ(!loaded.ok(), c.load_fails);
     if (!loaded.ok() && std::string(c.format) == "flat")
-      EXPECT_NE(loaded.error().text().find(gen + "/strings.heap: shorter than the texts its nodes reference"),
+      EXPECT_NE(loaded.error().text().find(gen + "/strings.heap: " +
+                                           std::to_string(fs::file_size(gen + "/strings.heap")) +
+                                           " bytes, its nodes' texts end at "),
                 std::string::npos)
           << loaded.error().text();
     if (loaded.ok()) {
@@ -233,7 +266,8 @@ TEST(IndexBuildDamage, RebuildsOfADamagedGenerationEqualAFreshBuild) {
 
     const IndexReport r = build_ok(t.src, t.out, c.verify);
     EXPECT_FALSE(r.unchanged);
-    EXPECT_FALSE(graph_damage(t.gen(), ReuseCheck::Digests).has_value());
+    EXPECT_EQ(graph_damage(t.gen(), ReuseCheck::Digests), std::nullopt);
+    EXPECT_EQ(pack_damage(t.gen()), std::nullopt);
 
     const std::string fresh = t.dir.file("fresh");
     build_ok(t.src, fresh, false);
@@ -275,6 +309,23 @@ TEST(IndexBuildDamage, LengthsAndDigestsOfTheGraphFiles) {
   d = pack_damage(gen);
   ASSERT_TRUE(d.has_value());
   EXPECT_NE(d->find(bucket), std::string::npos) << *d;
+  fs::resize_file(sigs, fs::file_size(sigs) - 3);
+  fs::resize_file(bucket, fs::file_size(bucket) + 1);
+
+  // Whole files cut before their formats tell their lengths, and the
+  // files of a generation written before the adjacency cache and names
+  // families: the cache's 24-byte binding and the whole names index.
+  const std::string reach = gen + "/reach.bin";
+  const std::string reach_bytes = testing_util::read_text(reach);
+  fs::resize_file(reach, 10);
+  EXPECT_EQ(graph_damage(gen, ReuseCheck::Lengths), reach + ": 10 bytes, its records end at 20 or later");
+  rewrite(reach, [&](std::string& b) { b = reach_bytes; });
+  EXPECT_EQ(graph_damage(gen, ReuseCheck::Lengths), std::nullopt);
+  testing_util::write_bytes(gen + "/graph.stamp", std::vector<uint8_t>(23, 0));
+  EXPECT_EQ(graph_damage(gen, ReuseCheck::Lengths), gen + "/graph.stamp: 23 bytes, its format records 24");
+  fs::remove(gen + "/graph.stamp");
+  testing_util::write_bytes(gen + "/names.idx", std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(graph_damage(gen, ReuseCheck::Lengths), gen + "/names.idx: does not match the node store");
 }
 
 // A prior file swapped at the moment a build carries it by link(2): the

@@ -94,7 +94,18 @@ Files generation_files(const std::string& payload) {
   return {{"manifest.bin", payload}, {"graph.bin", "graph " + payload}, {"edges/toc.bin", "toc " + payload}};
 }
 
-const Files kSideFiles = {{"ann.bin", "vectors"}, {"ann.stamp", "stamp"}, {"ann.model.json", "{}"}};
+std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Side files of the lengths their formats record (the commit carries no
+// file cut short of it): an exact-tier ann.bin of stamp 7 and its stamp.
+std::string stamp_text(uint64_t stamp) {
+  std::vector<uint8_t> b;
+  ann_test::put64(b, stamp);
+  return text_of(b);
+}
+const Files kSideFiles = {{"ann.bin", text_of(ann_test::flat_file(3, {{1, 2, 3}}, 0, 7))},
+                          {"ann.stamp", stamp_text(7)},
+                          {"ann.model.json", "{}"}};
 
 // One commit to attempt: the index as it stands before, the arguments, and
 // what the live directory must hold whether the commit fails or succeeds.
@@ -162,8 +173,6 @@ Scenario replacing_damaged_live() {
   return s;
 }
 
-std::string text_of(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
 // A legacy flat index directory migrated by its first commit: its files
 // check as the flat layout's, and so do its side files, which are carried.
 Scenario legacy_flat() {
@@ -173,11 +182,9 @@ Scenario legacy_flat() {
   ingest::Manifest m;
   m.files.push_back({"/src/old.py", 3, 1});
   EXPECT_TRUE(graph::Graph().save(idx + "/graph.bin").ok());
-  std::vector<uint8_t> stamp;
-  ann_test::put64(stamp, 7);
   const Files side = {
       {"ann.bin", text_of(ann_test::flat_file(3, {{1, 2, 3}}, 0, 7))},
-      {"ann.stamp", text_of(stamp)},
+      {"ann.stamp", stamp_text(7)},
       {"ann.model.json",
        R"({"model_id":"learned-static","dim":256,"normalization":"l2","version":1,"learned":true})"}};
   s.live_before = side;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -88,21 +89,26 @@ TEST(GenerationCommit, IdenticalRebuildReusesTargetAndCarriesSideFiles) {
   auto first = commit_generation(idx.path(), idx.path(), stage_flat_generation(idx.path(), "one"));
   ASSERT_TRUE(first.ok());
   std::string gen1 = idx.file("gen/" + *first);
-  write_text(gen1 + "/ann.bin", "vectors");
-  write_text(gen1 + "/ann.stamp", "stamp");
+  // Side files of the lengths their formats record: the commit carries
+  // none cut short of it.
+  const std::vector<uint8_t> ann = ann_test::flat_file(3, {{1, 2, 3}}, 0, 7);
+  std::vector<uint8_t> stamp;
+  ann_test::put64(stamp, 7);
+  write_bytes(gen1 + "/ann.bin", ann);
+  write_bytes(gen1 + "/ann.stamp", stamp);
 
   auto same = commit_generation(idx.path(), gen1, stage_flat_generation(idx.path(), "one"));
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(*same, *first);
-  EXPECT_EQ(read_text(gen1 + "/ann.bin"), "vectors");
+  EXPECT_EQ(read_bytes(gen1 + "/ann.bin"), ann);
 
   auto second = commit_generation(idx.path(), gen1, stage_flat_generation(idx.path(), "two"));
   ASSERT_TRUE(second.ok());
   ASSERT_NE(*second, *first);
   std::string gen2 = idx.file("gen/" + *second);
   EXPECT_EQ(read_text(idx.file("CURRENT")), "gen/" + *second + "\n");
-  EXPECT_EQ(read_text(gen2 + "/ann.bin"), "vectors");
-  EXPECT_EQ(read_text(gen2 + "/ann.stamp"), "stamp");
+  EXPECT_EQ(read_bytes(gen2 + "/ann.bin"), ann);
+  EXPECT_EQ(read_bytes(gen2 + "/ann.stamp"), stamp);
   struct stat a {}, b {};
   ASSERT_EQ(::stat((gen1 + "/ann.bin").c_str(), &a), 0);
   ASSERT_EQ(::stat((gen2 + "/ann.bin").c_str(), &b), 0);
@@ -115,13 +121,16 @@ TEST(GenerationCommit, IncompleteTargetIsReplacedKeepingItsSideFiles) {
   auto first = commit_generation(idx.path(), idx.path(), stage_flat_generation(idx.path(), "one"));
   ASSERT_TRUE(first.ok());
   std::string gen1 = idx.file("gen/" + *first);
-  write_text(gen1 + "/ann.files", "files");
+  // An ann.files of no entries: its 20-byte header.
+  std::vector<uint8_t> files(20, 0);
+  std::memcpy(files.data(), "1FAP", 4);
+  write_bytes(gen1 + "/ann.files", files);
   fs::remove(gen1 + "/graph.bin");  // not part of the id, but listed
   auto again = commit_generation(idx.path(), gen1, stage_flat_generation(idx.path(), "one"));
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, *first);
   EXPECT_TRUE(fs::exists(gen1 + "/graph.bin"));
-  EXPECT_EQ(read_text(gen1 + "/ann.files"), "files");
+  EXPECT_EQ(read_bytes(gen1 + "/ann.files"), files);
 }
 
 // The flat layout is migrated away only when its files check as one, and

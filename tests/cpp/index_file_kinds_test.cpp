@@ -53,7 +53,8 @@ using testing_util::ScratchDir;
 using testing_util::write_file;
 
 enum class Kind {
-  Fifo, ZeroLink, Device, Folder, Oversized, FolderLink, Unreadable, Grown, FilledFolder, LinkToFile, DanglingLink
+  Fifo, ZeroLink, Device, Folder, Oversized, FolderLink, Unreadable, Grown, Cut, Emptied, OtherBytes, FilledFolder,
+  LinkToFile, DanglingLink
 };
 // Where the file lies: the top of an index of the flat layout, the live
 // generation, the live generation of an index built in the flat layout
@@ -109,6 +110,21 @@ std::vector<KindCase> kind_cases() {
   // record: a search fails naming them, the next build leaves them behind.
   for (const char* f : {"ann.bin", "postings.bin", "ann.stamp", "ann.files"})
     out.push_back({Where::Generation, f, Kind::Grown});
+  // A file cut short of the length its format records (in half: inside its
+  // header or its records), emptied, or of other bytes of another length,
+  // in each layout: refused by the queries that read it, naming both
+  // lengths, and never kept nor carried by the next build. A cut side file
+  // only turns its channel off, and is left behind too.
+  for (const char* f : {"reach.bin", "manifest.bin", "products/toc.bin", "products/*", "nodes/toc.bin", "nodes/*",
+                        "graph/toc.bin", "names/*", "ann.bin", "postings.bin", "ann.stamp", "ann.files"})
+    out.push_back({Where::Generation, f, Kind::Cut});
+  for (const char* f : {"reach.bin", "manifest.bin", "products.idx", "products.pack", "dataflow.bin", "graph.bin",
+                        "nodes.pseg", "strings.heap", "names.idx", "evidence.bin"})
+    out.push_back({Where::FlatGeneration, f, Kind::Cut});
+  out.push_back({Where::Generation, "reach.bin", Kind::Emptied});
+  out.push_back({Where::FlatGeneration, "dataflow.bin", Kind::Emptied});
+  out.push_back({Where::Generation, "reach.bin", Kind::OtherBytes});
+  out.push_back({Where::FlatGeneration, "products.idx", Kind::OtherBytes});
   // A switch that is a folder holding a file of the user's.
   out.push_back({Where::Top, "encoder.dir", Kind::FilledFolder});
   out.push_back({Where::Top, "dense.channel", Kind::FilledFolder});
@@ -133,6 +149,9 @@ const char* kind_name(Kind k) {
     case Kind::FolderLink: return "LinkToAnotherIndex";
     case Kind::Unreadable: return "Unreadable";
     case Kind::Grown: return "Grown";
+    case Kind::Cut: return "CutInHalf";
+    case Kind::Emptied: return "Emptied";
+    case Kind::OtherBytes: return "OtherBytes";
     case Kind::FilledFolder: return "FolderHoldingAFile";
     case Kind::LinkToFile: return "LinkToAFile";
     case Kind::DanglingLink: return "DanglingLink";
@@ -150,7 +169,10 @@ const char* kind_text(Kind k) {
     case Kind::Oversized: return "is larger than";
     case Kind::FolderLink: return "is a symbolic link";
     case Kind::Unreadable: return "Permission denied";
-    case Kind::Grown: return "bytes, its";  // "<size> bytes, its <record> <length>"
+    case Kind::Grown:
+    case Kind::Cut:
+    case Kind::Emptied: return "bytes, its";  // "<size> bytes, its <record> <length>"
+    case Kind::OtherBytes: return "bytes, ";  // "<size> bytes, its ..." or ", not of its format"
     case Kind::FilledFolder: return "is a directory";
     case Kind::LinkToFile: return "";  // never an error
     case Kind::DanglingLink: return "is a symbolic link to nothing";
@@ -188,10 +210,18 @@ bool damage(const std::string& path, Kind kind, const std::string& other, std::s
     why += "cannot take the rights to " + path + ": " + std::strerror(errno) + "\n";
     return false;
   }
-  if (kind == Kind::Grown) {
-    const bool ok = ::truncate(path.c_str(), static_cast<off_t>(fs::file_size(path) + kGrowth)) == 0;
-    if (!ok) why += "cannot grow " + path + ": " + std::strerror(errno) + "\n";
+  if (kind == Kind::Grown || kind == Kind::Cut || kind == Kind::Emptied) {
+    const uint64_t size = fs::file_size(path);
+    const uint64_t to = kind == Kind::Grown ? size + kGrowth : kind == Kind::Cut ? size / 2 : 0;
+    const bool ok = ::truncate(path.c_str(), static_cast<off_t>(to)) == 0;
+    if (!ok) why += "cannot change the length of " + path + ": " + std::strerror(errno) + "\n";
     return ok;
+  }
+  if (kind == Kind::OtherBytes) {
+    const std::string other(fs::file_size(path) / 3 + 5, 'x');
+    fs::remove(path, ec);
+    write_file(path, other);
+    return true;
   }
   if (kind == Kind::LinkToFile) {
     // The same bytes, kept elsewhere, as a model cache keeps its blobs.
@@ -216,6 +246,9 @@ bool damage(const std::string& path, Kind kind, const std::string& other, std::s
       break;
     case Kind::DanglingLink: ok = ::symlink((path + ".gone").c_str(), path.c_str()) == 0; break;
     case Kind::Grown:
+    case Kind::Cut:
+    case Kind::Emptied:
+    case Kind::OtherBytes:
     case Kind::LinkToFile: break;
     case Kind::Oversized: {
       // Sparse: past every bound, costing no disk.
@@ -344,24 +377,29 @@ std::string run_case(const KindCase& c, const std::string& root) {
   const bool side_file =
       in_gen && (std::string_view(c.file).starts_with("ann.") || std::string_view(c.file) == "postings.bin");
   if (side_file) write_side_files(idx, gen);
-  const uint64_t grown_size = c.kind == Kind::Grown ? fs::file_size(target) + kGrowth : 0;
+  const bool resized = c.kind == Kind::Grown || c.kind == Kind::Cut || c.kind == Kind::Emptied ||
+                       c.kind == Kind::OtherBytes;
   if (!damage(target, c.kind, other_folder, why)) return why;
+  const uint64_t damaged_size = resized ? fs::file_size(target) : 0;
 
   // Each query answers, or fails naming the file and what it is (a file
   // past its bound may fail on its format instead, as a truncated one
-  // does); a grown file is named with its size and the length it records.
+  // does); a file of another length is named with its size and the length
+  // it records.
   const std::string named_as =
-      target + ": " + (c.kind == Kind::Grown ? std::to_string(grown_size) + " " : "") + kind_text(c.kind);
+      target + ": " + (resized ? std::to_string(damaged_size) + " " : "") + kind_text(c.kind);
   const Queries before = query(idx);
   for (const auto& [name, error] : before.failed) {
     const bool named = c.kind != Kind::LinkToFile && error.find(named_as) != std::string::npos;
     if (!named && (c.kind != Kind::Oversized || error.starts_with("no owned_helper")))
       why += name + " neither answered nor named the file: " + error + "\n";
   }
-  // A search never answers over a grown side file.
-  if (side_file && std::none_of(before.failed.begin(), before.failed.end(),
-                                [](const auto& f) { return f.first == "search"; }))
-    why += "a search answered over the grown side file\n";
+  // A search never answers over a grown side file; a cut one only turns
+  // its channel off.
+  const bool search_failed =
+      std::any_of(before.failed.begin(), before.failed.end(), [](const auto& f) { return f.first == "search"; });
+  if (side_file && c.kind == Kind::Grown && !search_failed) why += "a search answered over the grown side file\n";
+  if (side_file && c.kind == Kind::Cut && search_failed) why += "a search failed over a cut side file\n";
   // Nothing is read through a link: no query answers at all.
   if (c.kind == Kind::FolderLink && before.failed.size() != 2) why += "a query answered through the link\n";
   if (c.where == Where::Model && c.kind == Kind::LinkToFile) {
@@ -378,11 +416,21 @@ std::string run_case(const KindCase& c, const std::string& root) {
   if (!rebuilt) return why + "rebuild: " + rebuilt.error().text();
   if ((c.where == Where::Flat || in_gen) && rebuilt.value().unchanged)
     why += "the rebuild said unchanged over a generation it could not read\n";
-  if (c.kind == Kind::Grown && in_gen) {
+  if (resized && in_gen) {
     const std::string now = kg::resolve_index_dir(idx) + relative;
     std::error_code ec;
-    if (const auto size = fs::file_size(now, ec); !ec && size >= kGrowth)
-      why += "the rebuild kept the grown file " + now + "\n";
+    if (const auto size = fs::file_size(now, ec); !ec && (c.kind == Kind::Grown ? size >= kGrowth : size == damaged_size))
+      why += "the rebuild kept the damaged file " + now + "\n";
+    // Nor does a build after an edit carry it.
+    write_file(src + "/pkg/b.py", "from pkg.a import owned_helper\n\ndef other():\n    return owned_helper(4)\n");
+    if (side_file) write_side_files(idx, kg::resolve_index_dir(idx));
+    std::string again = kg::resolve_index_dir(idx) + relative;
+    if (!damage(again, c.kind, other_folder, why)) return why;
+    const uint64_t again_size = fs::file_size(again, ec);
+    if (auto edited = build_index(src, idx); !edited) return why + "edit build: " + edited.error().text();
+    again = kg::resolve_index_dir(idx) + relative;
+    if (const auto size = fs::file_size(again, ec); !ec && (c.kind == Kind::Grown ? size >= kGrowth : size == again_size))
+      why += "the build after an edit carried the damaged file " + again + "\n";
   }
   if (c.kind == Kind::FilledFolder && testing_util::read_text(target + ".aside-1/keep.txt") != "the user's\n")
     why += "the folder was not moved aside with what it held\n";

@@ -378,7 +378,7 @@ TEST(KgStoreTest, DamagedCopiesFailWithTheirTexts) {
     const char* want;
   } cases[] = {
       {"toc", [](const std::string& d) { write_bytes(d + "/nodes/toc.bin", {1, 2, 3}); },
-       "corrupt segment: bucketed node store: {d}/nodes/toc.bin: unreadable table of contents"},
+       "corrupt segment: bucketed node store: {d}/nodes/toc.bin: 3 bytes, its records end at 20 or later"},
       {"grown toc",
        [](const std::string& d) { fs::resize_file(d + "/nodes/toc.bin", fs::file_size(d + "/nodes/toc.bin") + 4096); },
        "corrupt segment: bucketed node store: {d}/nodes/toc.bin: {size}"},

@@ -296,13 +296,14 @@ TEST(SegmentTest, EveryParseErrorFromADamagedImage) {
   // Directory entry i starts at 4096 + 64 i; column "a" data at 4224,
   // column "b" at 4288, footer at 4352.
   const Case cases[] = {
-      {"8191 bytes", [](auto& v) { v.resize(8191); }, "segment too small: 8191 bytes"},
+      {"59 bytes", [](auto& v) { v.resize(59); }, "59 bytes, its footer ends at 8192 or later"},
+      {"8191 bytes", [](auto& v) { v.resize(8191); }, "corrupt segment: 8191 bytes, its footer ends at 8448"},
       {"magic", [](auto& v) { v[3] = 'X'; }, "bad segment magic"},
       {"version", [](auto& v) { put<uint32_t>(v, 8, 2); }, "unsupported segment format version 2"},
       {"footer overflow", [](auto& v) { put<uint64_t>(v, 52, UINT64_MAX - 100); },
        "corrupt segment: footer offset overflow"},
       {"truncated footer", [](auto& v) { v.resize(v.size() - 1); },
-       "corrupt segment: footer past end"},
+       "corrupt segment: 8447 bytes, its footer ends at 8448"},
       {"dir overflow", [](auto& v) { put<uint64_t>(v, 36, UINT64_MAX - 10); },
        "corrupt segment: dir offset overflow"},
       {"dir before page", [](auto& v) { put<uint64_t>(v, 36, 4095); },

@@ -29,15 +29,15 @@ struct Toy {
     return [this, count = uint32_t{0}, seen = uint32_t{0}, pos = uint64_t{0}](std::span<const uint8_t> b) mutable {
       shown = b.size();
       if (pos == 0) {
-        if (b.size() < 8) return RecordedLength::more();
+        if (b.size() < 8) return RecordedLength::more(8);
         if (std::string_view(reinterpret_cast<const char*>(b.data()), 4) != "TOY1") return RecordedLength::unreadable();
         count = load_le<uint32_t>(b.data() + 4);
         pos = 8;
       }
       for (; seen < count; ++seen) {
-        if (b.size() - pos < 4) return RecordedLength::more();
+        if (b.size() - pos < 4) return RecordedLength::more(pos + 4);
         const uint64_t next = pos + 4 + load_le<uint32_t>(b.data() + pos);
-        if (next > b.size()) return RecordedLength::more();
+        if (next > b.size()) return RecordedLength::more(next);
         pos = next;
       }
       return RecordedLength::known(pos);
@@ -106,19 +106,39 @@ TEST(RecordedRead, ReadsNoFurtherThanTheRecordedLengthAndRefusesAnotherLength) {
     EXPECT_EQ(read.error().text().rfind(path + ": ", 0), 0u) << read.error().text();
     EXPECT_NE(read.error().text().find(c.error), std::string::npos) << read.error().text();
   }
-  // Cut inside its records, or not of the format: handed back as read, for
-  // the decoder to refuse.
-  const std::string cut = dir.file("cut");
-  write_bytes(cut, std::vector<uint8_t>(whole.begin(), whole.end() - 10));
-  Toy toy;
-  auto read = read_recorded(cut, kIndexFileMaxBytes, toy.measure());
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->size(), whole.size() - 10);
-  Toy measuring_cut;
-  auto measured_cut = measure_recorded(cut, kIndexFileMaxBytes, measuring_cut.measure());
-  ASSERT_TRUE(measured_cut);
-  EXPECT_EQ(measured_cut->recorded, std::nullopt);
-  EXPECT_EQ(measured_cut->size, whole.size() - 10);
+  // Cut before its format tells its length (inside its records, inside its
+  // header, to nothing): refused, naming the least length its bytes imply;
+  // measured alone, that least length and its size.
+  struct Cut {
+    const char* what;
+    uint64_t size;
+    uint64_t at_least;
+  } cuts[] = {
+      {"inside its records", whole.size() - 10, whole.size()},
+      {"inside its header", 5, 8},
+      {"to nothing", 0, 8},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.what);
+    const std::string cut = dir.file(std::string("cut ") + c.what);
+    write_bytes(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.size)));
+    Toy toy;
+    auto read = read_recorded(cut, kIndexFileMaxBytes, toy.measure());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(read.error().text(), cut + ": " + std::to_string(c.size) + " bytes, its records end at " +
+                                       std::to_string(c.at_least) + " or later");
+    Toy measuring_cut;
+    auto measured_cut = measure_recorded(cut, kIndexFileMaxBytes, measuring_cut.measure());
+    ASSERT_TRUE(measured_cut);
+    EXPECT_EQ(measured_cut->recorded, std::nullopt);
+    EXPECT_EQ(measured_cut->at_least, std::optional<uint64_t>(c.at_least));
+    EXPECT_EQ(measured_cut->size, c.size);
+    Toy judging;
+    EXPECT_EQ(recorded_length_damage(cut, kIndexFileMaxBytes, judging.measure()), read.error().text());
+  }
+  // Not of the format: handed back as read, for the decoder to refuse; the
+  // reuse check names it.
   const std::string other = dir.file("other");
   std::vector<uint8_t> not_toy = whole;
   not_toy[0] = 'X';
@@ -128,6 +148,13 @@ TEST(RecordedRead, ReadsNoFurtherThanTheRecordedLengthAndRefusesAnotherLength) {
   auto unreadable = read_recorded(other, kIndexFileMaxBytes, toy2.measure());
   ASSERT_TRUE(unreadable);
   EXPECT_LE(unreadable->size(), uint64_t{64} << 10);
+  Toy judging_other;
+  EXPECT_EQ(recorded_length_damage(other, kIndexFileMaxBytes, judging_other.measure()),
+            other + ": " + std::to_string(whole.size() + gigabyte) + " bytes, not of its format");
+  Toy judging_whole;
+  write_bytes(dir.file("whole"), whole);
+  EXPECT_EQ(recorded_length_damage(dir.file("whole"), kIndexFileMaxBytes, judging_whole.measure()), std::nullopt);
+  EXPECT_EQ(recorded_length_damage(dir.file("missing"), kIndexFileMaxBytes, judging_whole.measure()), std::nullopt);
   EXPECT_EQ(length_disagrees("/x/f", 10, "header records", 8), "/x/f: 10 bytes, its header records 8");
 }
 

@@ -9,16 +9,19 @@ is the real one with the Python-registry entry pinned to that archive.
 
 import hashlib
 import http.server
+import importlib.util
 import io
 import json
 import os
 import pathlib
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
 import tarfile
 import threading
+import time
 
 import pytest
 
@@ -55,7 +58,8 @@ def _sdist(top, parser_c):
 
 
 class _Registry:
-    """Pages and files by path; every request path is recorded."""
+    """Pages and files by path; every request path is recorded. A route is
+    the body's bytes, or a function that answers the request itself."""
 
     def __init__(self, certs):
         self.routes, self.requests = {}, []
@@ -67,6 +71,12 @@ class _Registry:
                 body = registry.routes.get(self.path)
                 if body is None:
                     self.send_error(404)
+                    return
+                if callable(body):
+                    try:
+                        body(self)
+                    except OSError:
+                        pass  # the client went away, as refusing it does
                     return
                 self.send_response(200)
                 kind = "text/html" if self.path.endswith("/") else "application/octet-stream"
@@ -106,6 +116,7 @@ def setup(tmp_path):
     top = os.path.dirname(os.path.dirname(entry["parser"]))
     archive = _sdist(top, PARSER_C)
     entry["sha256"] = hashlib.sha256(archive).hexdigest()
+    entry["size"] = len(archive)
     manifest = tmp_path / "manifest.json"
     manifest.write_text(json.dumps(man))
 
@@ -129,7 +140,7 @@ def setup(tmp_path):
            "PIP_CERT": str(certs / "ca.pem")}
     try:
         yield {"reg": reg, "entry": entry, "manifest": manifest, "env": env, "top": top,
-               "sdist": sdist, "cache": tmp_path / "cache"}
+               "sdist": sdist, "cache": tmp_path / "cache", "man": man, "archive": archive}
     finally:
         reg.close()
 
@@ -166,7 +177,8 @@ def test_python_registry_source_is_fetched_without_pip(setup):
 
 
 @pytest.mark.parametrize("case, says", [
-    # Bytes other than the pinned ones: refused, nothing enters the cache.
+    # Bytes other than the pinned ones, of the pinned length: refused,
+    # nothing enters the cache.
     ("tampered", ["SHA-256 mismatch for {pkg}@{ver} (pypi)"]),
     # The index does not list the pinned version.
     ("not listed", ["cannot fetch {pkg} {ver} from the Python registry",
@@ -181,7 +193,9 @@ def test_python_registry_fetch_failures_name_the_package(setup, case, says):
     env = dict(s["env"])
     name = s["entry"]["package"]
     if case == "tampered":
-        s["reg"].routes[f"/files/{s['sdist']}"] = _sdist(s["top"], b"/* something else */\n")
+        tampered = bytearray(s["archive"])
+        tampered[len(tampered) // 2] ^= 0x01
+        s["reg"].routes[f"/files/{s['sdist']}"] = bytes(tampered)
     elif case == "not listed":
         s["reg"].routes[f"/simple/{name}/"] = b"<html><body></body></html>\n"
     else:
@@ -191,3 +205,178 @@ def test_python_registry_fetch_failures_name_the_package(setup, case, says):
     for text in says:
         assert text.format(pkg=name, ver=s["entry"]["version"]) in out.stderr, out.stderr
     assert not any(p.name.startswith(name) for p in s["cache"].glob("*")), "nothing cached"
+
+
+def _module():
+    spec = importlib.util.spec_from_file_location("fetch_deps_under_test", FETCH)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def _fetch_bounded(s, env, **bounds):
+    """The fetch as _fetch runs it, with the script's bounds set lower."""
+    code = ("import importlib.util, sys\n"
+            f"spec = importlib.util.spec_from_file_location('fetch_deps', {str(FETCH)!r})\n"
+            "f = importlib.util.module_from_spec(spec); spec.loader.exec_module(f)\n"
+            + "".join(f"f.{k} = {v!r}\n" for k, v in bounds.items())
+            + f"sys.exit(f.main({['--manifest', str(s['manifest']), '--cache', str(s['cache']), '--print-dir', s['entry']['package']]!r}))\n")
+    return subprocess.run([sys.executable, "-I", "-S", "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
+def _endless(piece):
+    """A route that sends `piece` over and over, with no length, until the
+    client goes away."""
+    def answer(h):
+        h.send_response(200)
+        h.send_header("Content-Type", "application/octet-stream")
+        h.end_headers()
+        block = piece * max(1, (64 << 10) // len(piece))
+        while True:
+            h.wfile.write(block)
+    return answer
+
+
+def _declaring(length, body=b""):
+    def answer(h):
+        h.send_response(200)
+        h.send_header("Content-Length", str(length))
+        h.end_headers()
+        h.wfile.write(body)
+    return answer
+
+
+def _cache_entries(s):
+    return sorted(p.name for p in s["cache"].glob("*")) if s["cache"].exists() else []
+
+
+# What a misbehaving index sends: each is refused at its bound, naming the
+# package or page, and nothing stays in the cache (no entry, no partial
+# body in a temporary folder).
+BOUNDS = [
+    ("endless archive, its size pinned", "archive", "endless", {},
+     "the server sends more than the {size} bytes expected"),
+    ("endless archive, no size pinned", "archive", "endless", {"ARCHIVE_MAX_BYTES": 1 << 20},
+     "the server sends more than the 1048576 bytes expected"),
+    ("archive declaring a terabyte", "archive", "declares", {},
+     "the server declares 1000000000000 bytes, more than the {size} expected"),
+    ("archive cut short, its size pinned", "archive", "short", {},
+     "{short} bytes, the manifest pins {size}"),
+    ("endless project page", "page", "endless", {"INDEX_PAGE_MAX_BYTES": 1 << 20},
+     "(project page): the server sends more than the 1048576 bytes expected"),
+]
+
+
+@pytest.mark.parametrize("case, what, how, bounds, says", BOUNDS, ids=[c[0] for c in BOUNDS])
+def test_what_a_server_sends_is_bounded(setup, case, what, how, bounds, says):
+    s = setup
+    name = s["entry"]["package"]
+    size = len(s["archive"])
+    if "no size pinned" in case:
+        del s["entry"]["size"]
+        s["manifest"].write_text(json.dumps(s["man"]))
+    route = f"/simple/{name}/" if what == "page" else f"/files/{s['sdist']}"
+    if how == "endless":
+        s["reg"].routes[route] = _endless(b"<a " if what == "page" else s["archive"])
+    elif how == "declares":
+        s["reg"].routes[route] = _declaring(10 ** 12)
+    else:
+        s["reg"].routes[route] = s["archive"][:-7]
+    out = _fetch_bounded(s, s["env"], **bounds)
+    assert out.returncode == 1, out.stderr
+    assert says.format(size=size, short=size - 7) in out.stderr, out.stderr
+    assert _cache_entries(s) == [], "nothing cached, no temporary folder left"
+
+
+def test_a_killed_fetch_leaves_a_folder_the_next_fetch_removes(setup):
+    s = setup
+    fetch_deps = _module()
+    sent, released = threading.Event(), threading.Event()
+
+    def stalls(h):
+        h.send_response(200)
+        h.send_header("Content-Length", str(len(s["archive"])))
+        h.end_headers()
+        h.wfile.write(s["archive"][:len(s["archive"]) // 2])
+        h.wfile.flush()
+        sent.set()
+        released.wait(60)
+
+    s["reg"].routes[f"/files/{s['sdist']}"] = stalls
+    child = subprocess.Popen([sys.executable, "-I", "-S", str(FETCH), "--manifest", str(s["manifest"]),
+                              "--cache", str(s["cache"]), "--print-dir", s["entry"]["package"]],
+                             env=s["env"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not (sent.is_set() and any(s["cache"].glob(".tmp-*/dl/*"))):
+            assert time.monotonic() < deadline and child.poll() is None, "the fetch never began its body"
+            time.sleep(0.05)
+        child.send_signal(signal.SIGKILL)
+        child.wait(30)
+    finally:
+        released.set()
+        if child.poll() is None:
+            child.kill()
+    left = [p.name for p in s["cache"].glob(".tmp-*")]
+    assert len(left) == 1, "a killed fetch leaves its folder"
+
+    # Beside it, a fetch that runs (its folder locked) and a folder without
+    # the mark, as a fetch still taking its lock has: both stay.
+    running, held = fetch_deps.make_tmp(str(s["cache"]))
+    unmarked = s["cache"] / ".tmp-unmarked"
+    unmarked.mkdir()
+    try:
+        s["reg"].routes[f"/files/{s['sdist']}"] = s["archive"]
+        out = _fetch(s, s["env"])
+        assert out.returncode == 0, out.stderr
+        assert f"removed {s['cache'] / left[0]}, left by a fetch that did not finish" in out.stderr
+        assert sorted(p.name for p in s["cache"].glob(".tmp-*")) == sorted(
+            [os.path.basename(running), unmarked.name])
+    finally:
+        os.close(held)
+
+
+# A password in PIP_INDEX_URL is never shown: one holding a "/", "?" or "#"
+# unescaped is refused before anything is sent (no parser can tell it from
+# the host), one written percent-encoded is sent to the index and kept out
+# of the failure's text.
+PASSWORDS = [
+    ("hunter/2secret", "percent-encoded (%2F, %3F, %23, %40)"),
+    ("hunter#2secret", "percent-encoded (%2F, %3F, %23, %40)"),
+    ("hunter?2secret", "percent-encoded (%2F, %3F, %23, %40)"),
+    ("hunter%2F2secret", "HTTP 404"),
+    ("hunter@2secret", "HTTP 404"),
+]
+
+
+@pytest.mark.parametrize("password, says", PASSWORDS, ids=[p[0] for p in PASSWORDS])
+def test_a_password_never_appears_in_a_message(setup, password, says):
+    s = setup
+    env = dict(s["env"])
+    env["PIP_INDEX_URL"] = s["reg"].index.replace("https://", f"https://reader:{password}@")
+    del s["reg"].routes[f"/simple/{s['entry']['package']}/"]
+    out = _fetch(s, env)
+    assert out.returncode == 1
+    assert says in out.stderr, out.stderr
+    assert "hunter" not in out.stderr + out.stdout and "2secret" not in out.stderr + out.stdout, out.stderr
+    assert "***@127.0.0.1" in out.stderr, out.stderr
+    if says == "HTTP 404":
+        assert s["reg"].requests == [f"/simple/{s['entry']['package']}/"]
+    else:
+        assert s["reg"].requests == []
+
+
+# The anchors of a project page, read in one pass however the page is
+# written: entities, quotes, case, a raw ">" in a quoted value; a page of
+# unclosed tags costs no more than its length.
+def test_index_links_are_read_in_one_pass():
+    links = _module().index_links
+    page = ('<html><body><A HREF="../f/a-1.0.tar.gz#sha256=ab">a-1.0.tar.gz</A>\n'
+            "<a data-requires-python='>=3.8' href='/f/b-1.0.zip'>b-1.0.zip</a>"
+            '<a href=/f/c&amp;d.tar.gz>c&amp;d.tar.gz</a><a name="x">no link</a><a href="/e">')
+    assert links(page) == [("../f/a-1.0.tar.gz#sha256=ab", "a-1.0.tar.gz"), ("/f/b-1.0.zip", "b-1.0.zip"),
+                           ("/f/c&d.tar.gz", "c&d.tar.gz"), ("/e", "")]
+    for hostile, found in (("<" * (1 << 20), 0), ("<a " * (1 << 18), 0), ('<a href="' * (1 << 17), 0),
+                           ("<a href=x>" * (1 << 15), 1 << 15)):
+        assert len(links(hostile)) == found

@@ -4,6 +4,7 @@ number of generations behind."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -149,3 +150,69 @@ def test_a_grown_file_is_damage_found_by_its_length(tmp_path, monkeypatch, layou
     assert not p.index_build(str(src), str(out)).startswith("unchanged")
     assert os.path.getsize(os.path.join(live_generation(str(out)), rel)) == size
     assert "alpha" in p.index_search(str(out), "alpha")
+
+
+# A generation's file cut short of the length its format records (or of
+# its header: the format cannot even tell it), emptied, or replaced by other
+# bytes of another length, in each layout: the build of the unchanged tree
+# rebuilds it (never "unchanged"), and a build after an edit never carries
+# it; a query that reads it fails naming it and both lengths.
+CUT = [
+    ("bucketed", "reach.bin", "half", None),
+    ("bucketed", "reach.bin", "other bytes", None),
+    ("bucketed", "products/toc.bin", "one byte", None),
+    ("bucketed", "nodes/toc.bin", "one byte", "search"),
+    ("flat", "reach.bin", "half", None),
+    ("flat", "products.idx", "one byte", None),
+    ("flat", "dataflow.bin", "all", None),
+    ("flat", "nodes.pseg", "half", "search"),
+    ("flat", "evidence.bin", "half", "why"),
+]
+
+
+def cut(path, how):
+    size = os.path.getsize(path)
+    if how == "other bytes":
+        os.unlink(path)
+        with open(path, "wb") as f:
+            f.write(b"x" * (size // 3 + 5))
+    else:
+        os.truncate(path, {"half": size // 2, "one byte": size - 1, "all": 0}[how])
+    return os.path.getsize(path)
+
+
+@pytest.mark.parametrize("layout, name, how, read_by", CUT, ids=[f"{c[0]} {c[1]} {c[2]}" for c in CUT])
+def test_a_cut_file_is_damage_like_a_grown_one(tmp_path, monkeypatch, layout, name, how, read_by):
+    if layout == "flat":
+        monkeypatch.setenv("PELNAR_FORMAT", "flat")
+    src, out = tmp_path / "src", tmp_path / "out"
+    write_tree(src)
+    p.index_build(str(src), str(out))
+    path = os.path.join(live_generation(str(out)), name)
+    size = os.path.getsize(path)
+    cut_size = cut(path, how)
+
+    if read_by:
+        with pytest.raises(RuntimeError) as e:
+            if read_by == "search":
+                p.index_search(str(out), "alpha")
+            else:
+                ix = p.Index.open(str(out))
+                ix.why(ix.nodes("alpha")[0]["id"], name="beta")
+        assert f"{path}: {cut_size} bytes, its " in str(e.value)
+        assert re.search(r"bytes, its \w+( \w+)* \d+", str(e.value)), str(e.value)
+
+    assert not p.index_build(str(src), str(out)).startswith("unchanged")
+    path = os.path.join(live_generation(str(out)), name)
+    assert os.path.getsize(path) == size
+    assert "alpha" in p.index_search(str(out), "alpha")
+
+    # Cut again, then an edit: the build composes, and carries the file
+    # only whole.
+    cut(path, how)
+    (tmp_path / "src" / "pkg" / "b.py").write_text(B_PY.replace("return 1", "return 2"))
+    p.index_build(str(src), str(out))
+    fresh = tmp_path / "fresh"
+    p.index_build(str(src), str(fresh))
+    assert os.path.getsize(os.path.join(live_generation(str(out)), name)) == \
+        os.path.getsize(os.path.join(live_generation(str(fresh)), name))

@@ -158,6 +158,20 @@ def named_like_flat_index(d):
         (d / rel).write_text("precious user data")
 
 
+# A lone file of the user's under a name the index writes at the top of its
+# directory (or in its products drop folder): its contents do not show it
+# is the index's, so the directory is no index.
+LONE_NAMES = ["cochange.cache", "cochange.cache.tmp", "encoder.dir", "dense.channel",
+              "products/" + "0" * 64 + ".ppb"]
+
+
+def lone_user_file(rel):
+    def make(d):
+        (d / rel).parent.mkdir(parents=True, exist_ok=True)
+        (d / rel).write_text("precious user data\n")
+    return make
+
+
 GENERATION_LIKE = "gen/0123456789abcdef0123456789abcdef/data.csv"
 
 
@@ -254,6 +268,9 @@ OUT_CASES = [
     ("gen shared by two indexes through links", lambda t, s: t / "shared",
      lambda o, s, m: gen_shared_through_links(o, s), "refused-link"),
 ] + [
+    (f"a lone file named {rel}", lambda t, s: t / "lone", lambda o, s, m, rel=rel: lone_user_file(rel)(o), "refused")
+    for rel in LONE_NAMES
+] + [
     (f"damaged CURRENT beside a {entry} under gen", lambda t, s: t / "idx",
      lambda o, s, m, entry=entry: damaged_current_beside(entry)(o, s), "rebuilt")
     for entry in BESIDE_DAMAGED_CURRENT
@@ -310,12 +327,18 @@ def test_output_directories(tmp_path, monkeypatch, case, make_out, prepare, outc
     assert user_files_intact(src) == []
 
 
-def test_a_build_interrupted_before_its_first_commit_can_be_resumed(tmp_path):
+@pytest.mark.parametrize("cache", ["cochange.cache", "cochange.cache.tmp"])
+def test_a_build_interrupted_before_its_first_commit_can_be_resumed(tmp_path, cache):
+    # What such a build leaves: its staging folder, the drop folder and the
+    # co-change cache it saved (or the temporary of a save cut short), each
+    # shown by its contents to be the index's.
     make_tree(tmp_path / "src")
     out = tmp_path / "out"
     (out / "gen" / ".staging-999-0").mkdir(parents=True)
     (out / "products").mkdir()
-    (out / "cochange.cache").write_text("")
+    rows = "3\tpkg/a.py\tpkg/b.py\n"
+    text = f"pelnar-cochange/2 {'ab' * 20} 2000 {len(rows)}\n" + rows
+    (out / cache).write_text(text if cache == "cochange.cache" else text[:-5])
     p.index_build(str(tmp_path / "src"), str(out))
     assert (out / "CURRENT").is_file()
 

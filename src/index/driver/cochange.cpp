@@ -833,4 +833,16 @@ util::MeasureLength cache_length() {
   };
 }
 
+bool is_cache_file(const std::string& path, bool partial) {
+  auto len = util::measure_recorded(path, kCacheMaxBytes, cache_length());
+  if (!len || !len->recorded || (partial ? len->size > *len->recorded : len->size != *len->recorded)) return false;
+  auto first = util::read_index_head(path, kCacheHeaderMax);
+  if (!first) return false;
+  const std::string_view text(reinterpret_cast<const char*>(first->data()), first->size());
+  const std::string_view header = drop_cr(text.substr(0, text.find('\n')));
+  auto fields = split_all(header, ' ');
+  return utf8::valid(header) && fields.size() == 4 && fields[0] == kCacheTag && env::parse_unsigned(fields[2]) &&
+         env::parse_unsigned(fields[3]);
+}
+
 }  // namespace pelnar::index::cochange

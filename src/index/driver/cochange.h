@@ -185,6 +185,13 @@ std::vector<CochangeEdge> finalize(std::span<const RawPair> pairs, std::string_v
 // again.
 util::MeasureLength cache_length();
 
+// Whether the file at `path` is, by its contents, the cache (a regular
+// file, not a link, whose header is the cache's and whose rows end where
+// it records), or, with `partial`, the cache's temporary as a save cut
+// short leaves it (its header line the cache's, its length no more than
+// the header records). A file that only bears the name is neither.
+bool is_cache_file(const std::string& path, bool partial = false);
+
 // Writes the cache through "<name>.cache.tmp" beside it and a rename (not
 // synced). Pairs naming a file with a tab, line feed or carriage return
 // cannot be stored as rows: nothing is written then. On failure an earlier

@@ -135,12 +135,14 @@ std::optional<std::string> flat_pack_damage(const std::string& dir) {
   return std::nullopt;
 }
 
-// The first file of `dir` that records its own length and is of another:
-// the whole files read by their records (the manifest, the include graph,
-// the flat data-flow rows, the flat pack's index and the bucketed pack's
-// table of contents), and the mapped ones whose header records it (the
-// flat graph.bin, read through its header only). A missing file, or one
-// that cannot be opened for a reason of the system's, is none.
+// The first file of `dir` that records its own length and is of another
+// (grown; cut, after its format tells that length or before; of another
+// format): the whole files read by their records (the manifest, the
+// include graph, the flat data-flow rows, the flat pack's index and the
+// bucketed pack's table of contents), each measured, never read on, and
+// the mapped ones whose header records it (the flat graph.bin, read
+// through its header only). A missing file, or one that cannot be opened
+// for a reason of the system's, is none.
 std::optional<std::string> recorded_length_damage(const std::string& dir) {
   const std::pair<const char*, util::MeasureLength (*)()> kRecorded[] = {
       {"manifest.bin", &ingest::manifest_length},
@@ -149,10 +151,12 @@ std::optional<std::string> recorded_length_damage(const std::string& dir) {
       {"products.idx", &ingest::pack::idx_length},
       {"products/toc.bin", &ingest::pack::toc_length},
   };
-  for (const auto& [name, measure] : kRecorded) {
-    auto read = util::read_recorded(dir + "/" + name, util::kIndexFileMaxBytes, measure());
-    if (!read && read.error().kind != IoKind::Os) return read.error().text();
-  }
+  for (const auto& [name, measure] : kRecorded)
+    if (auto d = util::recorded_length_damage(dir + "/" + name, util::kIndexFileMaxBytes, measure())) return d;
+  // The adjacency cache's binding, of a length its format fixes.
+  const std::string stamp = dir + "/graph.stamp";
+  if (auto len = file_len(stamp); len && *len != families::edgestore::kStampLen)
+    return util::length_disagrees(stamp, *len, "format records", families::edgestore::kStampLen);
   const std::string graph = dir + "/graph.bin";
   if (auto head = util::read_index_head(graph, 24)) {
     struct stat st {};
@@ -188,9 +192,10 @@ std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth
   // So is a file that records its own length and is of another (grown,
   // cut): each is read no further than that length.
   if (auto d = recorded_length_damage(dir)) return d;
-  // So is a side file of the search channels that a search would refuse.
+  // So is a side file of the search channels that a search would refuse,
+  // or one cut short, which its channel would go without.
   if (auto d = models::generation_side_file_damage(dir)) return d;
-  if (auto d = generation_side_length_damage(dir)) return d;
+  if (auto d = generation_side_length_damage(dir, SideLengths::GrownOrCut)) return d;
   const std::string nodes_toc = dir + "/nodes/toc.bin";
   if (!lexists(nodes_toc)) {
     if (!lexists(dir + "/nodes.pseg")) return std::nullopt;
@@ -210,6 +215,10 @@ std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth
   if (auto len = file_len(nodes_toc); !len) return len.error();
   auto toc = kg::NodesToc::load(nodes_toc);
   if (!toc) return nodes_toc + ": unreadable table of contents";
+  // A whole names index (a generation written before the names family),
+  // which the compose strategies carry, holds a pair per node.
+  if (lexists(dir + "/names.idx") && !kg::open_names_index(dir, toc->total_rows))
+    return dir + "/names.idx: does not match the node store";
   for (uint32_t b = 0; b < toc->buckets.size(); ++b) {
     const kg::NodesTocRow& row = toc->buckets[b];
     files.push_back({dir + "/nodes/" + kg::bucket_file_name(b, ".pseg"), row.node_len, row.node_hash});

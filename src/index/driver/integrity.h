@@ -29,15 +29,23 @@ std::optional<std::string> generation_damage(const std::string& dir);
 // The first defect of the graph files of generation `dir`, as a text naming
 // the file, or none: any file of the generation (a slab, a table of
 // contents, a whole-generation file, a side file of the search channels)
-// that is there but is no regular file, or a side file past its bound; in
-// the bucketed layout a node or heap slab, or a slab of the edges,
+// that is there but is no regular file, or a side file past its bound; a
+// whole file whose format records its length (manifest.bin, reach.bin, the
+// flat dataflow.bin and products.idx, products/toc.bin, graph.bin's
+// header) of another length, cut before its format can tell it, or of
+// another format; a side file of the search channels grown or cut short;
+// in the bucketed layout a node or heap slab, or a slab of the edges,
 // evidence, usage, sigs, dataflow, adjacency cache or names family, whose
 // length (and, with Digests, XXH3-64) differs from its table-of-contents
-// row, or a table of contents that does not load; in the flat layout a
-// node store that does not load (a string heap shorter than the texts its
-// nodes reference included), an evidence.bin whose header disagrees with
-// its length, a graph.bin that does not load, or a names.idx that does not
-// match the node store. A directory without a graph has no defect.
+// row, or a table of contents that does not load (and, of a generation
+// written before the adjacency cache and names families, a graph.stamp of
+// another length than its 24 bytes or a names.idx that does not match the
+// node store); in the flat layout a
+// node store that does not load (a segment or a string heap of another
+// length than it records included), an evidence.bin whose header disagrees
+// with its length, a graph.bin that does not load, or a names.idx that
+// does not match the node store. A directory without a graph has no
+// defect.
 std::optional<std::string> graph_damage(const std::string& dir, ReuseCheck depth);
 
 // The first product bucket of `dir` whose length differs from its row of

@@ -50,16 +50,16 @@ util::MeasureLength idx_length() {
   };
   return [w = Walk{}](std::span<const uint8_t> b) mutable {
     if (w.pos == 0) {
-      if (b.size() < kIdxHeader) return util::RecordedLength::more();
+      if (b.size() < kIdxHeader) return util::RecordedLength::more(kIdxHeader);
       if (std::memcmp(b.data(), kIdxMagic, 4) != 0 || util::load_le<uint32_t>(b.data() + 4) != kIdxVersion)
         return util::RecordedLength::unreadable();
       w.count = util::load_le<uint64_t>(b.data() + 16);
       w.pos = kIdxHeader;
     }
     for (; w.seen < w.count; ++w.seen) {
-      if (b.size() - w.pos < 4) return util::RecordedLength::more();
+      if (b.size() - w.pos < 4) return util::RecordedLength::more(w.pos + kEntryFixed);
       const uint64_t next = w.pos + kEntryFixed + util::load_le<uint32_t>(b.data() + w.pos);
-      if (next > b.size()) return util::RecordedLength::more();
+      if (next > b.size()) return util::RecordedLength::more(next);
       w.pos = next;
     }
     return util::RecordedLength::known(w.pos);
@@ -74,22 +74,22 @@ util::MeasureLength toc_length() {
   };
   return [w = Walk{}](std::span<const uint8_t> b) mutable {
     if (w.pos == 0) {
-      if (b.size() < kTocHeader) return util::RecordedLength::more();
+      if (b.size() < kTocHeader) return util::RecordedLength::more(kTocHeader);
       if (std::memcmp(b.data(), kTocMagic, 4) != 0 || util::load_le<uint32_t>(b.data() + 4) != kTocVersion)
         return util::RecordedLength::unreadable();
       const uint32_t buckets = util::load_le<uint32_t>(b.data() + 8);
       if (buckets < 1 || buckets > kMaxBuckets) return util::RecordedLength::unreadable();
       const uint64_t rows_end = kTocHeader + kTocRow * uint64_t{buckets};
-      if (b.size() < rows_end) return util::RecordedLength::more();
+      if (b.size() < rows_end) return util::RecordedLength::more(rows_end);
       w.left.resize(buckets);
       for (uint32_t i = 0; i < buckets; ++i) w.left[i] = util::load_le<uint32_t>(b.data() + kTocHeader + kTocRow * i);
       w.pos = rows_end;
     }
     for (; w.bucket < w.left.size(); ++w.bucket) {
       for (; w.left[w.bucket] > 0; --w.left[w.bucket]) {
-        if (b.size() - w.pos < 4) return util::RecordedLength::more();
+        if (b.size() - w.pos < 4) return util::RecordedLength::more(w.pos + kEntryFixed);
         const uint64_t next = w.pos + kEntryFixed + util::load_le<uint32_t>(b.data() + w.pos);
-        if (next > b.size()) return util::RecordedLength::more();
+        if (next > b.size()) return util::RecordedLength::more(next);
         w.pos = next;
       }
     }
