@@ -30,7 +30,9 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 #   the caller opts in; a tree made there is deleted without its release
 #   walk, the reference counts of its records are kept without atomic
 #   operations (the tree stays on its thread), and resetting the arena
-#   takes back all its memory at once.
+#   takes back all its memory at once. An edit that copies a shared root
+#   (a copy of an arena tree, edited to guide a parse) moves the tree's
+#   book-keeping with it, so the reset still finds the arena's trees gone.
 # tree-sitter-work-units.patch: the parser counts its work in units that
 #   track its time (ts_parser_work_units): parse actions and lexer advances,
 #   and the error recovery's steps over stack versions, summaries, merges,

@@ -42,12 +42,16 @@ if ((${#missing[@]})); then
 fi
 
 # Build tools, plus packages that only the tests use (independent reference
-# implementations to check our own against).
-pymods=(scikit_build_core pytest numpy safetensors tokenizers)
-pypkgs=(scikit-build-core pytest numpy safetensors tokenizers)
+# implementations to check our own against). A check is a Python statement
+# that fails when the package is missing or of a series the tests cannot
+# use: tokenizers 1.0 dropped `Tokenizer.encode`, which the WordPiece
+# agreement test calls, so the reference stays on the 0.x series.
+pychecks=("import scikit_build_core" "import pytest" "import numpy" "import safetensors"
+  "import tokenizers; assert tokenizers.__version__.startswith('0.')")
+pypkgs=(scikit-build-core pytest numpy safetensors "tokenizers<1")
 need=()
-for i in "${!pymods[@]}"; do
-  python3 -c "import ${pymods[$i]}" 2>/dev/null || need+=("${pypkgs[$i]}")
+for i in "${!pychecks[@]}"; do
+  python3 -c "${pychecks[$i]}" 2>/dev/null || need+=("${pypkgs[$i]}")
 done
 if ((${#need[@]})); then
   echo "setup: pip installing ${need[*]}"

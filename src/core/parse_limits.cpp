@@ -290,6 +290,10 @@ ParseLimitScope::ParseLimitScope(ParseLimits limits) : limits_(limits), outer_(t
 
 ParseLimitScope::~ParseLimitScope() { tl_scope = outer_; }
 
+void record_parse_stop(ParseStop stop) {
+  if (stop != ParseStop::None && tl_scope && tl_scope->stopped_ == ParseStop::None) tl_scope->stopped_ = stop;
+}
+
 std::optional<ParseLimits> current_parse_limits() {
   if (tl_scope == nullptr) return std::nullopt;
   return tl_scope->limits_;

@@ -74,6 +74,7 @@ class ParseLimitScope {
  private:
   friend class ParseWatch;
   friend std::optional<ParseLimits> current_parse_limits();
+  friend void record_parse_stop(ParseStop stop);
   ParseLimits limits_;
   ParseStop stopped_ = ParseStop::None;
   ParseLimitScope* outer_;
@@ -85,6 +86,11 @@ std::optional<ParseLimits> current_parse_limits();
 
 // The calling thread's last parse.
 ParseUse last_parse_use();
+
+// Records `stop` on the calling thread's innermost scope as a parse stopped
+// under it would (the first reason is kept; None records nothing): for a
+// caller that ran a parse in a scope of its own and hands its stop on.
+void record_parse_stop(ParseStop stop);
 
 // The error text of a parse stopped for `stop`.
 std::string_view parse_stop_text(ParseStop stop);

@@ -214,6 +214,50 @@ Result<Root, std::string> Root::try_new_in_ranges(std::string_view text, Lang la
   return Root(std::unique_ptr<StrDoc>(new StrDoc(std::move(src), lang, std::move(tree).value())), true);
 }
 
+Result<Root, std::string> Root::try_new_masked(std::string_view text, Lang lang, std::span<const TextSpan> masked,
+                                              const Root* guide, std::span<const TextSpan> changed) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) return Err(std::string(kSourceTooLarge));
+  if (!utf8::valid(text)) return Err(std::string(kInvalidEncoding));
+  std::string shown(text);
+  for (const TextSpan& s : masked) {
+    const size_t end = std::min<size_t>(s.end, shown.size());
+    for (size_t i = s.start; i < end; ++i)
+      if (shown[i] != '\n') shown[i] = ' ';
+  }
+  TreePtr edited;
+  if (guide && guide->doc().tree() && guide->src() == text) {
+    edited.reset(ts_tree_copy(guide->doc().tree()));
+    // The points of the changes' ends, counted on from the last one's.
+    size_t at = 0;
+    TSPoint point{0, 0};
+    auto advance = [&](size_t to) {
+      for (; at < to; ++at) {
+        if (text[at] == '\n') {
+          ++point.row;
+          point.column = 0;
+        } else {
+          ++point.column;
+        }
+      }
+      return point;
+    };
+    for (const TextSpan& s : changed) {
+      const size_t start = std::max<size_t>(s.start, at);
+      const size_t end = std::min<size_t>(s.end, text.size());
+      if (start >= end) continue;
+      TSInputEdit edit;
+      edit.start_byte = static_cast<uint32_t>(start);
+      edit.start_point = advance(start);
+      edit.old_end_byte = edit.new_end_byte = static_cast<uint32_t>(end);
+      edit.old_end_point = edit.new_end_point = advance(end);
+      ts_tree_edit(edited.get(), &edit);
+    }
+  }
+  auto tree = parse_text(shown, lang, edited.get());
+  if (!tree) return Err(std::move(tree).error());
+  return Root(std::unique_ptr<StrDoc>(new StrDoc(std::string(text), lang, std::move(tree).value())), true);
+}
+
 Node Root::root() const { return Node(doc_.get(), ts_tree_root_node(doc_->tree())); }
 
 Result<IncrementalParse, std::string> Root::try_new_incremental_ranged(

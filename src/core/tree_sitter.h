@@ -84,6 +84,13 @@ class Root;
 
 struct IncrementalParse;
 
+// A span of bytes of a text, [start, end).
+struct TextSpan {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  friend bool operator==(TextSpan, TextSpan) = default;
+};
+
 // Owner of one document and its tree. Movable: nodes refer to the document,
 // which stays at one address for the Root's life.
 class Root {
@@ -100,9 +107,24 @@ class Root {
   static Result<Root, std::string> try_new_in_ranges(std::string_view text, Lang lang,
                                                      std::span<const TSRange> ranges);
 
+  // A parse of `text` read with the bytes of `masked` (in order, apart) as
+  // blanks: every byte of them but a newline is read as a space, so byte
+  // offsets, rows and columns stay the text's. The document holds the text
+  // itself, masked bytes included, so node texts are the text's;
+  // reads_part() is set. `guide`, when given, is an earlier parse of the
+  // same text (its own tree, or another reading of it) that reads it as
+  // this one does but in the spans of `changed` (in order, apart): its tree
+  // is edited there and guides the parse (the runtime's incremental parse),
+  // which takes over what the changes do not touch and so costs about what
+  // they do.
+  static Result<Root, std::string> try_new_masked(std::string_view text, Lang lang,
+                                                  std::span<const TextSpan> masked, const Root* guide = nullptr,
+                                                  std::span<const TextSpan> changed = {});
+
   const StrDoc& doc() const { return *doc_; }
   Lang lang() const { return doc_->lang(); }
-  // Whether the tree read only ranges of the text (try_new_in_ranges).
+  // Whether the tree read only ranges of the text (try_new_in_ranges,
+  // try_new_masked).
   bool reads_part() const { return reads_part_; }
   const std::string& src() const { return doc_->src(); }
   Node root() const;

@@ -10,17 +10,24 @@
 // the text around it: a type is named after the condition, a class loses its
 // body, a statement turns into a definition.
 //
-// When the tree of such a file has errors, the extraction parses it again
-// reading the text around the conditional lines only: first without the
-// lines themselves (every branch read, as if all were taken), and, when that
-// still has errors, reading one branch of each conditional its errors meet
-// (two versions of a function header, of a base list): the longest, the
-// first of equal ones, so that `#if !X #include "old.h" #else <the file>
-// #endif` keeps the file. A view is taken only when some error of
-// the file's tree meets a conditional and the view parses without any
-// error; else the file keeps its own tree (errors with other causes, such as
-// macros the grammar cannot read, are no view's to mend). Byte offsets stay
-// the file's, so texts, spans and lines are those of the source.
+// When the tree of such a file has errors, the extraction reads it again
+// through views of the text: the conditionals the errors meet (an error on
+// or next to one of their lines) read as if their lines were blank, every
+// branch read, and where that still leaves errors by a conditional with
+// later branches, only its longest branch read (two versions of a function
+// header, of a base list): the longest, the first of equal ones, so that
+// `#if !X #include "old.h" #else <the file> #endif` keeps the file. Every
+// other conditional keeps the tree the grammar makes of it. A view blanks
+// bytes in place, so offsets, rows and columns stay the file's, and it is
+// parsed from the tree before it, reusing what the blanks do not touch: a
+// view costs about what its conditionals do, and a file takes at most
+// kMaxViews of them.
+//
+// A view is taken when it parses without an error. One that still has
+// errors is taken only when it has fewer than the file's own tree and each
+// of them lies within one of the tree's: it mends errors and makes none.
+// Else the file keeps its own tree (errors with other causes, such as
+// macros the grammar cannot read, are no view's to mend).
 #pragma once
 
 #include <tree_sitter/api.h>
@@ -53,15 +60,22 @@ bool has_conditional_lines(language::SgLang lang);
 
 // The conditional lines of `text`, in order: lines whose first token is a
 // conditional directive, each confirmed by the tree's token at that place
-// (so one inside a comment or a string is not taken). `root` is the root of
-// `text`'s tree.
+// (the directive's own token, or the C family's token for a directive the
+// grammar reads as unknown), so that one inside a comment or a string is
+// not taken. `root` is the root of `text`'s tree.
 std::vector<ConditionalLine> conditional_lines(language::SgLang lang, std::string_view text, TSNode root);
+
+// The same for a text without a tree, each line confirmed by a scan of the
+// text that follows comments, string and character literals and, in the C
+// family, continued lines.
+std::vector<ConditionalLine> conditional_lines(language::SgLang lang, std::string_view text);
 
 // One conditional, from its opening line's start to its `#endif` line's
 // end (the text's end when unclosed): where each branch's line begins (the
 // opening line, then each `#elif` and `#else`) and where its text after
 // that line begins, and where the `#endif` line begins (the text's end when
-// unclosed).
+// unclosed). An `#elif`, `#else` or `#endif` that no line opened is a group
+// of its own, of that line alone.
 struct ConditionalGroup {
   uint32_t start = 0;
   uint32_t end = 0;
@@ -72,31 +86,46 @@ struct ConditionalGroup {
   friend bool operator==(const ConditionalGroup&, const ConditionalGroup&) = default;
 };
 
-// The conditionals the lines open, in the order of their opening lines; an
-// `#elif`, `#else` or `#endif` that no line opened belongs to none.
+// The conditionals of the lines, in the order of their first lines.
 std::vector<ConditionalGroup> conditional_groups(const std::vector<ConditionalLine>& lines, uint32_t text_size);
 
-// The ranges of `text` a view reads: everything but the lines, and of each
-// group `one_branch` marks (indexed as `groups`; shorter or empty marks
-// none) only its longest branch. Empty when nothing is left to read.
-std::vector<TSRange> view_ranges(std::string_view text, const std::vector<ConditionalLine>& lines,
-                                 const std::vector<ConditionalGroup>& groups, const std::vector<bool>& one_branch);
+// The spans of the text a view reads as blanks (in order, apart): the lines
+// of each group `blanked` marks, and of each group with later branches that
+// `one_branch` marks, its lines and every branch but its longest (nested
+// conditionals with them). Marks are indexed as `groups`; shorter lists
+// mark none past their end.
+std::vector<core::TextSpan> view_masks(const std::vector<ConditionalGroup>& groups, const std::vector<bool>& blanked,
+                                       const std::vector<bool>& one_branch);
 
-// The groups (with `with_later_branches_only`, those with later branches)
-// that an error of `root` (an error node's span, a missing node's place)
-// meets.
-std::vector<bool> groups_meeting_errors(TSNode root, const std::vector<ConditionalGroup>& groups,
-                                        bool with_later_branches_only);
+// The groups an error of `root` (the innermost error nodes, and the places
+// of missing ones) meets: one that overlaps or touches one of the group's
+// lines, the blanks around the line counted with it.
+std::vector<bool> groups_meeting_errors(TSNode root, std::string_view text,
+                                        const std::vector<ConditionalGroup>& groups);
 
 // The error and missing nodes of a tree (subtrees without errors skipped).
 uint64_t error_count(TSNode root);
 
+// The most views a file is read through.
+inline constexpr int kMaxViews = 4;
+
 // The tree the extraction reads for `raw` (a parse of its whole text): a
-// view of the text without its conditional lines when `raw` has errors one
-// of them meets and the view has none; none to keep `raw`.
-// The views' parses together take at most the work the thread's limits
-// leave after `raw`'s parse, each under a scope of its own: a view that
-// runs out is dropped, never the file.
+// view of the text when `raw` has errors a conditional meets and a view
+// mends them (see above); none to keep `raw`. Each view is parsed under
+// the thread's limits as they stand (the file's), in a scope of its own: a
+// view that runs out is dropped, never the file.
 std::optional<core::Root> conditional_view(language::SgLang lang, const core::Root& raw);
+
+// For a text whose own parse was stopped (no tree): the view of the text
+// read without all its conditional lines, then with only the longest branch
+// of the conditionals its errors meet, when one of them parses without an
+// error; else none.
+std::optional<core::Root> conditional_view_of_text(language::SgLang lang, std::string_view text);
+
+// The spans of the conditional lines of a tree read with errors (a view
+// with errors or the file's own tree), for the extraction to leave out a
+// definition the tree names after a line's symbol; none for a tree without
+// errors.
+std::vector<core::TextSpan> conditional_line_spans(language::SgLang lang, const core::Root& doc);
 
 }  // namespace pelnar::outline

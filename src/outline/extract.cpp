@@ -19,6 +19,7 @@
 
 #include "core/injection.h"
 #include "core/node.h"
+#include "core/parse_limits.h"
 #include "core/preorder_walk.h"
 #include "language/generation.h"
 #include "references/builtin_specs.h"
@@ -89,6 +90,42 @@ struct TypeEntry {
 };
 
 uint32_t narrow(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
+
+// Leaves out the items and members a tree with errors names after the
+// symbol of a conditional line (`class HAVE_X` where the line broke the
+// header): that name is never the definition's. `lines` are the tree's
+// conditional lines in order, `src` the text its names are borrowed from.
+// An item nested in one left out is held by the one holding that.
+void drop_named_by_lines(std::vector<OutlineItem>& items, const std::vector<core::TextSpan>& lines,
+                         std::string_view src) {
+  if (lines.empty()) return;
+  auto named_by_line = [&](const Text& name) {
+    if (!name.is_borrowed()) return false;
+    const char* at = name.view().data();
+    if (at < src.data() || at >= src.data() + src.size()) return false;
+    const auto offset = static_cast<uint32_t>(at - src.data());
+    auto it = std::upper_bound(lines.begin(), lines.end(), offset,
+                               [](uint32_t o, const core::TextSpan& l) { return o < l.end; });
+    return it != lines.end() && it->start <= offset;
+  };
+  std::vector<uint32_t> index(items.size(), kNoParent);
+  std::vector<uint32_t> parent(items.size(), kNoParent);
+  std::vector<OutlineItem> kept;
+  kept.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    // Items come in pre-order: a parent's new place is known before its
+    // children's.
+    uint32_t p = items[i].parent;
+    while (p != kNoParent && p < i && index[p] == kNoParent) p = parent[p];
+    parent[i] = p;
+    if (named_by_line(items[i].entry.name)) continue;
+    std::erase_if(items[i].members, [&](const OutlineMember& m) { return named_by_line(m.entry.name); });
+    index[i] = static_cast<uint32_t>(kept.size());
+    kept.push_back(std::move(items[i]));
+    kept.back().parent = p == kNoParent || p >= i ? kNoParent : index[p];
+  }
+  items = std::move(kept);
+}
 
 }  // namespace
 
@@ -186,10 +223,25 @@ uint64_t extraction_identity_of(language::SgLang lang, uint64_t rules_fingerprin
 
 std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::string_view path,
                                                std::string_view source) {
-  auto root = tree_cache::grep_cached(lang, path, source);
-  if (!root) return std::nullopt;
+  // The file's own parse runs in a scope of its own: when the budget
+  // stopped it, a view of the text without its conditional lines that
+  // parses stands in for it, and only when none does is the stop handed on.
+  core::ParseStop stop = core::ParseStop::None;
+  auto root = [&] {
+    core::ParseLimitScope own(core::current_parse_limits().value_or(core::ParseLimits{}));
+    auto parsed = tree_cache::grep_cached(lang, path, source);
+    stop = own.stopped();
+    return parsed;
+  }();
+  if (!root) {
+    if (stop == core::ParseStop::Work || stop == core::ParseStop::Memory) {
+      if (auto view = conditional_view_of_text(lang, source)) return view;
+    }
+    core::record_parse_stop(stop);
+    return std::nullopt;
+  }
   // A tree that conditional compilation lines broke: a view of the text
-  // around them that parses without errors.
+  // that mends it.
   if (auto view = conditional_view(lang, root.value())) return view;
   return std::move(root).value();
 }
@@ -407,7 +459,10 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   // A tree that read a view of the text (conditional lines left out) is
   // not the one the tree cache re-parses: its walk is neither reused nor
   // kept.
-  reuse.eligible = reuse.hook != nullptr && !doc.reads_part() &&
+  // Nor is one whose conditional lines it read with errors: its items are
+  // sifted after the walk.
+  const std::vector<core::TextSpan> broken_lines = conditional_line_spans(lang, doc);
+  reuse.eligible = reuse.hook != nullptr && !doc.reads_part() && broken_lines.empty() &&
                    reuse_eligible(lang, parts.injected.empty(), extractors, spec);
   if (reuse.eligible) {
     const tree_cache::Policy& policy = tree_cache::Policy::process();
@@ -440,6 +495,7 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   } else if (extractors != nullptr) {
     parts.items = outline_of(*extractors, doc, table, parts.swallows);
   }
+  drop_named_by_lines(parts.items, broken_lines, doc.src());
   for (size_t i = 0; i < parts.injected.size(); ++i) {
     const core::Root& sub = parts.injected[i];
     const CombinedExtractors* sub_ex = env.extractor_set().get(sub.lang());

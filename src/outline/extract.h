@@ -151,8 +151,11 @@ uint64_t extraction_identity_of(language::SgLang lang, uint64_t rules_fingerprin
 
 // The parse of a file for extraction, or none when the document cannot be
 // parsed at all: through the parse-tree cache, then, for a tree that
-// conditional compilation lines broke, a view of the text around them that
-// parses without errors (outline/conditional_view.h).
+// conditional compilation lines broke, a view of the text that mends it
+// (outline/conditional_view.h). When the thread's limits stopped the file's
+// own parse for its work or memory, a view of the text without its
+// conditional lines that parses within them stands in for it; else the
+// stop is handed on to the enclosing limit scope.
 std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::string_view path, std::string_view source);
 
 // The parts of a file indexed without its tree (its parse was stopped, or it

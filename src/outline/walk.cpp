@@ -123,6 +123,33 @@ std::string_view signature_line(std::string_view text) {
   return {};
 }
 
+// Whether the language's grammar closes an indented block with a token of
+// no width that stands after the white space following the block (Scala's
+// outdent): a definition ending in such a block ends, in the tree, on the
+// line where the next one begins.
+bool closes_blocks_past_white_space(const core::StrDoc& doc) {
+  return doc.lang().is_builtin() && doc.lang().builtin() == language::SupportLang::Scala;
+}
+
+// Backs an entry's end (byte and point) over the white space its node ends
+// in, not before `start`.
+void end_before_white_space(std::string_view src, uint64_t start, uint64_t& end, TSPoint& point) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  uint64_t e = std::min<uint64_t>(end, src.size());
+  if (e != end) return;
+  uint32_t rows = 0;
+  while (e > start && space(src[e - 1])) rows += src[--e] == '\n';
+  if (e == end) return;
+  if (rows == 0) {
+    point.column -= static_cast<uint32_t>(end - e);
+  } else {
+    const size_t nl = e == 0 ? std::string_view::npos : src.rfind('\n', e - 1);
+    point.row -= rows;
+    point.column = static_cast<uint32_t>(nl == std::string_view::npos ? e : e - nl - 1);
+  }
+  end = e;
+}
+
 // What the builders of entries share within one walk or pass.
 struct EntryBuilder {
   const core::StrDoc& doc;
@@ -130,8 +157,12 @@ struct EntryBuilder {
   ColumnCounter start_cols;
   ColumnCounter end_cols;
   bool bad_encoding = false;
+  // Entries end before the white space their node ends in
+  // (closes_blocks_past_white_space).
+  const bool ends_before_white_space;
 
-  explicit EntryBuilder(const core::StrDoc& d) : doc(d), start_cols(d.src()), end_cols(d.src()) {}
+  explicit EntryBuilder(const core::StrDoc& d)
+      : doc(d), start_cols(d.src()), end_cols(d.src()), ends_before_white_space(closes_blocks_past_white_space(d)) {}
 
   Text borrowed(std::string_view slice) {
     if (!utf8::valid(slice)) bad_encoding = true;
@@ -177,6 +208,7 @@ struct EntryBuilder {
     e.end_byte = pelnar_node_end_byte(raw);
     TSPoint sp = ts_node_start_point(raw);
     TSPoint ep = ts_node_end_point(raw);
+    if (ends_before_white_space) end_before_white_space(doc.src(), e.start_byte, e.end_byte, ep);
     e.start_row = sp.row;
     e.start_column = start_cols.column(e.start_byte, sp.row, sp.column);
     e.end_row = ep.row;
@@ -974,13 +1006,32 @@ Result<std::vector<OutlineItem>, std::string> extract_with(const CombinedExtract
   core::KindSet nested;
   add_kinds(ex.nested_kind_index, nested);
   core::PreorderWalk walk = table ? core::PreorderWalk(*table, 0, &nested) : core::PreorderWalk(node.raw(), &nested);
+  // A nested rule may find a definition the walk found as well (a function
+  // of an object literal's method where no definition holds the literal):
+  // it is reported once. The walk's items by start, made at the first find.
+  const size_t walked = out.size();
+  std::vector<std::pair<uint64_t, uint32_t>> walked_starts;
+  auto found_by_walk = [&](const OutlineEntry& e) {
+    if (walked_starts.empty() && walked != 0) {
+      walked_starts.reserve(walked);
+      for (size_t i = 0; i < walked; ++i) walked_starts.emplace_back(out[i].entry.start_byte, static_cast<uint32_t>(i));
+      std::sort(walked_starts.begin(), walked_starts.end());
+    }
+    for (auto it = std::lower_bound(walked_starts.begin(), walked_starts.end(),
+                                    std::pair<uint64_t, uint32_t>(e.start_byte, 0));
+         it != walked_starts.end() && it->first == e.start_byte; ++it) {
+      const OutlineEntry& w = out[it->second].entry;
+      if (w.end_byte == e.end_byte && w.symbol_type == e.symbol_type && w.name == e.name) return true;
+    }
+    return false;
+  };
   while (walk.next()) {
     Node n(&node.doc(), walk.current());
     if (auto hit = match_listed(ex.items, candidates(ex.nested_kind_index, walk.symbol()), n, env,
                                 TableRow{walk.table(), static_cast<uint32_t>(walk.row_index())})) {
       OutlineItem item = build_item(builder, ex.items[hit->rule], hit->m, {});
       give_back(env, hit->m);
-      if (keep_item(ex.options, item)) out.push_back(std::move(item));
+      if (keep_item(ex.options, item) && !found_by_walk(item.entry)) out.push_back(std::move(item));
     }
   }
   if (builder.bad_encoding) return Err(std::string(kInvalidSourceEncoding));

@@ -84,6 +84,7 @@ RefSpecData c_family() {
   d.self_receivers = {"this"};
   d.type_ref_wrappers = {"struct_specifier", "union_specifier", "enum_specifier"};
   d.bare_calls = BareCalls::ImplicitReceiver;
+  d.package_scopes = {"namespace_definition"};
   return d;
 }
 

@@ -24,7 +24,9 @@ ResolvedRefSpec ResolvedRefSpec::build(language::SgLang lang, std::shared_ptr<co
   ids_of(d.routes, out.route_kind_ids);
   ids_of(d.requests, out.request_kind_ids);
   ids_of(d.local_binds, out.local_bind_kind_ids);
-  for (const std::string& k : d.package_scopes) out.package_scope_kind_ids.push_back(lang.kind_to_id(k));
+  // A table shared by grammars (C and C++) names kinds only some of them have.
+  for (const std::string& k : d.package_scopes)
+    if (const uint16_t id = lang.kind_to_id(k); id != 0) out.package_scope_kind_ids.push_back(id);
   for (const std::string& k : d.word_calls) out.word_call_kind_ids.push_back(lang.kind_to_id(k));
   for (const std::string& k : d.local_scopes) {
     const uint16_t id = lang.kind_to_id(k);

@@ -2,6 +2,8 @@
 // a receiver, a bare name and what binds it), and the arguments.
 #include "references/walker.h"
 
+#include <cctype>
+
 #include "util/unicode.h"
 
 namespace pelnar::references {
@@ -135,6 +137,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
 
   auto entity = cursor_.enclosing(start_of(n));
   if (!entity) return;
+  if (split_declaration(n, *name)) return;
   RawRef ref;
   ref.name = RefText::slice(*name);
   ref.entity = *entity;
@@ -158,6 +161,11 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
   } else if (scope) {
     ref.qualifier = qualifier_name(*scope, data_.self_receivers, *entity, identities_);
     ref.sub = u8(CallSub::Qualified);
+    // A class a PHP `use` names (`use A\Util as U; U::make()`): that class,
+    // as a path.
+    if (ref.qualifier && !module_aliases_.empty())
+      if (std::optional<std::string> full = module_alias_at(ref.qualifier->view(), start_of(n)))
+        ref.qualifier = RefText::owned(*full);
   } else if (!e.receiver_field) {
     const uint32_t ck = kinds_.of(c->raw());
     if (ck & kStaticCallee) {
@@ -194,6 +202,8 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
     // A grammar that names no receiver field (Perl's `$o->m()`,
     // `Pkg->m()`): the child before the callee is the receiver.
     method_receiver(*first, *entity, ref);
+    // Perl's `$self->SUPER::m()`: the method of the package's base.
+    if (first_child_of_kinds(n, {"super"})) perl_super(ref);
   }
   // A type the body of a type around the call declares is named by its
   // simple name there: the qualifier is its path (`App::Config`).
@@ -240,6 +250,16 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
     super_receiver(ref);
     return;
   }
+  if (r.kind() == "atom") {
+    // An Erlang module called from Elixir (`:util.helper()`): the module
+    // is its file (`util.erl`, `-module(util)`).
+    const std::string_view text = util::trim_white_space(r.text());
+    if (text.starts_with(':') && usable_name(text.substr(1))) {
+      ref.sub = u8(CallSub::Qualified);
+      ref.qualifier = RefText::slice(text.substr(1));
+      return;
+    }
+  }
   if (r.kind() == "alias") {
     // An Elixir module's name (`MyApp.Util`), or an alias of one: the
     // module's whole name.
@@ -284,6 +304,56 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
   }
   if (facts_ != nullptr)
     if (auto simple = simple_receiver_text(r, kinds_)) ref.receiver_name = RefText::slice(*simple);
+}
+
+// Whether the call `n` is the rest of a declaration a macro before its type
+// made the grammar split in two (`API T* f(void);` read as a declaration
+// `API T` missing its ';', then a statement `*f(void);`): a declaration,
+// no call. The statement holds the call through `*`s alone and follows the
+// declaration at once (a name's last character before it), so the
+// declaration is looked for only there. A name written in capitals alone
+// is a macro a declaration ends with (`Mutex* mu_ GUARDED_BY(lock_);`),
+// which is used there.
+bool Walker::split_declaration(const Node& n, std::string_view name) const {
+  if (std::none_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; })) return false;
+  size_t i = ancestors();
+  if (i == 0) return false;
+  --i;
+  while (i > 0 && ancestor(i).kind() == "pointer_expression") --i;
+  const Node statement = ancestor(i);
+  if (statement.kind() != "expression_statement" || !statement.text().ends_with(';')) return false;
+  const std::string_view before = doc_->text_between(0, start_of(statement));
+  const size_t last = before.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos) return false;
+  const unsigned char ch = static_cast<unsigned char>(before[last]);
+  if (!(std::isalnum(ch) || ch == '_')) return false;
+  const std::optional<Node> prev = statement.prev();
+  if (!prev || prev->kind() != "declaration" || prev->child_count() == 0) return false;
+  const std::optional<Node> end = prev->child(prev->child_count() - 1);
+  return end && end->kind() == ";" && end->is_missing();
+}
+
+// Perl's `$self->SUPER::m()` in a package whose bases the file names
+// (`our @ISA = ('Base')`, `use parent -norequire, 'Base'`, `use base
+// 'Base'`): `super.m()` of the first, the others reached after it; in a
+// package whose bases are not named, a call of an unknown receiver's
+// method, matched by name alone and never the caller.
+void Walker::perl_super(RawRef& ref) {
+  if (!perl_bases_) perl_bases_ = read_perl_bases(doc_->src());
+  const std::optional<std::string_view> package = package_at(ref.start);
+  auto it = perl_bases_->find(package ? std::string(*package) : std::string("main"));
+  ref.receiver_name.reset();
+  ref.sub = u8(CallSub::SelfOrUnknown);
+  ref.qualifier.reset();
+  ref.alias.reset();
+  if (it == perl_bases_->end() || it->second.empty()) return;
+  ref.qualifier = RefText::owned(it->second.front());
+  std::string reach("^");
+  for (size_t b = 1; b < it->second.size(); ++b) {
+    reach.push_back('\x1e');
+    reach.append(it->second[b]);
+  }
+  ref.alias = RefText::owned(std::move(reach));
 }
 
 // The namespace a PHP name written from the global namespace
@@ -395,7 +465,7 @@ const Walker::LocalName* Walker::classify_bare(uint64_t entity, RawRef& ref, boo
         return &*b;
       }
   }
-  if (!packages_.empty())
+  if (!packages_.empty() && data_.bare_calls != BareCalls::ImplicitReceiver)
     if (auto package = package_at(ref.start)) {
       // Perl's and PHP's bare names are looked up in the package or
       // namespace the call is declared in first.

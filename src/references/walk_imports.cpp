@@ -47,8 +47,74 @@ void Walker::note_static_import(const Node& n) {
   if (!path.empty()) static_imports_.push_back(std::move(path));
 }
 
+// A PHP `use` declaration: an import per clause, of the last segment of its
+// name qualified by the namespace before it (`use function A\helper;`,
+// `use A\Util as U;`, `use A\{Util as V, Other};`), aliased as written; a
+// class it names is what its local name means as a scope (`U::make()`),
+// written as a path (`A::Util`), for the rest of the block.
+void Walker::apply_php_use(const Node& n) {
+  const std::optional<uint64_t> entity = outer_.at(start_of(n));
+  if (!entity) return;
+  const std::optional<Node> block = parent();
+  const uint32_t end = block ? end_of(*block) : UINT32_MAX;
+  // The namespace a group's clauses are under (`A` of `use A\{B, C}`).
+  std::string prefix;
+  if (auto group_ns = first_child_of_kinds(n, {"namespace_name"}))
+    prefix = std::string(util::trim_white_space(group_ns->text()));
+  const bool group_of_functions = first_child_of_kinds(n, {"function", "const"}).has_value();
+  auto clause = [&](const Node& c) {
+    const bool functions = group_of_functions || first_child_of_kinds(c, {"function", "const"}).has_value();
+    std::optional<Node> path = first_child_of_kinds(c, {"qualified_name", "name", "namespace_name"});
+    if (!path) return true;
+    std::string_view written = util::trim_white_space(path->text());
+    if (written.starts_with('\\')) written.remove_prefix(1);
+    if (written.empty() || written.size() > 256 || has_white_space(written)) return true;
+    std::string full = prefix.empty() ? std::string(written) : prefix + "\\" + std::string(written);
+    const size_t cut = full.rfind('\\');
+    const std::string name = cut == std::string::npos ? full : full.substr(cut + 1);
+    const std::string ns = cut == std::string::npos ? std::string() : full.substr(0, cut);
+    std::optional<Node> alias;
+    for (size_t i = 0, seen_as = 0; i < c.child_count(); ++i) {
+      std::optional<Node> k = c.child(i);
+      if (!k) continue;
+      if (k->kind() == "as") seen_as = 1;
+      else if (seen_as && k->kind() == "name") alias = k;
+    }
+    if (!usable_name(name)) return true;
+    RawRef ref;
+    ref.name = RefText::owned(std::string(name));
+    if (!ns.empty()) {
+      ref.qualifier = RefText::owned(std::string(ns));
+      ref.sub = 1;
+    }
+    const std::string_view local = alias ? util::trim_white_space(alias->text()) : std::string_view{};
+    if (alias && usable_name(local)) ref.alias = RefText::slice(local);
+    ref.entity = *entity;
+    ref.start = start_of(n);
+    ref.end = end_of(n);
+    ref.kind = u8(RefKind::Import);
+    walk_.pending.emplace_back(std::move(ref));
+    if (!functions && !ns.empty())
+      module_aliases_[alias ? local : written.substr(written.rfind('\\') + 1)].push_back(
+          {ns + "::" + name, start_of(n), end});
+    return true;
+  };
+  each_named_child(n, [&](const Node& c) {
+    if (c.kind() == "namespace_use_clause") return clause(c);
+    if (c.kind() == "namespace_use_group") each_named_child(c, [&](const Node& g) {
+        if (g.kind() == "namespace_use_clause") clause(g);
+        return true;
+      });
+    return true;
+  });
+}
+
 void Walker::apply_imports(const Node& n) {
   const uint16_t kind = n.kind_id();
+  if (n.kind() == "namespace_use_declaration") {
+    apply_php_use(n);
+    return;
+  }
   if (data_.file_modules && n.kind() == "use_declaration")
     if (auto argument = n.field("argument")) note_rust_use(*argument, {}, 0);
   if (n.kind() == "import_declaration" || n.kind() == "using_directive") note_static_import(n);

@@ -5,6 +5,7 @@
 #include "references/walker.h"
 
 #include <array>
+#include <cctype>
 #include <unordered_set>
 
 #include "util/unicode.h"
@@ -79,7 +80,17 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref, bool own_type_only)
   std::optional<std::string_view> own = enclosing_type(entity, identities_);
   std::optional<std::string> own_path;
   std::optional<std::string> reach = reached_owners(own, true, &own_path, own_type_only ? 1 : kMaxEnclosingTypes);
-  if (!own) return;
+  if (!own) {
+    // Outside every type, a C++ namespace's body: its own definitions
+    // first, as name lookup goes from the namespace outwards, and no
+    // type's member ('!': nothing else is reached through a receiver).
+    if (!packages_.empty()) {
+      if (auto package = package_at(ref.start)) ref.qualifier = RefText::slice(*package);
+      // Inside a namespace, an anonymous one too: not at file scope.
+      if (!packages_.empty()) ref.alias = RefText::owned(std::string("!"));
+    }
+    return;
+  }
   // Elixir: the modules an `import` in scope names, after the caller's
   // own; one may lie outside the tree (the '?' mark).
   if (!module_imports_.empty() && !reach) reach = imported_modules_at(ref.start);
@@ -363,6 +374,73 @@ void Walker::super_receiver(RawRef& ref) {
   if (!base) return;
   ref.qualifier = RefText::owned(std::string(*base));
   ref.alias = RefText::owned(std::string("^"));
+}
+
+namespace {
+
+// The package names a Perl list of strings writes (`('A', "B")`, `qw(A B)`,
+// `-norequire, 'A'`), the flags left out.
+void perl_names_into(std::string_view text, std::vector<std::string>& out) {
+  const bool words = text.find("qw") != std::string_view::npos;
+  std::string name;
+  auto flush = [&] {
+    const size_t colons = name.rfind("::");
+    if (!name.empty() && name.front() != '-' && name != "qw" &&
+        usable_name(colons == std::string::npos ? name : name.substr(colons + 2)))
+      out.push_back(name);
+    name.clear();
+  };
+  bool quoted = false;
+  for (const char ch : text) {
+    const bool part = std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == ':' || ch == '-';
+    if (ch == '\'' || ch == '"') {
+      if (quoted) flush();
+      quoted = !quoted;
+      name.clear();
+    } else if (part && (quoted || words)) {
+      name.push_back(ch);
+    } else {
+      if (!quoted && words) flush();
+      if (!quoted) name.clear();
+    }
+  }
+  if (words) flush();
+}
+
+}  // namespace
+
+// The bases each package of a Perl file names, read from its text once
+// (`package P;` or `package P {` up to the next package statement; in it
+// `@ISA = (...)`, `push @ISA, ...`, `use parent ...`, `use base ...`).
+std::unordered_map<std::string, std::vector<std::string>> Walker::read_perl_bases(std::string_view src) {
+  std::unordered_map<std::string, std::vector<std::string>> bases;
+  std::string package = "main";
+  size_t at = 0;
+  while (at < src.size()) {
+    size_t end = src.find_first_of(";{}", at);
+    if (end == std::string_view::npos) end = src.size();
+    const std::string_view statement = util::trim_white_space(src.substr(at, end - at));
+    at = end + 1;
+    if (statement.starts_with("package ") || statement.starts_with("package\t")) {
+      std::string_view name = util::trim_white_space(statement.substr(8));
+      name = name.substr(0, name.find_first_of(" \t\r\n"));
+      if (!name.empty()) package = std::string(name);
+      continue;
+    }
+    const size_t isa = statement.find("@ISA");
+    const bool use = statement.starts_with("use parent") || statement.starts_with("use base");
+    if (isa == std::string_view::npos && !use) continue;
+    std::string_view list = statement;
+    if (!use) {
+      const size_t assign = statement.find_first_of("=,", isa);
+      if (assign == std::string_view::npos) continue;
+      list = statement.substr(assign + 1);
+    } else {
+      list = statement.substr(statement.find(' ', 4));
+    }
+    perl_names_into(list, bases[package]);
+  }
+  return bases;
 }
 
 // A package or namespace declaration: its name holds from here to the end

@@ -169,6 +169,12 @@ class Walker {
   void apply_package(const Node& n);
   std::optional<std::string_view> package_at(uint32_t at);
   std::optional<std::string_view> namespace_path(const Node& callee);
+  bool split_declaration(const Node& n, std::string_view name) const;
+  void apply_php_use(const Node& n);
+  void perl_super(RawRef& ref);
+  static std::unordered_map<std::string, std::vector<std::string>> read_perl_bases(std::string_view src);
+  // The bases of each package of a Perl file, read on its first SUPER call.
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> perl_bases_;
   bool is_type_param(std::string_view name, uint32_t at);
   bool module_relative(const Node& q, RawRef& ref);
   static void drop_ended_scopes(std::vector<LocalName>& bound, uint32_t at);

@@ -140,6 +140,13 @@ bool IncludeReach::reaches(NameId from, NameId to) const {
   return std::binary_search(b, b + len, to);
 }
 
+std::span<const NameId> IncludeReach::reached_from(NameId from) const {
+  auto it = component_of_.find(from);
+  if (it == component_of_.end()) return {};
+  const auto [start, len] = spans_[it->second];
+  return std::span<const NameId>(pool_).subspan(start, len);
+}
+
 std::vector<uint8_t> encode_reach_graph(const std::vector<IncludeEdge>& edges, const Interner& interner) {
   std::vector<std::string_view> paths;
   paths.reserve(edges.size() * 2);

@@ -26,6 +26,8 @@ class IncludeReach {
   static IncludeReach from_edges(const std::vector<IncludeEdge>& edges);
 
   bool reaches(NameId from, NameId to) const;
+  // The files `from` reaches, ascending by id (none when it includes none).
+  std::span<const NameId> reached_from(NameId from) const;
   bool empty() const { return component_of_.empty(); }
   size_t component_count() const { return spans_.size(); }
 

@@ -1143,6 +1143,87 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
   return std::nullopt;
 }
 
+// In a file whose includes paste text (C, C++, Objective-C), a name the
+// file defines outside every type and also reaches, held alike, through
+// its includes is defined twice in one unit only because one copy is left
+// out (a file that includes err.h and then carries its own copy of it
+// inside `#ifndef ERR_H`, which the include defined): which one stands is
+// not known without the conditionals, so the call is a guess at the
+// included definition, as the include comes first in the file, and never
+// the file's own copy for certain. None when the file has no such pair.
+std::optional<Resolution> included_copy(Ctx& cx, std::span<const Symbol> c, uint64_t n, const IncludeReach* reach,
+                                        const CandidateIndex::Lists* ix) {
+  if (reach == nullptr || reach->empty()) return std::nullopt;
+  const NameId from = cx.r.path;
+  const std::span<const NameId> reached = reach->reached_from(from);
+  if (reached.empty()) return std::nullopt;
+  // The owners (namespaces; 0 for none) of the file's own definitions.
+  std::array<NameId, kMaxMembers> owners{};
+  size_t owner_count = 0;
+  auto own = [&](const Symbol& s) {
+    if (is_type_member(s) || owner_count == owners.size()) return;
+    if (std::find(owners.begin(), owners.begin() + owner_count, s.owner) == owners.begin() + owner_count)
+      owners[owner_count++] = s.owner;
+  };
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->path(from)) own(c[e.at]);
+  } else {
+    for (const Symbol& s : c)
+      if (s.path == from) own(s);
+  }
+  if (owner_count == 0) return std::nullopt;
+  auto copy = [&](const Symbol& s) {
+    return s.path != from && !is_type_member(s) &&
+           std::find(owners.begin(), owners.begin() + owner_count, s.owner) != owners.begin() + owner_count;
+  };
+  Kept included;
+  if (ix != nullptr && reached.size() < ix->entries().size()) {
+    // The entries of the files reached, read file by file, in list order.
+    auto& positions = cx.scratch.keyed;
+    positions.clear();
+    for (const NameId p : reached)
+      for (const CandidateIndex::Keyed& e : ix->path(p))
+        if (copy(c[e.at])) positions.push_back(e);
+    std::sort(positions.begin(), positions.end(),
+              [](const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) { return a.at < b.at; });
+    for (const CandidateIndex::Keyed& e : positions) {
+      included.add(c[e.at]);
+      if (included.settled()) break;
+    }
+  } else {
+    for (const Symbol& s : c) {
+      if (!copy(s) || !std::binary_search(reached.begin(), reached.end(), s.path)) continue;
+      included.add(s);
+      if (included.settled()) break;
+    }
+  }
+  if (included.count == 0) return std::nullopt;
+  return pick(included, false, FinishOptions{true, false, false, kNameGuessConfidence}, n, cx.edge);
+}
+
+// A bare call outside every type and namespace (a C++ function at file
+// scope: no qualifier and no reach list) reaches what is declared outside
+// every namespace: where the caller's file defines the name both there and
+// inside a namespace, the namespace's is not meant. None otherwise.
+std::optional<Resolution> file_scope_first(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                           const CandidateIndex::Lists* ix) {
+  Kept global;
+  bool namespaced = false;
+  auto consider = [&](const Symbol& s) {
+    if (is_type_member(s)) return;
+    if (s.owner != 0) namespaced = true;
+    else if (!global.settled()) global.add(s);
+  };
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->path(cx.r.path)) consider(c[e.at]);
+  } else {
+    for (const Symbol& s : c)
+      if (s.path == cx.r.path) consider(s);
+  }
+  if (global.count == 0 || !namespaced) return std::nullopt;
+  return pick(global, true, FinishOptions{true, false}, n, cx.edge);
+}
+
 }  // namespace
 
 Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
@@ -1150,8 +1231,18 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
                                   const IncludeReach* reach, const CandidateIndex* index) const {
   const uint16_t edge = edge_type_of_kind(r.kind);
   Ctx cx{interner, table, r, scratch, edge};
-  // Python writes a nested type's path with dots (`App.Config.load()`).
-  const bool dotted = is_python_path(interner.text_of(r.path));
+  // What the file's language decides, read once per file: its family,
+  // whether its includes paste text, and whether it writes a nested type's
+  // or module's path with dots (Python's `App.Config.load()`, Elixir's
+  // `Outer.Inner.helper()`).
+  if (r.path != scratch.family_path) {
+    const std::string_view path = interner.text_of(r.path);
+    scratch.family_path = r.path;
+    scratch.family = language_family(path);
+    scratch.pastes_includes = includes_paste_text(path);
+    scratch.dotted = is_python_path(path) || is_elixir_file(path);
+  }
+  const bool dotted = scratch.dotted;
   if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, dotted).owner;
   if (r.kind == kKindImport) {
     if (auto t = resolve_import_path(interner, table, r.path, r.name, scratch.path)) {
@@ -1168,10 +1259,6 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   // A call reaches only definitions of its own language family (a
   // Python call never a JavaScript function of the name): a name defined
   // in several families is read through the caller's family run.
-  if (r.path != scratch.family_path) {
-    scratch.family_path = r.path;
-    scratch.family = language_family(interner.text_of(r.path));
-  }
   std::span<const Symbol> c = table.candidates_of_family(r.name, scratch.family);
   if (c.empty() && !table.candidates(r.name).empty())
     return unresolved(edge, table.candidates(r.name).size(), RuledOut::NotVisible);
@@ -1516,6 +1603,11 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     return finish(
         cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
         [&r](const Symbol& s) { return s.node != r.source; }, ix);
+  }
+  if (bare && r.qualifier == 0 && scratch.pastes_includes) {
+    if (auto res = included_copy(cx, c, n, reach, ix)) return *res;
+    if (r.alias == 0)
+      if (auto res = file_scope_first(cx, c, n, ix)) return *res;
   }
   if (bare) {
     // Each step reads only the part of an indexed list it can keep, so a

@@ -20,8 +20,10 @@ namespace pelnar::resolve {
 // Lists reused across the references of one resolve_chunk call.
 struct ResolveScratch {
   std::vector<Symbol> a, b, c, d;
-  NameId family_path = 0;           // the file whose language family `family` is
+  NameId family_path = 0;           // the file whose language facts these are
   uint8_t family = 0;
+  bool pastes_includes = false;     // includes_paste_text
+  bool dotted = false;              // a qualifier is read as a dotted path
   std::vector<std::span<const CandidateIndex::Keyed>> groups;
   std::vector<CandidateIndex::Keyed> keyed, owned_keyed;
   std::string path;

@@ -197,6 +197,16 @@ uint8_t language_family(std::string_view path) {
   }
 }
 
+bool includes_paste_text(std::string_view path) {
+  using language::SupportLang;
+  const std::optional<SupportLang> lang = language::from_extension(path);
+  return lang == SupportLang::C || lang == SupportLang::Cpp || lang == SupportLang::ObjectiveC;
+}
+
+bool is_elixir_file(std::string_view path) {
+  return language::from_extension(path) == language::SupportLang::Elixir;
+}
+
 namespace {
 
 // After the names' own lists, the family runs of those of `names` (each

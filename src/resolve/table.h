@@ -67,6 +67,15 @@ inline bool owner_is_nested(const Symbol& s) {
 // any call may reach.
 uint8_t language_family(std::string_view path);
 
+// Whether the file's includes paste the included text into it (C, C++,
+// Objective-C), by the language its name gives: what it reaches by include
+// is one unit with it.
+bool includes_paste_text(std::string_view path);
+
+// Whether the file is Elixir's, by the language its name gives: a module's
+// name is written as a dotted path (`Outer.Inner`).
+bool is_elixir_file(std::string_view path);
+
 // Whether a definition of the family `definition` is callable from a file
 // of the family `caller`.
 inline bool same_language_family(uint8_t caller, uint8_t definition) {

@@ -36,15 +36,17 @@ using testing_util::ScratchDir;
 constexpr size_t kSize = 25'000;  // several times slower under the sanitizers
 constexpr unsigned kBoundSecondsPerFile = 60;
 constexpr size_t kShapeSize = 40'000;
+// For a language's few shape files together: linear, a few seconds.
+constexpr unsigned kShapeBoundSeconds = 80;
 #else
 constexpr size_t kSize = 100'000;
 constexpr unsigned kBoundSecondsPerFile = 15;
 // Where a quadratic extraction or link took a minute (a struct of 16,000
 // fields, 200 KB, took 40 s); linear, each takes a fraction of a second.
 constexpr size_t kShapeSize = 200'000;
-#endif
 // For a language's few shape files together: linear, they take a second.
 constexpr unsigned kShapeBoundSeconds = 20;
+#endif
 
 std::vector<std::string> languages() {
   std::vector<std::string> out;

@@ -27,6 +27,9 @@
 #include "ingest/parse_budget.h"
 #include "language/sg_lang.h"
 #include "language/support_lang.h"
+#include "outline/conditional_view.h"
+#include "outline/extractor.h"
+#include "ingest/extracted.h"
 #include "pathological_inputs.h"
 #include "test_util.h"
 
@@ -373,6 +376,43 @@ TEST(BuildParseBudget, AFileOverItsBudgetIsNamedCountedAndTheRestIsWhole) {
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(again.value().unchanged);
   }
+}
+
+// A file whose own parse runs over its budget for what its conditional
+// lines make the grammar do (each class header broken, its error
+// recovered) is indexed through the view of its text without them, when
+// that view parses within the budget: the budget counts the parse the
+// index reads, and every class is a node. A file no view mends is still
+// left out.
+TEST(BuildParseBudget, AFileAViewParsesIsIndexedWhateverItsOwnParseCosts) {
+  std::string text = "namespace N {\n";
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    text += "public class C" + n + " : B\n#if NET\n    , I" + n + "\n#endif\n{\n    public void M" + n + "() { }\n}\n";
+  }
+  text += "}\n";
+  ASSERT_TRUE(core::Root::try_new(text, SupportLang::CSharp).ok());
+  const uint64_t own_work = core::last_parse_use().work;
+  ASSERT_TRUE(outline::conditional_view_of_text(SupportLang::CSharp, text));
+  const uint64_t view_work = core::last_parse_use().work;
+  ASSERT_LT(view_work * 4, own_work);
+  // A budget between the two parses' work.
+  const uint64_t per_byte = (own_work + view_work) / 2 / (text.size() + ingest::FileParseBudget::kFloorBytes);
+  EnvGuard budget("PELNAR_PARSE_BUDGET", std::to_string(per_byte).c_str());
+  auto env = outline::OutlineExtractor::create();
+  ASSERT_TRUE(env.ok()) << env.error();
+  ingest::TreelessReason why = ingest::TreelessReason::None;
+  auto product = ingest::extract_product(env.value(), "a.cs", text, &why);
+  ASSERT_TRUE(product);
+  EXPECT_EQ(why, ingest::TreelessReason::None);
+  size_t classes = 0;
+  for (const outline::OutlineItem& item : product->items) classes += item.entry.kind == "class_declaration";
+  EXPECT_EQ(classes, 60u);
+  const std::string unmended = text + "#if false\nclass Open {\n#endif\n";
+  product = ingest::extract_product(env.value(), "b.cs", unmended, &why);
+  ASSERT_TRUE(product);
+  EXPECT_EQ(why, ingest::TreelessReason::OverBudget);
+  EXPECT_TRUE(product->items.empty());
 }
 
 // A file past the size cap is never read whole: what the index keeps of it

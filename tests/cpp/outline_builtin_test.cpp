@@ -178,7 +178,7 @@ TEST(OutlineBuiltin, RuleTable) {
   }
 }
 
-// The whole text: 49 languages, 486 documents (341 items, 145 members),
+// The whole text: 49 languages, 486 documents (352 items, 134 members),
 // each language with its own counts, and the flags the listing sets.
 TEST(OutlineBuiltin, Totals) {
   struct Count {
@@ -186,7 +186,7 @@ TEST(OutlineBuiltin, Totals) {
     size_t items, members;
   };
   const std::vector<Count> expected = {
-      {"Rust", 21, 6}, {"TypeScript", 35, 9}, {"Tsx", 32, 9}, {"JavaScript", 20, 3},
+      {"Rust", 21, 6}, {"TypeScript", 37, 9}, {"Tsx", 34, 9}, {"JavaScript", 22, 3},
       {"Python", 10, 2}, {"Go", 13, 2}, {"Kotlin", 11, 3}, {"Java", 11, 7},
       {"Swift", 13, 8}, {"CSharp", 11, 12}, {"Cpp", 12, 4}, {"C", 10, 2},
       {"Ruby", 5, 4}, {"Php", 9, 5}, {"Bash", 3, 0}, {"Lua", 3, 0},
@@ -237,10 +237,10 @@ TEST(OutlineBuiltin, Totals) {
     items += lang_items;
     members += lang_members;
   }
-  EXPECT_EQ(items, 346u);
+  EXPECT_EQ(items, 352u);
   EXPECT_EQ(members, 134u);
-  EXPECT_EQ(items + members, 480u);
-  const std::map<std::string, size_t> expected_flags = {{"import", 20},      {"nested", 21},
+  EXPECT_EQ(items + members, 486u);
+  const std::map<std::string, size_t> expected_flags = {{"import", 20},      {"nested", 27},
                                                         {"transparent", 13},  {"swallowRecovery", 2},
                                                         {"recoveryOnly", 1}, {"memberOf", 1},
                                                         {"holdsFollowing", 3}};
@@ -249,7 +249,7 @@ TEST(OutlineBuiltin, Totals) {
   std::string_view text = builtin_outline_rules();
   size_t docs = 1;
   for (size_t at = text.find("\n---\n"); at != std::string_view::npos; at = text.find("\n---\n", at + 1)) ++docs;
-  EXPECT_EQ(docs, 480u);
+  EXPECT_EQ(docs, 486u);
 }
 
 TEST(OutlineBuiltin, GoldenOutlines) {

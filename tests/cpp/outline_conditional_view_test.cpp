@@ -1,8 +1,10 @@
 // The conditional view: which lines count as conditional lines, what a view
-// reads, and that the view's parses never cost the file its tree.
+// reads, what it costs, and that the view's parses never cost the file its
+// tree.
 #include <gtest/gtest.h>
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,21 +13,37 @@
 #include "core/tree_sitter.h"
 #include "language/support_lang.h"
 #include "outline/conditional_view.h"
+#include "outline/extract.h"
+#include "outline/extractor.h"
 
 namespace pelnar::outline {
 namespace {
 
 using language::SupportLang;
 
-std::string read_ranges(std::string_view text, const std::vector<TSRange>& ranges) {
+// The text a view reads, its blanks left out.
+std::string shown(std::string_view text, const std::vector<core::TextSpan>& masks) {
   std::string out;
-  for (const TSRange& r : ranges) out.append(text.substr(r.start_byte, r.end_byte - r.start_byte));
+  size_t pos = 0;
+  for (const core::TextSpan& m : masks) {
+    out.append(text.substr(pos, m.start - pos));
+    pos = m.end;
+  }
+  out.append(text.substr(pos));
   return out;
 }
 
-// Lines whose first token is a conditional directive, confirmed by the
-// tree: one inside a comment or a string is text, a continuation belongs to
-// its line, and C#'s `#region` is no conditional.
+size_t count_kind(TSNode node, std::string_view kind) {
+  size_t n = std::string_view(ts_node_type(node)) == kind;
+  for (uint32_t i = 0; i < ts_node_child_count(node); ++i) n += count_kind(ts_node_child(node, i), kind);
+  return n;
+}
+
+// Lines whose first token is a conditional directive: one inside a
+// comment or a string is text, a continuation belongs to its line (and a
+// line continuing another is none), and C#'s `#region` is no conditional.
+// The tree confirms them (also where the grammar reads an `#else` as an
+// unknown directive), and the scan of a text without a tree finds the same.
 TEST(ConditionalView, LinesAreTheTreesDirectives) {
   struct Case {
     SupportLang lang;
@@ -41,6 +59,13 @@ TEST(ConditionalView, LinesAreTheTreesDirectives) {
        {"#if defined(A) && \\\n    defined(B)\n", "#  else /* two\n lines */\n", "#endif\n"}},
       {SupportLang::Cpp, "int f() {\n  return 1;\n}\n  #ifdef X\nint g();\n  #endif", {"  #ifdef X\n", "  #endif"}},
       {SupportLang::Python, "#if X\nx = 1\n", {}},
+      // An `#else` and `#endif` inside the body a branch opened.
+      {SupportLang::C, "#ifdef W\nlong f(long x) {\n#else\nint f(int x) {\n#endif\n  return x;\n}\n",
+       {"#ifdef W\n", "#else\n", "#endif\n"}},
+      {SupportLang::C, "#define M(x) \\\n#if x\nconst char* s = \"/*\";\n#if A\nint a;\n#endif\n",
+       {"#if A\n", "#endif\n"}},
+      {SupportLang::Cpp, "auto s = R\"x(\n#if A\n)x\";\nint n = 1'000; /* a\n#if B\n*/\n#ifdef C\nint c;\n#endif\n",
+       {"#ifdef C\n", "#endif\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -50,13 +75,18 @@ TEST(ConditionalView, LinesAreTheTreesDirectives) {
     for (const ConditionalLine& l : conditional_lines(c.lang, c.text, root.value().root().raw()))
       got.push_back(c.text.substr(l.start, l.end - l.start));
     EXPECT_EQ(got, c.lines);
+    std::vector<std::string> scanned;
+    for (const ConditionalLine& l : conditional_lines(c.lang, c.text))
+      scanned.push_back(c.text.substr(l.start, l.end - l.start));
+    EXPECT_EQ(scanned, c.lines);
   }
 }
 
-// A view reads the text without the lines; of a group it marks, only the
-// longest branch (the first of equal ones), nested groups of the others
-// left out with them.
-TEST(ConditionalView, ViewsLeaveOutLinesAndLaterBranches) {
+// A view blanks the lines of the groups it marks; of a group read by one
+// branch, every branch but the longest (the first of equal ones), nested
+// groups of the others left out with them. A line no conditional opened is
+// a group of its own.
+TEST(ConditionalView, ViewsBlankLinesAndLaterBranches) {
   const std::string text =
       "int a;\n#if X\nint b;\n#if Y\nint c;\n#else\nint d;\n#endif\n#elif Z\nint e;\n#else\nint f;\n#endif\n"
       "int g;\n#ifdef W\nint h;\n#else\nint i;";
@@ -66,57 +96,112 @@ TEST(ConditionalView, ViewsLeaveOutLinesAndLaterBranches) {
   ASSERT_EQ(lines.size(), 9u);
   const std::vector<ConditionalGroup> groups = conditional_groups(lines, static_cast<uint32_t>(text.size()));
   ASSERT_EQ(groups.size(), 3u);
-  EXPECT_EQ(read_ranges(text, view_ranges(text, lines, groups, {})),
+  const std::vector<bool> all(3, true);
+  EXPECT_EQ(shown(text, view_masks(groups, all, {})),
             "int a;\nint b;\nint c;\nint d;\nint e;\nint f;\nint g;\nint h;\nint i;");
-  EXPECT_EQ(read_ranges(text, view_ranges(text, lines, groups, {true, false, true})),
+  EXPECT_EQ(shown(text, view_masks(groups, all, {true, false, true})),
             "int a;\nint b;\nint c;\nint d;\nint g;\nint h;\n");
-  EXPECT_EQ(read_ranges(text, view_ranges(text, lines, groups, {false, true, false})),
+  EXPECT_EQ(shown(text, view_masks(groups, all, {false, true, false})),
             "int a;\nint b;\nint c;\nint e;\nint f;\nint g;\nint h;\nint i;");
-  // The ranges' points are the text's rows and columns.
-  const std::vector<TSRange> ranges = view_ranges(text, lines, groups, {});
-  ASSERT_FALSE(ranges.empty());
-  EXPECT_EQ(ranges[1].start_byte, text.find("int b;"));
-  EXPECT_EQ(ranges[1].start_point.row, 2u);
-  EXPECT_EQ(ranges[1].start_point.column, 0u);
+  // Only the marked groups' lines.
+  EXPECT_EQ(shown(text, view_masks(groups, {false, true, false}, {})),
+            "int a;\n#if X\nint b;\nint c;\nint d;\n#elif Z\nint e;\n#else\nint f;\n#endif\nint g;\n#ifdef W\nint h;\n"
+            "#else\nint i;");
   // `#if !X #include "old.h" #else <the file> #endif` keeps the file.
   const std::string guarded = "#if !NEW_ABI\n# include \"old.h\"\n#else\nint a;\nint b;\nint c;\n#endif\n";
   auto guarded_root = core::Root::try_new(guarded, SupportLang::Cpp);
   ASSERT_TRUE(guarded_root.ok());
   const auto guarded_lines = conditional_lines(SupportLang::Cpp, guarded, guarded_root.value().root().raw());
   const auto guarded_groups = conditional_groups(guarded_lines, static_cast<uint32_t>(guarded.size()));
-  EXPECT_EQ(read_ranges(guarded, view_ranges(guarded, guarded_lines, guarded_groups, {true})), "int a;\nint b;\nint c;\n");
+  EXPECT_EQ(shown(guarded, view_masks(guarded_groups, {}, {true})), "int a;\nint b;\nint c;\n");
+  // A stray `#endif` and `#else`.
+  const std::vector<ConditionalLine> stray = {{0, 7, ConditionalRole::Close}, {10, 16, ConditionalRole::Branch}};
+  const std::vector<ConditionalGroup> alone = conditional_groups(stray, 20);
+  ASSERT_EQ(alone.size(), 2u);
+  EXPECT_EQ(alone[0], (ConditionalGroup{0, 7, {0}, {7}, 7}));
+  EXPECT_EQ(alone[1], (ConditionalGroup{10, 16, {10}, {16}, 16}));
 }
 
-// The view the extraction takes names the class after itself; a view that
-// would pass the work the file's limit leaves is dropped and the file keeps
-// its own tree, its parse never stopped.
-TEST(ConditionalView, AViewOverTheWorkLeftIsDroppedNotTheFile) {
+// One header a conditional splits among many functions whose conditionals
+// the grammar reads: the view blanks that conditional alone, keeps the
+// grammar's tree of the others, and its parse, made from the file's tree,
+// costs a small part of the file's.
+TEST(ConditionalView, AViewCostsWhatItsConditionalsDo) {
+  std::string text = "int split(int a\n#ifdef WIDE\n    , int b\n#endif\n    ) {\n  return a;\n}\n";
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    text += "int f" + n + "(int x) {\n#ifdef DEBUG\n  x += " + n + ";\n#endif\n  return helper(x);\n}\n";
+  }
+  auto raw = core::Root::try_new(text, SupportLang::C);
+  ASSERT_TRUE(raw.ok());
+  const uint64_t raw_work = core::last_parse_use().work;
+  ASSERT_TRUE(ts_node_has_error(raw.value().root().raw()));
+  auto view = conditional_view(SupportLang::C, raw.value());
+  ASSERT_TRUE(view);
+  EXPECT_LT(core::last_parse_use().work, raw_work / 20);
+  EXPECT_TRUE(view->reads_part());
+  EXPECT_EQ(view->src(), text);
+  EXPECT_EQ(error_count(view->root().raw()), 0u);
+  EXPECT_EQ(count_kind(view->root().raw(), "preproc_ifdef"), 300u);
+  EXPECT_EQ(count_kind(view->root().raw(), "function_definition"), 301u);
+}
+
+// A view is parsed under the file's limits in a scope of its own: one that
+// runs out is dropped and the file keeps its own tree, its parse never
+// stopped. A tree without errors is its own view.
+TEST(ConditionalView, AViewThatRunsOutIsDroppedNotTheFile) {
   const std::string text =
       "public abstract partial class JsonReader\n#if HAVE_ASYNC_DISPOSABLE\n    : IAsyncDisposable\n#endif\n{\n"
       "    public void Read() { }\n}\n";
   auto raw = core::Root::try_new(text, SupportLang::CSharp);
   ASSERT_TRUE(raw.ok());
-  const uint64_t raw_work = core::last_parse_use().work;
   ASSERT_TRUE(ts_node_has_error(raw.value().root().raw()));
   {
     auto view = conditional_view(SupportLang::CSharp, raw.value());
     ASSERT_TRUE(view);
-    EXPECT_TRUE(view->reads_part());
     EXPECT_EQ(error_count(view->root().raw()), 0u);
-    EXPECT_EQ(view->src(), text);
   }
   {
-    // Enough for the file's own parse, a few units to spare.
-    core::ParseLimitScope scope({raw_work + 10, 0});
-    auto again = core::Root::try_new(text, SupportLang::CSharp);
-    ASSERT_TRUE(again.ok());
-    EXPECT_FALSE(conditional_view(SupportLang::CSharp, again.value()));
+    core::ParseLimitScope scope({1, 0});
+    EXPECT_FALSE(conditional_view(SupportLang::CSharp, raw.value()));
+    EXPECT_FALSE(conditional_view_of_text(SupportLang::CSharp, text));
     EXPECT_EQ(scope.stopped(), core::ParseStop::None);
   }
-  // A tree without errors is its own view.
   auto clean = core::Root::try_new("#if X\nclass A { }\n#endif\n", SupportLang::CSharp);
   ASSERT_TRUE(clean.ok());
   EXPECT_FALSE(conditional_view(SupportLang::CSharp, clean.value()));
+}
+
+// Where no reading parses (another class's conditional opens a brace it
+// never closes), the view that mends the header's errors and makes none is
+// read: the class keeps its name. Where even that is not read (the file's
+// own tree), the definition the tree names after the condition is left
+// out, never named so.
+TEST(ConditionalView, NoDefinitionIsNamedAfterADirectivesSymbol) {
+  const std::string text =
+      "namespace N\n{\n    public class Reader\n#if HAVE_ASYNC_DISPOSABLE\n        : System.IAsyncDisposable\n"
+      "#endif\n    {\n        public void Read() { }\n    }\n\n    public class Reader2\n    {\n#if false\n"
+      "        void Broken() {\n#endif\n        public void M() { }\n    }\n}\n";
+  auto env = OutlineExtractor::create();
+  ASSERT_TRUE(env.ok()) << env.error();
+  auto raw = core::Root::try_new(text, SupportLang::CSharp);
+  ASSERT_TRUE(raw.ok());
+  auto view = conditional_view(SupportLang::CSharp, raw.value());
+  ASSERT_TRUE(view);
+  EXPECT_GT(error_count(view->root().raw()), 0u);
+  EXPECT_LT(error_count(view->root().raw()), error_count(raw.value().root().raw()));
+  auto names = [&](const core::Root& doc) {
+    std::vector<std::string> out;
+    auto parts = extract_parts(env.value(), SupportLang::CSharp, "a.cs", text, doc);
+    EXPECT_TRUE(parts);
+    if (!parts) return out;
+    for (const OutlineItem& item : parts->items) out.emplace_back(item.entry.name.view());
+    return out;
+  };
+  EXPECT_EQ(names(*view), (std::vector<std::string>{"N", "Reader", "Reader2"}));
+  const std::vector<std::string> own = names(raw.value());
+  EXPECT_EQ(std::count(own.begin(), own.end(), "HAVE_ASYNC_DISPOSABLE"), 0);
+  EXPECT_EQ(std::count(own.begin(), own.end(), "Reader2"), 1);
 }
 
 }  // namespace

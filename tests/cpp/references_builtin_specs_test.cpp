@@ -91,6 +91,7 @@ TEST(RefSpecBuiltin, EveryKindAndFieldResolvesExceptTheListedInertOnes) {
       {"JavaScript", "localBinds", "abstract_class_declaration"},
       {"C", "typeParams", "template_parameter_list"},
       {"C", "staticCalleeKinds", "qualified_identifier"},
+      {"C", "packageScopes", "namespace_definition"},
   };
   std::set<std::tuple<std::string, std::string, std::string>> unresolved;
   size_t checked = 0;

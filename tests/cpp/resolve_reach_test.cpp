@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ TEST(ResolveReach, ChainsCyclesAndSelfEdges) {
   EXPECT_FALSE(chain.reaches(c, a));
   EXPECT_TRUE(chain.reaches(c, c));
   EXPECT_FALSE(chain.reaches(d, d));
+  // What a file reaches, listed: itself among them, ascending by id.
+  std::vector<NameId> from_a(chain.reached_from(a).begin(), chain.reached_from(a).end());
+  std::vector<NameId> want{a, b, c};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(from_a, want);
+  EXPECT_TRUE(chain.reached_from(d).empty());
   IncludeReach cycle = IncludeReach::from_edges({{a, b}, {b, a}, {b, c}, {b, c}});
   EXPECT_TRUE(cycle.reaches(a, b));
   EXPECT_TRUE(cycle.reaches(b, a));

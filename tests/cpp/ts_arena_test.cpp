@@ -257,6 +257,45 @@ TEST(TreeArena, ATreeKeptPastItsScopeKeepsItsMemory) {
   EXPECT_EQ(s.resets_skipped, start.resets_skipped + 1);
 }
 
+// A reading of a file parsed from its tree in the arena (a conditional
+// view: blanks in place of some lines) lives outside the arena and shares
+// the tree's unchanged subtrees: the file's tree is still dropped without
+// its walk, the reading stays whole after it, and once both are gone the
+// arena comes back whole.
+TEST(TreeArena, AReadingParsedFromAnArenaTreeLeavesTheArenaWhole) {
+  std::string text = "int split(int a\n#ifdef WIDE\n    , int b\n#endif\n    ) {\n  return a;\n}\n";
+  for (int i = 0; i < 50; ++i) text += "int f" + std::to_string(i) + "(int x) { return x; }\n";
+  const std::vector<core::TextSpan> masks = {{16, 28}, {40, 47}};
+  ASSERT_EQ(text.substr(16, 12), "#ifdef WIDE\n");
+  ASSERT_EQ(text.substr(40, 7), "#endif\n");
+  auto fresh = core::Root::try_new_masked(text, SupportLang::C, masks);
+  ASSERT_TRUE(fresh.ok());
+  const std::string expected = sexp(fresh.value());
+
+  core::TreeArenaScope scope;
+  const TSArenaStats start = arena_stats();
+  std::optional<core::Root> own;
+  {
+    core::TreeArenaParses in_arena(true);
+    auto parsed = core::Root::try_new(text, SupportLang::C);
+    ASSERT_TRUE(parsed.ok());
+    own = std::move(parsed).value();
+  }
+  EXPECT_EQ(arena_stats().live_trees, 1u);
+  auto view = core::Root::try_new_masked(text, SupportLang::C, masks, &*own, masks);
+  ASSERT_TRUE(view.ok());
+  EXPECT_EQ(sexp(view.value()), expected);
+  EXPECT_EQ(arena_stats().live_trees, 1u);
+  own.reset();
+  TSArenaStats s = arena_stats();
+  EXPECT_EQ(s.live_trees, 0u);
+  EXPECT_EQ(s.trees_dropped, start.trees_dropped + 1);
+  EXPECT_EQ(sexp(view.value()), expected);
+  { auto gone = std::move(view).value(); }
+  core::reclaim_tree_arena();
+  EXPECT_EQ(arena_stats().used_bytes, 0u);
+}
+
 TEST(TreeArena, OnlyTheScopedThreadsGuardedParsesUseIt) {
   const Input in{"functions", SupportLang::Python, python_functions(20)};
   const TSArenaStats start = arena_stats();

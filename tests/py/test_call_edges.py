@@ -806,6 +806,19 @@ impl Lazy {
     "mixed/lib.js": "export function fromJs() { return 5 }\n",
     "mixed/lib.py": "def fromJs():\n    return 6\n",
     "mixed/page.html": "<html><body><script>\nfunction page() { return fromJs() }\n</script></body></html>\n",
+    "c/err.h": "#ifndef ERR_H\n#define ERR_H\n#define ERROR(e) (-(e))\nstatic int err_is(int c) { return c < 0; }\n#endif\n",
+    "c/dead.c": ("#include \"err.h\"\n\n#ifndef ERR_H\n#define ERR_H\n#define ERROR(e) (-(e))\n"
+                 "static int err_is(int c) { return c < 0; }\n#endif\n\n"
+                 "static int own(int c) { return c; }\nint check(int x) { return err_is(x) + own(x); }\n"
+                 "int code(int x) { return ERROR(x); }\n"),
+    "c/api.c": ("#define ZSTDLIB_API __attribute__((visibility(\"default\")))\n#define MEM_STATIC static\n"
+                "typedef struct ZSTD_CStream_s ZSTD_CStream;\ntypedef int BIT_DStream_status;\n\n"
+                "ZSTDLIB_API ZSTD_CStream* ZSTD_createCStream(void);\n"
+                "MEM_STATIC BIT_DStream_status BIT_reloadDStream(ZSTD_CStream* bitD);\n\n"
+                "ZSTD_CStream* ZSTD_createCStream(void) { return 0; }\n"
+                "MEM_STATIC BIT_DStream_status BIT_reloadDStream(ZSTD_CStream* bitD) { return bitD != 0; }\n"),
+    "cpp/ns.cpp": ("namespace ns {\nint f() { return 1; }\n}\n\nint f() { return 0; }\n\n"
+                   "namespace ns {\nint g() { return f(); }\n}\n\nint h() { return f(); }\n"),
     "js/later.js": ("import * as m from './m'\n"
                     "function early() { const x = m.f(); var m = 1; return x }\n"
                     "function kept() { return m.f() }\n"),
@@ -838,6 +851,16 @@ SCOPE_RULE_CASES = [
     ("javascript: a namespace the calling function declares after the call", ("early", "js/later.js"), None, []),
     ("javascript: the namespace import itself still names the module", ("kept", "js/later.js"),
      ("f", "js/m.js"), [("edge", "constrained", "import-path")]),
+    ("c: a function the file defines again after including a header that defines it: the header's, guessed",
+     ("check", "c/dead.c"), ("err_is", "c/err.h"), [("edge", "heuristic", "visible-export")]),
+    ("c: a macro the file defines again after including a header that defines it: the header's, guessed",
+     ("code", "c/dead.c"), ("ERROR", "c/err.h"), [("edge", "heuristic", "visible-export")]),
+    ("c: a function only the file defines stays exact", ("check", "c/dead.c"), ("own", "c/dead.c"),
+     [("edge", "exact", "same-file")]),
+    ("c++: a file-scope call of a name a namespace of the file also defines: the file-scope one",
+     ("h", "cpp/ns.cpp"), ("f", "cpp/ns.cpp", 1), [("edge", "exact", "same-file")]),
+    ("c++: a call inside the namespace opened again: the namespace's own", ("g", "cpp/ns.cpp"),
+     ("f", "cpp/ns.cpp", 0), [("edge", "exact", "qualifier-match")]),
 ]
 
 
@@ -845,6 +868,16 @@ SCOPE_RULE_CASES = [
                          ids=[c[0] for c in SCOPE_RULE_CASES])
 def test_names_follow_each_languages_scoping(scope_rule_ix, caller, callee, rows):
     assert_call_edge(scope_rule_ix, caller, callee, rows)
+
+
+def test_a_prototype_a_macro_stands_before_is_no_call(scope_rule_ix):
+    # `API T* f(void);` at file scope, which the grammar splits into a
+    # declaration `API T` and a statement `*f(void);`: a declaration; the
+    # file calls nothing.
+    found = scope_rule_ix.nodes("ZSTD_createCStream", all=True) + scope_rule_ix.nodes("BIT_reloadDStream", all=True)
+    assert len(found) == 2
+    for r in found:
+        assert scope_rule_ix.related("callers", r["name"], id=r["id"])["records"] == []
 
 
 # What a bare call names in a package or namespace: Perl's sub of the
@@ -879,6 +912,28 @@ sub go2 { return A->helper(); }
     "php/d.php": "<?php\nnamespace ND;\n\nfunction run4() { return \\NA\\helper(); }\n",
     "php/e.php": "<?php\nnamespace NE;\n\nfunction run5() { return helper(); }\n",
     "php/g.php": "<?php\nfunction helper() { return 0; }\n",
+    "php/lib.php": "<?php\nnamespace NL;\n\nfunction helper() { return 5; }\n\nclass Util {\n    static function make() { return 1; }\n}\n",
+    "php/decoy.php": "<?php\nnamespace NO;\n\nclass U {\n    static function make() { return 2; }\n}\nclass Util {\n    static function make() { return 3; }\n}\n",
+    "php/use.php": ("<?php\nnamespace NU;\n\nuse function NL\\helper;\nuse NL\\Util as U;\nuse NL\\Util;\n\n"
+                    "function run6() { return helper(); }\nfunction run7() { return U::make(); }\n"
+                    "function run8() { return Util::make(); }\n"),
+    "pl/isa.pl": """package Base;
+sub greet { return 1; }
+
+package Other;
+sub greet { return 2; }
+
+package Kid;
+our @ISA = ('Base');
+sub greet { my $s = shift; return $s->SUPER::greet(); }
+
+package Kid2;
+use parent -norequire, 'Other';
+sub greet { my $s = shift; return $s->SUPER::greet(); }
+
+package Kid3;
+sub greet { my $s = shift; return $s->SUPER::greet(); }
+""",
 }
 
 
@@ -905,13 +960,25 @@ PACKAGE_CASES = [
      [("edge", "constrained", "qualifier-match")]),
     ("php: no such function in the namespace: the one outside every namespace", ("run5", "php/e.php"),
      ("helper", "php/g.php"), [("edge", "constrained", "visible-export")]),
+    ("php: use function NL\\helper", ("run6", "php/use.php"), ("helper", "php/lib.php"),
+     [("edge", "constrained", "import-bound")]),
+    ("php: use NL\\Util as U; U::make()", ("run7", "php/use.php"), ("make", "php/lib.php"),
+     [("edge", "constrained", "qualifier-match")]),
+    ("php: use NL\\Util; Util::make()", ("run8", "php/use.php"), ("make", "php/lib.php"),
+     [("edge", "constrained", "qualifier-match")]),
+    ("perl: $s->SUPER::greet() with our @ISA = ('Base')", ("greet", "pl/isa.pl", 2), ("greet", "pl/isa.pl", 0),
+     [("edge", "exact", "qualifier-match")]),
+    ("perl: $s->SUPER::greet() with use parent", ("greet", "pl/isa.pl", 3), ("greet", "pl/isa.pl", 1),
+     [("edge", "exact", "qualifier-match")]),
+    ("perl: $s->SUPER::greet() in a package naming no base: never the caller's own", ("greet", "pl/isa.pl", 4),
+     None, []),
 ]
 
 
 @pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in PACKAGE_CASES], ids=[c[0] for c in PACKAGE_CASES])
 def test_bare_calls_look_in_their_package_first(package_ix, caller, callee, rows):
     callees = assert_call_edge(package_ix, caller, callee, rows)
-    assert len(callees) == 1
+    assert callee is None or len(callees) == 1
 
 
 def write_tree(root, files, stamp):
@@ -1333,6 +1400,28 @@ defmodule User do
   def go(x), do: Util.helper(x)
 end
 """,
+    "nest.ex": """defmodule Outer do
+  defmodule Inner do
+    def nhelper(x), do: x
+  end
+end
+
+defmodule Near do
+  def nhelper(x), do: x + 1
+  def erl(x), do: :emod.nhelper(x)
+end
+
+defmodule Caller do
+  alias Outer.Inner
+  def nhelper(x), do: x + 2
+  def nested(x), do: Inner.nhelper(x)
+end
+""",
+    "emod.erl": """-module(emod).
+-export([nhelper/1]).
+
+nhelper(X) -> X.
+""",
     "body.py": """def build():
     return 1
 
@@ -1503,6 +1592,10 @@ RECEIVER_CASES = [
      ("aliased", "app.ex"), ("helper", "app.ex", 0), [("edge", "exact", "qualifier-match")]),
     ("elixir: an imported module's function, called bare",
      ("imported", "app.ex"), ("helper", "app.ex", 0), [("edge", "exact", "qualifier-match")]),
+    ("elixir: alias Outer.Inner names a module defined inside Outer",
+     ("nested", "nest.ex"), ("nhelper", "nest.ex", 0), [("edge", "exact", "qualifier-match")]),
+    ("elixir: :emod.nhelper() calls the Erlang module's function",
+     ("erl", "nest.ex"), ("nhelper", "emod.erl"), [("edge", "constrained", "qualifier-match")]),
     ("javascript: a class field's value names the module's function, not the class's method",
      ("k", "bind.js"), ("key", "bind.js", 0), [("edge", "exact", "same-file")]),
     ("python: a class body's call names the body's function, not the module's",
@@ -1814,9 +1907,9 @@ def test_nested_types_stay_right_incrementally(tmp_path, monkeypatch, capfd):
 #
 # A local binding masks only the namesakes outside the scope that binds it:
 # a function declared inside the caller's scope that the index holds (an
-# ESLint rule's helpers inside `create(context)`, an IIFE's functions) is the
-# call's target, exact, hoisted declarations included, never a namesake
-# elsewhere.
+# ESLint rule's helpers inside `create(context)`, wherever its object literal
+# stands, an IIFE's functions) is the call's target, exact, hoisted
+# declarations included, never a namesake elsewhere.
 
 NESTED_FILES = {
     "util.js": "function getType(node) { return 0; }\nmodule.exports = { getType };\n",
@@ -1835,6 +1928,13 @@ NESTED_FILES = {
   run();
 })();
 """,
+    # The same helpers, the literal held by a definition or standing elsewhere.
+    "lit_const.js": "const o = { m() { function top() {} function k() { return top(); } } };\n",
+    "lit_let.js": "let o = { m: function () { function top() {} function k() { return top(); } } };\n",
+    "lit_export.js": "export const o = { m() { function top() {} const k = () => top(); } };\n",
+    "lit_argument.js": "use({ m() { function top() {} function k() { return top(); } } });\n",
+    "lit_return.js": "function make() { return { a: { m() { function top() {} function k() { return top(); } } } }; }\n",
+    "lit_const.ts": "const o: R = { m(x: number) { function top(): number { return x; } function k() { return top(); } } };\n",
 }
 
 
@@ -1849,7 +1949,12 @@ NESTED_CASES = [
     ("a helper declared before its caller in create(context)",
      ("isPlain", "rule.js"), ("getType", "rule.js"), [("edge", "exact", "same-file")]),
     ("an IIFE's helper", ("run", "iife.js"), ("helper", "iife.js"), [("edge", "exact", "same-file")]),
-]
+] + [(f"a helper of an object literal's method, {where}", ("k", file), ("top", file), [("edge", "exact", "same-file")])
+     for where, file in [("the literal a const's value", "lit_const.js"), ("the literal a let's value", "lit_let.js"),
+                         ("the literal an exported const's value", "lit_export.js"),
+                         ("the literal an argument", "lit_argument.js"),
+                         ("the literal a function's return value", "lit_return.js"),
+                         ("the literal a TypeScript const's value", "lit_const.ts")]]
 
 
 @pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in NESTED_CASES], ids=[c[0] for c in NESTED_CASES])
