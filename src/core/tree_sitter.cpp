@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/node.h"
+#include "core/parse_limits.h"
 #include "core/parse_limits_internal.h"
 #include "util/env.h"
 #include "util/utf8.h"
@@ -142,6 +143,16 @@ TreeArenaScope::~TreeArenaScope() {
   if (!owner_) return;
   tl_arena_scope = false;
   ts_arena_reset();
+}
+
+void fit_tree_arenas_to_address_space(uint64_t threads) {
+  constexpr uint64_t kWhole = uint64_t{8} << 30;
+  const uint64_t limit = address_space_limit();
+  ts_arena_set_reserve(limit == 0 ? kWhole : limit / 16 / std::max<uint64_t>(threads, 1));
+  // The calling thread (a build run on it reads its files there) gives up
+  // a region of the other size now: none of its trees is alive outside a
+  // scope.
+  if (!tl_arena_scope) ts_arena_reset();
 }
 
 void reclaim_tree_arena() {

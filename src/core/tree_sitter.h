@@ -180,6 +180,19 @@ class TreeArenaScope {
   bool owner_;
 };
 
+// Sizes the tree arenas the threads reserve from now on for a build on
+// `threads` threads. Each arena's region is address space reserved whole
+// (8 GiB) and touched only as parses use it, but under an address-space
+// limit (RLIMIT_AS) it counts as held: a region that fit in a larger limit
+// left the build less room for a file's tree than a smaller limit with no
+// region at all. Under a limit the regions together reserve a sixteenth of
+// it, so what a build holds grows with the limit far slower than the room
+// the limit gives; a tree larger than its thread's region goes on in the
+// allocator's memory. Without a limit the regions are whole again. The
+// calling thread gives up a region of the other size at once (outside a
+// scope), any other thread at its scope's next close.
+void fit_tree_arenas_to_address_space(uint64_t threads);
+
 // Takes back the open TreeArenaScope's arena at once, as closing the scope
 // would, when no tree parsed in it is alive (else nothing). Nothing outside
 // a scope. Not called while a parse runs on the thread.

@@ -327,24 +327,22 @@ class Walker {
   std::vector<size_t> outer_of_comprehension_slot_;
   std::vector<size_t> past_let_chain_slot_;
   void set_scope_slot(size_t at, uint16_t kind) {
-    if (scope_slot_.size() <= at) {
-      scope_slot_.resize(at + 1, kNoScope);
-      outer_of_comprehension_slot_.resize(at + 1, kNoScope);
-      past_let_chain_slot_.resize(at + 1, kNoScope);
-      type_slot_.resize(at + 1, kNoScope);
-      type_or_impl_slot_.resize(at + 1, kNoScope);
-      mod_slot_.resize(at + 1, kNoScope);
-    }
-    scope_slot_[at] = spec_.is_local_scope(kind) ? at : at > 0 ? scope_slot_[at - 1] : kNoScope;
-    const uint8_t t = type_kind(kind);
-    outer_of_comprehension_slot_[at] = spec_.is_local_scope(kind) && (t & kComprehension) == 0 ? at
-                                       : at > 0 ? outer_of_comprehension_slot_[at - 1]
-                                                : kNoScope;
-    past_let_chain_slot_[at] = (t & kLetChain) == 0 ? at : at > 0 ? past_let_chain_slot_[at - 1] : kNoScope;
-    type_slot_[at] = (t & kTypeDeclaration) != 0 ? at : at > 0 ? type_slot_[at - 1] : kNoScope;
-    type_or_impl_slot_[at] = (t & (kTypeDeclaration | kImplOrTrait)) != 0 ? at : at > 0 ? type_or_impl_slot_[at - 1] : kNoScope;
-    mod_slot_[at] = (t & kModItem) != 0 ? at : at > 0 ? mod_slot_[at - 1] : kNoScope;
+    if (scope_slot_.size() <= at) grow_scope_slots(at + 1);
+    const uint8_t t = kind_flags(kind);
+    const bool above = at > 0;
+    const bool local = (t & kLocalScope) != 0;
+    scope_slot_[at] = local ? at : above ? scope_slot_[at - 1] : kNoScope;
+    outer_of_comprehension_slot_[at] = local && (t & kComprehension) == 0 ? at
+                                       : above ? outer_of_comprehension_slot_[at - 1]
+                                               : kNoScope;
+    past_let_chain_slot_[at] = (t & kLetChain) == 0 ? at : above ? past_let_chain_slot_[at - 1] : kNoScope;
+    type_slot_[at] = (t & kTypeDeclaration) != 0 ? at : above ? type_slot_[at - 1] : kNoScope;
+    type_or_impl_slot_[at] = (t & (kTypeDeclaration | kImplOrTrait)) != 0 ? at
+                             : above ? type_or_impl_slot_[at - 1]
+                                     : kNoScope;
+    mod_slot_[at] = (t & kModItem) != 0 ? at : above ? mod_slot_[at - 1] : kNoScope;
   }
+  void grow_scope_slots(size_t size);
   // The slot above `slot` in a chain of innermost slots.
   static size_t outer(const std::vector<size_t>& slots, size_t slot) { return slot > 0 ? slots[slot - 1] : kNoScope; }
   // The innermost slot of `slots` among the ancestors of the node being
@@ -356,24 +354,19 @@ class Walker {
   // By kind id, learned on first sight: kTypeDeclaration for a kind
   // is_type_body_kind names, kImplOrTrait for `impl_item` and `trait_item`,
   // kModItem for `mod_item` and `internal_module`, kComprehension for a Python comprehension or
-  // generator expression, kLetChain for Rust's `let_chain`.
+  // generator expression, kLetChain for Rust's `let_chain`, kLocalScope for a
+  // kind the spec makes a local scope. Read for every node the walk passes:
+  // a kind seen before costs one load.
   static constexpr uint8_t kTypeDeclaration = 1, kImplOrTrait = 2, kModItem = 4, kComprehension = 8,
-                           kLetChain = 16, kTypeKindKnown = 0x80;
-  std::vector<uint8_t> type_kinds_;
+                           kLetChain = 16, kLocalScope = 32, kKindKnown = 0x80;
+  std::vector<uint8_t> kind_flags_;
   const TSLanguage* language_ = nullptr;
-  uint8_t type_kind(uint16_t kind) {
-    if (type_kinds_.size() <= kind) type_kinds_.resize(size_t{kind} + 1, 0);
-    uint8_t& t = type_kinds_[kind];
-    if (t == 0) {
-      const char* name = language_ != nullptr ? ts_language_symbol_name(language_, kind) : nullptr;
-      const std::string_view k = name != nullptr ? std::string_view(name) : std::string_view();
-      t = kTypeKindKnown | (is_type_body_kind(k) ? kTypeDeclaration : 0) |
-          (k == "impl_item" || k == "trait_item" ? kImplOrTrait : 0) | (k == "mod_item" || k == "internal_module" ? kModItem : 0) |
-          (k.ends_with("comprehension") || k == "generator_expression" ? kComprehension : 0) |
-          (k == "let_chain" ? kLetChain : 0);
-    }
-    return t & ~kTypeKindKnown;
+  uint8_t kind_flags(uint16_t kind) {
+    if (kind < kind_flags_.size())
+      if (const uint8_t t = kind_flags_[kind]; t != 0) return t;
+    return learn_kind_flags(kind);
   }
+  uint8_t learn_kind_flags(uint16_t kind);
   size_t ancestors_ = 0;
   uint32_t row_ = kNoRow;  // over a table: the row of the node being processed
   // The field ids of each type-fact rule's name, type and value fields, as

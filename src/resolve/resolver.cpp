@@ -1925,14 +1925,10 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       imported.insert(SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name));
   std::unordered_map<uint64_t, NodeId> map;
   std::unordered_map<uint64_t, Resolution> ties;
-  decltype(table.function_imports) statements;
   map.reserve(found.size());
-  for (const Found& f : found) {
-    Resolution res = f.res;
-    if (!res.resolved) {
-      statements[{f.key, f.start}] = res;
-      continue;
-    }
+  for (Found& f : found) {
+    Resolution& res = f.res;
+    if (!res.resolved) continue;
     // `from m import f` where m binds f by an import as well as by its
     // definition (`try: from _x import f` / `except ImportError: def f()`):
     // which one holds is decided as m runs, so the definition is a guess.
@@ -1944,7 +1940,6 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       res.via = kViaImportBound;
       res.confidence = 90;
     }
-    statements[{f.key, f.start}] = res;
     if (f.tie || guess) {
       ties[f.key] = res;
       map.erase(f.key);
@@ -1953,19 +1948,22 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       ties.erase(f.key);
     }
   }
-  // A statement whose answer the file's own gives is not kept apart.
-  for (auto it = statements.begin(); it != statements.end();) {
-    const uint64_t key = it->first.first;
-    const Resolution& res = it->second;
-    auto bound = map.find(key);
-    auto tie = ties.find(key);
+  // Each statement's answer, the last of a statement's imports of a name
+  // holding; one the file's own answer gives is not kept apart (most are
+  // not: they are never stored).
+  decltype(table.function_imports) statements;
+  for (const Found& f : found) {
+    const Resolution& res = f.res;
+    auto bound = map.find(f.key);
+    auto tie = ties.find(f.key);
     bool same = false;
     if (!res.resolved) same = bound == map.end() && tie == ties.end();
     else if (bound != map.end()) same = res.confidence >= 90 && res.target == bound->second;
     else if (tie != ties.end())
       same = res.target == tie->second.target && res.via == tie->second.via &&
              res.confidence == tie->second.confidence;
-    it = same ? statements.erase(it) : std::next(it);
+    if (!same) statements[{f.key, f.start}] = res;
+    else if (!statements.empty()) statements.erase({f.key, f.start});
   }
   table.import_bindings = std::move(map);
   table.import_ties = std::move(ties);

@@ -327,5 +327,69 @@ TEST(TreeArena, OnlyTheScopedThreadsGuardedParsesUseIt) {
   EXPECT_EQ(s.trees_dropped, start.trees_dropped);
 }
 
+TEST(TreeArena, ARegionOfTheSizeAskedHoldsWhatFitsAndTheRestIsTheAllocators) {
+  // Under an address-space limit a build asks for smaller regions: a
+  // tree larger than its thread's region is whole all the same, what did
+  // not fit taken from the allocator; a thread holding a region of the
+  // other size takes the new one at its next reset.
+  const Input in{"functions", SupportLang::Python, python_functions(2000)};
+  const std::string expected = sexp(parse(in));
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const Input small{"small", SupportLang::Python, python_functions(2)};
+  ts_arena_set_reserve(uint64_t{8} << 30);
+  std::thread worker([&] {
+    {
+      core::TreeArenaScope scope;
+      core::TreeArenaParses in_arena(true);
+      parse(small);
+    }
+    EXPECT_EQ(arena_stats().region_bytes, uint64_t{8} << 30);
+    ts_arena_set_reserve(kMiB + 4095);  // a whole MiB is kept
+    {
+      core::TreeArenaScope scope;
+      core::TreeArenaParses in_arena(true);
+      // The old region serves this scope; its close gives it up.
+      EXPECT_EQ(sexp(parse(in)), expected);
+    }
+    EXPECT_EQ(arena_stats().region, nullptr);
+    for (int round = 0; round < 2; ++round) {
+      core::TreeArenaScope scope;
+      core::TreeArenaParses in_arena(true);
+      std::optional<core::Root> root = parse(in);
+      const TSArenaStats s = arena_stats();
+      EXPECT_EQ(s.region_bytes, kMiB);
+      EXPECT_TRUE(s.overflowed);
+      EXPECT_EQ(sexp(*root), expected);
+    }
+    TSArenaStats s = arena_stats();
+    EXPECT_EQ(s.used_bytes, 0u);
+    EXPECT_FALSE(s.overflowed);
+    // None at all, once the region of the other size is given up.
+    ts_arena_set_reserve(0);
+    for (int round = 0; round < 2; ++round) {
+      core::TreeArenaScope scope;
+      core::TreeArenaParses in_arena(true);
+      core::Root root = parse(in);
+      EXPECT_EQ(sexp(root), expected);
+    }
+    s = arena_stats();
+    EXPECT_EQ(s.region, nullptr);
+    EXPECT_EQ(s.used_bytes, 0u);
+  });
+  worker.join();
+  // A build's threads reserve whole regions again without an address-space
+  // limit, a sixteenth of it among them under one.
+  core::fit_tree_arenas_to_address_space(8);
+  const uint64_t limit = core::address_space_limit();
+  const uint64_t want = limit == 0 ? uint64_t{8} << 30 : limit / 16 / 8 / kMiB * kMiB;
+  std::thread after([&] {
+    core::TreeArenaScope scope;
+    core::TreeArenaParses in_arena(true);
+    parse(small);
+    EXPECT_EQ(arena_stats().region_bytes, want);
+  });
+  after.join();
+}
+
 }  // namespace
 }  // namespace pelnar

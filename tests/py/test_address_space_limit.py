@@ -4,6 +4,7 @@
 # and names the phase. Each limit in a child interpreter, the limit set over
 # what it maps once the module is loaded.
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -64,6 +65,33 @@ def test_no_address_space_limit_kills_the_interpreter(tmp_path, extra_mib):
         assert outcome.startswith("outcome: error"), outcome
         assert extra_mib < 1024, outcome
         assert "out of memory in the " in outcome and " phase" in outcome, outcome
+
+
+@pytest.mark.parametrize("extra_gib", [1, 2, 10, 12])
+def test_a_file_indexed_under_a_limit_is_indexed_under_every_larger_one(tmp_path, extra_gib):
+    # A 0.8 MB Python file (a tree of some 50 MB) after a small one, indexed
+    # whole under each limit from 1 GiB up. The thread's tree arena reserved
+    # 8 GiB of address space at its first parse wherever that still fit, so
+    # from about 9 GiB up the build held more than the limit's quarter left
+    # free and the large file was left out as out of memory, though smaller
+    # limits indexed it. (Few files: the build reads them in order on one
+    # thread.)
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    if hard != resource.RLIM_INFINITY and hard < (extra_gib + 1) << 30:
+        pytest.skip("the hard address-space limit is below the case's")
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a.py").write_text("def first():\n    return 1\n")
+    unit = "".join(f"class K{i}:\n    def run(self, x):\n        return [v * {i} for v in x if v]\n\n\n"
+                   for i in range(100))
+    (src / "big.py").write_text(unit * 110)
+    run = subprocess.run([sys.executable, "-c", CHILD, str(src), str(tmp_path / "out"), str(extra_gib << 10)],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    outcome = run.stdout.strip().splitlines()[-1]
+    if outcome == "outcome: skip":
+        return
+    assert outcome == "outcome: built 2 0", (outcome, run.stderr[-2000:])
 
 
 def test_a_one_line_file_of_deep_scopes_does_not_fail_the_build(tmp_path):

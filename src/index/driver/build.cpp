@@ -27,6 +27,7 @@
 #include "kg/index_dir.h"
 #include "outline/extract.h"
 #include "core/parse_limits.h"
+#include "core/tree_sitter.h"
 #include "trace/phase_trace.h"
 #include "util/beside.h"
 #include "util/env.h"
@@ -225,12 +226,14 @@ Result<IndexReport, IoError> build_steps(const std::string& source_dir, const st
   // 0. Nothing is written into a directory the index does not own.
   PELNAR_TRY(check_build_target(source_dir, index_dir));
   PELNAR_TRY(remove_damaged_switches(index_dir));
-  // Under an address-space limit the threads share a few allocator arenas;
-  // the pool's workers start now, before any large file's tree takes the
+  // Under an address-space limit the threads share a few allocator arenas
+  // and their tree arenas reserve a part of the limit sized by it; the
+  // pool's workers start now, before any large file's tree takes the
   // address space their stacks need. A limit that leaves no room even for
   // the threads' stacks ends the build here, before a thread the system
   // refuses ends the process.
   core::fit_allocator_to_address_space();
+  core::fit_tree_arenas_to_address_space(ingest::stream_sizes(1).threads);
   PELNAR_TRY(check_address_space_room());
   util::start_pool_workers();
 
