@@ -118,12 +118,20 @@ struct RawRequest {
   uint32_t end = 0;
 };
 
-// One type binding of a name.
+// The byte range (end exclusive) a binding holds over when it is not bound
+// inside a function or type: the whole file.
+inline constexpr uint32_t kFileScopeEnd = UINT32_MAX;
+
+// One type binding of a name, with the scope that binds it: the innermost
+// function (a parameter's own function), a field's type body, or the file.
 struct RawBinding {
   RefText name;
   std::optional<RefText> type;  // absent for a binding that only declares the name
   uint32_t position = 0;        // where the binding takes effect
   uint8_t origin = 0;           // BindOrigin
+  uint32_t name_at = 0;         // where the bound name is written
+  uint32_t scope_start = 0;
+  uint32_t scope_end = kFileScopeEnd;
 };
 
 // The byte range (end exclusive) of one entity of the file.

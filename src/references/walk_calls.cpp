@@ -290,6 +290,17 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
     cls = u8(CallSub::SelfOrUnknown);
     text.reset();
   }
+  // A name the calling function binds to a value (a parameter, a receiver,
+  // a local) is that value, never a type or module of the name (`conn` of
+  // `func Dial(conn net.Conn)` beside a `type conn`): what the value's type
+  // is decides, where the type facts read it.
+  if (cls == u8(CallSub::NamedReceiver) && text) {
+    const std::string_view path = text->view();
+    if (binds_value(path.substr(0, std::min(path.find('.'), path.find("::"))), start_of(r))) {
+      cls = u8(CallSub::SelfOrUnknown);
+      text.reset();
+    }
+  }
   ref.sub = cls;
   ref.qualifier = std::move(text);
   // `this.m()`: the caller's type, then the bases its header names and the

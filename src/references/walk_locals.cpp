@@ -21,6 +21,17 @@ std::vector<Node> binding_targets(const Node& n, const SelData& target) {
   return out;
 }
 
+// Whether the names a binding of kind `kind` holds are values': a
+// parameter list's, a declaration's, a pattern's; not the name of a
+// function or type declared there (a nested `def`, a local class, a Go
+// `type` or a Rust item), which names that definition.
+bool binds_values(std::string_view kind, const LocalBindData& b) {
+  if (b.inner) return !(b.target.kind == SelData::Case::Field && b.target.field == "name");
+  return !(is_type_body_kind(kind) || kind.find("function") != std::string_view::npos ||
+           kind.find("class") != std::string_view::npos || kind == "struct_item" || kind == "enum_item" ||
+           kind == "union_item" || kind == "type_spec" || kind == "type_alias");
+}
+
 }  // namespace
 
 // The byte range of the innermost function scope among the ancestors of the
@@ -46,6 +57,13 @@ void Walker::bind_local(std::string_view name, uint32_t at, bool import,
   drop_ended_scopes(bound, at);
   LocalName b{binds_hoisted_ ? scope->first : at, scope->first, scope->second, import};
   b.type_item = binds_type_item_;
+  b.value = binds_value_ && !import;
+  b.name_at = name_at;
+  // Where the language has type facts, a value's name is declared in its
+  // scope: a namesake's type outside the scope is none of its own.
+  if (b.value && facts_ != nullptr && usable_name(name) && name != "_")
+    bindings_.push_back({RefText::slice(name), std::nullopt, at, u8(BindOrigin::Declared), name_at, scope->first,
+                         scope->second});
   if (import) b.statement = at;
   if (binds_definitions_) b.definition = definition_at(name, name_at, *scope);
   bound.push_back(b);
@@ -312,6 +330,7 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
     // declared in the caller's function); a parameter never is.
     binds_definitions_ = !b.inner;
     binds_type_item_ = n.kind() == "struct_item" || n.kind() == "enum_item" || n.kind() == "union_item";
+    binds_value_ = binds_values(n.kind(), b);
     // `const { h } = require("./m")` in a function binds h to the import.
     binds_import_ = false;
     if (n.kind() == "variable_declarator")
@@ -329,6 +348,32 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
   binds_hoisted_ = false;
   binds_definitions_ = false;
   binds_type_item_ = false;
+  binds_value_ = false;
+}
+
+// Whether the calling function binds `name` at `at` by anything but an
+// import (a local class, a local of any value), not counting the names
+// written in the byte range `except` (a declaration's own: the type of `var
+// conn conn` or of a parameter `conn conn` is read outside its names).
+bool Walker::bound_locally(std::string_view name, uint32_t at, std::pair<uint32_t, uint32_t> except) const {
+  auto it = local_names_.find(name);
+  if (it == local_names_.end()) return false;
+  for (const LocalName& b : it->second)
+    if (!b.import && b.at <= at && b.scope_start <= at && at < b.scope_end &&
+        !(except.first <= b.name_at && b.name_at < except.second))
+      return true;
+  return false;
+}
+
+// Whether a name the calling function binds to a value (not an import, not
+// a function or type it declares) holds `name` at `at`.
+bool Walker::binds_value(std::string_view name, uint32_t at) const {
+  auto it = local_names_.find(name);
+  if (it == local_names_.end()) return false;
+  const std::vector<LocalName>& bound = it->second;
+  for (auto b = bound.rbegin(); b != bound.rend(); ++b)
+    if (b->at < at && b->scope_start <= at && at < b->scope_end) return b->value;
+  return false;
 }
 
 }  // namespace pelnar::references

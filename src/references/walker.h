@@ -131,6 +131,8 @@ class Walker {
   // `kind` is the node's kind id.
   void process(const Node& n, uint16_t kind);
   void apply_typefact(const Node& n, const TypeFactRule& rule);
+  void add_binding(const Node& name, std::string_view text, std::optional<RefText> type, uint32_t position,
+                   BindOrigin origin, bool field);
   void declare_type_params(const Node& n);
   void apply_route(const Node& n, const RouteSpecData& r);
   void apply_request(const Node& n, const RequestSpecData& q);
@@ -419,6 +421,10 @@ class Walker {
     // Declared by a type item (Rust `struct`, `enum`, `union`): a name in
     // the type namespace, which a path's first segment reads.
     bool type_item = false;
+    // A value's name (a parameter, a receiver, a local), not an import's
+    // nor a function's or type's declared in the scope.
+    bool value = false;
+    uint32_t name_at = 0;  // where the name is written
   };
   std::unordered_map<std::string_view, std::vector<LocalName>> local_names_;
   // Where the language hoists bindings: each bare call so far by name, with
@@ -455,6 +461,7 @@ class Walker {
   bool binds_hoisted_ = false;
   bool binds_definitions_ = false;
   bool binds_type_item_ = false;
+  bool binds_value_ = false;
   // A type's body among the ancestors of a call: the type's name and the
   // names of the bases its header lists, by the body's start byte and kind.
   struct TypeBody {
@@ -528,6 +535,8 @@ class Walker {
   std::optional<std::string> module_alias_at(std::string_view name, uint32_t at) const;
   std::optional<std::string> imported_modules_at(uint32_t at) const;
   bool shadows_module(std::string_view head, uint32_t at) const;
+  bool binds_value(std::string_view name, uint32_t at) const;
+  bool bound_locally(std::string_view name, uint32_t at, std::pair<uint32_t, uint32_t> except) const;
   void settle_rebound_modules();
   // The type parameters declared so far whose scope is still open, innermost
   // last.

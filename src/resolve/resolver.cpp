@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "language/support_lang.h"
 #include "resolve/modules.h"
 #include "util/assert.h"
 
@@ -206,6 +207,18 @@ void drop_nested_beside_others(std::vector<Symbol>& list) {
   const auto nested = [](const Symbol& s) { return owner_is_nested(s); };
   if (std::any_of(list.begin(), list.end(), nested) && !std::all_of(list.begin(), list.end(), nested))
     std::erase_if(list, nested);
+}
+
+// Go: a type written by its simple name is a type of the caller's own
+// package, its folder; a namesake of another package is never meant.
+void keep_own_go_package(const Interner& interner, NameId from, std::vector<Symbol>& owned) {
+  const std::string_view path = interner.text_of(from);
+  if (language::from_extension(path) != language::SupportLang::Go) return;
+  const std::string_view folder = folder_of(path);
+  std::erase_if(owned, [&](const Symbol& s) {
+    const std::string_view p = interner.text_of(s.path);
+    return language::from_extension(p) != language::SupportLang::Go || folder_of(p) != folder;
+  });
 }
 
 struct Ctx {
@@ -1530,6 +1543,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (!type_modules.empty()) {
       std::erase_if(rv, [&](const Symbol& s) { return !outer_named(interner, s, type_modules); });
     } else {
+      keep_own_go_package(interner, r.path, rv);
       drop_nested_beside_others(rv);
     }
     if (rv.size() == 1) {
@@ -1567,23 +1581,18 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (chain != nullptr) {
       const NameId t = chain->get(r.receiver_type);
       if (t != 0) {
-        const Symbol* only = nullptr;
-        size_t count = 0;
+        rv.clear();
         if (ix != nullptr) {
-          const std::span<const CandidateIndex::Keyed> owned = ix->owner(t);
-          count = owned.size();
-          if (count != 0) only = &c[owned.back().at];
+          for (const CandidateIndex::Keyed& e : ix->owner(t)) rv.push_back(c[e.at]);
         } else {
           for (const Symbol& s : c)
-            if (s.owner == t) {
-              only = &s;
-              ++count;
-            }
+            if (s.owner == t) rv.push_back(s);
         }
-        if (count == 1) {
+        keep_own_go_package(interner, r.path, rv);
+        if (rv.size() == 1) {
           Resolution res;
           res.resolved = true;
-          res.target = only->node;
+          res.target = rv[0].node;
           res.candidate_count = n;
           res.edge = edge;
           res.via = kViaReceiverChained;

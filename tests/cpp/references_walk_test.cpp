@@ -149,8 +149,9 @@ TEST(RefWalkPython, CallsImportsSupertypesRoutesRequestsBindings) {
                         "call/3 get q=app r=app e3 [app.get('/items/{id}')] (3)",
                     }));
   EXPECT_EQ(o.requests, (Rows{"GET https://api/x e2 [requests.get('https://api/x', timeout=t)]"}));
-  EXPECT_EQ(o.bindings, (Rows{"self:- o2 @self):", "x:int o2 @x: int", "y:- o2 @y=2, *", "*args:- o2 @*args,",
-                              "**kw:- o2 @**kw):"}));
+  EXPECT_EQ(o.bindings, (Rows{"self:- o5 @def sa", "self:- o2 @self):", "x:- o5 @def re", "y:- o5 @def re",
+                              "args:- o5 @def re", "kw:- o5 @def re", "x:int o2 @x: int", "y:- o2 @y=2, *",
+                              "*args:- o2 @*args,", "**kw:- o2 @**kw):"}));
 }
 
 // Bare calls follow each language's scoping: a name bound earlier in the
@@ -342,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"call/4 helper q=App\\Util e0 [helper()]",
                      "call/1 fmt q=Other\\Place e0 [\\Other\\Place\\fmt()]"}},
         ScopingCase{"RubyBareWordsNoLocalHolds", SupportLang::Ruby, kScopeRubyWords, {{kScopeRubyWords, "run"}},
-                    {"call/4 helper e0 [helper]", "call/3 m q=a e0 [a.m]", "call/3 m q=z e0 [z.m]", "call/4 z e0 [z]",
+                    {"call/4 helper e0 [helper]", "call/2 m e0 [a.m]", "call/3 m q=z e0 [z.m]", "call/4 z e0 [z]",
                      "call/2 each e0 [[1].each { |q| q }]"}},
         ScopingCase{"RubyWordReachesItsClassAndBasesOnly", SupportLang::Ruby, kScopeRubyNested,
                     {{kScopeRubyNestedRun, "C.run"}}, {"call/4 helper q=M::C as=?\x1e" "B e0 [helper]"}},
@@ -382,7 +383,8 @@ TEST(RefWalkGo, StringImportConstructedBindingAndMethodFromArgument) {
                         "call/3 Println q=fmt r=fmt e0 [fmt.Println(f, req)] (0:f,0:req)",
                     }));
   EXPECT_EQ(o.requests, (Rows{"POST /a e0 [http.NewRequest(\"POST\", \"/a\", nil)]"}));
-  EXPECT_EQ(o.bindings, (Rows{"f:Foo o1 @f := &"}));
+  // The locals are declared in their function, whether or not a type is read.
+  EXPECT_EQ(o.bindings, (Rows{"f:Foo o1 @f := &", "f:- o5 @\n\treq,", "req:- o5 @\n\tfmt."}));
 }
 
 
@@ -412,7 +414,8 @@ TEST(RefWalkRust, PathsImportsConstructorsAndChainedCalls) {
                     }));
   EXPECT_EQ(o.locals, (Rows{"T [fn g<T>(t: T) -> Foo {\n    crate::util::f();\n    super::f();\n    let a = "
                             "Foo::new();\n    f(x)(y);\n    self.run();\n}]"}));
-  EXPECT_EQ(o.bindings, (Rows{"g:Foo o4 @fn g<T", "t:T o2 @t: T) ", "a:Foo o1 @let a "}));
+  EXPECT_EQ(o.bindings,
+            (Rows{"g:Foo o4 @fn g<T", "t:- o5 @fn g<T", "t:T o2 @t: T) ", "a:Foo o1 @let a ", "a:- o5 @\n    f"}));
 }
 
 TEST(RefWalkPhp, ScopedCallsNameTheClassForSelf) {
@@ -457,7 +460,7 @@ TEST(RefWalkJava, ReceiversAndDeclarations) {
                         "call/2 foo q=A as=?\x1e" "B\x1e" "C e0 [this.foo()]",
                         "type/0 Foo e0 [Foo]",
                     }));
-  EXPECT_EQ(o.bindings, (Rows{"s:Foo o1 @s = ne", "f:Foo o0 @f = ne", "g:Foo o0 @g;\n  }"}));
+  EXPECT_EQ(o.bindings, (Rows{"n:- o5 @n = 3;", "s:Foo o1 @s = ne", "f:Foo o0 @f = ne", "g:Foo o0 @g;\n  }"}));
 }
 
 TEST(RefWalkTypeScript, ChainsTypeParametersAndRequests) {
@@ -478,7 +481,8 @@ TEST(RefWalkTypeScript, ChainsTypeParametersAndRequests) {
                         "type/0 T e0 [T]",
                     }));
   EXPECT_EQ(o.requests, (Rows{"GET /users e0 [client.get('/users')]"}));
-  EXPECT_EQ(o.bindings, (Rows{"g:Foo o4 @functi", "x:T o2 @x: T):", "y:T o0 @y: T;\n", "u:- o2 @u) {}\n"}));
+  EXPECT_EQ(o.bindings, (Rows{"g:Foo o4 @functi", "x:- o5 @functi", "x:T o2 @x: T):", "y:T o0 @y: T;\n", "u:- o5 @functi",
+                              "u:- o2 @u) {}\n"}));
 }
 
 TEST(RefWalkC, StructSpecifierIsAReferenceOnlyWithoutBody) {
@@ -711,7 +715,7 @@ TEST(RefWalkFrame, NoEntitiesStillGivesBindingsLocalsAndSignerNodes) {
   WalkOut o = collect(f, walk, bindings, requests);
   EXPECT_TRUE(o.refs.empty());
   EXPECT_TRUE(o.requests.empty());
-  EXPECT_EQ(o.bindings.size(), 3u);
+  EXPECT_EQ(o.bindings.size(), 5u);
   EXPECT_EQ(o.locals.size(), 1u);
 }
 
@@ -756,8 +760,8 @@ TEST(RefWalkBindings, PythonNamesResultsAndKeywords) {
   std::string src = "def f(" + long_name + ", ok) -> None:\n    g(x=1, y=h(), z=a.b)\n"
                     "def k() -> Foo:\n    v: List[int] = Bar()\n    w = Baz()\n";
   WalkOut o = walk_file(SupportLang::Python, src, {{src, "m"}});
-  EXPECT_EQ(o.bindings, (Rows{"ok:- o2 @ok) ->", "k:Foo o4 @def k(", "v:List[int] o0 @v: Lis",
-                              "w:Baz o1 @w = Ba"}));
+  EXPECT_EQ(o.bindings, (Rows{"ok:- o5 @def f(", "ok:- o2 @ok) ->", "k:Foo o4 @def k(", "v:List[int] o0 @v: Lis",
+                              "v:- o5 @\n    w", "w:Baz o1 @w = Ba", "w:- o5 @\n"}));
   EXPECT_EQ(o.refs, (Rows{"call/4 g e0 [g(x=1, y=h(), z=a.b)] (x=3,y=2,z=1:a.b)", "call/4 h e0 [h()]",
                           "call/4 Bar e0 [Bar()]", "call/4 Baz e0 [Baz()]"}));
 }

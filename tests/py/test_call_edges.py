@@ -2278,3 +2278,160 @@ def test_a_binding_holds_only_over_its_scope(tmp_path_factory):
     })
     for caller, file in [("g", "s.rs"), ("b", "s.py"), ("g", "s.go")]:
         assert_call_edge(ix, (caller, file), ("f", file), [("edge", "exact", "same-file")])
+
+
+# ---- a type fact holds in its scope, and a bound name is the binding -----------
+#
+# A parameter's, receiver's or local's type is read in the function that
+# binds it, never carried to a namesake in another function; a name the
+# function binds is never read as a type or module of that name: where its
+# type is known the call goes by that type, else it is at most a guess.
+
+TYPE_SCOPE_FILES = {
+    "go.mod": "module example.com/ts\n\ngo 1.21\n",
+    "conn/conn.go": "package conn\n\ntype conn struct{}\n\nfunc (c *conn) Close() error { return nil }\n",
+    "dial/dial.go": """package dial
+
+import "net"
+
+func Dial(conn net.Conn) error {
+	return conn.Close()
+}
+""",
+    "machine/machine.go": """package machine
+
+type state struct{}
+
+func (s *state) reset() {}
+
+type stateMachine struct{}
+
+func (m *stateMachine) reset() {}
+
+func run() {
+	var state stateMachine
+	state.reset()
+}
+""",
+    "files/files.go": """package files
+
+import "os"
+
+type failRead struct{}
+
+func (f *failRead) Close() error { return nil }
+
+func open() {
+	f, _ := os.Open("x")
+	f.Close()
+}
+""",
+    "transport/transport.go": """package transport
+
+type Transport struct{}
+
+func (t *Transport) RoundTrip() {}
+
+type h2Transport struct{}
+
+func (t *h2Transport) RoundTrip() {}
+
+type holder struct{ h2 *h2Transport }
+
+func (tr *holder) one() {
+	t2 := &Transport{}
+	t2.RoundTrip()
+}
+
+func (tr *holder) two() {
+	t2 := tr.h2
+	t2.RoundTrip()
+}
+""",
+    "ws.ts": """export interface Observer<T> {
+  error(e: unknown): void;
+}
+
+class Sink implements Observer<number> {
+  error(e: unknown): void {}
+}
+
+export class WebSocketSubject<T> {
+  _output: Sink = new Sink();
+
+  typed(observer: Observer<T>) {
+    observer.error(1);
+  }
+
+  local() {
+    const observer = this._output;
+    observer.error(2);
+  }
+}
+""",
+    "j/Holder.java": """package j;
+
+import java.util.List;
+
+class Holder {
+    private Runner task;
+
+    void field() {
+        task.run();
+    }
+
+    void lambda(List<Other> xs) {
+        xs.forEach(task -> task.run());
+    }
+}
+""",
+    "j/Runner.java": "package j;\n\nclass Runner {\n    void run() {}\n}\n",
+    "j/Other.java": "package j;\n\nclass Other {\n    void run() {}\n}\n",
+    "py/models.py": "class conn:\n    def close(self):\n        return 0\n\n\nclass C:\n    def f(self):\n        return 1\n",
+    "py/dial.py": "from .models import conn\n\n\ndef dial(conn):\n    return conn.close()\n",
+    "py/local.py": "def run():\n    class C:\n        def f(self):\n            return 2\n\n    c = C()\n    return c.f()\n",
+    "js/models.js": "export class conn {\n  close() { return 0; }\n}\n",
+    "js/dial.js": "import { conn } from './models.js';\n\nexport function dial(conn) {\n  return conn.close();\n}\n",
+}
+
+
+@pytest.fixture(scope="module")
+def type_scope_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "typescope", TYPE_SCOPE_FILES)
+
+
+# (case, caller, callee, [(outcome, grade, reason)] of the call edge; none where
+# the receiver's type is unknown and the name is a tie between methods)
+TYPE_SCOPE_CASES = [
+    ("go: a parameter named like another package's type is no qualifier",
+     ("Dial", "dial/dial.go"), ("Close", "conn/conn.go"), []),
+    ("go: a local named like a type of the package goes by its own type",
+     ("run", "machine/machine.go"), ("reset", "machine/machine.go", 1), [("edge", "exact", "receiver-annotated")]),
+    ("go: a local of a call's value is not another function's receiver of the name",
+     ("open", "files/files.go"), ("Close", "files/files.go"), [("edge", "heuristic", "same-file")]),
+    ("go: a local constructed in its function keeps its type",
+     ("one", "transport/transport.go"), ("RoundTrip", "transport/transport.go", 0),
+     [("edge", "constrained", "receiver-constructed")]),
+    ("go: a namesake constructed in another method types nothing here",
+     ("two", "transport/transport.go"), ("RoundTrip", "transport/transport.go", 0), []),
+    ("typescript: a parameter's type in its own method",
+     ("typed", "ws.ts"), ("error", "ws.ts", 0), [("edge", "constrained", "receiver-param-typed")]),
+    ("typescript: a local is not another method's parameter of the name",
+     ("local", "ws.ts"), ("error", "ws.ts", 0), []),
+    ("java: a field's type where no local hides it",
+     ("field", "j/Holder.java"), ("run", "j/Runner.java"), [("edge", "constrained", "receiver-field-typed")]),
+    ("java: a lambda's parameter hides the field of its name",
+     ("lambda", "j/Holder.java"), ("run", "j/Runner.java"), []),
+    ("python: a parameter named like an imported class is no qualifier",
+     ("dial", "py/dial.py"), ("close", "py/models.py"), [("edge", "heuristic", "visible-export")]),
+    ("python: a class the function declares types its locals, not a namesake elsewhere",
+     ("run", "py/local.py"), ("f", "py/models.py"), [("edge", "heuristic", "visible-export")]),
+    ("javascript: a parameter named like an imported class is no qualifier",
+     ("dial", "js/dial.js"), ("close", "js/models.js"), [("edge", "heuristic", "visible-export")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in TYPE_SCOPE_CASES],
+                         ids=[c[0] for c in TYPE_SCOPE_CASES])
+def test_type_facts_hold_in_their_scope(type_scope_ix, caller, callee, rows):
+    assert_call_edge(type_scope_ix, caller, callee, rows)
