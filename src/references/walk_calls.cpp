@@ -145,9 +145,11 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
   ref.end = end_of_processed(n);
   ref.kind = u8(RefKind::Call);
   ref.sub = u8(CallSub::Plain);
-  // The arguments of the call whose callee is named (not those of a call
-  // that calls what another returns, `f()()`).
+  // The arguments of the call whose callee is named, with a Kotlin
+  // trailing lambda the call around it passes (`g(1) { }`); none known for
+  // a call of what another call returns (`f()()`).
   if (!deeper_callee) ref.call_arity = argument_count(n);
+  else if (holder != n) ref.call_arity = trailing_lambda_count(n, holder);
   std::optional<Node> scope = e.scope_field ? n.field(*e.scope_field) : std::nullopt;
   std::optional<Node> package;
   if (!scope && !e.receiver_field && !spec_.package_scope_kind_ids.empty())
@@ -544,17 +546,19 @@ bool is_comment_kind(std::string_view k) {
 // An argument that passes a collection's elements as several arguments.
 bool is_spread_kind(std::string_view k) {
   return k == "spread_element" || k == "list_splat" || k == "dictionary_splat" || k == "splat_argument" ||
-         k == "hash_splat_argument" || k == "spread_argument" || k == "dictionary_splat_pattern";
+         k == "hash_splat_argument" || k == "spread_argument" || k == "dictionary_splat_pattern" ||
+         k == "spread_expression";
 }
 
-// Whether an argument node holds the spread operator as a token of its own
-// (Kotlin's `*xs`).
-bool has_spread_token(const Node& x) {
+// Whether an argument node spreads a collection: the spread operator as a
+// token of its own, or a spread expression (Kotlin's `*xs`).
+bool has_spread(const Node& x) {
   const TSNode raw = x.raw();
   const uint32_t n = ts_node_child_count(raw);
   for (uint32_t i = 0; i < n; ++i) {
     const TSNode c = ts_node_child(raw, i);
-    if (!ts_node_is_named(c) && std::string_view(ts_node_type(c)) == "*") return true;
+    const std::string_view k = ts_node_type(c);
+    if (ts_node_is_named(c) ? is_spread_kind(k) : k == "*") return true;
   }
   return false;
 }
@@ -575,7 +579,7 @@ uint8_t Walker::argument_count(const Node& n) const {
     if (k == "value_arguments") {
       for_named_children(x, [&](const Node& v) {
         if (is_comment_kind(v.kind())) return true;
-        if (has_spread_token(v)) known = false;
+        if (has_spread(v)) known = false;
         ++count;
         return known;
       });
@@ -589,6 +593,28 @@ uint8_t Walker::argument_count(const Node& n) const {
   else for_named_children(*a, add);
   if (!known || count >= util::kUnknownCount) return util::kUnknownCount;
   return static_cast<uint8_t>(count);
+}
+
+// The arguments of `inner` (whose callee the call is named by) and the
+// lambdas `outer`, the call around it, passes after it (Kotlin's `g(1) {
+// }`, read as a call of `g(1)`); unknown where `outer` passes anything
+// else, which makes it a call of what `inner` returns.
+uint8_t Walker::trailing_lambda_count(const Node& outer, const Node& inner) const {
+  const std::optional<Node> a = argument_list(outer);
+  if (!a || a->kind() != "call_suffix") return util::kUnknownCount;
+  const std::optional<Node> parent = inner.parent();
+  if (!parent || !(*parent == outer)) return util::kUnknownCount;
+  size_t lambdas = 0;
+  bool other = false;
+  for_named_children(*a, [&](const Node& x) {
+    if (x.kind() == "annotated_lambda") ++lambdas;
+    else if (!is_comment_kind(x.kind())) other = true;
+    return !other;
+  });
+  const uint8_t before = argument_count(inner);
+  if (other || lambdas == 0 || before == util::kUnknownCount || before + lambdas >= util::kUnknownCount)
+    return util::kUnknownCount;
+  return static_cast<uint8_t>(before + lambdas);
 }
 
 std::optional<Node> Walker::argument_list(const Node& n) const {

@@ -146,6 +146,7 @@ class Walker {
   void record_arguments(const Node& n, std::vector<RawArg>& args);
   std::optional<Node> argument_list(const Node& n) const;
   uint8_t argument_count(const Node& n) const;
+  uint8_t trailing_lambda_count(const Node& outer, const Node& inner) const;
   void method_receiver(const Node& r, uint64_t entity, RawRef& ref);
   void apply_local_bind(const Node& n, const LocalBindData& b);
   void bind_local(std::string_view name, uint32_t at, bool import,

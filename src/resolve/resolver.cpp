@@ -897,13 +897,22 @@ void reached_members(Ctx& cx, std::span<const Symbol> c, std::string_view name, 
   }
 }
 
+// Whether the caller's type may inherit a base's member `s`: one exported,
+// or one the caller's file sees by its language's folder rule (a Java
+// package's); a private one of a base elsewhere is not inherited.
+bool inherits_visibly(Ctx& cx, const Symbol& s) {
+  if (s.exported != 0) return true;
+  const std::string_view from = cx.interner.text_of(cx.r.path);
+  return folder_visible(cx.interner.text_of(s.path), from);
+}
+
 // Whether a base the reach list names from its `first` name on, before the
 // next outer receiver's, has a member of the name other than `picked` that
 // takes the call's arguments too, where the language tells overloads by
-// their count (both arities known), and whose parameters' types are
-// written otherwise than `picked`'s (where both signature lines write
-// them; written alike, `picked` overrides it): an overload the caller's
-// type may inherit, which only the arguments' types tell from its own.
+// their count (both arities known), whose parameters' types are written
+// otherwise than `picked`'s (where both signature lines write them;
+// written alike, `picked` overrides it), and which the caller's type
+// inherits: an overload only the arguments' types tell from its own.
 bool inherited_overload(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text, size_t first,
                         NodeId picked, const CandidateIndex::Lists* ix, const CandidateIndex* index) {
   if (cx.r.kind != kKindCall || cx.r.call_arity == util::kUnknownCount) return false;
@@ -917,7 +926,7 @@ bool inherited_overload(Ctx& cx, std::span<const Symbol> c, std::string_view rea
     reached_members(cx, c, *name, false, ix, index, members);
     for (const Symbol& s : members)
       if (s.node != picked && s.arity != util::kUnknownArity && util::arity_admits(s.arity, cx.r.call_arity) &&
-          s.params != 0 && own->params != 0 && s.params != own->params)
+          s.params != 0 && own->params != 0 && s.params != own->params && inherits_visibly(cx, s))
         return true;
   }
   return false;
@@ -1336,8 +1345,8 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
 // A module the caller's type prepends (Ruby's `prepend Loud`: a name of
 // the reach list so marked, before the first outer receiver's): its member
 // comes before the type's own. None when no prepended module holds the
-// name; `missed` then says whether one was named (which may hold it
-// through what it includes itself).
+// name; `missed` then says whether one the index does not hold was named
+// (which may have any method).
 std::optional<Resolution> through_prepended(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text,
                                             uint64_t n, const CandidateIndex::Lists* ix,
                                             const CandidateIndex* index, bool& missed) {
@@ -1349,7 +1358,7 @@ std::optional<Resolution> through_prepended(Ctx& cx, std::span<const Symbol> c, 
     if (!reach.prepended()) continue;
     reached_members(cx, c, *name, false, ix, index, owned);
     if (std::erase_if(owned, [&](const Symbol& s) { return !fits(cx, s); }); owned.empty()) {
-      missed = true;
+      missed = missed || !held_type(cx, *name, index);
       continue;
     }
     return pick_reached_member(cx, owned, n);
