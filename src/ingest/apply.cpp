@@ -58,10 +58,11 @@ struct EntryRef {
   outline::SymbolType symbol_type;
   uint64_t start_byte;
   uint64_t end_byte;
+  uint8_t arity;
 };
 
 EntryRef entry_ref(const outline::OutlineEntry& e) {
-  return {e.name.view(), e.signature.view(), e.symbol_type, e.start_byte, e.end_byte};
+  return {e.name.view(), e.signature.view(), e.symbol_type, e.start_byte, e.end_byte, e.arity};
 }
 
 struct MemberRef {
@@ -326,6 +327,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
     ref.kind = stored_ref_kind(r.kind);
     ref.mode = stored_ref_mode(r.mode);
+    ref.call_arity = r.call_arity;
     refs.push_back(ref);
   }
   return table;

@@ -20,6 +20,7 @@
 #include "core/node_table.h"
 #include "references/ref_spec.h"
 #include "references/typefacts.h"
+#include "util/arity.h"
 #include "util/entity_identity.h"
 
 namespace pelnar::similar {
@@ -78,6 +79,8 @@ struct RawRef {
   uint32_t end = 0;
   uint8_t kind = 0;  // RefKind
   uint8_t sub = 0;   // CallSub for calls; 1 for a qualified import
+  // How many arguments a call passes; util::kUnknownCount when not known.
+  uint8_t call_arity = util::kUnknownCount;
 };
 
 // A name that becomes a reference only when the pending list is settled.

@@ -165,6 +165,17 @@ void Walker::apply_imports(const Node& n) {
           if (std::string path = dotted_path(text.substr(0, cut), false); !path.empty())
             qualifier = RefText::owned(std::move(path));
       }
+      if (!qualifier && n.kind() == "import_declaration" && t.kind() == "scoped_identifier" &&
+          !first_child_of_kinds(n, {"static"}) && !first_child_of_kinds(n, {"asterisk"})) {
+        // Java's `import p.q.Util;`: the type Util of the package p.q.
+        const std::string_view text = util::trim_white_space(t.text());
+        if (const size_t cut = text.rfind('.'); cut != std::string_view::npos) {
+          const std::string_view package = text.substr(0, cut);
+          std::string path = dotted_path(package, false);
+          if (path.empty() && usable_name(package)) path = std::string(package);
+          if (!path.empty()) qualifier = RefText::owned(std::move(path));
+        }
+      }
       std::optional<RefText> alias;
       if (auto al = child_in(t, FieldKey::Alias)) {
         std::string_view text = util::trim_white_space(al->text());

@@ -147,6 +147,8 @@ class Walker {
   void apply_word_call(const Node& n);
   void record_arguments(const Node& n, std::vector<RawArg>& args);
   std::optional<Node> argument_list(const Node& n) const;
+  uint8_t argument_count(const Node& n) const;
+  uint8_t trailing_lambda_count(const Node& outer, const Node& inner) const;
   void method_receiver(const Node& r, uint64_t entity, RawRef& ref);
   void apply_local_bind(const Node& n, const LocalBindData& b);
   void bind_local(std::string_view name, uint32_t at, bool import,
@@ -168,6 +170,9 @@ class Walker {
   std::optional<std::string> nested_type_path(std::string_view name);
   std::optional<RefText> nested_type_or(std::optional<RefText> type);
   void super_receiver(RawRef& ref);
+  struct InnerReceiver;
+  const InnerReceiver* inner_receiver(uint32_t at);
+  void inner_receiver_reach(uint64_t entity, RawRef& ref, const InnerReceiver& inner);
   void apply_package(const Node& n);
   std::optional<std::string_view> package_at(uint32_t at);
   std::optional<std::string_view> namespace_path(const Node& callee);
@@ -326,6 +331,12 @@ class Walker {
   std::vector<size_t> type_slot_;
   std::vector<size_t> type_or_impl_slot_;
   std::vector<size_t> mod_slot_;
+  // By slot, the same for the innermost expression that may declare an
+  // anonymous class (Java's `new T() { ... }`, Kotlin's `object : T { ...
+  // }`) and for the innermost function declaration (a Kotlin extension
+  // function's receiver).
+  std::vector<size_t> anon_slot_;
+  std::vector<size_t> fun_slot_;
   std::vector<size_t> outer_of_comprehension_slot_;
   std::vector<size_t> past_let_chain_slot_;
   void set_scope_slot(size_t at, uint16_t kind) {
@@ -336,6 +347,8 @@ class Walker {
       type_slot_.resize(at + 1, kNoScope);
       type_or_impl_slot_.resize(at + 1, kNoScope);
       mod_slot_.resize(at + 1, kNoScope);
+      anon_slot_.resize(at + 1, kNoScope);
+      fun_slot_.resize(at + 1, kNoScope);
     }
     scope_slot_[at] = spec_.is_local_scope(kind) ? at : at > 0 ? scope_slot_[at - 1] : kNoScope;
     const uint8_t t = type_kind(kind);
@@ -346,6 +359,8 @@ class Walker {
     type_slot_[at] = (t & kTypeDeclaration) != 0 ? at : at > 0 ? type_slot_[at - 1] : kNoScope;
     type_or_impl_slot_[at] = (t & (kTypeDeclaration | kImplOrTrait)) != 0 ? at : at > 0 ? type_or_impl_slot_[at - 1] : kNoScope;
     mod_slot_[at] = (t & kModItem) != 0 ? at : at > 0 ? mod_slot_[at - 1] : kNoScope;
+    anon_slot_[at] = (t & kAnonymousType) != 0 ? at : at > 0 ? anon_slot_[at - 1] : kNoScope;
+    fun_slot_[at] = (t & kFunctionDeclaration) != 0 ? at : at > 0 ? fun_slot_[at - 1] : kNoScope;
   }
   // The slot above `slot` in a chain of innermost slots.
   static size_t outer(const std::vector<size_t>& slots, size_t slot) { return slot > 0 ? slots[slot - 1] : kNoScope; }
@@ -358,9 +373,11 @@ class Walker {
   // By kind id, learned on first sight: kTypeDeclaration for a kind
   // is_type_body_kind names, kImplOrTrait for `impl_item` and `trait_item`,
   // kModItem for `mod_item` and `internal_module`, kComprehension for a Python comprehension or
-  // generator expression, kLetChain for Rust's `let_chain`.
+  // generator expression, kLetChain for Rust's `let_chain`, kAnonymousType
+  // for Java's `object_creation_expression` and Kotlin's `object_literal`,
+  // kFunctionDeclaration for `function_declaration`.
   static constexpr uint8_t kTypeDeclaration = 1, kImplOrTrait = 2, kModItem = 4, kComprehension = 8,
-                           kLetChain = 16, kTypeKindKnown = 0x80;
+                           kLetChain = 16, kAnonymousType = 32, kFunctionDeclaration = 64, kTypeKindKnown = 0x80;
   std::vector<uint8_t> type_kinds_;
   const TSLanguage* language_ = nullptr;
   uint8_t type_kind(uint16_t kind) {
@@ -372,7 +389,9 @@ class Walker {
       t = kTypeKindKnown | (is_type_body_kind(k) ? kTypeDeclaration : 0) |
           (k == "impl_item" || k == "trait_item" ? kImplOrTrait : 0) | (k == "mod_item" || k == "internal_module" ? kModItem : 0) |
           (k.ends_with("comprehension") || k == "generator_expression" ? kComprehension : 0) |
-          (k == "let_chain" ? kLetChain : 0);
+          (k == "let_chain" ? kLetChain : 0) |
+          (k == "object_creation_expression" || k == "object_literal" ? kAnonymousType : 0) |
+          (k == "function_declaration" ? kFunctionDeclaration : 0);
     }
     return t & ~kTypeKindKnown;
   }
@@ -475,6 +494,9 @@ class Walker {
     std::vector<std::string_view> nested;
     // Ruby: the `ClassMethods` of the modules the body includes.
     std::vector<std::string> class_methods;
+    // Ruby: the modules the body prepends (among the bases), whose methods
+    // come before the type's own.
+    std::vector<std::string_view> prepended;
     // Ruby: a module, whose methods run on whatever includes it (which
     // may have any method).
     bool mixin = false;
@@ -488,6 +510,19 @@ class Walker {
   // Whether the language's modules are mixins (Ruby).
   bool modules_are_mixins_ = false;
   std::unordered_map<uint64_t, TypeBody> type_bodies_;
+  // What a call's implicit receiver is in place of the type around it: in
+  // the body of an anonymous class, the class (its base `type` and the
+  // methods it declares, which are no definitions of the index); in a
+  // Kotlin extension function, the receiver's type (or a type parameter's
+  // bound). Read once per declaration, by its start and kind.
+  struct InnerReceiver {
+    std::string_view type;  // simple name, empty when unknown
+    std::string_view written;  // as written (`p.Base`), type arguments left out
+    std::vector<std::string_view> declared;
+    uint32_t body_start = 0, body_end = 0;  // where the receiver holds
+    bool extension = false;                 // a Kotlin extension function's
+  };
+  std::unordered_map<uint64_t, InnerReceiver> inner_receivers_;
   // While a binding's names are bound: whether its value is a require (the
   // names are the import's).
   bool binds_import_ = false;

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "references/reach_marks.h"
 #include "resolve/intern.h"
+#include "util/arity.h"
 
 namespace pelnar::resolve {
 
@@ -78,19 +80,26 @@ void intern_qualifier_owner(Names& names, const Qualifier& qualifier, bool kotli
   if (kotlin) names.intern(kKotlinCompanion);
 }
 
+using references::kOuterMark;
+using references::kPrependedMark;
+using references::kTypesOnlyMark;
+
 // What a bare call's implicit receiver, or a `this` or `super` receiver,
 // reaches, as its alias lists it: a mark ('?' when some type there names a
-// base the file may not show, '^' for `super`, whose qualifier is the
-// caller's superclass, not its own type, else '!'), a '~' when the
+// base the file may not show, '*' when the qualifier is a Kotlin extension
+// function's receiver type, whose bases the file does not show, '^' for
+// `super`, whose qualifier is the caller's superclass, not its own type,
+// else '!'), a '~' when the
 // caller's type is partial, a '+' when the list was cut (more types are
 // reached than it names), then the names of the types reached, each after
-// a 0x1E, in the order they are tried. A name led by a 0x1D reaches only
-// the types the named type declares (a Kotlin nested class holds no
-// instance of the class around it, whose nested classes it still names).
+// a 0x1E and its mark if any (kOuterMark, kTypesOnlyMark, kPrependedMark),
+// in the order they are tried: the bases of the caller's type, then each
+// type around it and its bases.
 class ReachList {
  public:
   explicit ReachList(std::string_view text) {
-    open_ = text.starts_with('?');
+    extension_ = text.starts_with('*');
+    open_ = text.starts_with('?') || extension_;
     base_ = text.starts_with('^');
     if (!text.empty()) text.remove_prefix(1);
     partial_ = text.starts_with('~');
@@ -99,8 +108,10 @@ class ReachList {
     if (cut_) text.remove_prefix(1);
     names_ = text;
   }
-  // Whether the mark is '?'.
+  // Whether the mark is '?' (or '*').
   bool open() const { return open_; }
+  // Whether the mark is '*'.
+  bool extension() const { return extension_; }
   // Whether the mark is '^'.
   bool base() const { return base_; }
   // Whether a '~' follows the mark.
@@ -113,22 +124,32 @@ class ReachList {
       const size_t cut = names_.find('\x1e');
       std::string_view name = names_.substr(0, cut);
       names_ = cut == std::string_view::npos ? std::string_view{} : names_.substr(cut + 1);
-      types_only_ = name.starts_with('\x1d');
-      if (types_only_) name.remove_prefix(1);
+      types_only_ = name.starts_with(kTypesOnlyMark);
+      outer_ = types_only_ || name.starts_with(kOuterMark);
+      prepended_ = name.starts_with(kPrependedMark);
+      if (types_only_ || outer_ || prepended_) name.remove_prefix(1);
       if (!name.empty()) return name;
     }
     return std::nullopt;
   }
   // Whether the name next() gave last reaches only the types it declares.
   bool types_only() const { return types_only_; }
+  // Whether the name next() gave last is an outer receiver's (a type
+  // around the caller's, or a companion object), not a base.
+  bool outer() const { return outer_; }
+  // Whether the name next() gave last is a module the type prepends.
+  bool prepended() const { return prepended_; }
 
  private:
   std::string_view names_;
   bool open_ = false;
+  bool extension_ = false;
   bool base_ = false;
   bool partial_ = false;
   bool cut_ = false;
   bool types_only_ = false;
+  bool outer_ = false;
+  bool prepended_ = false;
 };
 
 // Interns the names a bare call's implicit receiver, or a `this` receiver,
@@ -159,6 +180,9 @@ struct Reference {
   uint8_t receiver_evidence = kNoReceiverEvidence;
   uint8_t kind = 0;
   uint8_t mode = 0;
+  // How many arguments a call passes (util::kUnknownCount when not known):
+  // a definition whose arity cannot take them is not its target.
+  uint8_t call_arity = util::kUnknownCount;
   friend bool operator==(const Reference&, const Reference&) = default;
 };
 static_assert(sizeof(Reference) == 40);
@@ -226,9 +250,10 @@ enum class RuledOut : uint8_t {
   NotVisible,             // none is exported to or visible from the file
   Ambiguous,              // several matched by name alone, none taken
   CallerItself,           // the only candidate is the calling definition
+  ArgumentCount,          // those it would reach cannot take the call's arguments
 };
 inline constexpr uint8_t kRuledOutFirst = static_cast<uint8_t>(RuledOut::NoDefinition);
-inline constexpr uint8_t kRuledOutLast = static_cast<uint8_t>(RuledOut::CallerItself);
+inline constexpr uint8_t kRuledOutLast = static_cast<uint8_t>(RuledOut::ArgumentCount);
 
 // The text evidence shows for a stored reason; empty for any other byte.
 std::string_view ruled_out_name(uint8_t code);

@@ -26,7 +26,8 @@ std::string_view method_name(uint8_t via) {
 std::string_view ruled_out_name(uint8_t code) {
   static constexpr std::string_view names[] = {
       "no-definition", "masked",          "local-binding", "import-unresolved", "macro-unreached",
-      "type-member-unreachable", "qualifier-unmatched", "not-visible", "ambiguous", "caller-itself"};
+      "type-member-unreachable", "qualifier-unmatched", "not-visible", "ambiguous", "caller-itself",
+      "argument-count"};
   static_assert(std::size(names) == kRuledOutLast - kRuledOutFirst + 1, "a name per reason");
   return code >= kRuledOutFirst && code <= kRuledOutLast ? names[code - kRuledOutFirst] : std::string_view{};
 }
@@ -231,6 +232,19 @@ struct Ctx {
   NameId own = 0;
 };
 
+// Whether `s` may take the arguments a call passes (any definition of a
+// reference that is no call, or where either count is not known); one the
+// count rules out is noted on the scratch, for the reason a reference
+// left without a target carries.
+bool fits(Ctx& cx, const Symbol& s) {
+  if (cx.r.kind != kKindCall) return true;
+  // (A Java call names a method, never a field of the name.)
+  if (cx.scratch.fields_apart && s.kind == kKindField) return false;
+  if (util::arity_admits(s.arity, cx.r.call_arity)) return true;
+  cx.scratch.counted_out = true;
+  return false;
+}
+
 Resolution unresolved(uint16_t edge, uint64_t n, RuledOut why = RuledOut::Unset) {
   Resolution res;
   res.edge = edge;
@@ -321,6 +335,7 @@ Kept visible_in_order(Ctx& cx, Next&& next, const FinishOptions& o, Keep& keep, 
   while (const Symbol* s = next()) {
     if (!keep(*s)) continue;
     kept_any = true;
+    if (!fits(cx, *s)) continue;
     bool ok = s->exported != 0;
     if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s->path), from);
     if (!ok && o.named_module_visible && s->owner == 0) ok = in_module(s->path);
@@ -345,7 +360,7 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
   Kept visible;
   bool kept_any = false;
   auto consider = [&](const Symbol& s) {
-    if (!keep(s)) return;
+    if (!keep(s) || !fits(cx, s)) return;
     if (s.exported == 0 && !(by_folder && folder_visible(cx.interner.text_of(s.path), from))) return;
     visible.add(s);
   };
@@ -395,13 +410,13 @@ Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o,
   if (ix != nullptr) {
     for (const CandidateIndex::Keyed& e : ix->path(cx.r.path)) {
       const Symbol& s = list[e.at];
-      if (!keep(s)) continue;
+      if (!keep(s) || !fits(cx, s)) continue;
       same.add(s);
       if (same.settled()) break;
     }
   } else {
     for (const Symbol& s : list) {
-      if (s.path != cx.r.path || !keep(s)) continue;
+      if (s.path != cx.r.path || !keep(s) || !fits(cx, s)) continue;
       same.add(s);
       if (same.settled()) break;
     }
@@ -541,7 +556,7 @@ template <class Entries, class Keep>
 Resolution finish_entries(Ctx& cx, Entries& q, const FinishOptions& o, uint64_t n, Keep keep) {
   Kept same;
   q.each_of_path(cx.r.path, [&](const Symbol& s) {
-    if (!keep(s)) return true;
+    if (!keep(s) || !fits(cx, s)) return true;
     same.add(s);
     return !same.settled();
   });
@@ -621,6 +636,20 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
   const Reference& r = cx.r;
   if (q.next() == nullptr) return std::nullopt;
   q.rewind();
+  if (r.kind == kKindCall) {
+    // None the call may name (none takes its arguments, or each is a Java
+    // field): the caller's own type's members yield to what its receiver
+    // reaches further out; another qualifier's owner may inherit what it
+    // does not hold.
+    bool any = false;
+    while (const Symbol* s = q.next())
+      if ((any = fits(cx, *s))) break;
+    q.rewind();
+    if (!any) {
+      if (r.mode == kModeBare || r.mode == kModeSelfOrUnknown) return std::nullopt;
+      return unresolved(cx.edge, n, cx.scratch.counted_out ? RuledOut::ArgumentCount : RuledOut::QualifierUnmatched);
+    }
+  }
   if (!qp.modules.empty()) {
     auto not_caller = [&r, child_path](const Symbol& s) { return !child_path || s.node != r.source; };
     auto kept = held();
@@ -746,6 +775,76 @@ void keep_imported_type(const Ctx& cx, NameId owner, std::vector<Symbol>& owned)
   }
 }
 
+// Whether a definition of kind `kind` is a type a qualifier may name (a
+// class, struct, interface, enum, union, or an object declaration).
+bool is_type_kind(uint8_t kind) { return (kind >= 3 && kind <= 6) || kind == 20 || kind == 255; }
+
+Resolution pick_reached_member(Ctx& cx, std::span<const Symbol> owned, uint64_t n);
+
+// `Util.f()` where the file imports a type named Util of the tree (`import
+// pK.Util;`) and defines none of that name: the member of the imported
+// type, read in its file, never a namesake type's of another package
+// (however many packages hold one); none of them when the imported type
+// has no member of the name (it may inherit one). None when the file
+// imports no type of the tree by that name.
+std::optional<Resolution> through_imported_type(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                                const CandidateIndex::Lists* ix, const CandidateIndex* index) {
+  const Reference& r = cx.r;
+  const NodeId* bound = cx.table.binding(r.path, r.qualifier);
+  if (bound == nullptr) return std::nullopt;
+  const Symbol* type = symbol_at(cx.table, r.qualifier, *bound);
+  if (type == nullptr || !is_type_kind(type->kind) || type->path == r.path) return std::nullopt;
+  // A type of that name the file defines itself is its own: the file's
+  // entries of the name are read, not every package's.
+  const std::span<const Symbol> types = cx.table.candidates(r.qualifier);
+  if (const CandidateIndex::Lists* tix = index != nullptr ? index->of(types) : nullptr) {
+    for (const CandidateIndex::Keyed& e : tix->path(r.path))
+      if (is_type_kind(types[e.at].kind)) return std::nullopt;
+  } else {
+    for (const Symbol& t : types)
+      if (t.path == r.path && is_type_kind(t.kind)) return std::nullopt;
+  }
+  auto& owned = cx.scratch.c;
+  owned.clear();
+  auto take = [&](const Symbol& s) {
+    if (s.owner == r.qualifier && s.path == type->path && same_type(cx.interner, s, *type)) owned.push_back(s);
+  };
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->path(type->path)) take(c[e.at]);
+  } else {
+    for (const Symbol& s : c) take(s);
+  }
+  if (owned.empty()) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
+  if (std::erase_if(owned, [&](const Symbol& s) { return !fits(cx, s); }); owned.empty())
+    return unresolved(cx.edge, n, RuledOut::ArgumentCount);
+  return pick_reached_member(cx, owned, n);
+}
+
+// Java's `import p.q.Util;` (its qualifier the package, `p::q`): the type
+// of the name declared outside every other type in the file the path
+// names (p/q/Util.java), whatever other packages hold one. None where no
+// such file declares it (a type outside the tree; a nested type's import,
+// `p.Outer.Inner`, names a member of the type its qualifier names).
+std::optional<Resolution> through_package_import(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                                 const CandidateIndex::Lists* ix, const CandidateIndex* index) {
+  const std::string_view package = cx.interner.text_of(cx.r.qualifier);
+  const std::string_view name = cx.interner.text_of(cx.r.name);
+  Kept k;
+  auto consider = [&](const Symbol& s) {
+    if (s.owner == 0 && is_type_kind(s.kind) && in_module_path(cx.interner.text_of(s.path), package, name)) k.add(s);
+  };
+  std::optional<std::span<const CandidateIndex::FileKeyed>> files;
+  if (ix != nullptr && index != nullptr) files = index->files_in_module(path_last_segment(package), name);
+  if (files) {
+    for (const CandidateIndex::FileKeyed& f : *files)
+      for (const CandidateIndex::Keyed& e : ix->path(f.path)) consider(c[e.at]);
+  } else {
+    for (const Symbol& s : c) consider(s);
+  }
+  if (k.count == 0) return std::nullopt;
+  return pick(k, false, FinishOptions{true, true}, n, cx.edge);
+}
+
 // The pick among members a type's own code reaches (its own, a base's):
 // those the file sees, else those it inherits though no other file sees
 // them (Java's protected method of a base in another package).
@@ -753,54 +852,140 @@ Resolution pick_reached_member(Ctx& cx, std::span<const Symbol> owned, uint64_t 
   Resolution res = finish(cx, owned, FinishOptions{true, true}, n);
   if (res.resolved || res.ruled_out != RuledOut::NotVisible) return res;
   Kept inherited;
-  for (const Symbol& s : owned) inherited.add(s);
+  for (const Symbol& s : owned)
+    if (fits(cx, s)) inherited.add(s);
+  if (inherited.count == 0) return unresolved(cx.edge, n, RuledOut::ArgumentCount);
   return pick(inherited, false, FinishOptions{true, true}, n, cx.edge);
+}
+
+// The members (of the reference's name, in `c`) of the owner a reach-list
+// name names, into `out`. A name written as a path (a base `ns::A`, a
+// companion `B::Companion`, a type a static import brings in, `p::Util`) is
+// the owner of its last segment that what the path names before it holds;
+// a simple one any owner of the name, the nested ones left out where
+// another is there. With `types_only` only the types it declares.
+void reached_members(Ctx& cx, std::span<const Symbol> c, std::string_view name, bool types_only,
+                     const CandidateIndex::Lists* ix, const CandidateIndex* index, std::vector<Symbol>& out) {
+  out.clear();
+  auto [modules, last] = split_path(name);
+  // An owner named by the whole name (an Elixir module `MyApp.Util`) is
+  // that owner.
+  if (!modules.empty())
+    if (const NameId whole = cx.interner.peek(name); whole != 0 && owns_any(whole, c, ix)) {
+      modules = {};
+      last = name;
+    }
+  const NameId id = cx.interner.peek(last);
+  if (id == 0) return;
+  // A path's owner that many modules define (`p::Util` of a static
+  // import, beside a `Util` in every package): the entries of the files
+  // the path may name, not every module's.
+  std::optional<std::span<const CandidateIndex::Keyed>> in_files;
+  if (!modules.empty() && ix != nullptr && index != nullptr)
+    in_files = owned_in_files(*index, *ix, c, QualifierPath{id, last, modules, true}, name, cx.scratch.owned_keyed);
+  if (in_files) {
+    for (const CandidateIndex::Keyed& e : *in_files) out.push_back(c[e.at]);
+  } else {
+    owned_by(id, c, ix, out);
+  }
+  if (types_only) std::erase_if(out, [](const Symbol& s) { return is_type_member(s); });
+  if (!modules.empty()) {
+    // Held by what holds the owner (a namespace, a module, an outer
+    // type); where none is, by the file: one the modules name (`mod.Base`
+    // in mod.py), or one the whole path names, its package's folder and
+    // the type's own file (`p.Base` in p/Base.java).
+    const auto by_outer = [&](const Symbol& s) { return outer_named(cx.interner, s, modules); };
+    if (std::any_of(out.begin(), out.end(), by_outer)) {
+      std::erase_if(out, [&](const Symbol& s) { return !by_outer(s); });
+    } else {
+      std::erase_if(out, [&](const Symbol& s) {
+        const std::string_view path = cx.interner.text_of(s.path);
+        return !in_module_path(path, modules, {}) && !in_module_path(path, name, {});
+      });
+    }
+  } else {
+    drop_nested_beside_others(out);
+    keep_imported_type(cx, id, out);
+  }
+}
+
+// Whether the caller's type may inherit a base's member `s`: one exported,
+// or one the caller's file sees by its language's folder rule (a Java
+// package's); a private one of a base elsewhere is not inherited.
+bool inherits_visibly(Ctx& cx, const Symbol& s) {
+  if (s.exported != 0) return true;
+  const std::string_view from = cx.interner.text_of(cx.r.path);
+  return folder_visible(cx.interner.text_of(s.path), from);
+}
+
+// Whether a base the reach list names from its `first` name on, before the
+// next outer receiver's, has a member of the name other than `picked` that
+// takes the call's arguments too, where the language tells overloads by
+// their count (both arities known), whose parameters' types are written
+// otherwise than `picked`'s (where both signature lines write them;
+// written alike, `picked` overrides it), and which the caller's type
+// inherits: an overload only the arguments' types tell from its own.
+bool inherited_overload(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text, size_t first,
+                        NodeId picked, const CandidateIndex::Lists* ix, const CandidateIndex* index) {
+  if (cx.r.kind != kKindCall || cx.r.call_arity == util::kUnknownCount) return false;
+  const Symbol* own = symbol_at(cx.table, cx.r.name, picked);
+  if (own == nullptr || own->arity == util::kUnknownArity) return false;
+  ReachList reach(reach_text);
+  std::vector<Symbol>& members = cx.scratch.d;
+  for (size_t at = 0; auto name = reach.next(); ++at) {
+    if (at < first) continue;
+    if (reach.outer()) break;
+    reached_members(cx, c, *name, false, ix, index, members);
+    for (const Symbol& s : members)
+      if (s.node != picked && s.arity != util::kUnknownArity && util::arity_admits(s.arity, cx.r.call_arity) &&
+          s.params != 0 && own->params != 0 && s.params != own->params && inherits_visibly(cx, s))
+        return true;
+  }
+  return false;
+}
+
+// Whether the index holds a type (or a module) of the name a reach list
+// writes (its last segment when written as a path): one whose members the
+// resolution reads, where one it does not hold may have any.
+bool held_type(Ctx& cx, std::string_view name, const CandidateIndex* index) {
+  const NameId id = cx.interner.peek(path_last_segment(name));
+  if (id == 0) return false;
+  const std::span<const Symbol> list = cx.table.candidates_of_family(id, cx.scratch.family);
+  // (A Ruby or Elixir module, kind 1, is a type here.)
+  auto type = [](const Symbol& s) { return is_type_kind(s.kind) || s.kind == 1; };
+  if (const CandidateIndex::Lists* free = index != nullptr ? index->of(list, CandidateIndex::Part::Free) : nullptr) {
+    for (const CandidateIndex::Keyed& e : free->entries())
+      if (type(list[e.at])) return true;
+    return false;
+  }
+  return std::any_of(list.begin(), list.end(), type);
 }
 
 // A bare call's implicit receiver past the caller's own type: the bases and
 // enclosing types its alias lists (a ReachList; see the walk), tried in
-// order, as certain as a qualifier.
+// order, as certain as a qualifier. A member of an outer receiver (a type
+// around the caller's, a companion object) found past a base the index
+// does not hold is only a guess: that base may have one (an anonymous
+// class's `Runnable`, a member class's `Thread`); so is one a base of the
+// same type may hold an overload of with a fitting count.
 std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text,
-                                                 uint64_t n, const CandidateIndex::Lists* ix) {
+                                                 uint64_t n, const CandidateIndex::Lists* ix,
+                                                 const CandidateIndex* index) {
   ReachList reach(reach_text);
   auto& owned = cx.scratch.c;
-  while (auto name = reach.next()) {
-    // A name written as a path (a base `ns::A`, a companion `B::Companion`,
-    // a type a static import brings in, `p::Util`) is the owner of its last segment that what the path names before it
-    // holds; a simple one any owner of the name, the nested ones left out
-    // where another is there.
-    auto [modules, last] = split_path(*name);
-    // An owner named by the whole name (an Elixir module `MyApp.Util`) is
-    // that owner.
-    if (!modules.empty())
-      if (const NameId whole = cx.interner.peek(*name); whole != 0 && owns_any(whole, c, ix)) {
-        modules = {};
-        last = *name;
-      }
-    const NameId id = cx.interner.peek(last);
-    if (id == 0) continue;
-    owned_by(id, c, ix, owned);
-    if (reach.types_only()) std::erase_if(owned, [](const Symbol& s) { return is_type_member(s); });
-    if (!modules.empty()) {
-      // Held by what holds the owner (a namespace, a module, an outer
-      // type); where none is, by the file: one the modules name (`mod.Base`
-      // in mod.py), or one the whole path names, its package's folder and
-      // the type's own file (`p.Base` in p/Base.java).
-      const auto by_outer = [&](const Symbol& s) { return outer_named(cx.interner, s, modules); };
-      if (std::any_of(owned.begin(), owned.end(), by_outer)) {
-        std::erase_if(owned, [&](const Symbol& s) { return !by_outer(s); });
-      } else {
-        std::erase_if(owned, [&](const Symbol& s) {
-          const std::string_view path = cx.interner.text_of(s.path);
-          return !in_module_path(path, modules, {}) && !in_module_path(path, *name, {});
-        });
-      }
-    } else {
-      drop_nested_beside_others(owned);
-      keep_imported_type(cx, id, owned);
-    }
-    if (owned.empty()) continue;
-    return pick_reached_member(cx, owned, n);
+  // Whether a base the index does not hold was listed, and whether the
+  // names now read are an outer receiver's past one.
+  bool unheld = false, past_unheld = false;
+  for (size_t at = 0; auto name = reach.next(); ++at) {
+    if (reach.outer()) past_unheld = past_unheld || unheld;
+    else if (!unheld && !held_type(cx, *name, index)) unheld = true;
+    reached_members(cx, c, *name, reach.types_only(), ix, index, owned);
+    if (std::erase_if(owned, [&](const Symbol& s) { return !fits(cx, s); }); owned.empty()) continue;
+    Resolution res = pick_reached_member(cx, owned, n);
+    if (res.resolved && res.member_count == 0 && res.confidence > kNameGuessConfidence &&
+        (past_unheld || inherited_overload(cx, c, reach_text, at + 1, res.target, ix, index)))
+      res.confidence = kNameGuessConfidence;
+    return res;
   }
   return std::nullopt;
 }
@@ -828,8 +1013,21 @@ Resolution through_superclass(Ctx& cx, std::span<const Symbol> c, NameId base, u
       });
   }
   if (owned.empty()) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
-  if (std::any_of(owned.begin(), owned.end(),
-                  [&](const Symbol& s) { return s.path != owned.front().path || s.outer != owned.front().outer; })) {
+  if (std::erase_if(owned, [&](const Symbol& s) { return !fits(cx, s); }); owned.empty())
+    return unresolved(cx.edge, n, RuledOut::ArgumentCount);
+  auto several = [&] {
+    return std::any_of(owned.begin(), owned.end(),
+                       [&](const Symbol& s) { return s.path != owned.front().path || s.outer != owned.front().outer; });
+  };
+  // Several types of that name (a namesake in another package): a JVM
+  // language names the one of the caller's own package (its folder)
+  // without an import.
+  if (several() && cx.scratch.family == kJvmFamily) {
+    const std::string_view folder = dir_of(cx.interner.text_of(cx.r.path));
+    auto elsewhere = [&](const Symbol& s) { return dir_of(cx.interner.text_of(s.path)) != folder; };
+    if (!std::all_of(owned.begin(), owned.end(), elsewhere)) std::erase_if(owned, elsewhere);
+  }
+  if (several()) {
     Kept tie;
     for (const Symbol& s : owned) tie.add(s);
     return pick(tie, false, FinishOptions{true, true}, n, cx.edge);
@@ -880,7 +1078,7 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
   const std::string_view mtext = cx.interner.text_of(module);
   Kept k;
   auto consider = [&](const Symbol& s) {
-    if (s.owner != 0) return;
+    if (s.owner != 0 || !fits(cx, s)) return;
     if (folder ? !(is_go_path(cx.interner.text_of(s.path)) && folder_of(cx.interner.text_of(s.path)) == mtext)
                : s.path != module)
       return;
@@ -1237,6 +1435,55 @@ std::optional<Resolution> file_scope_first(Ctx& cx, std::span<const Symbol> c, u
   return pick(global, true, FinishOptions{true, false}, n, cx.edge);
 }
 
+// A module the caller's type prepends (Ruby's `prepend Loud`: a name of
+// the reach list so marked, before the first outer receiver's): its member
+// comes before the type's own. None when no prepended module holds the
+// name; `missed` then says whether one the index does not hold was named
+// (which may have any method).
+std::optional<Resolution> through_prepended(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text,
+                                            uint64_t n, const CandidateIndex::Lists* ix,
+                                            const CandidateIndex* index, bool& missed) {
+  if (reach_text.find(kPrependedMark) == std::string_view::npos) return std::nullopt;
+  ReachList reach(reach_text);
+  auto& owned = cx.scratch.c;
+  while (auto name = reach.next()) {
+    if (reach.outer()) break;
+    if (!reach.prepended()) continue;
+    reached_members(cx, c, *name, false, ix, index, owned);
+    if (std::erase_if(owned, [&](const Symbol& s) { return !fits(cx, s); }); owned.empty()) {
+      missed = missed || !held_type(cx, *name, index);
+      continue;
+    }
+    return pick_reached_member(cx, owned, n);
+  }
+  return std::nullopt;
+}
+
+// The definitions of a tie (its target and members) that take the call's
+// arguments, where that tells some apart: one alone bound to as an import
+// binding is (import-bound), several a tie, none no target. None when the
+// count tells none apart.
+std::optional<Resolution> fitting_members(Ctx& cx, const Resolution& tie) {
+  if (cx.r.kind != kKindCall || cx.r.call_arity == util::kUnknownCount || !tie.resolved) return std::nullopt;
+  std::array<NodeId, kMaxMembers + 1> kept{};
+  size_t count = 0, total = 0;
+  auto consider = [&](NodeId node) {
+    ++total;
+    const Symbol* s = symbol_at(cx.table, cx.r.name, node);
+    if (s == nullptr || fits(cx, *s)) kept[count++] = node;
+  };
+  consider(tie.target);
+  for (uint8_t i = 0; i < tie.member_count; ++i) consider(tie.members[i]);
+  if (count == total) return std::nullopt;
+  if (count == 0) return unresolved(cx.edge, tie.candidate_count, RuledOut::ArgumentCount);
+  Resolution res = tie;
+  res.target = kept[0];
+  res.member_count = static_cast<uint8_t>(count - 1);
+  for (size_t i = 1; i < count; ++i) res.members[i - 1] = static_cast<uint32_t>(kept[i]);
+  if (count == 1) res.via = kViaImportBound;
+  return res;
+}
+
 }  // namespace
 
 Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
@@ -1244,16 +1491,19 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
                                   const IncludeReach* reach, const CandidateIndex* index) const {
   const uint16_t edge = edge_type_of_kind(r.kind);
   Ctx cx{interner, table, r, scratch, edge};
+  scratch.counted_out = false;
   // What the file's language decides, read once per file: its family,
-  // whether its includes paste text, and whether it writes a nested type's
-  // or module's path with dots (Python's `App.Config.load()`, Elixir's
-  // `Outer.Inner.helper()`).
+  // whether its includes paste text, whether it writes a nested type's or
+  // module's path with dots (Python's `App.Config.load()`, Elixir's
+  // `Outer.Inner.helper()`), and whether it keeps fields apart from
+  // methods (Java).
   if (r.path != scratch.family_path) {
     const std::string_view path = interner.text_of(r.path);
     scratch.family_path = r.path;
     scratch.family = language_family(path);
     scratch.pastes_includes = includes_paste_text(path);
     scratch.dotted = is_python_path(path) || is_elixir_file(path);
+    scratch.fields_apart = language::from_extension(path) == language::SupportLang::Java;
   }
   const bool dotted = scratch.dotted;
   if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, dotted).owner;
@@ -1384,6 +1634,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         if (tie != nullptr) {
           res = *tie;
           res.confidence = std::min(res.confidence, kNameGuessConfidence);
+          // Overloads the import names: those that take the call's
+          // arguments, one of them taken as a binding is.
+          if (std::optional<Resolution> fitting = fitting_members(cx, *tie)) {
+            res = *fitting;
+            if (res.resolved && res.member_count == 0) res.confidence = open ? kNameGuessConfidence : 90;
+          }
         } else {
           res.resolved = true;
           res.target = *bound;
@@ -1410,6 +1666,25 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // A scope named by the whole path (a Perl package `A::B`) is that scope.
     if (!qp.modules.empty() && r.mode != kModeSelfOrUnknown && owns_any(r.qualifier, c, ix))
       qp = QualifierPath{r.qualifier, interner.text_of(r.qualifier), {}, false};
+    if ((r.mode == kModeNamedReceiver || r.mode == kModeQualified) && r.kind == kKindCall && qp.modules.empty() &&
+        qp.owner == r.qualifier)
+      if (auto res = through_imported_type(cx, c, n, ix, index)) return *res;
+    if (r.kind == kKindImport && r.mode == kModeQualified && scratch.family == kJvmFamily)
+      if (auto res = through_package_import(cx, c, n, ix, index)) return *res;
+    // A module the caller's type prepends comes before the type's own.
+    bool prepended_missed = false;
+    if (bare && r.alias != 0 && r.kind == kKindCall)
+      if (auto res = through_prepended(cx, c, interner.text_of(r.alias), n, ix, index, prepended_missed)) return *res;
+    // The caller's own type's member, where its receiver lists what else it
+    // reaches: a guess where a prepended module or a base may hold the name
+    // too (an overload with a fitting count).
+    auto own_member = [&](Resolution res) {
+      if ((bare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && res.resolved && res.member_count == 0 &&
+          res.confidence > kNameGuessConfidence &&
+          (prepended_missed || inherited_overload(cx, c, interner.text_of(r.alias), 0, res.target, ix, index)))
+        res.confidence = kNameGuessConfidence;
+      return res;
+    };
     // The caller's own type as written (`impl Debug for crate::X`): the
     // members of an owner written the same way first.
     if (r.mode == kModeSelfOrUnknown && qp.owner != r.qualifier) {
@@ -1488,7 +1763,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         if (!by_outer) owned = owned_in_files(*index, *ix, c, qp, interner.text_of(r.qualifier), scratch.owned_keyed);
         return KeptEntries(IndexedEntries(interner, c, *ix, qp.owner, module, excluded, narrowed, owned), held);
       };
-      if (auto res = finish_qualified(cx, entries, qp, child_path, n, held_entries)) return *res;
+      if (auto res = finish_qualified(cx, entries, qp, child_path, n, held_entries)) return own_member(*res);
     } else {
       std::string_view qtext;
       if (r.mode == kModeQualified) qtext = qp.last;
@@ -1504,7 +1779,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       by_outer = any_outer_named(entries);
       if (auto res =
               finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
-        return *res;
+        return own_member(*res);
     }
     // `A.make()` in Kotlin: the members of A's companion object.
     if (qp.modules.empty() && (r.mode == kModeNamedReceiver || r.mode == kModeQualified) && r.kind == kKindCall &&
@@ -1515,7 +1790,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // name alone, a guess.
     if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0) {
       const std::string_view reach_text = interner.text_of(r.alias);
-      if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
+      if (auto res = through_reached_owners(cx, c, reach_text, n, ix, index)) return *res;
       if (ReachList(reach_text).cut())
         return finish(
             cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
@@ -1546,6 +1821,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       keep_own_go_package(interner, r.path, rv);
       drop_nested_beside_others(rv);
     }
+    // The type's members of the name that cannot take the call's
+    // arguments: it may inherit one that does.
+    if (!rv.empty() && std::erase_if(rv, [&](const Symbol& s) { return !fits(cx, s); }) != 0 && rv.empty())
+      return unresolved(edge, n, RuledOut::ArgumentCount);
     if (rv.size() == 1) {
       Resolution res;
       res.resolved = true;
@@ -1589,7 +1868,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
             if (s.owner == t) rv.push_back(s);
         }
         keep_own_go_package(interner, r.path, rv);
-        if (rv.size() == 1) {
+        if (rv.size() == 1 && fits(cx, rv[0])) {
           Resolution res;
           res.resolved = true;
           res.target = rv[0].node;
@@ -1627,11 +1906,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // (which may inherit from one the file does not show), another type's
     // member is the guess, and a definition outside every type is only a
     // guess too.
-    bool open = false;
+    bool open = false, extension = false;
     if (r.qualifier != 0 && r.alias != 0) {
       const std::string_view reach_text = interner.text_of(r.alias);
       open = ReachList(reach_text).open();
-      if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
+      extension = ReachList(reach_text).extension();
+      if (auto res = through_reached_owners(cx, c, reach_text, n, ix, index)) return *res;
     }
     auto member_guess = [&] {
       return finish(
@@ -1642,7 +1922,14 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (open) {
       Resolution member = member_guess();
       if (member.resolved) return member;
-      return finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence, RuledOut::TypeMemberUnreachable},
+      // In an extension function on a type the index holds, where no
+      // other type's member of the name may be meant (a member beats an
+      // extension), a definition outside every type is the call's.
+      const bool known = extension && member.ruled_out != RuledOut::Ambiguous &&
+                         held_type(cx, interner.text_of(r.qualifier), index);
+      return finish(cx, c,
+                    FinishOptions{true, false, false, known ? uint8_t{100} : kNameGuessConfidence,
+                                  RuledOut::TypeMemberUnreachable},
                     n, [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
     }
     // A PHP or Perl bare call in a namespace or package (the qualifier) that
@@ -1712,7 +1999,14 @@ ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std:
   Resolver resolver;
   out.edges.reserve(refs.size());
   for (const Reference& r : refs) {
-    const Resolution res = resolver.resolve_with(interner, table, r, scratch, chain, reach, index);
+    Resolution res = resolver.resolve_with(interner, table, r, scratch, chain, reach, index);
+    // Left without a target after a step passed over a definition the
+    // call's argument count rules out: that is why, unless a rule about
+    // the name's binding or a tie says otherwise.
+    if (!res.resolved && scratch.counted_out && res.ruled_out != RuledOut::LocalBinding &&
+        res.ruled_out != RuledOut::ImportUnresolved && res.ruled_out != RuledOut::MacroUnreached &&
+        res.ruled_out != RuledOut::Ambiguous)
+      res.ruled_out = RuledOut::ArgumentCount;
     const uint32_t h = interner.name_hash_of(r.name);
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(res.candidate_count, 0xFFFFFFFFull));
     if (res.resolved) {

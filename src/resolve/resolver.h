@@ -24,9 +24,15 @@ struct ResolveScratch {
   uint8_t family = 0;
   bool pastes_includes = false;     // includes_paste_text
   bool dotted = false;              // a qualifier is read as a dotted path
+  // Whether that file's language keeps fields apart from methods (Java):
+  // a call there never names a field.
+  bool fields_apart = false;
   std::vector<std::span<const CandidateIndex::Keyed>> groups;
   std::vector<CandidateIndex::Keyed> keyed, owned_keyed;
   std::string path;
+  // Whether the reference being resolved passed over a definition its
+  // argument count rules out (the reason it carries when nothing is taken).
+  bool counted_out = false;
 };
 
 class Resolver {

@@ -45,6 +45,12 @@ struct Symbol {
   uint8_t outer_kind = kOuterNone;
   // The language family of its file (language_family): 0 when unknown.
   uint8_t family = 0;
+  // How many arguments it takes (util/arity.h): 0 when not known.
+  uint8_t arity = 0;
+  // A key of its parameters' types as its signature line writes them
+  // (parameter_types_key): two overloads of one count whose keys are equal
+  // are an override and what it overrides. 0 when not known.
+  uint8_t params = 0;
   friend bool operator==(const Symbol&, const Symbol&) = default;
 };
 static_assert(sizeof(Symbol) == 32);
@@ -66,6 +72,15 @@ inline bool owner_is_nested(const Symbol& s) {
 // language, or a build or settings file (Make, Dockerfile, INI), which
 // any call may reach.
 uint8_t language_family(std::string_view path);
+// The family of Java, Kotlin and Scala, whose packages are folders of the
+// tree where a type's simple name is seen without an import.
+inline constexpr uint8_t kJvmFamily = 3;
+
+// A one-byte key (1-255) of the parameter types a callable's signature
+// line writes for `name` (`get(Object key)`, `fun get(key: K)`): each
+// parameter's annotations, modifiers, default value and name left out,
+// white space too; 0 where the line does not close the parameter list.
+uint8_t parameter_types_key(std::string_view signature, std::string_view name);
 
 // Whether the file's includes paste the included text into it (C, C++,
 // Objective-C), by the language its name gives: what it reaches by include
@@ -87,7 +102,8 @@ inline constexpr std::string_view kUnreferencedOwner{"\x01pelnar:unreferenced-ow
 
 inline constexpr uint8_t kKindFile = 0;
 inline constexpr uint8_t kKindMethod = 9;
-inline constexpr uint8_t kKindProperty = 12;  // Constructor 10 and Field 11 lie between
+inline constexpr uint8_t kKindField = 11;     // Constructor 10 lies between
+inline constexpr uint8_t kKindProperty = 12;
 inline constexpr uint8_t kKindImportDef = 15;
 inline constexpr uint8_t kKindRoute = 17;
 inline constexpr uint8_t kKindChannel = 18;

@@ -10,6 +10,7 @@
 #include "core/tree_sitter.h"
 #include "references/builtin_specs.h"
 #include "references/typefacts.h"
+#include "util/arity.h"
 #include "references/walk.h"
 #include "references/walk_internal.h"
 #include "similar/signer.h"
@@ -29,6 +30,8 @@ struct Ent {
 
 struct WalkOut {
   std::vector<std::string> refs, bindings, requests, locals;
+  // Each call's name and argument count ('?' when not known).
+  std::vector<std::string> counts;
 };
 
 std::string show(const std::optional<RefText>& t) { return t ? std::string(t->view()) : "-"; }
@@ -85,7 +88,12 @@ WalkOut collect(const Fixture& f, RefWalk& walk, const std::vector<RawBinding>& 
     out.locals.push_back(std::string(d.name.view()) + " [" + std::string(src.substr(d.start, d.end - d.start)) + "]");
   std::vector<RawRef> refs;
   finalize_references(std::move(walk), refs);
-  for (const RawRef& r : refs) out.refs.push_back(ref_row(r, src));
+  for (const RawRef& r : refs) {
+    out.refs.push_back(ref_row(r, src));
+    if (r.kind == 0)
+      out.counts.push_back(std::string(r.name.view()) + "/" +
+                           (r.call_arity == util::kUnknownCount ? std::string("?") : std::to_string(r.call_arity)));
+  }
   for (const RawBinding& b : bindings)
     out.bindings.push_back(std::string(b.name.view()) + ":" + show(b.type) + " o" + std::to_string(b.origin) + " @" +
                            std::string(src.substr(b.position, 6)));
@@ -263,9 +271,17 @@ std::string deep_nest(int depth) {
 const std::string kScopeDeepNest = deep_nest(18);
 // The innermost types around A17, innermost first, to the 16th, each
 // written as the path from the type that declares it.
+const std::string kScopeJavaAnonRun =
+    "void run() {\n    Runnable r = new Runnable() {\n      void helper() {}\n"
+    "      public void run() { helper(); other(); this.helper(); super.base(); }\n    };\n"
+    "    Runnable s = () -> other();\n  }";
+const std::string kScopeJavaAnon = "class Outer {\n  " + kScopeJavaAnonRun + "\n}\n";
+constexpr const char* kScopeKotlinExt = "fun <T : Sink> T.put(x: Int) { append(x) }\nfun Sink.put2() { this.flush() }\n";
+constexpr const char* kScopeRubyPrepend = "class Dog\n  prepend Loud\n  def go\n    speak()\n  end\nend\n";
+
 const std::string kScopeDeepList = [] {
   std::string out;
-  for (int i = 16; i >= 2; --i) out += "\x1e" "A" + std::to_string(i - 1) + "::A" + std::to_string(i);
+  for (int i = 16; i >= 2; --i) out += "\x1e\x1c" "A" + std::to_string(i - 1) + "::A" + std::to_string(i);
   return out;
 }();
 
@@ -295,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"call/1 load q=App::Config e1 [Config::load()]", "call/4 helper q=App as=?\x1ens::Base e1 [helper()]"}},
         ScopingCase{"KotlinNestedClassReachesCompanionsAndNestedTypesOnly", SupportLang::Kotlin, kScopeKotlinNested,
                     {{kScopeKotlinNested, "Outer"}},
-                    {"call/4 helper q=Outer::Nested as=!\x1e\x1dOuter\x1eOuter::Maker e0 [helper()]"}},
+                    {"call/4 helper q=Outer::Nested as=!\x1e\x1dOuter\x1e\x1cOuter::Maker e0 [helper()]"}},
         ScopingCase{"RubyIncludesAreBases", SupportLang::Ruby, kScopeRubyIncludes,
                     {{kScopeRubyIncludes, "C"}, {"def go\n    run()\n  end", "C.go"}},
                     {"call/4 include q=C as=?\x1e" "A::B\x1eM::N\x1eM::N::ClassMethods e0 [include M::N]",
@@ -309,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "call/1 h q=Span e0 [Self::h()]", "call/4 k e0 [k()]"}},
         ScopingCase{"JavaNestedClassReachesBasesThenEnclosingTypes", SupportLang::Java, kScopeNested,
                     {{kScopeNested, "Outer"}},
-                    {"call/4 ping q=Outer::Inner as=?\x1e" "Base\x1eOuter e0 [ping()]"}},
+                    {"call/4 ping q=Outer::Inner as=?\x1e" "Base\x1e\x1cOuter e0 [ping()]"}},
         ScopingCase{"RustModuleRelativePathsAndTypeParameters", SupportLang::Rust, kScopeRustRelative,
                     {{"fn a() { self::b(); super::c(); }", "m.a"}, {"fn d<P: T>(p: P) { P::e(p); p(); }", "d"}},
                     {"call/1 b q=m e0 [self::b()]", "call/7 c e0 [super::c()]", "call/2 e e1 [P::e(p)] (0:p)",
@@ -359,10 +375,41 @@ INSTANTIATE_TEST_SUITE_P(
                     {"call/3 f q=MyApp.Util e0 [Util.f(x)]", "call/3 g q=MyApp.Other e0 [O.g(x)]",
                      "call/3 h q=MyApp.Util e0 [MyApp.Util.h(x)]", "call/4 k q=B as=?\x1eMyApp.Helpers e0 [k(x)]"}},
         ScopingCase{"JavaStaticImportOnDemand", SupportLang::Java, kScopeJavaStatic,
-                    {{"void run() { helper(); }", "A.run"}}, {"call/4 helper q=A as=!\x1ep::Util e0 [helper()]"}},
+                    {{"void run() { helper(); }", "A.run"}}, {"call/4 helper q=A as=!\x1e\x1cp::Util e0 [helper()]"}},
         ScopingCase{"CSharpUsingStatic", SupportLang::CSharp, kScopeCsStatic, {{"void Run() { Helper(); }", "C.Run"}},
-                    {"call/4 Helper q=C as=!\x1e" "A.B::Util e0 [Helper()]"}}),
+                    {"call/4 Helper q=C as=!\x1e\x1c" "A.B::Util e0 [Helper()]"}},
+        ScopingCase{"JavaAnonymousClassComesBeforeTheClassAroundIt", SupportLang::Java, kScopeJavaAnon,
+                    {{kScopeJavaAnon, "Outer"}, {kScopeJavaAnonRun, "Outer.run"}},
+                    {"call/5 helper e1 [helper()]", "call/4 other q=Runnable as=?\x1eRunnable\x1e\x1cOuter e1 [other()]",
+                     "call/5 helper e1 [this.helper()]", "call/2 base q=Runnable as=^ e1 [super.base()]",
+                     "call/4 other q=Outer as=! e1 [other()]"}},
+        ScopingCase{"KotlinExtensionReceiverComesFirst", SupportLang::Kotlin, kScopeKotlinExt,
+                    {{"fun <T : Sink> T.put(x: Int) { append(x) }", "put"}, {"fun Sink.put2() { this.flush() }", "put2"}},
+                    {"call/4 append q=Sink as=*\x1eSink e0 [append(x)]", "call/2 flush q=Sink as=?\x1eSink e1 [this.flush()]"}},
+        ScopingCase{"RubyPrependedModuleIsMarked", SupportLang::Ruby, kScopeRubyPrepend, {{kScopeRubyPrepend, "Dog"}},
+                    {"call/4 prepend q=Dog as=?\x1e\x1bLoud e0 [prepend Loud]", "call/4 speak q=Dog as=?\x1e\x1bLoud e0 [speak()]"}}),
     [](const ::testing::TestParamInfo<ScopingCase>& i) { return std::string(i.param.name); });
+
+// A call's argument count as its list writes it: a Kotlin trailing lambda
+// is one more, a spread argument leaves it unknown.
+TEST(RefWalkCounts, ArgumentsOfEachCall) {
+  struct Case {
+    SupportLang lang;
+    const char* src;
+    std::vector<Ent> ents;
+    Rows counts;
+  };
+  const Case cases[] = {
+      {SupportLang::Java, "class A { void f() { g(); h(1, /* c */ 2); k(x.y(3)); } }",
+       {{"void f() { g(); h(1, /* c */ 2); k(x.y(3)); }", "A.f"}}, {"g/0", "h/2", "k/1", "y/1"}},
+      {SupportLang::Kotlin, "fun f() { g(1) { 2 }; h { }; k(*xs); m(a = 1) }",
+       {{"fun f() { g(1) { 2 }; h { }; k(*xs); m(a = 1) }", "f"}}, {"g/2", "h/1", "k/?", "m/1"}},
+  };
+  for (const Case& c : cases) {
+    WalkOut o = walk_file(c.lang, c.src, c.ents);
+    EXPECT_EQ(o.counts, c.counts) << c.src;
+  }
+}
 
 TEST(RefWalkGo, StringImportConstructedBindingAndMethodFromArgument) {
   const char* src =

@@ -702,6 +702,22 @@ def dotted():
     "java/q/E.java": "package q;\nimport static p.Over.twice;\n"
                      "public class E {\n  int overloads() { return twice(1); }\n}\n",
     "java/s/Twice.java": "package s;\npublic class Twice {\n  public static int twice(int x) { return 3; }\n}\n",
+    "java/t/Util.java": "package t;\npublic class Util {\n  public static int tally(int x) { return 1; }\n}\n",
+    "java/u/Util.java": "package u;\npublic class Util {\n  public static int tally(int x) { return 2; }\n}\n",
+    "java/v/Util.java": "package v;\npublic class Util {\n  public static int tally(int x) { return 3; }\n}\n",
+    "java/q/F.java": "package q;\nimport u.Util;\n"
+                     "public class F {\n  int named() { return Util.tally(1); }\n}\n",
+    "java/p/Counted.java": "package p;\npublic class Counted {\n  public static int count(int x) { return 1; }\n"
+                           "  public static int count(int x, int y) { return 2; }\n}\n",
+    "java/q/G.java": "package q;\nimport static p.Counted.count;\n"
+                     "public class G {\n  int counted() { return count(1, 2); }\n}\n",
+    "kt/a/Base.kt": "package a\n\nopen class Base<T> {\n    open fun m(): Int = 1\n}\n",
+    "kt/b/Base.kt": "package b\n\nopen class Base<T> {\n    open fun m(): Int = 2\n}\n",
+    "kt/a/C.kt": "package a\n\nclass C : Base<String>() {\n    override fun m(): Int = super.m() + 10\n}\n",
+    "scala/util/hashing/MurmurHash3.scala": "package scala\npackage util.hashing\n\nobject MurmurHash3 {\n"
+                                            "  private[scala] def seqHash(x: Int): Int = x * 31\n}\n",
+    "scala/collection/Seq.scala": "package scala\npackage collection\n\nimport scala.util.hashing.MurmurHash3\n\n"
+                                  "class Seq {\n  def hash(): Int = MurmurHash3.seqHash(1)\n}\n",
     "cs/Decoys.cs": "namespace Z\n{\n    public static class Dotted\n    {\n        public static int Far() { return 2; }\n"
                     "    }\n    public static class Nested\n    {\n        public static int Near() { return 2; }\n    }\n}\n",
 }
@@ -749,6 +765,15 @@ IMPORT_CASES = [
      ("useRep", "js/userep.js"), ("jrep", "js/rep.js"), [("edge", "heuristic", "qualifier-tie")]),
     ("java: import static p.Over.twice of overloads: a tie among Over's",
      ("overloads", "java/q/E.java"), ("twice", "java/p/Over.java"), [("edge", "heuristic", "qualifier-tie")]),
+    ("java: import static of overloads told apart by the argument count: the one that takes them",
+     ("counted", "java/q/G.java"), ("count", "java/p/Counted.java", 1), [("edge", "constrained", "import-bound")]),
+    ("java: import u.Util, a Util in several packages: Util.tally() is the imported type's",
+     ("named", "java/q/F.java"), ("tally", "java/u/Util.java"), [("edge", "constrained", "qualifier-match")]),
+    ("kotlin: super.m() of a base in the caller's package, a namesake in another",
+     ("m", "kt/a/C.kt"), ("m", "kt/a/Base.kt"), [("edge", "constrained", "qualifier-match")]),
+    ("scala: private[scala] is seen across the package scala",
+     ("hash", "scala/collection/Seq.scala"), ("seqHash", "scala/util/hashing/MurmurHash3.scala"),
+     [("edge", "constrained", "qualifier-match")]),
     ("c#: using static P.Util brings the type's members in",
      ("Run", "cs/C.cs"), ("Helper", "cs/Util.cs"), [("edge", "constrained", "qualifier-match")]),
     ("c#: using static of a type in namespace A.B",
@@ -1040,6 +1065,13 @@ SCOPED_PATH_FILES = {
     "cs/Util.cs": "namespace P\n{\n    public static class Util\n    {\n        public static int Helper() { return 1; }\n    }\n}\n",
     "cs/Other.cs": "namespace Q\n{\n    public static class Util\n    {\n        public static int Helper() { return 2; }\n    }\n}\n",
     "cs/C.cs": "using static P.Util;\n\nclass C\n{\n    int Run() { return Helper(); }\n}\n",
+    "java/p/Counted.java": "package p;\npublic class Counted {\n  public static int count(int x) { return 1; }\n"
+                           "  public static int count(int x, int y) { return 2; }\n}\n",
+    "java/r/Counted.java": "package r;\npublic class Counted {\n  public static int count(int x, int y) { return 3; }\n}\n",
+    "java/q/Uses.java": "package q;\nimport p.Counted;\npublic class Uses {\n  int go() { return Counted.count(1, 2); }\n}\n",
+    "kt/Sink.kt": "interface Sink {\n    fun append(value: CharSequence?): Sink\n}\n\n"
+                  "fun <T : Sink> T.append(vararg value: CharSequence?): T = this\n",
+    "kt/Put.kt": "fun Sink.put(x: CharSequence) {\n    append(x)\n}\n",
 }
 
 # Each call site moves inside its function.
@@ -1047,6 +1079,8 @@ SCOPED_PATH_EDITS = {
     "rb/use.rb": "def use_it\n  x = 1\n  Outer::Inner.helper\nend\n",
     "kt/Use.kt": "fun useA(): A { val x = 1; return A.make() }\n",
     "cs/C.cs": "using static P.Util;\n\nclass C\n{\n    int Run() { int x = 1; return Helper(); }\n}\n",
+    "java/q/Uses.java": "package q;\nimport p.Counted;\npublic class Uses {\n  int go() { int z = 1; return Counted.count(z, 2); }\n}\n",
+    "kt/Put.kt": "fun Sink.put(x: CharSequence) {\n    val y = x\n    append(y)\n}\n",
 }
 
 
@@ -1066,6 +1100,8 @@ def test_paths_and_imported_types_stay_right_incrementally(tmp_path, monkeypatch
         ("use_it", "rb/use.rb", [("helper", "rb/outer.rb", [("edge", "constrained", "qualifier-match")])]),
         ("useA", "kt/Use.kt", [("make", "kt/A.kt", [("edge", "constrained", "qualifier-match")])]),
         ("Run", "cs/C.cs", [("Helper", "cs/Util.cs", [("edge", "constrained", "qualifier-match")])]),
+        ("go", "java/q/Uses.java", [("count", "p/Counted.java", [("edge", "constrained", "qualifier-match")])]),
+        ("put", "kt/Put.kt", [("append", "kt/Sink.kt", [("edge", "constrained", "qualifier-match")])]),
     ]:
         assert callee_places(out, caller, file) == callee_places(full, caller, file) == want
 
@@ -1509,6 +1545,83 @@ class Bind {
     static int call(int x) { return key(x); }
 }
 """,
+    # Overloads told apart by their argument count: a Format subclass
+    # declares the 3-argument format and 2-argument parseObject; the
+    # 1-argument ones are Format's own, outside the tree.
+    "MyFormat.java": """import java.text.FieldPosition;
+import java.text.Format;
+import java.text.ParsePosition;
+
+public class MyFormat extends Format {
+    public StringBuffer format(Object obj, StringBuffer to, FieldPosition pos) { return to; }
+    public Object parseObject(String source, ParsePosition pos) { return source; }
+    public String reformat(String input) throws java.text.ParseException { return format(parseObject(input)); }
+    public String own(Object o) { return format(o, new StringBuffer(), null).toString(); }
+}
+""",
+    # An anonymous class, a lambda and a member class inside Anon.
+    "Anon.java": """public class Anon {
+    void helper() {}
+    void other() {}
+    String getName() { return "anon"; }
+    void run1() {
+        Runnable r = new Runnable() {
+            void helper() {}
+            public void run() { helper(); }
+        };
+    }
+    void run2() {
+        Runnable r = new Runnable() {
+            public void run() { other(); }
+        };
+    }
+    void run3() {
+        Runnable r = () -> other();
+    }
+    class Worker extends Thread {
+        public void run() { getName(); }
+    }
+}
+""",
+    "Sink.kt": """interface Sink {
+    fun append(value: CharSequence?): Sink
+}
+
+fun <T : Sink> T.append(vararg value: CharSequence?): T {
+    for (item in value) append(item)
+    return this
+}
+
+fun Sink.appendElement(x: CharSequence) {
+    append(x)
+}
+""",
+    "Ref.kt": """class Ref(val j: Int) {
+    fun isInstance(value: Any?): Boolean = isInstance(value, j)
+
+    companion object {
+        fun isInstance(value: Any?, j: Int): Boolean = value != null && j > 0
+    }
+}
+""",
+    "dog.rb": """module Loud
+  def speak
+    "LOUD " + super
+  end
+end
+
+class Dog
+  prepend Loud
+
+  def speak
+    "woof"
+  end
+
+  def go
+    speak
+  end
+end
+""",
     # A class naming more bases than a call's reach list holds (64 names).
     "Wide.java": "".join("interface B%d { default void m%d() {} }\n" % (i, i) for i in range(70))
     + "class Wide implements " + ", ".join("B%d" % i for i in range(70)) + " {\n"
@@ -1628,6 +1741,28 @@ RECEIVER_CASES = [
      ("go2", "inc.rb"), ("synchronize", "inc.rb", 1), []),
     ("rust: a path names the top-level type outside a function declaring its own",
      ("top_point", "lib.rs"), ("new", "lib.rs"), [("edge", "exact", "qualifier-match")]),
+    ("java: an own overload the argument count rules out, where the base outside the tree takes it: no edge",
+     ("reformat", "MyFormat.java"), ("format", "MyFormat.java"), []),
+    ("java: an own overload whose count fits",
+     ("own", "MyFormat.java"), ("format", "MyFormat.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: a method an anonymous class declares is its own, not the enclosing class's",
+     ("run1", "Anon.java"), ("helper", "Anon.java"), []),
+    ("java: in an anonymous class the enclosing class's method is a guess (its base may hold the name)",
+     ("run2", "Anon.java"), ("other", "Anon.java"), [("edge", "heuristic", "qualifier-match")]),
+    ("java: a lambda declares no method: the enclosing class's",
+     ("run3", "Anon.java"), ("other", "Anon.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: a member class extending a type outside the tree: the enclosing class's method is a guess",
+     ("run", "Anon.java"), ("getName", "Anon.java"), [("edge", "heuristic", "qualifier-match")]),
+    ("kotlin: in an extension function a member of the receiver's type beats an extension",
+     ("appendElement", "Sink.kt"), ("append", "Sink.kt", 0), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: an extension function whose receiver is a bounded type parameter: the bound's member",
+     ("append", "Sink.kt", 1), ("append", "Sink.kt", 0), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: the argument count rules out the caller itself: the companion's function",
+     ("isInstance", "Ref.kt", 0), ("isInstance", "Ref.kt", 1), [("edge", "exact", "qualifier-match")]),
+    ("ruby: a prepended module's method runs first",
+     ("go", "dog.rb"), ("speak", "dog.rb", 0), [("edge", "exact", "qualifier-match")]),
+    ("ruby: never the class's own method a prepended module's overrides",
+     ("go", "dog.rb"), ("speak", "dog.rb", 1), []),
 ]
 
 

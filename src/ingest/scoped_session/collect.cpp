@@ -65,9 +65,20 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
     ref.kind = r.kind > 4 ? 0 : r.kind;
     ref.mode = resolve::known_mode(r.mode);
+    ref.call_arity = r.call_arity;
     c.refs.push_back(ref);
 
     out.referenced.insert(r.name);
+    if (is_call) {
+      // The types a call's qualifier and receiver list name: whether the
+      // index holds them, and which the file imports, are read from their
+      // own definitions.
+      if (r.qualifier) out.referenced.insert(resolve::path_last_segment(*r.qualifier));
+      if (r.alias && (ref.mode == resolve::kModeBare || ref.mode == resolve::kModeSelfOrUnknown)) {
+        resolve::ReachList reach(*r.alias);
+        while (auto name = reach.next()) out.referenced.insert(resolve::path_last_segment(*name));
+      }
+    }
     if (r.receiver_type) {
       // A type written as a path (a nested type, `Outer::T`) is looked up by
       // its last segment.
