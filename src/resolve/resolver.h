@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "resolve/candidate_index.h"
+#include "resolve/file_scope.h"
 #include "resolve/intern.h"
 #include "resolve/reach.h"
 #include "resolve/reference.h"
@@ -20,8 +21,9 @@ namespace pelnar::resolve {
 // Lists reused across the references of one resolve_chunk call.
 struct ResolveScratch {
   std::vector<Symbol> a, b, c, d;
-  NameId family_path = 0;           // the file whose language family `family` is
+  NameId family_path = 0;           // the file whose language family `family` and scope `scope` are
   uint8_t family = 0;
+  FileScope scope;
   std::vector<std::span<const CandidateIndex::Keyed>> groups;
   std::vector<CandidateIndex::Keyed> keyed, owned_keyed;
   std::string path;
