@@ -837,6 +837,14 @@ impl Lazy {
                     "    return d.decompress(b)\n"),
     "recv/own.py": ("from zipped import Decompressor\n\n\ndef unpack2(b):\n    d = Decompressor()\n"
                     "    return d.decompress(b)\n"),
+    "own/types.d.ts": "export declare class Source {\n  getBefore(): number;\n}\n",
+    "own/store.js": "export class Store {\n  getBefore() { return 1; }\n}\n",
+    "own/source.js": ("import { Store } from './store.js';\nexport class Source extends Store {\n"
+                      "  run() { return this.getBefore(); }\n}\n"),
+    "rules/lib/rules/index.js": "module.exports = new Map();\n",
+    "rules/lib/linter/rules.js": "class Rules {\n  get(id) { return id; }\n}\nmodule.exports = Rules;\n",
+    "rules/lib/config/default.js": ("const Rules = require('../rules');\nfunction lookup(p) { return Rules.get(p); }\n"
+                                    "module.exports = { lookup };\n"),
     "iife/o.js": ("function ia() { return 0; }\n(function () {\n  function ia() { return 1; }\n"
                   "  function ib() { return ia(); }\n  ib();\n})();\nfunction ic() { return ia(); }\n"),
     "ns/x.ts": "namespace M {\n  function hidden(): number {\n    return 1;\n  }\n}\n",
@@ -898,6 +906,10 @@ SCOPE_RULE_CASES = [
      ("unpack", "recv/use.py"), ("decompress", "recv/zipped.py"), [("edge", "heuristic", "receiver-constructed")]),
     ("python: a receiver constructed from the class the module imports", ("unpack2", "recv/own.py"),
      ("decompress", "recv/zipped.py"), [("edge", "constrained", "receiver-constructed")]),
+    ("javascript: this.m() in a class without m: its base's, never a namesake class's of another file",
+     ("run", "own/source.js"), ("getBefore", "own/store.js"), [("edge", "constrained", "qualifier-match")]),
+    ("javascript: a name bound to a module reaches no namesake type of another file", ("lookup", "rules/lib/config/default.js"),
+     None, []),
     ("typescript: a global the module never imports, another module exporting the name",
      ("fromFetch", "glob/fetch.ts"), None, []),
     ("javascript: another module's export the module never imports: a guess", ("useIt", "glob/use.js"),
@@ -1033,7 +1045,8 @@ def test_go_package_calls_stay_right_incrementally(tmp_path, monkeypatch, capfd,
     assert callee_places(out, "main", "cmd/main.go") == callee_places(full, "main", "cmd/main.go")
 
 
-# A path's scopes, a companion object and a statically imported type are
+# A path's scopes, a companion object, a statically imported type, a
+# Python star import, a builtin's name and a dotted TypeScript namespace are
 # found the same way when an edit re-resolves only the edited file.
 SCOPED_PATH_FILES = {
     "rb/outer.rb": "module Outer\n  class Inner\n    def self.helper\n      1\n    end\n  end\nend\n",
@@ -1045,6 +1058,13 @@ SCOPED_PATH_FILES = {
     "cs/Util.cs": "namespace P\n{\n    public static class Util\n    {\n        public static int Helper() { return 1; }\n    }\n}\n",
     "cs/Other.cs": "namespace Q\n{\n    public static class Util\n    {\n        public static int Helper() { return 2; }\n    }\n}\n",
     "cs/C.cs": "using static P.Util;\n\nclass C\n{\n    int Run() { return Helper(); }\n}\n",
+    "py/pkg/__init__.py": "",
+    "py/pkg/a.py": "def f():\n    return 1\n",
+    "py/pkg/b.py": "def f():\n    return 2\n",
+    "py/mp.py": "list = list\n",
+    "py/star.py": "from pkg.a import *\n\n\ndef use():\n    return f()\n\n\ndef make():\n    return list(range(3))\n",
+    "ts/dotted.ts": ("namespace A.B {\n  export function f(): number {\n    return 1;\n  }\n}\n\n"
+                     "function f(): number {\n  return 0;\n}\n\nfunction callDotted(): number {\n  return A.B.f();\n}\n"),
 }
 
 # Each call site moves inside its function.
@@ -1052,6 +1072,9 @@ SCOPED_PATH_EDITS = {
     "rb/use.rb": "def use_it\n  x = 1\n  Outer::Inner.helper\nend\n",
     "kt/Use.kt": "fun useA(): A { val x = 1; return A.make() }\n",
     "cs/C.cs": "using static P.Util;\n\nclass C\n{\n    int Run() { int x = 1; return Helper(); }\n}\n",
+    "py/star.py": ("from pkg.a import *\n\n\ndef use():\n    x = 1\n    return f()\n\n\n"
+                   "def make():\n    x = 1\n    return list(range(3))\n"),
+    "ts/dotted.ts": SCOPED_PATH_FILES["ts/dotted.ts"].replace("return A.B.f();", "const x = 1;\n  return A.B.f();"),
 }
 
 
@@ -1071,6 +1094,9 @@ def test_paths_and_imported_types_stay_right_incrementally(tmp_path, monkeypatch
         ("use_it", "rb/use.rb", [("helper", "rb/outer.rb", [("edge", "constrained", "qualifier-match")])]),
         ("useA", "kt/Use.kt", [("make", "kt/A.kt", [("edge", "constrained", "qualifier-match")])]),
         ("Run", "cs/C.cs", [("Helper", "cs/Util.cs", [("edge", "constrained", "qualifier-match")])]),
+        ("use", "py/star.py", [("f", "pkg/a.py", [("edge", "constrained", "import-bound")])]),
+        ("make", "py/star.py", []),
+        ("callDotted", "ts/dotted.ts", [("f", "ts/dotted.ts", [("edge", "exact", "qualifier-match")])]),
     ]:
         assert callee_places(out, caller, file) == callee_places(full, caller, file) == want
 

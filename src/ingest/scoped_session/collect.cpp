@@ -71,6 +71,13 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     c.refs.push_back(ref);
 
     out.referenced.insert(r.name);
+    if (dotted && r.qualifier && r.qualifier->find("::") != std::string_view::npos) {
+      // A namespace declared by a dotted name, which the qualifier writes
+      // as a path (`A.B.f()`): the namespace is looked up by that name.
+      std::string whole;
+      resolve::dotted_path(*r.qualifier, whole);
+      out.referenced.insert(interner.text_of(interner.intern(whole)));
+    }
     if (r.receiver_type) {
       // A type written as a path (a nested type, `Outer::T`) is looked up by
       // its last segment.
