@@ -942,6 +942,10 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
         s != nullptr && cx.table.python_rebinds(module, r.name, s->start))
       res.confidence = std::min(res.confidence, kNameGuessConfidence);
   if (res.resolved || go) return res;
+  // A name the module binds by an import of its own (a package's
+  // `__init__` re-exporting it).
+  if (const NodeId* bound = cx.table.binding(module, r.name))
+    return resolved_to(Symbol{*bound}, n, cx.edge, kViaImportBound, 90);
   // A type of the name the module itself declares (a class it exports
   // under that name); a namesake type elsewhere is not what the name binds.
   if (ix.all != nullptr) {
@@ -1194,28 +1198,12 @@ std::optional<Resolution> through_star_imports(Ctx& cx, std::span<const Symbol> 
   bool open = false;
   std::optional<Resolution> found;
   auto in_module = [&](NameId module) {
-    Kept k;
-    bool rebound = false;
-    auto consider = [&](const Symbol& s) {
-      if (s.path != module || s.owner != 0 || s.exported == 0) return;
-      k.add(s);
-      rebound = rebound || table.python_rebinds(module, name, s.start);
-    };
-    if (free_ix != nullptr) {
-      for (const CandidateIndex::Keyed& e : free_ix->path(module)) {
-        consider(c[e.at]);
-        if (k.settled()) break;
-      }
-    } else {
-      for (const Symbol& s : c) {
-        consider(s);
-        if (k.settled()) break;
-      }
-    }
-    if (k.count != 0) {
-      Resolution res = pick(k, false, FinishOptions{true, false}, n, cx.edge);
-      if (k.count == 1) res.via = kViaImportBound;
-      if (rebound) res.confidence = std::min(res.confidence, kNameGuessConfidence);
+    Resolution res = pick_in_module(cx, c, module, false, n, kViaImportBound, free_ix);
+    if (res.resolved) {
+      // The module's own import of the name may rebind its definition.
+      if (const Symbol* s = symbol_at(table, name, res.target);
+          s != nullptr && table.python_rebinds(module, name, s->start))
+        res.confidence = std::min(res.confidence, kNameGuessConfidence);
       return std::optional<Resolution>(res);
     }
     if (const NodeId* bound = table.binding(module, name))
@@ -1275,7 +1263,7 @@ Resolution past_own_file(Ctx& cx, std::span<const Symbol> c, uint64_t n, const R
 // False when the file binds the name no such way (a builtin's class, one
 // imported from outside the tree or through a re-export, a function's own
 // import): a namesake's member is then only a guess.
-bool receiver_type_in_scope(Ctx& cx, NameId type, std::vector<Symbol>& rv) {
+bool receiver_type_in_scope(Ctx& cx, NameId type, std::vector<Symbol>& rv, const CandidateIndex* index) {
   const NameId path = cx.r.path;
   auto keep_type = [&](const Symbol& t) {
     std::erase_if(rv, [&](const Symbol& s) { return !same_type(cx.interner, s, t); });
@@ -1285,11 +1273,24 @@ bool receiver_type_in_scope(Ctx& cx, NameId type, std::vector<Symbol>& rv) {
     std::erase_if(rv, [&](const Symbol& s) { return s.path != path; });
     return true;
   }
-  for (const Symbol& t : cx.table.candidates(type))
-    if (t.path == path && !is_type_member(t)) {
-      keep_type(t);
-      return true;
+  // The definitions of the type's name in one file (a long list through
+  // its groups: a name thousands of modules define costs a few entries).
+  const std::span<const Symbol> types = cx.table.candidates(type);
+  const CandidateIndex::Lists* ix = index != nullptr ? index->of(types) : nullptr;
+  auto first_in = [&](NameId file, auto&& keep) -> const Symbol* {
+    if (ix != nullptr) {
+      for (const CandidateIndex::Keyed& e : ix->path(file))
+        if (keep(types[e.at])) return &types[e.at];
+      return nullptr;
     }
+    for (const Symbol& t : types)
+      if (t.path == file && keep(t)) return &t;
+    return nullptr;
+  };
+  if (const Symbol* own = first_in(path, [](const Symbol& t) { return !is_type_member(t); })) {
+    keep_type(*own);
+    return true;
+  }
   if (cx.table.binding(path, type) != nullptr) {
     keep_imported_type(cx, type, rv);
     return true;
@@ -1297,11 +1298,10 @@ bool receiver_type_in_scope(Ctx& cx, NameId type, std::vector<Symbol>& rv) {
   if (const std::vector<SymbolTable::StarImport>* stars = cx.table.star_imports_of(path))
     for (auto it = stars->rbegin(); it != stars->rend(); ++it) {
       if (it->file == 0) return false;
-      for (const Symbol& t : cx.table.candidates(type))
-        if (t.path == it->file && t.owner == 0 && t.exported != 0) {
-          keep_type(t);
-          return true;
-        }
+      if (const Symbol* t = first_in(it->file, [](const Symbol& t) { return t.owner == 0 && t.exported != 0; })) {
+        keep_type(*t);
+        return true;
+      }
     }
   return false;
 }
@@ -1648,7 +1648,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       drop_nested_beside_others(rv);
     }
     const bool in_scope =
-        !scratch.scope.imports_only || !type_modules.empty() || rv.empty() || receiver_type_in_scope(cx, type, rv);
+        !scratch.scope.imports_only || !type_modules.empty() || rv.empty() || receiver_type_in_scope(cx, type, rv, index);
     if (rv.size() == 1) {
       Resolution res;
       res.resolved = true;
@@ -2025,6 +2025,10 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
     // An import a function makes for itself binds nothing at the top level.
     bool inner = false;
     uint32_t defined_at = 0;  // where the Python binding's definition starts
+    // A Python `from X import f` that bound nothing: X's file (0 for one
+    // outside the tree), whose own import of f may bind it (a re-export).
+    bool python_from = false;
+    NameId module = 0;
   };
   // Where a Python module star-imports a module outside the tree: such an
   // import after a definition may rebind it.
@@ -2039,7 +2043,14 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       if (!res.resolved) {
         // Kept for its statement alone: a function's import of a name from
         // outside the tree binds nothing there, whatever the file's others do.
-        out.push_back({key, r.span_start, res, 0, r.name, false, inner});
+        Found f{key, r.span_start, res, 0, r.name, false, inner};
+        if (r.qualifier != 0 && is_python_path(interner.text_of(r.path))) {
+          f.python_from = true;
+          f.module = python_module_file(interner, table, interner.text_of(r.path), interner.text_of(r.qualifier),
+                                        scratch.path)
+                         .value_or(0);
+        }
+        out.push_back(f);
         continue;
       }
       if (res.via == kViaQualifierTie) {
@@ -2073,6 +2084,24 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
   std::unordered_map<uint64_t, Resolution> ties;
   decltype(table.function_imports) statements;
   map.reserve(found.size());
+  // What an import's answer makes of its statement and, at the top level,
+  // of the file's binding of the name.
+  auto take = [&](const Found& f, Resolution res, bool guess) {
+    statements[{f.key, f.start}] = res;
+    if (f.inner) return;
+    // A second import of the name at the top level that binds another
+    // definition: which one holds is decided as the module runs (an import
+    // in each branch of an `if` or `try`), so the last is only a guess.
+    auto earlier = map.find(f.key);
+    const bool rebinds = (earlier != map.end() && earlier->second != res.target) || ties.count(f.key) != 0;
+    if (f.tie || guess || rebinds) {
+      if (rebinds) res.confidence = std::min(res.confidence, kNameGuessConfidence);
+      ties[f.key] = res;
+      map.erase(f.key);
+    } else {
+      map[f.key] = res.target;
+    }
+  };
   for (const Found& f : found) {
     Resolution res = f.res;
     if (!res.resolved) {
@@ -2096,19 +2125,47 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       res.via = kViaImportBound;
       res.confidence = 90;
     }
-    statements[{f.key, f.start}] = res;
-    if (f.inner) continue;
-    // A second import of the name at the top level that binds another
-    // definition: which one holds is decided as the module runs (an import
-    // in each branch of an `if` or `try`), so the last is only a guess.
-    auto earlier = map.find(f.key);
-    const bool rebinds = (earlier != map.end() && earlier->second != res.target) || ties.count(f.key) != 0;
-    if (f.tie || guess || rebinds) {
-      if (rebinds) res.confidence = std::min(res.confidence, kNameGuessConfidence);
+    take(f, res, guess);
+  }
+  // `from X import f` where X defines no f but binds it by an import of its
+  // own (a package's `__init__` re-exporting it): X's binding, followed
+  // through such modules a few deep.
+  for (int round = 0; round < 4; ++round) {
+    bool changed = false;
+    for (Found& f : found) {
+      if (f.res.resolved || f.module == 0) continue;
+      const auto bound = map.find(SymbolTable::binding_key(f.module, f.name));
+      if (bound == map.end()) continue;
+      Resolution res;
+      res.resolved = true;
+      res.target = bound->second;
+      res.candidate_count = f.res.candidate_count;
+      res.edge = f.res.edge;
+      res.via = kViaImportBound;
+      res.confidence = 90;
+      f.res = res;
+      take(f, res, false);
+      changed = true;
+    }
+    if (!changed) break;
+  }
+  // A name a Python module's top level also imports from where the tree
+  // holds no definition of it (`try: from _x import f` / `except
+  // ImportError: from .y import f`): the tree's is only a guess.
+  for (const Found& f : found) {
+    if (!f.python_from || f.inner || f.res.resolved) continue;
+    if (auto bound = map.find(f.key); bound != map.end()) {
+      Resolution res;
+      res.resolved = true;
+      res.target = bound->second;
+      res.candidate_count = 1;
+      res.edge = f.res.edge;
+      res.via = kViaImportBound;
+      res.confidence = kNameGuessConfidence;
       ties[f.key] = res;
-      map.erase(f.key);
-    } else {
-      map[f.key] = res.target;
+      map.erase(bound);
+    } else if (auto tie = ties.find(f.key); tie != ties.end()) {
+      tie->second.confidence = std::min(tie->second.confidence, kNameGuessConfidence);
     }
   }
   // A statement whose answer the file's own gives is not kept apart.

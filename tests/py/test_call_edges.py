@@ -825,6 +825,13 @@ impl Lazy {
     "imp/mix.py": ("from a import f\n\n\ndef g():\n    from b import f\n    return f()\n\n\n"
                    "def h():\n    return f()\n"),
     "imp/branches.py": "try:\n    from a import f\nexcept ImportError:\n    from b import f\n\n\ndef k():\n    return f()\n",
+    "imp/fallback.py": ("try:\n    from _speedups import f\nexcept ImportError:\n    from a import f\n\n\n"
+                        "def m():\n    return f()\n"),
+    "reexp/pkg/__init__.py": "from .impl import start\n",
+    "reexp/pkg/impl.py": "def start():\n    return 1\n",
+    "reexp/other.py": "def start():\n    return 2\n",
+    "reexp/main.py": ("import pkg\nfrom pkg import start\n\n\ndef use_attr():\n    return pkg.start()\n\n\n"
+                      "def use_name():\n    return start()\n"),
     "mk/Makefile": "build:\n\techo built\n",
     "mk/run.py": "def go():\n    return build()\n",
     "mk/run.c": "int go_c(void) { return build(); }\n",
@@ -898,6 +905,12 @@ SCOPE_RULE_CASES = [
      [("edge", "constrained", "import-bound")]),
     ("python: an import in each branch of a try: the last, a guess", ("k", "imp/branches.py"), ("f", "imp/b.py"),
      [("edge", "heuristic", "import-bound")]),
+    ("python: an import from outside the tree in a try, the tree's in its except: a guess", ("m", "imp/fallback.py"),
+     ("f", "imp/a.py"), [("edge", "heuristic", "import-bound")]),
+    ("python: a name a package's __init__ re-exports, through the package", ("use_attr", "reexp/main.py"),
+     ("start", "reexp/pkg/impl.py"), [("edge", "constrained", "import-bound")]),
+    ("python: a name a package's __init__ re-exports, imported from it", ("use_name", "reexp/main.py"),
+     ("start", "reexp/pkg/impl.py"), [("edge", "constrained", "import-bound")]),
     ("python: a make target beside the caller, a guess", ("go", "mk/run.py"), ("build", "mk/Makefile"),
      [("edge", "heuristic", "visible-export")]),
     ("c: a make target beside the caller, a guess", ("go_c", "mk/run.c"), ("build", "mk/Makefile"),
