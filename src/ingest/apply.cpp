@@ -9,6 +9,7 @@
 
 #include "ingest/extracted.h"
 #include "language/sg_lang.h"
+#include "resolve/file_scope.h"
 
 namespace pelnar::ingest {
 
@@ -266,6 +267,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
   std::vector<kg::EntitySpan> table = define_outline(writer, path, p.items);
   const resolve::NameId file_id = interner.intern(path);
   const bool kotlin = resolve::is_kotlin_path(path);
+  const bool dotted = resolve::file_scope_of(path).dotted_namespaces;
   const uint64_t entities = table.size();
 
   if (side) {
@@ -318,7 +320,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
     ref.span_end = r.end;
     ref.name = names.intern(r.name);
     ref.qualifier = names.intern_opt(r.qualifier);
-    resolve::intern_qualifier_owner(names, r.qualifier, kotlin);
+    resolve::intern_qualifier_owner(names, r.qualifier, kotlin, dotted);
     ref.alias = names.intern_opt(r.alias);
     resolve::intern_reach_owners(names, r.mode, r.alias);
     ref.receiver_type = names.intern_opt(r.receiver_type);

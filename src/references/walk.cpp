@@ -70,6 +70,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
       set_scope_slot(at, r.symbol);
     }
     settle_rebound_modules();
+    settle_top_definitions();
     return;
   }
   core::PreorderWalk walk(node.raw());
@@ -88,6 +89,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
     set_scope_slot(at, walk.symbol());
   }
   settle_rebound_modules();
+  settle_top_definitions();
 }
 
 void Walker::process(const Node& n, uint16_t kind) {

@@ -44,7 +44,9 @@ enum class RefKind : uint8_t { Call = 0, Type = 1, Import = 2, Supertype = 3 };
 // hoists its bindings over) by a parameter, declaration, assignment, loop,
 // pattern or nested function (never a namesake outside that scope; the
 // definition itself when the binding is one of the file's, its start then
-// the alias) or by an import (the import statement's start the alias). OwnModule: a path naming the caller's own module
+// the alias) or by an import (the import statement's start the alias); an
+// import reference a function makes for itself is LocalImport too (else
+// Plain, or Qualified with its module). OwnModule: a path naming the caller's own module
 // (`self::f()` or `super::f()` out of an inline module): a definition of
 // the caller's file outside every type.
 enum class CallSub : uint8_t {

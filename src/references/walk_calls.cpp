@@ -112,8 +112,11 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       auto target = callee_name(*a, kinds_);
       if (!target) target = literal_import_name(*a);
       if (!target) return;
+      // A require inside a function binds only there.
+      const bool local = !spec_.local_scope_flags.empty() && local_scope();
       RawRef ref;
       ref.name = RefText::slice(*target);
+      if (local) ref.sub = u8(CallSub::LocalImport);
       ref.entity = *entity;
       ref.start = start_of(n);
       ref.end = end_of_processed(n);
@@ -129,7 +132,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       }
       walk_.pending.emplace_back(std::move(ref));
       if (pattern && pattern->kind() == "object_pattern")
-        imported_names(*pattern, *target, *entity, n);
+        imported_names(*pattern, *target, *entity, n, local);
       return;
     }
     if (auto args = first_child_of_kinds(n, {"arguments"}))

@@ -138,9 +138,11 @@ class Walker {
   void apply_request(const Node& n, const RequestSpecData& q);
   void apply_imports(const Node& n);
   void note_static_import(const Node& n);
+  void note_star_import(const Node& n, uint64_t entity);
   void note_rust_use(const Node& n, std::string_view list_path, size_t depth);
   static std::optional<std::string_view> module_local_name(const Node& n);
-  void imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at);
+  void imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at,
+                      bool local = false);
   void apply_type(const Node& n);
   void apply_implements(const Node& n, const ImplSpecData& e);
   void apply_call(const Node& n, const CallSpecData& e);
@@ -475,6 +477,15 @@ class Walker {
     }
   };
   std::unordered_set<NameScope, NameScopeHash> hoisted_scopes_;
+  // Hoisted declarations at the top level that are definitions of the
+  // file (the first of each name, its start), and the names declared by a
+  // definition inside a function scope too (a function in an IIFE): a call
+  // outside every scope binding the name is the top-level one's, never the
+  // nested namesake's.
+  std::unordered_map<std::string_view, uint32_t> top_definitions_;
+  std::unordered_set<std::string_view> nested_definitions_;
+  void note_top_definitions(const Node& n, const LocalBindData& b);
+  void settle_top_definitions();
   // While a binding's names are bound: whether they hold over the whole
   // scope, and whether the declaration may be one of the file's definitions.
   bool binds_hoisted_ = false;
@@ -526,6 +537,9 @@ class Walker {
   // While a binding's names are bound: whether its value is a require (the
   // names are the import's).
   bool binds_import_ = false;
+  // While binds_import_: where the require its names come from starts (the
+  // import reference's start, which a call it binds names as its statement).
+  uint32_t import_at_ = 0;
   // Rust: the names the file's `use` declarations write, and whether one
   // brings in all of a type's names (`use Kind::*`, an enum's variants).
   std::unordered_set<std::string_view> rust_used_;

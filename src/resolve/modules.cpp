@@ -504,6 +504,7 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
 
   std::unordered_map<uint64_t, NameId> out;
   std::unordered_map<uint64_t, NameId> unbound;
+  std::unordered_set<uint64_t> rebound;
   std::unordered_set<std::string_view> go_folders;
   bool go_known = false;
   GoModules go_modules;
@@ -550,9 +551,14 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
   for (const std::vector<BindingStep>& run : steps)
     for (const BindingStep& step : run) {
       switch (step.kind) {
-        case BindingStep::Kind::Module:
-          out[step.key] = step.value;
+        case BindingStep::Kind::Module: {
+          auto [at, fresh] = out.try_emplace(step.key, step.value);
+          if (!fresh && at->second != step.value) {
+            rebound.insert(step.key);
+            at->second = step.value;
+          }
           break;
+        }
         case BindingStep::Kind::ModuleIfNew:
           out.try_emplace(step.key, step.value);
           break;
@@ -574,7 +580,25 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
       }
     }
   table.module_bindings = std::move(out);
+  table.module_rebindings = std::move(rebound);
   table.unbound_imports = std::move(unbound);
+}
+
+bool is_python_star_import(const Interner& interner, const Reference& r) {
+  return r.kind == kKindImport && r.qualifier != 0 && interner.text_of(r.name) == "*" &&
+         is_python_path(interner.text_of(r.path));
+}
+
+void seed_star_imports(const Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
+  table.star_imports.clear();
+  std::string probe;
+  for (const Reference& r : imports) {
+    if (!is_python_star_import(interner, r)) continue;
+    const std::optional<NameId> file =
+        python_module_file(interner, table, interner.text_of(r.path), interner.text_of(r.qualifier), probe);
+    if (file && *file == r.path) continue;
+    table.star_imports[r.path].push_back({file.value_or(0), r.span_start});
+  }
 }
 
 }  // namespace pelnar::resolve

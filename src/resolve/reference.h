@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -32,7 +33,8 @@ enum : uint8_t { kKindCall = 0, kKindTypeUse = 1, kKindImport = 2, kKindImplemen
 // alias '!' where a `use` may bring an enum's variant of the name in
 // scope); a bare call of a name bound inside the calling function by any of
 // the language's binding forms (its alias, when set, the start of the
-// definition of the file that binds it), or by an import; a path naming the
+// definition of the file that binds it), or by an import (an import a
+// function makes for itself has that mode too); a path naming the
 // caller's own module. Other values read as plain.
 enum : uint8_t {
   kModePlain = 0,
@@ -67,17 +69,36 @@ inline constexpr std::string_view kKotlinCompanion{"Companion"};
 // Whether a path names a Kotlin file.
 inline bool is_kotlin_path(std::string_view path) { return path.ends_with(".kt") || path.ends_with(".kts"); }
 
+// A path written with "::" (`A::B`) written with dots (`A.B`), into `out`.
+inline void dotted_path(std::string_view path, std::string& out) {
+  out.clear();
+  for (size_t at = 0;;) {
+    const size_t cut = path.find("::", at);
+    out.append(path.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at));
+    if (cut == std::string_view::npos) return;
+    out.push_back('.');
+    at = cut + 2;
+  }
+}
+
 // Interns the last segment of a qualifier written as a path, so that the
 // owner it names is matched by id (nothing for a qualifier without one);
 // in a Kotlin file also the unnamed companion object's name, whose
-// members a class's name reaches (`A.make()`).
+// members a class's name reaches (`A.make()`); with `dotted` (a
+// TypeScript file, where `namespace A.B` is one scope of that name) also
+// the path written with dots.
 template <class Names, class Qualifier>
-void intern_qualifier_owner(Names& names, const Qualifier& qualifier, bool kotlin = false) {
+void intern_qualifier_owner(Names& names, const Qualifier& qualifier, bool kotlin = false, bool dotted = false) {
   if (!qualifier) return;
   const std::string_view q = *qualifier;
   if (const std::string_view last = path_last_segment(q); !last.empty() && last.size() != q.size())
     names.intern(last);
   if (kotlin) names.intern(kKotlinCompanion);
+  if (dotted && q.find("::") != std::string_view::npos) {
+    std::string whole;
+    dotted_path(q, whole);
+    names.intern(whole);
+  }
 }
 
 using references::kOuterMark;
@@ -251,9 +272,10 @@ enum class RuledOut : uint8_t {
   Ambiguous,              // several matched by name alone, none taken
   CallerItself,           // the only candidate is the calling definition
   ArgumentCount,          // those it would reach cannot take the call's arguments
+  Builtin,                // a builtin of the caller's language, which no definition of the tree is
 };
 inline constexpr uint8_t kRuledOutFirst = static_cast<uint8_t>(RuledOut::NoDefinition);
-inline constexpr uint8_t kRuledOutLast = static_cast<uint8_t>(RuledOut::ArgumentCount);
+inline constexpr uint8_t kRuledOutLast = static_cast<uint8_t>(RuledOut::Builtin);
 
 // The text evidence shows for a stored reason; empty for any other byte.
 std::string_view ruled_out_name(uint8_t code);

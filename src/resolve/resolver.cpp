@@ -27,7 +27,7 @@ std::string_view ruled_out_name(uint8_t code) {
   static constexpr std::string_view names[] = {
       "no-definition", "masked",          "local-binding", "import-unresolved", "macro-unreached",
       "type-member-unreachable", "qualifier-unmatched", "not-visible", "ambiguous", "caller-itself",
-      "argument-count"};
+      "argument-count", "builtin"};
   static_assert(std::size(names) == kRuledOutLast - kRuledOutFirst + 1, "a name per reason");
   return code >= kRuledOutFirst && code <= kRuledOutLast ? names[code - kRuledOutFirst] : std::string_view{};
 }
@@ -271,6 +271,10 @@ struct FinishOptions {
   // Whether an indexed list's entries past the visible ones are read to
   // tell `none_kept` from NotVisible (else `none_kept` is the reason).
   bool scan_for_reason = true;
+  // Upper bound of the confidence of a single pick in another file than
+  // the reference's (a name the file's language does not reach there
+  // without an import).
+  uint8_t other_file_cap = 100;
 };
 
 // The entries of a list that one step keeps, as far as a pick needs
@@ -303,7 +307,7 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
   if (p.count == 1) {
     res.resolved = true;
     res.target = p.first->node;
-    res.confidence = std::min<uint8_t>(same_file ? 100 : 90, o.cap);
+    res.confidence = std::min<uint8_t>(same_file ? 100 : std::min<uint8_t>(90, o.other_file_cap), o.cap);
     res.via = o.qualified ? kViaQualifierMatch : (same_file ? kViaSameFile : kViaVisibleExport);
     return res;
   }
@@ -689,8 +693,14 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
     o.own_type_visible =
         ReachList(cx.interner.text_of(r.alias)).partial() && is_csharp_path(cx.interner.text_of(r.path));
   }
-  if (prefer_unnested(q)) return finish_entries(cx, q, o, n, [](const Symbol& s) { return !owner_is_nested(s); });
-  return finish_entries(cx, q, o, n, [](const Symbol&) { return true; });
+  Resolution res = prefer_unnested(q)
+                       ? finish_entries(cx, q, o, n, [](const Symbol& s) { return !owner_is_nested(s); })
+                       : finish_entries(cx, q, o, n, [](const Symbol&) { return true; });
+  // A bare call none of whose scope's entries the file sees (a member
+  // another file's declaration of a TypeScript namespace keeps to itself)
+  // looks further out, as if the scope held none.
+  if (!res.resolved && res.ruled_out == RuledOut::NotVisible && r.mode == kModeBare) return std::nullopt;
+  return res;
 }
 
 // The candidates `owner` owns, in list order, into `out`.
@@ -1136,12 +1146,25 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
   const Reference& r = cx.r;
   const bool go = is_go_path(cx.interner.text_of(r.path));
   Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath, ix.free);
+  // A Python module that also imports the name may rebind its definition
+  // as it runs (a C module's replacement): a guess.
+  if (res.resolved && res.member_count == 0 && !go)
+    if (const Symbol* s = symbol_at(cx.table, r.name, res.target);
+        s != nullptr && cx.table.python_rebinds(module, r.name, s->start))
+      res.confidence = std::min(res.confidence, kNameGuessConfidence);
   if (res.resolved || go) return res;
+  // A name the module binds by an import of its own (a package's
+  // `__init__` re-exporting it).
+  if (const NodeId* bound = cx.table.binding(module, r.name))
+    return resolved_to(Symbol{*bound}, n, cx.edge, kViaImportBound, 90);
+  // A type of the name the module itself declares (a class it exports
+  // under that name); a namesake type elsewhere is not what the name binds.
   if (ix.all != nullptr) {
-    if (!ix.all->owner(r.qualifier).empty()) return std::nullopt;
+    for (const CandidateIndex::Keyed& e : ix.all->owner(r.qualifier))
+      if (list[e.at].path == module) return std::nullopt;
   } else {
     for (const Symbol& s : list)
-      if (s.owner == r.qualifier) return std::nullopt;
+      if (s.owner == r.qualifier && s.path == module) return std::nullopt;
   }
   if (is_script_path(cx.interner.text_of(r.path))) {
     Kept members;
@@ -1236,9 +1259,17 @@ bool is_typescript_path(std::string_view p) {
 std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> list, uint64_t n,
                                             const CandidateIndex::Lists* ix) {
   const Reference& r = cx.r;
+  // A namespace declared by a dotted name (`namespace A.B`) is one scope of
+  // that name, which a call writes as a path (`A.B.f()`, read as A::B).
+  NameId ns = r.qualifier;
+  if (const std::string_view written = cx.interner.text_of(r.qualifier);
+      written.find("::") != std::string_view::npos) {
+    dotted_path(written, cx.scratch.path);
+    if (const NameId whole = cx.interner.peek(cx.scratch.path); whole != 0) ns = whole;
+  }
   std::array<NameId, kMaxMembers> files{};
   size_t file_count = 0;
-  for (const Symbol& s : cx.table.candidates(r.qualifier)) {
+  for (const Symbol& s : cx.table.candidates(ns)) {
     if (s.kind != kKindModule || s.owner != 0 || (s.path != r.path && s.exported == 0)) continue;
     if (std::find(files.begin(), files.begin() + file_count, s.path) != files.begin() + file_count) continue;
     if (file_count == files.size()) return std::nullopt;
@@ -1247,13 +1278,13 @@ std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> lis
   if (file_count == 0) return std::nullopt;
   Kept same, other;
   auto consider = [&](const Symbol& s) {
-    if (s.owner != r.qualifier || s.kind == kKindModule) return;
+    if (s.owner != ns || s.kind == kKindModule) return;
     if (std::find(files.begin(), files.begin() + file_count, s.path) == files.begin() + file_count) return;
     if (s.path == r.path) same.add(s);
     else if (s.exported != 0) other.add(s);
   };
   if (ix != nullptr) {
-    for (const CandidateIndex::Keyed& e : ix->owner(r.qualifier)) {
+    for (const CandidateIndex::Keyed& e : ix->owner(ns)) {
       consider(list[e.at]);
       if (same.settled()) break;
     }
@@ -1346,7 +1377,12 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
   }
   if (r.mode == kModeNamedReceiver && r.qualifier != 0) {
     if (const NameId* module = cx.table.module_binding(r.path, r.qualifier))
-      if (auto res = through_module(cx, c, *module, n, parts)) return res;
+      if (auto res = through_module(cx, c, *module, n, parts)) {
+        // Bound to another module elsewhere in the file: the last, a guess.
+        if (res->resolved && cx.table.module_rebound(r.path, r.qualifier))
+          res->confidence = std::min(res->confidence, kNameGuessConfidence);
+        return res;
+      }
     if (is_typescript_path(from))
       if (auto res = through_namespace(cx, c, n, parts.all)) return res;
   }
@@ -1484,19 +1520,170 @@ std::optional<Resolution> fitting_members(Ctx& cx, const Resolution& tie) {
   return res;
 }
 
+// A Python module's star imports (`from m import *`), the last first, for
+// a public name the module neither defines nor imports by name: the first
+// module of the tree that defines it at its top level or binds it by an
+// import of its own gives the target, as certain as an import binding
+// (several definitions there tie); a module that star-imports in turn is
+// read the same way, a few levels deep. A module outside the tree met
+// before it may define the name as well: the answer is then a guess. None
+// when no module of the tree gives the name.
+std::optional<Resolution> through_star_imports(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                               const CandidateIndex::Lists* free_ix) {
+  const SymbolTable& table = cx.table;
+  const NameId name = cx.r.name;
+  if (table.star_imports.empty() || cx.interner.text_of(name).starts_with('_')) return std::nullopt;
+  constexpr size_t kMaxDepth = 4;
+  std::array<NameId, 32> seen{};
+  size_t seen_count = 0;
+  bool open = false;
+  std::optional<Resolution> found;
+  auto in_module = [&](NameId module) {
+    Resolution res = pick_in_module(cx, c, module, false, n, kViaImportBound, free_ix);
+    if (res.resolved) {
+      // The module's own import of the name may rebind its definition.
+      if (const Symbol* s = symbol_at(table, name, res.target);
+          s != nullptr && table.python_rebinds(module, name, s->start))
+        res.confidence = std::min(res.confidence, kNameGuessConfidence);
+      return std::optional<Resolution>(res);
+    }
+    if (const NodeId* bound = table.binding(module, name))
+      return std::optional<Resolution>(resolved_to(Symbol{*bound}, n, cx.edge, kViaImportBound, 90));
+    if (const Resolution* tie = table.import_tie(module, name)) {
+      Resolution res = *tie;
+      res.candidate_count = n;
+      res.edge = cx.edge;
+      res.confidence = std::min(res.confidence, kNameGuessConfidence);
+      return std::optional<Resolution>(res);
+    }
+    return std::optional<Resolution>();
+  };
+  auto visit = [&](auto& self, NameId file, size_t depth) -> bool {
+    const std::vector<SymbolTable::StarImport>* stars = table.star_imports_of(file);
+    if (stars == nullptr) return false;
+    for (auto it = stars->rbegin(); it != stars->rend(); ++it) {
+      const NameId module = it->file;
+      if (module == 0) {
+        open = true;
+        continue;
+      }
+      if (std::find(seen.begin(), seen.begin() + seen_count, module) != seen.begin() + seen_count) continue;
+      if (seen_count == seen.size()) {
+        open = true;
+        return false;
+      }
+      seen[seen_count++] = module;
+      if ((found = in_module(module))) return true;
+      if (depth + 1 < kMaxDepth && self(self, module, depth + 1)) return true;
+    }
+    return false;
+  };
+  if (!visit(visit, cx.r.path, 0)) return std::nullopt;
+  if (open) found->confidence = std::min(found->confidence, kNameGuessConfidence);
+  return found;
+}
+
+// A name of a file whose language reaches other files only through imports
+// (FileScope::imports_only), past what the file itself defines: `res` is
+// the pick with other files' definitions graded a guess. A Python star
+// import may bind the name; a builtin of the language is no definition of
+// the tree.
+Resolution past_own_file(Ctx& cx, std::span<const Symbol> c, uint64_t n, const Resolution& res,
+                         const CandidateIndex::Lists* free_ix) {
+  if (res.resolved && (res.via == kViaSameFile || res.via == kViaSameFileTie)) return res;
+  if (auto star = through_star_imports(cx, c, n, free_ix)) return *star;
+  if (res.resolved && is_builtin(cx.scratch.scope, cx.interner.text_of(cx.r.name)))
+    return unresolved(cx.edge, n, RuledOut::Builtin);
+  return res;
+}
+
+// A receiver's type named in a file whose names need imports
+// (FileScope::imports_only), among the members `rv` its name owns: the
+// type the file defines, else the one the file's import of the name binds,
+// else one a star import brings in; `rv` is kept to that type's members.
+// False when the file binds the name no such way (a builtin's class, one
+// imported from outside the tree or through a re-export, a function's own
+// import): a namesake's member is then only a guess.
+bool receiver_type_in_scope(Ctx& cx, NameId type, std::vector<Symbol>& rv, const CandidateIndex* index) {
+  const NameId path = cx.r.path;
+  auto keep_type = [&](const Symbol& t) {
+    std::erase_if(rv, [&](const Symbol& s) { return !same_type(cx.interner, s, t); });
+  };
+  // Members of the type in the file: the file declares it.
+  if (std::any_of(rv.begin(), rv.end(), [&](const Symbol& s) { return s.path == path; })) {
+    std::erase_if(rv, [&](const Symbol& s) { return s.path != path; });
+    return true;
+  }
+  // The definitions of the type's name in one file (a long list through
+  // its groups: a name thousands of modules define costs a few entries).
+  const std::span<const Symbol> types = cx.table.candidates(type);
+  const CandidateIndex::Lists* ix = index != nullptr ? index->of(types) : nullptr;
+  auto first_in = [&](NameId file, auto&& keep) -> const Symbol* {
+    if (ix != nullptr) {
+      for (const CandidateIndex::Keyed& e : ix->path(file))
+        if (keep(types[e.at])) return &types[e.at];
+      return nullptr;
+    }
+    for (const Symbol& t : types)
+      if (t.path == file && keep(t)) return &t;
+    return nullptr;
+  };
+  if (const Symbol* own = first_in(path, [](const Symbol& t) { return !is_type_member(t); })) {
+    keep_type(*own);
+    return true;
+  }
+  if (cx.table.binding(path, type) != nullptr) {
+    keep_imported_type(cx, type, rv);
+    return true;
+  }
+  if (const std::vector<SymbolTable::StarImport>* stars = cx.table.star_imports_of(path))
+    for (auto it = stars->rbegin(); it != stars->rend(); ++it) {
+      if (it->file == 0) return false;
+      if (const Symbol* t = first_in(it->file, [](const Symbol& t) { return t.owner == 0 && t.exported != 0; })) {
+        keep_type(*t);
+        return true;
+      }
+    }
+  return false;
+}
+
+// `from m import *`: the module's file, or nothing.
+Resolution star_import_target(Interner& interner, const SymbolTable& table, const Reference& r,
+                              ResolveScratch& scratch, uint16_t edge) {
+  const std::optional<NameId> file = python_module_file(interner, table, interner.text_of(r.path),
+                                                        interner.text_of(r.qualifier), scratch.path);
+  const NodeId* node = file && *file != r.path ? table.file_of(*file) : nullptr;
+  if (node == nullptr) return unresolved(edge, 0, RuledOut::ImportUnresolved);
+  Resolution res;
+  res.resolved = true;
+  res.target = *node;
+  res.candidate_count = 1;
+  res.via = kViaImportPath;
+  res.confidence = 90;
+  res.edge = edge;
+  return res;
+}
+
 }  // namespace
 
 Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
                                   ResolveScratch& scratch, const ChainReturns* chain,
                                   const IncludeReach* reach, const CandidateIndex* index) const {
+  if (r.kind == kKindImport && r.mode == kModeLocalImport) {
+    // An import a function makes for itself resolves as any import; its
+    // mode tells the binding seed only that it binds nothing at the top.
+    Reference as_import = r;
+    as_import.mode = r.qualifier != 0 ? kModeQualified : kModePlain;
+    return resolve_with(interner, table, as_import, scratch, chain, reach, index);
+  }
   const uint16_t edge = edge_type_of_kind(r.kind);
   Ctx cx{interner, table, r, scratch, edge};
   scratch.counted_out = false;
   // What the file's language decides, read once per file: its family,
   // whether its includes paste text, whether it writes a nested type's or
   // module's path with dots (Python's `App.Config.load()`, Elixir's
-  // `Outer.Inner.helper()`), and whether it keeps fields apart from
-  // methods (Java).
+  // `Outer.Inner.helper()`), whether it keeps fields apart from methods
+  // (Java), and how its bare names are scoped (FileScope).
   if (r.path != scratch.family_path) {
     const std::string_view path = interner.text_of(r.path);
     scratch.family_path = r.path;
@@ -1504,6 +1691,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     scratch.pastes_includes = includes_paste_text(path);
     scratch.dotted = is_python_path(path) || is_elixir_file(path);
     scratch.fields_apart = language::from_extension(path) == language::SupportLang::Java;
+    scratch.scope = file_scope_of(path);
   }
   const bool dotted = scratch.dotted;
   if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, dotted).owner;
@@ -1518,6 +1706,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       res.edge = edge;
       return res;
     }
+    if (is_python_star_import(interner, r)) return star_import_target(interner, table, r, scratch, edge);
   }
   // A call reaches only definitions of its own language family (a
   // Python call never a JavaScript function of the name): a name defined
@@ -1730,7 +1919,19 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         if (outer_named(interner, c[e.at], qp.modules)) return true;
       return false;
     };
-    if (ix != nullptr) {
+    // `this.m()` or `self.m()` in a file whose names need imports: the
+    // caller's type is the class around the call, in this file; a
+    // namesake type elsewhere is another class.
+    const bool own_file_only = scratch.scope.imports_only && r.mode == kModeSelfOrUnknown && r.kind == kKindCall &&
+                               qp.modules.empty() && qp.owner == r.qualifier;
+    if (ix != nullptr && own_file_only) {
+      // Few entries: read from the caller's file.
+      for (const CandidateIndex::Keyed& e : ix->path(r.path))
+        if (c[e.at].owner == qp.owner) q.push_back(c[e.at]);
+      HeldEntries entries(q);
+      if (auto res = finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
+        return *res;
+    } else if (ix != nullptr) {
       std::optional<std::string_view> module;
       if (r.mode == kModeQualified) module = qp.last;
       const NameId excluded = rs_from ? r.path : 0;
@@ -1770,6 +1971,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       ModuleNameMatch in_module(interner, qtext);
       for (const Symbol& s : c) {
         if (qp.owner != 0 && s.owner == qp.owner) {
+          if (own_file_only && s.path != r.path) continue;
           q.push_back(s);
         } else if (r.mode == kModeQualified && s.owner == 0 && in_module(s.path) && !(rs_from && s.path == r.path)) {
           q.push_back(s);
@@ -1821,6 +2023,8 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       keep_own_go_package(interner, r.path, rv);
       drop_nested_beside_others(rv);
     }
+    const bool in_scope =
+        !scratch.scope.imports_only || !type_modules.empty() || rv.empty() || receiver_type_in_scope(cx, type, rv, index);
     // The type's members of the name that cannot take the call's
     // arguments: it may inherit one that does.
     if (!rv.empty() && std::erase_if(rv, [&](const Symbol& s) { return !fits(cx, s); }) != 0 && rv.empty())
@@ -1839,6 +2043,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
         if (ends_with(from, ".py") || ends_with(from, ".pyi")) res.confidence = 85;
         else res.confidence = rv[0].path == r.path ? 100 : 90;
       }
+      if (!in_scope) res.confidence = std::min(res.confidence, kNameGuessConfidence);
       return res;
     }
     if (rv.size() > 1) {
@@ -1959,6 +2164,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // from anywhere.
     const RubyAncestors ruby = ruby_ancestors(interner, r.path);
     FinishOptions free_options{true, false, false, 100, RuledOut::TypeMemberUnreachable};
+    if (scratch.scope.imports_only) free_options.other_file_cap = kNameGuessConfidence;
     if (namespaced_hidden || ruby.ruby) {
       // These filters reject many entries (every namespace's or module's
       // member): with none kept, the reason is that some entry outside
@@ -1978,6 +2184,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
                  !(namespaced_hidden && s.owner != 0) && (!ruby.ruby || ruby.reaches(s));
         },
         part(CandidateIndex::Part::Free));
+    if (scratch.scope.imports_only) res = past_own_file(cx, c, n, res, part(CandidateIndex::Part::Free));
     // With every base shown (the '!' list) no other type's member is reached.
     if (res.resolved || r.qualifier == 0 || r.alias != 0) return res;
     // A caller's type known by name only (an out-of-line `T::f`): a member of
@@ -1989,8 +2196,28 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       member.ruled_out = RuledOut::NotVisible;
     return member;
   }
-  return finish(cx, c, FinishOptions{r.mode == kModePlain || r.mode == kModeQualified, false}, n, ix);
+  FinishOptions o{r.mode == kModePlain || r.mode == kModeQualified, false};
+  if (r.mode == kModePlain && r.kind != kKindImport && scratch.scope.imports_only) {
+    o.other_file_cap = kNameGuessConfidence;
+    return past_own_file(cx, c, n, finish(cx, c, o, n, ix),
+                         ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
+  }
+  return finish(cx, c, o, n, ix);
 }
+
+namespace {
+
+// A definition of another language family (a make target, a key of a
+// file of no known language) is reached from a call by name alone: never
+// a certain target.
+void cap_other_family(const SymbolTable& table, const Reference& r, const ResolveScratch& scratch,
+                      Resolution& res) {
+  if (scratch.family_path != r.path || scratch.family == 0 || res.confidence <= kNameGuessConfidence) return;
+  if (const Symbol* s = symbol_at(table, r.name, res.target); s != nullptr && s->family != scratch.family)
+    res.confidence = kNameGuessConfidence;
+}
+
+}  // namespace
 
 ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std::span<const Reference> refs,
                               const ChainReturns* chain, const IncludeReach* reach, const CandidateIndex* index) {
@@ -2005,8 +2232,9 @@ ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std:
     // the name's binding or a tie says otherwise.
     if (!res.resolved && scratch.counted_out && res.ruled_out != RuledOut::LocalBinding &&
         res.ruled_out != RuledOut::ImportUnresolved && res.ruled_out != RuledOut::MacroUnreached &&
-        res.ruled_out != RuledOut::Ambiguous)
+        res.ruled_out != RuledOut::Ambiguous && res.ruled_out != RuledOut::Builtin)
       res.ruled_out = RuledOut::ArgumentCount;
+    if (res.resolved) cap_other_family(table, r, scratch, res);
     const uint32_t h = interner.name_hash_of(r.name);
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(res.candidate_count, 0xFFFFFFFFull));
     if (res.resolved) {
@@ -2189,47 +2417,86 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
     NameId file = 0;  // a Python binding's file, to learn whether it imports the name too
     NameId name = 0;
     bool tie = false;
+    // An import a function makes for itself binds nothing at the top level.
+    bool inner = false;
+    uint32_t defined_at = 0;  // where the Python binding's definition starts
+    // A Python `from X import f` that bound nothing: X's file (0 for one
+    // outside the tree), whose own import of f may bind it (a re-export).
+    bool python_from = false;
+    NameId module = 0;
   };
+  // Where a Python module star-imports a module outside the tree: such an
+  // import after a definition may rebind it.
+  seed_star_imports(interner, table, imports);
   auto found = over_chunks<Found>(imports.size(), [&](size_t b, size_t e, std::vector<Found>& out) {
     ResolveScratch scratch;
     for (size_t i = b; i < e; ++i) {
       const Reference& r = imports[i];
       const Resolution res = resolver.resolve_with(interner, table, r, scratch, nullptr, nullptr, index);
       const uint64_t key = SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name);
+      const bool inner = r.mode == kModeLocalImport;
       if (!res.resolved) {
         // Kept for its statement alone: a function's import of a name from
         // outside the tree binds nothing there, whatever the file's others do.
-        out.push_back({key, r.span_start, res, 0, r.name, false});
+        Found f{key, r.span_start, res, 0, r.name, false, inner};
+        if (r.qualifier != 0 && is_python_path(interner.text_of(r.path))) {
+          f.python_from = true;
+          f.module = python_module_file(interner, table, interner.text_of(r.path), interner.text_of(r.qualifier),
+                                        scratch.path)
+                         .value_or(0);
+        }
+        out.push_back(f);
         continue;
       }
       if (res.via == kViaQualifierTie) {
-        if (!is_script_path(interner.text_of(r.path))) out.push_back({key, r.span_start, res, 0, r.name, true});
+        if (!is_script_path(interner.text_of(r.path))) out.push_back({key, r.span_start, res, 0, r.name, true, inner});
         continue;
       }
       if (res.confidence < 90 ||
           (res.via != kViaQualifierMatch && res.via != kViaSameFile && res.via != kViaVisibleExport)) {
-        out.push_back({key, r.span_start, Resolution{}, 0, r.name, false});
+        out.push_back({key, r.span_start, Resolution{}, 0, r.name, false, inner});
         continue;
       }
       NameId file = 0;
+      uint32_t defined_at = 0;
       if (r.qualifier != 0 && is_python_path(interner.text_of(r.path)))
         for (const Symbol& s : table.candidates(r.name))
           if (s.node == res.target) {
             file = s.path;
+            defined_at = s.start;
             break;
           }
-      out.push_back({key, r.span_start, res, file, r.name, false});
+      out.push_back({key, r.span_start, res, file, r.name, false, inner, defined_at});
     }
   });
   // The names each Python module binds by a from-import.
   std::unordered_set<uint64_t> imported;
   for (const Reference& r : imports)
-    if (r.kind == kKindImport && r.qualifier != 0 && is_python_path(interner.text_of(r.path)))
+    if (r.kind == kKindImport && r.qualifier != 0 && r.mode != kModeLocalImport &&
+        is_python_path(interner.text_of(r.path)))
       imported.insert(SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name));
   std::unordered_map<uint64_t, NodeId> map;
   std::unordered_map<uint64_t, Resolution> ties;
   decltype(table.function_imports) statements;
   map.reserve(found.size());
+  // What an import's answer makes of its statement and, at the top level,
+  // of the file's binding of the name.
+  auto take = [&](const Found& f, Resolution res, bool guess) {
+    statements[{f.key, f.start}] = res;
+    if (f.inner) return;
+    // A second import of the name at the top level that binds another
+    // definition: which one holds is decided as the module runs (an import
+    // in each branch of an `if` or `try`), so the last is only a guess.
+    auto earlier = map.find(f.key);
+    const bool rebinds = (earlier != map.end() && earlier->second != res.target) || ties.count(f.key) != 0;
+    if (f.tie || guess || rebinds) {
+      if (rebinds) res.confidence = std::min(res.confidence, kNameGuessConfidence);
+      ties[f.key] = res;
+      map.erase(f.key);
+    } else {
+      map[f.key] = res.target;
+    }
+  };
   for (const Found& f : found) {
     Resolution res = f.res;
     if (!res.resolved) {
@@ -2237,9 +2504,15 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       continue;
     }
     // `from m import f` where m binds f by an import as well as by its
-    // definition (`try: from _x import f` / `except ImportError: def f()`):
+    // definition (`try: from _x import f` / `except ImportError: def f()`,
+    // or a `from _x import *` of a module outside the tree after it):
     // which one holds is decided as m runs, so the definition is a guess.
-    const bool guess = !f.tie && f.file != 0 && imported.count(SymbolTable::binding_key(f.file, f.name));
+    bool guess = false;
+    if (!f.tie && f.file != 0) {
+      guess = imported.count(SymbolTable::binding_key(f.file, f.name)) != 0;
+      if (const std::vector<SymbolTable::StarImport>* stars = table.star_imports_of(f.file))
+        for (const SymbolTable::StarImport& star : *stars) guess = guess || (star.file == 0 && star.at > f.defined_at);
+    }
     if (guess) {
       res.via = kViaImportBound;
       res.confidence = kNameGuessConfidence;
@@ -2247,13 +2520,47 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       res.via = kViaImportBound;
       res.confidence = 90;
     }
-    statements[{f.key, f.start}] = res;
-    if (f.tie || guess) {
+    take(f, res, guess);
+  }
+  // `from X import f` where X defines no f but binds it by an import of its
+  // own (a package's `__init__` re-exporting it): X's binding, followed
+  // through such modules a few deep.
+  for (int round = 0; round < 4; ++round) {
+    bool changed = false;
+    for (Found& f : found) {
+      if (f.res.resolved || f.module == 0) continue;
+      const auto bound = map.find(SymbolTable::binding_key(f.module, f.name));
+      if (bound == map.end()) continue;
+      Resolution res;
+      res.resolved = true;
+      res.target = bound->second;
+      res.candidate_count = f.res.candidate_count;
+      res.edge = f.res.edge;
+      res.via = kViaImportBound;
+      res.confidence = 90;
+      f.res = res;
+      take(f, res, false);
+      changed = true;
+    }
+    if (!changed) break;
+  }
+  // A name a Python module's top level also imports from where the tree
+  // holds no definition of it (`try: from _x import f` / `except
+  // ImportError: from .y import f`): the tree's is only a guess.
+  for (const Found& f : found) {
+    if (!f.python_from || f.inner || f.res.resolved) continue;
+    if (auto bound = map.find(f.key); bound != map.end()) {
+      Resolution res;
+      res.resolved = true;
+      res.target = bound->second;
+      res.candidate_count = 1;
+      res.edge = f.res.edge;
+      res.via = kViaImportBound;
+      res.confidence = kNameGuessConfidence;
       ties[f.key] = res;
-      map.erase(f.key);
-    } else {
-      map[f.key] = res.target;
-      ties.erase(f.key);
+      map.erase(bound);
+    } else if (auto tie = ties.find(f.key); tie != ties.end()) {
+      tie->second.confidence = std::min(tie->second.confidence, kNameGuessConfidence);
     }
   }
   // A statement whose answer the file's own gives is not kept apart.
@@ -2273,6 +2580,7 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
   table.import_bindings = std::move(map);
   table.import_ties = std::move(ties);
   table.function_imports = std::move(statements);
+  table.python_imports = std::move(imported);
   seed_module_bindings(interner, table, imports);
 }
 

@@ -232,6 +232,43 @@ struct SymbolTable {
     auto it = function_imports.find({key, statement});
     return it == function_imports.end() ? nullptr : &it->second;
   }
+  // (path << 32) | local name: a module binding that imports of the file
+  // made to different modules (one in each branch of a `try`): the last
+  // holds, as a guess.
+  std::unordered_set<uint64_t> module_rebindings;
+  bool module_rebound(NameId path, NameId local) const {
+    return !module_rebindings.empty() && module_rebindings.count(binding_key(path, local)) != 0;
+  }
+  // Python's star imports (`from m import *`) of each file, in source
+  // order: the module's file (0 for a module outside the tree) and where
+  // the statement starts.
+  struct StarImport {
+    NameId file = 0;
+    uint32_t at = 0;
+  };
+  std::unordered_map<NameId, std::vector<StarImport>> star_imports;
+  const std::vector<StarImport>* star_imports_of(NameId path) const {
+    if (star_imports.empty()) return nullptr;
+    auto it = star_imports.find(path);
+    return it == star_imports.end() ? nullptr : &it->second;
+  }
+  // (path << 32) | local name: a name a Python module binds by a
+  // from-import at its top level, whatever the import resolved to.
+  std::unordered_set<uint64_t> python_imports;
+  bool python_imports_name(NameId path, NameId local) const {
+    return !python_imports.empty() && python_imports.count(binding_key(path, local)) != 0;
+  }
+  // Whether a Python module's own import may rebind its top-level
+  // definition of `local` starting at `start` as the module runs (`try:
+  // from _x import f` beside `def f`, a `from _x import *` of a module
+  // outside the tree after it): the definition is then a guess.
+  bool python_rebinds(NameId path, NameId local, uint32_t start) const {
+    if (python_imports_name(path, local)) return true;
+    if (const std::vector<StarImport>* stars = star_imports_of(path))
+      for (const StarImport& s : *stars)
+        if (s.file == 0 && s.at > start) return true;
+    return false;
+  }
   const NameId* module_binding(NameId path, NameId local) const {
     if (module_bindings.empty()) return nullptr;
     auto it = module_bindings.find(binding_key(path, local));

@@ -547,7 +547,8 @@ TEST(RefWalkElixir, DefinitionsAreNotCalls) {
 TEST(RefWalkJavaScript, RequireIsAnImportOfTheOutermostEntity) {
   const char* src = "function f() {\n  const _ = require('lodash');\n  g();\n}\n";
   WalkOut o = walk_file(SupportLang::JavaScript, src, {{src, "outer"}, {"function f() {\n  const _ = require('lodash');\n  g();\n}", "f"}});
-  EXPECT_EQ(o.refs, (Rows{"import/0 lodash e0 [require('lodash')]", "call/4 g e1 [g()]"}));
+  // The function's own import (LocalImport, 6): it binds nothing outside f.
+  EXPECT_EQ(o.refs, (Rows{"import/6 lodash e0 [require('lodash')]", "call/4 g e1 [g()]"}));
 }
 
 TEST(RefWalkRoutes, HandlersPathsAndRequests) {

@@ -847,6 +847,56 @@ impl Lazy {
     "js/later.js": ("import * as m from './m'\n"
                     "function early() { const x = m.f(); var m = 1; return x }\n"
                     "function kept() { return m.f() }\n"),
+    "unbound/mp_dummy.py": "list = list\n\n\ndef jhelper():\n    return 1\n",
+    "unbound/use.py": "def make():\n    return list(range(3))\n\n\ndef other():\n    return jhelper()\n",
+    "star/pkg/__init__.py": "",
+    "star/pkg/a.py": "def f():\n    return 1\n",
+    "star/pkg/b.py": "def f():\n    return 2\n",
+    "star/pkg/c.py": "from .a import *\n",
+    "star/pkg/shadow.py": "def open(p):\n    return p\n",
+    "star/main.py": "from pkg.a import *\n\n\ndef use():\n    return f()\n",
+    "star/later.py": "from pkg.a import *\nfrom external_pkg import *\n\n\ndef use2():\n    return f()\n",
+    "star/via.py": "from pkg.c import *\n\n\ndef use3():\n    return f()\n",
+    "star/opener.py": "from pkg.shadow import *\n\n\ndef use4():\n    return open('x')\n",
+    "imp/a.py": "def f():\n    return 1\n",
+    "imp/b.py": "def f():\n    return 2\n",
+    "imp/mix.py": ("from a import f\n\n\ndef g():\n    from b import f\n    return f()\n\n\n"
+                   "def h():\n    return f()\n"),
+    "imp/branches.py": "try:\n    from a import f\nexcept ImportError:\n    from b import f\n\n\ndef k():\n    return f()\n",
+    "imp/fallback.py": ("try:\n    from _speedups import f\nexcept ImportError:\n    from a import f\n\n\n"
+                        "def m():\n    return f()\n"),
+    "reexp/pkg/__init__.py": "from .impl import start\n",
+    "reexp/pkg/impl.py": "def start():\n    return 1\n",
+    "reexp/other.py": "def start():\n    return 2\n",
+    "reexp/main.py": ("import pkg\nfrom pkg import start\n\n\ndef use_attr():\n    return pkg.start()\n\n\n"
+                      "def use_name():\n    return start()\n"),
+    "mk/Makefile": "build:\n\techo built\n",
+    "mk/run.py": "def go():\n    return build()\n",
+    "mk/run.c": "int go_c(void) { return build(); }\n",
+    "glob/umd.ts": "export const fetch = (x: string) => x;\n",
+    "glob/fetch.ts": "export function fromFetch(input: string) {\n  return fetch(input);\n}\n",
+    "glob/lib.js": "export function helperJs() { return 1 }\n",
+    "glob/use.js": "export function useIt() { return helperJs() }\n",
+    "recv/zipped.py": "class Decompressor:\n    def decompress(self, data):\n        return data\n",
+    "recv/use.py": ("from lzma_ext import Decompressor\n\n\ndef unpack(b):\n    d = Decompressor()\n"
+                    "    return d.decompress(b)\n"),
+    "recv/own.py": ("from zipped import Decompressor\n\n\ndef unpack2(b):\n    d = Decompressor()\n"
+                    "    return d.decompress(b)\n"),
+    "own/types.d.ts": "export declare class Source {\n  getBefore(): number;\n}\n",
+    "own/store.js": "export class Store {\n  getBefore() { return 1; }\n}\n",
+    "own/source.js": ("import { Store } from './store.js';\nexport class Source extends Store {\n"
+                      "  run() { return this.getBefore(); }\n}\n"),
+    "rules/lib/rules/index.js": "module.exports = new Map();\n",
+    "rules/lib/linter/rules.js": "class Rules {\n  get(id) { return id; }\n}\nmodule.exports = Rules;\n",
+    "rules/lib/config/default.js": ("const Rules = require('../rules');\nfunction lookup(p) { return Rules.get(p); }\n"
+                                    "module.exports = { lookup };\n"),
+    "iife/o.js": ("function ia() { return 0; }\n(function () {\n  function ia() { return 1; }\n"
+                  "  function ib() { return ia(); }\n  ib();\n})();\nfunction ic() { return ia(); }\n"),
+    "ns/x.ts": "namespace M {\n  function hidden(): number {\n    return 1;\n  }\n}\n",
+    "ns/y.ts": ("function hidden(): number {\n  return 0;\n}\n\nnamespace M {\n  export function g(): number {\n"
+                "    return hidden();\n  }\n}\n"),
+    "ns/dotted.ts": ("namespace A.B {\n  export function f(): number {\n    return 1;\n  }\n}\n\n"
+                     "function f(): number {\n  return 0;\n}\n\nfunction callDotted(): number {\n  return A.B.f();\n}\n"),
 }
 
 
@@ -871,8 +921,8 @@ SCOPE_RULE_CASES = [
      ("outside", "py/outside.py"), None, []),
     ("python: a call never reaches a JavaScript, Go or C function of the name", ("caller", "mixed/call.py"), None, []),
     ("javascript: a call never reaches a Python function of the name", ("jsCaller", "mixed/call.js"), None, []),
-    ("html: a page's script reaches the JavaScript function, not the Python namesake",
-     ("page", "mixed/page.html"), ("fromJs", "mixed/lib.js"), [("edge", "constrained", "visible-export")]),
+    ("html: a page's script reaches the JavaScript module's export, not the Python namesake, as a guess (no import)",
+     ("page", "mixed/page.html"), ("fromJs", "mixed/lib.js"), [("edge", "heuristic", "visible-export")]),
     ("javascript: a namespace the calling function declares after the call", ("early", "js/later.js"), None, []),
     ("javascript: the namespace import itself still names the module", ("kept", "js/later.js"),
      ("f", "js/m.js"), [("edge", "constrained", "import-path")]),
@@ -886,6 +936,53 @@ SCOPE_RULE_CASES = [
      ("h", "cpp/ns.cpp"), ("f", "cpp/ns.cpp", 1), [("edge", "exact", "same-file")]),
     ("c++: a call inside the namespace opened again: the namespace's own", ("g", "cpp/ns.cpp"),
      ("f", "cpp/ns.cpp", 0), [("edge", "exact", "qualifier-match")]),
+    ("python: a builtin another module binds a variable to", ("make", "unbound/use.py"), None, []),
+    ("python: a name only a sibling module defines (a NameError): a guess", ("other", "unbound/use.py"),
+     ("jhelper", "unbound/mp_dummy.py"), [("edge", "heuristic", "visible-export")]),
+    ("python: a star import's module defines the name", ("use", "star/main.py"), ("f", "star/pkg/a.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("python: a star import of a module outside the tree after it: a guess", ("use2", "star/later.py"),
+     ("f", "star/pkg/a.py"), [("edge", "heuristic", "import-bound")]),
+    ("python: a star import of a module that star-imports the name", ("use3", "star/via.py"),
+     ("f", "star/pkg/a.py"), [("edge", "constrained", "import-bound")]),
+    ("python: a star import binds a builtin's name", ("use4", "star/opener.py"), ("open", "star/pkg/shadow.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("python: the module's import, not another function's own import", ("h", "imp/mix.py"), ("f", "imp/a.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("python: a function's own import", ("g", "imp/mix.py"), ("f", "imp/b.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("python: an import in each branch of a try: the last, a guess", ("k", "imp/branches.py"), ("f", "imp/b.py"),
+     [("edge", "heuristic", "import-bound")]),
+    ("python: an import from outside the tree in a try, the tree's in its except: a guess", ("m", "imp/fallback.py"),
+     ("f", "imp/a.py"), [("edge", "heuristic", "import-bound")]),
+    ("python: a name a package's __init__ re-exports, through the package", ("use_attr", "reexp/main.py"),
+     ("start", "reexp/pkg/impl.py"), [("edge", "constrained", "import-bound")]),
+    ("python: a name a package's __init__ re-exports, imported from it", ("use_name", "reexp/main.py"),
+     ("start", "reexp/pkg/impl.py"), [("edge", "constrained", "import-bound")]),
+    ("python: a make target beside the caller, a guess", ("go", "mk/run.py"), ("build", "mk/Makefile"),
+     [("edge", "heuristic", "visible-export")]),
+    ("c: a make target beside the caller, a guess", ("go_c", "mk/run.c"), ("build", "mk/Makefile"),
+     [("edge", "heuristic", "visible-export")]),
+    ("python: a receiver constructed from a class imported from outside the tree: a namesake's method, a guess",
+     ("unpack", "recv/use.py"), ("decompress", "recv/zipped.py"), [("edge", "heuristic", "receiver-constructed")]),
+    ("python: a receiver constructed from the class the module imports", ("unpack2", "recv/own.py"),
+     ("decompress", "recv/zipped.py"), [("edge", "constrained", "receiver-constructed")]),
+    ("javascript: this.m() in a class without m: its base's, never a namesake class's of another file",
+     ("run", "own/source.js"), ("getBefore", "own/store.js"), [("edge", "constrained", "qualifier-match")]),
+    ("javascript: a name bound to a module reaches no namesake type of another file", ("lookup", "rules/lib/config/default.js"),
+     None, []),
+    ("typescript: a global the module never imports, another module exporting the name",
+     ("fromFetch", "glob/fetch.ts"), None, []),
+    ("javascript: another module's export the module never imports: a guess", ("useIt", "glob/use.js"),
+     ("helperJs", "glob/lib.js"), [("edge", "heuristic", "visible-export")]),
+    ("javascript: a top-level call, the module's function, not an IIFE's namesake", ("ic", "iife/o.js"),
+     ("ia", "iife/o.js", 0), [("edge", "exact", "same-file")]),
+    ("javascript: inside the IIFE, its own function", ("ib", "iife/o.js"), ("ia", "iife/o.js", 1),
+     [("edge", "exact", "same-file")]),
+    ("typescript: another file's private member of the namespace hides no global", ("g", "ns/y.ts"),
+     ("hidden", "ns/y.ts"), [("edge", "exact", "same-file")]),
+    ("typescript: a dotted namespace's function by its whole path", ("callDotted", "ns/dotted.ts"),
+     ("f", "ns/dotted.ts", 0), [("edge", "exact", "qualifier-match")]),
 ]
 
 
@@ -1053,7 +1150,8 @@ def test_go_package_calls_stay_right_incrementally(tmp_path, monkeypatch, capfd,
     assert callee_places(out, "main", "cmd/main.go") == callee_places(full, "main", "cmd/main.go")
 
 
-# A path's scopes, a companion object and a statically imported type are
+# A path's scopes, a companion object, a statically imported type, a
+# Python star import, a builtin's name and a dotted TypeScript namespace are
 # found the same way when an edit re-resolves only the edited file.
 SCOPED_PATH_FILES = {
     "rb/outer.rb": "module Outer\n  class Inner\n    def self.helper\n      1\n    end\n  end\nend\n",
@@ -1072,6 +1170,13 @@ SCOPED_PATH_FILES = {
     "kt/Sink.kt": "interface Sink {\n    fun append(value: CharSequence?): Sink\n}\n\n"
                   "fun <T : Sink> T.append(vararg value: CharSequence?): T = this\n",
     "kt/Put.kt": "fun Sink.put(x: CharSequence) {\n    append(x)\n}\n",
+    "py/pkg/__init__.py": "",
+    "py/pkg/a.py": "def f():\n    return 1\n",
+    "py/pkg/b.py": "def f():\n    return 2\n",
+    "py/mp.py": "list = list\n",
+    "py/star.py": "from pkg.a import *\n\n\ndef use():\n    return f()\n\n\ndef make():\n    return list(range(3))\n",
+    "ts/dotted.ts": ("namespace A.B {\n  export function f(): number {\n    return 1;\n  }\n}\n\n"
+                     "function f(): number {\n  return 0;\n}\n\nfunction callDotted(): number {\n  return A.B.f();\n}\n"),
 }
 
 # Each call site moves inside its function.
@@ -1081,6 +1186,9 @@ SCOPED_PATH_EDITS = {
     "cs/C.cs": "using static P.Util;\n\nclass C\n{\n    int Run() { int x = 1; return Helper(); }\n}\n",
     "java/q/Uses.java": "package q;\nimport p.Counted;\npublic class Uses {\n  int go() { int z = 1; return Counted.count(z, 2); }\n}\n",
     "kt/Put.kt": "fun Sink.put(x: CharSequence) {\n    val y = x\n    append(y)\n}\n",
+    "py/star.py": ("from pkg.a import *\n\n\ndef use():\n    x = 1\n    return f()\n\n\n"
+                   "def make():\n    x = 1\n    return list(range(3))\n"),
+    "ts/dotted.ts": SCOPED_PATH_FILES["ts/dotted.ts"].replace("return A.B.f();", "const x = 1;\n  return A.B.f();"),
 }
 
 
@@ -1102,6 +1210,9 @@ def test_paths_and_imported_types_stay_right_incrementally(tmp_path, monkeypatch
         ("Run", "cs/C.cs", [("Helper", "cs/Util.cs", [("edge", "constrained", "qualifier-match")])]),
         ("go", "java/q/Uses.java", [("count", "p/Counted.java", [("edge", "constrained", "qualifier-match")])]),
         ("put", "kt/Put.kt", [("append", "kt/Sink.kt", [("edge", "constrained", "qualifier-match")])]),
+        ("use", "py/star.py", [("f", "pkg/a.py", [("edge", "constrained", "import-bound")])]),
+        ("make", "py/star.py", []),
+        ("callDotted", "ts/dotted.ts", [("f", "ts/dotted.ts", [("edge", "exact", "qualifier-match")])]),
     ]:
         assert callee_places(out, caller, file) == callee_places(full, caller, file) == want
 
