@@ -62,8 +62,8 @@ inline std::string_view path_last_segment(std::string_view name) {
 // The name a Kotlin class's unnamed companion object has.
 inline constexpr std::string_view kKotlinCompanion{"Companion"};
 
-// Whether a path names a Kotlin file.
-inline bool is_kotlin_path(std::string_view path) { return path.ends_with(".kt") || path.ends_with(".kts"); }
+// Whether a path names a Kotlin file (by the language table: file_language).
+bool is_kotlin_path(std::string_view path);
 
 // Interns the last segment of a qualifier written as a path, so that the
 // owner it names is matched by id (nothing for a qualifier without one);

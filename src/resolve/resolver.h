@@ -22,6 +22,7 @@ struct ResolveScratch {
   std::vector<Symbol> a, b, c, d;
   NameId family_path = 0;           // the file whose language facts these are
   uint8_t family = 0;
+  std::optional<language::SupportLang> language;  // file_language
   bool pastes_includes = false;     // includes_paste_text
   bool dotted = false;              // a qualifier is read as a dotted path
   std::vector<std::span<const CandidateIndex::Keyed>> groups;
