@@ -6,6 +6,7 @@
 #include <span>
 
 #include "language/support_lang.h"
+#include "resolve/table.h"
 
 namespace pelnar::resolve {
 
@@ -67,9 +68,8 @@ static_assert(sorted_names(kScriptBuiltins), "sorted, each once");
 
 }  // namespace
 
-FileScope file_scope_of(std::string_view path) {
+FileScope file_scope_of(std::optional<language::SupportLang> lang) {
   using language::SupportLang;
-  const std::optional<SupportLang> lang = language::from_extension(path);
   if (!lang) return {};
   switch (*lang) {
     case SupportLang::Python: return {true, FileScope::Builtins::Python};
@@ -83,6 +83,8 @@ FileScope file_scope_of(std::string_view path) {
     default: return {};
   }
 }
+
+FileScope file_scope_of(std::string_view path) { return file_scope_of(file_language(path)); }
 
 bool is_builtin(const FileScope& scope, std::string_view name) {
   switch (scope.builtins) {

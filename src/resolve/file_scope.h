@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "language/support_lang.h"
 
 namespace pelnar::resolve {
 
@@ -29,6 +32,9 @@ struct FileScope {
 
 // The scope of a file's bare names, by its language (none known: nothing
 // marked).
+FileScope file_scope_of(std::optional<language::SupportLang> lang);
+// The scope of the file `path`, by the language the language table gives
+// it (file_language).
 FileScope file_scope_of(std::string_view path);
 
 // Whether `name` is a builtin of the scope's language: a name every module

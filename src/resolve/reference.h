@@ -66,8 +66,8 @@ inline std::string_view path_last_segment(std::string_view name) {
 // The name a Kotlin class's unnamed companion object has.
 inline constexpr std::string_view kKotlinCompanion{"Companion"};
 
-// Whether a path names a Kotlin file.
-inline bool is_kotlin_path(std::string_view path) { return path.ends_with(".kt") || path.ends_with(".kts"); }
+// Whether a path names a Kotlin file (by the language table: file_language).
+bool is_kotlin_path(std::string_view path);
 
 // A path written with "::" (`A::B`) written with dots (`A.B`), into `out`.
 inline void dotted_path(std::string_view path, std::string& out) {

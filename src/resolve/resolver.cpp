@@ -34,16 +34,12 @@ std::string_view ruled_out_name(uint8_t code) {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
+using language::SupportLang;
 
-bool is_csharp_path(std::string_view p) { return ends_with(p, ".cs"); }
-
-// A file of a language whose bare names a package or namespace declaration
-// scopes (Perl, PHP).
-bool is_package_scoped_path(std::string_view p) {
-  return ends_with(p, ".php") || ends_with(p, ".pl") || ends_with(p, ".pm") || ends_with(p, ".t");
+// A language whose bare names a package or namespace declaration scopes
+// (Perl, PHP).
+bool is_package_scoped(std::optional<SupportLang> lang) {
+  return lang == SupportLang::Php || lang == SupportLang::Perl;
 }
 
 // Text before the last "/" ("" when none).
@@ -80,10 +76,11 @@ class ModuleNameMatch {
   bool match_ = false;
 };
 
-// Whether the file at `from` sees the unexported definition at `p` by its
-// language's folder rule (a Rust module's folder, a Java package).
-bool folder_visible(std::string_view p, std::string_view from) {
-  return sees_visibility_folder(visibility_folder_of(p), from);
+// Whether the file at `from`, of the language `from_language`, sees the
+// unexported definition at `p` by its language's folder rule (a Rust
+// module's folder, a Java package).
+bool folder_visible(std::string_view p, std::string_view from, std::optional<SupportLang> from_language) {
+  return sees_visibility_folder(visibility_folder_of(p), from, from_language);
 }
 
 // The positions of several ascending position groups in ascending order,
@@ -212,13 +209,12 @@ void drop_nested_beside_others(std::vector<Symbol>& list) {
 
 // Go: a type written by its simple name is a type of the caller's own
 // package, its folder; a namesake of another package is never meant.
-void keep_own_go_package(const Interner& interner, NameId from, std::vector<Symbol>& owned) {
-  const std::string_view path = interner.text_of(from);
-  if (language::from_extension(path) != language::SupportLang::Go) return;
-  const std::string_view folder = folder_of(path);
+void keep_own_go_package(const Interner& interner, NameId from, std::optional<SupportLang> from_language,
+                         std::vector<Symbol>& owned) {
+  if (from_language != SupportLang::Go) return;
+  const std::string_view folder = folder_of(interner.text_of(from));
   std::erase_if(owned, [&](const Symbol& s) {
-    const std::string_view p = interner.text_of(s.path);
-    return language::from_extension(p) != language::SupportLang::Go || folder_of(p) != folder;
+    return !symbol_of_language(s, SupportLang::Go) || folder_of(interner.text_of(s.path)) != folder;
   });
 }
 
@@ -331,7 +327,8 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
 template <class Next, class Keep>
 Kept visible_in_order(Ctx& cx, Next&& next, const FinishOptions& o, Keep& keep, bool& kept_any) {
   const std::string_view from = cx.interner.text_of(cx.r.path);
-  const bool by_folder = ends_with(from, ".rs") || ends_with(from, ".java");
+  const std::optional<SupportLang> from_language = cx.scratch.language;
+  const bool by_folder = from_language == SupportLang::Rust || from_language == SupportLang::Java;
   std::string_view module;
   if (o.named_module_visible) module = cx.interner.text_of(cx.r.qualifier);
   ModuleNameMatch in_module(cx.interner, module);
@@ -341,7 +338,7 @@ Kept visible_in_order(Ctx& cx, Next&& next, const FinishOptions& o, Keep& keep, 
     kept_any = true;
     if (!fits(cx, *s)) continue;
     bool ok = s->exported != 0;
-    if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s->path), from);
+    if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s->path), from, from_language);
     if (!ok && o.named_module_visible && s->owner == 0) ok = in_module(s->path);
     if (!ok && o.own_type_visible && s->owner == cx.own) ok = true;
     if (!ok) continue;
@@ -360,12 +357,13 @@ template <class Keep>
 Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n, Keep keep,
                           const CandidateIndex::Lists* ix) {
   const std::string_view from = cx.interner.text_of(cx.r.path);
-  const bool by_folder = ends_with(from, ".rs") || ends_with(from, ".java");
+  const std::optional<SupportLang> from_language = cx.scratch.language;
+  const bool by_folder = from_language == SupportLang::Rust || from_language == SupportLang::Java;
   Kept visible;
   bool kept_any = false;
   auto consider = [&](const Symbol& s) {
     if (!keep(s) || !fits(cx, s)) return;
-    if (s.exported == 0 && !(by_folder && folder_visible(cx.interner.text_of(s.path), from))) return;
+    if (s.exported == 0 && !(by_folder && folder_visible(cx.interner.text_of(s.path), from, from_language))) return;
     visible.add(s);
   };
   if (ix != nullptr && !o.named_module_visible && !o.own_type_visible) {
@@ -373,9 +371,9 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
     // Rust file's enclosing ones.
     auto& groups = cx.scratch.groups;
     groups.clear();
-    if (ends_with(from, ".java")) {
+    if (from_language == SupportLang::Java) {
       groups.push_back(ix->folder(dir_of(from)));
-    } else if (ends_with(from, ".rs")) {
+    } else if (from_language == SupportLang::Rust) {
       for (size_t slash = from.find('/'); slash != std::string_view::npos; slash = from.find('/', slash + 1))
         if (slash != 0) groups.push_back(ix->folder(from.substr(0, slash)));
     }
@@ -691,7 +689,7 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
   FinishOptions o{true, true, named};
   if ((r.mode == kModeBare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && r.kind == kKindCall) {
     o.own_type_visible =
-        ReachList(cx.interner.text_of(r.alias)).partial() && is_csharp_path(cx.interner.text_of(r.path));
+        ReachList(cx.interner.text_of(r.alias)).partial() && cx.scratch.language == SupportLang::CSharp;
   }
   Resolution res = prefer_unnested(q)
                        ? finish_entries(cx, q, o, n, [](const Symbol& s) { return !owner_is_nested(s); })
@@ -924,8 +922,7 @@ void reached_members(Ctx& cx, std::span<const Symbol> c, std::string_view name, 
 // package's); a private one of a base elsewhere is not inherited.
 bool inherits_visibly(Ctx& cx, const Symbol& s) {
   if (s.exported != 0) return true;
-  const std::string_view from = cx.interner.text_of(cx.r.path);
-  return folder_visible(cx.interner.text_of(s.path), from);
+  return folder_visible(cx.interner.text_of(s.path), cx.interner.text_of(cx.r.path), cx.scratch.language);
 }
 
 // Whether a base the reach list names from its `first` name on, before the
@@ -1089,7 +1086,7 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
   Kept k;
   auto consider = [&](const Symbol& s) {
     if (s.owner != 0 || !fits(cx, s)) return;
-    if (folder ? !(is_go_path(cx.interner.text_of(s.path)) && folder_of(cx.interner.text_of(s.path)) == mtext)
+    if (folder ? !(symbol_of_language(s, SupportLang::Go) && folder_of(cx.interner.text_of(s.path)) == mtext)
                : s.path != module)
       return;
     k.add(s);
@@ -1144,7 +1141,7 @@ struct ListParts {
 std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, NameId module, uint64_t n,
                                          const ListParts& ix) {
   const Reference& r = cx.r;
-  const bool go = is_go_path(cx.interner.text_of(r.path));
+  const bool go = cx.scratch.language == SupportLang::Go;
   Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath, ix.free);
   // A Python module that also imports the name may rebind its definition
   // as it runs (a C module's replacement): a guess.
@@ -1166,7 +1163,7 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
     for (const Symbol& s : list)
       if (s.owner == r.qualifier && s.path == module) return std::nullopt;
   }
-  if (is_script_path(cx.interner.text_of(r.path))) {
+  if (is_script_language(cx.scratch.language)) {
     Kept members;
     if (ix.members != nullptr) {
       for (const CandidateIndex::Keyed& e : ix.members->path(module)) {
@@ -1197,8 +1194,7 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n, const Cand
   Kept same, package;
   bool free = false;
   auto in_package = [&](const Symbol& s) {
-    const std::string_view p = cx.interner.text_of(s.path);
-    return is_go_path(p) && folder_of(p) == folder;
+    return symbol_of_language(s, SupportLang::Go) && folder_of(cx.interner.text_of(s.path)) == folder;
   };
   auto member = [](const Symbol& s) { return s.kind >= kKindMethod && s.kind <= kKindProperty; };
   if (free_ix != nullptr) {
@@ -1245,10 +1241,6 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n, const Cand
 inline constexpr uint8_t kKindModule = 1;
 inline constexpr uint8_t kKindEnumMember = 7;
 inline constexpr uint8_t kKindFunction = 8;
-
-bool is_typescript_path(std::string_view p) {
-  return ends_with(p, ".ts") || ends_with(p, ".tsx") || ends_with(p, ".mts") || ends_with(p, ".cts");
-}
 
 // `NS.f()` where NS is a TypeScript namespace the caller's file sees (its
 // own, or one exported): the namespace's own `f` (a member of NS, never a
@@ -1311,9 +1303,9 @@ struct RubyAncestors {
   }
 };
 
-RubyAncestors ruby_ancestors(const Interner& interner, NameId path) {
+RubyAncestors ruby_ancestors(const Interner& interner, std::optional<SupportLang> lang) {
   RubyAncestors a;
-  if (!ends_with(interner.text_of(path), ".rb")) return a;
+  if (lang != SupportLang::Ruby) return a;
   a.ruby = true;
   a.owners = {interner.peek("Kernel"), interner.peek("Object"), interner.peek("BasicObject")};
   for (NameId& o : a.owners)
@@ -1335,7 +1327,8 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     parts = {ix, index->of(c, CandidateIndex::Part::Free), index->of(c, CandidateIndex::Part::Members)};
   const std::string_view from = cx.interner.text_of(r.path);
   const bool bare = r.mode == kModeBare;
-  if (r.kind == kKindImport && r.qualifier != 0 && is_python_path(from)) {
+  const std::optional<SupportLang> lang = cx.scratch.language;
+  if (r.kind == kKindImport && r.qualifier != 0 && lang == SupportLang::Python) {
     // `from X import f` names the module X, whatever other modules share
     // its file name: its own definition of f, or nothing (a name X imports
     // from elsewhere, a module outside the tree).
@@ -1346,7 +1339,7 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
     return res;
   }
-  if (r.kind == kKindImport && r.qualifier != 0 && is_script_path(from)) {
+  if (r.kind == kKindImport && r.qualifier != 0 && is_script_language(lang)) {
     // A package's names are outside the tree; a relative module's are its
     // file's.
     const std::string_view spec = cx.interner.text_of(r.qualifier);
@@ -1383,10 +1376,10 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
           res->confidence = std::min(res->confidence, kNameGuessConfidence);
         return res;
       }
-    if (is_typescript_path(from))
+    if (is_typescript_language(lang))
       if (auto res = through_namespace(cx, c, n, parts.all)) return res;
   }
-  if (bare && is_go_path(from)) return go_bare(cx, c, n, parts.free);
+  if (bare && lang == SupportLang::Go) return go_bare(cx, c, n, parts.free);
   return std::nullopt;
 }
 
@@ -1687,11 +1680,12 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   if (r.path != scratch.family_path) {
     const std::string_view path = interner.text_of(r.path);
     scratch.family_path = r.path;
-    scratch.family = language_family(path);
-    scratch.pastes_includes = includes_paste_text(path);
-    scratch.dotted = is_python_path(path) || is_elixir_file(path);
-    scratch.fields_apart = language::from_extension(path) == language::SupportLang::Java;
-    scratch.scope = file_scope_of(path);
+    scratch.language = file_language(path);
+    scratch.family = family_of(scratch.language);
+    scratch.pastes_includes = includes_paste_text(scratch.language);
+    scratch.dotted = scratch.language == SupportLang::Python || is_elixir(scratch.language);
+    scratch.fields_apart = scratch.language == SupportLang::Java;
+    scratch.scope = file_scope_of(scratch.language);
   }
   const bool dotted = scratch.dotted;
   if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, dotted).owner;
@@ -1886,7 +1880,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       return through_superclass(cx, c, qp.owner, n, ix);
     // Inside a Rust file a path's first module is a child or the crate's,
     // never the file itself.
-    const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
+    const bool rs_from = scratch.language == SupportLang::Rust;
     // A Rust path led by a plain name (`lazy::Lazy::new()`) names a child
     // module, an import or a crate: never the calling definition itself.
     const bool child_path = rs_from && qp.name_led;
@@ -1985,7 +1979,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     }
     // `A.make()` in Kotlin: the members of A's companion object.
     if (qp.modules.empty() && (r.mode == kModeNamedReceiver || r.mode == kModeQualified) && r.kind == kKindCall &&
-        is_kotlin_path(interner.text_of(r.path)))
+        scratch.language == SupportLang::Kotlin)
       if (auto res = through_companion(cx, c, n, ix)) return *res;
     // `this.m()` past the caller's type: the bases its header names and
     // the enclosing types; past a list cut short, another type's member by
@@ -2020,7 +2014,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (!type_modules.empty()) {
       std::erase_if(rv, [&](const Symbol& s) { return !outer_named(interner, s, type_modules); });
     } else {
-      keep_own_go_package(interner, r.path, rv);
+      keep_own_go_package(interner, r.path, scratch.language, rv);
       drop_nested_beside_others(rv);
     }
     const bool in_scope =
@@ -2039,8 +2033,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
       if (r.receiver_evidence != 0) {
         res.confidence = 85;
       } else {
-        const std::string_view from = interner.text_of(r.path);
-        if (ends_with(from, ".py") || ends_with(from, ".pyi")) res.confidence = 85;
+        if (scratch.language == SupportLang::Python) res.confidence = 85;
         else res.confidence = rv[0].path == r.path ? 100 : 90;
       }
       if (!in_scope) res.confidence = std::min(res.confidence, kNameGuessConfidence);
@@ -2072,7 +2065,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
           for (const Symbol& s : c)
             if (s.owner == t) rv.push_back(s);
         }
-        keep_own_go_package(interner, r.path, rv);
+        keep_own_go_package(interner, r.path, scratch.language, rv);
         if (rv.size() == 1 && fits(cx, rv[0])) {
           Resolution res;
           res.resolved = true;
@@ -2141,9 +2134,9 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // defines no such name: in PHP a function outside every namespace; in
     // another namespace or package only a guess (Perl reaches nothing there
     // but what an import binds, PHP nothing at all).
-    if (r.qualifier != 0 && r.alias == 0 && is_package_scoped_path(interner.text_of(r.path))) {
+    if (r.qualifier != 0 && r.alias == 0 && is_package_scoped(scratch.language)) {
       auto free = [](const Symbol& s) { return !is_type_member(s); };
-      if (ends_with(interner.text_of(r.path), ".php")) {
+      if (scratch.language == SupportLang::Php) {
         Resolution global = finish(
             cx, c, FinishOptions{true, false, false, 100, RuledOut::NotVisible}, n,
             [](const Symbol& s) { return !is_type_member(s) && s.owner == 0; }, part(CandidateIndex::Part::Free));
@@ -2155,14 +2148,14 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     // A Rust enum's variant is in scope only where a `use` brings it in: the
     // walk gives such a call a reach list (the alias), and without one the
     // variants are the enum's members, out of a bare name's reach.
-    const bool variants_hidden = r.qualifier == 0 && r.alias == 0 && ends_with(interner.text_of(r.path), ".rs");
+    const bool variants_hidden = r.qualifier == 0 && r.alias == 0 && scratch.language == SupportLang::Rust;
     // A TypeScript namespace's members are reached bare only inside it (the
     // walk names the namespaces around the call).
-    const bool namespaced_hidden = is_typescript_path(interner.text_of(r.path));
+    const bool namespaced_hidden = is_typescript_language(scratch.language);
     // A Ruby module's methods are reached bare only from what is, includes
     // or extends the module (its reach list), those of Kernel and Object
     // from anywhere.
-    const RubyAncestors ruby = ruby_ancestors(interner, r.path);
+    const RubyAncestors ruby = ruby_ancestors(interner, scratch.language);
     FinishOptions free_options{true, false, false, 100, RuledOut::TypeMemberUnreachable};
     if (scratch.scope.imports_only) free_options.other_file_cap = kNameGuessConfidence;
     if (namespaced_hidden || ruby.ruby) {
@@ -2449,7 +2442,7 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
         continue;
       }
       if (res.via == kViaQualifierTie) {
-        if (!is_script_path(interner.text_of(r.path))) out.push_back({key, r.span_start, res, 0, r.name, true, inner});
+        if (!is_script_language(scratch.language)) out.push_back({key, r.span_start, res, 0, r.name, true, inner});
         continue;
       }
       if (res.confidence < 90 ||
@@ -2459,7 +2452,7 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       }
       NameId file = 0;
       uint32_t defined_at = 0;
-      if (r.qualifier != 0 && is_python_path(interner.text_of(r.path)))
+      if (r.qualifier != 0 && scratch.language == SupportLang::Python)
         for (const Symbol& s : table.candidates(r.name))
           if (s.node == res.target) {
             file = s.path;
@@ -2471,9 +2464,10 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
   });
   // The names each Python module binds by a from-import.
   std::unordered_set<uint64_t> imported;
+  FileLanguageMemo language_of;
   for (const Reference& r : imports)
     if (r.kind == kKindImport && r.qualifier != 0 && r.mode != kModeLocalImport &&
-        is_python_path(interner.text_of(r.path)))
+        language_of.of(interner, r.path) == SupportLang::Python)
       imported.insert(SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name));
   std::unordered_map<uint64_t, NodeId> map;
   std::unordered_map<uint64_t, Resolution> ties;

@@ -23,6 +23,7 @@ struct ResolveScratch {
   std::vector<Symbol> a, b, c, d;
   NameId family_path = 0;           // the file whose language facts and scope `scope` are
   uint8_t family = 0;
+  std::optional<language::SupportLang> language;  // file_language
   bool pastes_includes = false;     // includes_paste_text
   bool dotted = false;              // a qualifier is read as a dotted path
   // Whether that file's language keeps fields apart from methods (Java):

@@ -9,6 +9,7 @@
 #include <tbb/task_arena.h>
 
 #include "kg/writer.h"
+#include "language/sg_lang.h"
 #include "language/support_lang.h"
 #include "trace/phase_trace.h"
 #include "util/assert.h"
@@ -79,25 +80,20 @@ ModuleNames module_names_of(std::string_view path) {
   return m;
 }
 
-namespace {
-
-bool has_suffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
 VisibilityFolder visibility_folder_of(std::string_view path) {
+  using language::SupportLang;
   VisibilityFolder v;
   const size_t slash = path.rfind('/');
-  const bool java = has_suffix(path, ".java");
-  if (java || has_suffix(path, ".go")) {
+  const std::optional<SupportLang> lang = file_language(path);
+  const bool java = lang == SupportLang::Java;
+  if (java || lang == SupportLang::Go) {
     v.reach = java ? VisibilityFolder::Reach::Within : VisibilityFolder::Reach::Package;
     v.folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
     return v;
   }
-  if (!has_suffix(path, ".rs")) return v;
-  const std::string_view stem = path.substr(0, path.size() - 3);
+  if (lang != SupportLang::Rust) return v;
+  const std::optional<std::string_view> ext = language::path_extension(path);
+  const std::string_view stem = path.substr(0, path.size() - (ext ? ext->size() + 1 : 0));
   const std::string_view f = file_name_of(stem);
   if (f == "main" || f == "mod" || f == "lib") {
     // A crate root or a folder's module stands for its folder.
@@ -111,19 +107,22 @@ VisibilityFolder visibility_folder_of(std::string_view path) {
   return v;
 }
 
-bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from) {
+bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from,
+                            std::optional<language::SupportLang> from_language) {
+  using language::SupportLang;
   switch (v.reach) {
     case VisibilityFolder::Reach::None:
       return false;
     case VisibilityFolder::Reach::Within:
     case VisibilityFolder::Reach::Package: {
-      if (!has_suffix(from, v.reach == VisibilityFolder::Reach::Within ? ".java" : ".go")) return false;
+      if (from_language != (v.reach == VisibilityFolder::Reach::Within ? SupportLang::Java : SupportLang::Go))
+        return false;
       const size_t slash = from.rfind('/');
       return (slash == std::string_view::npos ? std::string_view{} : from.substr(0, slash)) == v.folder;
     }
     case VisibilityFolder::Reach::Below:
-      return has_suffix(from, ".rs") && from.size() > v.folder.size() && from.substr(0, v.folder.size()) == v.folder &&
-             from[v.folder.size()] == '/';
+      return from_language == SupportLang::Rust && from.size() > v.folder.size() &&
+             from.substr(0, v.folder.size()) == v.folder && from[v.folder.size()] == '/';
   }
   return false;
 }
@@ -317,9 +316,14 @@ uint8_t parameter_types_key(std::string_view signature, std::string_view name) {
   return key == 0 ? 1 : key;
 }
 
-uint8_t language_family(std::string_view path) {
+std::optional<language::SupportLang> file_language(std::string_view path) {
+  const std::optional<language::SgLang> lang = language::SgLang::from_path(path);
+  if (!lang || !lang->is_builtin()) return std::nullopt;
+  return lang->builtin();
+}
+
+uint8_t family_of(std::optional<language::SupportLang> lang) {
   using language::SupportLang;
-  const std::optional<SupportLang> lang = language::from_extension(path);
   if (!lang) return 0;
   // 1 C-like and Swift, 2 scripts and their hosts, 3 JVM, 4 BEAM; from 5
   // a language each. Build and settings files (Make, Dockerfile, INI)
@@ -349,15 +353,26 @@ uint8_t language_family(std::string_view path) {
   }
 }
 
-bool includes_paste_text(std::string_view path) {
+uint8_t language_family(std::string_view path) { return family_of(file_language(path)); }
+
+bool includes_paste_text(std::optional<language::SupportLang> lang) {
   using language::SupportLang;
-  const std::optional<SupportLang> lang = language::from_extension(path);
   return lang == SupportLang::C || lang == SupportLang::Cpp || lang == SupportLang::ObjectiveC;
 }
 
-bool is_elixir_file(std::string_view path) {
-  return language::from_extension(path) == language::SupportLang::Elixir;
+bool is_elixir(std::optional<language::SupportLang> lang) { return lang == language::SupportLang::Elixir; }
+
+bool is_script_language(std::optional<language::SupportLang> lang) {
+  using language::SupportLang;
+  return lang == SupportLang::JavaScript || is_typescript_language(lang);
 }
+
+bool is_typescript_language(std::optional<language::SupportLang> lang) {
+  using language::SupportLang;
+  return lang == SupportLang::TypeScript || lang == SupportLang::Tsx;
+}
+
+bool is_kotlin_path(std::string_view path) { return file_language(path) == language::SupportLang::Kotlin; }
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "language/support_lang.h"
 #include "resolve/intern.h"
 #include "resolve/reference.h"
 
@@ -64,13 +65,39 @@ inline bool owner_is_nested(const Symbol& s) {
   return s.outer_kind == kOuterType || s.outer_kind == kOuterFunction;
 }
 
-// The family of languages that call each other directly, by the language
-// a file's name gives (language::from_extension): C, C++, Objective-C,
-// CUDA and Swift (bridged); JavaScript, TypeScript and the documents that
-// embed them (HTML, Vue, Svelte, Astro); Java, Kotlin and Scala; Elixir
-// and Erlang; every other language alone. 0 for a file of no built-in
-// language, or a build or settings file (Make, Dockerfile, INI), which
-// any call may reach.
+// The language the parser reads the file `path` as (language::SgLang::
+// from_path): none for a file no built-in language takes, or one a
+// registered language claims. Every language rule of the resolver asks it,
+// never the file name's ending.
+std::optional<language::SupportLang> file_language(std::string_view path);
+
+// file_language of the files of references that come grouped by file:
+// asked again only when the file changes.
+class FileLanguageMemo {
+ public:
+  std::optional<language::SupportLang> of(const Interner& interner, NameId path) {
+    if (!known_ || path != path_) {
+      known_ = true;
+      path_ = path;
+      language_ = file_language(interner.text_of(path));
+    }
+    return language_;
+  }
+
+ private:
+  bool known_ = false;
+  NameId path_ = 0;
+  std::optional<language::SupportLang> language_;
+};
+
+// The family of languages that call each other directly: C, C++,
+// Objective-C, CUDA and Swift (bridged); JavaScript, TypeScript and the
+// documents that embed them (HTML, Vue, Svelte, Astro); Java, Kotlin and
+// Scala; Elixir and Erlang; every other language alone. 0 for no built-in
+// language, or a build or settings file (Make, Dockerfile, INI), which any
+// call may reach.
+uint8_t family_of(std::optional<language::SupportLang> lang);
+// The family of the file `path`: family_of(file_language(path)).
 uint8_t language_family(std::string_view path);
 // The family of Java, Kotlin and Scala, whose packages are folders of the
 // tree where a type's simple name is seen without an import.
@@ -82,14 +109,25 @@ inline constexpr uint8_t kJvmFamily = 3;
 // white space too; 0 where the line does not close the parameter list.
 uint8_t parameter_types_key(std::string_view signature, std::string_view name);
 
-// Whether the file's includes paste the included text into it (C, C++,
-// Objective-C), by the language its name gives: what it reaches by include
-// is one unit with it.
-bool includes_paste_text(std::string_view path);
+// Whether a definition is of a file of `lang`, a language alone in its
+// family (Go, Rust, Python, Ruby, ...), read from its family.
+inline bool symbol_of_language(const Symbol& s, language::SupportLang lang) {
+  return s.family != 0 && s.family == family_of(lang);
+}
 
-// Whether the file is Elixir's, by the language its name gives: a module's
-// name is written as a dotted path (`Outer.Inner`).
-bool is_elixir_file(std::string_view path);
+// Whether the language's includes paste the included text into the file
+// (C, C++, Objective-C): what it reaches by include is one unit with it.
+bool includes_paste_text(std::optional<language::SupportLang> lang);
+
+// Whether the language writes a module's name as a dotted path (Elixir's
+// `Outer.Inner`).
+bool is_elixir(std::optional<language::SupportLang> lang);
+
+// Whether a file is a script module's (JavaScript, TypeScript, TSX).
+bool is_script_language(std::optional<language::SupportLang> lang);
+
+// Whether a file is TypeScript's (.ts, .mts, .cts, .tsx).
+bool is_typescript_language(std::optional<language::SupportLang> lang);
 
 // Whether a definition of the family `definition` is callable from a file
 // of the family `caller`.
@@ -393,9 +431,10 @@ struct VisibilityFolder {
 };
 VisibilityFolder visibility_folder_of(std::string_view path);
 
-// Whether a file at `from` sees, by the folder rule of its language, a
-// definition whose visibility folder is `v`.
-bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from);
+// Whether a file at `from`, of the language `from_language`, sees by the
+// folder rule of its language a definition whose visibility folder is `v`.
+bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from,
+                            std::optional<language::SupportLang> from_language);
 
 // Sorts every files_by_name list of two or more entries by path bytes
 // (stable) and keeps the first of each run of equal paths.

@@ -520,6 +520,92 @@ def test_an_import_of_overloads_ties_among_the_named_files_definitions(script_ix
     assert call_rows(script_ix, source, target) == [("edge", "heuristic", "qualifier-tie")]
 
 
+# Every ending the language table gives a language is that language to the
+# resolver too: per language, a small tree whose caller file takes each
+# ending in turn (its imports naming the script ending it compiles to), and
+# the edges a file of the plain ending gets.
+def ending_tree_ts(ending, script_ending):
+    return {f"a.{ending}": f"import {{ h }} from './util.{script_ending}';\n"
+                           "export function useIt() { return h(); }\n",
+            f"util.{ending}": "export function h() { return 1; }\n",
+            f"other.{ending}": "export function h() { return 2; }\n"}
+
+
+def ending_tree_py(ending):
+    return {f"main.{ending}": """from helpers import f
+import helpers as hh
+
+def main():
+    return f()
+
+def viamod():
+    return hh.g()
+
+class App:
+    class Config:
+        @staticmethod
+        def load():
+            return 1
+
+def dotted():
+    return App.Config.load()
+""",
+            "helpers.py": "def f():\n    return 1\n\ndef g():\n    return 1\n",
+            "other.py": "def f():\n    return 2\n\ndef g():\n    return 2\n\n"
+                        "class Config:\n    def load(self):\n        return 2\n"}
+
+
+def ending_tree_rb(ending):
+    return {f"cat.{ending}": "class Cat\n  include Util\n  def go\n    helper\n  end\nend\n\n"
+                             "def lone\n  helper\nend\n",
+            "util.rb": "module Util\n  def helper\n    1\n  end\nend\n"}
+
+
+def ending_tree_kt(ending):
+    return {"A.kt": "package p\n\nclass A {\n    companion object {\n        fun make(): Int = 1\n    }\n}\n",
+            f"b.{ending}": "package p\n\nfun use(): Int = A.make()\n\nfun make(): Int = 2\n"}
+
+
+def ending_tree_r(ending):
+    return {f"a.{ending}": "helper <- function() { 1 }\n",
+            f"b.{ending}": "other <- function() { helper() }\n"}
+
+
+# language: (tree of the endings, [(caller, callee or None, rows)]), "{e}"
+# standing for the caller file's ending.
+ENDING_SHAPES = {
+    "ts": (ending_tree_ts, [(("useIt", "a.{e}"), ("h", "util.{e}"), [("edge", "constrained", "import-bound")])]),
+    "py": (ending_tree_py, [
+        (("main", "main.{e}"), ("f", "helpers.py"), [("edge", "constrained", "import-bound")]),
+        (("viamod", "main.{e}"), ("g", "helpers.py"), [("edge", "constrained", "import-path")]),
+        (("dotted", "main.{e}"), ("load", "main.{e}"), [("edge", "exact", "qualifier-match")]),
+    ]),
+    "rb": (ending_tree_rb, [
+        (("go", "cat.{e}"), ("helper", "util.rb"), [("edge", "constrained", "qualifier-match")]),
+        (("lone", "cat.{e}"), None, []),
+    ]),
+    "kt": (ending_tree_kt, [(("use", "b.{e}"), ("make", "A.kt"), [("edge", "constrained", "qualifier-match")])]),
+    "r": (ending_tree_r, [(("other", "b.{e}"), ("helper", "a.{e}"), [("edge", "constrained", "visible-export")])]),
+}
+
+# (language, the tree's arguments: the caller's ending first)
+ENDINGS = [("ts", ("ts", "js")), ("ts", ("cts", "cjs")), ("ts", ("mts", "mjs")),
+           ("py", ("py",)), ("py", ("py3",)), ("py", ("bzl",)),
+           ("rb", ("rb",)), ("rb", ("rbw",)), ("rb", ("gemspec",)),
+           ("kt", ("kt",)), ("kt", ("ktm",)),
+           ("r", ("r",)), ("r", ("R",))]
+
+
+@pytest.mark.parametrize("language, args", ENDINGS, ids=[a[0] for _, a in ENDINGS])
+def test_every_ending_of_a_language_resolves_alike(tmp_path_factory, language, args):
+    tree, shapes = ENDING_SHAPES[language]
+    ix = build_tree(tmp_path_factory, "ending", tree(*args))
+    def at(place):
+        return place and tuple(x.format(e=args[0]) if isinstance(x, str) else x for x in place)
+    for caller, callee, rows in shapes:
+        assert_call_edge(ix, at(caller), at(callee), rows)
+
+
 # Python module-attribute calls follow the import, aliased or not, into
 # modules and packages, never to the caller file's namesake.
 PY_IMPORT_FILES = {
