@@ -1657,59 +1657,62 @@ Resolution star_import_target(Interner& interner, const SymbolTable& table, cons
   return res;
 }
 
-}  // namespace
+// What the file's language decides, read once per file: its family,
+// whether its includes paste text, whether it writes a nested type's or
+// module's path with dots (Python's `App.Config.load()`, Elixir's
+// `Outer.Inner.helper()`), whether it keeps fields apart from methods
+// (Java), and how its bare names are scoped (FileScope).
+void read_file_language(const Interner& interner, NameId file, ResolveScratch& scratch) {
+  if (file == scratch.family_path) return;
+  const std::string_view path = interner.text_of(file);
+  scratch.family_path = file;
+  scratch.language = file_language(path);
+  scratch.family = family_of(scratch.language);
+  scratch.pastes_includes = includes_paste_text(scratch.language);
+  scratch.dotted = scratch.language == SupportLang::Python || is_elixir(scratch.language);
+  scratch.fields_apart = scratch.language == SupportLang::Java;
+  scratch.scope = file_scope_of(scratch.language);
+}
 
-Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
-                                  ResolveScratch& scratch, const ChainReturns* chain,
-                                  const IncludeReach* reach, const CandidateIndex* index) const {
-  if (r.kind == kKindImport && r.mode == kModeLocalImport) {
-    // An import a function makes for itself resolves as any import; its
-    // mode tells the binding seed only that it binds nothing at the top.
-    Reference as_import = r;
-    as_import.mode = r.qualifier != 0 ? kModeQualified : kModePlain;
-    return resolve_with(interner, table, as_import, scratch, chain, reach, index);
+// An import whose specifier names a file of the tree: that file; a Python
+// star import, its module's file or nothing. None for any other import.
+std::optional<Resolution> through_import_path(Ctx& cx) {
+  Interner& interner = cx.interner;
+  const SymbolTable& table = cx.table;
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  const uint16_t edge = cx.edge;
+  if (auto t = resolve_import_path(interner, table, r.path, r.name, scratch.path)) {
+    Resolution res;
+    res.resolved = true;
+    res.target = t->file;
+    res.candidate_count = 1;
+    res.via = kViaImportPath;
+    res.confidence = 90;
+    res.edge = edge;
+    return res;
   }
-  const uint16_t edge = edge_type_of_kind(r.kind);
-  Ctx cx{interner, table, r, scratch, edge};
-  scratch.counted_out = false;
-  // What the file's language decides, read once per file: its family,
-  // whether its includes paste text, whether it writes a nested type's or
-  // module's path with dots (Python's `App.Config.load()`, Elixir's
-  // `Outer.Inner.helper()`), whether it keeps fields apart from methods
-  // (Java), and how its bare names are scoped (FileScope).
-  if (r.path != scratch.family_path) {
-    const std::string_view path = interner.text_of(r.path);
-    scratch.family_path = r.path;
-    scratch.language = file_language(path);
-    scratch.family = family_of(scratch.language);
-    scratch.pastes_includes = includes_paste_text(scratch.language);
-    scratch.dotted = scratch.language == SupportLang::Python || is_elixir(scratch.language);
-    scratch.fields_apart = scratch.language == SupportLang::Java;
-    scratch.scope = file_scope_of(scratch.language);
-  }
-  const bool dotted = scratch.dotted;
-  if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, dotted).owner;
-  if (r.kind == kKindImport) {
-    if (auto t = resolve_import_path(interner, table, r.path, r.name, scratch.path)) {
-      Resolution res;
-      res.resolved = true;
-      res.target = t->file;
-      res.candidate_count = 1;
-      res.via = kViaImportPath;
-      res.confidence = 90;
-      res.edge = edge;
-      return res;
-    }
-    if (is_python_star_import(interner, r)) return star_import_target(interner, table, r, scratch, edge);
-  }
+  if (is_python_star_import(interner, r)) return star_import_target(interner, table, r, scratch, edge);
+  return std::nullopt;
+}
+
+// The definitions of the reference's name it may reach, into `c`, and the
+// groups of the list, into `ix` (none for a list narrowed here). An
+// answer when none is left.
+std::optional<Resolution> reachable_candidates(Ctx& cx, const IncludeReach* reach, const CandidateIndex* index,
+                                               std::span<const Symbol>& c, const CandidateIndex::Lists*& ix) {
+  const SymbolTable& table = cx.table;
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  const uint16_t edge = cx.edge;
   // A call reaches only definitions of its own language family (a
   // Python call never a JavaScript function of the name): a name defined
   // in several families is read through the caller's family run.
-  std::span<const Symbol> c = table.candidates_of_family(r.name, scratch.family);
+  c = table.candidates_of_family(r.name, scratch.family);
   if (c.empty() && !table.candidates(r.name).empty())
     return unresolved(edge, table.candidates(r.name).size(), RuledOut::NotVisible);
   // The groups of a long list; none once the list is narrowed below.
-  const CandidateIndex::Lists* ix = index != nullptr ? index->of(c) : nullptr;
+  ix = index != nullptr ? index->of(c) : nullptr;
   bool has_macro = false;
   if (ix != nullptr) {
     has_macro = ix->has_macro();
@@ -1731,111 +1734,155 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (kept.empty()) return unresolved(edge, c.size(), RuledOut::MacroUnreached);
     c = kept;
   }
-  const uint64_t n = c.size();
-  // A name bound inside the calling function is not the module's definition;
-  // one a definition of the file binds there (a function declared in the
-  // caller's function) is that definition.
-  if (r.mode == kModeLocal) {
-    if (const std::optional<uint32_t> start =
-            r.alias != 0 ? bound_definition_start(interner.text_of(r.alias)) : std::nullopt)
-      if (const Symbol* s = same_file_at(c, r.path, *start, ix)) return resolved_to(*s, n, edge, kViaSameFile, 100);
-    return unresolved(edge, n, RuledOut::LocalBinding);
-  }
+  return std::nullopt;
+}
+
+// A name bound inside the calling function is not the module's definition;
+// one a definition of the file binds there (a function declared in the
+// caller's function) is that definition.
+Resolution resolve_local(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix) {
+  const Reference& r = cx.r;
+  const uint16_t edge = cx.edge;
+  if (const std::optional<uint32_t> start =
+          r.alias != 0 ? bound_definition_start(cx.interner.text_of(r.alias)) : std::nullopt)
+    if (const Symbol* s = same_file_at(c, r.path, *start, ix)) return resolved_to(*s, n, edge, kViaSameFile, 100);
+  return unresolved(edge, n, RuledOut::LocalBinding);
+}
+
+// A plain or bare name, or a function's own import of it, that an import
+// binds (its definition, or a guess among a tie's) where nothing of the
+// file or of the caller's type shadows it. None where no import binds it
+// (a function's own import that binds nothing answers so).
+std::optional<Resolution> through_import_binding(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                                 const CandidateIndex::Lists* ix, const CandidateIndex* index) {
+  Interner& interner = cx.interner;
+  const SymbolTable& table = cx.table;
+  const Reference& r = cx.r;
+  const uint16_t edge = cx.edge;
   const bool bare = r.mode == kModeBare;
   // What a bare call reaches: anything but a type's member, or a member of
   // the caller's type.
   auto reachable = [&cx](const Symbol& s) { return !is_type_member(s) || (cx.own != 0 && s.owner == cx.own); };
-  if (r.mode == kModePlain || bare || r.mode == kModeLocalImport) {
-    const NodeId* bound = nullptr;
-    // An import whose place holds the name more than once: a guess among
-    // those definitions, where a binding would be taken.
-    const Resolution* tie = nullptr;
-    // The calling function's own import of the name: the statement the
-    // walk read it as bound by (its start in the alias).
-    const Resolution* own = nullptr;
-    if (r.mode == kModeLocalImport && r.alias != 0)
-      if (const std::optional<uint32_t> at = bound_definition_start(interner.text_of(r.alias)))
-        own = table.function_import(SymbolTable::binding_key(r.path, r.name), *at);
-    if (own != nullptr && !own->resolved) return unresolved(edge, n, RuledOut::ImportUnresolved);
-    if (own != nullptr) {
-      if (own->confidence >= 90) bound = &own->target;
-      else tie = own;
-    } else {
-      bound = table.binding(r.path, r.name);
-      if (bound == nullptr) tie = table.import_tie(r.path, r.name);
-    }
-    if (bound != nullptr || tie != nullptr) {
-      // The file's own definition of the name shadows the import, unless the
-      // import is the calling function's own (a member a bare call cannot
-      // reach shadows nothing).
-      bool local = false;
-      if (r.mode != kModeLocalImport && ix != nullptr) {
-        if (!bare) {
-          local = !ix->path(r.path).empty();
-        } else {
-          // Reachable: a free entry of the file, or a member of the caller's
-          // own type there.
-          local = !index->of(c, CandidateIndex::Part::Free)->path(r.path).empty();
-          if (!local && r.qualifier != 0)
-            for (const CandidateIndex::Keyed& e : ix->owner(r.qualifier))
-              if (c[e.at].path == r.path) {
-                local = true;
-                break;
-              }
-        }
-      } else if (r.mode != kModeLocalImport) {
-        for (const Symbol& s : c)
-          if (s.path == r.path && (!bare || reachable(s))) {
-            local = true;
-            break;
-          }
-      }
-      // With an implicit receiver, the members of the caller's type and of
-      // the bases and enclosing types it reaches come before an import
-      // (Java's inherited method before its static import); when some base
-      // lies outside what the file shows, the import is only a guess.
-      bool open = false;
-      if (!local && bare && r.qualifier != 0 && r.alias != 0) {
-        ReachList reach(interner.text_of(r.alias));
-        open = reach.open();
-        auto owns = [&](NameId owner) {
-          if (owner == 0) return false;
-          if (ix != nullptr) return !ix->owner(owner).empty();
-          for (const Symbol& s : c)
-            if (s.owner == owner) return true;
-          return false;
-        };
-        local = owns(cx.own);
-        while (!local) {
-          const std::optional<std::string_view> owner = reach.next();
-          if (!owner) break;
-          local = owns(interner.peek(path_last_segment(*owner)));
-        }
-      }
-      if (!local) {
-        Resolution res;
-        if (tie != nullptr) {
-          res = *tie;
-          res.confidence = std::min(res.confidence, kNameGuessConfidence);
-          // Overloads the import names: those that take the call's
-          // arguments, one of them taken as a binding is.
-          if (std::optional<Resolution> fitting = fitting_members(cx, *tie)) {
-            res = *fitting;
-            if (res.resolved && res.member_count == 0) res.confidence = open ? kNameGuessConfidence : 90;
-          }
-        } else {
-          res.resolved = true;
-          res.target = *bound;
-          res.via = kViaImportBound;
-          res.confidence = open ? kNameGuessConfidence : 90;
-        }
-        res.candidate_count = n;
-        res.edge = edge;
-        return res;
-      }
-    }
-    if (r.mode == kModeLocalImport) return unresolved(edge, n, RuledOut::ImportUnresolved);
+  const NodeId* bound = nullptr;
+  // An import whose place holds the name more than once: a guess among
+  // those definitions, where a binding would be taken.
+  const Resolution* tie = nullptr;
+  // The calling function's own import of the name: the statement the
+  // walk read it as bound by (its start in the alias).
+  const Resolution* own = nullptr;
+  if (r.mode == kModeLocalImport && r.alias != 0)
+    if (const std::optional<uint32_t> at = bound_definition_start(interner.text_of(r.alias)))
+      own = table.function_import(SymbolTable::binding_key(r.path, r.name), *at);
+  if (own != nullptr && !own->resolved) return unresolved(edge, n, RuledOut::ImportUnresolved);
+  if (own != nullptr) {
+    if (own->confidence >= 90) bound = &own->target;
+    else tie = own;
+  } else {
+    bound = table.binding(r.path, r.name);
+    if (bound == nullptr) tie = table.import_tie(r.path, r.name);
   }
+  if (bound != nullptr || tie != nullptr) {
+    // The file's own definition of the name shadows the import, unless the
+    // import is the calling function's own (a member a bare call cannot
+    // reach shadows nothing).
+    bool local = false;
+    if (r.mode != kModeLocalImport && ix != nullptr) {
+      if (!bare) {
+        local = !ix->path(r.path).empty();
+      } else {
+        // Reachable: a free entry of the file, or a member of the caller's
+        // own type there.
+        local = !index->of(c, CandidateIndex::Part::Free)->path(r.path).empty();
+        if (!local && r.qualifier != 0)
+          for (const CandidateIndex::Keyed& e : ix->owner(r.qualifier))
+            if (c[e.at].path == r.path) {
+              local = true;
+              break;
+            }
+      }
+    } else if (r.mode != kModeLocalImport) {
+      for (const Symbol& s : c)
+        if (s.path == r.path && (!bare || reachable(s))) {
+          local = true;
+          break;
+        }
+    }
+    // With an implicit receiver, the members of the caller's type and of
+    // the bases and enclosing types it reaches come before an import
+    // (Java's inherited method before its static import); when some base
+    // lies outside what the file shows, the import is only a guess.
+    bool open = false;
+    if (!local && bare && r.qualifier != 0 && r.alias != 0) {
+      ReachList reach(interner.text_of(r.alias));
+      open = reach.open();
+      auto owns = [&](NameId owner) {
+        if (owner == 0) return false;
+        if (ix != nullptr) return !ix->owner(owner).empty();
+        for (const Symbol& s : c)
+          if (s.owner == owner) return true;
+        return false;
+      };
+      local = owns(cx.own);
+      while (!local) {
+        const std::optional<std::string_view> owner = reach.next();
+        if (!owner) break;
+        local = owns(interner.peek(path_last_segment(*owner)));
+      }
+    }
+    if (!local) {
+      Resolution res;
+      if (tie != nullptr) {
+        res = *tie;
+        res.confidence = std::min(res.confidence, kNameGuessConfidence);
+        // Overloads the import names: those that take the call's
+        // arguments, one of them taken as a binding is.
+        if (std::optional<Resolution> fitting = fitting_members(cx, *tie)) {
+          res = *fitting;
+          if (res.resolved && res.member_count == 0) res.confidence = open ? kNameGuessConfidence : 90;
+        }
+      } else {
+        res.resolved = true;
+        res.target = *bound;
+        res.via = kViaImportBound;
+        res.confidence = open ? kNameGuessConfidence : 90;
+      }
+      res.candidate_count = n;
+      res.edge = edge;
+      return res;
+    }
+  }
+  if (r.mode == kModeLocalImport) return unresolved(edge, n, RuledOut::ImportUnresolved);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
+                                  ResolveScratch& scratch, const ChainReturns* chain,
+                                  const IncludeReach* reach, const CandidateIndex* index) const {
+  if (r.kind == kKindImport && r.mode == kModeLocalImport) {
+    // An import a function makes for itself resolves as any import; its
+    // mode tells the binding seed only that it binds nothing at the top.
+    Reference as_import = r;
+    as_import.mode = r.qualifier != 0 ? kModeQualified : kModePlain;
+    return resolve_with(interner, table, as_import, scratch, chain, reach, index);
+  }
+  const uint16_t edge = edge_type_of_kind(r.kind);
+  Ctx cx{interner, table, r, scratch, edge};
+  scratch.counted_out = false;
+  read_file_language(interner, r.path, scratch);
+  const bool dotted = scratch.dotted;
+  if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, dotted).owner;
+  if (r.kind == kKindImport)
+    if (auto res = through_import_path(cx)) return *res;
+  std::span<const Symbol> c;
+  const CandidateIndex::Lists* ix = nullptr;
+  if (auto res = reachable_candidates(cx, reach, index, c, ix)) return *res;
+  const uint64_t n = c.size();
+  if (r.mode == kModeLocal) return resolve_local(cx, c, n, ix);
+  const bool bare = r.mode == kModeBare;
+  if (r.mode == kModePlain || r.mode == kModeBare || r.mode == kModeLocalImport)
+    if (auto res = through_import_binding(cx, c, n, ix, index)) return *res;
   if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
   if (r.mode == kModeOwnModule)
     return resolve_own_module(cx, c, n, ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
