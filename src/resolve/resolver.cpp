@@ -1855,6 +1855,269 @@ std::optional<Resolution> through_import_binding(Ctx& cx, std::span<const Symbol
   return std::nullopt;
 }
 
+// A reference with a qualifier (a written path, a receiver named as a
+// type or module, the caller's own type): the members of what it names,
+// then the bases and enclosing types it reaches. None where the mode
+// looks further (a named receiver's type, a bare call's scope).
+std::optional<Resolution> resolve_qualified(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                            const CandidateIndex::Lists* ix, const CandidateIndex* index) {
+  Interner& interner = cx.interner;
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  const uint16_t edge = cx.edge;
+  const bool dotted = scratch.dotted;
+  const bool bare = r.mode == kModeBare;
+  // A written path `a::b::T` qualifies by its last segment T; the modules
+  // before it must hold what T finds.
+  QualifierPath qp = qualifier_path(interner, r.qualifier, dotted);
+  auto& q = scratch.b;
+  q.clear();
+  // A scope named by the whole path (a Perl package `A::B`) is that scope.
+  if (!qp.modules.empty() && r.mode != kModeSelfOrUnknown && owns_any(r.qualifier, c, ix))
+    qp = QualifierPath{r.qualifier, interner.text_of(r.qualifier), {}, false};
+  if ((r.mode == kModeNamedReceiver || r.mode == kModeQualified) && r.kind == kKindCall && qp.modules.empty() &&
+      qp.owner == r.qualifier)
+    if (auto res = through_imported_type(cx, c, n, ix, index)) return *res;
+  if (r.kind == kKindImport && r.mode == kModeQualified && scratch.family == kJvmFamily)
+    if (auto res = through_package_import(cx, c, n, ix, index)) return *res;
+  // A module the caller's type prepends comes before the type's own.
+  bool prepended_missed = false;
+  if (bare && r.alias != 0 && r.kind == kKindCall)
+    if (auto res = through_prepended(cx, c, interner.text_of(r.alias), n, ix, index, prepended_missed)) return *res;
+  // The caller's own type's member, where its receiver lists what else it
+  // reaches: a guess where a prepended module or a base may hold the name
+  // too (an overload with a fitting count).
+  auto own_member = [&](Resolution res) {
+    if ((bare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && res.resolved && res.member_count == 0 &&
+        res.confidence > kNameGuessConfidence &&
+        (prepended_missed || inherited_overload(cx, c, interner.text_of(r.alias), 0, res.target, ix, index)))
+      res.confidence = kNameGuessConfidence;
+    return res;
+  };
+  // The caller's own type as written (`impl Debug for crate::X`): the
+  // members of an owner written the same way first.
+  if (r.mode == kModeSelfOrUnknown && qp.owner != r.qualifier) {
+    owned_by(r.qualifier, c, ix, q);
+    if (!q.empty()) return finish(cx, q, FinishOptions{true, true}, n);
+  }
+  // `super.m()`: the member of the superclass the header names.
+  if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && qp.modules.empty() && qp.owner != 0 &&
+      r.alias != 0 && ReachList(interner.text_of(r.alias)).base())
+    return through_superclass(cx, c, qp.owner, n, ix);
+  // Inside a Rust file a path's first module is a child or the crate's,
+  // never the file itself.
+  const bool rs_from = scratch.language == SupportLang::Rust;
+  // A Rust path led by a plain name (`lazy::Lazy::new()`) names a child
+  // module, an import or a crate: never the calling definition itself.
+  const bool child_path = rs_from && qp.name_led;
+  // Whether a written path's modules hold an entry.
+  // Whether a written path's modules hold an entry: its file, or what
+  // holds its owner (`ns` of `ns::A`, `App` of `App::Config`).
+  // Where what holds some owner is named, only that holds; else the files.
+  bool by_outer = false;
+  auto held = [&](const Symbol& s) {
+    if (by_outer) return outer_named(interner, s, qp.modules);
+    const std::string_view path = interner.text_of(s.path);
+    if (s.owner == 0) return in_module_path(path, qp.modules, qp.last);
+    // A type's file named by the whole path: its package's folder and the
+    // type's own file (`p::Util` in p/Util.java).
+    return in_module_path(path, qp.modules, {}) || in_module_path(path, interner.text_of(r.qualifier), {});
+  };
+  auto any_outer_named = [&](auto& entries) {
+    if (qp.modules.empty()) return false;
+    bool any = false;
+    while (const Symbol* s = entries.next())
+      if ((any = outer_named(interner, *s, qp.modules))) break;
+    entries.rewind();
+    return any;
+  };
+  // Only an owned entry whose owner something named holds can be named by
+  // its holder: those are read, not every entry of the owner and module.
+  auto any_held_owner_named = [&](const CandidateIndex::Lists& lists) {
+    if (qp.modules.empty() || qp.owner == 0) return false;
+    for (const CandidateIndex::Keyed& e : lists.held_owner(qp.owner))
+      if (outer_named(interner, c[e.at], qp.modules)) return true;
+    return false;
+  };
+  // `this.m()` or `self.m()` in a file whose names need imports: the
+  // caller's type is the class around the call, in this file; a
+  // namesake type elsewhere is another class.
+  const bool own_file_only = scratch.scope.imports_only && r.mode == kModeSelfOrUnknown && r.kind == kKindCall &&
+                             qp.modules.empty() && qp.owner == r.qualifier;
+  if (ix != nullptr && own_file_only) {
+    // Few entries: read from the caller's file.
+    for (const CandidateIndex::Keyed& e : ix->path(r.path))
+      if (c[e.at].owner == qp.owner) q.push_back(c[e.at]);
+    HeldEntries entries(q);
+    if (auto res = finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
+      return *res;
+  } else if (ix != nullptr) {
+    std::optional<std::string_view> module;
+    if (r.mode == kModeQualified) module = qp.last;
+    const NameId excluded = rs_from ? r.path : 0;
+    IndexedEntries entries(interner, c, *ix, qp.owner, module, excluded);
+    by_outer = any_held_owner_named(*ix);
+    auto held_entries = [&] {
+      // The owner-less entries a path holds lie in the files whose last
+      // two module segments it names: their entries are read, not the
+      // whole module group, which holds every module of the name.
+      std::optional<std::span<const CandidateIndex::FileKeyed>> files;
+      if (module && !qp.last.empty()) {
+        const size_t cut = qp.modules.rfind("::");
+        files = index->files_in_module(cut == std::string_view::npos ? qp.modules : qp.modules.substr(cut + 2),
+                                       qp.last);
+      }
+      std::optional<std::span<const CandidateIndex::Keyed>> narrowed;
+      if (files) {
+        auto& positions = scratch.keyed;
+        positions.clear();
+        for (const CandidateIndex::FileKeyed& f : *files)
+          for (const CandidateIndex::Keyed& e : ix->path(f.path))
+            if (c[e.at].owner == 0) positions.push_back(e);
+        std::sort(positions.begin(), positions.end(),
+                  [](const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) { return a.at < b.at; });
+        narrowed = positions;
+      }
+      // Where no holder is named, the owner's entries of the files the
+      // path may name.
+      std::optional<std::span<const CandidateIndex::Keyed>> owned;
+      if (!by_outer) owned = owned_in_files(*index, *ix, c, qp, interner.text_of(r.qualifier), scratch.owned_keyed);
+      return KeptEntries(IndexedEntries(interner, c, *ix, qp.owner, module, excluded, narrowed, owned), held);
+    };
+    if (auto res = finish_qualified(cx, entries, qp, child_path, n, held_entries)) return own_member(*res);
+  } else {
+    std::string_view qtext;
+    if (r.mode == kModeQualified) qtext = qp.last;
+    ModuleNameMatch in_module(interner, qtext);
+    for (const Symbol& s : c) {
+      if (qp.owner != 0 && s.owner == qp.owner) {
+        if (own_file_only && s.path != r.path) continue;
+        q.push_back(s);
+      } else if (r.mode == kModeQualified && s.owner == 0 && in_module(s.path) && !(rs_from && s.path == r.path)) {
+        q.push_back(s);
+      }
+    }
+    HeldEntries entries(q);
+    by_outer = any_outer_named(entries);
+    if (auto res =
+            finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
+      return own_member(*res);
+  }
+  // `A.make()` in Kotlin: the members of A's companion object.
+  if (qp.modules.empty() && (r.mode == kModeNamedReceiver || r.mode == kModeQualified) && r.kind == kKindCall &&
+      scratch.language == SupportLang::Kotlin)
+    if (auto res = through_companion(cx, c, n, ix)) return *res;
+  // `this.m()` past the caller's type: the bases its header names and
+  // the enclosing types; past a list cut short, another type's member by
+  // name alone, a guess.
+  if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0) {
+    const std::string_view reach_text = interner.text_of(r.alias);
+    if (auto res = through_reached_owners(cx, c, reach_text, n, ix, index)) return *res;
+    if (ReachList(reach_text).cut())
+      return finish(
+          cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+          [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
+          ix != nullptr ? index->of(c, CandidateIndex::Part::Members) : nullptr);
+  }
+  if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
+    return unresolved(edge, n, RuledOut::QualifierUnmatched);
+  return std::nullopt;
+}
+
+// A member call whose receiver's type is known (annotated, constructed,
+// a parameter's, a field's, a chained call's return): that type's member.
+// None where the type holds none of the name.
+std::optional<Resolution> through_receiver_type(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                                const CandidateIndex::Lists* ix, const CandidateIndex* index,
+                                                const ChainReturns* chain) {
+  Interner& interner = cx.interner;
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  const uint16_t edge = cx.edge;
+  auto& rv = scratch.b;
+  rv.clear();
+  // A nested type is written as a path (`Outer::T`) where its simple name
+  // names it; a simple name names a type declared outside every other
+  // where there is one.
+  const auto [type_modules, type_last] = split_path(interner.text_of(r.receiver_type));
+  const NameId type = type_modules.empty() ? r.receiver_type : interner.peek(type_last);
+  if (type == 0) {
+  } else if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->owner(type)) rv.push_back(c[e.at]);
+  } else {
+    for (const Symbol& s : c)
+      if (s.owner == type) rv.push_back(s);
+  }
+  if (!type_modules.empty()) {
+    std::erase_if(rv, [&](const Symbol& s) { return !outer_named(interner, s, type_modules); });
+  } else {
+    keep_own_go_package(interner, r.path, scratch.language, rv);
+    drop_nested_beside_others(rv);
+  }
+  const bool in_scope =
+      !scratch.scope.imports_only || !type_modules.empty() || rv.empty() || receiver_type_in_scope(cx, type, rv, index);
+  // The type's members of the name that cannot take the call's
+  // arguments: it may inherit one that does.
+  if (!rv.empty() && std::erase_if(rv, [&](const Symbol& s) { return !fits(cx, s); }) != 0 && rv.empty())
+    return unresolved(edge, n, RuledOut::ArgumentCount);
+  if (rv.size() == 1) {
+    Resolution res;
+    res.resolved = true;
+    res.target = rv[0].node;
+    res.candidate_count = n;
+    res.edge = edge;
+    res.via = static_cast<uint8_t>(kViaReceiverAnnotated + (r.receiver_evidence <= 3 ? r.receiver_evidence : 0));
+    if (r.receiver_evidence != 0) {
+      res.confidence = 85;
+    } else {
+      if (scratch.language == SupportLang::Python) res.confidence = 85;
+      else res.confidence = rv[0].path == r.path ? 100 : 90;
+    }
+    if (!in_scope) res.confidence = std::min(res.confidence, kNameGuessConfidence);
+    return res;
+  }
+  if (rv.size() > 1) {
+    Resolution res;
+    res.resolved = true;
+    res.candidate_count = n;
+    res.edge = edge;
+    res.via = kViaReceiverTypedTie;
+    res.confidence = 40;
+    NodeId target = rv[0].node;
+    for (const Symbol& s : rv) target = std::min(target, s.node);
+    res.target = target;
+    for (const Symbol& s : rv) {
+      if (res.member_count >= kMaxMembers) break;
+      if (s.node != target) res.members[res.member_count++] = static_cast<uint32_t>(s.node);
+    }
+    return res;
+  }
+  if (chain != nullptr) {
+    const NameId t = chain->get(r.receiver_type);
+    if (t != 0) {
+      rv.clear();
+      if (ix != nullptr) {
+        for (const CandidateIndex::Keyed& e : ix->owner(t)) rv.push_back(c[e.at]);
+      } else {
+        for (const Symbol& s : c)
+          if (s.owner == t) rv.push_back(s);
+      }
+      keep_own_go_package(interner, r.path, scratch.language, rv);
+      if (rv.size() == 1 && fits(cx, rv[0])) {
+        Resolution res;
+        res.resolved = true;
+        res.target = rv[0].node;
+        res.candidate_count = n;
+        res.edge = edge;
+        res.via = kViaReceiverChained;
+        res.confidence = 85;
+        return res;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
@@ -1871,8 +2134,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   Ctx cx{interner, table, r, scratch, edge};
   scratch.counted_out = false;
   read_file_language(interner, r.path, scratch);
-  const bool dotted = scratch.dotted;
-  if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, dotted).owner;
+  if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, scratch.dotted).owner;
   if (r.kind == kKindImport)
     if (auto res = through_import_path(cx)) return *res;
   std::span<const Symbol> c;
@@ -1887,245 +2149,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   if (r.mode == kModeOwnModule)
     return resolve_own_module(cx, c, n, ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
   if (auto res = through_imports_and_packages(cx, c, n, ix, index)) return *res;
-  if (r.qualifier != 0) {
-    // A written path `a::b::T` qualifies by its last segment T; the modules
-    // before it must hold what T finds.
-    QualifierPath qp = qualifier_path(interner, r.qualifier, dotted);
-    auto& q = scratch.b;
-    q.clear();
-    // A scope named by the whole path (a Perl package `A::B`) is that scope.
-    if (!qp.modules.empty() && r.mode != kModeSelfOrUnknown && owns_any(r.qualifier, c, ix))
-      qp = QualifierPath{r.qualifier, interner.text_of(r.qualifier), {}, false};
-    if ((r.mode == kModeNamedReceiver || r.mode == kModeQualified) && r.kind == kKindCall && qp.modules.empty() &&
-        qp.owner == r.qualifier)
-      if (auto res = through_imported_type(cx, c, n, ix, index)) return *res;
-    if (r.kind == kKindImport && r.mode == kModeQualified && scratch.family == kJvmFamily)
-      if (auto res = through_package_import(cx, c, n, ix, index)) return *res;
-    // A module the caller's type prepends comes before the type's own.
-    bool prepended_missed = false;
-    if (bare && r.alias != 0 && r.kind == kKindCall)
-      if (auto res = through_prepended(cx, c, interner.text_of(r.alias), n, ix, index, prepended_missed)) return *res;
-    // The caller's own type's member, where its receiver lists what else it
-    // reaches: a guess where a prepended module or a base may hold the name
-    // too (an overload with a fitting count).
-    auto own_member = [&](Resolution res) {
-      if ((bare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && res.resolved && res.member_count == 0 &&
-          res.confidence > kNameGuessConfidence &&
-          (prepended_missed || inherited_overload(cx, c, interner.text_of(r.alias), 0, res.target, ix, index)))
-        res.confidence = kNameGuessConfidence;
-      return res;
-    };
-    // The caller's own type as written (`impl Debug for crate::X`): the
-    // members of an owner written the same way first.
-    if (r.mode == kModeSelfOrUnknown && qp.owner != r.qualifier) {
-      owned_by(r.qualifier, c, ix, q);
-      if (!q.empty()) return finish(cx, q, FinishOptions{true, true}, n);
-    }
-    // `super.m()`: the member of the superclass the header names.
-    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && qp.modules.empty() && qp.owner != 0 &&
-        r.alias != 0 && ReachList(interner.text_of(r.alias)).base())
-      return through_superclass(cx, c, qp.owner, n, ix);
-    // Inside a Rust file a path's first module is a child or the crate's,
-    // never the file itself.
-    const bool rs_from = scratch.language == SupportLang::Rust;
-    // A Rust path led by a plain name (`lazy::Lazy::new()`) names a child
-    // module, an import or a crate: never the calling definition itself.
-    const bool child_path = rs_from && qp.name_led;
-    // Whether a written path's modules hold an entry.
-    // Whether a written path's modules hold an entry: its file, or what
-    // holds its owner (`ns` of `ns::A`, `App` of `App::Config`).
-    // Where what holds some owner is named, only that holds; else the files.
-    bool by_outer = false;
-    auto held = [&](const Symbol& s) {
-      if (by_outer) return outer_named(interner, s, qp.modules);
-      const std::string_view path = interner.text_of(s.path);
-      if (s.owner == 0) return in_module_path(path, qp.modules, qp.last);
-      // A type's file named by the whole path: its package's folder and the
-      // type's own file (`p::Util` in p/Util.java).
-      return in_module_path(path, qp.modules, {}) || in_module_path(path, interner.text_of(r.qualifier), {});
-    };
-    auto any_outer_named = [&](auto& entries) {
-      if (qp.modules.empty()) return false;
-      bool any = false;
-      while (const Symbol* s = entries.next())
-        if ((any = outer_named(interner, *s, qp.modules))) break;
-      entries.rewind();
-      return any;
-    };
-    // Only an owned entry whose owner something named holds can be named by
-    // its holder: those are read, not every entry of the owner and module.
-    auto any_held_owner_named = [&](const CandidateIndex::Lists& lists) {
-      if (qp.modules.empty() || qp.owner == 0) return false;
-      for (const CandidateIndex::Keyed& e : lists.held_owner(qp.owner))
-        if (outer_named(interner, c[e.at], qp.modules)) return true;
-      return false;
-    };
-    // `this.m()` or `self.m()` in a file whose names need imports: the
-    // caller's type is the class around the call, in this file; a
-    // namesake type elsewhere is another class.
-    const bool own_file_only = scratch.scope.imports_only && r.mode == kModeSelfOrUnknown && r.kind == kKindCall &&
-                               qp.modules.empty() && qp.owner == r.qualifier;
-    if (ix != nullptr && own_file_only) {
-      // Few entries: read from the caller's file.
-      for (const CandidateIndex::Keyed& e : ix->path(r.path))
-        if (c[e.at].owner == qp.owner) q.push_back(c[e.at]);
-      HeldEntries entries(q);
-      if (auto res = finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
-        return *res;
-    } else if (ix != nullptr) {
-      std::optional<std::string_view> module;
-      if (r.mode == kModeQualified) module = qp.last;
-      const NameId excluded = rs_from ? r.path : 0;
-      IndexedEntries entries(interner, c, *ix, qp.owner, module, excluded);
-      by_outer = any_held_owner_named(*ix);
-      auto held_entries = [&] {
-        // The owner-less entries a path holds lie in the files whose last
-        // two module segments it names: their entries are read, not the
-        // whole module group, which holds every module of the name.
-        std::optional<std::span<const CandidateIndex::FileKeyed>> files;
-        if (module && !qp.last.empty()) {
-          const size_t cut = qp.modules.rfind("::");
-          files = index->files_in_module(cut == std::string_view::npos ? qp.modules : qp.modules.substr(cut + 2),
-                                         qp.last);
-        }
-        std::optional<std::span<const CandidateIndex::Keyed>> narrowed;
-        if (files) {
-          auto& positions = scratch.keyed;
-          positions.clear();
-          for (const CandidateIndex::FileKeyed& f : *files)
-            for (const CandidateIndex::Keyed& e : ix->path(f.path))
-              if (c[e.at].owner == 0) positions.push_back(e);
-          std::sort(positions.begin(), positions.end(),
-                    [](const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) { return a.at < b.at; });
-          narrowed = positions;
-        }
-        // Where no holder is named, the owner's entries of the files the
-        // path may name.
-        std::optional<std::span<const CandidateIndex::Keyed>> owned;
-        if (!by_outer) owned = owned_in_files(*index, *ix, c, qp, interner.text_of(r.qualifier), scratch.owned_keyed);
-        return KeptEntries(IndexedEntries(interner, c, *ix, qp.owner, module, excluded, narrowed, owned), held);
-      };
-      if (auto res = finish_qualified(cx, entries, qp, child_path, n, held_entries)) return own_member(*res);
-    } else {
-      std::string_view qtext;
-      if (r.mode == kModeQualified) qtext = qp.last;
-      ModuleNameMatch in_module(interner, qtext);
-      for (const Symbol& s : c) {
-        if (qp.owner != 0 && s.owner == qp.owner) {
-          if (own_file_only && s.path != r.path) continue;
-          q.push_back(s);
-        } else if (r.mode == kModeQualified && s.owner == 0 && in_module(s.path) && !(rs_from && s.path == r.path)) {
-          q.push_back(s);
-        }
-      }
-      HeldEntries entries(q);
-      by_outer = any_outer_named(entries);
-      if (auto res =
-              finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
-        return own_member(*res);
-    }
-    // `A.make()` in Kotlin: the members of A's companion object.
-    if (qp.modules.empty() && (r.mode == kModeNamedReceiver || r.mode == kModeQualified) && r.kind == kKindCall &&
-        scratch.language == SupportLang::Kotlin)
-      if (auto res = through_companion(cx, c, n, ix)) return *res;
-    // `this.m()` past the caller's type: the bases its header names and
-    // the enclosing types; past a list cut short, another type's member by
-    // name alone, a guess.
-    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0) {
-      const std::string_view reach_text = interner.text_of(r.alias);
-      if (auto res = through_reached_owners(cx, c, reach_text, n, ix, index)) return *res;
-      if (ReachList(reach_text).cut())
-        return finish(
-            cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
-            [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
-            ix != nullptr ? index->of(c, CandidateIndex::Part::Members) : nullptr);
-    }
-    if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
-      return unresolved(edge, n, RuledOut::QualifierUnmatched);
-  }
-  if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0) {
-    auto& rv = scratch.b;
-    rv.clear();
-    // A nested type is written as a path (`Outer::T`) where its simple name
-    // names it; a simple name names a type declared outside every other
-    // where there is one.
-    const auto [type_modules, type_last] = split_path(interner.text_of(r.receiver_type));
-    const NameId type = type_modules.empty() ? r.receiver_type : interner.peek(type_last);
-    if (type == 0) {
-    } else if (ix != nullptr) {
-      for (const CandidateIndex::Keyed& e : ix->owner(type)) rv.push_back(c[e.at]);
-    } else {
-      for (const Symbol& s : c)
-        if (s.owner == type) rv.push_back(s);
-    }
-    if (!type_modules.empty()) {
-      std::erase_if(rv, [&](const Symbol& s) { return !outer_named(interner, s, type_modules); });
-    } else {
-      keep_own_go_package(interner, r.path, scratch.language, rv);
-      drop_nested_beside_others(rv);
-    }
-    const bool in_scope =
-        !scratch.scope.imports_only || !type_modules.empty() || rv.empty() || receiver_type_in_scope(cx, type, rv, index);
-    // The type's members of the name that cannot take the call's
-    // arguments: it may inherit one that does.
-    if (!rv.empty() && std::erase_if(rv, [&](const Symbol& s) { return !fits(cx, s); }) != 0 && rv.empty())
-      return unresolved(edge, n, RuledOut::ArgumentCount);
-    if (rv.size() == 1) {
-      Resolution res;
-      res.resolved = true;
-      res.target = rv[0].node;
-      res.candidate_count = n;
-      res.edge = edge;
-      res.via = static_cast<uint8_t>(kViaReceiverAnnotated + (r.receiver_evidence <= 3 ? r.receiver_evidence : 0));
-      if (r.receiver_evidence != 0) {
-        res.confidence = 85;
-      } else {
-        if (scratch.language == SupportLang::Python) res.confidence = 85;
-        else res.confidence = rv[0].path == r.path ? 100 : 90;
-      }
-      if (!in_scope) res.confidence = std::min(res.confidence, kNameGuessConfidence);
-      return res;
-    }
-    if (rv.size() > 1) {
-      Resolution res;
-      res.resolved = true;
-      res.candidate_count = n;
-      res.edge = edge;
-      res.via = kViaReceiverTypedTie;
-      res.confidence = 40;
-      NodeId target = rv[0].node;
-      for (const Symbol& s : rv) target = std::min(target, s.node);
-      res.target = target;
-      for (const Symbol& s : rv) {
-        if (res.member_count >= kMaxMembers) break;
-        if (s.node != target) res.members[res.member_count++] = static_cast<uint32_t>(s.node);
-      }
-      return res;
-    }
-    if (chain != nullptr) {
-      const NameId t = chain->get(r.receiver_type);
-      if (t != 0) {
-        rv.clear();
-        if (ix != nullptr) {
-          for (const CandidateIndex::Keyed& e : ix->owner(t)) rv.push_back(c[e.at]);
-        } else {
-          for (const Symbol& s : c)
-            if (s.owner == t) rv.push_back(s);
-        }
-        keep_own_go_package(interner, r.path, scratch.language, rv);
-        if (rv.size() == 1 && fits(cx, rv[0])) {
-          Resolution res;
-          res.resolved = true;
-          res.target = rv[0].node;
-          res.candidate_count = n;
-          res.edge = edge;
-          res.via = kViaReceiverChained;
-          res.confidence = 85;
-          return res;
-        }
-      }
-    }
-  }
+  if (r.qualifier != 0)
+    if (auto res = resolve_qualified(cx, c, n, ix, index)) return *res;
+  if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0)
+    if (auto res = through_receiver_type(cx, c, n, ix, index, chain)) return *res;
   if (r.kind == kKindCall && (r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver)) {
     // A member call whose receiver neither the qualifier nor the receiver
     // type tied to an owner (the type unknown, or defined outside the tree)
