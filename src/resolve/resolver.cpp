@@ -2118,6 +2118,144 @@ std::optional<Resolution> through_receiver_type(Ctx& cx, std::span<const Symbol>
   return std::nullopt;
 }
 
+Resolution by_member_name(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix) {
+  const Reference& r = cx.r;
+  // A member call whose receiver neither the qualifier nor the receiver
+  // type tied to an owner (the type unknown, or defined outside the tree)
+  // is matched by name alone: the calling definition is never its own
+  // target (a recursive call names its class and resolves above), and the
+  // guess is graded below certainty.
+  // (With no such entry the finish below answers unresolved.)
+  return finish(
+      cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+      [&r](const Symbol& s) { return s.node != r.source; }, ix);
+}
+
+// A bare call (no receiver written): in a file whose includes paste text,
+// an included copy of the file's own definition, or the one outside every
+// namespace; the caller's type, its bases and enclosing types where the
+// walk lists them; then the definitions outside every type the scoping of
+// the caller's language reaches.
+Resolution resolve_bare(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix,
+                        const CandidateIndex* index, const IncludeReach* reach) {
+  Interner& interner = cx.interner;
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  if (r.qualifier == 0 && scratch.pastes_includes) {
+    if (auto res = included_copy(cx, c, n, reach, ix)) return *res;
+    if (r.alias == 0)
+      if (auto res = file_scope_first(cx, c, n, ix)) return *res;
+  }
+  // Each step reads only the part of an indexed list it can keep, so a
+  // name many types define costs a bare call nothing per type.
+  auto part = [&](CandidateIndex::Part p) { return ix != nullptr ? index->of(c, p) : nullptr; };
+  // With an implicit receiver (the alias set), the bases the file shows
+  // and the enclosing types; then, when some type there names a base
+  // (which may inherit from one the file does not show), another type's
+  // member is the guess, and a definition outside every type is only a
+  // guess too.
+  bool open = false, extension = false;
+  if (r.qualifier != 0 && r.alias != 0) {
+    const std::string_view reach_text = interner.text_of(r.alias);
+    open = ReachList(reach_text).open();
+    extension = ReachList(reach_text).extension();
+    if (auto res = through_reached_owners(cx, c, reach_text, n, ix, index)) return *res;
+  }
+  auto member_guess = [&] {
+    return finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+        [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
+        part(CandidateIndex::Part::Members));
+  };
+  if (open) {
+    Resolution member = member_guess();
+    if (member.resolved) return member;
+    // In an extension function on a type the index holds, where no
+    // other type's member of the name may be meant (a member beats an
+    // extension), a definition outside every type is the call's.
+    const bool known = extension && member.ruled_out != RuledOut::Ambiguous &&
+                       held_type(cx, interner.text_of(r.qualifier), index);
+    return finish(cx, c,
+                  FinishOptions{true, false, false, known ? uint8_t{100} : kNameGuessConfidence,
+                                RuledOut::TypeMemberUnreachable},
+                  n, [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
+  }
+  // A PHP or Perl bare call in a namespace or package (the qualifier) that
+  // defines no such name: in PHP a function outside every namespace; in
+  // another namespace or package only a guess (Perl reaches nothing there
+  // but what an import binds, PHP nothing at all).
+  if (r.qualifier != 0 && r.alias == 0 && is_package_scoped(scratch.language)) {
+    auto free = [](const Symbol& s) { return !is_type_member(s); };
+    if (scratch.language == SupportLang::Php) {
+      Resolution global = finish(
+          cx, c, FinishOptions{true, false, false, 100, RuledOut::NotVisible}, n,
+          [](const Symbol& s) { return !is_type_member(s) && s.owner == 0; }, part(CandidateIndex::Part::Free));
+      if (global.resolved) return global;
+    }
+    return finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence, RuledOut::TypeMemberUnreachable},
+                  n, free, part(CandidateIndex::Part::Free));
+  }
+  // A Rust enum's variant is in scope only where a `use` brings it in: the
+  // walk gives such a call a reach list (the alias), and without one the
+  // variants are the enum's members, out of a bare name's reach.
+  const bool variants_hidden = r.qualifier == 0 && r.alias == 0 && scratch.language == SupportLang::Rust;
+  // A TypeScript namespace's members are reached bare only inside it (the
+  // walk names the namespaces around the call).
+  const bool namespaced_hidden = is_typescript_language(scratch.language);
+  // A Ruby module's methods are reached bare only from what is, includes
+  // or extends the module (its reach list), those of Kernel and Object
+  // from anywhere.
+  const RubyAncestors ruby = ruby_ancestors(interner, scratch.language);
+  FinishOptions free_options{true, false, false, 100, RuledOut::TypeMemberUnreachable};
+  if (scratch.scope.imports_only) free_options.other_file_cap = kNameGuessConfidence;
+  if (namespaced_hidden || ruby.ruby) {
+    // These filters reject many entries (every namespace's or module's
+    // member): with none kept, the reason is that some entry outside
+    // every type is there and not reached, or that none is.
+    free_options.scan_for_reason = false;
+    const CandidateIndex::Lists* free = part(CandidateIndex::Part::Free);
+    const bool any_free = free != nullptr ? !free->entries().empty()
+                                          : std::any_of(c.begin(), c.end(), [](const Symbol& s) {
+                                              return !is_type_member(s);
+                                            });
+    if (any_free) free_options.none_kept = RuledOut::NotVisible;
+  }
+  Resolution res = finish(
+      cx, c, free_options, n,
+      [variants_hidden, namespaced_hidden, &ruby](const Symbol& s) {
+        return !is_type_member(s) && !(variants_hidden && s.kind == kKindEnumMember && s.owner != 0) &&
+               !(namespaced_hidden && s.owner != 0) && (!ruby.ruby || ruby.reaches(s));
+      },
+      part(CandidateIndex::Part::Free));
+  if (scratch.scope.imports_only) res = past_own_file(cx, c, n, res, part(CandidateIndex::Part::Free));
+  // With every base shown (the '!' list) no other type's member is reached.
+  if (res.resolved || r.qualifier == 0 || r.alias != 0) return res;
+  // A caller's type known by name only (an out-of-line `T::f`): a member of
+  // another type may be one it inherits, matched by name alone, graded a
+  // guess.
+  Resolution member = member_guess();
+  // No member but the caller: the free entries' reason, when there are any.
+  if (!member.resolved && member.ruled_out == RuledOut::CallerItself && res.ruled_out == RuledOut::NotVisible)
+    member.ruled_out = RuledOut::NotVisible;
+  return member;
+}
+
+// A plain name, a qualified one no qualifier step answered, or an import:
+// the definitions of the name the file sees (another file's only a guess
+// where the language reaches other files through imports alone).
+Resolution by_name(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix,
+                   const CandidateIndex* index) {
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  FinishOptions o{r.mode == kModePlain || r.mode == kModeQualified, false};
+  if (r.mode == kModePlain && r.kind != kKindImport && scratch.scope.imports_only) {
+    o.other_file_cap = kNameGuessConfidence;
+    return past_own_file(cx, c, n, finish(cx, c, o, n, ix),
+                         ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
+  }
+  return finish(cx, c, o, n, ix);
+}
+
 }  // namespace
 
 Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
@@ -2142,7 +2280,6 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   if (auto res = reachable_candidates(cx, reach, index, c, ix)) return *res;
   const uint64_t n = c.size();
   if (r.mode == kModeLocal) return resolve_local(cx, c, n, ix);
-  const bool bare = r.mode == kModeBare;
   if (r.mode == kModePlain || r.mode == kModeBare || r.mode == kModeLocalImport)
     if (auto res = through_import_binding(cx, c, n, ix, index)) return *res;
   if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
@@ -2153,123 +2290,10 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (auto res = resolve_qualified(cx, c, n, ix, index)) return *res;
   if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0)
     if (auto res = through_receiver_type(cx, c, n, ix, index, chain)) return *res;
-  if (r.kind == kKindCall && (r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver)) {
-    // A member call whose receiver neither the qualifier nor the receiver
-    // type tied to an owner (the type unknown, or defined outside the tree)
-    // is matched by name alone: the calling definition is never its own
-    // target (a recursive call names its class and resolves above), and the
-    // guess is graded below certainty.
-    // (With no such entry the finish below answers unresolved.)
-    return finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
-        [&r](const Symbol& s) { return s.node != r.source; }, ix);
-  }
-  if (bare && r.qualifier == 0 && scratch.pastes_includes) {
-    if (auto res = included_copy(cx, c, n, reach, ix)) return *res;
-    if (r.alias == 0)
-      if (auto res = file_scope_first(cx, c, n, ix)) return *res;
-  }
-  if (bare) {
-    // Each step reads only the part of an indexed list it can keep, so a
-    // name many types define costs a bare call nothing per type.
-    auto part = [&](CandidateIndex::Part p) { return ix != nullptr ? index->of(c, p) : nullptr; };
-    // With an implicit receiver (the alias set), the bases the file shows
-    // and the enclosing types; then, when some type there names a base
-    // (which may inherit from one the file does not show), another type's
-    // member is the guess, and a definition outside every type is only a
-    // guess too.
-    bool open = false, extension = false;
-    if (r.qualifier != 0 && r.alias != 0) {
-      const std::string_view reach_text = interner.text_of(r.alias);
-      open = ReachList(reach_text).open();
-      extension = ReachList(reach_text).extension();
-      if (auto res = through_reached_owners(cx, c, reach_text, n, ix, index)) return *res;
-    }
-    auto member_guess = [&] {
-      return finish(
-          cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
-          [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
-          part(CandidateIndex::Part::Members));
-    };
-    if (open) {
-      Resolution member = member_guess();
-      if (member.resolved) return member;
-      // In an extension function on a type the index holds, where no
-      // other type's member of the name may be meant (a member beats an
-      // extension), a definition outside every type is the call's.
-      const bool known = extension && member.ruled_out != RuledOut::Ambiguous &&
-                         held_type(cx, interner.text_of(r.qualifier), index);
-      return finish(cx, c,
-                    FinishOptions{true, false, false, known ? uint8_t{100} : kNameGuessConfidence,
-                                  RuledOut::TypeMemberUnreachable},
-                    n, [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
-    }
-    // A PHP or Perl bare call in a namespace or package (the qualifier) that
-    // defines no such name: in PHP a function outside every namespace; in
-    // another namespace or package only a guess (Perl reaches nothing there
-    // but what an import binds, PHP nothing at all).
-    if (r.qualifier != 0 && r.alias == 0 && is_package_scoped(scratch.language)) {
-      auto free = [](const Symbol& s) { return !is_type_member(s); };
-      if (scratch.language == SupportLang::Php) {
-        Resolution global = finish(
-            cx, c, FinishOptions{true, false, false, 100, RuledOut::NotVisible}, n,
-            [](const Symbol& s) { return !is_type_member(s) && s.owner == 0; }, part(CandidateIndex::Part::Free));
-        if (global.resolved) return global;
-      }
-      return finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence, RuledOut::TypeMemberUnreachable},
-                    n, free, part(CandidateIndex::Part::Free));
-    }
-    // A Rust enum's variant is in scope only where a `use` brings it in: the
-    // walk gives such a call a reach list (the alias), and without one the
-    // variants are the enum's members, out of a bare name's reach.
-    const bool variants_hidden = r.qualifier == 0 && r.alias == 0 && scratch.language == SupportLang::Rust;
-    // A TypeScript namespace's members are reached bare only inside it (the
-    // walk names the namespaces around the call).
-    const bool namespaced_hidden = is_typescript_language(scratch.language);
-    // A Ruby module's methods are reached bare only from what is, includes
-    // or extends the module (its reach list), those of Kernel and Object
-    // from anywhere.
-    const RubyAncestors ruby = ruby_ancestors(interner, scratch.language);
-    FinishOptions free_options{true, false, false, 100, RuledOut::TypeMemberUnreachable};
-    if (scratch.scope.imports_only) free_options.other_file_cap = kNameGuessConfidence;
-    if (namespaced_hidden || ruby.ruby) {
-      // These filters reject many entries (every namespace's or module's
-      // member): with none kept, the reason is that some entry outside
-      // every type is there and not reached, or that none is.
-      free_options.scan_for_reason = false;
-      const CandidateIndex::Lists* free = part(CandidateIndex::Part::Free);
-      const bool any_free = free != nullptr ? !free->entries().empty()
-                                            : std::any_of(c.begin(), c.end(), [](const Symbol& s) {
-                                                return !is_type_member(s);
-                                              });
-      if (any_free) free_options.none_kept = RuledOut::NotVisible;
-    }
-    Resolution res = finish(
-        cx, c, free_options, n,
-        [variants_hidden, namespaced_hidden, &ruby](const Symbol& s) {
-          return !is_type_member(s) && !(variants_hidden && s.kind == kKindEnumMember && s.owner != 0) &&
-                 !(namespaced_hidden && s.owner != 0) && (!ruby.ruby || ruby.reaches(s));
-        },
-        part(CandidateIndex::Part::Free));
-    if (scratch.scope.imports_only) res = past_own_file(cx, c, n, res, part(CandidateIndex::Part::Free));
-    // With every base shown (the '!' list) no other type's member is reached.
-    if (res.resolved || r.qualifier == 0 || r.alias != 0) return res;
-    // A caller's type known by name only (an out-of-line `T::f`): a member of
-    // another type may be one it inherits, matched by name alone, graded a
-    // guess.
-    Resolution member = member_guess();
-    // No member but the caller: the free entries' reason, when there are any.
-    if (!member.resolved && member.ruled_out == RuledOut::CallerItself && res.ruled_out == RuledOut::NotVisible)
-      member.ruled_out = RuledOut::NotVisible;
-    return member;
-  }
-  FinishOptions o{r.mode == kModePlain || r.mode == kModeQualified, false};
-  if (r.mode == kModePlain && r.kind != kKindImport && scratch.scope.imports_only) {
-    o.other_file_cap = kNameGuessConfidence;
-    return past_own_file(cx, c, n, finish(cx, c, o, n, ix),
-                         ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
-  }
-  return finish(cx, c, o, n, ix);
+  if (r.kind == kKindCall && (r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver))
+    return by_member_name(cx, c, n, ix);
+  if (r.mode == kModeBare) return resolve_bare(cx, c, n, ix, index, reach);
+  return by_name(cx, c, n, ix, index);
 }
 
 namespace {
