@@ -8,8 +8,10 @@
 //  - a tree of A apps whose files share their names (`models.py`,
 //    `views.py`, ... in every app, importing one another the way a Django
 //    project does), beside the same tree with unique file names, and the
-//    same shape in JavaScript, Go, Java, Rust and C, and a tree of Python
-//    and JavaScript apps that all define and call one name.
+//    same shape in JavaScript, Go, Java, Rust and C, a tree of Python
+//    and JavaScript apps that all define and call one name, and a tree of
+//    Java packages that all hold a `Util`, each class calling the members
+//    of another package's by `import static pK.Util.*`.
 //  - one file of T types that all define `q` and call it through the
 //    implicit receiver, `this` or `self`, in Python, Java, TypeScript, C#
 //    and Ruby; and a module of T such types beside one module-level `q`,
@@ -252,6 +254,19 @@ std::vector<Shape> tree_shapes() {
                                   " {\n  public static int helper(int x) { return x; }\n  public int main(int x) { return "
                                   "helper(x) + " + other + "." + cls + ".helper(x) + " + next + ".helper(x); }\n}\n");
                      }
+                   }
+                 }});
+  // Every package holds a Util; each package's Main brings another
+  // package's members in by a static star import and calls them bare.
+  out.push_back({"tree: java packages, import static pK.Util.*", SizedBy::Apps, [](const fs::path& d, size_t apps) {
+                   for (size_t a = 0; a < apps; ++a) {
+                     const std::string pkg = "p" + std::to_string(a), other = "p" + std::to_string(partner(a, apps));
+                     write_file(d / pkg / "Util.java", "package " + pkg + ";\n\npublic class Util {\n"
+                                                       "  public static int f(int x) { return x; }\n"
+                                                       "  public static int g(int x, int y) { return x + y; }\n}\n");
+                     write_file(d / pkg / "Main.java", "package " + pkg + ";\n\nimport static " + other +
+                                                           ".Util.*;\n\npublic class Main {\n"
+                                                           "  int run(int x) { return f(x) + g(x, f(x + 1)); }\n}\n");
                    }
                  }});
   out.push_back({"tree: rust crates' modules, shared file names", SizedBy::Apps, [](const fs::path& d, size_t apps) {

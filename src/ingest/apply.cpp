@@ -9,6 +9,7 @@
 
 #include "ingest/extracted.h"
 #include "language/sg_lang.h"
+#include "resolve/file_scope.h"
 
 namespace pelnar::ingest {
 
@@ -58,10 +59,11 @@ struct EntryRef {
   outline::SymbolType symbol_type;
   uint64_t start_byte;
   uint64_t end_byte;
+  uint8_t arity;
 };
 
 EntryRef entry_ref(const outline::OutlineEntry& e) {
-  return {e.name.view(), e.signature.view(), e.symbol_type, e.start_byte, e.end_byte};
+  return {e.name.view(), e.signature.view(), e.symbol_type, e.start_byte, e.end_byte, e.arity};
 }
 
 struct MemberRef {
@@ -265,6 +267,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
   std::vector<kg::EntitySpan> table = define_outline(writer, path, p.items);
   const resolve::NameId file_id = interner.intern(path);
   const bool kotlin = resolve::is_kotlin_path(path);
+  const bool dotted = resolve::file_scope_of(path).dotted_namespaces;
   const uint64_t entities = table.size();
 
   if (side) {
@@ -317,7 +320,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
     ref.span_end = r.end;
     ref.name = names.intern(r.name);
     ref.qualifier = names.intern_opt(r.qualifier);
-    resolve::intern_qualifier_owner(names, r.qualifier, kotlin);
+    resolve::intern_qualifier_owner(names, r.qualifier, kotlin, dotted);
     ref.alias = names.intern_opt(r.alias);
     resolve::intern_reach_owners(names, r.mode, r.alias);
     ref.receiver_type = names.intern_opt(r.receiver_type);
@@ -326,6 +329,7 @@ std::vector<kg::EntitySpan> apply(resolve::Interner& interner, std::string_view 
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
     ref.kind = stored_ref_kind(r.kind);
     ref.mode = stored_ref_mode(r.mode);
+    ref.call_arity = r.call_arity;
     refs.push_back(ref);
   }
   return table;

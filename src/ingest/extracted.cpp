@@ -79,7 +79,7 @@ product::RefHead stored_ref_head(const outline::RefParts& rp) {
   const references::RawRef& r = rp.ref;
   return {stored_entity(r.entity), r.name.view(), r.kind,  r.start,           r.end,
           r.sub,                   view(r.qualifier), view(r.alias), view(r.receiver_name),
-          rp.receiver_type,        rp.receiver_type ? rp.receiver_origin : uint8_t{255}};
+          rp.receiver_type,        rp.receiver_type ? rp.receiver_origin : uint8_t{255}, r.call_arity};
 }
 
 FileProduct product_from_parts(outline::ExtractedParts&& parts) {
@@ -109,6 +109,7 @@ FileProduct product_from_parts(outline::ExtractedParts&& parts) {
     o.end = r.end;
     o.kind = r.kind;
     o.mode = r.sub;
+    o.call_arity = r.call_arity;
     p.refs.push_back(std::move(o));
   }
   p.params.reserve(parts.params.size());

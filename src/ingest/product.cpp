@@ -20,7 +20,7 @@ constexpr size_t kListCap = 64;
 constexpr size_t kRowCap = 1024;
 // Smallest encoded sizes, for reserving items, members and references from
 // the bytes that remain.
-constexpr size_t kMinEntry = 1 + 1 + 4 + 6 * 4 + 4 + 4;
+constexpr size_t kMinEntry = 1 + 1 + 1 + 4 + 6 * 4 + 4 + 4;
 constexpr size_t kMinItem = kMinEntry + 1 + 4;
 constexpr size_t kMinMember = kMinEntry + 1;
 constexpr size_t kMinRef = 4 + 4 + 1 + 4 + 4 + 1 + 1 + 1 + 1;
@@ -75,6 +75,7 @@ Result<Unit, ProductError> push_pos(ByteWriter& w, uint64_t v) {
 Result<Unit, ProductError> push_entry(ByteWriter& w, const outline::OutlineEntry& e) {
   w.u8(e.role);
   w.u8(static_cast<uint8_t>(e.symbol_type));
+  w.u8(e.arity);
   push_str(w, e.name.view());
   for (uint64_t v : {e.start_byte, e.end_byte, e.start_row, e.start_column, e.end_row, e.end_column})
     PELNAR_TRY(push_pos(w, v));
@@ -103,13 +104,15 @@ void push_ref_head(ByteWriter& w, const RefHead& r, size_t arg_count) {
   w.u8(r.mode);
   push_opt_str(w, r.qualifier);
   push_opt_str(w, r.alias);
-  uint8_t flags = (r.receiver ? 1 : 0) | (r.receiver_type ? 2 : 0) | (arg_count > 0 ? 4 : 0);
+  const bool arity = r.call_arity != 255;
+  uint8_t flags = (r.receiver ? 1 : 0) | (r.receiver_type ? 2 : 0) | (arg_count > 0 ? 4 : 0) | (arity ? 8 : 0);
   w.u8(flags);
   if (r.receiver) push_str(w, *r.receiver);
   if (r.receiver_type) {
     push_str(w, *r.receiver_type);
     w.u8(r.receiver_evidence);
   }
+  if (arity) w.u8(r.call_arity);
   if (arg_count > 0) w.u16(static_cast<uint16_t>(arg_count));
 }
 
@@ -128,7 +131,7 @@ bool encode_body(const FileProduct& p, ByteWriter& w) {
     if (r.args.size() > kMaxArgs) return false;
     push_ref_head(w,
                   {r.entity, r.name, r.kind, r.start, r.end, r.mode, opt_view(r.qualifier), opt_view(r.alias),
-                   opt_view(r.receiver), opt_view(r.receiver_type), r.receiver_evidence},
+                   opt_view(r.receiver), opt_view(r.receiver_type), r.receiver_evidence, r.call_arity},
                   r.args.size());
     for (const ProductArg& a : r.args) push_arg(w, a.position, a.kind, opt_view(a.keyword), opt_view(a.expr));
   }
@@ -262,6 +265,7 @@ Result<outline::OutlineEntry, ProductError> Reader::entry_view() {
   if (!type) return Err(ProductError{"unknown symbol type tag " + std::to_string(st)});
   e.role = role;
   e.symbol_type = *type;
+  PELNAR_TRY_ASSIGN(e.arity, u8());
   PELNAR_TRY_ASSIGN(std::string_view name, str_borrowed());
   e.name = outline::Text::borrowed(name);
   PELNAR_TRY_ASSIGN(e.start_byte, u32());
@@ -308,6 +312,7 @@ outline::OutlineEntry own_entry(const outline::OutlineEntry& e) {
   o.end_column = e.end_column;
   o.role = e.role;
   o.symbol_type = e.symbol_type;
+  o.arity = e.arity;
   return o;
 }
 
@@ -384,6 +389,9 @@ Result<ProductView, ProductError> decode_product_view(std::span<const uint8_t> b
     if (flags & 2) {
       PELNAR_TRY_ASSIGN(ref.receiver_type, r.str_borrowed());
       PELNAR_TRY_ASSIGN(ref.receiver_evidence, r.u8());
+    }
+    if (flags & 8) {
+      PELNAR_TRY_ASSIGN(ref.call_arity, r.u8());
     }
     if (flags & 4) {
       PELNAR_TRY_ASSIGN(ref.arg_count, r.u16());
@@ -485,6 +493,7 @@ Result<FileProduct, ProductError> decode_product(std::span<const uint8_t> bytes)
     o.kind = r.kind;
     o.mode = r.mode;
     o.receiver_evidence = r.receiver_evidence;
+    o.call_arity = r.call_arity;
     o.args.reserve(std::min<size_t>(r.arg_count, kListCap));
     for (const ArgView& a : r.args()) o.args.push_back(ProductArg{own(a.keyword), own(a.expr), a.position, a.kind});
     p.refs.push_back(std::move(o));

@@ -88,6 +88,7 @@ struct ProductRef {
   uint8_t kind = 0;  // 0 call, 1 type, 2 import, 3 implements, 4 reference
   uint8_t mode = 0;  // 0 plain, 1 module qualifier, 2 receiver strict, 3 receiver with fallback
   uint8_t receiver_evidence = 255;  // 255 without a receiver type
+  uint8_t call_arity = 255;         // the arguments a call passes; 255 when not known
   friend bool operator==(const ProductRef&, const ProductRef&) = default;
 };
 
@@ -194,6 +195,7 @@ struct RefView {
   uint8_t kind = 0;
   uint8_t mode = 0;
   uint8_t receiver_evidence = 255;
+  uint8_t call_arity = 255;
   ArgRange args() const { return ArgRange(arg_bytes, arg_count); }
 };
 
@@ -345,6 +347,7 @@ struct RefHead {
   std::optional<std::string_view> receiver;
   std::optional<std::string_view> receiver_type;
   uint8_t receiver_evidence = 255;
+  uint8_t call_arity = 255;
 };
 // The reference up to its argument count; the caller then writes `arg_count`
 // arguments with push_arg (nothing when the count is 0).

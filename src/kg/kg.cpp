@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/arity.h"
 #include "util/bytes.h"
 #include "util/hash.h"
 #include "util/utf8.h"
@@ -148,6 +149,7 @@ std::optional<KgNode> Kg::node(NodeId id) const {
   KgNode n;
   n.content_hash = *hash;
   n.exported = (*flags & 1) != 0;
+  n.arity = util::arity_of_flags(*flags);
   if (c.span_start && c.span_end) {
     auto s = c.span_start->u32_at(row);
     auto e = c.span_end->u32_at(row);

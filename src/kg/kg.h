@@ -87,6 +87,7 @@ struct KgNode {
   uint32_t span_start = 0;
   uint32_t span_end = 0;
   bool exported = false;
+  uint8_t arity = 0;  // util/arity.h
   SymbolKind kind;
 };
 

@@ -167,7 +167,7 @@ void KgWriter::take_over(uint64_t row, const Definition& d) {
 }
 
 uint64_t KgWriter::define_entry(std::optional<std::string_view> owner, std::string_view name,
-                                std::string_view signature, SymbolKind kind, bool flag,
+                                std::string_view signature, SymbolKind kind, uint8_t flags,
                                 uint64_t start, uint64_t end, Repeats repeats, bool block) {
   std::string q = owner ? member_qualified_name(*owner, name, kind.code, signature)
                         : item_qualified_name(name, kind.code, signature);
@@ -211,7 +211,7 @@ uint64_t KgWriter::define_entry(std::optional<std::string_view> owner, std::stri
   d.path = path;
   d.signature = signature;
   d.kind = kind.code;
-  d.flags = flag ? 1 : 0;
+  d.flags = flags;
   d.content_hash = content_hash({std::string_view(q), signature});
   d.span_start = span_start;
   d.span_end = span_end;
@@ -259,6 +259,9 @@ std::optional<DefinitionView> KgWriter::definition(uint64_t row, bool with_path)
   v.row = row;
   v.kind = SymbolKind::from_byte(kind_[row]);
   v.exported = (flags_[row] & 1) != 0;
+  v.arity = util::arity_of_flags(flags_[row]);
+  if (v.arity != util::kUnknownArity && row < sig_off_.size())
+    v.signature = text_at(sig_off_[row], sig_len_[row]).value_or(std::string_view{});
   v.span_start = row < span_start_.size() ? span_start_[row] : 0;
   return v;
 }

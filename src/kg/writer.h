@@ -25,6 +25,7 @@
 #include "kg/kg.h"
 #include "kg/nodes_toc.h"
 #include "kg/symbol_kind.h"
+#include "util/arity.h"
 #include "util/hash.h"
 #include "util/io_error.h"
 #include "util/result.h"
@@ -52,6 +53,10 @@ struct DefinitionView {
   SymbolKind kind;
   bool exported = false;
   uint32_t span_start = 0;
+  uint8_t arity = 0;  // util/arity.h
+  // The signature line, read only where the arity is known (a callable of
+  // a language that tells overloads apart).
+  std::string_view signature;
 };
 
 // One entry of the spans list of `ingest_file_with_spans`.
@@ -185,7 +190,7 @@ class KgWriter {
   // `define` with the identity digest computed.
   uint64_t define(const Definition& d, const util::Blake3Digest& digest);
   uint64_t define_entry(std::optional<std::string_view> owner, std::string_view name, std::string_view signature,
-                        SymbolKind kind, bool flag, uint64_t start, uint64_t end, Repeats repeats,
+                        SymbolKind kind, uint8_t flags, uint64_t start, uint64_t end, Repeats repeats,
                         bool block);
   // Makes the block node at `row` the node of the type `d` defines.
   void take_over(uint64_t row, const Definition& d);
@@ -232,6 +237,14 @@ class KgWriter {
   mutable std::optional<InternalError> error_;
 };
 
+// The packed arity an entry carries (util/arity.h), unknown for an entry
+// type without one.
+template <class Entry>
+uint8_t arity_of(const Entry& e) {
+  if constexpr (requires { e.arity; }) return e.arity;
+  return util::kUnknownArity;
+}
+
 template <class Items>
 std::vector<EntitySpan> KgWriter::ingest_file_with_spans(std::string_view path, const Items& items,
                                                          Repeats repeats) {
@@ -266,8 +279,8 @@ std::vector<EntitySpan> KgWriter::ingest_file_with_spans(std::string_view path, 
         parent == kNoScope ? std::nullopt : std::optional<std::string_view>(key_of(parent));
     bool block = false;
     if constexpr (requires { item.extends_type; }) block = item.extends_type;
-    const uint64_t row = define_entry(holder, e.name, e.signature, kind, item.is_exported, e.start_byte,
-                                      e.end_byte, repeats, block);
+    const uint64_t row = define_entry(holder, e.name, e.signature, kind, util::node_flags(item.is_exported, arity_of(e)),
+                                      e.start_byte, e.end_byte, repeats, block);
     rows.push_back(row);
     if (parent == kNoScope) {
       add_edge(static_cast<uint32_t>(file_row), static_cast<uint32_t>(row),
@@ -282,7 +295,7 @@ std::vector<EntitySpan> KgWriter::ingest_file_with_spans(std::string_view path, 
     for (const auto& m : item.members) {
       const auto& me = m.entry;
       const SymbolKind mkind = symbol_kind_of(me.symbol_type);
-      const uint64_t mrow = define_entry(owner, me.name, me.signature, mkind, m.is_public,
+      const uint64_t mrow = define_entry(owner, me.name, me.signature, mkind, util::node_flags(m.is_public, arity_of(me)),
                                          me.start_byte, me.end_byte, repeats, false);
       add_edge(static_cast<uint32_t>(row), static_cast<uint32_t>(mrow), member_edge_word(mkind));
       spans.push_back({uint64_t{me.start_byte}, uint64_t{me.end_byte}, mrow});

@@ -23,6 +23,7 @@
 #include "core/preorder_walk.h"
 #include "language/generation.h"
 #include "references/builtin_specs.h"
+#include "references/scoped_types.h"
 #include "tree_cache/tree_cache.h"
 #include "references/typefacts.h"
 #include "util/bytes.h"
@@ -82,12 +83,6 @@ std::vector<OutlineItem> outline_of(const CombinedExtractors& ex, const core::Ro
   if (!items) return {};
   return std::move(items).value();
 }
-
-struct TypeEntry {
-  std::string_view type;
-  uint8_t origin = 0;
-  bool ambiguous = false;
-};
 
 uint32_t narrow(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
 
@@ -678,19 +673,9 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
     });
   }
 
-  // 17. Bindings.
-  std::unordered_map<std::string_view, TypeEntry> types;
-  for (const references::RawBinding& b : parts.bindings) {
-    if (b.origin == 4 || !b.type) continue;
-    std::string_view type = b.type->view();
-    auto [it, fresh] = types.try_emplace(b.name.view(), TypeEntry{type, b.origin, false});
-    if (fresh || it->second.ambiguous) continue;
-    if (it->second.type == type) {
-      it->second.origin = std::min(it->second.origin, b.origin);
-    } else {
-      it->second.ambiguous = true;
-    }
-  }
+  // 17. Bindings: each call's receiver read by the type bindings of the
+  // scope it stands in.
+  const references::ScopedTypes scoped(parts.bindings);
   parts.params = parameter_rows(parts.bindings, walk_spans);
   for (const references::RawBinding& b : parts.bindings)
     if (b.origin == 4 && b.type) parts.returns.push_back({b.name.view(), b.type->view()});
@@ -698,12 +683,9 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   parts.refs.reserve(raw_refs.size());
   for (references::RawRef& r : raw_refs) {
     RefParts rp;
-    if (r.receiver_name && !types.empty()) {
-      auto it = types.find(r.receiver_name->view());
-      if (it != types.end() && !it->second.ambiguous) {
-        rp.receiver_type = it->second.type;
-        rp.receiver_origin = it->second.origin;
-      }
+    if (const auto bound = references::read_receiver(scoped, r); bound && bound->type) {
+      rp.receiver_type = *bound->type;
+      rp.receiver_origin = bound->origin;
     }
     if (r.args.size() > 65535) r.args.resize(65535);
     rp.ref = std::move(r);

@@ -13,6 +13,7 @@
 #include "core/meta_var.h"
 #include "core/preorder_walk.h"
 #include "core/tree_sitter.h"
+#include "outline/arity.h"
 #include "rules/engine/sibling_memo.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -215,6 +216,9 @@ struct EntryBuilder {
     e.end_column = end_cols.column(e.end_byte, ep.row, ep.column);
     e.role = role;
     e.symbol_type = rule.symbol_type;
+    if (rule.symbol_type == SymbolType::Method || rule.symbol_type == SymbolType::Function ||
+        rule.symbol_type == SymbolType::Constructor)
+      e.arity = callable_arity(m.node, doc.lang());
     return e;
   }
 };

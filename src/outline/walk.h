@@ -57,6 +57,9 @@ struct OutlineEntry {
   uint64_t end_column = 0;
   uint8_t role = 0;  // 0 item, 1 member
   SymbolType symbol_type = SymbolType::File;
+  // How many arguments a callable takes (util/arity.h), where the language
+  // picks among overloads by their count; 0 (unknown) otherwise.
+  uint8_t arity = 0;
 };
 
 struct OutlineMember {

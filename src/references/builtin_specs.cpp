@@ -226,6 +226,9 @@ RefSpecData java() {
                     {"GetMapping", "PostMapping", "PutMapping", "DeleteMapping", "PatchMapping", "RequestMapping"},
                     {field("arguments")}, true)};
   d.bare_calls = BareCalls::ImplicitReceiver;
+  // The scopes a type fact of a parameter or local holds in.
+  d.local_scopes = {"method_declaration", "constructor_declaration", "compact_constructor_declaration",
+                    "lambda_expression", "static_initializer"};
   return d;
 }
 

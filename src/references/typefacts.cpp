@@ -25,11 +25,16 @@ constexpr std::array<TypeFactRule, 6> kGo = {{
     {"method_declaration", "name", "result", none, O::Return, T::ReturnType},
 }};
 
-constexpr std::array<TypeFactRule, 4> kJava = {{
+// A lambda's untyped parameters (`x -> ...`, `(x, y) -> ...`) and a loop's
+// variable are bound in their scope as any local is.
+constexpr std::array<TypeFactRule, 7> kJava = {{
     {"local_variable_declaration", "", "type", none, O::Annotated, T::DeclaratorList},
     {"formal_parameter", "name", "type", none, O::Parameter, T::Declaration},
     {"field_declaration", "", "type", none, O::Field, T::DeclaratorList},
     {"method_declaration", "name", "type", none, O::Return, T::ReturnType},
+    {"lambda_expression", "parameters", none, none, O::Declared, T::Declaration},
+    {"inferred_parameters", "", none, none, O::Declared, T::ParameterList},
+    {"enhanced_for_statement", "name", "type", none, O::Annotated, T::Declaration},
 }};
 
 constexpr std::array<TypeFactRule, 3> kPython = {{

@@ -20,7 +20,10 @@
 
 namespace pelnar::references {
 
-enum class BindOrigin : uint8_t { Annotated = 0, Constructed = 1, Parameter = 2, Field = 3, Return = 4 };
+// Declared: a name bound where no type is written or read (a local of a
+// call's value, a lambda's parameter, a loop's variable): it types nothing,
+// and hides what the name is outside its scope.
+enum class BindOrigin : uint8_t { Annotated = 0, Constructed = 1, Parameter = 2, Field = 3, Return = 4, Declared = 5 };
 
 enum class TypeFactRuleType : uint8_t { Declaration = 0, ParameterList = 1, DeclaratorList = 2, ReturnType = 3 };
 

@@ -70,6 +70,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
       set_scope_slot(at, r.symbol);
     }
     settle_rebound_modules();
+    settle_top_definitions();
     return;
   }
   core::PreorderWalk walk(node.raw());
@@ -88,23 +89,26 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
     set_scope_slot(at, walk.symbol());
   }
   settle_rebound_modules();
+  settle_top_definitions();
 }
 
 void Walker::grow_scope_slots(size_t size) {
   for (std::vector<size_t>* slots : {&scope_slot_, &outer_of_comprehension_slot_, &past_let_chain_slot_, &type_slot_,
-                                     &type_or_impl_slot_, &mod_slot_})
+                                     &type_or_impl_slot_, &mod_slot_, &anon_slot_, &fun_slot_})
     slots->resize(size, kNoScope);
 }
 
-uint8_t Walker::learn_kind_flags(uint16_t kind) {
+uint16_t Walker::learn_kind_flags(uint16_t kind) {
   if (kind_flags_.size() <= kind) kind_flags_.resize(size_t{kind} + 1, 0);
   const char* name = language_ != nullptr ? ts_language_symbol_name(language_, kind) : nullptr;
   const std::string_view k = name != nullptr ? std::string_view(name) : std::string_view();
-  const uint8_t t = kKindKnown | (is_type_body_kind(k) ? kTypeDeclaration : 0) |
-                    (k == "impl_item" || k == "trait_item" ? kImplOrTrait : 0) |
-                    (k == "mod_item" || k == "internal_module" ? kModItem : 0) |
-                    (k.ends_with("comprehension") || k == "generator_expression" ? kComprehension : 0) |
-                    (k == "let_chain" ? kLetChain : 0) | (spec_.is_local_scope(kind) ? kLocalScope : 0);
+  const uint16_t t = kKindKnown | (is_type_body_kind(k) ? kTypeDeclaration : 0) |
+                     (k == "impl_item" || k == "trait_item" ? kImplOrTrait : 0) |
+                     (k == "mod_item" || k == "internal_module" ? kModItem : 0) |
+                     (k.ends_with("comprehension") || k == "generator_expression" ? kComprehension : 0) |
+                     (k == "let_chain" ? kLetChain : 0) | (spec_.is_local_scope(kind) ? kLocalScope : 0) |
+                     (k == "object_creation_expression" || k == "object_literal" ? kAnonymousType : 0) |
+                     (k == "function_declaration" ? kFunctionDeclaration : 0);
   kind_flags_[kind] = t;
   return t;
 }

@@ -20,6 +20,7 @@
 #include "core/node_table.h"
 #include "references/ref_spec.h"
 #include "references/typefacts.h"
+#include "util/arity.h"
 #include "util/entity_identity.h"
 
 namespace pelnar::similar {
@@ -43,7 +44,9 @@ enum class RefKind : uint8_t { Call = 0, Type = 1, Import = 2, Supertype = 3 };
 // hoists its bindings over) by a parameter, declaration, assignment, loop,
 // pattern or nested function (never a namesake outside that scope; the
 // definition itself when the binding is one of the file's, its start then
-// the alias) or by an import (the import statement's start the alias). OwnModule: a path naming the caller's own module
+// the alias) or by an import (the import statement's start the alias); an
+// import reference a function makes for itself is LocalImport too (else
+// Plain, or Qualified with its module). OwnModule: a path naming the caller's own module
 // (`self::f()` or `super::f()` out of an inline module): a definition of
 // the caller's file outside every type.
 enum class CallSub : uint8_t {
@@ -78,6 +81,8 @@ struct RawRef {
   uint32_t end = 0;
   uint8_t kind = 0;  // RefKind
   uint8_t sub = 0;   // CallSub for calls; 1 for a qualified import
+  // How many arguments a call passes; util::kUnknownCount when not known.
+  uint8_t call_arity = util::kUnknownCount;
 };
 
 // A name that becomes a reference only when the pending list is settled.
@@ -118,12 +123,20 @@ struct RawRequest {
   uint32_t end = 0;
 };
 
-// One type binding of a name.
+// The byte range (end exclusive) a binding holds over when it is not bound
+// inside a function or type: the whole file.
+inline constexpr uint32_t kFileScopeEnd = UINT32_MAX;
+
+// One type binding of a name, with the scope that binds it: the innermost
+// function (a parameter's own function), a field's type body, or the file.
 struct RawBinding {
   RefText name;
   std::optional<RefText> type;  // absent for a binding that only declares the name
   uint32_t position = 0;        // where the binding takes effect
   uint8_t origin = 0;           // BindOrigin
+  uint32_t name_at = 0;         // where the bound name is written
+  uint32_t scope_start = 0;
+  uint32_t scope_end = kFileScopeEnd;
 };
 
 // The byte range (end exclusive) of one entity of the file.

@@ -2,8 +2,10 @@
 // a receiver, a bare name and what binds it), and the arguments.
 #include "references/walker.h"
 
+#include <algorithm>
 #include <cctype>
 
+#include "util/arity.h"
 #include "util/unicode.h"
 
 namespace pelnar::references {
@@ -110,8 +112,11 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       auto target = callee_name(*a, kinds_);
       if (!target) target = literal_import_name(*a);
       if (!target) return;
+      // A require inside a function binds only there.
+      const bool local = !spec_.local_scope_flags.empty() && local_scope();
       RawRef ref;
       ref.name = RefText::slice(*target);
+      if (local) ref.sub = u8(CallSub::LocalImport);
       ref.entity = *entity;
       ref.start = start_of(n);
       ref.end = end_of_processed(n);
@@ -127,7 +132,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       }
       walk_.pending.emplace_back(std::move(ref));
       if (pattern && pattern->kind() == "object_pattern")
-        imported_names(*pattern, *target, *entity, n);
+        imported_names(*pattern, *target, *entity, n, local);
       return;
     }
     if (auto args = first_child_of_kinds(n, {"arguments"}))
@@ -145,6 +150,11 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
   ref.end = end_of_processed(n);
   ref.kind = u8(RefKind::Call);
   ref.sub = u8(CallSub::Plain);
+  // The arguments of the call whose callee is named, with a Kotlin
+  // trailing lambda the call around it passes (`g(1) { }`); none known for
+  // a call of what another call returns (`f()()`).
+  if (!deeper_callee) ref.call_arity = argument_count(n);
+  else if (holder != n) ref.call_arity = trailing_lambda_count(n, holder);
   std::optional<Node> scope = e.scope_field ? n.field(*e.scope_field) : std::nullopt;
   std::optional<Node> package;
   if (!scope && !e.receiver_field && !spec_.package_scope_kind_ids.empty())
@@ -290,13 +300,38 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
     cls = u8(CallSub::SelfOrUnknown);
     text.reset();
   }
+  // A name the calling function binds to a value (a parameter, a receiver,
+  // a local) is that value, never a type or module of the name (`conn` of
+  // `func Dial(conn net.Conn)` beside a `type conn`): what the value's type
+  // is decides, where the type facts read it.
+  if (cls == u8(CallSub::NamedReceiver) && text) {
+    const std::string_view path = text->view();
+    if (binds_value(path.substr(0, std::min(path.find('.'), path.find("::"))), start_of(r))) {
+      cls = u8(CallSub::SelfOrUnknown);
+      text.reset();
+    }
+  }
   ref.sub = cls;
   ref.qualifier = std::move(text);
-  // `this.m()`: the caller's type, then the bases its header names and the
-  // enclosing types, as for an implicit receiver, but no companion object
-  // (whose members are no members of the instance).
-  if (cls == u8(CallSub::SelfOrUnknown) && ref.qualifier &&
-      contains_text(data_.self_receivers, util::trim_white_space(r.text()))) {
+  const bool self = cls == u8(CallSub::SelfOrUnknown) &&
+                    contains_text(data_.self_receivers, util::trim_white_space(r.text()));
+  // `this.m()` in an anonymous class's body or an extension function: the
+  // class's own method (no definition of the index), or the member of its
+  // base or the extension's receiver type, which may hold any name.
+  const InnerReceiver* inner = self ? inner_receiver(ref.start) : nullptr;
+  if (inner != nullptr &&
+      std::find(inner->declared.begin(), inner->declared.end(), ref.name.view()) != inner->declared.end()) {
+    ref.sub = u8(CallSub::Local);
+    ref.qualifier.reset();
+    return;
+  }
+  if (inner != nullptr && !inner->type.empty()) {
+    ref.qualifier = RefText::slice(inner->type);
+    ref.alias = RefText::owned("?\x1e" + std::string(inner->written));
+  } else if (self && ref.qualifier) {
+    // `this.m()`: the caller's type, then the bases its header names and
+    // the enclosing types, as for an implicit receiver, but no companion
+    // object (whose members are no members of the instance).
     std::optional<std::string_view> own = ref.qualifier->view();
     std::optional<std::string> own_path;
     if (auto reach = reached_owners(own, false, &own_path)) ref.alias = RefText::owned(std::move(*reach));
@@ -583,6 +618,86 @@ std::optional<RefText> Walker::static_path(const Node& q) {
     path += segments[i];
   }
   return RefText::owned(std::move(path));
+}
+
+namespace {
+
+bool is_comment_kind(std::string_view k) {
+  return k == "comment" || k == "line_comment" || k == "block_comment" || k == "multiline_comment";
+}
+
+// An argument that passes a collection's elements as several arguments.
+bool is_spread_kind(std::string_view k) {
+  return k == "spread_element" || k == "list_splat" || k == "dictionary_splat" || k == "splat_argument" ||
+         k == "hash_splat_argument" || k == "spread_argument" || k == "dictionary_splat_pattern" ||
+         k == "spread_expression";
+}
+
+// Whether an argument node spreads a collection: the spread operator as a
+// token of its own, or a spread expression (Kotlin's `*xs`).
+bool has_spread(const Node& x) {
+  const TSNode raw = x.raw();
+  const uint32_t n = ts_node_child_count(raw);
+  for (uint32_t i = 0; i < n; ++i) {
+    const TSNode c = ts_node_child(raw, i);
+    const std::string_view k = ts_node_type(c);
+    if (ts_node_is_named(c) ? is_spread_kind(k) : k == "*") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// How many arguments the call `n` passes as its argument list writes them
+// (a Kotlin trailing lambda is one more); kUnknownCount without a list, or
+// where an argument spreads a collection over several parameters.
+uint8_t Walker::argument_count(const Node& n) const {
+  const std::optional<Node> a = argument_list(n);
+  if (!a) return util::kUnknownCount;
+  size_t count = 0;
+  bool known = true;
+  auto add = [&](const Node& x) {
+    const std::string_view k = x.kind();
+    if (is_comment_kind(k) || k == "type_arguments") return true;
+    if (k == "value_arguments") {
+      for_named_children(x, [&](const Node& v) {
+        if (is_comment_kind(v.kind())) return true;
+        if (has_spread(v)) known = false;
+        ++count;
+        return known;
+      });
+      return known;
+    }
+    if (is_spread_kind(k)) known = false;
+    ++count;
+    return known;
+  };
+  if (a->kind() == "value_arguments") add(*a);
+  else for_named_children(*a, add);
+  if (!known || count >= util::kUnknownCount) return util::kUnknownCount;
+  return static_cast<uint8_t>(count);
+}
+
+// The arguments of `inner` (whose callee the call is named by) and the
+// lambdas `outer`, the call around it, passes after it (Kotlin's `g(1) {
+// }`, read as a call of `g(1)`); unknown where `outer` passes anything
+// else, which makes it a call of what `inner` returns.
+uint8_t Walker::trailing_lambda_count(const Node& outer, const Node& inner) const {
+  const std::optional<Node> a = argument_list(outer);
+  if (!a || a->kind() != "call_suffix") return util::kUnknownCount;
+  const std::optional<Node> parent = inner.parent();
+  if (!parent || !(*parent == outer)) return util::kUnknownCount;
+  size_t lambdas = 0;
+  bool other = false;
+  for_named_children(*a, [&](const Node& x) {
+    if (x.kind() == "annotated_lambda") ++lambdas;
+    else if (!is_comment_kind(x.kind())) other = true;
+    return !other;
+  });
+  const uint8_t before = argument_count(inner);
+  if (other || lambdas == 0 || before == util::kUnknownCount || before + lambdas >= util::kUnknownCount)
+    return util::kUnknownCount;
+  return static_cast<uint8_t>(before + lambdas);
 }
 
 std::optional<Node> Walker::argument_list(const Node& n) const {

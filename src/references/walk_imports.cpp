@@ -109,6 +109,26 @@ void Walker::apply_php_use(const Node& n) {
   });
 }
 
+// Python's `from m import *`: an import of the name "*" qualified by the
+// module as written, which binds every public name of m the module does
+// not bind itself.
+void Walker::note_star_import(const Node& n, uint64_t entity) {
+  if (!first_child_of_kinds(n, {"wildcard_import"})) return;
+  const std::optional<Node> module = n.field("module_name");
+  if (!module) return;
+  const std::string_view text = util::trim_white_space(module->text());
+  if (text.empty() || has_white_space(text)) return;
+  RawRef ref;
+  ref.name = RefText::owned(std::string("*"));
+  ref.sub = 1;
+  ref.qualifier = RefText::slice(text);
+  ref.entity = entity;
+  ref.start = start_of(n);
+  ref.end = end_of(n);
+  ref.kind = u8(RefKind::Import);
+  walk_.pending.emplace_back(std::move(ref));
+}
+
 void Walker::apply_imports(const Node& n) {
   const uint16_t kind = n.kind_id();
   if (n.kind() == "namespace_use_declaration") {
@@ -123,6 +143,7 @@ void Walker::apply_imports(const Node& n) {
     const ImportSpecData& e = data_.imports[i];
     auto entity = outer_.at(start_of(n));
     if (!entity) continue;
+    if (n.kind() == "import_from_statement") note_star_import(n, *entity);
     const bool local = !spec_.local_scope_flags.empty() && local_scope();
     for (const Node& t : select_all(n, e.target)) {
       auto name = e.string_target ? literal_import_name(t) : callee_name(t, kinds_);
@@ -165,6 +186,17 @@ void Walker::apply_imports(const Node& n) {
           if (std::string path = dotted_path(text.substr(0, cut), false); !path.empty())
             qualifier = RefText::owned(std::move(path));
       }
+      if (!qualifier && n.kind() == "import_declaration" && t.kind() == "scoped_identifier" &&
+          !first_child_of_kinds(n, {"static"}) && !first_child_of_kinds(n, {"asterisk"})) {
+        // Java's `import p.q.Util;`: the type Util of the package p.q.
+        const std::string_view text = util::trim_white_space(t.text());
+        if (const size_t cut = text.rfind('.'); cut != std::string_view::npos) {
+          const std::string_view package = text.substr(0, cut);
+          std::string path = dotted_path(package, false);
+          if (path.empty() && usable_name(package)) path = std::string(package);
+          if (!path.empty()) qualifier = RefText::owned(std::move(path));
+        }
+      }
       std::optional<RefText> alias;
       if (auto al = child_in(t, FieldKey::Alias)) {
         std::string_view text = util::trim_white_space(al->text());
@@ -188,7 +220,9 @@ void Walker::apply_imports(const Node& n) {
       else note_module_import(n, *name, alias, e.string_target);
       RawRef ref;
       ref.name = RefText::slice(*name);
-      ref.sub = qualifier ? 1 : 0;
+      // An import a function makes binds only there: LocalImport tells the
+      // resolver so (it resolves as any import).
+      ref.sub = local ? u8(CallSub::LocalImport) : qualifier ? 1 : 0;
       ref.qualifier = std::move(qualifier);
       ref.alias = std::move(alias);
       ref.entity = *entity;
@@ -274,13 +308,14 @@ std::optional<std::string_view> Walker::module_local_name(const Node& n) {
 // by the module's specifier, so each resolves to its definition in the
 // file a relative specifier names, and a name a package outside the tree
 // binds is known as such.
-void Walker::imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at) {
+void Walker::imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at,
+                            bool local) {
   auto emit = [&](std::string_view name, std::optional<std::string_view> alias) {
     name = util::trim_white_space(name);
     if (name.empty() || has_white_space(name)) return;
     RawRef ref;
     ref.name = RefText::slice(name);
-    ref.sub = 1;
+    ref.sub = local ? u8(CallSub::LocalImport) : 1;
     ref.qualifier = RefText::slice(specifier);
     if (alias) {
       const std::string_view a = util::trim_white_space(*alias);

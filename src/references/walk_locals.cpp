@@ -21,6 +21,17 @@ std::vector<Node> binding_targets(const Node& n, const SelData& target) {
   return out;
 }
 
+// Whether the names a binding of kind `kind` holds are values': a
+// parameter list's, a declaration's, a pattern's; not the name of a
+// function or type declared there (a nested `def`, a local class, a Go
+// `type` or a Rust item), which names that definition.
+bool binds_values(std::string_view kind, const LocalBindData& b) {
+  if (b.inner) return !(b.target.kind == SelData::Case::Field && b.target.field == "name");
+  return !(is_type_body_kind(kind) || kind.find("function") != std::string_view::npos ||
+           kind.find("class") != std::string_view::npos || kind == "struct_item" || kind == "enum_item" ||
+           kind == "union_item" || kind == "type_spec" || kind == "type_alias");
+}
+
 }  // namespace
 
 // The byte range of the innermost function scope among the ancestors of the
@@ -46,8 +57,16 @@ void Walker::bind_local(std::string_view name, uint32_t at, bool import,
   drop_ended_scopes(bound, at);
   LocalName b{binds_hoisted_ ? scope->first : at, scope->first, scope->second, import};
   b.type_item = binds_type_item_;
-  if (import) b.statement = at;
+  b.value = binds_value_ && !import;
+  b.name_at = name_at;
+  // Where the language has type facts, a value's name is declared in its
+  // scope: a namesake's type outside the scope is none of its own.
+  if (b.value && facts_ != nullptr && usable_name(name) && name != "_")
+    bindings_.push_back({RefText::slice(name), std::nullopt, at, u8(BindOrigin::Declared), name_at, scope->first,
+                         scope->second});
+  if (import) b.statement = binds_import_ ? import_at_ : at;
   if (binds_definitions_) b.definition = definition_at(name, name_at, *scope);
+  if (b.definition != kNoDefinition) nested_definitions_.insert(name);
   bound.push_back(b);
   if (binds_hoisted_) bind_earlier_calls(name, b);
   if (binds_hoisted_ && !import) unbind_earlier_module_calls(name, b.scope_start);
@@ -307,16 +326,21 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
   binds_hoisted_ = b.hoisted;
   uint32_t at = 0;
   const std::optional<std::pair<uint32_t, uint32_t>> scope = binding_scope(n, b, at);
+  if (!scope && b.hoisted && !b.inner) note_top_definitions(n, b);
   if (scope) {
     // A declaration may be one of the file's definitions (a function
     // declared in the caller's function); a parameter never is.
     binds_definitions_ = !b.inner;
     binds_type_item_ = n.kind() == "struct_item" || n.kind() == "enum_item" || n.kind() == "union_item";
+    binds_value_ = binds_values(n.kind(), b);
     // `const { h } = require("./m")` in a function binds h to the import.
     binds_import_ = false;
     if (n.kind() == "variable_declarator")
       if (auto value = n.field("value"); value && value->kind() == "call_expression")
-        if (auto f = value->field("function"); f && f->text() == "require") binds_import_ = true;
+        if (auto f = value->field("function"); f && f->text() == "require") {
+          binds_import_ = true;
+          import_at_ = start_of(*value);
+        }
     for (const Node& t : binding_targets(n, b.target)) {
       // Go's results bind names only as a list (`(f func(), err error)`);
       // a bare result is a type.
@@ -329,6 +353,65 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
   binds_hoisted_ = false;
   binds_definitions_ = false;
   binds_type_item_ = false;
+  binds_value_ = false;
+}
+
+// Whether the calling function binds `name` at `at` by anything but an
+// import (a local class, a local of any value), not counting the names
+// written in the byte range `except` (a declaration's own: the type of `var
+// conn conn` or of a parameter `conn conn` is read outside its names).
+bool Walker::bound_locally(std::string_view name, uint32_t at, std::pair<uint32_t, uint32_t> except) const {
+  auto it = local_names_.find(name);
+  if (it == local_names_.end()) return false;
+  for (const LocalName& b : it->second)
+    if (!b.import && b.at <= at && b.scope_start <= at && at < b.scope_end &&
+        !(except.first <= b.name_at && b.name_at < except.second))
+      return true;
+  return false;
+}
+
+// Whether a name the calling function binds to a value (not an import, not
+// a function or type it declares) holds `name` at `at`.
+bool Walker::binds_value(std::string_view name, uint32_t at) const {
+  auto it = local_names_.find(name);
+  if (it == local_names_.end()) return false;
+  const std::vector<LocalName>& bound = it->second;
+  for (auto b = bound.rbegin(); b != bound.rend(); ++b)
+    if (b->at < at && b->scope_start <= at && at < b->scope_end) return b->value;
+  return false;
+}
+
+// A hoisted declaration outside every function, type and namespace body
+// that is one of the file's definitions.
+void Walker::note_top_definitions(const Node& n, const LocalBindData& b) {
+  if (!tracks_call_sites_ || !top_level() || innermost(mod_slot_) != kNoScope) return;
+  for (const Node& t : binding_targets(n, b.target)) {
+    if (!(kinds_.of(t.raw()) & kNameKind) || ts_node_named_child_count(t.raw()) != 0) continue;
+    const uint32_t start = definition_at(t.text(), start_of(t), {0, UINT32_MAX});
+    if (start != kNoDefinition) top_definitions_.try_emplace(t.text(), start);
+  }
+}
+
+// The bare calls no scope's binding took whose name both a top-level
+// definition and a definition inside a function scope declare: the
+// top-level one's (Local, with its start), so the nested namesake is never
+// a candidate of theirs. A call inside a namespace (its qualifier) keeps
+// the namespace's own members first.
+void Walker::settle_top_definitions() {
+  for (const std::string_view name : nested_definitions_) {
+    const auto top = top_definitions_.find(name);
+    const auto sites = call_sites_.find(name);
+    if (top == top_definitions_.end() || sites == call_sites_.end()) continue;
+    LocalName b;
+    b.definition = top->second;
+    for (CallSite& s : sites->second) {
+      if (s.bound) continue;
+      auto* ref = std::get_if<RawRef>(&walk_.pending[s.pending]);
+      if (ref == nullptr || ref->sub != u8(CallSub::Bare) || ref->qualifier || ref->alias) continue;
+      bind_to(*ref, b);
+      s.bound = true;
+    }
+  }
 }
 
 }  // namespace pelnar::references

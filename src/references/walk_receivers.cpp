@@ -4,10 +4,12 @@
 // declared in.
 #include "references/walker.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <unordered_set>
 
+#include "references/reach_marks.h"
 #include "util/unicode.h"
 
 namespace pelnar::references {
@@ -77,6 +79,20 @@ std::optional<std::string_view> base_path(const Node& n) {
 // type of the same name declared elsewhere.
 // With `own_type_only` the list names the caller's type's bases alone.
 void Walker::implicit_receiver(uint64_t entity, RawRef& ref, bool own_type_only) {
+  if (const InnerReceiver* inner = inner_receiver(ref.start)) {
+    // A method the anonymous class declares: its own, which is no
+    // definition of the index (never the enclosing class's namesake).
+    if (std::find(inner->declared.begin(), inner->declared.end(), ref.name.view()) != inner->declared.end()) {
+      ref.sub = u8(CallSub::Local);
+      ref.qualifier.reset();
+      ref.alias.reset();
+      return;
+    }
+    if (!inner->type.empty()) {
+      inner_receiver_reach(entity, ref, *inner);
+      return;
+    }
+  }
   std::optional<std::string_view> own = enclosing_type(entity, identities_);
   std::optional<std::string> own_path;
   std::optional<std::string> reach = reached_owners(own, true, &own_path, own_type_only ? 1 : kMaxEnclosingTypes);
@@ -100,10 +116,143 @@ void Walker::implicit_receiver(uint64_t entity, RawRef& ref, bool own_type_only)
   if (reach && reach->starts_with('!'))
     for (const std::string& type : static_imports_) {
       reach->push_back('\x1e');
+      reach->push_back(kOuterMark);
       reach->append(type);
     }
   ref.qualifier = RefText::owned(own_path ? std::move(*own_path) : std::string(*own));
   if (reach) ref.alias = RefText::owned(std::move(*reach));
+}
+
+namespace {
+
+// A type as written up to its type arguments and a trailing `?` (`p.Base`
+// of `p.Base<T>`), and its last segment; none for any other form.
+std::optional<std::pair<std::string_view, std::string_view>> written_type(const Node& n) {
+  std::string_view text = util::trim_white_space(n.text());
+  text = util::trim_white_space(text.substr(0, text.find('<')));
+  while (text.ends_with('?')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 256 || has_white_space(text)) return std::nullopt;
+  const size_t dot = text.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? text : text.substr(dot + 1);
+  if (!usable_name(last)) return std::nullopt;
+  return std::pair{text, last};
+}
+
+bool is_receiver_type_kind(std::string_view k) { return k == "user_type" || k == "nullable_type"; }
+
+}  // namespace
+
+// The receiver a call at `at` has in place of the type around it: the
+// anonymous class whose body holds it (inside the innermost type body), or
+// the Kotlin extension function holding it (inside that and any anonymous
+// class); none where the type around it is the receiver.
+const Walker::InnerReceiver* Walker::inner_receiver(uint32_t at) {
+  const size_t type = innermost(type_slot_);
+  const size_t anon = innermost(anon_slot_);
+  const size_t fun = nested_classes_static_ ? innermost(fun_slot_) : kNoScope;
+  auto inside = [&](size_t slot, size_t other) { return slot != kNoScope && (other == kNoScope || slot > other); };
+  auto read = [&](size_t slot) -> const InnerReceiver* {
+    const Node n = ancestor(slot);
+    auto [it, fresh] = inner_receivers_.try_emplace((uint64_t{start_of(n)} << 16) | n.kind_id());
+    InnerReceiver& r = it->second;
+    if (fresh) {
+      if (n.kind() == "function_declaration") {
+        // `fun T.f()`: a type written before the function's name; a type
+        // parameter's first bound stands for it (`fun <T : Sink> T.f()`).
+        std::optional<Node> receiver, params;
+        for_named_children(n, [&](const Node& c) {
+          const std::string_view k = c.kind();
+          if (k == "type_parameters") params = c;
+          else if (is_receiver_type_kind(k)) receiver = c;
+          return k != "simple_identifier";
+        });
+        std::optional<std::pair<std::string_view, std::string_view>> t;
+        if (receiver) t = written_type(*receiver);
+        if (t && params)
+          for_named_children(*params, [&](const Node& p) {
+            std::optional<Node> name, bound;
+            for_named_children(p, [&](const Node& c) {
+              if (!name && c.kind() == "type_identifier") name = c;
+              else if (name && is_receiver_type_kind(c.kind())) bound = c;
+              return !bound;
+            });
+            if (!name || name->text() != t->first) return true;
+            t = bound ? written_type(*bound) : std::nullopt;
+            return false;
+          });
+        if (t) {
+          r.written = t->first;
+          r.type = t->second;
+          r.body_start = start_of(n);
+          r.body_end = end_of(n);
+          r.extension = true;
+        }
+      } else {
+        // `new T() { ... }`, `object : T { ... }`: the created type, the
+        // methods the body declares.
+        std::optional<Node> body = first_child_of_kinds(n, {"class_body"});
+        std::optional<Node> base = n.field("type");
+        if (!base)
+          if (auto spec = first_child_of_kinds(n, {"delegation_specifier"})) {
+            base = spec;
+            if (auto ctor = first_child_of_kinds(*spec, {"constructor_invocation"})) base = ctor;
+            if (auto user = first_child_of_kinds(*base, {"user_type"})) base = user;
+          }
+        if (body) {
+          r.body_start = start_of(*body);
+          r.body_end = end_of(*body);
+          if (base)
+            if (auto t = written_type(*base)) {
+              r.written = t->first;
+              r.type = t->second;
+            }
+          for_named_children(*body, [&](const Node& m) {
+            const std::string_view k = m.kind();
+            std::optional<Node> name;
+            if (k == "method_declaration") name = m.field("name");
+            else if (k == "function_declaration") name = first_child_of_kinds(m, {"simple_identifier"});
+            if (name) r.declared.push_back(name->text());
+            return true;
+          });
+        }
+      }
+    }
+    if (at < r.body_start || at >= r.body_end || (r.type.empty() && r.declared.empty())) return nullptr;
+    return &r;
+  };
+  if (inside(fun, type) && inside(fun, anon))
+    if (const InnerReceiver* r = read(fun)) return r;
+  if (inside(anon, type)) return read(anon);
+  return nullptr;
+}
+
+// A bare call whose receiver is an anonymous class or an extension
+// function's receiver (`inner`): that type is the qualifier and the first
+// base of the reach list, which may hold any name (the '?' mark; '*' for
+// an extension's receiver, whose type the resolver may find held); the
+// type around it, written as an outer receiver's, and what it reaches
+// follow, reached past that base.
+void Walker::inner_receiver_reach(uint64_t entity, RawRef& ref, const InnerReceiver& inner) {
+  std::optional<std::string_view> own = enclosing_type(entity, identities_);
+  std::optional<std::string> own_path;
+  std::optional<std::string> around = own ? reached_owners(own, true, &own_path, kMaxEnclosingTypes) : std::nullopt;
+  std::string reach(inner.extension ? "*" : "?");
+  std::string_view rest = around ? std::string_view(*around).substr(1) : std::string_view{};
+  if (rest.starts_with('~')) rest.remove_prefix(1);
+  if (rest.starts_with('+')) {
+    reach.push_back('+');
+    rest.remove_prefix(1);
+  }
+  reach.push_back('\x1e');
+  reach.append(inner.written);
+  if (own) {
+    reach.push_back('\x1e');
+    reach.push_back(kOuterMark);
+    reach.append(own_path ? std::string_view(*own_path) : *own);
+  }
+  reach.append(rest);
+  ref.qualifier = RefText::slice(inner.type);
+  ref.alias = RefText::owned(std::move(reach));
 }
 
 // What a receiver that is the caller's own object reaches past the caller's
@@ -131,13 +280,14 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
   bool open = cut;
   bool partial = false;
   size_t listed = 0;
-  // Adds a name; false once the list is full (the name left out).
-  auto add = [&](std::string_view holder, std::string_view name, bool types_only = false) {
+  // Adds a name, after its mark (kOuterMark, kTypesOnlyMark) when given;
+  // false once the list is full (the name left out).
+  auto add = [&](std::string_view holder, std::string_view name, char mark = 0) {
     if (name.empty()) return true;
     if (listed == kMaxReachedOwners) return false;
     ++listed;
     owners.push_back('\x1e');
-    if (types_only) owners.push_back('\x1d');
+    if (mark != 0) owners.push_back(mark);
     if (!holder.empty()) {
       owners.append(holder);
       owners.append("::");
@@ -165,14 +315,15 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
     const bool is_own = t.name == *own;
     bool full = false;
     if (instance) {
-      if (!is_own) full = !add(holder, t.name);
-      for (size_t b = 0; !full && b < t.bases.size(); ++b) full = !add({}, t.bases[b]);
+      if (!is_own) full = !add(holder, t.name, kOuterMark);
+      for (size_t b = 0; !full && b < t.bases.size(); ++b) full = !add({}, t.bases[b], std::find(t.prepended.begin(), t.prepended.end(), t.bases[b]) != t.prepended.end() ? kPrependedMark : 0);
       for (size_t m = 0; !full && m < t.class_methods.size(); ++m) full = !add({}, t.class_methods[m]);
       open = open || !t.bases.empty() || t.mixin;
     } else if (!is_own) {
-      full = !add(holder, t.name, true);
+      full = !add(holder, t.name, kTypesOnlyMark);
     }
-    for (size_t c = 0; companions && !full && c < t.companions.size(); ++c) full = !add(t.name, t.companions[c]);
+    for (size_t c = 0; companions && !full && c < t.companions.size(); ++c)
+      full = !add(t.name, t.companions[c], kOuterMark);
     if (full) {
       open = cut = true;
       break;
@@ -289,6 +440,7 @@ void Walker::includes_in(const Node& call, TypeBody& t) {
     else if (a.kind() == "scope_resolution") module = base_path(a);
     if (!module) return true;
     t.bases.push_back(*module);
+    if (verb == "prepend") t.prepended.push_back(*module);
     if (verb == "include") t.class_methods.push_back(std::string(*module) + "::ClassMethods");
     return true;
   });
@@ -368,6 +520,12 @@ std::optional<std::string_view> superclass_name(const Node& type) {
 // receiver is unknown.
 void Walker::super_receiver(RawRef& ref) {
   ref.sub = u8(CallSub::SelfOrUnknown);
+  // In an anonymous class's body, the class it extends.
+  if (const InnerReceiver* inner = inner_receiver(ref.start); inner && !inner->type.empty()) {
+    ref.qualifier = RefText::slice(inner->type);
+    ref.alias = RefText::owned(std::string("^"));
+    return;
+  }
   const size_t i = innermost(type_slot_);
   if (i == kNoScope) return;
   const std::optional<std::string_view> base = superclass_name(ancestor(i));

@@ -16,51 +16,98 @@ std::optional<RefText> cleaned_type(const Node& n) {
 
 }  // namespace
 
+// A type binding of the name written at `name`, held in the scope that
+// binds it: a field in its type's body (only where bare names reach a
+// type's members: elsewhere a field is read through its object, never as a
+// bare name), anything else in the innermost function, or the file.
+void Walker::add_binding(const Node& name, std::string_view text, std::optional<RefText> type, uint32_t position,
+                         BindOrigin origin, bool field) {
+  std::optional<std::pair<uint32_t, uint32_t>> scope;
+  if (field) {
+    if (data_.bare_calls != BareCalls::ImplicitReceiver) return;
+    if (const size_t t = innermost(type_slot_); t != kNoScope) {
+      const Node a = ancestor(t);
+      scope = std::pair{start_of(a), end_of(a)};
+    }
+  } else {
+    scope = local_scope();
+  }
+  RawBinding b{RefText::slice(text), nested_type_or(std::move(type)), position, u8(origin), start_of(name)};
+  if (scope) std::tie(b.scope_start, b.scope_end) = *scope;
+  bindings_.push_back(std::move(b));
+}
+
 void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
   const RuleFields& f = fields_of(rule);
+  const bool field = rule.origin == BindOrigin::Field;
+  // A type the language writes for "infer it" (Java's `var`) names none.
+  auto written = [&](const Node& t) {
+    std::optional<RefText> type = cleaned_type(t);
+    if (type && contains_text(data_.type_placeholders, type->view())) type.reset();
+    return type;
+  };
+  // A type named by what the calling function binds itself (a class it
+  // declares, a local holding a class) is none of the tree's namesakes:
+  // unknown, as the index holds no definition inside a function.
+  const std::pair<uint32_t, uint32_t> own{start_of(n), end_of_processed(n)};
+  auto outside = [&](std::optional<RefText> type) {
+    if (type && bound_locally(type->view(), own.first, own)) type.reset();
+    return type;
+  };
   switch (rule.rule_type) {
     case TypeFactRuleType::Declaration: {
-      std::optional<Node> name = rule.name_field.empty() ? named_child_at(n, 0) : n.field_by_id(f.name);
-      if (!name || !usable_name(name->text())) return;
-      std::optional<RefText> type;
-      uint8_t origin = u8(rule.origin);
-      if (rule.type_field)
-        if (auto t = n.field_by_id(f.type)) type = cleaned_type(*t);
-      if (!type && rule.value_field)
-        if (auto v = n.field_by_id(f.value)) {
-          type = typefacts::constructor_name_at(*v, 0);
-          origin = u8(BindOrigin::Constructed);
-        }
-      if (!type) {
-        if (rule.origin != BindOrigin::Parameter) return;
-        origin = u8(BindOrigin::Parameter);
+      // Every name the declaration binds (Go's `a, b int`).
+      std::vector<Node> names;
+      if (rule.name_field.empty()) {
+        if (auto first = named_child_at(n, 0)) names.push_back(*first);
+      } else if (f.name != 0) {
+        for (const Node& c : n.field_children(rule.name_field)) names.push_back(c);
       }
-      bindings_.push_back({RefText::slice(name->text()), nested_type_or(std::move(type)), start_of(n), origin});
+      std::erase_if(names, [](const Node& c) { return !usable_name(c.text()); });
+      if (names.empty()) return;
+      std::optional<RefText> type;
+      BindOrigin origin = rule.origin;
+      if (rule.type_field)
+        if (auto t = n.field_by_id(f.type)) type = outside(written(*t));
+      // A value's constructor types the one name it is assigned to (of
+      // `var a, b = X{}, Y{}` it would name the first's type only).
+      if (!type && rule.value_field && names.size() == 1)
+        if (auto v = n.field_by_id(f.value)) {
+          type = outside(typefacts::constructor_name_at(*v, 0));
+          origin = BindOrigin::Constructed;
+        }
+      // A name bound with no type read is declared all the same, so that no
+      // namesake's type outside its scope is taken for it.
+      if (!type) origin = rule.origin == BindOrigin::Parameter ? BindOrigin::Parameter : BindOrigin::Declared;
+      for (const Node& name : names) add_binding(name, name.text(), type, start_of(n), origin, field);
       return;
     }
     case TypeFactRuleType::ParameterList: {
       each_named_child(n, [&](const Node& c) {
         const uint32_t kind = kinds_.of(c.raw());
-        std::optional<std::string_view> name;
+        std::optional<Node> name;
         std::optional<RefText> type;
         if (kind & kPlainParameter) {
-          name = c.text();
+          name = c;
+          // `*args`, `**kw`: the name past the stars.
+          if (!(kinds_.of(c.raw()) & kNameKind))
+            if (auto inner = named_child_at(c, 0)) name = inner;
         } else if (kind & kTypedParameter) {
-          if (auto first = named_child_at(c, 0)) name = first->text();
+          name = named_child_at(c, 0);
           if (name)
-            if (auto t = child_in(c, FieldKey::Type)) type = cleaned_type(*t);
+            if (auto t = child_in(c, FieldKey::Type)) type = outside(cleaned_type(*t));
         } else if (kind & (kDefaultParameter | kTypedDefaultParameter)) {
-          if (auto nm = child_in(c, FieldKey::Name)) name = nm->text();
+          name = child_in(c, FieldKey::Name);
           if (name && (kind & kTypedDefaultParameter))
-            if (auto t = child_in(c, FieldKey::Type)) type = cleaned_type(*t);
+            if (auto t = child_in(c, FieldKey::Type)) type = outside(cleaned_type(*t));
         }
         if (!name) return true;
-        std::string_view bare = *name;
+        const std::string_view text = kind & kPlainParameter ? c.text() : name->text();
+        std::string_view bare = text;
         if (bare.starts_with("**")) bare.remove_prefix(2);
         else if (bare.starts_with("*")) bare.remove_prefix(1);
-        if (bare.empty() || name->size() > kMaxNameBytes || !typefacts::is_simple_name(bare)) return true;
-        bindings_.push_back(
-            {RefText::slice(*name), nested_type_or(std::move(type)), start_of(c), u8(BindOrigin::Parameter)});
+        if (bare.empty() || text.size() > kMaxNameBytes || !typefacts::is_simple_name(bare)) return true;
+        add_binding(*name, text, std::move(type), start_of(c), rule.origin, false);
         return true;
       });
       return;
@@ -68,19 +115,19 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
     case TypeFactRuleType::DeclaratorList: {
       std::optional<RefText> declared;
       if (rule.type_field)
-        if (auto t = n.field_by_id(f.type)) declared = cleaned_type(*t);
-      if (declared && declared->view() == "var") declared.reset();
+        if (auto t = n.field_by_id(f.type)) declared = outside(written(*t));
       each_named_child(n, [&](const Node& d) {
         if (!(kinds_.of(d.raw()) & kVariableDeclarator)) return true;
         auto name = child_in(d, FieldKey::Name);
         if (!name || !usable_name(name->text())) return true;
         if (declared) {
-          bindings_.push_back({RefText::slice(name->text()), nested_type_or(declared), start_of(d), u8(rule.origin)});
-        } else if (auto v = child_in(d, FieldKey::Value)) {
-          if (auto t = typefacts::constructor_name_at(*v, 0))
-            bindings_.push_back({RefText::slice(name->text()), nested_type_or(std::move(*t)), start_of(d),
-                                 u8(BindOrigin::Constructed)});
+          add_binding(*name, name->text(), declared, start_of(d), rule.origin, field);
+          return true;
         }
+        std::optional<RefText> made;
+        if (auto v = child_in(d, FieldKey::Value)) made = outside(typefacts::constructor_name_at(*v, 0));
+        const BindOrigin origin = made ? BindOrigin::Constructed : BindOrigin::Declared;
+        add_binding(*name, name->text(), std::move(made), start_of(d), origin, field);
         return true;
       });
       return;
@@ -94,8 +141,7 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
       if (!type) return;
       std::string_view tv = type->view();
       if (tv == "void" || tv == "None" || !typefacts::is_simple_name(tv)) return;
-      bindings_.push_back(
-          {RefText::slice(name->text()), nested_type_or(std::move(type)), start_of(n), u8(BindOrigin::Return)});
+      add_binding(*name, name->text(), std::move(type), start_of(n), BindOrigin::Return, false);
       return;
     }
   }

@@ -131,20 +131,26 @@ class Walker {
   // `kind` is the node's kind id.
   void process(const Node& n, uint16_t kind);
   void apply_typefact(const Node& n, const TypeFactRule& rule);
+  void add_binding(const Node& name, std::string_view text, std::optional<RefText> type, uint32_t position,
+                   BindOrigin origin, bool field);
   void declare_type_params(const Node& n);
   void apply_route(const Node& n, const RouteSpecData& r);
   void apply_request(const Node& n, const RequestSpecData& q);
   void apply_imports(const Node& n);
   void note_static_import(const Node& n);
+  void note_star_import(const Node& n, uint64_t entity);
   void note_rust_use(const Node& n, std::string_view list_path, size_t depth);
   static std::optional<std::string_view> module_local_name(const Node& n);
-  void imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at);
+  void imported_names(const Node& list, std::string_view specifier, uint64_t entity, const Node& at,
+                      bool local = false);
   void apply_type(const Node& n);
   void apply_implements(const Node& n, const ImplSpecData& e);
   void apply_call(const Node& n, const CallSpecData& e);
   void apply_word_call(const Node& n);
   void record_arguments(const Node& n, std::vector<RawArg>& args);
   std::optional<Node> argument_list(const Node& n) const;
+  uint8_t argument_count(const Node& n) const;
+  uint8_t trailing_lambda_count(const Node& outer, const Node& inner) const;
   void method_receiver(const Node& r, uint64_t entity, RawRef& ref);
   void apply_local_bind(const Node& n, const LocalBindData& b);
   void bind_local(std::string_view name, uint32_t at, bool import,
@@ -166,6 +172,9 @@ class Walker {
   std::optional<std::string> nested_type_path(std::string_view name);
   std::optional<RefText> nested_type_or(std::optional<RefText> type);
   void super_receiver(RawRef& ref);
+  struct InnerReceiver;
+  const InnerReceiver* inner_receiver(uint32_t at);
+  void inner_receiver_reach(uint64_t entity, RawRef& ref, const InnerReceiver& inner);
   void apply_package(const Node& n);
   std::optional<std::string_view> package_at(uint32_t at);
   std::optional<std::string_view> namespace_path(const Node& callee);
@@ -324,11 +333,17 @@ class Walker {
   std::vector<size_t> type_slot_;
   std::vector<size_t> type_or_impl_slot_;
   std::vector<size_t> mod_slot_;
+  // By slot, the same for the innermost expression that may declare an
+  // anonymous class (Java's `new T() { ... }`, Kotlin's `object : T { ...
+  // }`) and for the innermost function declaration (a Kotlin extension
+  // function's receiver).
+  std::vector<size_t> anon_slot_;
+  std::vector<size_t> fun_slot_;
   std::vector<size_t> outer_of_comprehension_slot_;
   std::vector<size_t> past_let_chain_slot_;
   void set_scope_slot(size_t at, uint16_t kind) {
     if (scope_slot_.size() <= at) grow_scope_slots(at + 1);
-    const uint8_t t = kind_flags(kind);
+    const uint16_t t = kind_flags(kind);
     const bool above = at > 0;
     const bool local = (t & kLocalScope) != 0;
     scope_slot_[at] = local ? at : above ? scope_slot_[at - 1] : kNoScope;
@@ -341,6 +356,8 @@ class Walker {
                              : above ? type_or_impl_slot_[at - 1]
                                      : kNoScope;
     mod_slot_[at] = (t & kModItem) != 0 ? at : above ? mod_slot_[at - 1] : kNoScope;
+    anon_slot_[at] = (t & kAnonymousType) != 0 ? at : above ? anon_slot_[at - 1] : kNoScope;
+    fun_slot_[at] = (t & kFunctionDeclaration) != 0 ? at : above ? fun_slot_[at - 1] : kNoScope;
   }
   void grow_scope_slots(size_t size);
   // The slot above `slot` in a chain of innermost slots.
@@ -355,18 +372,21 @@ class Walker {
   // is_type_body_kind names, kImplOrTrait for `impl_item` and `trait_item`,
   // kModItem for `mod_item` and `internal_module`, kComprehension for a Python comprehension or
   // generator expression, kLetChain for Rust's `let_chain`, kLocalScope for a
-  // kind the spec makes a local scope. Read for every node the walk passes:
-  // a kind seen before costs one load.
-  static constexpr uint8_t kTypeDeclaration = 1, kImplOrTrait = 2, kModItem = 4, kComprehension = 8,
-                           kLetChain = 16, kLocalScope = 32, kKindKnown = 0x80;
-  std::vector<uint8_t> kind_flags_;
+  // kind the spec makes a local scope, kAnonymousType for Java's
+  // `object_creation_expression` and Kotlin's `object_literal`,
+  // kFunctionDeclaration for `function_declaration`. Read for every node the
+  // walk passes: a kind seen before costs one load.
+  static constexpr uint16_t kTypeDeclaration = 1, kImplOrTrait = 2, kModItem = 4, kComprehension = 8,
+                            kLetChain = 16, kLocalScope = 32, kAnonymousType = 64, kFunctionDeclaration = 128,
+                            kKindKnown = 0x100;
+  std::vector<uint16_t> kind_flags_;
   const TSLanguage* language_ = nullptr;
-  uint8_t kind_flags(uint16_t kind) {
+  uint16_t kind_flags(uint16_t kind) {
     if (kind < kind_flags_.size())
-      if (const uint8_t t = kind_flags_[kind]; t != 0) return t;
+      if (const uint16_t t = kind_flags_[kind]; t != 0) return t;
     return learn_kind_flags(kind);
   }
-  uint8_t learn_kind_flags(uint16_t kind);
+  uint16_t learn_kind_flags(uint16_t kind);
   size_t ancestors_ = 0;
   uint32_t row_ = kNoRow;  // over a table: the row of the node being processed
   // The field ids of each type-fact rule's name, type and value fields, as
@@ -412,6 +432,10 @@ class Walker {
     // Declared by a type item (Rust `struct`, `enum`, `union`): a name in
     // the type namespace, which a path's first segment reads.
     bool type_item = false;
+    // A value's name (a parameter, a receiver, a local), not an import's
+    // nor a function's or type's declared in the scope.
+    bool value = false;
+    uint32_t name_at = 0;  // where the name is written
   };
   std::unordered_map<std::string_view, std::vector<LocalName>> local_names_;
   // Where the language hoists bindings: each bare call so far by name, with
@@ -443,11 +467,21 @@ class Walker {
     }
   };
   std::unordered_set<NameScope, NameScopeHash> hoisted_scopes_;
+  // Hoisted declarations at the top level that are definitions of the
+  // file (the first of each name, its start), and the names declared by a
+  // definition inside a function scope too (a function in an IIFE): a call
+  // outside every scope binding the name is the top-level one's, never the
+  // nested namesake's.
+  std::unordered_map<std::string_view, uint32_t> top_definitions_;
+  std::unordered_set<std::string_view> nested_definitions_;
+  void note_top_definitions(const Node& n, const LocalBindData& b);
+  void settle_top_definitions();
   // While a binding's names are bound: whether they hold over the whole
   // scope, and whether the declaration may be one of the file's definitions.
   bool binds_hoisted_ = false;
   bool binds_definitions_ = false;
   bool binds_type_item_ = false;
+  bool binds_value_ = false;
   // A type's body among the ancestors of a call: the type's name and the
   // names of the bases its header lists, by the body's start byte and kind.
   struct TypeBody {
@@ -461,6 +495,9 @@ class Walker {
     std::vector<std::string_view> nested;
     // Ruby: the `ClassMethods` of the modules the body includes.
     std::vector<std::string> class_methods;
+    // Ruby: the modules the body prepends (among the bases), whose methods
+    // come before the type's own.
+    std::vector<std::string_view> prepended;
     // Ruby: a module, whose methods run on whatever includes it (which
     // may have any method).
     bool mixin = false;
@@ -474,9 +511,25 @@ class Walker {
   // Whether the language's modules are mixins (Ruby).
   bool modules_are_mixins_ = false;
   std::unordered_map<uint64_t, TypeBody> type_bodies_;
+  // What a call's implicit receiver is in place of the type around it: in
+  // the body of an anonymous class, the class (its base `type` and the
+  // methods it declares, which are no definitions of the index); in a
+  // Kotlin extension function, the receiver's type (or a type parameter's
+  // bound). Read once per declaration, by its start and kind.
+  struct InnerReceiver {
+    std::string_view type;  // simple name, empty when unknown
+    std::string_view written;  // as written (`p.Base`), type arguments left out
+    std::vector<std::string_view> declared;
+    uint32_t body_start = 0, body_end = 0;  // where the receiver holds
+    bool extension = false;                 // a Kotlin extension function's
+  };
+  std::unordered_map<uint64_t, InnerReceiver> inner_receivers_;
   // While a binding's names are bound: whether its value is a require (the
   // names are the import's).
   bool binds_import_ = false;
+  // While binds_import_: where the require its names come from starts (the
+  // import reference's start, which a call it binds names as its statement).
+  uint32_t import_at_ = 0;
   // Rust: the names the file's `use` declarations write, and whether one
   // brings in all of a type's names (`use Kind::*`, an enum's variants).
   std::unordered_set<std::string_view> rust_used_;
@@ -521,6 +574,8 @@ class Walker {
   std::optional<std::string> module_alias_at(std::string_view name, uint32_t at) const;
   std::optional<std::string> imported_modules_at(uint32_t at) const;
   bool shadows_module(std::string_view head, uint32_t at) const;
+  bool binds_value(std::string_view name, uint32_t at) const;
+  bool bound_locally(std::string_view name, uint32_t at, std::pair<uint32_t, uint32_t> except) const;
   void settle_rebound_modules();
   // The type parameters declared so far whose scope is still open, innermost
   // last.

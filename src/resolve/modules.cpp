@@ -24,7 +24,52 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-constexpr std::string_view kScriptExtensions[] = {".js", ".ts", ".tsx", ".jsx", ".mjs", ".cjs", ".mts", ".cts"};
+using language::SupportLang;
+
+// The endings a relative script specifier may leave out, in the order they
+// are tried: the script languages' endings from the language table, the
+// plain ones first.
+const std::vector<std::string>& script_endings() {
+  static const std::vector<std::string> endings = [] {
+    std::vector<std::string> out{".js", ".ts", ".tsx", ".jsx"};
+    for (const SupportLang lang : {SupportLang::JavaScript, SupportLang::TypeScript, SupportLang::Tsx})
+      for (const std::string_view e : language::extensions(lang)) {
+        std::string dotted(1, '.');
+        dotted.append(e);
+        if (std::find(out.begin(), out.end(), dotted) == out.end()) out.push_back(std::move(dotted));
+      }
+    return out;
+  }();
+  return endings;
+}
+
+// The TypeScript endings of the file a script ending names (TypeScript
+// names its own files by the script they compile to): `.mjs` is `.mts`,
+// `.cjs` is `.cts`, `.js` is `.ts` or `.tsx`, `.jsx` is `.tsx`; the others
+// after.
+std::vector<std::string_view> typescript_endings_of(std::string_view script_ending) {
+  std::vector<std::string_view> out;
+  if (script_ending == "js") out.insert(out.end(), {"ts", "tsx"});
+  else if (script_ending == "mjs") out.push_back("mts");
+  else if (script_ending == "cjs") out.push_back("cts");
+  else if (script_ending == "jsx") out.push_back("tsx");
+  for (const SupportLang lang : {SupportLang::TypeScript, SupportLang::Tsx})
+    for (const std::string_view e : language::extensions(lang))
+      if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+  return out;
+}
+
+// The endings of the files Python's import system finds by a module's name.
+constexpr std::string_view kPythonModuleEndings[] = {".py", ".pyi"};
+
+// Whether a Python file is one a module name finds (`a.py`, `a.pyi`; a
+// `.py3` script or a Bazel file is none).
+bool is_python_module_file(std::string_view path) {
+  if (!is_python_path(path)) return false;
+  for (const std::string_view e : kPythonModuleEndings)
+    if (ends_with(path, e)) return true;
+  return false;
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -142,7 +187,7 @@ class PythonModules {
   PythonModules(const Interner& interner, const SymbolTable& table) {
     for (const auto& [id, node] : table.files_by_path) {
       const std::string_view path = interner.text_of(id);
-      if (!is_python_path(path)) continue;
+      if (!is_python_module_file(path)) continue;
       by_path_.emplace(path, id);
       const ModuleNames m = module_names_of(path);
       if (m.stem == "__init__") by_name_[m.folder].emplace_back(path, id);
@@ -258,13 +303,9 @@ class PythonModules {
 
 }  // namespace
 
-bool is_script_path(std::string_view path) {
-  for (const std::string_view e : kScriptExtensions)
-    if (ends_with(path, e)) return true;
-  return false;
-}
-bool is_go_path(std::string_view path) { return ends_with(path, ".go"); }
-bool is_python_path(std::string_view path) { return ends_with(path, ".py") || ends_with(path, ".pyi"); }
+bool is_script_path(std::string_view path) { return is_script_language(file_language(path)); }
+bool is_go_path(std::string_view path) { return file_language(path) == SupportLang::Go; }
+bool is_python_path(std::string_view path) { return file_language(path) == SupportLang::Python; }
 
 bool is_relative_specifier(std::string_view s) {
   return s == "." || s == ".." || s.starts_with("./") || s.starts_with("../");
@@ -304,24 +345,23 @@ std::optional<NameId> script_module_file(const Interner& interner, const SymbolT
     return std::nullopt;
   };
   if (auto f = found()) return f;
-  for (const std::string_view e : kScriptExtensions) {
+  for (const std::string& e : script_endings()) {
     buf.resize(base);
     buf.append(e);
     if (auto f = found()) return f;
   }
   // TypeScript names its own files by the script they compile to.
   const std::string_view written = std::string_view(buf).substr(0, base);
-  for (const std::string_view js : {std::string_view(".js"), std::string_view(".mjs"), std::string_view(".jsx")}) {
-    if (!ends_with(written, js)) continue;
-    const size_t stem = base - js.size();
-    for (const std::string_view e : {std::string_view(".ts"), std::string_view(".tsx"), std::string_view(".mts")}) {
+  if (const std::optional<std::string_view> ext = language::path_extension(written);
+      ext && file_language(written) == SupportLang::JavaScript) {
+    const size_t stem = base - ext->size();
+    for (const std::string_view e : typescript_endings_of(*ext)) {
       buf.resize(stem);
       buf.append(e);
       if (auto f = found()) return f;
     }
-    break;
   }
-  for (const std::string_view e : kScriptExtensions) {
+  for (const std::string& e : script_endings()) {
     buf.resize(base);
     buf.append("/index");
     buf.append(e);
@@ -427,12 +467,14 @@ std::optional<BindingStep> python_package_step(const Reference& r, NameId head_i
 void binding_steps(const Interner& interner, const SymbolTable& table, const PythonModules* python,
                    std::span<const Reference> imports, size_t begin, size_t end, std::vector<BindingStep>& out) {
   std::string buf, probe;
+  FileLanguageMemo language_of;
   for (size_t i = begin; i < end; ++i) {
     const Reference& r = imports[i];
     if (r.kind != kKindImport) continue;
     const std::string_view from = interner.text_of(r.path);
     const std::string_view name = interner.text_of(r.name);
-    if (is_script_path(from)) {
+    const std::optional<SupportLang> lang = language_of.of(interner, r.path);
+    if (is_script_language(lang)) {
       if (r.qualifier != 0) {
         const NameId local = r.alias != 0 ? r.alias : r.name;
         if (table.binding(r.path, local) == nullptr) {
@@ -446,9 +488,9 @@ void binding_steps(const Interner& interner, const SymbolTable& table, const Pyt
       if (r.alias == 0) continue;
       if (auto f = script_module_file(interner, table, from, name, buf))
         out.push_back({BindingStep::Kind::Module, SymbolTable::binding_key(r.path, r.alias), *f, 0});
-    } else if (is_go_path(from)) {
+    } else if (lang == SupportLang::Go) {
       out.push_back({BindingStep::Kind::Go, 0, 0, static_cast<uint32_t>(i)});
-    } else if (is_python_path(from)) {
+    } else if (lang == SupportLang::Python) {
       const NameId local = r.alias != 0 ? r.alias : r.name;
       if (r.qualifier != 0 && table.binding(r.path, local) != nullptr) continue;
       std::optional<NameId> file;
@@ -488,8 +530,9 @@ void binding_steps(const Interner& interner, const SymbolTable& table, const Pyt
 void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
   PELNAR_ASSERT(imports.size() <= UINT32_MAX, "import positions fit 32 bits");
   std::optional<PythonModules> python;
+  FileLanguageMemo language_of;
   for (const Reference& r : imports)
-    if (r.kind == kKindImport && is_python_path(interner.text_of(r.path))) {
+    if (r.kind == kKindImport && language_of.of(interner, r.path) == SupportLang::Python) {
       python.emplace(interner, table);
       break;
     }
@@ -504,6 +547,7 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
 
   std::unordered_map<uint64_t, NameId> out;
   std::unordered_map<uint64_t, NameId> unbound;
+  std::unordered_set<uint64_t> rebound;
   std::unordered_set<std::string_view> go_folders;
   bool go_known = false;
   GoModules go_modules;
@@ -550,9 +594,14 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
   for (const std::vector<BindingStep>& run : steps)
     for (const BindingStep& step : run) {
       switch (step.kind) {
-        case BindingStep::Kind::Module:
-          out[step.key] = step.value;
+        case BindingStep::Kind::Module: {
+          auto [at, fresh] = out.try_emplace(step.key, step.value);
+          if (!fresh && at->second != step.value) {
+            rebound.insert(step.key);
+            at->second = step.value;
+          }
           break;
+        }
         case BindingStep::Kind::ModuleIfNew:
           out.try_emplace(step.key, step.value);
           break;
@@ -574,7 +623,25 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
       }
     }
   table.module_bindings = std::move(out);
+  table.module_rebindings = std::move(rebound);
   table.unbound_imports = std::move(unbound);
+}
+
+bool is_python_star_import(const Interner& interner, const Reference& r) {
+  return r.kind == kKindImport && r.qualifier != 0 && interner.text_of(r.name) == "*" &&
+         is_python_path(interner.text_of(r.path));
+}
+
+void seed_star_imports(const Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
+  table.star_imports.clear();
+  std::string probe;
+  for (const Reference& r : imports) {
+    if (!is_python_star_import(interner, r)) continue;
+    const std::optional<NameId> file =
+        python_module_file(interner, table, interner.text_of(r.path), interner.text_of(r.qualifier), probe);
+    if (file && *file == r.path) continue;
+    table.star_imports[r.path].push_back({file.value_or(0), r.span_start});
+  }
 }
 
 }  // namespace pelnar::resolve

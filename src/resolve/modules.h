@@ -51,4 +51,12 @@ std::string_view folder_of(std::string_view path);
 // that bound no definition is kept as unbound.
 void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports);
 
+// Whether a reference is a Python star import (`from m import *`: the
+// name "*", the module its qualifier).
+bool is_python_star_import(const Interner& interner, const Reference& r);
+
+// Replaces the table's star imports with those of the imports, in their
+// order: each Python file's modules, 0 for one outside the tree.
+void seed_star_imports(const Interner& interner, SymbolTable& table, std::span<const Reference> imports);
+
 }  // namespace pelnar::resolve

@@ -7,10 +7,13 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "references/reach_marks.h"
 #include "resolve/intern.h"
+#include "util/arity.h"
 
 namespace pelnar::resolve {
 
@@ -30,7 +33,8 @@ enum : uint8_t { kKindCall = 0, kKindTypeUse = 1, kKindImport = 2, kKindImplemen
 // alias '!' where a `use` may bring an enum's variant of the name in
 // scope); a bare call of a name bound inside the calling function by any of
 // the language's binding forms (its alias, when set, the start of the
-// definition of the file that binds it), or by an import; a path naming the
+// definition of the file that binds it), or by an import (an import a
+// function makes for itself has that mode too); a path naming the
 // caller's own module. Other values read as plain.
 enum : uint8_t {
   kModePlain = 0,
@@ -62,35 +66,61 @@ inline std::string_view path_last_segment(std::string_view name) {
 // The name a Kotlin class's unnamed companion object has.
 inline constexpr std::string_view kKotlinCompanion{"Companion"};
 
-// Whether a path names a Kotlin file.
-inline bool is_kotlin_path(std::string_view path) { return path.ends_with(".kt") || path.ends_with(".kts"); }
+// Whether a path names a Kotlin file (by the language table: file_language).
+bool is_kotlin_path(std::string_view path);
+
+// A path written with "::" (`A::B`) written with dots (`A.B`), into `out`.
+inline void dotted_path(std::string_view path, std::string& out) {
+  out.clear();
+  for (size_t at = 0;;) {
+    const size_t cut = path.find("::", at);
+    out.append(path.substr(at, cut == std::string_view::npos ? std::string_view::npos : cut - at));
+    if (cut == std::string_view::npos) return;
+    out.push_back('.');
+    at = cut + 2;
+  }
+}
 
 // Interns the last segment of a qualifier written as a path, so that the
 // owner it names is matched by id (nothing for a qualifier without one);
 // in a Kotlin file also the unnamed companion object's name, whose
-// members a class's name reaches (`A.make()`).
+// members a class's name reaches (`A.make()`); with `dotted` (a
+// TypeScript file, where `namespace A.B` is one scope of that name) also
+// the path written with dots.
 template <class Names, class Qualifier>
-void intern_qualifier_owner(Names& names, const Qualifier& qualifier, bool kotlin = false) {
+void intern_qualifier_owner(Names& names, const Qualifier& qualifier, bool kotlin = false, bool dotted = false) {
   if (!qualifier) return;
   const std::string_view q = *qualifier;
   if (const std::string_view last = path_last_segment(q); !last.empty() && last.size() != q.size())
     names.intern(last);
   if (kotlin) names.intern(kKotlinCompanion);
+  if (dotted && q.find("::") != std::string_view::npos) {
+    std::string whole;
+    dotted_path(q, whole);
+    names.intern(whole);
+  }
 }
+
+using references::kOuterMark;
+using references::kPrependedMark;
+using references::kTypesOnlyMark;
 
 // What a bare call's implicit receiver, or a `this` or `super` receiver,
 // reaches, as its alias lists it: a mark ('?' when some type there names a
-// base the file may not show, '^' for `super`, whose qualifier is the
-// caller's superclass, not its own type, else '!'), a '~' when the
+// base the file may not show, '*' when the qualifier is a Kotlin extension
+// function's receiver type, whose bases the file does not show, '^' for
+// `super`, whose qualifier is the caller's superclass, not its own type,
+// else '!'), a '~' when the
 // caller's type is partial, a '+' when the list was cut (more types are
 // reached than it names), then the names of the types reached, each after
-// a 0x1E, in the order they are tried. A name led by a 0x1D reaches only
-// the types the named type declares (a Kotlin nested class holds no
-// instance of the class around it, whose nested classes it still names).
+// a 0x1E and its mark if any (kOuterMark, kTypesOnlyMark, kPrependedMark),
+// in the order they are tried: the bases of the caller's type, then each
+// type around it and its bases.
 class ReachList {
  public:
   explicit ReachList(std::string_view text) {
-    open_ = text.starts_with('?');
+    extension_ = text.starts_with('*');
+    open_ = text.starts_with('?') || extension_;
     base_ = text.starts_with('^');
     if (!text.empty()) text.remove_prefix(1);
     partial_ = text.starts_with('~');
@@ -99,8 +129,10 @@ class ReachList {
     if (cut_) text.remove_prefix(1);
     names_ = text;
   }
-  // Whether the mark is '?'.
+  // Whether the mark is '?' (or '*').
   bool open() const { return open_; }
+  // Whether the mark is '*'.
+  bool extension() const { return extension_; }
   // Whether the mark is '^'.
   bool base() const { return base_; }
   // Whether a '~' follows the mark.
@@ -113,22 +145,32 @@ class ReachList {
       const size_t cut = names_.find('\x1e');
       std::string_view name = names_.substr(0, cut);
       names_ = cut == std::string_view::npos ? std::string_view{} : names_.substr(cut + 1);
-      types_only_ = name.starts_with('\x1d');
-      if (types_only_) name.remove_prefix(1);
+      types_only_ = name.starts_with(kTypesOnlyMark);
+      outer_ = types_only_ || name.starts_with(kOuterMark);
+      prepended_ = name.starts_with(kPrependedMark);
+      if (types_only_ || outer_ || prepended_) name.remove_prefix(1);
       if (!name.empty()) return name;
     }
     return std::nullopt;
   }
   // Whether the name next() gave last reaches only the types it declares.
   bool types_only() const { return types_only_; }
+  // Whether the name next() gave last is an outer receiver's (a type
+  // around the caller's, or a companion object), not a base.
+  bool outer() const { return outer_; }
+  // Whether the name next() gave last is a module the type prepends.
+  bool prepended() const { return prepended_; }
 
  private:
   std::string_view names_;
   bool open_ = false;
+  bool extension_ = false;
   bool base_ = false;
   bool partial_ = false;
   bool cut_ = false;
   bool types_only_ = false;
+  bool outer_ = false;
+  bool prepended_ = false;
 };
 
 // Interns the names a bare call's implicit receiver, or a `this` receiver,
@@ -159,6 +201,9 @@ struct Reference {
   uint8_t receiver_evidence = kNoReceiverEvidence;
   uint8_t kind = 0;
   uint8_t mode = 0;
+  // How many arguments a call passes (util::kUnknownCount when not known):
+  // a definition whose arity cannot take them is not its target.
+  uint8_t call_arity = util::kUnknownCount;
   friend bool operator==(const Reference&, const Reference&) = default;
 };
 static_assert(sizeof(Reference) == 40);
@@ -226,9 +271,11 @@ enum class RuledOut : uint8_t {
   NotVisible,             // none is exported to or visible from the file
   Ambiguous,              // several matched by name alone, none taken
   CallerItself,           // the only candidate is the calling definition
+  ArgumentCount,          // those it would reach cannot take the call's arguments
+  Builtin,                // a builtin of the caller's language, which no definition of the tree is
 };
 inline constexpr uint8_t kRuledOutFirst = static_cast<uint8_t>(RuledOut::NoDefinition);
-inline constexpr uint8_t kRuledOutLast = static_cast<uint8_t>(RuledOut::CallerItself);
+inline constexpr uint8_t kRuledOutLast = static_cast<uint8_t>(RuledOut::Builtin);
 
 // The text evidence shows for a stored reason; empty for any other byte.
 std::string_view ruled_out_name(uint8_t code);

@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "language/support_lang.h"
 #include "resolve/modules.h"
 #include "util/assert.h"
 
@@ -25,23 +26,20 @@ std::string_view method_name(uint8_t via) {
 std::string_view ruled_out_name(uint8_t code) {
   static constexpr std::string_view names[] = {
       "no-definition", "masked",          "local-binding", "import-unresolved", "macro-unreached",
-      "type-member-unreachable", "qualifier-unmatched", "not-visible", "ambiguous", "caller-itself"};
+      "type-member-unreachable", "qualifier-unmatched", "not-visible", "ambiguous", "caller-itself",
+      "argument-count", "builtin"};
   static_assert(std::size(names) == kRuledOutLast - kRuledOutFirst + 1, "a name per reason");
   return code >= kRuledOutFirst && code <= kRuledOutLast ? names[code - kRuledOutFirst] : std::string_view{};
 }
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
+using language::SupportLang;
 
-bool is_csharp_path(std::string_view p) { return ends_with(p, ".cs"); }
-
-// A file of a language whose bare names a package or namespace declaration
-// scopes (Perl, PHP).
-bool is_package_scoped_path(std::string_view p) {
-  return ends_with(p, ".php") || ends_with(p, ".pl") || ends_with(p, ".pm") || ends_with(p, ".t");
+// A language whose bare names a package or namespace declaration scopes
+// (Perl, PHP).
+bool is_package_scoped(std::optional<SupportLang> lang) {
+  return lang == SupportLang::Php || lang == SupportLang::Perl;
 }
 
 // Text before the last "/" ("" when none).
@@ -78,10 +76,11 @@ class ModuleNameMatch {
   bool match_ = false;
 };
 
-// Whether the file at `from` sees the unexported definition at `p` by its
-// language's folder rule (a Rust module's folder, a Java package).
-bool folder_visible(std::string_view p, std::string_view from) {
-  return sees_visibility_folder(visibility_folder_of(p), from);
+// Whether the file at `from`, of the language `from_language`, sees the
+// unexported definition at `p` by its language's folder rule (a Rust
+// module's folder, a Java package).
+bool folder_visible(std::string_view p, std::string_view from, std::optional<SupportLang> from_language) {
+  return sees_visibility_folder(visibility_folder_of(p), from, from_language);
 }
 
 // The positions of several ascending position groups in ascending order,
@@ -208,6 +207,17 @@ void drop_nested_beside_others(std::vector<Symbol>& list) {
     std::erase_if(list, nested);
 }
 
+// Go: a type written by its simple name is a type of the caller's own
+// package, its folder; a namesake of another package is never meant.
+void keep_own_go_package(const Interner& interner, NameId from, std::optional<SupportLang> from_language,
+                         std::vector<Symbol>& owned) {
+  if (from_language != SupportLang::Go) return;
+  const std::string_view folder = folder_of(interner.text_of(from));
+  std::erase_if(owned, [&](const Symbol& s) {
+    return !symbol_of_language(s, SupportLang::Go) || folder_of(interner.text_of(s.path)) != folder;
+  });
+}
+
 struct Ctx {
   Interner& interner;
   const SymbolTable& table;
@@ -217,6 +227,19 @@ struct Ctx {
   // The owner the qualifier names: its last segment when it is a path.
   NameId own = 0;
 };
+
+// Whether `s` may take the arguments a call passes (any definition of a
+// reference that is no call, or where either count is not known); one the
+// count rules out is noted on the scratch, for the reason a reference
+// left without a target carries.
+bool fits(Ctx& cx, const Symbol& s) {
+  if (cx.r.kind != kKindCall) return true;
+  // (A Java call names a method, never a field of the name.)
+  if (cx.scratch.fields_apart && s.kind == kKindField) return false;
+  if (util::arity_admits(s.arity, cx.r.call_arity)) return true;
+  cx.scratch.counted_out = true;
+  return false;
+}
 
 Resolution unresolved(uint16_t edge, uint64_t n, RuledOut why = RuledOut::Unset) {
   Resolution res;
@@ -244,6 +267,10 @@ struct FinishOptions {
   // Whether an indexed list's entries past the visible ones are read to
   // tell `none_kept` from NotVisible (else `none_kept` is the reason).
   bool scan_for_reason = true;
+  // Upper bound of the confidence of a single pick in another file than
+  // the reference's (a name the file's language does not reach there
+  // without an import).
+  uint8_t other_file_cap = 100;
 };
 
 // The entries of a list that one step keeps, as far as a pick needs
@@ -276,7 +303,7 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
   if (p.count == 1) {
     res.resolved = true;
     res.target = p.first->node;
-    res.confidence = std::min<uint8_t>(same_file ? 100 : 90, o.cap);
+    res.confidence = std::min<uint8_t>(same_file ? 100 : std::min<uint8_t>(90, o.other_file_cap), o.cap);
     res.via = o.qualified ? kViaQualifierMatch : (same_file ? kViaSameFile : kViaVisibleExport);
     return res;
   }
@@ -300,7 +327,8 @@ Resolution pick(const Kept& p, bool same_file, const FinishOptions& o, uint64_t 
 template <class Next, class Keep>
 Kept visible_in_order(Ctx& cx, Next&& next, const FinishOptions& o, Keep& keep, bool& kept_any) {
   const std::string_view from = cx.interner.text_of(cx.r.path);
-  const bool by_folder = ends_with(from, ".rs") || ends_with(from, ".java");
+  const std::optional<SupportLang> from_language = cx.scratch.language;
+  const bool by_folder = from_language == SupportLang::Rust || from_language == SupportLang::Java;
   std::string_view module;
   if (o.named_module_visible) module = cx.interner.text_of(cx.r.qualifier);
   ModuleNameMatch in_module(cx.interner, module);
@@ -308,8 +336,9 @@ Kept visible_in_order(Ctx& cx, Next&& next, const FinishOptions& o, Keep& keep, 
   while (const Symbol* s = next()) {
     if (!keep(*s)) continue;
     kept_any = true;
+    if (!fits(cx, *s)) continue;
     bool ok = s->exported != 0;
-    if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s->path), from);
+    if (!ok && by_folder) ok = folder_visible(cx.interner.text_of(s->path), from, from_language);
     if (!ok && o.named_module_visible && s->owner == 0) ok = in_module(s->path);
     if (!ok && o.own_type_visible && s->owner == cx.own) ok = true;
     if (!ok) continue;
@@ -328,12 +357,13 @@ template <class Keep>
 Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n, Keep keep,
                           const CandidateIndex::Lists* ix) {
   const std::string_view from = cx.interner.text_of(cx.r.path);
-  const bool by_folder = ends_with(from, ".rs") || ends_with(from, ".java");
+  const std::optional<SupportLang> from_language = cx.scratch.language;
+  const bool by_folder = from_language == SupportLang::Rust || from_language == SupportLang::Java;
   Kept visible;
   bool kept_any = false;
   auto consider = [&](const Symbol& s) {
-    if (!keep(s)) return;
-    if (s.exported == 0 && !(by_folder && folder_visible(cx.interner.text_of(s.path), from))) return;
+    if (!keep(s) || !fits(cx, s)) return;
+    if (s.exported == 0 && !(by_folder && folder_visible(cx.interner.text_of(s.path), from, from_language))) return;
     visible.add(s);
   };
   if (ix != nullptr && !o.named_module_visible && !o.own_type_visible) {
@@ -341,9 +371,9 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
     // Rust file's enclosing ones.
     auto& groups = cx.scratch.groups;
     groups.clear();
-    if (ends_with(from, ".java")) {
+    if (from_language == SupportLang::Java) {
       groups.push_back(ix->folder(dir_of(from)));
-    } else if (ends_with(from, ".rs")) {
+    } else if (from_language == SupportLang::Rust) {
       for (size_t slash = from.find('/'); slash != std::string_view::npos; slash = from.find('/', slash + 1))
         if (slash != 0) groups.push_back(ix->folder(from.substr(0, slash)));
     }
@@ -382,13 +412,13 @@ Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o,
   if (ix != nullptr) {
     for (const CandidateIndex::Keyed& e : ix->path(cx.r.path)) {
       const Symbol& s = list[e.at];
-      if (!keep(s)) continue;
+      if (!keep(s) || !fits(cx, s)) continue;
       same.add(s);
       if (same.settled()) break;
     }
   } else {
     for (const Symbol& s : list) {
-      if (s.path != cx.r.path || !keep(s)) continue;
+      if (s.path != cx.r.path || !keep(s) || !fits(cx, s)) continue;
       same.add(s);
       if (same.settled()) break;
     }
@@ -528,7 +558,7 @@ template <class Entries, class Keep>
 Resolution finish_entries(Ctx& cx, Entries& q, const FinishOptions& o, uint64_t n, Keep keep) {
   Kept same;
   q.each_of_path(cx.r.path, [&](const Symbol& s) {
-    if (!keep(s)) return true;
+    if (!keep(s) || !fits(cx, s)) return true;
     same.add(s);
     return !same.settled();
   });
@@ -608,6 +638,20 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
   const Reference& r = cx.r;
   if (q.next() == nullptr) return std::nullopt;
   q.rewind();
+  if (r.kind == kKindCall) {
+    // None the call may name (none takes its arguments, or each is a Java
+    // field): the caller's own type's members yield to what its receiver
+    // reaches further out; another qualifier's owner may inherit what it
+    // does not hold.
+    bool any = false;
+    while (const Symbol* s = q.next())
+      if ((any = fits(cx, *s))) break;
+    q.rewind();
+    if (!any) {
+      if (r.mode == kModeBare || r.mode == kModeSelfOrUnknown) return std::nullopt;
+      return unresolved(cx.edge, n, cx.scratch.counted_out ? RuledOut::ArgumentCount : RuledOut::QualifierUnmatched);
+    }
+  }
   if (!qp.modules.empty()) {
     auto not_caller = [&r, child_path](const Symbol& s) { return !child_path || s.node != r.source; };
     auto kept = held();
@@ -645,10 +689,16 @@ std::optional<Resolution> finish_qualified(Ctx& cx, Entries& q, const QualifierP
   FinishOptions o{true, true, named};
   if ((r.mode == kModeBare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && r.kind == kKindCall) {
     o.own_type_visible =
-        ReachList(cx.interner.text_of(r.alias)).partial() && is_csharp_path(cx.interner.text_of(r.path));
+        ReachList(cx.interner.text_of(r.alias)).partial() && cx.scratch.language == SupportLang::CSharp;
   }
-  if (prefer_unnested(q)) return finish_entries(cx, q, o, n, [](const Symbol& s) { return !owner_is_nested(s); });
-  return finish_entries(cx, q, o, n, [](const Symbol&) { return true; });
+  Resolution res = prefer_unnested(q)
+                       ? finish_entries(cx, q, o, n, [](const Symbol& s) { return !owner_is_nested(s); })
+                       : finish_entries(cx, q, o, n, [](const Symbol&) { return true; });
+  // A bare call none of whose scope's entries the file sees (a member
+  // another file's declaration of a TypeScript namespace keeps to itself)
+  // looks further out, as if the scope held none.
+  if (!res.resolved && res.ruled_out == RuledOut::NotVisible && r.mode == kModeBare) return std::nullopt;
+  return res;
 }
 
 // The candidates `owner` owns, in list order, into `out`.
@@ -733,6 +783,76 @@ void keep_imported_type(const Ctx& cx, NameId owner, std::vector<Symbol>& owned)
   }
 }
 
+// Whether a definition of kind `kind` is a type a qualifier may name (a
+// class, struct, interface, enum, union, or an object declaration).
+bool is_type_kind(uint8_t kind) { return (kind >= 3 && kind <= 6) || kind == 20 || kind == 255; }
+
+Resolution pick_reached_member(Ctx& cx, std::span<const Symbol> owned, uint64_t n);
+
+// `Util.f()` where the file imports a type named Util of the tree (`import
+// pK.Util;`) and defines none of that name: the member of the imported
+// type, read in its file, never a namesake type's of another package
+// (however many packages hold one); none of them when the imported type
+// has no member of the name (it may inherit one). None when the file
+// imports no type of the tree by that name.
+std::optional<Resolution> through_imported_type(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                                const CandidateIndex::Lists* ix, const CandidateIndex* index) {
+  const Reference& r = cx.r;
+  const NodeId* bound = cx.table.binding(r.path, r.qualifier);
+  if (bound == nullptr) return std::nullopt;
+  const Symbol* type = symbol_at(cx.table, r.qualifier, *bound);
+  if (type == nullptr || !is_type_kind(type->kind) || type->path == r.path) return std::nullopt;
+  // A type of that name the file defines itself is its own: the file's
+  // entries of the name are read, not every package's.
+  const std::span<const Symbol> types = cx.table.candidates(r.qualifier);
+  if (const CandidateIndex::Lists* tix = index != nullptr ? index->of(types) : nullptr) {
+    for (const CandidateIndex::Keyed& e : tix->path(r.path))
+      if (is_type_kind(types[e.at].kind)) return std::nullopt;
+  } else {
+    for (const Symbol& t : types)
+      if (t.path == r.path && is_type_kind(t.kind)) return std::nullopt;
+  }
+  auto& owned = cx.scratch.c;
+  owned.clear();
+  auto take = [&](const Symbol& s) {
+    if (s.owner == r.qualifier && s.path == type->path && same_type(cx.interner, s, *type)) owned.push_back(s);
+  };
+  if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->path(type->path)) take(c[e.at]);
+  } else {
+    for (const Symbol& s : c) take(s);
+  }
+  if (owned.empty()) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
+  if (std::erase_if(owned, [&](const Symbol& s) { return !fits(cx, s); }); owned.empty())
+    return unresolved(cx.edge, n, RuledOut::ArgumentCount);
+  return pick_reached_member(cx, owned, n);
+}
+
+// Java's `import p.q.Util;` (its qualifier the package, `p::q`): the type
+// of the name declared outside every other type in the file the path
+// names (p/q/Util.java), whatever other packages hold one. None where no
+// such file declares it (a type outside the tree; a nested type's import,
+// `p.Outer.Inner`, names a member of the type its qualifier names).
+std::optional<Resolution> through_package_import(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                                 const CandidateIndex::Lists* ix, const CandidateIndex* index) {
+  const std::string_view package = cx.interner.text_of(cx.r.qualifier);
+  const std::string_view name = cx.interner.text_of(cx.r.name);
+  Kept k;
+  auto consider = [&](const Symbol& s) {
+    if (s.owner == 0 && is_type_kind(s.kind) && in_module_path(cx.interner.text_of(s.path), package, name)) k.add(s);
+  };
+  std::optional<std::span<const CandidateIndex::FileKeyed>> files;
+  if (ix != nullptr && index != nullptr) files = index->files_in_module(path_last_segment(package), name);
+  if (files) {
+    for (const CandidateIndex::FileKeyed& f : *files)
+      for (const CandidateIndex::Keyed& e : ix->path(f.path)) consider(c[e.at]);
+  } else {
+    for (const Symbol& s : c) consider(s);
+  }
+  if (k.count == 0) return std::nullopt;
+  return pick(k, false, FinishOptions{true, true}, n, cx.edge);
+}
+
 // The pick among members a type's own code reaches (its own, a base's):
 // those the file sees, else those it inherits though no other file sees
 // them (Java's protected method of a base in another package).
@@ -740,54 +860,139 @@ Resolution pick_reached_member(Ctx& cx, std::span<const Symbol> owned, uint64_t 
   Resolution res = finish(cx, owned, FinishOptions{true, true}, n);
   if (res.resolved || res.ruled_out != RuledOut::NotVisible) return res;
   Kept inherited;
-  for (const Symbol& s : owned) inherited.add(s);
+  for (const Symbol& s : owned)
+    if (fits(cx, s)) inherited.add(s);
+  if (inherited.count == 0) return unresolved(cx.edge, n, RuledOut::ArgumentCount);
   return pick(inherited, false, FinishOptions{true, true}, n, cx.edge);
+}
+
+// The members (of the reference's name, in `c`) of the owner a reach-list
+// name names, into `out`. A name written as a path (a base `ns::A`, a
+// companion `B::Companion`, a type a static import brings in, `p::Util`) is
+// the owner of its last segment that what the path names before it holds;
+// a simple one any owner of the name, the nested ones left out where
+// another is there. With `types_only` only the types it declares.
+void reached_members(Ctx& cx, std::span<const Symbol> c, std::string_view name, bool types_only,
+                     const CandidateIndex::Lists* ix, const CandidateIndex* index, std::vector<Symbol>& out) {
+  out.clear();
+  auto [modules, last] = split_path(name);
+  // An owner named by the whole name (an Elixir module `MyApp.Util`) is
+  // that owner.
+  if (!modules.empty())
+    if (const NameId whole = cx.interner.peek(name); whole != 0 && owns_any(whole, c, ix)) {
+      modules = {};
+      last = name;
+    }
+  const NameId id = cx.interner.peek(last);
+  if (id == 0) return;
+  // A path's owner that many modules define (`p::Util` of a static
+  // import, beside a `Util` in every package): the entries of the files
+  // the path may name, not every module's.
+  std::optional<std::span<const CandidateIndex::Keyed>> in_files;
+  if (!modules.empty() && ix != nullptr && index != nullptr)
+    in_files = owned_in_files(*index, *ix, c, QualifierPath{id, last, modules, true}, name, cx.scratch.owned_keyed);
+  if (in_files) {
+    for (const CandidateIndex::Keyed& e : *in_files) out.push_back(c[e.at]);
+  } else {
+    owned_by(id, c, ix, out);
+  }
+  if (types_only) std::erase_if(out, [](const Symbol& s) { return is_type_member(s); });
+  if (!modules.empty()) {
+    // Held by what holds the owner (a namespace, a module, an outer
+    // type); where none is, by the file: one the modules name (`mod.Base`
+    // in mod.py), or one the whole path names, its package's folder and
+    // the type's own file (`p.Base` in p/Base.java).
+    const auto by_outer = [&](const Symbol& s) { return outer_named(cx.interner, s, modules); };
+    if (std::any_of(out.begin(), out.end(), by_outer)) {
+      std::erase_if(out, [&](const Symbol& s) { return !by_outer(s); });
+    } else {
+      std::erase_if(out, [&](const Symbol& s) {
+        const std::string_view path = cx.interner.text_of(s.path);
+        return !in_module_path(path, modules, {}) && !in_module_path(path, name, {});
+      });
+    }
+  } else {
+    drop_nested_beside_others(out);
+    keep_imported_type(cx, id, out);
+  }
+}
+
+// Whether the caller's type may inherit a base's member `s`: one exported,
+// or one the caller's file sees by its language's folder rule (a Java
+// package's); a private one of a base elsewhere is not inherited.
+bool inherits_visibly(Ctx& cx, const Symbol& s) {
+  if (s.exported != 0) return true;
+  return folder_visible(cx.interner.text_of(s.path), cx.interner.text_of(cx.r.path), cx.scratch.language);
+}
+
+// Whether a base the reach list names from its `first` name on, before the
+// next outer receiver's, has a member of the name other than `picked` that
+// takes the call's arguments too, where the language tells overloads by
+// their count (both arities known), whose parameters' types are written
+// otherwise than `picked`'s (where both signature lines write them;
+// written alike, `picked` overrides it), and which the caller's type
+// inherits: an overload only the arguments' types tell from its own.
+bool inherited_overload(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text, size_t first,
+                        NodeId picked, const CandidateIndex::Lists* ix, const CandidateIndex* index) {
+  if (cx.r.kind != kKindCall || cx.r.call_arity == util::kUnknownCount) return false;
+  const Symbol* own = symbol_at(cx.table, cx.r.name, picked);
+  if (own == nullptr || own->arity == util::kUnknownArity) return false;
+  ReachList reach(reach_text);
+  std::vector<Symbol>& members = cx.scratch.d;
+  for (size_t at = 0; auto name = reach.next(); ++at) {
+    if (at < first) continue;
+    if (reach.outer()) break;
+    reached_members(cx, c, *name, false, ix, index, members);
+    for (const Symbol& s : members)
+      if (s.node != picked && s.arity != util::kUnknownArity && util::arity_admits(s.arity, cx.r.call_arity) &&
+          s.params != 0 && own->params != 0 && s.params != own->params && inherits_visibly(cx, s))
+        return true;
+  }
+  return false;
+}
+
+// Whether the index holds a type (or a module) of the name a reach list
+// writes (its last segment when written as a path): one whose members the
+// resolution reads, where one it does not hold may have any.
+bool held_type(Ctx& cx, std::string_view name, const CandidateIndex* index) {
+  const NameId id = cx.interner.peek(path_last_segment(name));
+  if (id == 0) return false;
+  const std::span<const Symbol> list = cx.table.candidates_of_family(id, cx.scratch.family);
+  // (A Ruby or Elixir module, kind 1, is a type here.)
+  auto type = [](const Symbol& s) { return is_type_kind(s.kind) || s.kind == 1; };
+  if (const CandidateIndex::Lists* free = index != nullptr ? index->of(list, CandidateIndex::Part::Free) : nullptr) {
+    for (const CandidateIndex::Keyed& e : free->entries())
+      if (type(list[e.at])) return true;
+    return false;
+  }
+  return std::any_of(list.begin(), list.end(), type);
 }
 
 // A bare call's implicit receiver past the caller's own type: the bases and
 // enclosing types its alias lists (a ReachList; see the walk), tried in
-// order, as certain as a qualifier.
+// order, as certain as a qualifier. A member of an outer receiver (a type
+// around the caller's, a companion object) found past a base the index
+// does not hold is only a guess: that base may have one (an anonymous
+// class's `Runnable`, a member class's `Thread`); so is one a base of the
+// same type may hold an overload of with a fitting count.
 std::optional<Resolution> through_reached_owners(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text,
-                                                 uint64_t n, const CandidateIndex::Lists* ix) {
+                                                 uint64_t n, const CandidateIndex::Lists* ix,
+                                                 const CandidateIndex* index) {
   ReachList reach(reach_text);
   auto& owned = cx.scratch.c;
-  while (auto name = reach.next()) {
-    // A name written as a path (a base `ns::A`, a companion `B::Companion`,
-    // a type a static import brings in, `p::Util`) is the owner of its last segment that what the path names before it
-    // holds; a simple one any owner of the name, the nested ones left out
-    // where another is there.
-    auto [modules, last] = split_path(*name);
-    // An owner named by the whole name (an Elixir module `MyApp.Util`) is
-    // that owner.
-    if (!modules.empty())
-      if (const NameId whole = cx.interner.peek(*name); whole != 0 && owns_any(whole, c, ix)) {
-        modules = {};
-        last = *name;
-      }
-    const NameId id = cx.interner.peek(last);
-    if (id == 0) continue;
-    owned_by(id, c, ix, owned);
-    if (reach.types_only()) std::erase_if(owned, [](const Symbol& s) { return is_type_member(s); });
-    if (!modules.empty()) {
-      // Held by what holds the owner (a namespace, a module, an outer
-      // type); where none is, by the file: one the modules name (`mod.Base`
-      // in mod.py), or one the whole path names, its package's folder and
-      // the type's own file (`p.Base` in p/Base.java).
-      const auto by_outer = [&](const Symbol& s) { return outer_named(cx.interner, s, modules); };
-      if (std::any_of(owned.begin(), owned.end(), by_outer)) {
-        std::erase_if(owned, [&](const Symbol& s) { return !by_outer(s); });
-      } else {
-        std::erase_if(owned, [&](const Symbol& s) {
-          const std::string_view path = cx.interner.text_of(s.path);
-          return !in_module_path(path, modules, {}) && !in_module_path(path, *name, {});
-        });
-      }
-    } else {
-      drop_nested_beside_others(owned);
-      keep_imported_type(cx, id, owned);
-    }
-    if (owned.empty()) continue;
-    return pick_reached_member(cx, owned, n);
+  // Whether a base the index does not hold was listed, and whether the
+  // names now read are an outer receiver's past one.
+  bool unheld = false, past_unheld = false;
+  for (size_t at = 0; auto name = reach.next(); ++at) {
+    if (reach.outer()) past_unheld = past_unheld || unheld;
+    else if (!unheld && !held_type(cx, *name, index)) unheld = true;
+    reached_members(cx, c, *name, reach.types_only(), ix, index, owned);
+    if (std::erase_if(owned, [&](const Symbol& s) { return !fits(cx, s); }); owned.empty()) continue;
+    Resolution res = pick_reached_member(cx, owned, n);
+    if (res.resolved && res.member_count == 0 && res.confidence > kNameGuessConfidence &&
+        (past_unheld || inherited_overload(cx, c, reach_text, at + 1, res.target, ix, index)))
+      res.confidence = kNameGuessConfidence;
+    return res;
   }
   return std::nullopt;
 }
@@ -815,8 +1020,21 @@ Resolution through_superclass(Ctx& cx, std::span<const Symbol> c, NameId base, u
       });
   }
   if (owned.empty()) return unresolved(cx.edge, n, RuledOut::QualifierUnmatched);
-  if (std::any_of(owned.begin(), owned.end(),
-                  [&](const Symbol& s) { return s.path != owned.front().path || s.outer != owned.front().outer; })) {
+  if (std::erase_if(owned, [&](const Symbol& s) { return !fits(cx, s); }); owned.empty())
+    return unresolved(cx.edge, n, RuledOut::ArgumentCount);
+  auto several = [&] {
+    return std::any_of(owned.begin(), owned.end(),
+                       [&](const Symbol& s) { return s.path != owned.front().path || s.outer != owned.front().outer; });
+  };
+  // Several types of that name (a namesake in another package): a JVM
+  // language names the one of the caller's own package (its folder)
+  // without an import.
+  if (several() && cx.scratch.family == kJvmFamily) {
+    const std::string_view folder = dir_of(cx.interner.text_of(cx.r.path));
+    auto elsewhere = [&](const Symbol& s) { return dir_of(cx.interner.text_of(s.path)) != folder; };
+    if (!std::all_of(owned.begin(), owned.end(), elsewhere)) std::erase_if(owned, elsewhere);
+  }
+  if (several()) {
     Kept tie;
     for (const Symbol& s : owned) tie.add(s);
     return pick(tie, false, FinishOptions{true, true}, n, cx.edge);
@@ -867,8 +1085,8 @@ Resolution pick_in_module(Ctx& cx, std::span<const Symbol> list, NameId module, 
   const std::string_view mtext = cx.interner.text_of(module);
   Kept k;
   auto consider = [&](const Symbol& s) {
-    if (s.owner != 0) return;
-    if (folder ? !(is_go_path(cx.interner.text_of(s.path)) && folder_of(cx.interner.text_of(s.path)) == mtext)
+    if (s.owner != 0 || !fits(cx, s)) return;
+    if (folder ? !(symbol_of_language(s, SupportLang::Go) && folder_of(cx.interner.text_of(s.path)) == mtext)
                : s.path != module)
       return;
     k.add(s);
@@ -923,16 +1141,29 @@ struct ListParts {
 std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, NameId module, uint64_t n,
                                          const ListParts& ix) {
   const Reference& r = cx.r;
-  const bool go = is_go_path(cx.interner.text_of(r.path));
+  const bool go = cx.scratch.language == SupportLang::Go;
   Resolution res = pick_in_module(cx, list, module, go, n, kViaImportPath, ix.free);
+  // A Python module that also imports the name may rebind its definition
+  // as it runs (a C module's replacement): a guess.
+  if (res.resolved && res.member_count == 0 && !go)
+    if (const Symbol* s = symbol_at(cx.table, r.name, res.target);
+        s != nullptr && cx.table.python_rebinds(module, r.name, s->start))
+      res.confidence = std::min(res.confidence, kNameGuessConfidence);
   if (res.resolved || go) return res;
+  // A name the module binds by an import of its own (a package's
+  // `__init__` re-exporting it).
+  if (const NodeId* bound = cx.table.binding(module, r.name))
+    return resolved_to(Symbol{*bound}, n, cx.edge, kViaImportBound, 90);
+  // A type of the name the module itself declares (a class it exports
+  // under that name); a namesake type elsewhere is not what the name binds.
   if (ix.all != nullptr) {
-    if (!ix.all->owner(r.qualifier).empty()) return std::nullopt;
+    for (const CandidateIndex::Keyed& e : ix.all->owner(r.qualifier))
+      if (list[e.at].path == module) return std::nullopt;
   } else {
     for (const Symbol& s : list)
-      if (s.owner == r.qualifier) return std::nullopt;
+      if (s.owner == r.qualifier && s.path == module) return std::nullopt;
   }
-  if (is_script_path(cx.interner.text_of(r.path))) {
+  if (is_script_language(cx.scratch.language)) {
     Kept members;
     if (ix.members != nullptr) {
       for (const CandidateIndex::Keyed& e : ix.members->path(module)) {
@@ -963,8 +1194,7 @@ Resolution go_bare(Ctx& cx, std::span<const Symbol> list, uint64_t n, const Cand
   Kept same, package;
   bool free = false;
   auto in_package = [&](const Symbol& s) {
-    const std::string_view p = cx.interner.text_of(s.path);
-    return is_go_path(p) && folder_of(p) == folder;
+    return symbol_of_language(s, SupportLang::Go) && folder_of(cx.interner.text_of(s.path)) == folder;
   };
   auto member = [](const Symbol& s) { return s.kind >= kKindMethod && s.kind <= kKindProperty; };
   if (free_ix != nullptr) {
@@ -1012,10 +1242,6 @@ inline constexpr uint8_t kKindModule = 1;
 inline constexpr uint8_t kKindEnumMember = 7;
 inline constexpr uint8_t kKindFunction = 8;
 
-bool is_typescript_path(std::string_view p) {
-  return ends_with(p, ".ts") || ends_with(p, ".tsx") || ends_with(p, ".mts") || ends_with(p, ".cts");
-}
-
 // `NS.f()` where NS is a TypeScript namespace the caller's file sees (its
 // own, or one exported): the namespace's own `f` (a member of NS, never a
 // namesake outside it), among the files declaring NS, those of the
@@ -1025,9 +1251,17 @@ bool is_typescript_path(std::string_view p) {
 std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> list, uint64_t n,
                                             const CandidateIndex::Lists* ix) {
   const Reference& r = cx.r;
+  // A namespace declared by a dotted name (`namespace A.B`) is one scope of
+  // that name, which a call writes as a path (`A.B.f()`, read as A::B).
+  NameId ns = r.qualifier;
+  if (const std::string_view written = cx.interner.text_of(r.qualifier);
+      written.find("::") != std::string_view::npos) {
+    dotted_path(written, cx.scratch.path);
+    if (const NameId whole = cx.interner.peek(cx.scratch.path); whole != 0) ns = whole;
+  }
   std::array<NameId, kMaxMembers> files{};
   size_t file_count = 0;
-  for (const Symbol& s : cx.table.candidates(r.qualifier)) {
+  for (const Symbol& s : cx.table.candidates(ns)) {
     if (s.kind != kKindModule || s.owner != 0 || (s.path != r.path && s.exported == 0)) continue;
     if (std::find(files.begin(), files.begin() + file_count, s.path) != files.begin() + file_count) continue;
     if (file_count == files.size()) return std::nullopt;
@@ -1036,13 +1270,13 @@ std::optional<Resolution> through_namespace(Ctx& cx, std::span<const Symbol> lis
   if (file_count == 0) return std::nullopt;
   Kept same, other;
   auto consider = [&](const Symbol& s) {
-    if (s.owner != r.qualifier || s.kind == kKindModule) return;
+    if (s.owner != ns || s.kind == kKindModule) return;
     if (std::find(files.begin(), files.begin() + file_count, s.path) == files.begin() + file_count) return;
     if (s.path == r.path) same.add(s);
     else if (s.exported != 0) other.add(s);
   };
   if (ix != nullptr) {
-    for (const CandidateIndex::Keyed& e : ix->owner(r.qualifier)) {
+    for (const CandidateIndex::Keyed& e : ix->owner(ns)) {
       consider(list[e.at]);
       if (same.settled()) break;
     }
@@ -1069,9 +1303,9 @@ struct RubyAncestors {
   }
 };
 
-RubyAncestors ruby_ancestors(const Interner& interner, NameId path) {
+RubyAncestors ruby_ancestors(const Interner& interner, std::optional<SupportLang> lang) {
   RubyAncestors a;
-  if (!ends_with(interner.text_of(path), ".rb")) return a;
+  if (lang != SupportLang::Ruby) return a;
   a.ruby = true;
   a.owners = {interner.peek("Kernel"), interner.peek("Object"), interner.peek("BasicObject")};
   for (NameId& o : a.owners)
@@ -1093,7 +1327,8 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     parts = {ix, index->of(c, CandidateIndex::Part::Free), index->of(c, CandidateIndex::Part::Members)};
   const std::string_view from = cx.interner.text_of(r.path);
   const bool bare = r.mode == kModeBare;
-  if (r.kind == kKindImport && r.qualifier != 0 && is_python_path(from)) {
+  const std::optional<SupportLang> lang = cx.scratch.language;
+  if (r.kind == kKindImport && r.qualifier != 0 && lang == SupportLang::Python) {
     // `from X import f` names the module X, whatever other modules share
     // its file name: its own definition of f, or nothing (a name X imports
     // from elsewhere, a module outside the tree).
@@ -1104,7 +1339,7 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
     return res;
   }
-  if (r.kind == kKindImport && r.qualifier != 0 && is_script_path(from)) {
+  if (r.kind == kKindImport && r.qualifier != 0 && is_script_language(lang)) {
     // A package's names are outside the tree; a relative module's are its
     // file's.
     const std::string_view spec = cx.interner.text_of(r.qualifier);
@@ -1135,11 +1370,16 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
   }
   if (r.mode == kModeNamedReceiver && r.qualifier != 0) {
     if (const NameId* module = cx.table.module_binding(r.path, r.qualifier))
-      if (auto res = through_module(cx, c, *module, n, parts)) return res;
-    if (is_typescript_path(from))
+      if (auto res = through_module(cx, c, *module, n, parts)) {
+        // Bound to another module elsewhere in the file: the last, a guess.
+        if (res->resolved && cx.table.module_rebound(r.path, r.qualifier))
+          res->confidence = std::min(res->confidence, kNameGuessConfidence);
+        return res;
+      }
+    if (is_typescript_language(lang))
       if (auto res = through_namespace(cx, c, n, parts.all)) return res;
   }
-  if (bare && is_go_path(from)) return go_bare(cx, c, n, parts.free);
+  if (bare && lang == SupportLang::Go) return go_bare(cx, c, n, parts.free);
   return std::nullopt;
 }
 
@@ -1224,46 +1464,255 @@ std::optional<Resolution> file_scope_first(Ctx& cx, std::span<const Symbol> c, u
   return pick(global, true, FinishOptions{true, false}, n, cx.edge);
 }
 
-}  // namespace
-
-Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
-                                  ResolveScratch& scratch, const ChainReturns* chain,
-                                  const IncludeReach* reach, const CandidateIndex* index) const {
-  const uint16_t edge = edge_type_of_kind(r.kind);
-  Ctx cx{interner, table, r, scratch, edge};
-  // What the file's language decides, read once per file: its family,
-  // whether its includes paste text, and whether it writes a nested type's
-  // or module's path with dots (Python's `App.Config.load()`, Elixir's
-  // `Outer.Inner.helper()`).
-  if (r.path != scratch.family_path) {
-    const std::string_view path = interner.text_of(r.path);
-    scratch.family_path = r.path;
-    scratch.family = language_family(path);
-    scratch.pastes_includes = includes_paste_text(path);
-    scratch.dotted = is_python_path(path) || is_elixir_file(path);
-  }
-  const bool dotted = scratch.dotted;
-  if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, dotted).owner;
-  if (r.kind == kKindImport) {
-    if (auto t = resolve_import_path(interner, table, r.path, r.name, scratch.path)) {
-      Resolution res;
-      res.resolved = true;
-      res.target = t->file;
-      res.candidate_count = 1;
-      res.via = kViaImportPath;
-      res.confidence = 90;
-      res.edge = edge;
-      return res;
+// A module the caller's type prepends (Ruby's `prepend Loud`: a name of
+// the reach list so marked, before the first outer receiver's): its member
+// comes before the type's own. None when no prepended module holds the
+// name; `missed` then says whether one the index does not hold was named
+// (which may have any method).
+std::optional<Resolution> through_prepended(Ctx& cx, std::span<const Symbol> c, std::string_view reach_text,
+                                            uint64_t n, const CandidateIndex::Lists* ix,
+                                            const CandidateIndex* index, bool& missed) {
+  if (reach_text.find(kPrependedMark) == std::string_view::npos) return std::nullopt;
+  ReachList reach(reach_text);
+  auto& owned = cx.scratch.c;
+  while (auto name = reach.next()) {
+    if (reach.outer()) break;
+    if (!reach.prepended()) continue;
+    reached_members(cx, c, *name, false, ix, index, owned);
+    if (std::erase_if(owned, [&](const Symbol& s) { return !fits(cx, s); }); owned.empty()) {
+      missed = missed || !held_type(cx, *name, index);
+      continue;
     }
+    return pick_reached_member(cx, owned, n);
   }
+  return std::nullopt;
+}
+
+// The definitions of a tie (its target and members) that take the call's
+// arguments, where that tells some apart: one alone bound to as an import
+// binding is (import-bound), several a tie, none no target. None when the
+// count tells none apart.
+std::optional<Resolution> fitting_members(Ctx& cx, const Resolution& tie) {
+  if (cx.r.kind != kKindCall || cx.r.call_arity == util::kUnknownCount || !tie.resolved) return std::nullopt;
+  std::array<NodeId, kMaxMembers + 1> kept{};
+  size_t count = 0, total = 0;
+  auto consider = [&](NodeId node) {
+    ++total;
+    const Symbol* s = symbol_at(cx.table, cx.r.name, node);
+    if (s == nullptr || fits(cx, *s)) kept[count++] = node;
+  };
+  consider(tie.target);
+  for (uint8_t i = 0; i < tie.member_count; ++i) consider(tie.members[i]);
+  if (count == total) return std::nullopt;
+  if (count == 0) return unresolved(cx.edge, tie.candidate_count, RuledOut::ArgumentCount);
+  Resolution res = tie;
+  res.target = kept[0];
+  res.member_count = static_cast<uint8_t>(count - 1);
+  for (size_t i = 1; i < count; ++i) res.members[i - 1] = static_cast<uint32_t>(kept[i]);
+  if (count == 1) res.via = kViaImportBound;
+  return res;
+}
+
+// A Python module's star imports (`from m import *`), the last first, for
+// a public name the module neither defines nor imports by name: the first
+// module of the tree that defines it at its top level or binds it by an
+// import of its own gives the target, as certain as an import binding
+// (several definitions there tie); a module that star-imports in turn is
+// read the same way, a few levels deep. A module outside the tree met
+// before it may define the name as well: the answer is then a guess. None
+// when no module of the tree gives the name.
+std::optional<Resolution> through_star_imports(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                               const CandidateIndex::Lists* free_ix) {
+  const SymbolTable& table = cx.table;
+  const NameId name = cx.r.name;
+  if (table.star_imports.empty() || cx.interner.text_of(name).starts_with('_')) return std::nullopt;
+  constexpr size_t kMaxDepth = 4;
+  std::array<NameId, 32> seen{};
+  size_t seen_count = 0;
+  bool open = false;
+  std::optional<Resolution> found;
+  auto in_module = [&](NameId module) {
+    Resolution res = pick_in_module(cx, c, module, false, n, kViaImportBound, free_ix);
+    if (res.resolved) {
+      // The module's own import of the name may rebind its definition.
+      if (const Symbol* s = symbol_at(table, name, res.target);
+          s != nullptr && table.python_rebinds(module, name, s->start))
+        res.confidence = std::min(res.confidence, kNameGuessConfidence);
+      return std::optional<Resolution>(res);
+    }
+    if (const NodeId* bound = table.binding(module, name))
+      return std::optional<Resolution>(resolved_to(Symbol{*bound}, n, cx.edge, kViaImportBound, 90));
+    if (const Resolution* tie = table.import_tie(module, name)) {
+      Resolution res = *tie;
+      res.candidate_count = n;
+      res.edge = cx.edge;
+      res.confidence = std::min(res.confidence, kNameGuessConfidence);
+      return std::optional<Resolution>(res);
+    }
+    return std::optional<Resolution>();
+  };
+  auto visit = [&](auto& self, NameId file, size_t depth) -> bool {
+    const std::vector<SymbolTable::StarImport>* stars = table.star_imports_of(file);
+    if (stars == nullptr) return false;
+    for (auto it = stars->rbegin(); it != stars->rend(); ++it) {
+      const NameId module = it->file;
+      if (module == 0) {
+        open = true;
+        continue;
+      }
+      if (std::find(seen.begin(), seen.begin() + seen_count, module) != seen.begin() + seen_count) continue;
+      if (seen_count == seen.size()) {
+        open = true;
+        return false;
+      }
+      seen[seen_count++] = module;
+      if ((found = in_module(module))) return true;
+      if (depth + 1 < kMaxDepth && self(self, module, depth + 1)) return true;
+    }
+    return false;
+  };
+  if (!visit(visit, cx.r.path, 0)) return std::nullopt;
+  if (open) found->confidence = std::min(found->confidence, kNameGuessConfidence);
+  return found;
+}
+
+// A name of a file whose language reaches other files only through imports
+// (FileScope::imports_only), past what the file itself defines: `res` is
+// the pick with other files' definitions graded a guess. A Python star
+// import may bind the name; a builtin of the language is no definition of
+// the tree.
+Resolution past_own_file(Ctx& cx, std::span<const Symbol> c, uint64_t n, const Resolution& res,
+                         const CandidateIndex::Lists* free_ix) {
+  if (res.resolved && (res.via == kViaSameFile || res.via == kViaSameFileTie)) return res;
+  if (auto star = through_star_imports(cx, c, n, free_ix)) return *star;
+  if (res.resolved && is_builtin(cx.scratch.scope, cx.interner.text_of(cx.r.name)))
+    return unresolved(cx.edge, n, RuledOut::Builtin);
+  return res;
+}
+
+// A receiver's type named in a file whose names need imports
+// (FileScope::imports_only), among the members `rv` its name owns: the
+// type the file defines, else the one the file's import of the name binds,
+// else one a star import brings in; `rv` is kept to that type's members.
+// False when the file binds the name no such way (a builtin's class, one
+// imported from outside the tree or through a re-export, a function's own
+// import): a namesake's member is then only a guess.
+bool receiver_type_in_scope(Ctx& cx, NameId type, std::vector<Symbol>& rv, const CandidateIndex* index) {
+  const NameId path = cx.r.path;
+  auto keep_type = [&](const Symbol& t) {
+    std::erase_if(rv, [&](const Symbol& s) { return !same_type(cx.interner, s, t); });
+  };
+  // Members of the type in the file: the file declares it.
+  if (std::any_of(rv.begin(), rv.end(), [&](const Symbol& s) { return s.path == path; })) {
+    std::erase_if(rv, [&](const Symbol& s) { return s.path != path; });
+    return true;
+  }
+  // The definitions of the type's name in one file (a long list through
+  // its groups: a name thousands of modules define costs a few entries).
+  const std::span<const Symbol> types = cx.table.candidates(type);
+  const CandidateIndex::Lists* ix = index != nullptr ? index->of(types) : nullptr;
+  auto first_in = [&](NameId file, auto&& keep) -> const Symbol* {
+    if (ix != nullptr) {
+      for (const CandidateIndex::Keyed& e : ix->path(file))
+        if (keep(types[e.at])) return &types[e.at];
+      return nullptr;
+    }
+    for (const Symbol& t : types)
+      if (t.path == file && keep(t)) return &t;
+    return nullptr;
+  };
+  if (const Symbol* own = first_in(path, [](const Symbol& t) { return !is_type_member(t); })) {
+    keep_type(*own);
+    return true;
+  }
+  if (cx.table.binding(path, type) != nullptr) {
+    keep_imported_type(cx, type, rv);
+    return true;
+  }
+  if (const std::vector<SymbolTable::StarImport>* stars = cx.table.star_imports_of(path))
+    for (auto it = stars->rbegin(); it != stars->rend(); ++it) {
+      if (it->file == 0) return false;
+      if (const Symbol* t = first_in(it->file, [](const Symbol& t) { return t.owner == 0 && t.exported != 0; })) {
+        keep_type(*t);
+        return true;
+      }
+    }
+  return false;
+}
+
+// `from m import *`: the module's file, or nothing.
+Resolution star_import_target(Interner& interner, const SymbolTable& table, const Reference& r,
+                              ResolveScratch& scratch, uint16_t edge) {
+  const std::optional<NameId> file = python_module_file(interner, table, interner.text_of(r.path),
+                                                        interner.text_of(r.qualifier), scratch.path);
+  const NodeId* node = file && *file != r.path ? table.file_of(*file) : nullptr;
+  if (node == nullptr) return unresolved(edge, 0, RuledOut::ImportUnresolved);
+  Resolution res;
+  res.resolved = true;
+  res.target = *node;
+  res.candidate_count = 1;
+  res.via = kViaImportPath;
+  res.confidence = 90;
+  res.edge = edge;
+  return res;
+}
+
+// What the file's language decides, read once per file: its family,
+// whether its includes paste text, whether it writes a nested type's or
+// module's path with dots (Python's `App.Config.load()`, Elixir's
+// `Outer.Inner.helper()`), whether it keeps fields apart from methods
+// (Java), and how its bare names are scoped (FileScope).
+void read_file_language(const Interner& interner, NameId file, ResolveScratch& scratch) {
+  if (file == scratch.family_path) return;
+  const std::string_view path = interner.text_of(file);
+  scratch.family_path = file;
+  scratch.language = file_language(path);
+  scratch.family = family_of(scratch.language);
+  scratch.pastes_includes = includes_paste_text(scratch.language);
+  scratch.dotted = scratch.language == SupportLang::Python || is_elixir(scratch.language);
+  scratch.fields_apart = scratch.language == SupportLang::Java;
+  scratch.scope = file_scope_of(scratch.language);
+}
+
+// An import whose specifier names a file of the tree: that file; a Python
+// star import, its module's file or nothing. None for any other import.
+std::optional<Resolution> through_import_path(Ctx& cx) {
+  Interner& interner = cx.interner;
+  const SymbolTable& table = cx.table;
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  const uint16_t edge = cx.edge;
+  if (auto t = resolve_import_path(interner, table, r.path, r.name, scratch.path)) {
+    Resolution res;
+    res.resolved = true;
+    res.target = t->file;
+    res.candidate_count = 1;
+    res.via = kViaImportPath;
+    res.confidence = 90;
+    res.edge = edge;
+    return res;
+  }
+  if (is_python_star_import(interner, r)) return star_import_target(interner, table, r, scratch, edge);
+  return std::nullopt;
+}
+
+// The definitions of the reference's name it may reach, into `c`, and the
+// groups of the list, into `ix` (none for a list narrowed here). An
+// answer when none is left.
+std::optional<Resolution> reachable_candidates(Ctx& cx, const IncludeReach* reach, const CandidateIndex* index,
+                                               std::span<const Symbol>& c, const CandidateIndex::Lists*& ix) {
+  const SymbolTable& table = cx.table;
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  const uint16_t edge = cx.edge;
   // A call reaches only definitions of its own language family (a
   // Python call never a JavaScript function of the name): a name defined
   // in several families is read through the caller's family run.
-  std::span<const Symbol> c = table.candidates_of_family(r.name, scratch.family);
+  c = table.candidates_of_family(r.name, scratch.family);
   if (c.empty() && !table.candidates(r.name).empty())
     return unresolved(edge, table.candidates(r.name).size(), RuledOut::NotVisible);
   // The groups of a long list; none once the list is narrowed below.
-  const CandidateIndex::Lists* ix = index != nullptr ? index->of(c) : nullptr;
+  ix = index != nullptr ? index->of(c) : nullptr;
   bool has_macro = false;
   if (ix != nullptr) {
     has_macro = ix->has_macro();
@@ -1285,416 +1734,581 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
     if (kept.empty()) return unresolved(edge, c.size(), RuledOut::MacroUnreached);
     c = kept;
   }
-  const uint64_t n = c.size();
-  // A name bound inside the calling function is not the module's definition;
-  // one a definition of the file binds there (a function declared in the
-  // caller's function) is that definition.
-  if (r.mode == kModeLocal) {
-    if (const std::optional<uint32_t> start =
-            r.alias != 0 ? bound_definition_start(interner.text_of(r.alias)) : std::nullopt)
-      if (const Symbol* s = same_file_at(c, r.path, *start, ix)) return resolved_to(*s, n, edge, kViaSameFile, 100);
-    return unresolved(edge, n, RuledOut::LocalBinding);
-  }
+  return std::nullopt;
+}
+
+// A name bound inside the calling function is not the module's definition;
+// one a definition of the file binds there (a function declared in the
+// caller's function) is that definition.
+Resolution resolve_local(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix) {
+  const Reference& r = cx.r;
+  const uint16_t edge = cx.edge;
+  if (const std::optional<uint32_t> start =
+          r.alias != 0 ? bound_definition_start(cx.interner.text_of(r.alias)) : std::nullopt)
+    if (const Symbol* s = same_file_at(c, r.path, *start, ix)) return resolved_to(*s, n, edge, kViaSameFile, 100);
+  return unresolved(edge, n, RuledOut::LocalBinding);
+}
+
+// A plain or bare name, or a function's own import of it, that an import
+// binds (its definition, or a guess among a tie's) where nothing of the
+// file or of the caller's type shadows it. None where no import binds it
+// (a function's own import that binds nothing answers so).
+std::optional<Resolution> through_import_binding(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                                 const CandidateIndex::Lists* ix, const CandidateIndex* index) {
+  Interner& interner = cx.interner;
+  const SymbolTable& table = cx.table;
+  const Reference& r = cx.r;
+  const uint16_t edge = cx.edge;
   const bool bare = r.mode == kModeBare;
   // What a bare call reaches: anything but a type's member, or a member of
   // the caller's type.
   auto reachable = [&cx](const Symbol& s) { return !is_type_member(s) || (cx.own != 0 && s.owner == cx.own); };
-  if (r.mode == kModePlain || bare || r.mode == kModeLocalImport) {
-    const NodeId* bound = nullptr;
-    // An import whose place holds the name more than once: a guess among
-    // those definitions, where a binding would be taken.
-    const Resolution* tie = nullptr;
-    // The calling function's own import of the name: the statement the
-    // walk read it as bound by (its start in the alias).
-    const Resolution* own = nullptr;
-    if (r.mode == kModeLocalImport && r.alias != 0)
-      if (const std::optional<uint32_t> at = bound_definition_start(interner.text_of(r.alias)))
-        own = table.function_import(SymbolTable::binding_key(r.path, r.name), *at);
-    if (own != nullptr && !own->resolved) return unresolved(edge, n, RuledOut::ImportUnresolved);
-    if (own != nullptr) {
-      if (own->confidence >= 90) bound = &own->target;
-      else tie = own;
-    } else {
-      bound = table.binding(r.path, r.name);
-      if (bound == nullptr) tie = table.import_tie(r.path, r.name);
+  const NodeId* bound = nullptr;
+  // An import whose place holds the name more than once: a guess among
+  // those definitions, where a binding would be taken.
+  const Resolution* tie = nullptr;
+  // The calling function's own import of the name: the statement the
+  // walk read it as bound by (its start in the alias).
+  const Resolution* own = nullptr;
+  if (r.mode == kModeLocalImport && r.alias != 0)
+    if (const std::optional<uint32_t> at = bound_definition_start(interner.text_of(r.alias)))
+      own = table.function_import(SymbolTable::binding_key(r.path, r.name), *at);
+  if (own != nullptr && !own->resolved) return unresolved(edge, n, RuledOut::ImportUnresolved);
+  if (own != nullptr) {
+    if (own->confidence >= 90) bound = &own->target;
+    else tie = own;
+  } else {
+    bound = table.binding(r.path, r.name);
+    if (bound == nullptr) tie = table.import_tie(r.path, r.name);
+  }
+  if (bound != nullptr || tie != nullptr) {
+    // The file's own definition of the name shadows the import, unless the
+    // import is the calling function's own (a member a bare call cannot
+    // reach shadows nothing).
+    bool local = false;
+    if (r.mode != kModeLocalImport && ix != nullptr) {
+      if (!bare) {
+        local = !ix->path(r.path).empty();
+      } else {
+        // Reachable: a free entry of the file, or a member of the caller's
+        // own type there.
+        local = !index->of(c, CandidateIndex::Part::Free)->path(r.path).empty();
+        if (!local && r.qualifier != 0)
+          for (const CandidateIndex::Keyed& e : ix->owner(r.qualifier))
+            if (c[e.at].path == r.path) {
+              local = true;
+              break;
+            }
+      }
+    } else if (r.mode != kModeLocalImport) {
+      for (const Symbol& s : c)
+        if (s.path == r.path && (!bare || reachable(s))) {
+          local = true;
+          break;
+        }
     }
-    if (bound != nullptr || tie != nullptr) {
-      // The file's own definition of the name shadows the import, unless the
-      // import is the calling function's own (a member a bare call cannot
-      // reach shadows nothing).
-      bool local = false;
-      if (r.mode != kModeLocalImport && ix != nullptr) {
-        if (!bare) {
-          local = !ix->path(r.path).empty();
-        } else {
-          // Reachable: a free entry of the file, or a member of the caller's
-          // own type there.
-          local = !index->of(c, CandidateIndex::Part::Free)->path(r.path).empty();
-          if (!local && r.qualifier != 0)
-            for (const CandidateIndex::Keyed& e : ix->owner(r.qualifier))
-              if (c[e.at].path == r.path) {
-                local = true;
-                break;
-              }
-        }
-      } else if (r.mode != kModeLocalImport) {
+    // With an implicit receiver, the members of the caller's type and of
+    // the bases and enclosing types it reaches come before an import
+    // (Java's inherited method before its static import); when some base
+    // lies outside what the file shows, the import is only a guess.
+    bool open = false;
+    if (!local && bare && r.qualifier != 0 && r.alias != 0) {
+      ReachList reach(interner.text_of(r.alias));
+      open = reach.open();
+      auto owns = [&](NameId owner) {
+        if (owner == 0) return false;
+        if (ix != nullptr) return !ix->owner(owner).empty();
         for (const Symbol& s : c)
-          if (s.path == r.path && (!bare || reachable(s))) {
-            local = true;
-            break;
-          }
+          if (s.owner == owner) return true;
+        return false;
+      };
+      local = owns(cx.own);
+      while (!local) {
+        const std::optional<std::string_view> owner = reach.next();
+        if (!owner) break;
+        local = owns(interner.peek(path_last_segment(*owner)));
       }
-      // With an implicit receiver, the members of the caller's type and of
-      // the bases and enclosing types it reaches come before an import
-      // (Java's inherited method before its static import); when some base
-      // lies outside what the file shows, the import is only a guess.
-      bool open = false;
-      if (!local && bare && r.qualifier != 0 && r.alias != 0) {
-        ReachList reach(interner.text_of(r.alias));
-        open = reach.open();
-        auto owns = [&](NameId owner) {
-          if (owner == 0) return false;
-          if (ix != nullptr) return !ix->owner(owner).empty();
-          for (const Symbol& s : c)
-            if (s.owner == owner) return true;
-          return false;
-        };
-        local = owns(cx.own);
-        while (!local) {
-          const std::optional<std::string_view> owner = reach.next();
-          if (!owner) break;
-          local = owns(interner.peek(path_last_segment(*owner)));
+    }
+    if (!local) {
+      Resolution res;
+      if (tie != nullptr) {
+        res = *tie;
+        res.confidence = std::min(res.confidence, kNameGuessConfidence);
+        // Overloads the import names: those that take the call's
+        // arguments, one of them taken as a binding is.
+        if (std::optional<Resolution> fitting = fitting_members(cx, *tie)) {
+          res = *fitting;
+          if (res.resolved && res.member_count == 0) res.confidence = open ? kNameGuessConfidence : 90;
         }
+      } else {
+        res.resolved = true;
+        res.target = *bound;
+        res.via = kViaImportBound;
+        res.confidence = open ? kNameGuessConfidence : 90;
       }
-      if (!local) {
+      res.candidate_count = n;
+      res.edge = edge;
+      return res;
+    }
+  }
+  if (r.mode == kModeLocalImport) return unresolved(edge, n, RuledOut::ImportUnresolved);
+  return std::nullopt;
+}
+
+// A reference with a qualifier (a written path, a receiver named as a
+// type or module, the caller's own type): the members of what it names,
+// then the bases and enclosing types it reaches. None where the mode
+// looks further (a named receiver's type, a bare call's scope).
+std::optional<Resolution> resolve_qualified(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                            const CandidateIndex::Lists* ix, const CandidateIndex* index) {
+  Interner& interner = cx.interner;
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  const uint16_t edge = cx.edge;
+  const bool dotted = scratch.dotted;
+  const bool bare = r.mode == kModeBare;
+  // A written path `a::b::T` qualifies by its last segment T; the modules
+  // before it must hold what T finds.
+  QualifierPath qp = qualifier_path(interner, r.qualifier, dotted);
+  auto& q = scratch.b;
+  q.clear();
+  // A scope named by the whole path (a Perl package `A::B`) is that scope.
+  if (!qp.modules.empty() && r.mode != kModeSelfOrUnknown && owns_any(r.qualifier, c, ix))
+    qp = QualifierPath{r.qualifier, interner.text_of(r.qualifier), {}, false};
+  if ((r.mode == kModeNamedReceiver || r.mode == kModeQualified) && r.kind == kKindCall && qp.modules.empty() &&
+      qp.owner == r.qualifier)
+    if (auto res = through_imported_type(cx, c, n, ix, index)) return *res;
+  if (r.kind == kKindImport && r.mode == kModeQualified && scratch.family == kJvmFamily)
+    if (auto res = through_package_import(cx, c, n, ix, index)) return *res;
+  // A module the caller's type prepends comes before the type's own.
+  bool prepended_missed = false;
+  if (bare && r.alias != 0 && r.kind == kKindCall)
+    if (auto res = through_prepended(cx, c, interner.text_of(r.alias), n, ix, index, prepended_missed)) return *res;
+  // The caller's own type's member, where its receiver lists what else it
+  // reaches: a guess where a prepended module or a base may hold the name
+  // too (an overload with a fitting count).
+  auto own_member = [&](Resolution res) {
+    if ((bare || r.mode == kModeSelfOrUnknown) && r.alias != 0 && res.resolved && res.member_count == 0 &&
+        res.confidence > kNameGuessConfidence &&
+        (prepended_missed || inherited_overload(cx, c, interner.text_of(r.alias), 0, res.target, ix, index)))
+      res.confidence = kNameGuessConfidence;
+    return res;
+  };
+  // The caller's own type as written (`impl Debug for crate::X`): the
+  // members of an owner written the same way first.
+  if (r.mode == kModeSelfOrUnknown && qp.owner != r.qualifier) {
+    owned_by(r.qualifier, c, ix, q);
+    if (!q.empty()) return finish(cx, q, FinishOptions{true, true}, n);
+  }
+  // `super.m()`: the member of the superclass the header names.
+  if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && qp.modules.empty() && qp.owner != 0 &&
+      r.alias != 0 && ReachList(interner.text_of(r.alias)).base())
+    return through_superclass(cx, c, qp.owner, n, ix);
+  // Inside a Rust file a path's first module is a child or the crate's,
+  // never the file itself.
+  const bool rs_from = scratch.language == SupportLang::Rust;
+  // A Rust path led by a plain name (`lazy::Lazy::new()`) names a child
+  // module, an import or a crate: never the calling definition itself.
+  const bool child_path = rs_from && qp.name_led;
+  // Whether a written path's modules hold an entry.
+  // Whether a written path's modules hold an entry: its file, or what
+  // holds its owner (`ns` of `ns::A`, `App` of `App::Config`).
+  // Where what holds some owner is named, only that holds; else the files.
+  bool by_outer = false;
+  auto held = [&](const Symbol& s) {
+    if (by_outer) return outer_named(interner, s, qp.modules);
+    const std::string_view path = interner.text_of(s.path);
+    if (s.owner == 0) return in_module_path(path, qp.modules, qp.last);
+    // A type's file named by the whole path: its package's folder and the
+    // type's own file (`p::Util` in p/Util.java).
+    return in_module_path(path, qp.modules, {}) || in_module_path(path, interner.text_of(r.qualifier), {});
+  };
+  auto any_outer_named = [&](auto& entries) {
+    if (qp.modules.empty()) return false;
+    bool any = false;
+    while (const Symbol* s = entries.next())
+      if ((any = outer_named(interner, *s, qp.modules))) break;
+    entries.rewind();
+    return any;
+  };
+  // Only an owned entry whose owner something named holds can be named by
+  // its holder: those are read, not every entry of the owner and module.
+  auto any_held_owner_named = [&](const CandidateIndex::Lists& lists) {
+    if (qp.modules.empty() || qp.owner == 0) return false;
+    for (const CandidateIndex::Keyed& e : lists.held_owner(qp.owner))
+      if (outer_named(interner, c[e.at], qp.modules)) return true;
+    return false;
+  };
+  // `this.m()` or `self.m()` in a file whose names need imports: the
+  // caller's type is the class around the call, in this file; a
+  // namesake type elsewhere is another class.
+  const bool own_file_only = scratch.scope.imports_only && r.mode == kModeSelfOrUnknown && r.kind == kKindCall &&
+                             qp.modules.empty() && qp.owner == r.qualifier;
+  if (ix != nullptr && own_file_only) {
+    // Few entries: read from the caller's file.
+    for (const CandidateIndex::Keyed& e : ix->path(r.path))
+      if (c[e.at].owner == qp.owner) q.push_back(c[e.at]);
+    HeldEntries entries(q);
+    if (auto res = finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
+      return *res;
+  } else if (ix != nullptr) {
+    std::optional<std::string_view> module;
+    if (r.mode == kModeQualified) module = qp.last;
+    const NameId excluded = rs_from ? r.path : 0;
+    IndexedEntries entries(interner, c, *ix, qp.owner, module, excluded);
+    by_outer = any_held_owner_named(*ix);
+    auto held_entries = [&] {
+      // The owner-less entries a path holds lie in the files whose last
+      // two module segments it names: their entries are read, not the
+      // whole module group, which holds every module of the name.
+      std::optional<std::span<const CandidateIndex::FileKeyed>> files;
+      if (module && !qp.last.empty()) {
+        const size_t cut = qp.modules.rfind("::");
+        files = index->files_in_module(cut == std::string_view::npos ? qp.modules : qp.modules.substr(cut + 2),
+                                       qp.last);
+      }
+      std::optional<std::span<const CandidateIndex::Keyed>> narrowed;
+      if (files) {
+        auto& positions = scratch.keyed;
+        positions.clear();
+        for (const CandidateIndex::FileKeyed& f : *files)
+          for (const CandidateIndex::Keyed& e : ix->path(f.path))
+            if (c[e.at].owner == 0) positions.push_back(e);
+        std::sort(positions.begin(), positions.end(),
+                  [](const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) { return a.at < b.at; });
+        narrowed = positions;
+      }
+      // Where no holder is named, the owner's entries of the files the
+      // path may name.
+      std::optional<std::span<const CandidateIndex::Keyed>> owned;
+      if (!by_outer) owned = owned_in_files(*index, *ix, c, qp, interner.text_of(r.qualifier), scratch.owned_keyed);
+      return KeptEntries(IndexedEntries(interner, c, *ix, qp.owner, module, excluded, narrowed, owned), held);
+    };
+    if (auto res = finish_qualified(cx, entries, qp, child_path, n, held_entries)) return own_member(*res);
+  } else {
+    std::string_view qtext;
+    if (r.mode == kModeQualified) qtext = qp.last;
+    ModuleNameMatch in_module(interner, qtext);
+    for (const Symbol& s : c) {
+      if (qp.owner != 0 && s.owner == qp.owner) {
+        if (own_file_only && s.path != r.path) continue;
+        q.push_back(s);
+      } else if (r.mode == kModeQualified && s.owner == 0 && in_module(s.path) && !(rs_from && s.path == r.path)) {
+        q.push_back(s);
+      }
+    }
+    HeldEntries entries(q);
+    by_outer = any_outer_named(entries);
+    if (auto res =
+            finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
+      return own_member(*res);
+  }
+  // `A.make()` in Kotlin: the members of A's companion object.
+  if (qp.modules.empty() && (r.mode == kModeNamedReceiver || r.mode == kModeQualified) && r.kind == kKindCall &&
+      scratch.language == SupportLang::Kotlin)
+    if (auto res = through_companion(cx, c, n, ix)) return *res;
+  // `this.m()` past the caller's type: the bases its header names and
+  // the enclosing types; past a list cut short, another type's member by
+  // name alone, a guess.
+  if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0) {
+    const std::string_view reach_text = interner.text_of(r.alias);
+    if (auto res = through_reached_owners(cx, c, reach_text, n, ix, index)) return *res;
+    if (ReachList(reach_text).cut())
+      return finish(
+          cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+          [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
+          ix != nullptr ? index->of(c, CandidateIndex::Part::Members) : nullptr);
+  }
+  if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
+    return unresolved(edge, n, RuledOut::QualifierUnmatched);
+  return std::nullopt;
+}
+
+// A member call whose receiver's type is known (annotated, constructed,
+// a parameter's, a field's, a chained call's return): that type's member.
+// None where the type holds none of the name.
+std::optional<Resolution> through_receiver_type(Ctx& cx, std::span<const Symbol> c, uint64_t n,
+                                                const CandidateIndex::Lists* ix, const CandidateIndex* index,
+                                                const ChainReturns* chain) {
+  Interner& interner = cx.interner;
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  const uint16_t edge = cx.edge;
+  auto& rv = scratch.b;
+  rv.clear();
+  // A nested type is written as a path (`Outer::T`) where its simple name
+  // names it; a simple name names a type declared outside every other
+  // where there is one.
+  const auto [type_modules, type_last] = split_path(interner.text_of(r.receiver_type));
+  const NameId type = type_modules.empty() ? r.receiver_type : interner.peek(type_last);
+  if (type == 0) {
+  } else if (ix != nullptr) {
+    for (const CandidateIndex::Keyed& e : ix->owner(type)) rv.push_back(c[e.at]);
+  } else {
+    for (const Symbol& s : c)
+      if (s.owner == type) rv.push_back(s);
+  }
+  if (!type_modules.empty()) {
+    std::erase_if(rv, [&](const Symbol& s) { return !outer_named(interner, s, type_modules); });
+  } else {
+    keep_own_go_package(interner, r.path, scratch.language, rv);
+    drop_nested_beside_others(rv);
+  }
+  const bool in_scope =
+      !scratch.scope.imports_only || !type_modules.empty() || rv.empty() || receiver_type_in_scope(cx, type, rv, index);
+  // The type's members of the name that cannot take the call's
+  // arguments: it may inherit one that does.
+  if (!rv.empty() && std::erase_if(rv, [&](const Symbol& s) { return !fits(cx, s); }) != 0 && rv.empty())
+    return unresolved(edge, n, RuledOut::ArgumentCount);
+  if (rv.size() == 1) {
+    Resolution res;
+    res.resolved = true;
+    res.target = rv[0].node;
+    res.candidate_count = n;
+    res.edge = edge;
+    res.via = static_cast<uint8_t>(kViaReceiverAnnotated + (r.receiver_evidence <= 3 ? r.receiver_evidence : 0));
+    if (r.receiver_evidence != 0) {
+      res.confidence = 85;
+    } else {
+      if (scratch.language == SupportLang::Python) res.confidence = 85;
+      else res.confidence = rv[0].path == r.path ? 100 : 90;
+    }
+    if (!in_scope) res.confidence = std::min(res.confidence, kNameGuessConfidence);
+    return res;
+  }
+  if (rv.size() > 1) {
+    Resolution res;
+    res.resolved = true;
+    res.candidate_count = n;
+    res.edge = edge;
+    res.via = kViaReceiverTypedTie;
+    res.confidence = 40;
+    NodeId target = rv[0].node;
+    for (const Symbol& s : rv) target = std::min(target, s.node);
+    res.target = target;
+    for (const Symbol& s : rv) {
+      if (res.member_count >= kMaxMembers) break;
+      if (s.node != target) res.members[res.member_count++] = static_cast<uint32_t>(s.node);
+    }
+    return res;
+  }
+  if (chain != nullptr) {
+    const NameId t = chain->get(r.receiver_type);
+    if (t != 0) {
+      rv.clear();
+      if (ix != nullptr) {
+        for (const CandidateIndex::Keyed& e : ix->owner(t)) rv.push_back(c[e.at]);
+      } else {
+        for (const Symbol& s : c)
+          if (s.owner == t) rv.push_back(s);
+      }
+      keep_own_go_package(interner, r.path, scratch.language, rv);
+      if (rv.size() == 1 && fits(cx, rv[0])) {
         Resolution res;
-        if (tie != nullptr) {
-          res = *tie;
-          res.confidence = std::min(res.confidence, kNameGuessConfidence);
-        } else {
-          res.resolved = true;
-          res.target = *bound;
-          res.via = kViaImportBound;
-          res.confidence = open ? kNameGuessConfidence : 90;
-        }
+        res.resolved = true;
+        res.target = rv[0].node;
         res.candidate_count = n;
         res.edge = edge;
+        res.via = kViaReceiverChained;
+        res.confidence = 85;
         return res;
       }
     }
-    if (r.mode == kModeLocalImport) return unresolved(edge, n, RuledOut::ImportUnresolved);
   }
-  if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
-  if (r.mode == kModeOwnModule)
-    return resolve_own_module(cx, c, n, ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
-  if (auto res = through_imports_and_packages(cx, c, n, ix, index)) return *res;
-  if (r.qualifier != 0) {
-    // A written path `a::b::T` qualifies by its last segment T; the modules
-    // before it must hold what T finds.
-    QualifierPath qp = qualifier_path(interner, r.qualifier, dotted);
-    auto& q = scratch.b;
-    q.clear();
-    // A scope named by the whole path (a Perl package `A::B`) is that scope.
-    if (!qp.modules.empty() && r.mode != kModeSelfOrUnknown && owns_any(r.qualifier, c, ix))
-      qp = QualifierPath{r.qualifier, interner.text_of(r.qualifier), {}, false};
-    // The caller's own type as written (`impl Debug for crate::X`): the
-    // members of an owner written the same way first.
-    if (r.mode == kModeSelfOrUnknown && qp.owner != r.qualifier) {
-      owned_by(r.qualifier, c, ix, q);
-      if (!q.empty()) return finish(cx, q, FinishOptions{true, true}, n);
-    }
-    // `super.m()`: the member of the superclass the header names.
-    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && qp.modules.empty() && qp.owner != 0 &&
-        r.alias != 0 && ReachList(interner.text_of(r.alias)).base())
-      return through_superclass(cx, c, qp.owner, n, ix);
-    // Inside a Rust file a path's first module is a child or the crate's,
-    // never the file itself.
-    const bool rs_from = ends_with(interner.text_of(r.path), ".rs");
-    // A Rust path led by a plain name (`lazy::Lazy::new()`) names a child
-    // module, an import or a crate: never the calling definition itself.
-    const bool child_path = rs_from && qp.name_led;
-    // Whether a written path's modules hold an entry.
-    // Whether a written path's modules hold an entry: its file, or what
-    // holds its owner (`ns` of `ns::A`, `App` of `App::Config`).
-    // Where what holds some owner is named, only that holds; else the files.
-    bool by_outer = false;
-    auto held = [&](const Symbol& s) {
-      if (by_outer) return outer_named(interner, s, qp.modules);
-      const std::string_view path = interner.text_of(s.path);
-      if (s.owner == 0) return in_module_path(path, qp.modules, qp.last);
-      // A type's file named by the whole path: its package's folder and the
-      // type's own file (`p::Util` in p/Util.java).
-      return in_module_path(path, qp.modules, {}) || in_module_path(path, interner.text_of(r.qualifier), {});
-    };
-    auto any_outer_named = [&](auto& entries) {
-      if (qp.modules.empty()) return false;
-      bool any = false;
-      while (const Symbol* s = entries.next())
-        if ((any = outer_named(interner, *s, qp.modules))) break;
-      entries.rewind();
-      return any;
-    };
-    // Only an owned entry whose owner something named holds can be named by
-    // its holder: those are read, not every entry of the owner and module.
-    auto any_held_owner_named = [&](const CandidateIndex::Lists& lists) {
-      if (qp.modules.empty() || qp.owner == 0) return false;
-      for (const CandidateIndex::Keyed& e : lists.held_owner(qp.owner))
-        if (outer_named(interner, c[e.at], qp.modules)) return true;
-      return false;
-    };
-    if (ix != nullptr) {
-      std::optional<std::string_view> module;
-      if (r.mode == kModeQualified) module = qp.last;
-      const NameId excluded = rs_from ? r.path : 0;
-      IndexedEntries entries(interner, c, *ix, qp.owner, module, excluded);
-      by_outer = any_held_owner_named(*ix);
-      auto held_entries = [&] {
-        // The owner-less entries a path holds lie in the files whose last
-        // two module segments it names: their entries are read, not the
-        // whole module group, which holds every module of the name.
-        std::optional<std::span<const CandidateIndex::FileKeyed>> files;
-        if (module && !qp.last.empty()) {
-          const size_t cut = qp.modules.rfind("::");
-          files = index->files_in_module(cut == std::string_view::npos ? qp.modules : qp.modules.substr(cut + 2),
-                                         qp.last);
-        }
-        std::optional<std::span<const CandidateIndex::Keyed>> narrowed;
-        if (files) {
-          auto& positions = scratch.keyed;
-          positions.clear();
-          for (const CandidateIndex::FileKeyed& f : *files)
-            for (const CandidateIndex::Keyed& e : ix->path(f.path))
-              if (c[e.at].owner == 0) positions.push_back(e);
-          std::sort(positions.begin(), positions.end(),
-                    [](const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) { return a.at < b.at; });
-          narrowed = positions;
-        }
-        // Where no holder is named, the owner's entries of the files the
-        // path may name.
-        std::optional<std::span<const CandidateIndex::Keyed>> owned;
-        if (!by_outer) owned = owned_in_files(*index, *ix, c, qp, interner.text_of(r.qualifier), scratch.owned_keyed);
-        return KeptEntries(IndexedEntries(interner, c, *ix, qp.owner, module, excluded, narrowed, owned), held);
-      };
-      if (auto res = finish_qualified(cx, entries, qp, child_path, n, held_entries)) return *res;
-    } else {
-      std::string_view qtext;
-      if (r.mode == kModeQualified) qtext = qp.last;
-      ModuleNameMatch in_module(interner, qtext);
-      for (const Symbol& s : c) {
-        if (qp.owner != 0 && s.owner == qp.owner) {
-          q.push_back(s);
-        } else if (r.mode == kModeQualified && s.owner == 0 && in_module(s.path) && !(rs_from && s.path == r.path)) {
-          q.push_back(s);
-        }
-      }
-      HeldEntries entries(q);
-      by_outer = any_outer_named(entries);
-      if (auto res =
-              finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
-        return *res;
-    }
-    // `A.make()` in Kotlin: the members of A's companion object.
-    if (qp.modules.empty() && (r.mode == kModeNamedReceiver || r.mode == kModeQualified) && r.kind == kKindCall &&
-        is_kotlin_path(interner.text_of(r.path)))
-      if (auto res = through_companion(cx, c, n, ix)) return *res;
-    // `this.m()` past the caller's type: the bases its header names and
-    // the enclosing types; past a list cut short, another type's member by
-    // name alone, a guess.
-    if (r.mode == kModeSelfOrUnknown && r.kind == kKindCall && r.alias != 0) {
-      const std::string_view reach_text = interner.text_of(r.alias);
-      if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
-      if (ReachList(reach_text).cut())
-        return finish(
-            cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
-            [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
-            ix != nullptr ? index->of(c, CandidateIndex::Part::Members) : nullptr);
-    }
-    if (r.mode == kModeQualified || r.mode == kModeSelfOrUnknown)
-      return unresolved(edge, n, RuledOut::QualifierUnmatched);
-  }
-  if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0) {
-    auto& rv = scratch.b;
-    rv.clear();
-    // A nested type is written as a path (`Outer::T`) where its simple name
-    // names it; a simple name names a type declared outside every other
-    // where there is one.
-    const auto [type_modules, type_last] = split_path(interner.text_of(r.receiver_type));
-    const NameId type = type_modules.empty() ? r.receiver_type : interner.peek(type_last);
-    if (type == 0) {
-    } else if (ix != nullptr) {
-      for (const CandidateIndex::Keyed& e : ix->owner(type)) rv.push_back(c[e.at]);
-    } else {
-      for (const Symbol& s : c)
-        if (s.owner == type) rv.push_back(s);
-    }
-    if (!type_modules.empty()) {
-      std::erase_if(rv, [&](const Symbol& s) { return !outer_named(interner, s, type_modules); });
-    } else {
-      drop_nested_beside_others(rv);
-    }
-    if (rv.size() == 1) {
-      Resolution res;
-      res.resolved = true;
-      res.target = rv[0].node;
-      res.candidate_count = n;
-      res.edge = edge;
-      res.via = static_cast<uint8_t>(kViaReceiverAnnotated + (r.receiver_evidence <= 3 ? r.receiver_evidence : 0));
-      if (r.receiver_evidence != 0) {
-        res.confidence = 85;
-      } else {
-        const std::string_view from = interner.text_of(r.path);
-        if (ends_with(from, ".py") || ends_with(from, ".pyi")) res.confidence = 85;
-        else res.confidence = rv[0].path == r.path ? 100 : 90;
-      }
-      return res;
-    }
-    if (rv.size() > 1) {
-      Resolution res;
-      res.resolved = true;
-      res.candidate_count = n;
-      res.edge = edge;
-      res.via = kViaReceiverTypedTie;
-      res.confidence = 40;
-      NodeId target = rv[0].node;
-      for (const Symbol& s : rv) target = std::min(target, s.node);
-      res.target = target;
-      for (const Symbol& s : rv) {
-        if (res.member_count >= kMaxMembers) break;
-        if (s.node != target) res.members[res.member_count++] = static_cast<uint32_t>(s.node);
-      }
-      return res;
-    }
-    if (chain != nullptr) {
-      const NameId t = chain->get(r.receiver_type);
-      if (t != 0) {
-        const Symbol* only = nullptr;
-        size_t count = 0;
-        if (ix != nullptr) {
-          const std::span<const CandidateIndex::Keyed> owned = ix->owner(t);
-          count = owned.size();
-          if (count != 0) only = &c[owned.back().at];
-        } else {
-          for (const Symbol& s : c)
-            if (s.owner == t) {
-              only = &s;
-              ++count;
-            }
-        }
-        if (count == 1) {
-          Resolution res;
-          res.resolved = true;
-          res.target = only->node;
-          res.candidate_count = n;
-          res.edge = edge;
-          res.via = kViaReceiverChained;
-          res.confidence = 85;
-          return res;
-        }
-      }
-    }
-  }
-  if (r.kind == kKindCall && (r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver)) {
-    // A member call whose receiver neither the qualifier nor the receiver
-    // type tied to an owner (the type unknown, or defined outside the tree)
-    // is matched by name alone: the calling definition is never its own
-    // target (a recursive call names its class and resolves above), and the
-    // guess is graded below certainty.
-    // (With no such entry the finish below answers unresolved.)
-    return finish(
-        cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
-        [&r](const Symbol& s) { return s.node != r.source; }, ix);
-  }
-  if (bare && r.qualifier == 0 && scratch.pastes_includes) {
+  return std::nullopt;
+}
+
+Resolution by_member_name(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix) {
+  const Reference& r = cx.r;
+  // A member call whose receiver neither the qualifier nor the receiver
+  // type tied to an owner (the type unknown, or defined outside the tree)
+  // is matched by name alone: the calling definition is never its own
+  // target (a recursive call names its class and resolves above), and the
+  // guess is graded below certainty.
+  // (With no such entry the finish below answers unresolved.)
+  return finish(
+      cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+      [&r](const Symbol& s) { return s.node != r.source; }, ix);
+}
+
+// A bare call (no receiver written): in a file whose includes paste text,
+// an included copy of the file's own definition, or the one outside every
+// namespace; the caller's type, its bases and enclosing types where the
+// walk lists them; then the definitions outside every type the scoping of
+// the caller's language reaches.
+Resolution resolve_bare(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix,
+                        const CandidateIndex* index, const IncludeReach* reach) {
+  Interner& interner = cx.interner;
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  if (r.qualifier == 0 && scratch.pastes_includes) {
     if (auto res = included_copy(cx, c, n, reach, ix)) return *res;
     if (r.alias == 0)
       if (auto res = file_scope_first(cx, c, n, ix)) return *res;
   }
-  if (bare) {
-    // Each step reads only the part of an indexed list it can keep, so a
-    // name many types define costs a bare call nothing per type.
-    auto part = [&](CandidateIndex::Part p) { return ix != nullptr ? index->of(c, p) : nullptr; };
-    // With an implicit receiver (the alias set), the bases the file shows
-    // and the enclosing types; then, when some type there names a base
-    // (which may inherit from one the file does not show), another type's
-    // member is the guess, and a definition outside every type is only a
-    // guess too.
-    bool open = false;
-    if (r.qualifier != 0 && r.alias != 0) {
-      const std::string_view reach_text = interner.text_of(r.alias);
-      open = ReachList(reach_text).open();
-      if (auto res = through_reached_owners(cx, c, reach_text, n, ix)) return *res;
-    }
-    auto member_guess = [&] {
-      return finish(
-          cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
-          [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
-          part(CandidateIndex::Part::Members));
-    };
-    if (open) {
-      Resolution member = member_guess();
-      if (member.resolved) return member;
-      return finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence, RuledOut::TypeMemberUnreachable},
-                    n, [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
-    }
-    // A PHP or Perl bare call in a namespace or package (the qualifier) that
-    // defines no such name: in PHP a function outside every namespace; in
-    // another namespace or package only a guess (Perl reaches nothing there
-    // but what an import binds, PHP nothing at all).
-    if (r.qualifier != 0 && r.alias == 0 && is_package_scoped_path(interner.text_of(r.path))) {
-      auto free = [](const Symbol& s) { return !is_type_member(s); };
-      if (ends_with(interner.text_of(r.path), ".php")) {
-        Resolution global = finish(
-            cx, c, FinishOptions{true, false, false, 100, RuledOut::NotVisible}, n,
-            [](const Symbol& s) { return !is_type_member(s) && s.owner == 0; }, part(CandidateIndex::Part::Free));
-        if (global.resolved) return global;
-      }
-      return finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence, RuledOut::TypeMemberUnreachable},
-                    n, free, part(CandidateIndex::Part::Free));
-    }
-    // A Rust enum's variant is in scope only where a `use` brings it in: the
-    // walk gives such a call a reach list (the alias), and without one the
-    // variants are the enum's members, out of a bare name's reach.
-    const bool variants_hidden = r.qualifier == 0 && r.alias == 0 && ends_with(interner.text_of(r.path), ".rs");
-    // A TypeScript namespace's members are reached bare only inside it (the
-    // walk names the namespaces around the call).
-    const bool namespaced_hidden = is_typescript_path(interner.text_of(r.path));
-    // A Ruby module's methods are reached bare only from what is, includes
-    // or extends the module (its reach list), those of Kernel and Object
-    // from anywhere.
-    const RubyAncestors ruby = ruby_ancestors(interner, r.path);
-    FinishOptions free_options{true, false, false, 100, RuledOut::TypeMemberUnreachable};
-    if (namespaced_hidden || ruby.ruby) {
-      // These filters reject many entries (every namespace's or module's
-      // member): with none kept, the reason is that some entry outside
-      // every type is there and not reached, or that none is.
-      free_options.scan_for_reason = false;
-      const CandidateIndex::Lists* free = part(CandidateIndex::Part::Free);
-      const bool any_free = free != nullptr ? !free->entries().empty()
-                                            : std::any_of(c.begin(), c.end(), [](const Symbol& s) {
-                                                return !is_type_member(s);
-                                              });
-      if (any_free) free_options.none_kept = RuledOut::NotVisible;
-    }
-    Resolution res = finish(
-        cx, c, free_options, n,
-        [variants_hidden, namespaced_hidden, &ruby](const Symbol& s) {
-          return !is_type_member(s) && !(variants_hidden && s.kind == kKindEnumMember && s.owner != 0) &&
-                 !(namespaced_hidden && s.owner != 0) && (!ruby.ruby || ruby.reaches(s));
-        },
-        part(CandidateIndex::Part::Free));
-    // With every base shown (the '!' list) no other type's member is reached.
-    if (res.resolved || r.qualifier == 0 || r.alias != 0) return res;
-    // A caller's type known by name only (an out-of-line `T::f`): a member of
-    // another type may be one it inherits, matched by name alone, graded a
-    // guess.
-    Resolution member = member_guess();
-    // No member but the caller: the free entries' reason, when there are any.
-    if (!member.resolved && member.ruled_out == RuledOut::CallerItself && res.ruled_out == RuledOut::NotVisible)
-      member.ruled_out = RuledOut::NotVisible;
-    return member;
+  // Each step reads only the part of an indexed list it can keep, so a
+  // name many types define costs a bare call nothing per type.
+  auto part = [&](CandidateIndex::Part p) { return ix != nullptr ? index->of(c, p) : nullptr; };
+  // With an implicit receiver (the alias set), the bases the file shows
+  // and the enclosing types; then, when some type there names a base
+  // (which may inherit from one the file does not show), another type's
+  // member is the guess, and a definition outside every type is only a
+  // guess too.
+  bool open = false, extension = false;
+  if (r.qualifier != 0 && r.alias != 0) {
+    const std::string_view reach_text = interner.text_of(r.alias);
+    open = ReachList(reach_text).open();
+    extension = ReachList(reach_text).extension();
+    if (auto res = through_reached_owners(cx, c, reach_text, n, ix, index)) return *res;
   }
-  return finish(cx, c, FinishOptions{r.mode == kModePlain || r.mode == kModeQualified, false}, n, ix);
+  auto member_guess = [&] {
+    return finish(
+        cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,
+        [&r](const Symbol& s) { return is_type_member(s) && s.node != r.source; },
+        part(CandidateIndex::Part::Members));
+  };
+  if (open) {
+    Resolution member = member_guess();
+    if (member.resolved) return member;
+    // In an extension function on a type the index holds, where no
+    // other type's member of the name may be meant (a member beats an
+    // extension), a definition outside every type is the call's.
+    const bool known = extension && member.ruled_out != RuledOut::Ambiguous &&
+                       held_type(cx, interner.text_of(r.qualifier), index);
+    return finish(cx, c,
+                  FinishOptions{true, false, false, known ? uint8_t{100} : kNameGuessConfidence,
+                                RuledOut::TypeMemberUnreachable},
+                  n, [](const Symbol& s) { return !is_type_member(s); }, part(CandidateIndex::Part::Free));
+  }
+  // A PHP or Perl bare call in a namespace or package (the qualifier) that
+  // defines no such name: in PHP a function outside every namespace; in
+  // another namespace or package only a guess (Perl reaches nothing there
+  // but what an import binds, PHP nothing at all).
+  if (r.qualifier != 0 && r.alias == 0 && is_package_scoped(scratch.language)) {
+    auto free = [](const Symbol& s) { return !is_type_member(s); };
+    if (scratch.language == SupportLang::Php) {
+      Resolution global = finish(
+          cx, c, FinishOptions{true, false, false, 100, RuledOut::NotVisible}, n,
+          [](const Symbol& s) { return !is_type_member(s) && s.owner == 0; }, part(CandidateIndex::Part::Free));
+      if (global.resolved) return global;
+    }
+    return finish(cx, c, FinishOptions{true, false, false, kNameGuessConfidence, RuledOut::TypeMemberUnreachable},
+                  n, free, part(CandidateIndex::Part::Free));
+  }
+  // A Rust enum's variant is in scope only where a `use` brings it in: the
+  // walk gives such a call a reach list (the alias), and without one the
+  // variants are the enum's members, out of a bare name's reach.
+  const bool variants_hidden = r.qualifier == 0 && r.alias == 0 && scratch.language == SupportLang::Rust;
+  // A TypeScript namespace's members are reached bare only inside it (the
+  // walk names the namespaces around the call).
+  const bool namespaced_hidden = is_typescript_language(scratch.language);
+  // A Ruby module's methods are reached bare only from what is, includes
+  // or extends the module (its reach list), those of Kernel and Object
+  // from anywhere.
+  const RubyAncestors ruby = ruby_ancestors(interner, scratch.language);
+  FinishOptions free_options{true, false, false, 100, RuledOut::TypeMemberUnreachable};
+  if (scratch.scope.imports_only) free_options.other_file_cap = kNameGuessConfidence;
+  if (namespaced_hidden || ruby.ruby) {
+    // These filters reject many entries (every namespace's or module's
+    // member): with none kept, the reason is that some entry outside
+    // every type is there and not reached, or that none is.
+    free_options.scan_for_reason = false;
+    const CandidateIndex::Lists* free = part(CandidateIndex::Part::Free);
+    const bool any_free = free != nullptr ? !free->entries().empty()
+                                          : std::any_of(c.begin(), c.end(), [](const Symbol& s) {
+                                              return !is_type_member(s);
+                                            });
+    if (any_free) free_options.none_kept = RuledOut::NotVisible;
+  }
+  Resolution res = finish(
+      cx, c, free_options, n,
+      [variants_hidden, namespaced_hidden, &ruby](const Symbol& s) {
+        return !is_type_member(s) && !(variants_hidden && s.kind == kKindEnumMember && s.owner != 0) &&
+               !(namespaced_hidden && s.owner != 0) && (!ruby.ruby || ruby.reaches(s));
+      },
+      part(CandidateIndex::Part::Free));
+  if (scratch.scope.imports_only) res = past_own_file(cx, c, n, res, part(CandidateIndex::Part::Free));
+  // With every base shown (the '!' list) no other type's member is reached.
+  if (res.resolved || r.qualifier == 0 || r.alias != 0) return res;
+  // A caller's type known by name only (an out-of-line `T::f`): a member of
+  // another type may be one it inherits, matched by name alone, graded a
+  // guess.
+  Resolution member = member_guess();
+  // No member but the caller: the free entries' reason, when there are any.
+  if (!member.resolved && member.ruled_out == RuledOut::CallerItself && res.ruled_out == RuledOut::NotVisible)
+    member.ruled_out = RuledOut::NotVisible;
+  return member;
 }
+
+// A plain name, a qualified one no qualifier step answered, or an import:
+// the definitions of the name the file sees (another file's only a guess
+// where the language reaches other files through imports alone).
+Resolution by_name(Ctx& cx, std::span<const Symbol> c, uint64_t n, const CandidateIndex::Lists* ix,
+                   const CandidateIndex* index) {
+  const Reference& r = cx.r;
+  ResolveScratch& scratch = cx.scratch;
+  FinishOptions o{r.mode == kModePlain || r.mode == kModeQualified, false};
+  if (r.mode == kModePlain && r.kind != kKindImport && scratch.scope.imports_only) {
+    o.other_file_cap = kNameGuessConfidence;
+    return past_own_file(cx, c, n, finish(cx, c, o, n, ix),
+                         ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
+  }
+  return finish(cx, c, o, n, ix);
+}
+
+}  // namespace
+
+Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, const Reference& r,
+                                  ResolveScratch& scratch, const ChainReturns* chain,
+                                  const IncludeReach* reach, const CandidateIndex* index) const {
+  if (r.kind == kKindImport && r.mode == kModeLocalImport) {
+    // An import a function makes for itself resolves as any import; its
+    // mode tells the binding seed only that it binds nothing at the top.
+    Reference as_import = r;
+    as_import.mode = r.qualifier != 0 ? kModeQualified : kModePlain;
+    return resolve_with(interner, table, as_import, scratch, chain, reach, index);
+  }
+  const uint16_t edge = edge_type_of_kind(r.kind);
+  Ctx cx{interner, table, r, scratch, edge};
+  scratch.counted_out = false;
+  read_file_language(interner, r.path, scratch);
+  if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, scratch.dotted).owner;
+  if (r.kind == kKindImport)
+    if (auto res = through_import_path(cx)) return *res;
+  std::span<const Symbol> c;
+  const CandidateIndex::Lists* ix = nullptr;
+  if (auto res = reachable_candidates(cx, reach, index, c, ix)) return *res;
+  const uint64_t n = c.size();
+  if (r.mode == kModeLocal) return resolve_local(cx, c, n, ix);
+  if (r.mode == kModePlain || r.mode == kModeBare || r.mode == kModeLocalImport)
+    if (auto res = through_import_binding(cx, c, n, ix, index)) return *res;
+  if (c.empty()) return unresolved(edge, 0, r.kind == kKindImport ? RuledOut::ImportUnresolved : RuledOut::NoDefinition);
+  if (r.mode == kModeOwnModule)
+    return resolve_own_module(cx, c, n, ix != nullptr ? index->of(c, CandidateIndex::Part::Free) : nullptr);
+  if (auto res = through_imports_and_packages(cx, c, n, ix, index)) return *res;
+  if (r.qualifier != 0)
+    if (auto res = resolve_qualified(cx, c, n, ix, index)) return *res;
+  if ((r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver) && r.receiver_type != 0)
+    if (auto res = through_receiver_type(cx, c, n, ix, index, chain)) return *res;
+  if (r.kind == kKindCall && (r.mode == kModeSelfOrUnknown || r.mode == kModeNamedReceiver))
+    return by_member_name(cx, c, n, ix);
+  if (r.mode == kModeBare) return resolve_bare(cx, c, n, ix, index, reach);
+  return by_name(cx, c, n, ix, index);
+}
+
+namespace {
+
+// A definition of another language family (a make target, a key of a
+// file of no known language) is reached from a call by name alone: never
+// a certain target.
+void cap_other_family(const SymbolTable& table, const Reference& r, const ResolveScratch& scratch,
+                      Resolution& res) {
+  if (scratch.family_path != r.path || scratch.family == 0 || res.confidence <= kNameGuessConfidence) return;
+  if (const Symbol* s = symbol_at(table, r.name, res.target); s != nullptr && s->family != scratch.family)
+    res.confidence = kNameGuessConfidence;
+}
+
+}  // namespace
 
 ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std::span<const Reference> refs,
                               const ChainReturns* chain, const IncludeReach* reach, const CandidateIndex* index) {
@@ -1703,7 +2317,15 @@ ChunkResolution resolve_chunk(Interner& interner, const SymbolTable& table, std:
   Resolver resolver;
   out.edges.reserve(refs.size());
   for (const Reference& r : refs) {
-    const Resolution res = resolver.resolve_with(interner, table, r, scratch, chain, reach, index);
+    Resolution res = resolver.resolve_with(interner, table, r, scratch, chain, reach, index);
+    // Left without a target after a step passed over a definition the
+    // call's argument count rules out: that is why, unless a rule about
+    // the name's binding or a tie says otherwise.
+    if (!res.resolved && scratch.counted_out && res.ruled_out != RuledOut::LocalBinding &&
+        res.ruled_out != RuledOut::ImportUnresolved && res.ruled_out != RuledOut::MacroUnreached &&
+        res.ruled_out != RuledOut::Ambiguous && res.ruled_out != RuledOut::Builtin)
+      res.ruled_out = RuledOut::ArgumentCount;
+    if (res.resolved) cap_other_family(table, r, scratch, res);
     const uint32_t h = interner.name_hash_of(r.name);
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(res.candidate_count, 0xFFFFFFFFull));
     if (res.resolved) {
@@ -1886,53 +2508,103 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
     NameId file = 0;  // a Python binding's file, to learn whether it imports the name too
     NameId name = 0;
     bool tie = false;
+    // An import a function makes for itself binds nothing at the top level.
+    bool inner = false;
+    uint32_t defined_at = 0;  // where the Python binding's definition starts
+    // A Python `from X import f` that bound nothing: X's file (0 for one
+    // outside the tree), whose own import of f may bind it (a re-export).
+    bool python_from = false;
+    NameId module = 0;
   };
+  // Where a Python module star-imports a module outside the tree: such an
+  // import after a definition may rebind it.
+  seed_star_imports(interner, table, imports);
   auto found = over_chunks<Found>(imports.size(), [&](size_t b, size_t e, std::vector<Found>& out) {
     ResolveScratch scratch;
     for (size_t i = b; i < e; ++i) {
       const Reference& r = imports[i];
       const Resolution res = resolver.resolve_with(interner, table, r, scratch, nullptr, nullptr, index);
       const uint64_t key = SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name);
+      const bool inner = r.mode == kModeLocalImport;
       if (!res.resolved) {
         // Kept for its statement alone: a function's import of a name from
         // outside the tree binds nothing there, whatever the file's others do.
-        out.push_back({key, r.span_start, res, 0, r.name, false});
+        Found f{key, r.span_start, res, 0, r.name, false, inner};
+        if (r.qualifier != 0 && is_python_path(interner.text_of(r.path))) {
+          f.python_from = true;
+          f.module = python_module_file(interner, table, interner.text_of(r.path), interner.text_of(r.qualifier),
+                                        scratch.path)
+                         .value_or(0);
+        }
+        out.push_back(f);
         continue;
       }
       if (res.via == kViaQualifierTie) {
-        if (!is_script_path(interner.text_of(r.path))) out.push_back({key, r.span_start, res, 0, r.name, true});
+        if (!is_script_language(scratch.language)) out.push_back({key, r.span_start, res, 0, r.name, true, inner});
         continue;
       }
       if (res.confidence < 90 ||
           (res.via != kViaQualifierMatch && res.via != kViaSameFile && res.via != kViaVisibleExport)) {
-        out.push_back({key, r.span_start, Resolution{}, 0, r.name, false});
+        out.push_back({key, r.span_start, Resolution{}, 0, r.name, false, inner});
         continue;
       }
       NameId file = 0;
-      if (r.qualifier != 0 && is_python_path(interner.text_of(r.path)))
+      uint32_t defined_at = 0;
+      if (r.qualifier != 0 && scratch.language == SupportLang::Python)
         for (const Symbol& s : table.candidates(r.name))
           if (s.node == res.target) {
             file = s.path;
+            defined_at = s.start;
             break;
           }
-      out.push_back({key, r.span_start, res, file, r.name, false});
+      out.push_back({key, r.span_start, res, file, r.name, false, inner, defined_at});
     }
   });
   // The names each Python module binds by a from-import.
   std::unordered_set<uint64_t> imported;
+  FileLanguageMemo language_of;
   for (const Reference& r : imports)
-    if (r.kind == kKindImport && r.qualifier != 0 && is_python_path(interner.text_of(r.path)))
+    if (r.kind == kKindImport && r.qualifier != 0 && r.mode != kModeLocalImport &&
+        language_of.of(interner, r.path) == SupportLang::Python)
       imported.insert(SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name));
   std::unordered_map<uint64_t, NodeId> map;
   std::unordered_map<uint64_t, Resolution> ties;
+  decltype(table.function_imports) statements;
   map.reserve(found.size());
-  for (Found& f : found) {
-    Resolution& res = f.res;
-    if (!res.resolved) continue;
+  // What an import's answer makes of its statement and, at the top level,
+  // of the file's binding of the name.
+  auto take = [&](const Found& f, Resolution res, bool guess) {
+    statements[{f.key, f.start}] = res;
+    if (f.inner) return;
+    // A second import of the name at the top level that binds another
+    // definition: which one holds is decided as the module runs (an import
+    // in each branch of an `if` or `try`), so the last is only a guess.
+    auto earlier = map.find(f.key);
+    const bool rebinds = (earlier != map.end() && earlier->second != res.target) || ties.count(f.key) != 0;
+    if (f.tie || guess || rebinds) {
+      if (rebinds) res.confidence = std::min(res.confidence, kNameGuessConfidence);
+      ties[f.key] = res;
+      map.erase(f.key);
+    } else {
+      map[f.key] = res.target;
+    }
+  };
+  for (const Found& f : found) {
+    Resolution res = f.res;
+    if (!res.resolved) {
+      statements[{f.key, f.start}] = res;
+      continue;
+    }
     // `from m import f` where m binds f by an import as well as by its
-    // definition (`try: from _x import f` / `except ImportError: def f()`):
+    // definition (`try: from _x import f` / `except ImportError: def f()`,
+    // or a `from _x import *` of a module outside the tree after it):
     // which one holds is decided as m runs, so the definition is a guess.
-    const bool guess = !f.tie && f.file != 0 && imported.count(SymbolTable::binding_key(f.file, f.name));
+    bool guess = false;
+    if (!f.tie && f.file != 0) {
+      guess = imported.count(SymbolTable::binding_key(f.file, f.name)) != 0;
+      if (const std::vector<SymbolTable::StarImport>* stars = table.star_imports_of(f.file))
+        for (const SymbolTable::StarImport& star : *stars) guess = guess || (star.file == 0 && star.at > f.defined_at);
+    }
     if (guess) {
       res.via = kViaImportBound;
       res.confidence = kNameGuessConfidence;
@@ -1940,34 +2612,67 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       res.via = kViaImportBound;
       res.confidence = 90;
     }
-    if (f.tie || guess) {
+    take(f, res, guess);
+  }
+  // `from X import f` where X defines no f but binds it by an import of its
+  // own (a package's `__init__` re-exporting it): X's binding, followed
+  // through such modules a few deep.
+  for (int round = 0; round < 4; ++round) {
+    bool changed = false;
+    for (Found& f : found) {
+      if (f.res.resolved || f.module == 0) continue;
+      const auto bound = map.find(SymbolTable::binding_key(f.module, f.name));
+      if (bound == map.end()) continue;
+      Resolution res;
+      res.resolved = true;
+      res.target = bound->second;
+      res.candidate_count = f.res.candidate_count;
+      res.edge = f.res.edge;
+      res.via = kViaImportBound;
+      res.confidence = 90;
+      f.res = res;
+      take(f, res, false);
+      changed = true;
+    }
+    if (!changed) break;
+  }
+  // A name a Python module's top level also imports from where the tree
+  // holds no definition of it (`try: from _x import f` / `except
+  // ImportError: from .y import f`): the tree's is only a guess.
+  for (const Found& f : found) {
+    if (!f.python_from || f.inner || f.res.resolved) continue;
+    if (auto bound = map.find(f.key); bound != map.end()) {
+      Resolution res;
+      res.resolved = true;
+      res.target = bound->second;
+      res.candidate_count = 1;
+      res.edge = f.res.edge;
+      res.via = kViaImportBound;
+      res.confidence = kNameGuessConfidence;
       ties[f.key] = res;
-      map.erase(f.key);
-    } else {
-      map[f.key] = res.target;
-      ties.erase(f.key);
+      map.erase(bound);
+    } else if (auto tie = ties.find(f.key); tie != ties.end()) {
+      tie->second.confidence = std::min(tie->second.confidence, kNameGuessConfidence);
     }
   }
-  // Each statement's answer, the last of a statement's imports of a name
-  // holding; one the file's own answer gives is not kept apart (most are
-  // not: they are never stored).
-  decltype(table.function_imports) statements;
-  for (const Found& f : found) {
-    const Resolution& res = f.res;
-    auto bound = map.find(f.key);
-    auto tie = ties.find(f.key);
+  // A statement whose answer the file's own gives is not kept apart.
+  for (auto it = statements.begin(); it != statements.end();) {
+    const uint64_t key = it->first.first;
+    const Resolution& res = it->second;
+    auto bound = map.find(key);
+    auto tie = ties.find(key);
     bool same = false;
     if (!res.resolved) same = bound == map.end() && tie == ties.end();
     else if (bound != map.end()) same = res.confidence >= 90 && res.target == bound->second;
     else if (tie != ties.end())
       same = res.target == tie->second.target && res.via == tie->second.via &&
              res.confidence == tie->second.confidence;
-    if (!same) statements[{f.key, f.start}] = res;
-    else if (!statements.empty()) statements.erase({f.key, f.start});
+    it = same ? statements.erase(it) : std::next(it);
   }
   table.import_bindings = std::move(map);
   table.import_ties = std::move(ties);
   table.function_imports = std::move(statements);
+  table.python_imports = std::move(imported);
   seed_module_bindings(interner, table, imports);
 }
 

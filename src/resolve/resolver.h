@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "resolve/candidate_index.h"
+#include "resolve/file_scope.h"
 #include "resolve/intern.h"
 #include "resolve/reach.h"
 #include "resolve/reference.h"
@@ -20,13 +21,21 @@ namespace pelnar::resolve {
 // Lists reused across the references of one resolve_chunk call.
 struct ResolveScratch {
   std::vector<Symbol> a, b, c, d;
-  NameId family_path = 0;           // the file whose language facts these are
+  NameId family_path = 0;           // the file whose language facts and scope `scope` are
   uint8_t family = 0;
+  std::optional<language::SupportLang> language;  // file_language
   bool pastes_includes = false;     // includes_paste_text
   bool dotted = false;              // a qualifier is read as a dotted path
+  // Whether that file's language keeps fields apart from methods (Java):
+  // a call there never names a field.
+  bool fields_apart = false;
+  FileScope scope;
   std::vector<std::span<const CandidateIndex::Keyed>> groups;
   std::vector<CandidateIndex::Keyed> keyed, owned_keyed;
   std::string path;
+  // Whether the reference being resolved passed over a definition its
+  // argument count rules out (the reason it carries when nothing is taken).
+  bool counted_out = false;
 };
 
 class Resolver {

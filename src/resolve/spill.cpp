@@ -25,6 +25,7 @@ void encode_reference(const Reference& r, uint8_t* out) {
   util::store_le<uint32_t>(out + 30, r.alias);
   util::store_le<uint32_t>(out + 34, r.receiver_type);
   out[38] = r.receiver_evidence;
+  out[39] = r.call_arity;
 }
 
 Reference decode_reference(const uint8_t* in) {
@@ -40,6 +41,7 @@ Reference decode_reference(const uint8_t* in) {
   r.alias = util::load_le<uint32_t>(in + 30);
   r.receiver_type = util::load_le<uint32_t>(in + 34);
   r.receiver_evidence = in[38];
+  r.call_arity = in[39];
   if (r.name == 0) internal_failure("spill wrote a valid name id");
   if (r.path == 0) internal_failure("spill wrote a valid path id");
   return r;

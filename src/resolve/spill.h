@@ -1,5 +1,5 @@
 // The byte layouts of the build's scratch spills, one encoder and one
-// decoder per row: the 39-byte reference record, the request, argument,
+// decoder per row: the 40-byte reference record, the request, argument,
 // parameter and return rows (variable, texts behind length prefixes) and the
 // 76-byte signature row. All integers little-endian, no header anywhere.
 // The streaming phase writes with the encoders; the link phase reads with
@@ -21,12 +21,12 @@
 
 namespace pelnar::resolve {
 
-inline constexpr size_t kRefRecordBytes = 39;
+inline constexpr size_t kRefRecordBytes = 40;
 inline constexpr size_t kSigRecordBytes = 76;
 
 // Reference record: source u64 @0, name @8, path @12, qualifier @16,
 // span_start @20, span_end @24, kind u8 @28, mode u8 @29, alias @30,
-// receiver_type @34, receiver_evidence u8 @38.
+// receiver_type @34, receiver_evidence u8 @38, call_arity u8 @39.
 void encode_reference(const Reference& r, uint8_t* out);
 // Copies every field; a kind above 4 reads as 4, a mode above 3 as 0. A
 // name or path of 0 is a broken spill and throws ("spill wrote a valid name

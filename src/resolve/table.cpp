@@ -9,9 +9,11 @@
 #include <tbb/task_arena.h>
 
 #include "kg/writer.h"
+#include "language/sg_lang.h"
 #include "language/support_lang.h"
 #include "trace/phase_trace.h"
 #include "util/assert.h"
+#include "util/hash.h"
 
 namespace pelnar::resolve {
 
@@ -78,25 +80,20 @@ ModuleNames module_names_of(std::string_view path) {
   return m;
 }
 
-namespace {
-
-bool has_suffix(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-}  // namespace
-
 VisibilityFolder visibility_folder_of(std::string_view path) {
+  using language::SupportLang;
   VisibilityFolder v;
   const size_t slash = path.rfind('/');
-  const bool java = has_suffix(path, ".java");
-  if (java || has_suffix(path, ".go")) {
+  const std::optional<SupportLang> lang = file_language(path);
+  const bool java = lang == SupportLang::Java;
+  if (java || lang == SupportLang::Go) {
     v.reach = java ? VisibilityFolder::Reach::Within : VisibilityFolder::Reach::Package;
     v.folder = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
     return v;
   }
-  if (!has_suffix(path, ".rs")) return v;
-  const std::string_view stem = path.substr(0, path.size() - 3);
+  if (lang != SupportLang::Rust) return v;
+  const std::optional<std::string_view> ext = language::path_extension(path);
+  const std::string_view stem = path.substr(0, path.size() - (ext ? ext->size() + 1 : 0));
   const std::string_view f = file_name_of(stem);
   if (f == "main" || f == "mod" || f == "lib") {
     // A crate root or a folder's module stands for its folder.
@@ -110,19 +107,22 @@ VisibilityFolder visibility_folder_of(std::string_view path) {
   return v;
 }
 
-bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from) {
+bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from,
+                            std::optional<language::SupportLang> from_language) {
+  using language::SupportLang;
   switch (v.reach) {
     case VisibilityFolder::Reach::None:
       return false;
     case VisibilityFolder::Reach::Within:
     case VisibilityFolder::Reach::Package: {
-      if (!has_suffix(from, v.reach == VisibilityFolder::Reach::Within ? ".java" : ".go")) return false;
+      if (from_language != (v.reach == VisibilityFolder::Reach::Within ? SupportLang::Java : SupportLang::Go))
+        return false;
       const size_t slash = from.rfind('/');
       return (slash == std::string_view::npos ? std::string_view{} : from.substr(0, slash)) == v.folder;
     }
     case VisibilityFolder::Reach::Below:
-      return has_suffix(from, ".rs") && from.size() > v.folder.size() && from.substr(0, v.folder.size()) == v.folder &&
-             from[v.folder.size()] == '/';
+      return from_language == SupportLang::Rust && from.size() > v.folder.size() &&
+             from.substr(0, v.folder.size()) == v.folder && from[v.folder.size()] == '/';
   }
   return false;
 }
@@ -165,9 +165,165 @@ void seal_file_suffixes(SymbolTable& table) {
   }
 }
 
-uint8_t language_family(std::string_view path) {
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::string_view trimmed(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
+
+// Where a string or character literal that starts at `i` ends (the index
+// of its closing quote, or the text's end); `i` itself for any other
+// character.
+size_t past_literal(std::string_view t, size_t i) {
+  const char q = t[i];
+  if (q != '"' && q != '\'') return i;
+  for (size_t j = i + 1; j < t.size(); ++j) {
+    if (t[j] == '\\') ++j;
+    else if (t[j] == q) return j;
+  }
+  return t.size();
+}
+
+// The index of the bracket closing the one at `open` (`(`, `<`, `[`, `{`),
+// or npos; a `>` of an arrow (`->`, `=>`) closes nothing.
+size_t closing(std::string_view t, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < t.size(); ++i) {
+    i = past_literal(t, i);
+    if (i >= t.size()) break;
+    const char c = t[i];
+    if (c == '(' || c == '<' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}' || (c == '>' && !(i > 0 && (t[i - 1] == '-' || t[i - 1] == '=')))) {
+      if (--depth == 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// One parameter's type as written: annotations, leading modifiers, the
+// default value and the name left out (`name: T` gives T, `T name` T).
+std::string parameter_type(std::string_view p) {
+  std::string bare;
+  for (size_t i = 0; i < p.size();) {
+    if (p[i] != '@') {
+      bare.push_back(p[i++]);
+      continue;
+    }
+    ++i;
+    while (i < p.size() && (is_name_char(p[i]) || p[i] == '.' || p[i] == ':')) ++i;
+    size_t j = i;
+    while (j < p.size() && p[j] == ' ') ++j;
+    if (j < p.size() && p[j] == '(') {
+      const size_t end = closing(p, j);
+      i = end == std::string_view::npos ? p.size() : end + 1;
+    }
+  }
+  std::string_view t = trimmed(bare);
+  // The default value, at the first `=` outside brackets that is no part
+  // of an operator.
+  int depth = 0;
+  size_t colon = std::string_view::npos;
+  for (size_t i = 0; i < t.size(); ++i) {
+    i = past_literal(t, i);
+    if (i >= t.size()) break;
+    const char c = t[i];
+    if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
+    else if (c == ')' || c == ']' || c == '}' || (c == '>' && !(i > 0 && (t[i - 1] == '-' || t[i - 1] == '=')))) --depth;
+    else if (depth == 0 && c == '=' && (i + 1 >= t.size() || (t[i + 1] != '=' && t[i + 1] != '>'))) {
+      t = trimmed(t.substr(0, i));
+      break;
+    } else if (depth == 0 && c == ':' && colon == std::string_view::npos &&
+               (i + 1 >= t.size() || t[i + 1] != ':') && (i == 0 || t[i - 1] != ':')) {
+      colon = i;
+    }
+  }
+  if (colon != std::string_view::npos && colon < t.size()) {
+    t = trimmed(t.substr(colon + 1));
+  } else {
+    // `T name`: the name is the last word.
+    size_t end = t.size();
+    while (end > 0 && is_name_char(t[end - 1])) --end;
+    if (end > 0 && end < t.size()) t = trimmed(t.substr(0, end));
+  }
+  static constexpr std::string_view kModifiers[] = {"final", "vararg", "noinline", "crossinline", "params", "this",
+                                                   "ref", "out", "in", "scoped", "readonly", "implicit", "val", "var"};
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view m : kModifiers)
+      if (t.size() > m.size() && t.starts_with(m) && (t[m.size()] == ' ' || t[m.size()] == '\t')) {
+        t = trimmed(t.substr(m.size()));
+        more = true;
+      }
+  }
+  std::string out;
+  for (char c : t)
+    if (c != ' ' && c != '\t') out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+uint8_t parameter_types_key(std::string_view signature, std::string_view name) {
+  if (name.empty()) return 0;
+  size_t open = std::string_view::npos;
+  for (size_t at = signature.find(name); at != std::string_view::npos && open == std::string_view::npos;
+       at = signature.find(name, at + 1)) {
+    if (at > 0 && is_name_char(signature[at - 1])) continue;
+    size_t i = at + name.size();
+    while (i < signature.size() && signature[i] == ' ') ++i;
+    if (i < signature.size() && signature[i] == '<') {
+      // A generic method's type parameters (`M<T>(`).
+      const size_t end = closing(signature, i);
+      if (end == std::string_view::npos) return 0;
+      i = end + 1;
+      while (i < signature.size() && signature[i] == ' ') ++i;
+    }
+    if (i < signature.size() && signature[i] == '(') open = i;
+  }
+  if (open == std::string_view::npos) return 0;
+  const size_t close = closing(signature, open);
+  if (close == std::string_view::npos) return 0;
+  std::string types;
+  const std::string_view list = signature.substr(open + 1, close - open - 1);
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i < list.size()) i = std::min(past_literal(list, i), list.size());
+    const char c = i < list.size() ? list[i] : ',';
+    if (c == '(' || c == '<' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}' ||
+               (c == '>' && !(i > 0 && (list[i - 1] == '-' || list[i - 1] == '=')))) {
+      --depth;
+    } else if (c == ',' && depth <= 0) {
+      const std::string_view p = trimmed(list.substr(start, i - start));
+      if (!p.empty()) {
+        types += parameter_type(p);
+        types.push_back(',');
+      }
+      start = i + 1;
+    }
+  }
+  const uint8_t key = static_cast<uint8_t>(util::xxh3_64(types));
+  return key == 0 ? 1 : key;
+}
+
+std::optional<language::SupportLang> file_language(std::string_view path) {
+  const std::optional<language::SgLang> lang = language::SgLang::from_path(path);
+  if (!lang || !lang->is_builtin()) return std::nullopt;
+  return lang->builtin();
+}
+
+uint8_t family_of(std::optional<language::SupportLang> lang) {
   using language::SupportLang;
-  const std::optional<SupportLang> lang = language::from_extension(path);
   if (!lang) return 0;
   // 1 C-like and Swift, 2 scripts and their hosts, 3 JVM, 4 BEAM; from 5
   // a language each. Build and settings files (Make, Dockerfile, INI)
@@ -187,7 +343,7 @@ uint8_t language_family(std::string_view path) {
     case SupportLang::Astro: return 2;
     case SupportLang::Java:
     case SupportLang::Kotlin:
-    case SupportLang::Scala: return 3;
+    case SupportLang::Scala: return kJvmFamily;
     case SupportLang::Elixir:
     case SupportLang::Erlang: return 4;
     case SupportLang::Make:
@@ -197,15 +353,26 @@ uint8_t language_family(std::string_view path) {
   }
 }
 
-bool includes_paste_text(std::string_view path) {
+uint8_t language_family(std::string_view path) { return family_of(file_language(path)); }
+
+bool includes_paste_text(std::optional<language::SupportLang> lang) {
   using language::SupportLang;
-  const std::optional<SupportLang> lang = language::from_extension(path);
   return lang == SupportLang::C || lang == SupportLang::Cpp || lang == SupportLang::ObjectiveC;
 }
 
-bool is_elixir_file(std::string_view path) {
-  return language::from_extension(path) == language::SupportLang::Elixir;
+bool is_elixir(std::optional<language::SupportLang> lang) { return lang == language::SupportLang::Elixir; }
+
+bool is_script_language(std::optional<language::SupportLang> lang) {
+  using language::SupportLang;
+  return lang == SupportLang::JavaScript || is_typescript_language(lang);
 }
+
+bool is_typescript_language(std::optional<language::SupportLang> lang) {
+  using language::SupportLang;
+  return lang == SupportLang::TypeScript || lang == SupportLang::Tsx;
+}
+
+bool is_kotlin_path(std::string_view path) { return file_language(path) == language::SupportLang::Kotlin; }
 
 namespace {
 
@@ -403,7 +570,8 @@ void enter_rows(SymbolTable& t, const kg::KgWriter& w, Interner& interner,
       family = language_family(path_text);
     }
     add(name, Symbol{row, owner, path, kind, static_cast<uint8_t>(def->exported ? 1 : 0), def->span_start, outer,
-                     outer_kind, family});
+                     outer_kind, family, def->arity,
+                     def->arity != util::kUnknownArity ? parameter_types_key(def->signature, def->name) : uint8_t{0}});
   }
 }
 

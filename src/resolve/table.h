@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "language/support_lang.h"
 #include "resolve/intern.h"
 #include "resolve/reference.h"
 
@@ -45,6 +46,12 @@ struct Symbol {
   uint8_t outer_kind = kOuterNone;
   // The language family of its file (language_family): 0 when unknown.
   uint8_t family = 0;
+  // How many arguments it takes (util/arity.h): 0 when not known.
+  uint8_t arity = 0;
+  // A key of its parameters' types as its signature line writes them
+  // (parameter_types_key): two overloads of one count whose keys are equal
+  // are an override and what it overrides. 0 when not known.
+  uint8_t params = 0;
   friend bool operator==(const Symbol&, const Symbol&) = default;
 };
 static_assert(sizeof(Symbol) == 32);
@@ -58,23 +65,69 @@ inline bool owner_is_nested(const Symbol& s) {
   return s.outer_kind == kOuterType || s.outer_kind == kOuterFunction;
 }
 
-// The family of languages that call each other directly, by the language
-// a file's name gives (language::from_extension): C, C++, Objective-C,
-// CUDA and Swift (bridged); JavaScript, TypeScript and the documents that
-// embed them (HTML, Vue, Svelte, Astro); Java, Kotlin and Scala; Elixir
-// and Erlang; every other language alone. 0 for a file of no built-in
-// language, or a build or settings file (Make, Dockerfile, INI), which
-// any call may reach.
+// The language the parser reads the file `path` as (language::SgLang::
+// from_path): none for a file no built-in language takes, or one a
+// registered language claims. Every language rule of the resolver asks it,
+// never the file name's ending.
+std::optional<language::SupportLang> file_language(std::string_view path);
+
+// file_language of the files of references that come grouped by file:
+// asked again only when the file changes.
+class FileLanguageMemo {
+ public:
+  std::optional<language::SupportLang> of(const Interner& interner, NameId path) {
+    if (!known_ || path != path_) {
+      known_ = true;
+      path_ = path;
+      language_ = file_language(interner.text_of(path));
+    }
+    return language_;
+  }
+
+ private:
+  bool known_ = false;
+  NameId path_ = 0;
+  std::optional<language::SupportLang> language_;
+};
+
+// The family of languages that call each other directly: C, C++,
+// Objective-C, CUDA and Swift (bridged); JavaScript, TypeScript and the
+// documents that embed them (HTML, Vue, Svelte, Astro); Java, Kotlin and
+// Scala; Elixir and Erlang; every other language alone. 0 for no built-in
+// language, or a build or settings file (Make, Dockerfile, INI), which any
+// call may reach.
+uint8_t family_of(std::optional<language::SupportLang> lang);
+// The family of the file `path`: family_of(file_language(path)).
 uint8_t language_family(std::string_view path);
+// The family of Java, Kotlin and Scala, whose packages are folders of the
+// tree where a type's simple name is seen without an import.
+inline constexpr uint8_t kJvmFamily = 3;
 
-// Whether the file's includes paste the included text into it (C, C++,
-// Objective-C), by the language its name gives: what it reaches by include
-// is one unit with it.
-bool includes_paste_text(std::string_view path);
+// A one-byte key (1-255) of the parameter types a callable's signature
+// line writes for `name` (`get(Object key)`, `fun get(key: K)`): each
+// parameter's annotations, modifiers, default value and name left out,
+// white space too; 0 where the line does not close the parameter list.
+uint8_t parameter_types_key(std::string_view signature, std::string_view name);
 
-// Whether the file is Elixir's, by the language its name gives: a module's
-// name is written as a dotted path (`Outer.Inner`).
-bool is_elixir_file(std::string_view path);
+// Whether a definition is of a file of `lang`, a language alone in its
+// family (Go, Rust, Python, Ruby, ...), read from its family.
+inline bool symbol_of_language(const Symbol& s, language::SupportLang lang) {
+  return s.family != 0 && s.family == family_of(lang);
+}
+
+// Whether the language's includes paste the included text into the file
+// (C, C++, Objective-C): what it reaches by include is one unit with it.
+bool includes_paste_text(std::optional<language::SupportLang> lang);
+
+// Whether the language writes a module's name as a dotted path (Elixir's
+// `Outer.Inner`).
+bool is_elixir(std::optional<language::SupportLang> lang);
+
+// Whether a file is a script module's (JavaScript, TypeScript, TSX).
+bool is_script_language(std::optional<language::SupportLang> lang);
+
+// Whether a file is TypeScript's (.ts, .mts, .cts, .tsx).
+bool is_typescript_language(std::optional<language::SupportLang> lang);
 
 // Whether a definition of the family `definition` is callable from a file
 // of the family `caller`.
@@ -87,7 +140,8 @@ inline constexpr std::string_view kUnreferencedOwner{"\x01pelnar:unreferenced-ow
 
 inline constexpr uint8_t kKindFile = 0;
 inline constexpr uint8_t kKindMethod = 9;
-inline constexpr uint8_t kKindProperty = 12;  // Constructor 10 and Field 11 lie between
+inline constexpr uint8_t kKindField = 11;     // Constructor 10 lies between
+inline constexpr uint8_t kKindProperty = 12;
 inline constexpr uint8_t kKindImportDef = 15;
 inline constexpr uint8_t kKindRoute = 17;
 inline constexpr uint8_t kKindChannel = 18;
@@ -216,6 +270,43 @@ struct SymbolTable {
     auto it = function_imports.find({key, statement});
     return it == function_imports.end() ? nullptr : &it->second;
   }
+  // (path << 32) | local name: a module binding that imports of the file
+  // made to different modules (one in each branch of a `try`): the last
+  // holds, as a guess.
+  std::unordered_set<uint64_t> module_rebindings;
+  bool module_rebound(NameId path, NameId local) const {
+    return !module_rebindings.empty() && module_rebindings.count(binding_key(path, local)) != 0;
+  }
+  // Python's star imports (`from m import *`) of each file, in source
+  // order: the module's file (0 for a module outside the tree) and where
+  // the statement starts.
+  struct StarImport {
+    NameId file = 0;
+    uint32_t at = 0;
+  };
+  std::unordered_map<NameId, std::vector<StarImport>> star_imports;
+  const std::vector<StarImport>* star_imports_of(NameId path) const {
+    if (star_imports.empty()) return nullptr;
+    auto it = star_imports.find(path);
+    return it == star_imports.end() ? nullptr : &it->second;
+  }
+  // (path << 32) | local name: a name a Python module binds by a
+  // from-import at its top level, whatever the import resolved to.
+  std::unordered_set<uint64_t> python_imports;
+  bool python_imports_name(NameId path, NameId local) const {
+    return !python_imports.empty() && python_imports.count(binding_key(path, local)) != 0;
+  }
+  // Whether a Python module's own import may rebind its top-level
+  // definition of `local` starting at `start` as the module runs (`try:
+  // from _x import f` beside `def f`, a `from _x import *` of a module
+  // outside the tree after it): the definition is then a guess.
+  bool python_rebinds(NameId path, NameId local, uint32_t start) const {
+    if (python_imports_name(path, local)) return true;
+    if (const std::vector<StarImport>* stars = star_imports_of(path))
+      for (const StarImport& s : *stars)
+        if (s.file == 0 && s.at > start) return true;
+    return false;
+  }
   const NameId* module_binding(NameId path, NameId local) const {
     if (module_bindings.empty()) return nullptr;
     auto it = module_bindings.find(binding_key(path, local));
@@ -340,9 +431,10 @@ struct VisibilityFolder {
 };
 VisibilityFolder visibility_folder_of(std::string_view path);
 
-// Whether a file at `from` sees, by the folder rule of its language, a
-// definition whose visibility folder is `v`.
-bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from);
+// Whether a file at `from`, of the language `from_language`, sees by the
+// folder rule of its language a definition whose visibility folder is `v`.
+bool sees_visibility_folder(const VisibilityFolder& v, std::string_view from,
+                            std::optional<language::SupportLang> from_language);
 
 // Sorts every files_by_name list of two or more entries by path bytes
 // (stable) and keeps the first of each run of equal paths.

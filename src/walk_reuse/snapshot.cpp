@@ -81,6 +81,7 @@ SnapEntry SnapEntry::capture(const outline::OutlineEntry& entry, std::string_vie
   e.end = static_cast<uint32_t>(entry.end_byte);
   e.symbol_type = static_cast<uint8_t>(entry.symbol_type);
   e.role = entry.role;
+  e.arity = entry.arity;
   return e;
 }
 
@@ -102,6 +103,7 @@ std::optional<outline::OutlineEntry> SnapEntry::resolve(std::string_view source,
   std::tie(out.end_row, out.end_column) = lines.position(source, out.end_byte);
   out.role = role;
   out.symbol_type = static_cast<outline::SymbolType>(symbol_type);
+  out.arity = arity;
   return out;
 }
 
@@ -154,6 +156,7 @@ std::optional<references::Pending> SnapPending::resolve(std::string_view source,
           r.end = *e;
           r.sub = p.mode;
           r.kind = p.kind;
+          r.call_arity = p.call_arity;
           r.args.reserve(p.args.size());
           for (const SnapArg& a : p.args) {
             references::RawArg ra;
@@ -229,6 +232,7 @@ std::vector<SnapPending> capture_pending(std::span<const references::Pending> pe
       s.end = r->end;
       s.mode = r->sub;
       s.kind = r->kind;
+      s.call_arity = r->call_arity;
       s.args.reserve(r->args.size());
       for (const references::RawArg& a : r->args) {
         s.args.push_back(SnapArg{capture_opt(a.keyword, source), capture_opt(a.text, source), a.index, a.cls});

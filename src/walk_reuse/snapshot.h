@@ -58,6 +58,7 @@ struct SnapEntry {
   uint32_t end = 0;
   uint8_t symbol_type = 0;
   uint8_t role = 0;
+  uint8_t arity = 0;
 
   static SnapEntry capture(const outline::OutlineEntry& entry, std::string_view source);
   // Rows and character columns are recomputed with `lines` of `source`.
@@ -92,6 +93,7 @@ struct SnapRef {
   uint32_t end = 0;
   uint8_t mode = 0;
   uint8_t kind = 0;
+  uint8_t call_arity = 255;
   std::vector<SnapArg> args;
 };
 

@@ -91,6 +91,7 @@ FileProduct full_product() {
   item.is_exported = true;
   OutlineMember m;
   m.entry = entry(1, SymbolType::Method, "run", 20, 80, "(self, x)", "function_definition");
+  m.entry.arity = 0x0A;  // one argument, or two
   m.is_public = false;
   item.members.push_back(std::move(m));
   p.items.push_back(std::move(item));
@@ -111,6 +112,7 @@ FileProduct full_product() {
   r.receiver = "obj";
   r.receiver_type = "Thing";
   r.receiver_evidence = 1;
+  r.call_arity = 2;
   r.args = {ProductArg{std::nullopt, std::string("a"), 0, 0}, ProductArg{std::string("k"), std::nullopt, 1, 3}};
   p.refs.push_back(r);
   p.params.push_back({2, {{"x", std::string("int")}, {"y", std::nullopt}}});
@@ -129,16 +131,16 @@ Hand full_bytes(uint32_t parent = 0) {
   h.u32(1).u32(3).u32(8);   // error spans
   h.u32(1).u32(40).u32(2);  // swallows
   h.u32(2);                 // items
-  h.u8(0).u8(4).str("Cls").u32(10).u32(90).u32(1).u32(2).u32(3).u32(4).str("").str("class_definition");
+  h.u8(0).u8(4).u8(0).str("Cls").u32(10).u32(90).u32(1).u32(2).u32(3).u32(4).str("").str("class_definition");
   h.u8(2).u32(1);  // exported, one member
-  h.u8(1).u8(5).str("run").u32(20).u32(80).u32(1).u32(2).u32(3).u32(4).str("(self, x)").str("function_definition");
+  h.u8(1).u8(5).u8(0x0A).str("run").u32(20).u32(80).u32(1).u32(2).u32(3).u32(4).str("(self, x)").str("function_definition");
   h.u8(0);  // not public
-  h.u8(1).u8(4).str("In").u32(82).u32(88).u32(1).u32(2).u32(3).u32(4).str("").str("class_definition");
+  h.u8(1).u8(4).u8(0).str("In").u32(82).u32(88).u32(1).u32(2).u32(3).u32(4).str("").str("class_definition");
   h.u8(4).u32(parent).u32(0);  // held by an item, not exported, no members
   h.u32(1);  // refs
   h.u32(2).str("go").u8(0).u32(30).u32(40).u8(3);
   h.u8(1).str("obj").u8(1).str("al");
-  h.u8(7).str("obj").str("Thing").u8(1);
+  h.u8(15).str("obj").str("Thing").u8(1).u8(2);  // receiver, type, arguments and their count
   h.u16(2).u16(0).u8(0).u8(0).u8(1).str("a").u16(1).u8(3).u8(1).str("k").u8(0);
   h.u32(1).u32(2).u32(2).str("x").u8(1).str("int").str("y").u8(0);  // params
   h.u32(1).str("run").str("Res");                                    // returns
@@ -167,6 +169,7 @@ TEST(ProductCodec, GoldenBytesOfAFullProduct) {
   EXPECT_EQ(back->items[0].parent, outline::kNoParent);
   EXPECT_EQ(back->items[1].parent, 0u);
   EXPECT_EQ(back->format_generation, 25u);
+  EXPECT_EQ(back->items[0].members[0].entry.arity, 0x0A);
 }
 
 TEST(ProductCodec, ReferenceWithoutReceiverTypeOrArgumentsStoresNeither) {
@@ -264,8 +267,9 @@ TEST(ProductCodec, DamagedInputsGiveTheirTexts) {
   for (int i = 0; i < 8; ++i) empty84.insert(empty84.end(), {0, 0, 0, 0});
 
   Bytes bad_utf8 = good;
-  // The name "Cls" of the first item starts after its role, type and length.
-  bad_utf8[role_at + 2 + 4] = 0xFF;
+  // The name "Cls" of the first item starts after its role, type, arity
+  // and length.
+  bad_utf8[role_at + 3 + 4] = 0xFF;
   Bytes role2 = good;
   role2[role_at] = 2;
   Bytes type31 = good;

@@ -6,6 +6,7 @@
 #include "ingest/product.h"
 #include "ingest/scoped_session/collect.h"
 #include "resolve/intern.h"
+#include "util/arity.h"
 
 namespace pelnar::ingest::scoped {
 namespace {
@@ -72,6 +73,7 @@ TEST(ScopedCollectTest, ReferencesMapThroughLayoutAndClampKindAndMode) {
   call.receiver_type = "Runner";
   call.receiver_evidence = 7;
   call.mode = 2;
+  call.call_arity = 2;
   RefView odd = ref("go", 2, 7, 9);  // kind 7 reads as a call, mode 9 as plain
   odd.receiver_type = "Goer";
   odd.receiver_evidence = 3;
@@ -94,6 +96,8 @@ TEST(ScopedCollectTest, ReferencesMapThroughLayoutAndClampKindAndMode) {
   EXPECT_EQ(refs[0].receiver_evidence, 7);
   EXPECT_EQ(refs[0].span_start, 10u);
   EXPECT_EQ(refs[0].span_end, 15u);
+  EXPECT_EQ(refs[0].call_arity, 2);
+  EXPECT_EQ(refs[1].call_arity, util::kUnknownCount);
   EXPECT_EQ(refs[1].kind, 0);
   EXPECT_EQ(refs[1].mode, 0);
   EXPECT_EQ(refs[2].kind, 1);
@@ -101,7 +105,8 @@ TEST(ScopedCollectTest, ReferencesMapThroughLayoutAndClampKindAndMode) {
   EXPECT_EQ(refs[2].receiver_evidence, 255);  // no receiver type
   EXPECT_EQ(refs[2].qualifier, 0u);
 
-  EXPECT_EQ(got->referenced, (NameSet{"Goer", "Runner", "go", "run"}));
+  // A call's qualifier names a type whose own definitions are read too.
+  EXPECT_EQ(got->referenced, (NameSet{"Goer", "Runner", "go", "mod", "run"}));
   EXPECT_EQ(got->calls, (NameSet{"go", "run"}));
   EXPECT_EQ(got->receiver_types, (NameSet{"Runner"}));  // Goer's mode was 9
 }

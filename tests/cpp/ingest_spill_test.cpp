@@ -40,9 +40,9 @@ TEST(IngestSpill, GoldenRowsAndRebasing) {
   ASSERT_EQ(fin.refs.imports.size(), 1u);
   EXPECT_EQ(fin.refs.imports[0].source, 1000u);
   const auto ref_bytes = testing_util::read_bytes(dir.file(kRefSpillName));
-  ASSERT_EQ(ref_bytes.size(), 2u * 39u);
+  ASSERT_EQ(ref_bytes.size(), 2u * resolve::kRefRecordBytes);
   EXPECT_EQ(util::load_le<uint64_t>(ref_bytes.data()), 1000u);
-  EXPECT_EQ(util::load_le<uint64_t>(ref_bytes.data() + 39), 1003u);
+  EXPECT_EQ(util::load_le<uint64_t>(ref_bytes.data() + resolve::kRefRecordBytes), 1003u);
   EXPECT_EQ(util::load_le<uint32_t>(ref_bytes.data() + 8), 7u);
   EXPECT_EQ(ref_bytes[28], resolve::kKindImport);
   EXPECT_EQ(ref_bytes[38], 255);

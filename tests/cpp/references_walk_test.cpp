@@ -10,6 +10,7 @@
 #include "core/tree_sitter.h"
 #include "references/builtin_specs.h"
 #include "references/typefacts.h"
+#include "util/arity.h"
 #include "references/walk.h"
 #include "references/walk_internal.h"
 #include "similar/signer.h"
@@ -29,6 +30,8 @@ struct Ent {
 
 struct WalkOut {
   std::vector<std::string> refs, bindings, requests, locals;
+  // Each call's name and argument count ('?' when not known).
+  std::vector<std::string> counts;
 };
 
 std::string show(const std::optional<RefText>& t) { return t ? std::string(t->view()) : "-"; }
@@ -85,7 +88,12 @@ WalkOut collect(const Fixture& f, RefWalk& walk, const std::vector<RawBinding>& 
     out.locals.push_back(std::string(d.name.view()) + " [" + std::string(src.substr(d.start, d.end - d.start)) + "]");
   std::vector<RawRef> refs;
   finalize_references(std::move(walk), refs);
-  for (const RawRef& r : refs) out.refs.push_back(ref_row(r, src));
+  for (const RawRef& r : refs) {
+    out.refs.push_back(ref_row(r, src));
+    if (r.kind == 0)
+      out.counts.push_back(std::string(r.name.view()) + "/" +
+                           (r.call_arity == util::kUnknownCount ? std::string("?") : std::to_string(r.call_arity)));
+  }
   for (const RawBinding& b : bindings)
     out.bindings.push_back(std::string(b.name.view()) + ":" + show(b.type) + " o" + std::to_string(b.origin) + " @" +
                            std::string(src.substr(b.position, 6)));
@@ -149,8 +157,9 @@ TEST(RefWalkPython, CallsImportsSupertypesRoutesRequestsBindings) {
                         "call/3 get q=app r=app e3 [app.get('/items/{id}')] (3)",
                     }));
   EXPECT_EQ(o.requests, (Rows{"GET https://api/x e2 [requests.get('https://api/x', timeout=t)]"}));
-  EXPECT_EQ(o.bindings, (Rows{"self:- o2 @self):", "x:int o2 @x: int", "y:- o2 @y=2, *", "*args:- o2 @*args,",
-                              "**kw:- o2 @**kw):"}));
+  EXPECT_EQ(o.bindings, (Rows{"self:- o5 @def sa", "self:- o2 @self):", "x:- o5 @def re", "y:- o5 @def re",
+                              "args:- o5 @def re", "kw:- o5 @def re", "x:int o2 @x: int", "y:- o2 @y=2, *",
+                              "*args:- o2 @*args,", "**kw:- o2 @**kw):"}));
 }
 
 // Bare calls follow each language's scoping: a name bound earlier in the
@@ -262,9 +271,17 @@ std::string deep_nest(int depth) {
 const std::string kScopeDeepNest = deep_nest(18);
 // The innermost types around A17, innermost first, to the 16th, each
 // written as the path from the type that declares it.
+const std::string kScopeJavaAnonRun =
+    "void run() {\n    Runnable r = new Runnable() {\n      void helper() {}\n"
+    "      public void run() { helper(); other(); this.helper(); super.base(); }\n    };\n"
+    "    Runnable s = () -> other();\n  }";
+const std::string kScopeJavaAnon = "class Outer {\n  " + kScopeJavaAnonRun + "\n}\n";
+constexpr const char* kScopeKotlinExt = "fun <T : Sink> T.put(x: Int) { append(x) }\nfun Sink.put2() { this.flush() }\n";
+constexpr const char* kScopeRubyPrepend = "class Dog\n  prepend Loud\n  def go\n    speak()\n  end\nend\n";
+
 const std::string kScopeDeepList = [] {
   std::string out;
-  for (int i = 16; i >= 2; --i) out += "\x1e" "A" + std::to_string(i - 1) + "::A" + std::to_string(i);
+  for (int i = 16; i >= 2; --i) out += "\x1e\x1c" "A" + std::to_string(i - 1) + "::A" + std::to_string(i);
   return out;
 }();
 
@@ -294,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"call/1 load q=App::Config e1 [Config::load()]", "call/4 helper q=App as=?\x1ens::Base e1 [helper()]"}},
         ScopingCase{"KotlinNestedClassReachesCompanionsAndNestedTypesOnly", SupportLang::Kotlin, kScopeKotlinNested,
                     {{kScopeKotlinNested, "Outer"}},
-                    {"call/4 helper q=Outer::Nested as=!\x1e\x1dOuter\x1eOuter::Maker e0 [helper()]"}},
+                    {"call/4 helper q=Outer::Nested as=!\x1e\x1dOuter\x1e\x1cOuter::Maker e0 [helper()]"}},
         ScopingCase{"RubyIncludesAreBases", SupportLang::Ruby, kScopeRubyIncludes,
                     {{kScopeRubyIncludes, "C"}, {"def go\n    run()\n  end", "C.go"}},
                     {"call/4 include q=C as=?\x1e" "A::B\x1eM::N\x1eM::N::ClassMethods e0 [include M::N]",
@@ -308,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "call/1 h q=Span e0 [Self::h()]", "call/4 k e0 [k()]"}},
         ScopingCase{"JavaNestedClassReachesBasesThenEnclosingTypes", SupportLang::Java, kScopeNested,
                     {{kScopeNested, "Outer"}},
-                    {"call/4 ping q=Outer::Inner as=?\x1e" "Base\x1eOuter e0 [ping()]"}},
+                    {"call/4 ping q=Outer::Inner as=?\x1e" "Base\x1e\x1cOuter e0 [ping()]"}},
         ScopingCase{"RustModuleRelativePathsAndTypeParameters", SupportLang::Rust, kScopeRustRelative,
                     {{"fn a() { self::b(); super::c(); }", "m.a"}, {"fn d<P: T>(p: P) { P::e(p); p(); }", "d"}},
                     {"call/1 b q=m e0 [self::b()]", "call/7 c e0 [super::c()]", "call/2 e e1 [P::e(p)] (0:p)",
@@ -342,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"call/4 helper q=App\\Util e0 [helper()]",
                      "call/1 fmt q=Other\\Place e0 [\\Other\\Place\\fmt()]"}},
         ScopingCase{"RubyBareWordsNoLocalHolds", SupportLang::Ruby, kScopeRubyWords, {{kScopeRubyWords, "run"}},
-                    {"call/4 helper e0 [helper]", "call/3 m q=a e0 [a.m]", "call/3 m q=z e0 [z.m]", "call/4 z e0 [z]",
+                    {"call/4 helper e0 [helper]", "call/2 m e0 [a.m]", "call/3 m q=z e0 [z.m]", "call/4 z e0 [z]",
                      "call/2 each e0 [[1].each { |q| q }]"}},
         ScopingCase{"RubyWordReachesItsClassAndBasesOnly", SupportLang::Ruby, kScopeRubyNested,
                     {{kScopeRubyNestedRun, "C.run"}}, {"call/4 helper q=M::C as=?\x1e" "B e0 [helper]"}},
@@ -358,10 +375,41 @@ INSTANTIATE_TEST_SUITE_P(
                     {"call/3 f q=MyApp.Util e0 [Util.f(x)]", "call/3 g q=MyApp.Other e0 [O.g(x)]",
                      "call/3 h q=MyApp.Util e0 [MyApp.Util.h(x)]", "call/4 k q=B as=?\x1eMyApp.Helpers e0 [k(x)]"}},
         ScopingCase{"JavaStaticImportOnDemand", SupportLang::Java, kScopeJavaStatic,
-                    {{"void run() { helper(); }", "A.run"}}, {"call/4 helper q=A as=!\x1ep::Util e0 [helper()]"}},
+                    {{"void run() { helper(); }", "A.run"}}, {"call/4 helper q=A as=!\x1e\x1cp::Util e0 [helper()]"}},
         ScopingCase{"CSharpUsingStatic", SupportLang::CSharp, kScopeCsStatic, {{"void Run() { Helper(); }", "C.Run"}},
-                    {"call/4 Helper q=C as=!\x1e" "A.B::Util e0 [Helper()]"}}),
+                    {"call/4 Helper q=C as=!\x1e\x1c" "A.B::Util e0 [Helper()]"}},
+        ScopingCase{"JavaAnonymousClassComesBeforeTheClassAroundIt", SupportLang::Java, kScopeJavaAnon,
+                    {{kScopeJavaAnon, "Outer"}, {kScopeJavaAnonRun, "Outer.run"}},
+                    {"call/5 helper e1 [helper()]", "call/4 other q=Runnable as=?\x1eRunnable\x1e\x1cOuter e1 [other()]",
+                     "call/5 helper e1 [this.helper()]", "call/2 base q=Runnable as=^ e1 [super.base()]",
+                     "call/4 other q=Outer as=! e1 [other()]"}},
+        ScopingCase{"KotlinExtensionReceiverComesFirst", SupportLang::Kotlin, kScopeKotlinExt,
+                    {{"fun <T : Sink> T.put(x: Int) { append(x) }", "put"}, {"fun Sink.put2() { this.flush() }", "put2"}},
+                    {"call/4 append q=Sink as=*\x1eSink e0 [append(x)]", "call/2 flush q=Sink as=?\x1eSink e1 [this.flush()]"}},
+        ScopingCase{"RubyPrependedModuleIsMarked", SupportLang::Ruby, kScopeRubyPrepend, {{kScopeRubyPrepend, "Dog"}},
+                    {"call/4 prepend q=Dog as=?\x1e\x1bLoud e0 [prepend Loud]", "call/4 speak q=Dog as=?\x1e\x1bLoud e0 [speak()]"}}),
     [](const ::testing::TestParamInfo<ScopingCase>& i) { return std::string(i.param.name); });
+
+// A call's argument count as its list writes it: a Kotlin trailing lambda
+// is one more, a spread argument leaves it unknown.
+TEST(RefWalkCounts, ArgumentsOfEachCall) {
+  struct Case {
+    SupportLang lang;
+    const char* src;
+    std::vector<Ent> ents;
+    Rows counts;
+  };
+  const Case cases[] = {
+      {SupportLang::Java, "class A { void f() { g(); h(1, /* c */ 2); k(x.y(3)); } }",
+       {{"void f() { g(); h(1, /* c */ 2); k(x.y(3)); }", "A.f"}}, {"g/0", "h/2", "k/1", "y/1"}},
+      {SupportLang::Kotlin, "fun f() { g(1) { 2 }; h { }; k(*xs); m(a = 1) }",
+       {{"fun f() { g(1) { 2 }; h { }; k(*xs); m(a = 1) }", "f"}}, {"g/2", "h/1", "k/?", "m/1"}},
+  };
+  for (const Case& c : cases) {
+    WalkOut o = walk_file(c.lang, c.src, c.ents);
+    EXPECT_EQ(o.counts, c.counts) << c.src;
+  }
+}
 
 TEST(RefWalkGo, StringImportConstructedBindingAndMethodFromArgument) {
   const char* src =
@@ -382,7 +430,8 @@ TEST(RefWalkGo, StringImportConstructedBindingAndMethodFromArgument) {
                         "call/3 Println q=fmt r=fmt e0 [fmt.Println(f, req)] (0:f,0:req)",
                     }));
   EXPECT_EQ(o.requests, (Rows{"POST /a e0 [http.NewRequest(\"POST\", \"/a\", nil)]"}));
-  EXPECT_EQ(o.bindings, (Rows{"f:Foo o1 @f := &"}));
+  // The locals are declared in their function, whether or not a type is read.
+  EXPECT_EQ(o.bindings, (Rows{"f:Foo o1 @f := &", "f:- o5 @\n\treq,", "req:- o5 @\n\tfmt."}));
 }
 
 
@@ -412,7 +461,8 @@ TEST(RefWalkRust, PathsImportsConstructorsAndChainedCalls) {
                     }));
   EXPECT_EQ(o.locals, (Rows{"T [fn g<T>(t: T) -> Foo {\n    crate::util::f();\n    super::f();\n    let a = "
                             "Foo::new();\n    f(x)(y);\n    self.run();\n}]"}));
-  EXPECT_EQ(o.bindings, (Rows{"g:Foo o4 @fn g<T", "t:T o2 @t: T) ", "a:Foo o1 @let a "}));
+  EXPECT_EQ(o.bindings,
+            (Rows{"g:Foo o4 @fn g<T", "t:- o5 @fn g<T", "t:T o2 @t: T) ", "a:Foo o1 @let a ", "a:- o5 @\n    f"}));
 }
 
 TEST(RefWalkPhp, ScopedCallsNameTheClassForSelf) {
@@ -457,7 +507,7 @@ TEST(RefWalkJava, ReceiversAndDeclarations) {
                         "call/2 foo q=A as=?\x1e" "B\x1e" "C e0 [this.foo()]",
                         "type/0 Foo e0 [Foo]",
                     }));
-  EXPECT_EQ(o.bindings, (Rows{"s:Foo o1 @s = ne", "f:Foo o0 @f = ne", "g:Foo o0 @g;\n  }"}));
+  EXPECT_EQ(o.bindings, (Rows{"n:- o5 @n = 3;", "s:Foo o1 @s = ne", "f:Foo o0 @f = ne", "g:Foo o0 @g;\n  }"}));
 }
 
 TEST(RefWalkTypeScript, ChainsTypeParametersAndRequests) {
@@ -478,7 +528,8 @@ TEST(RefWalkTypeScript, ChainsTypeParametersAndRequests) {
                         "type/0 T e0 [T]",
                     }));
   EXPECT_EQ(o.requests, (Rows{"GET /users e0 [client.get('/users')]"}));
-  EXPECT_EQ(o.bindings, (Rows{"g:Foo o4 @functi", "x:T o2 @x: T):", "y:T o0 @y: T;\n", "u:- o2 @u) {}\n"}));
+  EXPECT_EQ(o.bindings, (Rows{"g:Foo o4 @functi", "x:- o5 @functi", "x:T o2 @x: T):", "y:T o0 @y: T;\n", "u:- o5 @functi",
+                              "u:- o2 @u) {}\n"}));
 }
 
 TEST(RefWalkC, StructSpecifierIsAReferenceOnlyWithoutBody) {
@@ -496,7 +547,8 @@ TEST(RefWalkElixir, DefinitionsAreNotCalls) {
 TEST(RefWalkJavaScript, RequireIsAnImportOfTheOutermostEntity) {
   const char* src = "function f() {\n  const _ = require('lodash');\n  g();\n}\n";
   WalkOut o = walk_file(SupportLang::JavaScript, src, {{src, "outer"}, {"function f() {\n  const _ = require('lodash');\n  g();\n}", "f"}});
-  EXPECT_EQ(o.refs, (Rows{"import/0 lodash e0 [require('lodash')]", "call/4 g e1 [g()]"}));
+  // The function's own import (LocalImport, 6): it binds nothing outside f.
+  EXPECT_EQ(o.refs, (Rows{"import/6 lodash e0 [require('lodash')]", "call/4 g e1 [g()]"}));
 }
 
 TEST(RefWalkRoutes, HandlersPathsAndRequests) {
@@ -711,7 +763,7 @@ TEST(RefWalkFrame, NoEntitiesStillGivesBindingsLocalsAndSignerNodes) {
   WalkOut o = collect(f, walk, bindings, requests);
   EXPECT_TRUE(o.refs.empty());
   EXPECT_TRUE(o.requests.empty());
-  EXPECT_EQ(o.bindings.size(), 3u);
+  EXPECT_EQ(o.bindings.size(), 5u);
   EXPECT_EQ(o.locals.size(), 1u);
 }
 
@@ -756,8 +808,8 @@ TEST(RefWalkBindings, PythonNamesResultsAndKeywords) {
   std::string src = "def f(" + long_name + ", ok) -> None:\n    g(x=1, y=h(), z=a.b)\n"
                     "def k() -> Foo:\n    v: List[int] = Bar()\n    w = Baz()\n";
   WalkOut o = walk_file(SupportLang::Python, src, {{src, "m"}});
-  EXPECT_EQ(o.bindings, (Rows{"ok:- o2 @ok) ->", "k:Foo o4 @def k(", "v:List[int] o0 @v: Lis",
-                              "w:Baz o1 @w = Ba"}));
+  EXPECT_EQ(o.bindings, (Rows{"ok:- o5 @def f(", "ok:- o2 @ok) ->", "k:Foo o4 @def k(", "v:List[int] o0 @v: Lis",
+                              "v:- o5 @\n    w", "w:Baz o1 @w = Ba", "w:- o5 @\n"}));
   EXPECT_EQ(o.refs, (Rows{"call/4 g e0 [g(x=1, y=h(), z=a.b)] (x=3,y=2,z=1:a.b)", "call/4 h e0 [h()]",
                           "call/4 Bar e0 [Bar()]", "call/4 Baz e0 [Baz()]"}));
 }

@@ -273,14 +273,14 @@ TEST(ResolveLink, ShortSpillAppliesEarlierChunksAndFails) {
   ScratchDir dir;
   Build b(40000);
   RefSpill spill = b.write_spill(dir.file("s.spill"));
-  std::filesystem::resize_file(spill.path, 39 * 35000);
+  std::filesystem::resize_file(spill.path, kRefRecordBytes * 35000);
   BareLink link(b);
   auto r = link.run(spill, 3);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed to fill whole buffer");
   EXPECT_EQ(link.ev.size(), 35000 / kChunkRecords * kChunkRecords);  // the whole chunks before the cut
   // A record with name 0 ends a worker abnormally.
-  std::vector<uint8_t> zero(39, 0);
+  std::vector<uint8_t> zero(kRefRecordBytes, 0);
   zero[12] = 1;
   testing_util::write_bytes(spill.path, zero);
   spill.count = 1;
@@ -357,7 +357,7 @@ TEST(ResolveLink, PhaseAddsPairEdgesAndFailsInOrder) {
   {
     Build b(100, 20);
     RefSpill spill = b.write_spill(dir.file("r.spill"));
-    std::filesystem::resize_file(spill.path, 39 * 10);
+    std::filesystem::resize_file(spill.path, kRefRecordBytes * 10);
     LinkOptions opt;
     opt.pairing = throwing;
     auto r = link_writer_spilled_with_flows(b.in, std::move(b.writer), std::move(spill), Resolver{}, std::nullopt,
@@ -443,7 +443,7 @@ TEST(ResolveLink, RowsFinalHandsOverTheRowsOfTheResult) {
 
   Build torn(100, 20);
   RefSpill torn_spill = torn.write_spill(dir.file("torn.spill"));
-  std::filesystem::resize_file(torn_spill.path, 39 * 10);
+  std::filesystem::resize_file(torn_spill.path, kRefRecordBytes * 10);
   calls = 0;
   auto failed = link_writer_spilled_with_flows(torn.in, std::move(torn.writer), std::move(torn_spill), Resolver{},
                                                std::nullopt, std::nullopt, opt);
@@ -563,20 +563,20 @@ TEST(ResolveLink, EmptyAndMissingSpills) {
   auto chunks = RefSpillRawChunks::open(spill.path, spill.count);
   ASSERT_TRUE(chunks.ok());
   const std::vector<uint8_t> file = testing_util::read_bytes(spill.path);
-  ASSERT_EQ(file.size(), (kChunkRecords + 1) * 39);
-  const std::vector<uint8_t> first(file.begin(), file.begin() + kChunkRecords * 39);
-  const std::vector<uint8_t> second(file.begin() + kChunkRecords * 39, file.end());
+  ASSERT_EQ(file.size(), (kChunkRecords + 1) * kRefRecordBytes);
+  const std::vector<uint8_t> first(file.begin(), file.begin() + kChunkRecords * kRefRecordBytes);
+  const std::vector<uint8_t> second(file.begin() + kChunkRecords * kRefRecordBytes, file.end());
   // Read at their places, out of order, the chunks are the file's bytes in
   // turn; a chunk the file does not hold whole fails as a short read does.
   ASSERT_EQ(chunks.value().chunk_count(), 2u);
   std::vector<uint8_t> at;
   ASSERT_TRUE(chunks.value().read_chunk(1, at).ok());
-  EXPECT_EQ(at.size(), 39u);
+  EXPECT_EQ(at.size(), kRefRecordBytes);
   EXPECT_EQ(at, second);
   ASSERT_TRUE(chunks.value().read_chunk(0, at).ok());
-  EXPECT_EQ(at.size(), kChunkRecords * 39);
+  EXPECT_EQ(at.size(), kChunkRecords * kRefRecordBytes);
   EXPECT_EQ(at, first);
-  std::filesystem::resize_file(spill.path, kChunkRecords * 39);
+  std::filesystem::resize_file(spill.path, kChunkRecords * kRefRecordBytes);
   auto cut = chunks.value().read_chunk(1, at);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().message(), "failed to fill whole buffer");

@@ -71,6 +71,7 @@ struct Case {
   uint64_t count;
   uint8_t members;
   NodeId bound = 0;  // when set: what an import binds the referenced name to in the referencing file
+  std::string bound_as;  // the name `bound` is bound under, when not the referenced one (a receiver's type)
 };
 
 // Resolves the case's one reference among its definitions, alone and as a
@@ -83,7 +84,8 @@ void check_case(const Case& c) {
   for (const Def& d : c.defs) f.file(d.path, file_node++);
   const Reference r = f.ref(c.ref);
   f.t.finalize();
-  if (c.bound != 0) f.t.import_bindings[SymbolTable::binding_key(r.path, r.name)] = c.bound;
+  if (c.bound != 0)
+    f.t.import_bindings[SymbolTable::binding_key(r.path, c.bound_as.empty() ? r.name : f.id(c.bound_as))] = c.bound;
   // Every list indexed, however short, so the indexed reading is asked too.
   const CandidateIndex index = CandidateIndex::build(f.in, f.t, 1);
   for (const CandidateIndex* ix : {static_cast<const CandidateIndex*>(nullptr), &index}) {
@@ -140,20 +142,30 @@ TEST(ResolveResolver, CasesOfTheResolutionSteps) {
        kViaQualifierMatch, 90, 1, 0},
       {"module-qualified with no match is not resolved",
        {{"bar", 8, "foo.py", 8, true}}, {"bar", "main.py", kKindCall, 1, "zzz"}, false, 0, 0, 0, 1, 0},
-      {"plain mode with an unmatched qualifier falls back",
+      {"plain mode with an unmatched qualifier falls back: another Python module's only as a guess",
        {{"bar", 8, "foo.py", 8, true}}, {"bar", "main.py", kKindCall, 0, "zzz"}, true, 8, kViaVisibleExport,
-       90, 1, 0},
-      {"annotated receiver in python",
-       {{"run", 10, "t.py", 9, false, "T"}}, {"run", "a.py", kKindCall, 2, "", "T", 0}, true, 10,
-       kViaReceiverAnnotated, 85, 1, 0},
-      {"annotated receiver in typescript",
-       {{"run", 10, "t.ts", 9, false, "T"}}, {"run", "a.ts", kKindCall, 2, "", "T", 0}, true, 10,
-       kViaReceiverAnnotated, 90, 1, 0},
+       kNameGuessConfidence, 1, 0},
+      {"plain mode where another file's declaration is in scope (C)",
+       {{"bar", 8, "foo.c", 8, true}}, {"bar", "main.c", kKindCall, 0, "zzz"}, true, 8, kViaVisibleExport, 90, 1,
+       0},
+      {"annotated receiver in python, its type imported",
+       {{"run", 10, "t.py", 9, false, "T"}, {"T", 9, "t.py", 3, true}}, {"run", "a.py", kKindCall, 2, "", "T", 0},
+       true, 10, kViaReceiverAnnotated, 85, 1, 0, 9, "T"},
+      {"annotated receiver in typescript, its type imported",
+       {{"run", 10, "t.ts", 9, false, "T"}, {"T", 9, "t.ts", 3, true}}, {"run", "a.ts", kKindCall, 2, "", "T", 0},
+       true, 10, kViaReceiverAnnotated, 90, 1, 0, 9, "T"},
       {"annotated receiver in the same typescript file",
        {{"run", 10, "a.ts", 9, false, "T"}}, {"run", "a.ts", kKindCall, 2, "", "T", 0}, true, 10,
        kViaReceiverAnnotated, 100, 1, 0},
-      {"constructed receiver",
-       {{"run", 10, "t.ts", 9, false, "T"}}, {"run", "a.ts", kKindCall, 3, "", "T", 1}, true, 10,
+      {"constructed receiver, its type imported",
+       {{"run", 10, "t.ts", 9, false, "T"}, {"T", 9, "t.ts", 3, true}}, {"run", "a.ts", kKindCall, 3, "", "T", 1},
+       true, 10, kViaReceiverConstructed, 85, 1, 0, 9, "T"},
+      {"constructed receiver whose type the module neither defines nor imports: a namesake's member, a guess",
+       {{"decompress", 10, "zipfile.py", 9, false, "LZMADecompressor"}},
+       {"decompress", "test_lzma.py", kKindCall, 3, "", "LZMADecompressor", 1}, true, 10, kViaReceiverConstructed,
+       kNameGuessConfidence, 1, 0},
+      {"constructed receiver in a language whose files see each other's types (C#)",
+       {{"Run", 10, "T.cs", 9, true, "T"}}, {"Run", "A.cs", kKindCall, 3, "", "T", 1}, true, 10,
        kViaReceiverConstructed, 85, 1, 0},
       {"no definition at all is external",
        {{"other", 1, "a.py"}}, {"missing", "a.py"}, false, 0, 0, 0, 0, 0},
@@ -254,9 +266,31 @@ TEST(ResolveResolver, CallsFollowTheLanguagesScoping) {
       {"bare call reaches no member of another class",
        {{"set", 5, "pkg/a.py", 9, true, "Morsel"}},
        {"set", "pkg/b.py", kKindCall, kModeBare}, false, 0, 0, 0, 1, 0},
-      {"bare call passes a member by for the module's function",
-       {{"set", 5, "a.py", 9, true, "Morsel"}, {"set", 6, "b.py", 8, true}},
-       {"set", "c.py", kKindCall, kModeBare}, true, 6, kViaVisibleExport, 90, 2, 0},
+      {"bare call passes a member by for another module's function, a guess in Python",
+       {{"store", 5, "a.py", 9, true, "Morsel"}, {"store", 6, "b.py", 8, true}},
+       {"store", "c.py", kKindCall, kModeBare}, true, 6, kViaVisibleExport, kNameGuessConfidence, 2, 0},
+      {"bare call passes a member by for another file's function, declared in C",
+       {{"store", 5, "a.cpp", 9, true, "Morsel"}, {"store", 6, "b.c", 8, true}},
+       {"store", "c.c", kKindCall, kModeBare}, true, 6, kViaVisibleExport, 90, 2, 0},
+      {"python: a builtin's name another module binds is none of the tree's",
+       {{"list", 5, "mp/dummy.py", 8, true}}, {"list", "a.py", kKindCall, kModeBare}, false, 0, 0, 0, 1, 0},
+      {"python: the module's own definition of a builtin's name",
+       {{"list", 5, "a.py", 8, true}, {"list", 6, "mp/dummy.py", 8, true}}, {"list", "a.py", kKindCall, kModeBare},
+       true, 5, kViaSameFile, 100, 2, 0},
+      {"python: a builtin's name the module imports",
+       {{"list", 5, "mp/dummy.py", 8, true}}, {"list", "a.py", kKindCall, kModeBare}, true, 5, kViaImportBound, 90, 1,
+       0, 5},
+      {"python: a name only a sibling module defines, a guess",
+       {{"jhelper", 5, "b.py", 8, true}}, {"jhelper", "a.py", kKindCall, kModeBare}, true, 5, kViaVisibleExport,
+       kNameGuessConfidence, 1, 0},
+      {"typescript: a global the module never imports, another module's export of the name: none",
+       {{"fetch", 5, "umd.ts", 8, true}}, {"fetch", "fetch.ts", kKindCall, kModeBare}, false, 0, 0, 0, 1, 0},
+      {"javascript: another module's export the module never imports, a guess",
+       {{"helper", 5, "b.js", 8, true}}, {"helper", "a.js", kKindCall, kModeBare}, true, 5, kViaVisibleExport,
+       kNameGuessConfidence, 1, 0},
+      {"typescript: a type another module exports, never imported: a guess",
+       {{"Row", 5, "row.ts", 3, true}}, {"Row", "a.ts", kKindTypeUse}, true, 5, kViaVisibleExport,
+       kNameGuessConfidence, 1, 0},
       {"a function a module item holds is no type member: reached",
        {{"helper", 5, "src/lib.rs", 8, false, "tests"}, {"helper", 6, "src/lib.rs", 9, false, "Repo"}},
        {"helper", "src/lib.rs", kKindCall, kModeBare}, true, 5, kViaSameFile, 100, 2, 0},
@@ -506,6 +540,8 @@ TEST(ResolveResolver, UnresolvedReferencesSayWhy) {
       {"a rust path naming a child module, inside the only namesake", {{"new", 1000, "src/lazy.rs", 9, true, "Lazy"}},
        {"new", "src/lazy.rs", kKindCall, kModeQualified, "lazy::Lazy"}, RuledOut::CallerItself},
       {"a private definition of another file", {{"_h", 7, "m.py"}}, {"_h", "n.py"}, RuledOut::NotVisible},
+      {"a builtin of the caller's language that another module binds", {{"repr", 7, "reprlib.py", 8, true}},
+       {"repr", "a.py", kKindCall, kModeBare}, RuledOut::Builtin},
       {"a rust private definition of a sibling module", {{"f", 4, "src/a.rs"}}, {"f", "src/c.rs"},
        RuledOut::NotVisible},
       {"an unknown receiver with two namesakes", {{"m", 1001, "a.py", 9, false, "A"}, {"m", 1002, "a.py", 9, false, "B"}},
@@ -546,6 +582,7 @@ TEST(ResolveResolver, UnresolvedReferencesSayWhy) {
   EXPECT_EQ(ruled_out_name(0), "");
   EXPECT_EQ(ruled_out_name(14), "");
   EXPECT_EQ(ruled_out_name(static_cast<uint8_t>(RuledOut::CallerItself)), "caller-itself");
+  EXPECT_EQ(ruled_out_name(static_cast<uint8_t>(RuledOut::Builtin)), "builtin");
   EXPECT_EQ(ruled_out_name(kRuledOutLast + 1), "");
 }
 
@@ -615,9 +652,13 @@ TEST(ResolveImports, EdgesAndBindingsFromImports) {
   ASSERT_EQ(edges.size(), 1u);
   EXPECT_EQ(edges[0], IncludeEdge(f.id("src/app.ts"), f.id("src/util.ts")));
   seed_import_bindings(f.in, f.t, imports, Resolver{});
-  // The import path binds nothing; the later binding of Widget wins.
-  ASSERT_EQ(f.t.import_bindings.size(), 1u);
-  EXPECT_EQ(*f.t.binding(f.id("src/app.ts"), f.id("Widget")), 11u);
+  // The import path binds nothing; the later import binding Widget to
+  // another definition leaves the name a guess at the last.
+  EXPECT_TRUE(f.t.import_bindings.empty());
+  const Resolution* tie = f.t.import_tie(f.id("src/app.ts"), f.id("Widget"));
+  ASSERT_NE(tie, nullptr);
+  EXPECT_EQ(tie->target, 11u);
+  EXPECT_EQ(tie->confidence, kNameGuessConfidence);
 }
 
 TEST(ResolveImports, ExplicitImportsOfPrivateNamesBind) {

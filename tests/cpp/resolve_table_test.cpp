@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kg/writer.h"
+#include "language/sg_lang.h"
 #include "resolve/intern.h"
 #include "resolve/table.h"
 #include "util/assert.h"
@@ -221,6 +222,29 @@ TEST(ResolveTable, LanguageFamiliesByExtension) {
                                                     pelnar::resolve::language_family(c.b)),
               c.same)
         << c.a << " / " << c.b;
+}
+
+// A file's language to the resolver is the one the parser reads it as:
+// every ending the language table lists, the table's case rules included.
+TEST(ResolveTable, FileLanguageIsTheParsersLanguage) {
+  using pelnar::language::SupportLang;
+  struct Case {
+    std::string_view path;
+    std::optional<SupportLang> want;
+  };
+  const Case cases[] = {
+      {"a/b.cts", SupportLang::TypeScript}, {"a/b.mts", SupportLang::TypeScript}, {"b.tsx", SupportLang::Tsx},
+      {"u.cjs", SupportLang::JavaScript},   {"tool.py3", SupportLang::Python},    {"defs.bzl", SupportLang::Python},
+      {"w.rbw", SupportLang::Ruby},         {"x.gemspec", SupportLang::Ruby},     {"m.ktm", SupportLang::Kotlin},
+      {"s.R", SupportLang::R},              {"s.r", SupportLang::R},              {"a.PY", std::nullopt},
+      {"MAKEFILE", SupportLang::Make},      {"notes.unknownext", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pelnar::resolve::file_language(c.path), c.want) << c.path;
+    const auto parsed = pelnar::language::SgLang::from_path(c.path);
+    EXPECT_EQ(parsed.has_value(), c.want.has_value()) << c.path;
+    if (parsed && c.want) EXPECT_EQ(parsed->builtin(), *c.want) << c.path;
+  }
 }
 
 // A name defined in several families is read through the caller's family

@@ -520,6 +520,92 @@ def test_an_import_of_overloads_ties_among_the_named_files_definitions(script_ix
     assert call_rows(script_ix, source, target) == [("edge", "heuristic", "qualifier-tie")]
 
 
+# Every ending the language table gives a language is that language to the
+# resolver too: per language, a small tree whose caller file takes each
+# ending in turn (its imports naming the script ending it compiles to), and
+# the edges a file of the plain ending gets.
+def ending_tree_ts(ending, script_ending):
+    return {f"a.{ending}": f"import {{ h }} from './util.{script_ending}';\n"
+                           "export function useIt() { return h(); }\n",
+            f"util.{ending}": "export function h() { return 1; }\n",
+            f"other.{ending}": "export function h() { return 2; }\n"}
+
+
+def ending_tree_py(ending):
+    return {f"main.{ending}": """from helpers import f
+import helpers as hh
+
+def main():
+    return f()
+
+def viamod():
+    return hh.g()
+
+class App:
+    class Config:
+        @staticmethod
+        def load():
+            return 1
+
+def dotted():
+    return App.Config.load()
+""",
+            "helpers.py": "def f():\n    return 1\n\ndef g():\n    return 1\n",
+            "other.py": "def f():\n    return 2\n\ndef g():\n    return 2\n\n"
+                        "class Config:\n    def load(self):\n        return 2\n"}
+
+
+def ending_tree_rb(ending):
+    return {f"cat.{ending}": "class Cat\n  include Util\n  def go\n    helper\n  end\nend\n\n"
+                             "def lone\n  helper\nend\n",
+            "util.rb": "module Util\n  def helper\n    1\n  end\nend\n"}
+
+
+def ending_tree_kt(ending):
+    return {"A.kt": "package p\n\nclass A {\n    companion object {\n        fun make(): Int = 1\n    }\n}\n",
+            f"b.{ending}": "package p\n\nfun use(): Int = A.make()\n\nfun make(): Int = 2\n"}
+
+
+def ending_tree_r(ending):
+    return {f"a.{ending}": "helper <- function() { 1 }\n",
+            f"b.{ending}": "other <- function() { helper() }\n"}
+
+
+# language: (tree of the endings, [(caller, callee or None, rows)]), "{e}"
+# standing for the caller file's ending.
+ENDING_SHAPES = {
+    "ts": (ending_tree_ts, [(("useIt", "a.{e}"), ("h", "util.{e}"), [("edge", "constrained", "import-bound")])]),
+    "py": (ending_tree_py, [
+        (("main", "main.{e}"), ("f", "helpers.py"), [("edge", "constrained", "import-bound")]),
+        (("viamod", "main.{e}"), ("g", "helpers.py"), [("edge", "constrained", "import-path")]),
+        (("dotted", "main.{e}"), ("load", "main.{e}"), [("edge", "exact", "qualifier-match")]),
+    ]),
+    "rb": (ending_tree_rb, [
+        (("go", "cat.{e}"), ("helper", "util.rb"), [("edge", "constrained", "qualifier-match")]),
+        (("lone", "cat.{e}"), None, []),
+    ]),
+    "kt": (ending_tree_kt, [(("use", "b.{e}"), ("make", "A.kt"), [("edge", "constrained", "qualifier-match")])]),
+    "r": (ending_tree_r, [(("other", "b.{e}"), ("helper", "a.{e}"), [("edge", "constrained", "visible-export")])]),
+}
+
+# (language, the tree's arguments: the caller's ending first)
+ENDINGS = [("ts", ("ts", "js")), ("ts", ("cts", "cjs")), ("ts", ("mts", "mjs")),
+           ("py", ("py",)), ("py", ("py3",)), ("py", ("bzl",)),
+           ("rb", ("rb",)), ("rb", ("rbw",)), ("rb", ("gemspec",)),
+           ("kt", ("kt",)), ("kt", ("ktm",)),
+           ("r", ("r",)), ("r", ("R",))]
+
+
+@pytest.mark.parametrize("language, args", ENDINGS, ids=[a[0] for _, a in ENDINGS])
+def test_every_ending_of_a_language_resolves_alike(tmp_path_factory, language, args):
+    tree, shapes = ENDING_SHAPES[language]
+    ix = build_tree(tmp_path_factory, "ending", tree(*args))
+    def at(place):
+        return place and tuple(x.format(e=args[0]) if isinstance(x, str) else x for x in place)
+    for caller, callee, rows in shapes:
+        assert_call_edge(ix, at(caller), at(callee), rows)
+
+
 # Python module-attribute calls follow the import, aliased or not, into
 # modules and packages, never to the caller file's namesake.
 PY_IMPORT_FILES = {
@@ -702,6 +788,22 @@ def dotted():
     "java/q/E.java": "package q;\nimport static p.Over.twice;\n"
                      "public class E {\n  int overloads() { return twice(1); }\n}\n",
     "java/s/Twice.java": "package s;\npublic class Twice {\n  public static int twice(int x) { return 3; }\n}\n",
+    "java/t/Util.java": "package t;\npublic class Util {\n  public static int tally(int x) { return 1; }\n}\n",
+    "java/u/Util.java": "package u;\npublic class Util {\n  public static int tally(int x) { return 2; }\n}\n",
+    "java/v/Util.java": "package v;\npublic class Util {\n  public static int tally(int x) { return 3; }\n}\n",
+    "java/q/F.java": "package q;\nimport u.Util;\n"
+                     "public class F {\n  int named() { return Util.tally(1); }\n}\n",
+    "java/p/Counted.java": "package p;\npublic class Counted {\n  public static int count(int x) { return 1; }\n"
+                           "  public static int count(int x, int y) { return 2; }\n}\n",
+    "java/q/G.java": "package q;\nimport static p.Counted.count;\n"
+                     "public class G {\n  int counted() { return count(1, 2); }\n}\n",
+    "kt/a/Base.kt": "package a\n\nopen class Base<T> {\n    open fun m(): Int = 1\n}\n",
+    "kt/b/Base.kt": "package b\n\nopen class Base<T> {\n    open fun m(): Int = 2\n}\n",
+    "kt/a/C.kt": "package a\n\nclass C : Base<String>() {\n    override fun m(): Int = super.m() + 10\n}\n",
+    "scala/util/hashing/MurmurHash3.scala": "package scala\npackage util.hashing\n\nobject MurmurHash3 {\n"
+                                            "  private[scala] def seqHash(x: Int): Int = x * 31\n}\n",
+    "scala/collection/Seq.scala": "package scala\npackage collection\n\nimport scala.util.hashing.MurmurHash3\n\n"
+                                  "class Seq {\n  def hash(): Int = MurmurHash3.seqHash(1)\n}\n",
     "cs/Decoys.cs": "namespace Z\n{\n    public static class Dotted\n    {\n        public static int Far() { return 2; }\n"
                     "    }\n    public static class Nested\n    {\n        public static int Near() { return 2; }\n    }\n}\n",
 }
@@ -749,6 +851,15 @@ IMPORT_CASES = [
      ("useRep", "js/userep.js"), ("jrep", "js/rep.js"), [("edge", "heuristic", "qualifier-tie")]),
     ("java: import static p.Over.twice of overloads: a tie among Over's",
      ("overloads", "java/q/E.java"), ("twice", "java/p/Over.java"), [("edge", "heuristic", "qualifier-tie")]),
+    ("java: import static of overloads told apart by the argument count: the one that takes them",
+     ("counted", "java/q/G.java"), ("count", "java/p/Counted.java", 1), [("edge", "constrained", "import-bound")]),
+    ("java: import u.Util, a Util in several packages: Util.tally() is the imported type's",
+     ("named", "java/q/F.java"), ("tally", "java/u/Util.java"), [("edge", "constrained", "qualifier-match")]),
+    ("kotlin: super.m() of a base in the caller's package, a namesake in another",
+     ("m", "kt/a/C.kt"), ("m", "kt/a/Base.kt"), [("edge", "constrained", "qualifier-match")]),
+    ("scala: private[scala] is seen across the package scala",
+     ("hash", "scala/collection/Seq.scala"), ("seqHash", "scala/util/hashing/MurmurHash3.scala"),
+     [("edge", "constrained", "qualifier-match")]),
     ("c#: using static P.Util brings the type's members in",
      ("Run", "cs/C.cs"), ("Helper", "cs/Util.cs"), [("edge", "constrained", "qualifier-match")]),
     ("c#: using static of a type in namespace A.B",
@@ -822,6 +933,56 @@ impl Lazy {
     "js/later.js": ("import * as m from './m'\n"
                     "function early() { const x = m.f(); var m = 1; return x }\n"
                     "function kept() { return m.f() }\n"),
+    "unbound/mp_dummy.py": "list = list\n\n\ndef jhelper():\n    return 1\n",
+    "unbound/use.py": "def make():\n    return list(range(3))\n\n\ndef other():\n    return jhelper()\n",
+    "star/pkg/__init__.py": "",
+    "star/pkg/a.py": "def f():\n    return 1\n",
+    "star/pkg/b.py": "def f():\n    return 2\n",
+    "star/pkg/c.py": "from .a import *\n",
+    "star/pkg/shadow.py": "def open(p):\n    return p\n",
+    "star/main.py": "from pkg.a import *\n\n\ndef use():\n    return f()\n",
+    "star/later.py": "from pkg.a import *\nfrom external_pkg import *\n\n\ndef use2():\n    return f()\n",
+    "star/via.py": "from pkg.c import *\n\n\ndef use3():\n    return f()\n",
+    "star/opener.py": "from pkg.shadow import *\n\n\ndef use4():\n    return open('x')\n",
+    "imp/a.py": "def f():\n    return 1\n",
+    "imp/b.py": "def f():\n    return 2\n",
+    "imp/mix.py": ("from a import f\n\n\ndef g():\n    from b import f\n    return f()\n\n\n"
+                   "def h():\n    return f()\n"),
+    "imp/branches.py": "try:\n    from a import f\nexcept ImportError:\n    from b import f\n\n\ndef k():\n    return f()\n",
+    "imp/fallback.py": ("try:\n    from _speedups import f\nexcept ImportError:\n    from a import f\n\n\n"
+                        "def m():\n    return f()\n"),
+    "reexp/pkg/__init__.py": "from .impl import start\n",
+    "reexp/pkg/impl.py": "def start():\n    return 1\n",
+    "reexp/other.py": "def start():\n    return 2\n",
+    "reexp/main.py": ("import pkg\nfrom pkg import start\n\n\ndef use_attr():\n    return pkg.start()\n\n\n"
+                      "def use_name():\n    return start()\n"),
+    "mk/Makefile": "build:\n\techo built\n",
+    "mk/run.py": "def go():\n    return build()\n",
+    "mk/run.c": "int go_c(void) { return build(); }\n",
+    "glob/umd.ts": "export const fetch = (x: string) => x;\n",
+    "glob/fetch.ts": "export function fromFetch(input: string) {\n  return fetch(input);\n}\n",
+    "glob/lib.js": "export function helperJs() { return 1 }\n",
+    "glob/use.js": "export function useIt() { return helperJs() }\n",
+    "recv/zipped.py": "class Decompressor:\n    def decompress(self, data):\n        return data\n",
+    "recv/use.py": ("from lzma_ext import Decompressor\n\n\ndef unpack(b):\n    d = Decompressor()\n"
+                    "    return d.decompress(b)\n"),
+    "recv/own.py": ("from zipped import Decompressor\n\n\ndef unpack2(b):\n    d = Decompressor()\n"
+                    "    return d.decompress(b)\n"),
+    "own/types.d.ts": "export declare class Source {\n  getBefore(): number;\n}\n",
+    "own/store.js": "export class Store {\n  getBefore() { return 1; }\n}\n",
+    "own/source.js": ("import { Store } from './store.js';\nexport class Source extends Store {\n"
+                      "  run() { return this.getBefore(); }\n}\n"),
+    "rules/lib/rules/index.js": "module.exports = new Map();\n",
+    "rules/lib/linter/rules.js": "class Rules {\n  get(id) { return id; }\n}\nmodule.exports = Rules;\n",
+    "rules/lib/config/default.js": ("const Rules = require('../rules');\nfunction lookup(p) { return Rules.get(p); }\n"
+                                    "module.exports = { lookup };\n"),
+    "iife/o.js": ("function ia() { return 0; }\n(function () {\n  function ia() { return 1; }\n"
+                  "  function ib() { return ia(); }\n  ib();\n})();\nfunction ic() { return ia(); }\n"),
+    "ns/x.ts": "namespace M {\n  function hidden(): number {\n    return 1;\n  }\n}\n",
+    "ns/y.ts": ("function hidden(): number {\n  return 0;\n}\n\nnamespace M {\n  export function g(): number {\n"
+                "    return hidden();\n  }\n}\n"),
+    "ns/dotted.ts": ("namespace A.B {\n  export function f(): number {\n    return 1;\n  }\n}\n\n"
+                     "function f(): number {\n  return 0;\n}\n\nfunction callDotted(): number {\n  return A.B.f();\n}\n"),
 }
 
 
@@ -846,8 +1007,8 @@ SCOPE_RULE_CASES = [
      ("outside", "py/outside.py"), None, []),
     ("python: a call never reaches a JavaScript, Go or C function of the name", ("caller", "mixed/call.py"), None, []),
     ("javascript: a call never reaches a Python function of the name", ("jsCaller", "mixed/call.js"), None, []),
-    ("html: a page's script reaches the JavaScript function, not the Python namesake",
-     ("page", "mixed/page.html"), ("fromJs", "mixed/lib.js"), [("edge", "constrained", "visible-export")]),
+    ("html: a page's script reaches the JavaScript module's export, not the Python namesake, as a guess (no import)",
+     ("page", "mixed/page.html"), ("fromJs", "mixed/lib.js"), [("edge", "heuristic", "visible-export")]),
     ("javascript: a namespace the calling function declares after the call", ("early", "js/later.js"), None, []),
     ("javascript: the namespace import itself still names the module", ("kept", "js/later.js"),
      ("f", "js/m.js"), [("edge", "constrained", "import-path")]),
@@ -861,6 +1022,53 @@ SCOPE_RULE_CASES = [
      ("h", "cpp/ns.cpp"), ("f", "cpp/ns.cpp", 1), [("edge", "exact", "same-file")]),
     ("c++: a call inside the namespace opened again: the namespace's own", ("g", "cpp/ns.cpp"),
      ("f", "cpp/ns.cpp", 0), [("edge", "exact", "qualifier-match")]),
+    ("python: a builtin another module binds a variable to", ("make", "unbound/use.py"), None, []),
+    ("python: a name only a sibling module defines (a NameError): a guess", ("other", "unbound/use.py"),
+     ("jhelper", "unbound/mp_dummy.py"), [("edge", "heuristic", "visible-export")]),
+    ("python: a star import's module defines the name", ("use", "star/main.py"), ("f", "star/pkg/a.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("python: a star import of a module outside the tree after it: a guess", ("use2", "star/later.py"),
+     ("f", "star/pkg/a.py"), [("edge", "heuristic", "import-bound")]),
+    ("python: a star import of a module that star-imports the name", ("use3", "star/via.py"),
+     ("f", "star/pkg/a.py"), [("edge", "constrained", "import-bound")]),
+    ("python: a star import binds a builtin's name", ("use4", "star/opener.py"), ("open", "star/pkg/shadow.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("python: the module's import, not another function's own import", ("h", "imp/mix.py"), ("f", "imp/a.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("python: a function's own import", ("g", "imp/mix.py"), ("f", "imp/b.py"),
+     [("edge", "constrained", "import-bound")]),
+    ("python: an import in each branch of a try: the last, a guess", ("k", "imp/branches.py"), ("f", "imp/b.py"),
+     [("edge", "heuristic", "import-bound")]),
+    ("python: an import from outside the tree in a try, the tree's in its except: a guess", ("m", "imp/fallback.py"),
+     ("f", "imp/a.py"), [("edge", "heuristic", "import-bound")]),
+    ("python: a name a package's __init__ re-exports, through the package", ("use_attr", "reexp/main.py"),
+     ("start", "reexp/pkg/impl.py"), [("edge", "constrained", "import-bound")]),
+    ("python: a name a package's __init__ re-exports, imported from it", ("use_name", "reexp/main.py"),
+     ("start", "reexp/pkg/impl.py"), [("edge", "constrained", "import-bound")]),
+    ("python: a make target beside the caller, a guess", ("go", "mk/run.py"), ("build", "mk/Makefile"),
+     [("edge", "heuristic", "visible-export")]),
+    ("c: a make target beside the caller, a guess", ("go_c", "mk/run.c"), ("build", "mk/Makefile"),
+     [("edge", "heuristic", "visible-export")]),
+    ("python: a receiver constructed from a class imported from outside the tree: a namesake's method, a guess",
+     ("unpack", "recv/use.py"), ("decompress", "recv/zipped.py"), [("edge", "heuristic", "receiver-constructed")]),
+    ("python: a receiver constructed from the class the module imports", ("unpack2", "recv/own.py"),
+     ("decompress", "recv/zipped.py"), [("edge", "constrained", "receiver-constructed")]),
+    ("javascript: this.m() in a class without m: its base's, never a namesake class's of another file",
+     ("run", "own/source.js"), ("getBefore", "own/store.js"), [("edge", "constrained", "qualifier-match")]),
+    ("javascript: a name bound to a module reaches no namesake type of another file", ("lookup", "rules/lib/config/default.js"),
+     None, []),
+    ("typescript: a global the module never imports, another module exporting the name",
+     ("fromFetch", "glob/fetch.ts"), None, []),
+    ("javascript: another module's export the module never imports: a guess", ("useIt", "glob/use.js"),
+     ("helperJs", "glob/lib.js"), [("edge", "heuristic", "visible-export")]),
+    ("javascript: a top-level call, the module's function, not an IIFE's namesake", ("ic", "iife/o.js"),
+     ("ia", "iife/o.js", 0), [("edge", "exact", "same-file")]),
+    ("javascript: inside the IIFE, its own function", ("ib", "iife/o.js"), ("ia", "iife/o.js", 1),
+     [("edge", "exact", "same-file")]),
+    ("typescript: another file's private member of the namespace hides no global", ("g", "ns/y.ts"),
+     ("hidden", "ns/y.ts"), [("edge", "exact", "same-file")]),
+    ("typescript: a dotted namespace's function by its whole path", ("callDotted", "ns/dotted.ts"),
+     ("f", "ns/dotted.ts", 0), [("edge", "exact", "qualifier-match")]),
 ]
 
 
@@ -1028,7 +1236,8 @@ def test_go_package_calls_stay_right_incrementally(tmp_path, monkeypatch, capfd,
     assert callee_places(out, "main", "cmd/main.go") == callee_places(full, "main", "cmd/main.go")
 
 
-# A path's scopes, a companion object and a statically imported type are
+# A path's scopes, a companion object, a statically imported type, a
+# Python star import, a builtin's name and a dotted TypeScript namespace are
 # found the same way when an edit re-resolves only the edited file.
 SCOPED_PATH_FILES = {
     "rb/outer.rb": "module Outer\n  class Inner\n    def self.helper\n      1\n    end\n  end\nend\n",
@@ -1040,6 +1249,20 @@ SCOPED_PATH_FILES = {
     "cs/Util.cs": "namespace P\n{\n    public static class Util\n    {\n        public static int Helper() { return 1; }\n    }\n}\n",
     "cs/Other.cs": "namespace Q\n{\n    public static class Util\n    {\n        public static int Helper() { return 2; }\n    }\n}\n",
     "cs/C.cs": "using static P.Util;\n\nclass C\n{\n    int Run() { return Helper(); }\n}\n",
+    "java/p/Counted.java": "package p;\npublic class Counted {\n  public static int count(int x) { return 1; }\n"
+                           "  public static int count(int x, int y) { return 2; }\n}\n",
+    "java/r/Counted.java": "package r;\npublic class Counted {\n  public static int count(int x, int y) { return 3; }\n}\n",
+    "java/q/Uses.java": "package q;\nimport p.Counted;\npublic class Uses {\n  int go() { return Counted.count(1, 2); }\n}\n",
+    "kt/Sink.kt": "interface Sink {\n    fun append(value: CharSequence?): Sink\n}\n\n"
+                  "fun <T : Sink> T.append(vararg value: CharSequence?): T = this\n",
+    "kt/Put.kt": "fun Sink.put(x: CharSequence) {\n    append(x)\n}\n",
+    "py/pkg/__init__.py": "",
+    "py/pkg/a.py": "def f():\n    return 1\n",
+    "py/pkg/b.py": "def f():\n    return 2\n",
+    "py/mp.py": "list = list\n",
+    "py/star.py": "from pkg.a import *\n\n\ndef use():\n    return f()\n\n\ndef make():\n    return list(range(3))\n",
+    "ts/dotted.ts": ("namespace A.B {\n  export function f(): number {\n    return 1;\n  }\n}\n\n"
+                     "function f(): number {\n  return 0;\n}\n\nfunction callDotted(): number {\n  return A.B.f();\n}\n"),
 }
 
 # Each call site moves inside its function.
@@ -1047,6 +1270,11 @@ SCOPED_PATH_EDITS = {
     "rb/use.rb": "def use_it\n  x = 1\n  Outer::Inner.helper\nend\n",
     "kt/Use.kt": "fun useA(): A { val x = 1; return A.make() }\n",
     "cs/C.cs": "using static P.Util;\n\nclass C\n{\n    int Run() { int x = 1; return Helper(); }\n}\n",
+    "java/q/Uses.java": "package q;\nimport p.Counted;\npublic class Uses {\n  int go() { int z = 1; return Counted.count(z, 2); }\n}\n",
+    "kt/Put.kt": "fun Sink.put(x: CharSequence) {\n    val y = x\n    append(y)\n}\n",
+    "py/star.py": ("from pkg.a import *\n\n\ndef use():\n    x = 1\n    return f()\n\n\n"
+                   "def make():\n    x = 1\n    return list(range(3))\n"),
+    "ts/dotted.ts": SCOPED_PATH_FILES["ts/dotted.ts"].replace("return A.B.f();", "const x = 1;\n  return A.B.f();"),
 }
 
 
@@ -1066,6 +1294,11 @@ def test_paths_and_imported_types_stay_right_incrementally(tmp_path, monkeypatch
         ("use_it", "rb/use.rb", [("helper", "rb/outer.rb", [("edge", "constrained", "qualifier-match")])]),
         ("useA", "kt/Use.kt", [("make", "kt/A.kt", [("edge", "constrained", "qualifier-match")])]),
         ("Run", "cs/C.cs", [("Helper", "cs/Util.cs", [("edge", "constrained", "qualifier-match")])]),
+        ("go", "java/q/Uses.java", [("count", "p/Counted.java", [("edge", "constrained", "qualifier-match")])]),
+        ("put", "kt/Put.kt", [("append", "kt/Sink.kt", [("edge", "constrained", "qualifier-match")])]),
+        ("use", "py/star.py", [("f", "pkg/a.py", [("edge", "constrained", "import-bound")])]),
+        ("make", "py/star.py", []),
+        ("callDotted", "ts/dotted.ts", [("f", "ts/dotted.ts", [("edge", "exact", "qualifier-match")])]),
     ]:
         assert callee_places(out, caller, file) == callee_places(full, caller, file) == want
 
@@ -1509,6 +1742,83 @@ class Bind {
     static int call(int x) { return key(x); }
 }
 """,
+    # Overloads told apart by their argument count: a Format subclass
+    # declares the 3-argument format and 2-argument parseObject; the
+    # 1-argument ones are Format's own, outside the tree.
+    "MyFormat.java": """import java.text.FieldPosition;
+import java.text.Format;
+import java.text.ParsePosition;
+
+public class MyFormat extends Format {
+    public StringBuffer format(Object obj, StringBuffer to, FieldPosition pos) { return to; }
+    public Object parseObject(String source, ParsePosition pos) { return source; }
+    public String reformat(String input) throws java.text.ParseException { return format(parseObject(input)); }
+    public String own(Object o) { return format(o, new StringBuffer(), null).toString(); }
+}
+""",
+    # An anonymous class, a lambda and a member class inside Anon.
+    "Anon.java": """public class Anon {
+    void helper() {}
+    void other() {}
+    String getName() { return "anon"; }
+    void run1() {
+        Runnable r = new Runnable() {
+            void helper() {}
+            public void run() { helper(); }
+        };
+    }
+    void run2() {
+        Runnable r = new Runnable() {
+            public void run() { other(); }
+        };
+    }
+    void run3() {
+        Runnable r = () -> other();
+    }
+    class Worker extends Thread {
+        public void run() { getName(); }
+    }
+}
+""",
+    "Sink.kt": """interface Sink {
+    fun append(value: CharSequence?): Sink
+}
+
+fun <T : Sink> T.append(vararg value: CharSequence?): T {
+    for (item in value) append(item)
+    return this
+}
+
+fun Sink.appendElement(x: CharSequence) {
+    append(x)
+}
+""",
+    "Ref.kt": """class Ref(val j: Int) {
+    fun isInstance(value: Any?): Boolean = isInstance(value, j)
+
+    companion object {
+        fun isInstance(value: Any?, j: Int): Boolean = value != null && j > 0
+    }
+}
+""",
+    "dog.rb": """module Loud
+  def speak
+    "LOUD " + super
+  end
+end
+
+class Dog
+  prepend Loud
+
+  def speak
+    "woof"
+  end
+
+  def go
+    speak
+  end
+end
+""",
     # A class naming more bases than a call's reach list holds (64 names).
     "Wide.java": "".join("interface B%d { default void m%d() {} }\n" % (i, i) for i in range(70))
     + "class Wide implements " + ", ".join("B%d" % i for i in range(70)) + " {\n"
@@ -1628,6 +1938,28 @@ RECEIVER_CASES = [
      ("go2", "inc.rb"), ("synchronize", "inc.rb", 1), []),
     ("rust: a path names the top-level type outside a function declaring its own",
      ("top_point", "lib.rs"), ("new", "lib.rs"), [("edge", "exact", "qualifier-match")]),
+    ("java: an own overload the argument count rules out, where the base outside the tree takes it: no edge",
+     ("reformat", "MyFormat.java"), ("format", "MyFormat.java"), []),
+    ("java: an own overload whose count fits",
+     ("own", "MyFormat.java"), ("format", "MyFormat.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: a method an anonymous class declares is its own, not the enclosing class's",
+     ("run1", "Anon.java"), ("helper", "Anon.java"), []),
+    ("java: in an anonymous class the enclosing class's method is a guess (its base may hold the name)",
+     ("run2", "Anon.java"), ("other", "Anon.java"), [("edge", "heuristic", "qualifier-match")]),
+    ("java: a lambda declares no method: the enclosing class's",
+     ("run3", "Anon.java"), ("other", "Anon.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: a member class extending a type outside the tree: the enclosing class's method is a guess",
+     ("run", "Anon.java"), ("getName", "Anon.java"), [("edge", "heuristic", "qualifier-match")]),
+    ("kotlin: in an extension function a member of the receiver's type beats an extension",
+     ("appendElement", "Sink.kt"), ("append", "Sink.kt", 0), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: an extension function whose receiver is a bounded type parameter: the bound's member",
+     ("append", "Sink.kt", 1), ("append", "Sink.kt", 0), [("edge", "exact", "qualifier-match")]),
+    ("kotlin: the argument count rules out the caller itself: the companion's function",
+     ("isInstance", "Ref.kt", 0), ("isInstance", "Ref.kt", 1), [("edge", "exact", "qualifier-match")]),
+    ("ruby: a prepended module's method runs first",
+     ("go", "dog.rb"), ("speak", "dog.rb", 0), [("edge", "exact", "qualifier-match")]),
+    ("ruby: never the class's own method a prepended module's overrides",
+     ("go", "dog.rb"), ("speak", "dog.rb", 1), []),
 ]
 
 
@@ -2278,3 +2610,160 @@ def test_a_binding_holds_only_over_its_scope(tmp_path_factory):
     })
     for caller, file in [("g", "s.rs"), ("b", "s.py"), ("g", "s.go")]:
         assert_call_edge(ix, (caller, file), ("f", file), [("edge", "exact", "same-file")])
+
+
+# ---- a type fact holds in its scope, and a bound name is the binding -----------
+#
+# A parameter's, receiver's or local's type is read in the function that
+# binds it, never carried to a namesake in another function; a name the
+# function binds is never read as a type or module of that name: where its
+# type is known the call goes by that type, else it is at most a guess.
+
+TYPE_SCOPE_FILES = {
+    "go.mod": "module example.com/ts\n\ngo 1.21\n",
+    "conn/conn.go": "package conn\n\ntype conn struct{}\n\nfunc (c *conn) Close() error { return nil }\n",
+    "dial/dial.go": """package dial
+
+import "net"
+
+func Dial(conn net.Conn) error {
+	return conn.Close()
+}
+""",
+    "machine/machine.go": """package machine
+
+type state struct{}
+
+func (s *state) reset() {}
+
+type stateMachine struct{}
+
+func (m *stateMachine) reset() {}
+
+func run() {
+	var state stateMachine
+	state.reset()
+}
+""",
+    "files/files.go": """package files
+
+import "os"
+
+type failRead struct{}
+
+func (f *failRead) Close() error { return nil }
+
+func open() {
+	f, _ := os.Open("x")
+	f.Close()
+}
+""",
+    "transport/transport.go": """package transport
+
+type Transport struct{}
+
+func (t *Transport) RoundTrip() {}
+
+type h2Transport struct{}
+
+func (t *h2Transport) RoundTrip() {}
+
+type holder struct{ h2 *h2Transport }
+
+func (tr *holder) one() {
+	t2 := &Transport{}
+	t2.RoundTrip()
+}
+
+func (tr *holder) two() {
+	t2 := tr.h2
+	t2.RoundTrip()
+}
+""",
+    "ws.ts": """export interface Observer<T> {
+  error(e: unknown): void;
+}
+
+class Sink implements Observer<number> {
+  error(e: unknown): void {}
+}
+
+export class WebSocketSubject<T> {
+  _output: Sink = new Sink();
+
+  typed(observer: Observer<T>) {
+    observer.error(1);
+  }
+
+  local() {
+    const observer = this._output;
+    observer.error(2);
+  }
+}
+""",
+    "j/Holder.java": """package j;
+
+import java.util.List;
+
+class Holder {
+    private Runner task;
+
+    void field() {
+        task.run();
+    }
+
+    void lambda(List<Other> xs) {
+        xs.forEach(task -> task.run());
+    }
+}
+""",
+    "j/Runner.java": "package j;\n\nclass Runner {\n    void run() {}\n}\n",
+    "j/Other.java": "package j;\n\nclass Other {\n    void run() {}\n}\n",
+    "py/models.py": "class conn:\n    def close(self):\n        return 0\n\n\nclass C:\n    def f(self):\n        return 1\n",
+    "py/dial.py": "from .models import conn\n\n\ndef dial(conn):\n    return conn.close()\n",
+    "py/local.py": "def run():\n    class C:\n        def f(self):\n            return 2\n\n    c = C()\n    return c.f()\n",
+    "js/models.js": "export class conn {\n  close() { return 0; }\n}\n",
+    "js/dial.js": "import { conn } from './models.js';\n\nexport function dial(conn) {\n  return conn.close();\n}\n",
+}
+
+
+@pytest.fixture(scope="module")
+def type_scope_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "typescope", TYPE_SCOPE_FILES)
+
+
+# (case, caller, callee, [(outcome, grade, reason)] of the call edge; none where
+# the receiver's type is unknown and the name is a tie between methods)
+TYPE_SCOPE_CASES = [
+    ("go: a parameter named like another package's type is no qualifier",
+     ("Dial", "dial/dial.go"), ("Close", "conn/conn.go"), []),
+    ("go: a local named like a type of the package goes by its own type",
+     ("run", "machine/machine.go"), ("reset", "machine/machine.go", 1), [("edge", "exact", "receiver-annotated")]),
+    ("go: a local of a call's value is not another function's receiver of the name",
+     ("open", "files/files.go"), ("Close", "files/files.go"), [("edge", "heuristic", "same-file")]),
+    ("go: a local constructed in its function keeps its type",
+     ("one", "transport/transport.go"), ("RoundTrip", "transport/transport.go", 0),
+     [("edge", "constrained", "receiver-constructed")]),
+    ("go: a namesake constructed in another method types nothing here",
+     ("two", "transport/transport.go"), ("RoundTrip", "transport/transport.go", 0), []),
+    ("typescript: a parameter's type in its own method",
+     ("typed", "ws.ts"), ("error", "ws.ts", 0), [("edge", "constrained", "receiver-param-typed")]),
+    ("typescript: a local is not another method's parameter of the name",
+     ("local", "ws.ts"), ("error", "ws.ts", 0), []),
+    ("java: a field's type where no local hides it",
+     ("field", "j/Holder.java"), ("run", "j/Runner.java"), [("edge", "constrained", "receiver-field-typed")]),
+    ("java: a lambda's parameter hides the field of its name",
+     ("lambda", "j/Holder.java"), ("run", "j/Runner.java"), []),
+    ("python: a parameter named like an imported class is no qualifier",
+     ("dial", "py/dial.py"), ("close", "py/models.py"), [("edge", "heuristic", "visible-export")]),
+    ("python: a class the function declares types its locals, not a namesake elsewhere",
+     ("run", "py/local.py"), ("f", "py/models.py"), [("edge", "heuristic", "visible-export")]),
+    ("javascript: a parameter named like an imported class is no qualifier",
+     ("dial", "js/dial.js"), ("close", "js/models.js"), [("edge", "heuristic", "visible-export")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in TYPE_SCOPE_CASES],
+                         ids=[c[0] for c in TYPE_SCOPE_CASES])
+def test_type_facts_hold_in_their_scope(type_scope_ix, caller, callee, rows):
+    assert_call_edge(type_scope_ix, caller, callee, rows)

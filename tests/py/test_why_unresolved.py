@@ -86,6 +86,12 @@ USE_C = """int pick(int a, int b) {
 }
 """
 
+FMT_JAVA = """class Fmt extends Remote {
+    String format(Object a, Object b) { return ""; }
+    String reformat(Object x) { return format(x); }
+}
+"""
+
 # (case, caller, called name, [(outcome, reason)])
 CASES = [
     ("nothing of the name in the tree", "missing", "missing_fn", [("external", "no-definition")]),
@@ -103,6 +109,7 @@ CASES = [
     ("a Rust enum's variant no use brings in scope", "peek", "Some", [("masked", "type-member-unreachable")]),
     ("a Rust path naming a child module, inside the only namesake", "make", "make",
      [("masked", "caller-itself")]),
+    ("a Java overload that cannot take the call's arguments", "reformat", "format", [("masked", "argument-count")]),
 ]
 
 
@@ -134,6 +141,8 @@ def write_tree(root):
     (root / "rs").mkdir()
     (root / "rs" / "parse.rs").write_text(PARSE_RS)
     (root / "rs" / "lazy.rs").write_text(LAZY_RS)
+    (root / "java").mkdir()
+    (root / "java" / "Fmt.java").write_text(FMT_JAVA)
 
 
 @pytest.fixture(scope="module")

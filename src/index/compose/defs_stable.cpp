@@ -23,7 +23,7 @@ namespace {
 using ingest::product::ProductView;
 
 bool same_entry(const outline::OutlineEntry& a, const outline::OutlineEntry& b) {
-  return a.name == b.name && a.signature == b.signature && a.symbol_type == b.symbol_type;
+  return a.name == b.name && a.signature == b.signature && a.symbol_type == b.symbol_type && a.arity == b.arity;
 }
 
 bool same_definitions(const ProductView& a, const ProductView& b) {

@@ -95,7 +95,7 @@ NodeAgreement compare_nodes(const kg::Kg& fresh, const kg::Kg& prior, uint64_t f
       return out;
     }
     if (a->eid != b->eid || a->name != b->name || a->path != b->path || a->signature != b->signature ||
-        *ka != *kb || a->exported != b->exported) {
+        *ka != *kb || a->exported != b->exported || a->arity != b->arity) {
       out.kind = NodeAgreement::Kind::FieldMoved;
       out.ordinal = j;
       out.spans.clear();

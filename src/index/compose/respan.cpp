@@ -24,7 +24,7 @@ bool lists_equal(const A& a, const B& b, Eq eq) {
 
 bool entries_equal(const outline::OutlineEntry& a, const outline::OutlineEntry& b) {
   return a.role == b.role && a.symbol_type == b.symbol_type && a.name.view() == b.name.view() &&
-         a.signature.view() == b.signature.view() && a.kind == b.kind;
+         a.signature.view() == b.signature.view() && a.kind == b.kind && a.arity == b.arity;
 }
 
 bool items_equal(const outline::OutlineItem& a, const outline::OutlineItem& b) {
@@ -50,7 +50,8 @@ bool args_equal(const RefView& a, const RefView& b) {
 bool refs_equal(const RefView& a, const RefView& b) {
   return a.entity == b.entity && a.name == b.name && a.kind == b.kind && a.mode == b.mode &&
          a.receiver_evidence == b.receiver_evidence && a.qualifier == b.qualifier && a.alias == b.alias &&
-         a.receiver == b.receiver && a.receiver_type == b.receiver_type && args_equal(a, b);
+         a.receiver == b.receiver && a.receiver_type == b.receiver_type && a.call_arity == b.call_arity &&
+         args_equal(a, b);
 }
 
 // Inserts key -> value; false when the key already maps to another value.

@@ -39,7 +39,7 @@ NameMap name_map(const kg::Kg& g, uint64_t first, uint64_t count) {
 bool same_definition(const std::optional<kg::KgNode>& a, const std::optional<kg::KgNode>& b) {
   if (!a || !b) return !a && !b;
   return a->name == b->name && a->signature == b->signature && a->kind == b->kind &&
-         a->exported == b->exported && a->eid == b->eid;
+         a->exported == b->exported && a->arity == b->arity && a->eid == b->eid;
 }
 
 bool routes_or_channels(const std::map<std::string, std::vector<kg::SymbolKind>>& kinds,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "resolve/file_scope.h"
+
 namespace pelnar::ingest::scoped {
 
 uint64_t entity_count(const ProductView& p) {
@@ -24,6 +26,7 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
   CollectedFile& c = out.file;
   const resolve::NameId path_id = interner.intern(f.path);
   const bool kotlin = resolve::is_kotlin_path(f.path);
+  const bool dotted = resolve::file_scope_of(f.path).dotted_namespaces;
   auto opt_id = [&](const std::optional<std::string_view>& s) -> resolve::NameId {
     return s ? interner.intern(*s) : 0;
   };
@@ -55,7 +58,7 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     ref.span_start = r.start;
     ref.span_end = r.end;
     ref.qualifier = opt_id(r.qualifier);
-    resolve::intern_qualifier_owner(interner, r.qualifier, kotlin);
+    resolve::intern_qualifier_owner(interner, r.qualifier, kotlin, dotted);
     ref.receiver_type = opt_id(r.receiver_type);
     resolve::intern_qualifier_owner(interner, r.receiver_type);
     ref.alias = opt_id(r.alias);
@@ -65,9 +68,27 @@ Result<Collected, resolve::ScopedError> collect_file(resolve::Interner& interner
     ref.receiver_evidence = r.receiver_type ? r.receiver_evidence : resolve::kNoReceiverEvidence;
     ref.kind = r.kind > 4 ? 0 : r.kind;
     ref.mode = resolve::known_mode(r.mode);
+    ref.call_arity = r.call_arity;
     c.refs.push_back(ref);
 
     out.referenced.insert(r.name);
+    if (is_call) {
+      // The types a call's qualifier and receiver list name: whether the
+      // index holds them, and which the file imports, are read from their
+      // own definitions.
+      if (r.qualifier) out.referenced.insert(resolve::path_last_segment(*r.qualifier));
+      if (r.alias && (ref.mode == resolve::kModeBare || ref.mode == resolve::kModeSelfOrUnknown)) {
+        resolve::ReachList reach(*r.alias);
+        while (auto name = reach.next()) out.referenced.insert(resolve::path_last_segment(*name));
+      }
+    }
+    if (dotted && r.qualifier && r.qualifier->find("::") != std::string_view::npos) {
+      // A namespace declared by a dotted name, which the qualifier writes
+      // as a path (`A.B.f()`): the namespace is looked up by that name.
+      std::string whole;
+      resolve::dotted_path(*r.qualifier, whole);
+      out.referenced.insert(interner.text_of(interner.intern(whole)));
+    }
     if (r.receiver_type) {
       // A type written as a path (a nested type, `Outer::T`) is looked up by
       // its last segment.

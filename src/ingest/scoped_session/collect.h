@@ -47,7 +47,8 @@ struct CollectedFile {
   std::vector<similar::SigRow> sigs;
 };
 
-// Name sets in byte order; texts view the product's bytes.
+// Name sets in byte order; texts view the product's bytes or the
+// interner's.
 using NameSet = std::set<std::string_view>;
 
 struct Collected {

@@ -253,6 +253,8 @@ class Session {
         resolve::Symbol s{c.node, owner, in_.intern(c.path), c.kind, static_cast<uint8_t>(c.exported ? 1 : 0),
                           c.span_start};
         s.family = resolve::language_family(c.path);
+        s.arity = c.arity;
+        s.params = c.params;
         if (c.container && c.outer) {
           s.outer = in_.intern(*c.outer);
           s.outer_kind = resolve::outer_kind_of(c.outer_kind);

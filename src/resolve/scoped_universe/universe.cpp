@@ -6,6 +6,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "resolve/table.h"
+#include "util/arity.h"
 #include "util/assert.h"
 
 namespace pelnar::resolve {
@@ -57,6 +59,12 @@ const kg::FileRow* file_row_of(const kg::NodeIdMap& map, uint64_t id) {
   return &*it;
 }
 
+// A node's arity and, where that is known, its parameters' key.
+void take_arity(const kg::KgNode& n, CandidateFacts& c) {
+  c.arity = n.arity;
+  if (n.arity != util::kUnknownArity) c.params = parameter_types_key(n.signature, n.name);
+}
+
 // Candidate facts of prior node `id`, emitted as `out_id`; none when it is
 // skipped.
 std::optional<CandidateFacts> prior_candidate(const kg::Kg& g, const kg::NodeIdMap& map,
@@ -69,6 +77,7 @@ std::optional<CandidateFacts> prior_candidate(const kg::Kg& g, const kg::NodeIdM
   const kg::FileRow* f = file_row_of(map, id);
   if (!f) return std::nullopt;
   CandidateFacts c{std::string(n->path), std::nullopt, out_id, f->key, n->kind.code, n->exported, n->span_start};
+  take_arity(*n, c);
   fill_containers(g, id, c);
   return c;
 }
@@ -178,6 +187,7 @@ std::vector<CandidateFacts> OverlayUniverse::candidates_named(std::string_view n
       if (!n || n->name != name || n->kind.code == kFile || n->kind.code == kImport) continue;
       CandidateFacts c{std::string(b.path), std::nullopt, b.new_start + i, b.file_key, n->kind.code,
                        n->exported, n->span_start};
+      take_arity(*n, c);
       fill_containers(g, i, c);
       out.push_back(std::move(c));
     }

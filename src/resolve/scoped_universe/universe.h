@@ -42,6 +42,8 @@ struct CandidateFacts {
   // kind code.
   std::optional<std::string> outer;
   uint8_t outer_kind = 0;
+  uint8_t arity = 0;   // util/arity.h
+  uint8_t params = 0;  // parameter_types_key of its signature line
   friend bool operator==(const CandidateFacts&, const CandidateFacts&) = default;
 };
 

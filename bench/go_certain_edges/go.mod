@@ -1,0 +1,3 @@
+module gocertainedges
+
+go 1.22
