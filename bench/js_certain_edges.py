@@ -38,6 +38,8 @@ import sys
 import tempfile
 import time
 
+from index_child import build
+
 CERTAIN = ("exact", "constrained")
 CLASSES = ("agree", "builtin", "other", "unknown")
 ENDINGS = (".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts")
@@ -57,15 +59,6 @@ def copy_tree(src, dst, skip_tests):
                 shutil.copyfile(os.path.join(dp, f), os.path.join(dst, rel))
                 copied.append(rel)
     return copied
-
-
-def build(tree, out):
-    code = ("import sys, pelnar_py as p\nr = p.index_build_report(sys.argv[1], sys.argv[2])\n"
-            "print(f'{r.indexed} files indexed, {r.nodes} nodes, {r.resolved} resolved')")
-    cp = subprocess.run([sys.executable, "-c", code, tree, out], capture_output=True, text=True, timeout=1800)
-    if cp.returncode != 0:
-        sys.exit(f"index build failed (rc={cp.returncode}): {cp.stderr[-1000:]}")
-    return cp.stdout.strip()
 
 
 class Lines:

@@ -18,6 +18,8 @@ import argparse, bisect, json, os, shutil, subprocess, sys, tempfile, time
 
 CERTAIN = ("exact", "constrained")
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from index_child import build  # noqa: E402
 
 
 def copy_go(tree, dirs, dst):
@@ -34,15 +36,6 @@ def copy_go(tree, dirs, dst):
                     shutil.copyfile(os.path.join(dp, f), os.path.join(dst, rel))
                     files.append(rel)
     return files
-
-
-def build(tree, out):
-    code = ("import sys, pelnar_py as p\nr = p.index_build_report(sys.argv[1], sys.argv[2])\n"
-            "print(f'{r.indexed} files indexed, {r.nodes} nodes, {r.resolved} resolved')")
-    cp = subprocess.run([sys.executable, "-c", code, tree, out], capture_output=True, text=True, timeout=1800)
-    if cp.returncode != 0:
-        sys.exit(f"index build failed (rc={cp.returncode}): {cp.stderr[-1000:]}")
-    return cp.stdout.strip()
 
 
 def line_of(starts, path, off):
