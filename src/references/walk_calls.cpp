@@ -142,7 +142,7 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
 
   auto entity = cursor_.enclosing(start_of(n));
   if (!entity) return;
-  if (split_declaration(n, *name)) return;
+  if (split_declaration(*name)) return;
   RawRef ref;
   ref.name = RefText::slice(*name);
   ref.entity = *entity;
@@ -341,7 +341,7 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
     if (auto simple = simple_receiver_text(r, kinds_)) ref.receiver_name = RefText::slice(*simple);
 }
 
-// Whether the call `n` is the rest of a declaration a macro before its type
+// Whether the call being walked is the rest of a declaration a macro before its type
 // made the grammar split in two (`API T* f(void);` read as a declaration
 // `API T` missing its ';', then a statement `*f(void);`): a declaration,
 // no call. The statement holds the call through `*`s alone and follows the
@@ -349,7 +349,7 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
 // declaration is looked for only there. A name written in capitals alone
 // is a macro a declaration ends with (`Mutex* mu_ GUARDED_BY(lock_);`),
 // which is used there.
-bool Walker::split_declaration(const Node& n, std::string_view name) const {
+bool Walker::split_declaration(std::string_view name) const {
   if (std::none_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; })) return false;
   size_t i = ancestors();
   if (i == 0) return false;

@@ -178,7 +178,7 @@ class Walker {
   void apply_package(const Node& n);
   std::optional<std::string_view> package_at(uint32_t at);
   std::optional<std::string_view> namespace_path(const Node& callee);
-  bool split_declaration(const Node& n, std::string_view name) const;
+  bool split_declaration(std::string_view name) const;
   void apply_php_use(const Node& n);
   void perl_super(RawRef& ref);
   static std::unordered_map<std::string, std::vector<std::string>> read_perl_bases(std::string_view src);
