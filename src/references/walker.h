@@ -372,7 +372,7 @@ class Walker {
   // is_type_body_kind names, kImplOrTrait for `impl_item` and `trait_item`,
   // kModItem for `mod_item` and `internal_module`, kComprehension for a Python comprehension or
   // generator expression, kLetChain for Rust's `let_chain`, kLocalScope for a
-  // kind the spec makes a local scope, kAnonymousType for Java's
+  // kind the language's reference rules make a local scope, kAnonymousType for Java's
   // `object_creation_expression` and Kotlin's `object_literal`,
   // kFunctionDeclaration for `function_declaration`. Read for every node the
   // walk passes: a kind seen before costs one load.
