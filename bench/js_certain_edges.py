@@ -26,7 +26,6 @@ the `typescript` package (or one with node_modules/typescript in it); by default
 folder. Prints figures, asserts nothing.
 """
 import argparse
-import bisect
 import collections
 import json
 import math
@@ -38,9 +37,8 @@ import sys
 import tempfile
 import time
 
-from index_child import build
+from index_child import build, certain_call_edges
 
-CERTAIN = ("exact", "constrained")
 CLASSES = ("agree", "builtin", "other", "unknown")
 ENDINGS = (".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts")
 TEST_FOLDERS = {"test", "tests", "__tests__", "spec"}
@@ -61,38 +59,10 @@ def copy_tree(src, dst, skip_tests):
     return copied
 
 
-class Lines:
-    """Byte offset -> 1-based line for the files of the tree."""
-    def __init__(self):
-        self.starts = {}
-
-    def line(self, path, off):
-        if path not in self.starts:
-            with open(path, "rb") as f:
-                data = f.read()
-            self.starts[path] = [0] + [i + 1 for i, b in enumerate(data) if b == 10]
-        return bisect.bisect_right(self.starts[path], off)
-
-
 def certain_edges(ix, tree):
     """Every certain call site whose caller is in a JavaScript or TypeScript file."""
-    lines, edges, i = Lines(), [], 0
-    while (n := ix.node(i)) is not None:
-        i += 1
-        if not n["path"].endswith(ENDINGS):
-            continue
-        for r in ix.related("callees", n["name"], id=n["id"]).get("records", []):
-            if r["grade"] not in CERTAIN:
-                continue
-            for w in ix.why(n["id"], to_id=r["id"]):
-                if w.get("relation") == "calls" and w.get("grade") in CERTAIN:
-                    edges.append({"grade": w["grade"], "reason": w.get("reason") or "-",
-                                  "file": os.path.relpath(n["path"], tree), "span": list(w["span"]),
-                                  "line": lines.line(n["path"], w["span"][0]),
-                                  "target": {"file": os.path.relpath(r["path"], tree), "name": r["name"],
-                                             "kind": r["kind"], "lines": [lines.line(r["path"], r["span"][0]),
-                                                                          lines.line(r["path"], r["span"][1])]}})
-    return edges
+    return certain_call_edges(ix, tree, ENDINGS, lambda r, lines: {
+        "lines": [lines.line(r["path"], r["span"][0]), lines.line(r["path"], r["span"][1])]})
 
 
 def typescript_dir(given):

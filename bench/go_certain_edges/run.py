@@ -14,12 +14,11 @@ Usage (from the project's root, with the module installed):
     --edges F     also write the edges listed, for a before/after comparison (compare_edges.py)
     --out/--compare  as check.go's -out and -compare
 """
-import argparse, bisect, json, os, shutil, subprocess, sys, tempfile, time
+import argparse, json, os, shutil, subprocess, sys, tempfile, time
 
-CERTAIN = ("exact", "constrained")
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from index_child import build  # noqa: E402
+from index_child import build, certain_call_edges  # noqa: E402
 
 
 def copy_go(tree, dirs, dst):
@@ -38,31 +37,8 @@ def copy_go(tree, dirs, dst):
     return files
 
 
-def line_of(starts, path, off):
-    if path not in starts:
-        with open(path, "rb") as f:
-            data = f.read()
-        starts[path] = [0] + [i + 1 for i, b in enumerate(data) if b == 10]
-    return bisect.bisect_right(starts[path], off)
-
-
 def certain_edges(ix, tree):
-    starts, edges, i = {}, [], 0
-    while (n := ix.node(i)) is not None:
-        i += 1
-        if not n["path"].endswith(".go"):
-            continue
-        for r in ix.related("callees", n["name"], id=n["id"]).get("records", []):
-            if r["grade"] not in CERTAIN:
-                continue
-            for w in ix.why(n["id"], to_id=r["id"]):
-                if w.get("relation") == "calls" and w.get("grade") in CERTAIN:
-                    edges.append({"grade": w["grade"], "reason": w.get("reason") or "-",
-                                  "file": os.path.relpath(n["path"], tree), "span": list(w["span"]),
-                                  "line": line_of(starts, n["path"], w["span"][0]),
-                                  "target": {"file": os.path.relpath(r["path"], tree), "name": r["name"],
-                                             "kind": r["kind"], "span": list(r["span"])}})
-    return edges
+    return certain_call_edges(ix, tree, ".go", lambda r, lines: {"span": list(r["span"])})
 
 
 def main():
