@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include "language/support_lang.h"
@@ -2498,6 +2499,23 @@ std::vector<IncludeEdge> include_edges(Interner& interner, const SymbolTable& ta
 
 void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports,
                           const Resolver& resolver, const CandidateIndex* index) {
+  PELNAR_ASSERT(imports.size() <= UINT32_MAX, "import positions fit 32 bits");
+  // Where a Python module star-imports a module outside the tree: such an
+  // import after a definition may rebind it.
+  seed_star_imports(interner, table, imports);
+  // The names each Python module's top level binds by a from-import, sorted.
+  std::vector<uint64_t> imported =
+      over_chunks<uint64_t>(imports.size(), [&](size_t b, size_t e, std::vector<uint64_t>& out) {
+        FileLanguageMemo language_of;
+        for (size_t i = b; i < e; ++i) {
+          const Reference& r = imports[i];
+          if (r.kind == kKindImport && r.qualifier != 0 && r.mode != kModeLocalImport &&
+              language_of.of(interner, r.path) == SupportLang::Python)
+            out.push_back(SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name));
+        }
+      });
+  tbb::parallel_sort(imported.begin(), imported.end());
+  imported.erase(std::unique(imported.begin(), imported.end()), imported.end());
   // What one import gives: a binding to one definition, or a tie among
   // those its place holds (none for a script's, whose names the module
   // bindings keep with their file).
@@ -2505,31 +2523,31 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
     uint64_t key = 0;
     uint32_t start = 0;
     Resolution res;
-    NameId file = 0;  // a Python binding's file, to learn whether it imports the name too
     NameId name = 0;
     bool tie = false;
     // An import a function makes for itself binds nothing at the top level.
     bool inner = false;
-    uint32_t defined_at = 0;  // where the Python binding's definition starts
+    // `from m import f` where m binds f by an import as well as by its
+    // definition (`try: from _x import f` / `except ImportError: def f()`,
+    // or a `from _x import *` of a module outside the tree after it):
+    // which one holds is decided as m runs, so the definition is a guess.
+    bool guess = false;
     // A Python `from X import f` that bound nothing: X's file (0 for one
     // outside the tree), whose own import of f may bind it (a re-export).
     bool python_from = false;
     NameId module = 0;
   };
-  // Where a Python module star-imports a module outside the tree: such an
-  // import after a definition may rebind it.
-  seed_star_imports(interner, table, imports);
   auto found = over_chunks<Found>(imports.size(), [&](size_t b, size_t e, std::vector<Found>& out) {
     ResolveScratch scratch;
     for (size_t i = b; i < e; ++i) {
       const Reference& r = imports[i];
-      const Resolution res = resolver.resolve_with(interner, table, r, scratch, nullptr, nullptr, index);
+      Resolution res = resolver.resolve_with(interner, table, r, scratch, nullptr, nullptr, index);
       const uint64_t key = SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name);
       const bool inner = r.mode == kModeLocalImport;
       if (!res.resolved) {
         // Kept for its statement alone: a function's import of a name from
         // outside the tree binds nothing there, whatever the file's others do.
-        Found f{key, r.span_start, res, 0, r.name, false, inner};
+        Found f{key, r.span_start, res, r.name, false, inner};
         if (r.qualifier != 0 && is_python_path(interner.text_of(r.path))) {
           f.python_from = true;
           f.module = python_module_file(interner, table, interner.text_of(r.path), interner.text_of(r.qualifier),
@@ -2540,87 +2558,121 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
         continue;
       }
       if (res.via == kViaQualifierTie) {
-        if (!is_script_language(scratch.language)) out.push_back({key, r.span_start, res, 0, r.name, true, inner});
+        if (!is_script_language(scratch.language)) out.push_back({key, r.span_start, res, r.name, true, inner});
         continue;
       }
       if (res.confidence < 90 ||
           (res.via != kViaQualifierMatch && res.via != kViaSameFile && res.via != kViaVisibleExport)) {
-        out.push_back({key, r.span_start, Resolution{}, 0, r.name, false, inner});
+        out.push_back({key, r.span_start, Resolution{}, r.name, false, inner});
         continue;
       }
-      NameId file = 0;
-      uint32_t defined_at = 0;
+      bool guess = false;
       if (r.qualifier != 0 && scratch.language == SupportLang::Python)
         for (const Symbol& s : table.candidates(r.name))
           if (s.node == res.target) {
-            file = s.path;
-            defined_at = s.start;
+            if (s.path == 0) break;
+            guess = std::binary_search(imported.begin(), imported.end(), SymbolTable::binding_key(s.path, r.name));
+            if (const std::vector<SymbolTable::StarImport>* stars = table.star_imports_of(s.path))
+              for (const SymbolTable::StarImport& star : *stars) guess = guess || (star.file == 0 && star.at > s.start);
             break;
           }
-      out.push_back({key, r.span_start, res, file, r.name, false, inner, defined_at});
+      res.via = kViaImportBound;
+      res.confidence = guess ? kNameGuessConfidence : 90;
+      out.push_back({key, r.span_start, res, r.name, false, inner, guess});
     }
   });
-  // The names each Python module binds by a from-import.
-  std::unordered_set<uint64_t> imported;
-  FileLanguageMemo language_of;
-  for (const Reference& r : imports)
-    if (r.kind == kKindImport && r.qualifier != 0 && r.mode != kModeLocalImport &&
-        language_of.of(interner, r.path) == SupportLang::Python)
-      imported.insert(SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name));
+  // Each name's imports in the order they were made: the name's binding
+  // is what they leave it, and each statement's answer is what its last
+  // import of the name gives.
+  struct Keyed {
+    uint64_t key;
+    uint32_t start;
+    uint32_t at;
+  };
+  std::vector<Keyed> keyed(found.size());
+  for (size_t i = 0; i < found.size(); ++i) keyed[i] = {found[i].key, found[i].start, static_cast<uint32_t>(i)};
+  tbb::parallel_sort(keyed.begin(), keyed.end(),
+                     [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; });
   std::unordered_map<uint64_t, NodeId> map;
   std::unordered_map<uint64_t, Resolution> ties;
-  decltype(table.function_imports) statements;
   map.reserve(found.size());
-  // What an import's answer makes of its statement and, at the top level,
-  // of the file's binding of the name.
-  auto take = [&](const Found& f, Resolution res, bool guess) {
-    statements[{f.key, f.start}] = res;
-    if (f.inner) return;
-    // A second import of the name at the top level that binds another
-    // definition: which one holds is decided as the module runs (an import
-    // in each branch of an `if` or `try`), so the last is only a guess.
-    auto earlier = map.find(f.key);
-    const bool rebinds = (earlier != map.end() && earlier->second != res.target) || ties.count(f.key) != 0;
-    if (f.tie || guess || rebinds) {
-      if (rebinds) res.confidence = std::min(res.confidence, kNameGuessConfidence);
-      ties[f.key] = res;
-      map.erase(f.key);
-    } else {
-      map[f.key] = res.target;
+  // What an import's answer makes of the file's binding of the name, at
+  // the top level. A second import of the name at the top level that binds
+  // another definition: which one holds is decided as the module runs (an
+  // import in each branch of an `if` or `try`), so the last is only a guess.
+  struct Held {
+    bool bound = false, tied = false;
+    NodeId target = 0;
+    Resolution tie;
+    void take(Resolution res, bool apart) {
+      const bool rebinds = (bound && target != res.target) || tied;
+      if (apart || rebinds) {
+        if (rebinds) res.confidence = std::min(res.confidence, kNameGuessConfidence);
+        tie = res;
+        tied = true;
+        bound = false;
+      } else {
+        bound = true;
+        target = res.target;
+      }
     }
   };
-  for (const Found& f : found) {
-    Resolution res = f.res;
-    if (!res.resolved) {
-      statements[{f.key, f.start}] = res;
-      continue;
+  // The statements by name and place, each with the import whose answer
+  // it keeps.
+  std::vector<Keyed> statements;
+  statements.reserve(found.size());
+  for (size_t a = 0; a < keyed.size();) {
+    const uint64_t key = keyed[a].key;
+    size_t b = a;
+    Held held;
+    for (; b < keyed.size() && keyed[b].key == key; ++b) {
+      const Found& f = found[keyed[b].at];
+      if (f.res.resolved && !f.inner) held.take(f.res, f.tie || f.guess);
     }
-    // `from m import f` where m binds f by an import as well as by its
-    // definition (`try: from _x import f` / `except ImportError: def f()`,
-    // or a `from _x import *` of a module outside the tree after it):
-    // which one holds is decided as m runs, so the definition is a guess.
-    bool guess = false;
-    if (!f.tie && f.file != 0) {
-      guess = imported.count(SymbolTable::binding_key(f.file, f.name)) != 0;
-      if (const std::vector<SymbolTable::StarImport>* stars = table.star_imports_of(f.file))
-        for (const SymbolTable::StarImport& star : *stars) guess = guess || (star.file == 0 && star.at > f.defined_at);
-    }
-    if (guess) {
-      res.via = kViaImportBound;
-      res.confidence = kNameGuessConfidence;
-    } else if (!f.tie) {
-      res.via = kViaImportBound;
-      res.confidence = 90;
-    }
-    take(f, res, guess);
+    if (held.bound) map.emplace(key, held.target);
+    else if (held.tied) ties.emplace(key, held.tie);
+    if (b - a > 1)
+      std::sort(keyed.begin() + a, keyed.begin() + b,
+                [](const Keyed& x, const Keyed& y) { return x.start != y.start ? x.start < y.start : x.at < y.at; });
+    for (size_t i = a; i < b; ++i)
+      if (i + 1 == b || keyed[i + 1].start != keyed[i].start) statements.push_back(keyed[i]);
+    a = b;
   }
+  // Answers found after that pass, by statement; they hold over its own.
+  decltype(table.function_imports) later;
+  auto take = [&](const Found& f, const Resolution& res) {
+    later[{f.key, f.start}] = res;
+    if (f.inner) return;
+    Held held;
+    if (auto bound = map.find(f.key); bound != map.end()) {
+      held.bound = true;
+      held.target = bound->second;
+    } else if (auto tie = ties.find(f.key); tie != ties.end()) {
+      held.tied = true;
+      held.tie = tie->second;
+    }
+    held.take(res, false);
+    if (held.bound) {
+      map[f.key] = held.target;
+    } else {
+      ties[f.key] = held.tie;
+      map.erase(f.key);
+    }
+  };
   // `from X import f` where X defines no f but binds it by an import of its
   // own (a package's `__init__` re-exporting it): X's binding, followed
   // through such modules a few deep.
+  std::vector<uint32_t> reexports, python_from;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].res.resolved) continue;
+    if (found[i].module != 0) reexports.push_back(static_cast<uint32_t>(i));
+    if (found[i].python_from && !found[i].inner) python_from.push_back(static_cast<uint32_t>(i));
+  }
   for (int round = 0; round < 4; ++round) {
     bool changed = false;
-    for (Found& f : found) {
-      if (f.res.resolved || f.module == 0) continue;
+    for (const uint32_t at : reexports) {
+      Found& f = found[at];
+      if (f.res.resolved) continue;
       const auto bound = map.find(SymbolTable::binding_key(f.module, f.name));
       if (bound == map.end()) continue;
       Resolution res;
@@ -2631,7 +2683,7 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       res.via = kViaImportBound;
       res.confidence = 90;
       f.res = res;
-      take(f, res, false);
+      take(f, res);
       changed = true;
     }
     if (!changed) break;
@@ -2639,8 +2691,9 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
   // A name a Python module's top level also imports from where the tree
   // holds no definition of it (`try: from _x import f` / `except
   // ImportError: from .y import f`): the tree's is only a guess.
-  for (const Found& f : found) {
-    if (!f.python_from || f.inner || f.res.resolved) continue;
+  for (const uint32_t at : python_from) {
+    const Found& f = found[at];
+    if (f.res.resolved) continue;
     if (auto bound = map.find(f.key); bound != map.end()) {
       Resolution res;
       res.resolved = true;
@@ -2655,24 +2708,30 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
       tie->second.confidence = std::min(tie->second.confidence, kNameGuessConfidence);
     }
   }
-  // A statement whose answer the file's own gives is not kept apart.
-  for (auto it = statements.begin(); it != statements.end();) {
-    const uint64_t key = it->first.first;
-    const Resolution& res = it->second;
-    auto bound = map.find(key);
-    auto tie = ties.find(key);
-    bool same = false;
-    if (!res.resolved) same = bound == map.end() && tie == ties.end();
-    else if (bound != map.end()) same = res.confidence >= 90 && res.target == bound->second;
-    else if (tie != ties.end())
-      same = res.target == tie->second.target && res.via == tie->second.via &&
-             res.confidence == tie->second.confidence;
-    it = same ? statements.erase(it) : std::next(it);
-  }
+  // A statement whose answer the file's own gives is not kept apart (most
+  // are not: they are never stored).
+  using Kept = std::pair<std::pair<uint64_t, uint32_t>, Resolution>;
+  auto kept = over_chunks<Kept>(statements.size(), [&](size_t b, size_t e, std::vector<Kept>& out) {
+    for (size_t i = b; i < e; ++i) {
+      const std::pair<uint64_t, uint32_t> at{statements[i].key, statements[i].start};
+      const auto over = later.empty() ? later.end() : later.find(at);
+      const Resolution& res = over != later.end() ? over->second : found[statements[i].at].res;
+      auto bound = map.find(at.first);
+      auto tie = ties.find(at.first);
+      bool same = false;
+      if (!res.resolved) same = bound == map.end() && tie == ties.end();
+      else if (bound != map.end()) same = res.confidence >= 90 && res.target == bound->second;
+      else if (tie != ties.end())
+        same = res.target == tie->second.target && res.via == tie->second.via &&
+               res.confidence == tie->second.confidence;
+      if (!same) out.emplace_back(at, res);
+    }
+  });
+  decltype(table.function_imports) apart(kept.begin(), kept.end());
   table.import_bindings = std::move(map);
   table.import_ties = std::move(ties);
-  table.function_imports = std::move(statements);
-  table.python_imports = std::move(imported);
+  table.function_imports = std::move(apart);
+  table.python_imports = std::unordered_set<uint64_t>(imported.begin(), imported.end());
   seed_module_bindings(interner, table, imports);
 }
 
