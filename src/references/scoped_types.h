@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "references/walk.h"
@@ -42,8 +41,15 @@ class ScopedTypes {
     size_t parent = SIZE_MAX;  // the innermost scope of the name holding this one
     Bound bound;
   };
-  // By name, the scopes binding it ordered by start, outer first at one start.
-  std::unordered_map<std::string_view, std::vector<Scope>> scopes_;
+  struct Named {
+    uint64_t hash = 0;
+    std::string_view name;
+    size_t begin = 0, end = 0;  // its scopes in `scopes_`
+  };
+  // Each name's scopes, one run a name, ordered by start, outer first at
+  // one start; the runs ordered by the name's hash, then by name.
+  std::vector<Scope> scopes_;
+  std::vector<Named> names_;
 };
 
 // A call whose receiver is a plain name, read by the type bindings in its
