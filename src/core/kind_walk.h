@@ -160,6 +160,12 @@ bool pelnar_node_table_field_row(const PelnarNodeTable* t, uint32_t row, TSField
 // `symbol`, read from the active table's row when the child was found there.
 TSNode pelnar_child_by_field_id_kind(TSNode self, TSFieldId field_id, TSSymbol* symbol);
 
+// Whether `self` may have more than one child in field `field_id`: false
+// when its production names the field once, for a visible child or a
+// hidden level holding at most one and naming no fields of its own, so
+// that pelnar_child_by_field_id finds every child in it.
+bool pelnar_field_may_repeat(TSNode self, TSFieldId field_id);
+
 // The visible children of a node one by one, in the order and with the
 // positions and aliases the runtime's cursor gives them (hidden levels
 // passed through), read from the subtrees without a cursor.

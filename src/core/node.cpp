@@ -50,6 +50,8 @@ FieldChildren Node::field_children(std::string_view name) const {
   return FieldChildren(doc_, node_, field_id_of(*doc_, name));
 }
 
+FieldChildren Node::field_children_by_id(TSFieldId id) const { return FieldChildren(doc_, node_, id); }
+
 std::optional<Node> Node::parent() const { return wrap(doc_, pelnar_node_parent(node_)); }
 // The first of next_all() / prev_all(): the runtime's own sibling lookups
 // pass over zero-width siblings, which the cursor walks report.

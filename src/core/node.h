@@ -72,6 +72,8 @@ class Node {
   std::optional<Node> field_by_id(TSFieldId id) const;
   // Every child under the field; nothing for an unknown field name.
   FieldChildren field_children(std::string_view name) const;
+  // Every child under the field of this id; nothing for id 0.
+  FieldChildren field_children_by_id(TSFieldId id) const;
 
   std::optional<Node> parent() const;
   std::optional<Node> next() const;

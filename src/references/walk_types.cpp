@@ -1,5 +1,6 @@
 // Types in the reference walk: type bindings of names, the names type
 // parameters declare, type uses and the supertypes a type header names.
+#include "core/kind_walk.h"
 #include "references/walker.h"
 
 #include "util/unicode.h"
@@ -60,8 +61,10 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
       std::vector<Node> names;
       if (rule.name_field.empty()) {
         if (auto first = named_child_at(n, 0)) names.push_back(*first);
-      } else if (f.name != 0) {
-        for (const Node& c : n.field_children(rule.name_field)) names.push_back(c);
+      } else if (!pelnar_field_may_repeat(n.raw(), f.name)) {
+        if (auto c = n.field_by_id(f.name)) names.push_back(*c);
+      } else {
+        for (const Node& c : n.field_children_by_id(f.name)) names.push_back(c);
       }
       std::erase_if(names, [](const Node& c) { return !usable_name(c.text()); });
       if (names.empty()) return;

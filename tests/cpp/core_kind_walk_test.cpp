@@ -412,6 +412,49 @@ TEST(FieldLookup, AgreesWithTheRuntime) {
   EXPECT_GT(by_row, 100u);
 }
 
+// A field its node's production names once, for a visible child, holds
+// that one child: every child the cursor reports in such a field is the
+// one the lookup finds. Every node of every case, and of declarations that
+// name several names in one field, asked for every field of its grammar.
+TEST(FieldLookup, AFieldThatCannotRepeatHoldsTheChildTheLookupFinds) {
+  std::vector<WalkCase> cases = walk_cases();
+  cases.push_back({SupportLang::Go, "var a, b int\nfunc f() { c, d := 1, 2; var e, g = 3, 4 }\n"});
+  cases.push_back({SupportLang::Java, "class A { int a, b; void f(int x) { int c = 1, d; } }\n"});
+  cases.push_back({SupportLang::Kotlin, "val (a, b) = p\nfun f(x: Int) = x\n"});
+  cases.push_back({SupportLang::Python, "a = 1\nb, c = d\ne: int = 2\nf.g[0] = h = 3\n"});
+  cases.push_back({SupportLang::TypeScript, "let [a, b] = c, d: T = new D();\nfunction f({x, y}: P, ...r: R[]) {}\n"});
+  size_t single = 0, repeated = 0;
+  for (const WalkCase& c : cases) {
+    Root root = parse(c.text, c.lang);
+    const TSLanguage* lang = ts_node_language(root.root().raw());
+    const uint32_t fields = ts_language_field_count(lang);
+    Dfs walk = root.root().dfs();
+    while (auto n = walk.next()) {
+      for (TSFieldId f = 0; f <= fields + 1; ++f) {
+        std::vector<Seen> in_field;
+        TSTreeCursor cursor = ts_tree_cursor_new(n->raw());
+        if (f != 0 && ts_tree_cursor_goto_first_child(&cursor)) {
+          do {
+            if (ts_tree_cursor_current_field_id(&cursor) == f) in_field.push_back(seen(ts_tree_cursor_current_node(&cursor)));
+          } while (ts_tree_cursor_goto_next_sibling(&cursor));
+        }
+        ts_tree_cursor_delete(&cursor);
+        if (in_field.size() > 1) {
+          ++repeated;
+          EXPECT_TRUE(pelnar_field_may_repeat(n->raw(), f)) << c.text << " " << n->kind() << " field " << f;
+        }
+        if (pelnar_field_may_repeat(n->raw(), f)) continue;
+        ++single;
+        const TSNode want = ts_node_child_by_field_id(n->raw(), f);
+        ASSERT_EQ(in_field.size(), ts_node_is_null(want) ? 0u : 1u) << c.text << " " << n->kind() << " field " << f;
+        if (!in_field.empty()) EXPECT_EQ(in_field.front(), seen(want)) << c.text << " " << n->kind() << " field " << f;
+      }
+    }
+  }
+  EXPECT_GT(single, 1000u);
+  EXPECT_GT(repeated, 3u);
+}
+
 // The rows of a table answer lookups themselves, but for nodes whose
 // children's fields they cannot tell: in these cases only a few nodes are
 // such.

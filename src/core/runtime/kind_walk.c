@@ -1051,6 +1051,40 @@ recur:
   return field_null();
 }
 
+bool pelnar_field_may_repeat(TSNode self, TSFieldId field_id) {
+  const Subtree parent = *(const Subtree*)self.id;
+  if (!field_id || ts_subtree_child_count(parent) == 0) return false;
+  const TSLanguage* language = self.tree->language;
+  if (language->field_count == 0) return false;
+  const TSMapSlice slice = language->field_map_slices[parent.ptr->production_id];
+  const TSFieldMapEntry* map = &language->field_map_entries[slice.index];
+  const TSFieldMapEntry* map_end = map + slice.length;
+  const TSFieldMapEntry* hit = NULL;
+  for (; map < map_end; ++map) {
+    if (map->field_id != field_id) continue;
+    // Named twice, or by a hidden child whose own children may hold it.
+    if (hit || map->inherited) return true;
+    hit = map;
+  }
+  if (!hit) return false;
+  // Named once: one child. A hidden level there (a supertype, say) puts
+  // each of its visible children in the field, but for those it names a
+  // field of its own.
+  const Subtree* kids = ts_subtree_children(parent);
+  const TSSymbol* aliases = ts_language_alias_sequence(language, parent.ptr->production_id);
+  uint32_t structural = 0;
+  for (uint32_t i = 0; i < parent.ptr->child_count; ++i) {
+    const Subtree kid = kids[i];
+    if (ts_subtree_extra(kid)) continue;
+    if (structural == hit->child_index) {
+      if (ts_subtree_visible(kid) || (aliases && aliases[structural]) || ts_subtree_child_count(kid) == 0) return false;
+      return kid.ptr->visible_child_count > 1 || language->field_map_slices[kid.ptr->production_id].length != 0;
+    }
+    ++structural;
+  }
+  return false;
+}
+
 // ---- child iteration -------------------------------------------------------
 //
 // The cursor's first-child and next-sibling steps: a visible (or aliased)
