@@ -277,19 +277,46 @@ std::optional<std::string_view> path_extension(std::string_view path) {
   return name->substr(dot + 1);
 }
 
+namespace {
+
+// The rows' file names (in ASCII lower case) and extensions, each to the
+// first row listing it.
+struct ByName {
+  std::unordered_map<std::string, SupportLang> file_names;
+  std::unordered_map<SV, SupportLang> extensions;
+  size_t longest_file_name = 0;
+};
+
+const ByName& by_name() {
+  static const ByName table = [] {
+    ByName t;
+    for (size_t i = 0; i < kSupportLangCount; ++i) {
+      for (SV entry : kRows[i].file_names) {
+        std::string lower(entry);
+        for (char& c : lower) c = ascii_lower(c);
+        t.file_names.try_emplace(std::move(lower), static_cast<SupportLang>(i));
+        t.longest_file_name = std::max(t.longest_file_name, entry.size());
+      }
+      for (SV entry : kRows[i].extensions) t.extensions.try_emplace(entry, static_cast<SupportLang>(i));
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 std::optional<SupportLang> from_extension(std::string_view path) {
+  const ByName& table = by_name();
   auto name = path_file_name(path);
-  if (name && utf8::valid(*name)) {
-    for (size_t i = 0; i < kSupportLangCount; ++i)
-      for (SV entry : kRows[i].file_names)
-        if (eq_ascii_nocase(entry, *name)) return static_cast<SupportLang>(i);
+  if (name && name->size() <= table.longest_file_name && utf8::valid(*name)) {
+    std::string lower(*name);
+    for (char& c : lower) c = ascii_lower(c);
+    if (auto it = table.file_names.find(lower); it != table.file_names.end()) return it->second;
   }
   auto ext = path_extension(path);
-  if (ext && utf8::valid(*ext)) {
-    for (size_t i = 0; i < kSupportLangCount; ++i)
-      for (SV entry : kRows[i].extensions)
-        if (entry == *ext) return static_cast<SupportLang>(i);
-  }
+  if (ext && utf8::valid(*ext))
+    if (auto it = table.extensions.find(*ext); it != table.extensions.end()) return it->second;
   return std::nullopt;
 }
 
