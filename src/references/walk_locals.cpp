@@ -307,12 +307,12 @@ std::optional<std::pair<uint32_t, uint32_t>> Walker::binding_scope(const Node& n
 }
 
 void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
+  const std::string_view kind = n.kind();
   if (!b.inner && !module_imported_.empty()) {
     // A binding at the top level, outside every function and type body,
     // after an import of the name rebinds what the import bound. (A class
     // or function defined under the name is one of the file's own
     // definitions, which a call through the name finds as it is.)
-    const std::string_view kind = n.kind();
     bool top = top_level() && kind != "class_definition" && kind != "function_definition";
     // A literal (`json = None` where the import failed) binds no other
     // module: a call through the name still reaches only the import's.
@@ -331,11 +331,11 @@ void Walker::apply_local_bind(const Node& n, const LocalBindData& b) {
     // A declaration may be one of the file's definitions (a function
     // declared in the caller's function); a parameter never is.
     binds_definitions_ = !b.inner;
-    binds_type_item_ = n.kind() == "struct_item" || n.kind() == "enum_item" || n.kind() == "union_item";
-    binds_value_ = binds_values(n.kind(), b);
+    binds_type_item_ = kind == "struct_item" || kind == "enum_item" || kind == "union_item";
+    binds_value_ = binds_values(kind, b);
     // `const { h } = require("./m")` in a function binds h to the import.
     binds_import_ = false;
-    if (n.kind() == "variable_declarator")
+    if (kind == "variable_declarator")
       if (auto value = n.field("value"); value && value->kind() == "call_expression")
         if (auto f = value->field("function"); f && f->text() == "require") {
           binds_import_ = true;
