@@ -1,6 +1,7 @@
 // Local bindings in the reference walk: the names a function scope binds
 // (parameters, declarations, assignments, loops, patterns, nested
 // functions, imports), where each holds, and the calls they take over.
+#include "core/kind_walk.h"
 #include "references/walker.h"
 
 #include <utility>
@@ -212,9 +213,17 @@ void Walker::bind_pattern(const Node& target, uint32_t at, size_t depth,
     static constexpr std::string_view kPairFields[] = {"value"};
     for (std::string_view f : kind == "pair_pattern" ? std::span<const std::string_view>(kPairFields)
                                                      : std::span<const std::string_view>(kBinderFields)) {
-      if (!target.doc().lang().field_to_id(f)) continue;
+      const auto id = target.doc().lang().field_to_id(f);
+      if (!id) continue;
+      if (!pelnar_field_may_repeat(target.raw(), *id)) {
+        if (auto c = target.field_by_id(*id)) {
+          each(*c);
+          return;
+        }
+        continue;
+      }
       bool any = false;
-      for (const Node& c : target.field_children(f)) {
+      for (const Node& c : target.field_children_by_id(*id)) {
         any = true;
         each(c);
       }

@@ -292,8 +292,9 @@ std::vector<Node> bfs_kinds(const Node& node, std::span<const std::string> kinds
 std::optional<Node> last_in_field(const Node& node, std::string_view field) {
   TSFieldId id = field_id_by_name(node, field);
   if (id == 0) return std::nullopt;
+  if (!pelnar_field_may_repeat(node.raw(), id)) return node.field_by_id(id);
   std::optional<Node> last;
-  for (Node c : node.field_children(field)) last = c;
+  for (Node c : node.field_children_by_id(id)) last = c;
   return last;
 }
 
@@ -324,10 +325,14 @@ std::vector<Node> select_all(const Node& node, const SelData& sel) {
   if (sel.kind == SelData::Case::ChildOfKind) return bfs_kinds(node, sel.kinds, false);
   if (sel.kind == SelData::Case::Field) {
     std::vector<Node> out;
-    if (field_id_by_name(node, sel.field) == 0) return out;
-    for (Node c : node.field_children(sel.field)) out.push_back(c);
-    if (out.empty())
-      if (auto c = node.field(sel.field)) out.push_back(*c);
+    const TSFieldId id = field_id_by_name(node, sel.field);
+    if (id == 0) return out;
+    // A field named once holds the child its lookup finds, and only it.
+    if (pelnar_field_may_repeat(node.raw(), id)) {
+      for (Node c : node.field_children_by_id(id)) out.push_back(c);
+      if (!out.empty()) return out;
+    }
+    if (auto c = node.field_by_id(id)) out.push_back(*c);
     return out;
   }
   std::vector<Node> out;
