@@ -2536,34 +2536,47 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
     // outside the tree), whose own import of f may bind it (a re-export).
     bool python_from = false;
     NameId module = 0;
+    bool present = false;
   };
-  auto found = over_chunks<Found>(imports.size(), [&](size_t b, size_t e, std::vector<Found>& out) {
+  // One an import, at its place: each run of imports is made by the
+  // thread that resolves it (an import that gives nothing is left absent).
+  constexpr size_t kRun = 4096;
+  std::vector<std::vector<Found>> runs((imports.size() + kRun - 1) / kRun);
+  auto found = [&](size_t i) -> Found& { return runs[i / kRun][i % kRun]; };
+  tbb::parallel_for(size_t{0}, runs.size(), [&](size_t k) {
+    const size_t begin = k * kRun, end = std::min(imports.size(), begin + kRun);
+    runs[k].resize(end - begin);
     ResolveScratch scratch;
-    for (size_t i = b; i < e; ++i) {
+    for (size_t i = begin; i < end; ++i) {
       const Reference& r = imports[i];
+      Found& out = found(i);
       Resolution res = resolver.resolve_with(interner, table, r, scratch, nullptr, nullptr, index);
       const uint64_t key = SymbolTable::binding_key(r.path, r.alias != 0 ? r.alias : r.name);
       const bool inner = r.mode == kModeLocalImport;
       if (!res.resolved) {
         // Kept for its statement alone: a function's import of a name from
         // outside the tree binds nothing there, whatever the file's others do.
-        Found f{key, r.span_start, res, r.name, false, inner};
+        out = Found{key, r.span_start, res, r.name, false, inner};
+        out.present = true;
         if (r.qualifier != 0 && is_python_path(interner.text_of(r.path))) {
-          f.python_from = true;
-          f.module = python_module_file(interner, table, interner.text_of(r.path), interner.text_of(r.qualifier),
-                                        scratch.path)
-                         .value_or(0);
+          out.python_from = true;
+          out.module = python_module_file(interner, table, interner.text_of(r.path), interner.text_of(r.qualifier),
+                                          scratch.path)
+                           .value_or(0);
         }
-        out.push_back(f);
         continue;
       }
       if (res.via == kViaQualifierTie) {
-        if (!is_script_language(scratch.language)) out.push_back({key, r.span_start, res, r.name, true, inner});
+        if (!is_script_language(scratch.language)) {
+          out = Found{key, r.span_start, res, r.name, true, inner};
+          out.present = true;
+        }
         continue;
       }
       if (res.confidence < 90 ||
           (res.via != kViaQualifierMatch && res.via != kViaSameFile && res.via != kViaVisibleExport)) {
-        out.push_back({key, r.span_start, Resolution{}, r.name, false, inner});
+        out = Found{key, r.span_start, Resolution{}, r.name, false, inner};
+        out.present = true;
         continue;
       }
       bool guess = false;
@@ -2578,7 +2591,8 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
           }
       res.via = kViaImportBound;
       res.confidence = guess ? kNameGuessConfidence : 90;
-      out.push_back({key, r.span_start, res, r.name, false, inner, guess});
+      out = Found{key, r.span_start, res, r.name, false, inner, guess};
+      out.present = true;
     }
   });
   // Each name's imports in the order they were made: the name's binding
@@ -2589,13 +2603,15 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
     uint32_t start;
     uint32_t at;
   };
-  std::vector<Keyed> keyed(found.size());
-  for (size_t i = 0; i < found.size(); ++i) keyed[i] = {found[i].key, found[i].start, static_cast<uint32_t>(i)};
+  std::vector<Keyed> keyed;
+  keyed.reserve(imports.size());
+  for (size_t i = 0; i < imports.size(); ++i)
+    if (found(i).present) keyed.push_back({found(i).key, found(i).start, static_cast<uint32_t>(i)});
   tbb::parallel_sort(keyed.begin(), keyed.end(),
                      [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.at < b.at; });
   std::unordered_map<uint64_t, NodeId> map;
   std::unordered_map<uint64_t, Resolution> ties;
-  map.reserve(found.size());
+  map.reserve(imports.size());
   // What an import's answer makes of the file's binding of the name, at
   // the top level. A second import of the name at the top level that binds
   // another definition: which one holds is decided as the module runs (an
@@ -2620,13 +2636,13 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
   // The statements by name and place, each with the import whose answer
   // it keeps.
   std::vector<Keyed> statements;
-  statements.reserve(found.size());
+  statements.reserve(imports.size());
   for (size_t a = 0; a < keyed.size();) {
     const uint64_t key = keyed[a].key;
     size_t b = a;
     Held held;
     for (; b < keyed.size() && keyed[b].key == key; ++b) {
-      const Found& f = found[keyed[b].at];
+      const Found& f = found(keyed[b].at);
       if (f.res.resolved && !f.inner) held.take(f.res, f.tie || f.guess);
     }
     if (held.bound) map.emplace(key, held.target);
@@ -2663,15 +2679,15 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
   // own (a package's `__init__` re-exporting it): X's binding, followed
   // through such modules a few deep.
   std::vector<uint32_t> reexports, python_from;
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (found[i].res.resolved) continue;
-    if (found[i].module != 0) reexports.push_back(static_cast<uint32_t>(i));
-    if (found[i].python_from && !found[i].inner) python_from.push_back(static_cast<uint32_t>(i));
+  for (size_t i = 0; i < imports.size(); ++i) {
+    if (found(i).res.resolved) continue;
+    if (found(i).module != 0) reexports.push_back(static_cast<uint32_t>(i));
+    if (found(i).python_from && !found(i).inner) python_from.push_back(static_cast<uint32_t>(i));
   }
   for (int round = 0; round < 4; ++round) {
     bool changed = false;
     for (const uint32_t at : reexports) {
-      Found& f = found[at];
+      Found& f = found(at);
       if (f.res.resolved) continue;
       const auto bound = map.find(SymbolTable::binding_key(f.module, f.name));
       if (bound == map.end()) continue;
@@ -2692,7 +2708,7 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
   // holds no definition of it (`try: from _x import f` / `except
   // ImportError: from .y import f`): the tree's is only a guess.
   for (const uint32_t at : python_from) {
-    const Found& f = found[at];
+    const Found& f = found(at);
     if (f.res.resolved) continue;
     if (auto bound = map.find(f.key); bound != map.end()) {
       Resolution res;
@@ -2715,7 +2731,7 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
     for (size_t i = b; i < e; ++i) {
       const std::pair<uint64_t, uint32_t> at{statements[i].key, statements[i].start};
       const auto over = later.empty() ? later.end() : later.find(at);
-      const Resolution& res = over != later.end() ? over->second : found[statements[i].at].res;
+      const Resolution& res = over != later.end() ? over->second : found(statements[i].at).res;
       auto bound = map.find(at.first);
       auto tie = ties.find(at.first);
       bool same = false;
