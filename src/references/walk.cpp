@@ -46,6 +46,7 @@ void Walker::run(const Node& node, std::optional<Node> context, similar::Signer*
       language_ != nullptr && ts_language_symbol_for_name(language_, "companion_object", 16, true) != 0;
   modules_are_mixins_ =
       language_ != nullptr && ts_language_symbol_for_name(language_, "singleton_method", 16, true) != 0;
+  has_declarations_ = language_ != nullptr && ts_language_symbol_for_name(language_, "declaration", 11, true) != 0;
   if (context) context_ = context->raw();
   if (context) set_scope_slot(0, context->kind_id());
   if (table && !table->starts_at(node.raw())) table = nullptr;

@@ -350,6 +350,7 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
 // is a macro a declaration ends with (`Mutex* mu_ GUARDED_BY(lock_);`),
 // which is used there.
 bool Walker::split_declaration(std::string_view name) const {
+  if (!has_declarations_) return false;
   if (std::none_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; })) return false;
   size_t i = ancestors();
   if (i == 0) return false;
@@ -657,9 +658,9 @@ uint8_t Walker::argument_count(const Node& n) const {
   size_t count = 0;
   bool known = true;
   auto add = [&](const Node& x) {
-    const std::string_view k = x.kind();
-    if (is_comment_kind(k) || k == "type_arguments") return true;
-    if (k == "value_arguments") {
+    const uint8_t k = argument_kind(x.kind_id());
+    if (k == kArgumentSkipped) return true;
+    if (k == kArgumentList) {
       for_named_children(x, [&](const Node& v) {
         if (is_comment_kind(v.kind())) return true;
         if (has_spread(v)) known = false;
@@ -668,7 +669,7 @@ uint8_t Walker::argument_count(const Node& n) const {
       });
       return known;
     }
-    if (is_spread_kind(k)) known = false;
+    if (k == kArgumentSpread) known = false;
     ++count;
     return known;
   };
@@ -676,6 +677,19 @@ uint8_t Walker::argument_count(const Node& n) const {
   else for_named_children(*a, add);
   if (!known || count >= util::kUnknownCount) return util::kUnknownCount;
   return static_cast<uint8_t>(count);
+}
+
+uint8_t Walker::argument_kind(uint16_t kind) const {
+  if (kind < argument_kinds_.size() && argument_kinds_[kind] != 0) return argument_kinds_[kind];
+  if (argument_kinds_.size() <= kind) argument_kinds_.resize(size_t{kind} + 1, 0);
+  const char* name = language_ != nullptr ? ts_language_symbol_name(language_, kind) : nullptr;
+  const std::string_view k = name != nullptr ? std::string_view(name) : std::string_view();
+  uint8_t t = kArgumentCounted;
+  if (is_comment_kind(k) || k == "type_arguments") t = kArgumentSkipped;
+  else if (k == "value_arguments") t = kArgumentList;
+  else if (is_spread_kind(k)) t = kArgumentSpread;
+  argument_kinds_[kind] = t;
+  return t;
 }
 
 // The arguments of `inner` (whose callee the call is named by) and the
@@ -701,8 +715,15 @@ uint8_t Walker::trailing_lambda_count(const Node& outer, const Node& inner) cons
 }
 
 std::optional<Node> Walker::argument_list(const Node& n) const {
+  // A call's list is asked for up to three times as the call is read: the
+  // last answer is kept.
+  const TSNode raw = n.raw();
+  if (raw.id == arguments_of_.id && raw.context[0] == arguments_of_.context[0] && raw.tree == arguments_of_.tree)
+    return arguments_;
   std::optional<Node> a = child_in(n, FieldKey::Arguments);
   if (!a) a = first_child_of_kinds(n, {"argument_list", "call_suffix", "arguments"});
+  arguments_of_ = raw;
+  arguments_ = a;
   return a;
 }
 

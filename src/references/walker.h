@@ -149,7 +149,14 @@ class Walker {
   void apply_word_call(const Node& n);
   void record_arguments(const Node& n, std::vector<RawArg>& args);
   std::optional<Node> argument_list(const Node& n) const;
+  mutable TSNode arguments_of_{};
+  mutable std::optional<Node> arguments_;
   uint8_t argument_count(const Node& n) const;
+  // What a child of an argument list of kind `kind` is to the count,
+  // learnt once a kind.
+  static constexpr uint8_t kArgumentCounted = 1, kArgumentSkipped = 2, kArgumentList = 3, kArgumentSpread = 4;
+  uint8_t argument_kind(uint16_t kind) const;
+  mutable std::vector<uint8_t> argument_kinds_;
   uint8_t trailing_lambda_count(const Node& outer, const Node& inner) const;
   void method_receiver(const Node& r, uint64_t entity, RawRef& ref);
   void apply_local_bind(const Node& n, const LocalBindData& b);
@@ -510,6 +517,9 @@ class Walker {
   bool nested_classes_static_ = false;
   // Whether the language's modules are mixins (Ruby).
   bool modules_are_mixins_ = false;
+  // Whether the grammar has declarations a macro may split from their
+  // statement (C and its kin).
+  bool has_declarations_ = false;
   std::unordered_map<uint64_t, TypeBody> type_bodies_;
   // What a call's implicit receiver is in place of the type around it: in
   // the body of an anonymous class, the class (its base `type` and the
