@@ -2538,8 +2538,9 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
     NameId module = 0;
     bool present = false;
   };
-  // One an import, at its place: each run of imports is made by the
-  // thread that resolves it (an import that gives nothing is left absent).
+  // Each import's answer at the import's place, each run of imports
+  // written by the thread that resolves it (an import that gives nothing
+  // is left absent).
   constexpr size_t kRun = 4096;
   std::vector<std::vector<Found>> runs((imports.size() + kRun - 1) / kRun);
   auto found = [&](size_t i) -> Found& { return runs[i / kRun][i % kRun]; };
