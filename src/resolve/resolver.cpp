@@ -1816,13 +1816,7 @@ std::optional<Resolution> through_import_binding(Ctx& cx, std::span<const Symbol
     if (!local && bare && r.qualifier != 0 && r.alias != 0) {
       ReachList reach(interner.text_of(r.alias));
       open = reach.open();
-      auto owns = [&](NameId owner) {
-        if (owner == 0) return false;
-        if (ix != nullptr) return !ix->owner(owner).empty();
-        for (const Symbol& s : c)
-          if (s.owner == owner) return true;
-        return false;
-      };
+      auto owns = [&](NameId owner) { return owner != 0 && owns_any(owner, c, ix); };
       local = owns(cx.own);
       while (!local) {
         const std::optional<std::string_view> owner = reach.next();
@@ -2042,13 +2036,7 @@ std::optional<Resolution> through_receiver_type(Ctx& cx, std::span<const Symbol>
   // where there is one.
   const auto [type_modules, type_last] = split_path(interner.text_of(r.receiver_type));
   const NameId type = type_modules.empty() ? r.receiver_type : interner.peek(type_last);
-  if (type == 0) {
-  } else if (ix != nullptr) {
-    for (const CandidateIndex::Keyed& e : ix->owner(type)) rv.push_back(c[e.at]);
-  } else {
-    for (const Symbol& s : c)
-      if (s.owner == type) rv.push_back(s);
-  }
+  if (type != 0) owned_by(type, c, ix, rv);
   if (!type_modules.empty()) {
     std::erase_if(rv, [&](const Symbol& s) { return !outer_named(interner, s, type_modules); });
   } else {
@@ -2096,13 +2084,7 @@ std::optional<Resolution> through_receiver_type(Ctx& cx, std::span<const Symbol>
   if (chain != nullptr) {
     const NameId t = chain->get(r.receiver_type);
     if (t != 0) {
-      rv.clear();
-      if (ix != nullptr) {
-        for (const CandidateIndex::Keyed& e : ix->owner(t)) rv.push_back(c[e.at]);
-      } else {
-        for (const Symbol& s : c)
-          if (s.owner == t) rv.push_back(s);
-      }
+      owned_by(t, c, ix, rv);
       keep_own_go_package(interner, r.path, scratch.language, rv);
       if (rv.size() == 1 && fits(cx, rv[0])) {
         Resolution res;
