@@ -191,19 +191,24 @@ size_t past_literal(std::string_view t, size_t i) {
   return t.size();
 }
 
-// The index of the bracket closing the one at `open` (`(`, `<`, `[`, `{`),
-// or npos; a `>` of an arrow (`->`, `=>`) closes nothing.
+// 1 where `t[i]` opens a bracket (`(`, `<`, `[`, `{`), -1 where it closes
+// one (a `>` of an arrow, `->` or `=>`, closes nothing), else 0.
+int bracket_at(std::string_view t, size_t i) {
+  const char c = t[i];
+  if (c == '(' || c == '<' || c == '[' || c == '{') return 1;
+  if (c == ')' || c == ']' || c == '}' || (c == '>' && !(i > 0 && (t[i - 1] == '-' || t[i - 1] == '=')))) return -1;
+  return 0;
+}
+
+// The index of the bracket closing the one at `open`, or npos.
 size_t closing(std::string_view t, size_t open) {
   int depth = 0;
   for (size_t i = open; i < t.size(); ++i) {
     i = past_literal(t, i);
     if (i >= t.size()) break;
-    const char c = t[i];
-    if (c == '(' || c == '<' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}' || (c == '>' && !(i > 0 && (t[i - 1] == '-' || t[i - 1] == '=')))) {
-      if (--depth == 0) return i;
-    }
+    const int b = bracket_at(t, i);
+    depth += b;
+    if (b < 0 && depth == 0) return i;
   }
   return std::string_view::npos;
 }
@@ -235,8 +240,7 @@ std::string parameter_type(std::string_view p) {
     i = past_literal(t, i);
     if (i >= t.size()) break;
     const char c = t[i];
-    if (c == '(' || c == '<' || c == '[' || c == '{') ++depth;
-    else if (c == ')' || c == ']' || c == '}' || (c == '>' && !(i > 0 && (t[i - 1] == '-' || t[i - 1] == '=')))) --depth;
+    if (const int b = bracket_at(t, i); b != 0) depth += b;
     else if (depth == 0 && c == '=' && (i + 1 >= t.size() || (t[i + 1] != '=' && t[i + 1] != '>'))) {
       t = trimmed(t.substr(0, i));
       break;
@@ -297,13 +301,10 @@ uint8_t parameter_types_key(std::string_view signature, std::string_view name) {
   size_t start = 0;
   for (size_t i = 0; i <= list.size(); ++i) {
     if (i < list.size()) i = std::min(past_literal(list, i), list.size());
-    const char c = i < list.size() ? list[i] : ',';
-    if (c == '(' || c == '<' || c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ')' || c == ']' || c == '}' ||
-               (c == '>' && !(i > 0 && (list[i - 1] == '-' || list[i - 1] == '=')))) {
-      --depth;
-    } else if (c == ',' && depth <= 0) {
+    const int b = i < list.size() ? bracket_at(list, i) : 0;
+    if (b != 0) {
+      depth += b;
+    } else if ((i == list.size() || list[i] == ',') && depth <= 0) {
       const std::string_view p = trimmed(list.substr(start, i - start));
       if (!p.empty()) {
         types += parameter_type(p);
