@@ -216,9 +216,10 @@ std::vector<TextSpan> split_constructor_spans(std::string_view t, TSNode root) {
     bool unused = false;
     const size_t open = skip_trivia(t, keyword + 11, unused);
     if (open >= t.size() || t[open] != '(') continue;
-    // A keyword the tree reads as one stands where the grammar expects it.
-    const TSNode kn = token_at(root, keyword);
-    if (!kind_is(kn, "simple_identifier")) continue;
+    // A keyword the tree reads as a constructor's stands where the grammar
+    // expects it.
+    const TSNode up = ts_node_parent(token_at(root, keyword));
+    if (kind_is(up, "primary_constructor") || kind_is(up, "secondary_constructor")) continue;
     out.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(keyword + 11)});
     at = keyword;
   }
