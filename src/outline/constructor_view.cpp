@@ -17,7 +17,7 @@ using core::TextSpan;
 // How far one balanced group (type parameters, an annotation's arguments)
 // is followed before the shape is given up: each `class` of the text costs
 // at most a few of these.
-constexpr size_t kMaxGroupBytes = 4096;
+constexpr size_t kMaxGroupBytes = 1024;
 
 constexpr size_t npos = std::string_view::npos;
 
@@ -120,9 +120,41 @@ size_t skip_annotation(std::string_view t, size_t i) {
 
 constexpr std::array<std::string_view, 4> kVisibility = {"public", "private", "protected", "internal"};
 
-// The node of the token at byte `at`.
-TSNode token_at(TSNode root, size_t at) {
-  return ts_node_descendant_for_byte_range(root, static_cast<uint32_t>(at), static_cast<uint32_t>(at + 1));
+// The token starting at each of `at` (ascending), and the node holding it;
+// null nodes where no token starts there. One walk of the tree that enters
+// only the nodes holding a position, so a wide error node is passed once,
+// not once per position.
+struct TokenAt {
+  TSNode token{};
+  TSNode parent{};
+};
+std::vector<TokenAt> tokens_at(TSNode root, const std::vector<uint32_t>& at) {
+  std::vector<TokenAt> out(at.size());
+  std::vector<TSNode> path;  // the nodes above the cursor's
+  TSTreeCursor c = ts_tree_cursor_new(root);
+  size_t k = 0;
+  while (k < at.size()) {
+    const TSNode n = ts_tree_cursor_current_node(&c);
+    if (ts_node_end_byte(n) <= at[k]) {
+      // Wholly before the position: on to the next node after it.
+      bool next = false;
+      while (!(next = ts_tree_cursor_goto_next_sibling(&c))) {
+        if (path.empty() || !ts_tree_cursor_goto_parent(&c)) break;
+        path.pop_back();
+      }
+      if (!next) break;
+    } else if (ts_node_start_byte(n) > at[k]) {
+      ++k;  // the position lies between tokens
+    } else if (ts_node_child_count(n) == 0) {
+      if (ts_node_start_byte(n) == at[k]) out[k] = {n, path.empty() ? TSNode{} : path.back()};
+      ++k;
+    } else {
+      path.push_back(n);
+      ts_tree_cursor_goto_first_child(&c);
+    }
+  }
+  ts_tree_cursor_delete(&c);
+  return out;
 }
 
 bool kind_is(TSNode n, const char* kind) { return !ts_node_is_null(n) && std::strcmp(ts_node_type(n), kind) == 0; }
@@ -171,14 +203,17 @@ bool within(const std::vector<TextSpan>& view, const std::vector<TextSpan>& raw)
 }  // namespace
 
 std::vector<TextSpan> split_constructor_spans(std::string_view t, TSNode root) {
-  std::vector<TextSpan> out;
+  // The shapes in the text first, then their tokens looked up in the tree
+  // at once.
+  struct Shape {
+    uint32_t first = 0;    // the first token after the header
+    uint32_t header = 0;   // the `class` keyword
+    uint32_t keyword = 0;  // `constructor`
+  };
+  std::vector<Shape> shapes;
   for (size_t at = t.find("class"); at != npos; at = t.find("class", at + 5)) {
     if (at > 0 && (ident_char(t[at - 1]) || t[at - 1] == ':' || t[at - 1] == '.')) continue;
     if (!word_at(t, at, "class")) continue;
-    // The keyword of a header (in a broken tree, the word error recovery
-    // made a name of), not a word of a comment or a string.
-    const TSNode kw = token_at(root, at);
-    if (!(kind_is(kw, "class") || kind_is(kw, "simple_identifier"))) continue;
     bool newline = false;
     size_t i = skip_trivia(t, at + 5, newline);
     const size_t name_end = skip_ident(t, i);
@@ -216,12 +251,27 @@ std::vector<TextSpan> split_constructor_spans(std::string_view t, TSNode root) {
     bool unused = false;
     const size_t open = skip_trivia(t, keyword + 11, unused);
     if (open >= t.size() || t[open] != '(') continue;
-    // A keyword the tree reads as a constructor's stands where the grammar
-    // expects it.
-    const TSNode up = ts_node_parent(token_at(root, keyword));
-    if (kind_is(up, "primary_constructor") || kind_is(up, "secondary_constructor")) continue;
-    out.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(keyword + 11)});
+    shapes.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(at), static_cast<uint32_t>(keyword)});
     at = keyword;
+  }
+  std::vector<TextSpan> out;
+  if (shapes.empty()) return out;
+  std::vector<uint32_t> positions;
+  for (const Shape& s : shapes) {
+    positions.push_back(s.header);
+    positions.push_back(s.keyword);
+  }
+  const std::vector<TokenAt> tokens = tokens_at(root, positions);
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    // The keyword of a header (in a broken tree, the word error recovery
+    // made a name of), not a word of a comment or a string.
+    const TSNode header = tokens[2 * k].token;
+    if (!(kind_is(header, "class") || kind_is(header, "simple_identifier"))) continue;
+    // A `constructor` the tree reads as a constructor's keyword stands where
+    // the grammar expects it.
+    const TSNode up = tokens[2 * k + 1].parent;
+    if (kind_is(up, "primary_constructor") || kind_is(up, "secondary_constructor")) continue;
+    out.push_back({shapes[k].first, shapes[k].keyword + 11});
   }
   return out;
 }
