@@ -10,7 +10,9 @@ row of relation "calls"). The certain ones (graded exact or constrained) are gro
 --sample of each group are drawn with a fixed seed (0, the default, takes every edge).
 
 libclang (PyPI `libclang`) then parses every translation unit of the copy, in --jobs worker processes: each
-source file, with -I for every folder of the tree holding headers, `-x c` for .c files and `-x c++ -std=c++17` for
+source file, with -I for every folder the tree's include directives need (the folder a named header's path
+is relative to, where it is not beside the including file; never for a name the system headers hold, so that a
+tree header called `stdio.h` shadows nothing), `-x c` for .c files and `-x c++ -std=c++17` for
 the others (--mode c or c++ forces one language on every file); headers are reached through the includes, and a
 header holding edges that no translation unit includes is parsed on its own afterwards (as C++ when the mode is
 c++, or when it is auto and the tree has a C++ source; as C otherwise). Every call expression and every
@@ -45,6 +47,7 @@ import math
 import multiprocessing
 import os
 import random
+import re
 import shutil
 import sys
 import tempfile
@@ -60,6 +63,7 @@ INCLUDED = (".inc", ".inl", ".ipp", ".tcc", ".def")
 # The files the index reads as C or C++ (the others are copied for clang's includes only).
 INDEXED = (".c", ".h", ".cc", ".hpp", ".cpp", ".c++", ".hh", ".cxx")
 GRADES = ("exact", "constrained", "heuristic")
+IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
 def copy_tree(src, dst):
@@ -86,6 +90,35 @@ def resource_dir(given):
     return max(found, key=lambda d: [int(x) if x.isdigit() else 0 for x in d.replace("-", "/").split("/")])
 
 
+INCLUDE = re.compile(rb'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"\n]+)[>"]', re.M)
+
+
+def include_dirs(tree, files, res):
+    """The folders the tree's own include directives need on the search path: for each header a directive names
+    that is not beside the including file (nor a system header), the folder its name is relative to. A folder
+    merely holding headers is not added, so that a tree header named like a system one (`stdio.h`) shadows
+    nothing."""
+    system = [res + "/include", "/usr/local/include", "/usr/include/x86_64-linux-gnu", "/usr/include"]
+    system += sorted(glob.glob("/usr/include/c++/*")) + sorted(glob.glob("/usr/include/x86_64-linux-gnu/c++/*"))
+    by_tail = collections.defaultdict(set)
+    for f in files:
+        parts = f.split(os.sep)
+        for i in range(len(parts)):
+            by_tail["/".join(parts[i:])].add(os.sep.join(parts[:i]))
+    dirs = set()
+    for f in files:
+        with open(os.path.join(tree, f), "rb") as fh:
+            data = fh.read()
+        for kind, name in INCLUDE.findall(data):
+            name = name.decode("utf-8", "replace").strip()
+            if kind == b'"' and os.path.isfile(os.path.join(tree, os.path.dirname(f), name)):
+                continue
+            if name not in by_tail or any(os.path.isfile(os.path.join(d, name)) for d in system):
+                continue
+            dirs.update(by_tail[name])
+    return sorted(os.path.join(tree, d) if d else tree for d in dirs)
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # The clang side: runs in the worker processes.
 
@@ -93,14 +126,41 @@ _W = {}
 
 
 def _init_worker(root, args_c, args_cxx):
+    import ctypes
     import clang.cindex as ci
-    _W.update(ci=ci, index=ci.Index.create(), root=root, args={"c": args_c, "c++": args_cxx})
+    fl = ci.conf.lib.clang_getFileLocation
+    fl.argtypes = [ci.SourceLocation, ctypes.POINTER(ci.c_object_p)] + [ctypes.POINTER(ctypes.c_uint)] * 3
+    fl.restype = None
+    _W.update(ci=ci, ctypes=ctypes, file_location=fl, index=ci.Index.create(), root=root,
+              args={"c": args_c, "c++": args_cxx})
+
+
+def _file_span(ext):
+    """A cursor's extent as (tree-relative file, start, end) where its text is written: inside a macro's argument
+    where it was written there, at the macro's use where it comes from the macro's body; None outside the tree."""
+    ct, fl = _W["ctypes"], _W["file_location"]
+    out = []
+    for loc in (ext.start, ext.end):
+        f, line, col, off = _W["ci"].c_object_p(), ct.c_uint(), ct.c_uint(), ct.c_uint()
+        fl(loc, ct.byref(f), ct.byref(line), ct.byref(col), ct.byref(off))
+        if not f:
+            return None
+        out.append((_W["ci"].File(f).name, off.value))
+    (f0, s), (f1, e) = out
+    rel = _rel(f0)
+    if rel is None or f1 != f0 or e < s:
+        return None
+    return rel, s, e
 
 
 def _rel(path):
-    root = _W["root"]
-    p = os.path.realpath(path)
-    return os.path.relpath(p, root) if p.startswith(root + os.sep) else None
+    """The tree-relative path of a file clang names, or None outside the tree (remembered per name)."""
+    cache = _W.setdefault("rel", {})
+    if path not in cache:
+        root = _W["root"]
+        p = os.path.realpath(path)
+        cache[path] = os.path.relpath(p, root) if p.startswith(root + os.sep) else None
+    return cache[path]
 
 
 def _qualified(c):
@@ -178,37 +238,40 @@ def _parse_unit(job):
                 texts[frel] = f.read()
         return texts[frel]
 
-    stack = [c for c in tu.cursor.get_children()]
+    # Declarations carry their file; what lies inside one is taken to stand in its file (a call's own extent is
+    # checked below), so only declarations pay for a location. An initializer list without a parenthesis in its
+    # text (a table of constants) holds no call and is not walked.
+    stack = [(c, None) for c in tu.cursor.get_children()]
     while stack:
-        c = stack.pop()
-        loc = c.location
-        if loc.file is None:
-            stack.extend(c.get_children())
-            continue
-        frel = _rel(loc.file.name)
-        if frel is None:
-            continue
+        c, frel = stack.pop()
         k = c.kind
+        if frel is None or k.is_declaration() or k == K.MACRO_INSTANTIATION:
+            loc = c.location
+            if loc.file is None:
+                stack.extend((x, None) for x in c.get_children())
+                continue
+            frel = _rel(loc.file.name)
+            if frel is None:
+                continue
         if k == K.MACRO_INSTANTIATION:
             ref = c.referenced
-            if ref is not None and ref.kind == K.MACRO_DEFINITION:
-                ext = c.extent
-                s, e = ext.start.offset, ext.end.offset
-                out["sites"].append([frel, s, e, "macro", _binding(ref),
-                                     text(frel)[s:e].decode("utf-8", "replace")])
+            fs = _file_span(c.extent) if ref is not None and ref.kind == K.MACRO_DEFINITION else None
+            if fs is not None:
+                f, s, e = fs
+                out["sites"].append([f, s, e, "macro", _binding(ref), text(f)[s:e].decode("utf-8", "replace")])
             continue
         if k in (K.MACRO_DEFINITION, K.INCLUSION_DIRECTIVE):
             continue
         if _function_like(k):
-            line = loc.line
+            line = c.location.line
             if c.is_definition():
                 out["defs"].append([c.get_usr(), frel, line])
             else:
                 out["decls"].append([c.get_usr(), frel, line])
         elif k == K.CALL_EXPR:
-            ext = c.extent
-            if ext.start.file is not None and _rel(ext.start.file.name) == frel:
-                s, e = ext.start.offset, ext.end.offset
+            fs = _file_span(c.extent)
+            if fs is not None:
+                f, s, e = fs
                 ref = c.referenced
                 if ref is None:
                     b = None
@@ -217,8 +280,13 @@ def _parse_unit(job):
                 else:
                     b = {"usr": "", "kind": ref.kind.name, "name": ref.spelling, "qname": _qualified(ref),
                          "defs": [], "decls": [], "outside": "", "pointer": True}
-                out["sites"].append([frel, s, e, "call", b, text(frel)[s:e].decode("utf-8", "replace")])
-        stack.extend(c.get_children())
+                out["sites"].append([f, s, e, "call", b, text(f)[s:e].decode("utf-8", "replace")])
+        elif k == K.INIT_LIST_EXPR:
+            ext = c.extent
+            if ext.start.file is not None and _rel(ext.start.file.name) == frel \
+                    and b"(" not in text(frel)[ext.start.offset:ext.end.offset]:
+                continue
+        stack.extend((x, frel) for x in c.get_children())
     return out
 
 
@@ -243,7 +311,7 @@ class Clang:
         for usr, f, line in r["decls"]:
             self.decls[usr].add((f, line))
         for f, s, e, kind, b, txt in r["sites"]:
-            site = self.sites[f].setdefault((s, e), {"kind": kind, "text": txt, "bindings": []})
+            site = self.sites[f].setdefault((s, e, kind), {"kind": kind, "text": txt, "bindings": []})
             if b is not None and not any(_same(b, o) for o in site["bindings"]):
                 site["bindings"].append(b)
 
@@ -254,12 +322,20 @@ class Clang:
         return defs, decls - defs
 
     def at(self, f, span):
-        """The sites at an edge's span: the call of that very extent, else those starting there."""
-        sites = self.sites.get(f, {})
-        s, e = span
-        if (s, e) in sites:
-            return [sites[(s, e)]]
-        return [v for (a, _), v in sites.items() if a == s]
+        """The sites at an edge's span: the call of that very extent and the macros expanded where it starts (an
+        object-like macro naming the callee), else every site starting there."""
+        sites = self.starts.get(f, {}).get(span[0], [])
+        exact = [v for v in sites if v["end"] == span[1]]
+        if exact:
+            return exact + [v for v in sites if v["kind"] == "macro" and v["end"] != span[1]]
+        return sites
+
+    def index_starts(self):
+        self.starts = collections.defaultdict(lambda: collections.defaultdict(list))
+        for f, sites in self.sites.items():
+            for (s, e, _), v in sites.items():
+                v["end"] = e
+                self.starts[f][s].append(v)
 
 
 def _same(a, b):
@@ -268,9 +344,8 @@ def _same(a, b):
 
 def _written(b, txt):
     """Whether a binding's name is written at the call, before its argument list."""
-    head = txt.split("(", 1)[0]
     name = b["name"]
-    return bool(name) and name in head and not name.startswith("operator")
+    return bool(name) and not name.startswith("operator") and name in IDENT.findall(txt.split("(", 1)[0])
 
 
 def bindings_at(clang, f, span):
@@ -344,8 +419,8 @@ def recall(clang, edges):
     missed = collections.Counter()
     total = 0
     for f, sites in clang.sites.items():
-        for (s, end), site in sites.items():
-            if site["kind"] != "call":
+        for (s, end, kind), site in sites.items():
+            if kind != "call":
                 continue
             bs = [b for b in site["bindings"] if not b.get("pointer") and _written(b, site["text"])
                   and clang.places(b)[0]]
@@ -408,7 +483,7 @@ def main():
         sample = [e for k in sorted(groups) for e in
                   (rng.sample(groups[k], min(a.sample, len(groups[k]))) if a.sample > 0 else groups[k])]
         has_cxx = any(f.endswith(SOURCES[1:]) for f in files)
-        inc = sorted({os.path.dirname(os.path.join(tree, f)) for f in files if f.endswith(HEADERS + INCLUDED)})
+        inc = include_dirs(tree, files, res)
         common = ["-resource-dir", res, "-ferror-limit=0", "-Wno-everything"] + [f"-I{d}" for d in inc] + a.clang_arg
         args = {"c": ["-x", "c", "-std=gnu11"] + common, "c++": ["-x", "c++", "-std=c++17"] + common}
         print(f"{len(certain)} certain call edges in {len(groups)} groups ({len(edges)} call edges in all); "
@@ -432,6 +507,7 @@ def main():
         print(f"clang: {len(clang.units)} units ({len(alone)} headers alone), "
               f"{sum(1 for u in clang.units if u['errors'] or u['failed'])} with errors, "
               f"{sum(len(s) for s in clang.sites.values())} call sites ({time.time() - t0:.0f} s)", flush=True)
+        clang.index_starts()
         judged = [dict(e, **judge(clang, e)) for e in sample]
         rec = recall(clang, edges)
         bad_units = [u for u in clang.units if u["errors"] or u["failed"]]
