@@ -25,7 +25,9 @@ including unit, all at one place of the header), else its declarations. Each sam
   outside  clang binds a function the tree does not define or declare (the C library, std::)
   other    clang binds another function of the tree
   unknown  clang gives no function (a call through a pointer, a unit that failed), or no call stands at the span
-           in any unit clang parsed (code the preprocessor leaves out, a header no unit reaches)
+           in any unit clang parsed: code the preprocessor leaves out, a macro's definition, a macro's argument
+           the macro drops, a header no unit reaches; or clang parsed the code there and saw no call (a member
+           initializer, a functional cast: such edges are listed after the contradictions)
 precision = agree / (agree + outside + other), with a Wilson 95% interval; after the table, up to --examples
 contradictions per group. Then recall, over clang's in-tree call sites (a call whose callee is a function defined
 in the tree and whose name is written at the call; operators and implicit constructions left out): the share whose
@@ -63,6 +65,7 @@ INCLUDED = (".inc", ".inl", ".ipp", ".tcc", ".def")
 # The files the index reads as C or C++ (the others are copied for clang's includes only).
 INDEXED = (".c", ".h", ".cc", ".hpp", ".cpp", ".c++", ".hh", ".cxx")
 GRADES = ("exact", "constrained", "heuristic")
+NO_CALL = "no call where clang parsed the code"
 IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
@@ -131,8 +134,34 @@ def _init_worker(root, args_c, args_cxx):
     fl = ci.conf.lib.clang_getFileLocation
     fl.argtypes = [ci.SourceLocation, ctypes.POINTER(ci.c_object_p)] + [ctypes.POINTER(ctypes.c_uint)] * 3
     fl.restype = None
-    _W.update(ci=ci, ctypes=ctypes, file_location=fl, index=ci.Index.create(), root=root,
-              args={"c": args_c, "c++": args_cxx})
+
+    class RangeList(ctypes.Structure):
+        _fields_ = [("count", ctypes.c_uint), ("ranges", ctypes.POINTER(ci.SourceRange))]
+
+    sk = ci.conf.lib.clang_getAllSkippedRanges
+    sk.argtypes = [ctypes.c_void_p]
+    sk.restype = ctypes.POINTER(RangeList)
+    dispose = ci.conf.lib.clang_disposeSourceRangeList
+    dispose.argtypes = [ctypes.POINTER(RangeList)]
+    dispose.restype = None
+    _W.update(ci=ci, ctypes=ctypes, file_location=fl, skipped=sk, dispose=dispose, index=ci.Index.create(),
+              root=root, args={"c": args_c, "c++": args_cxx})
+
+
+def _skipped(tu):
+    """The ranges of the tree the preprocessor left out in this unit, as [file, start, end]."""
+    out = []
+    lst = _W["skipped"](tu.obj)
+    if not lst:
+        return out
+    try:
+        for i in range(lst.contents.count):
+            fs = _file_span(lst.contents.ranges[i])
+            if fs is not None:
+                out.append(list(fs))
+    finally:
+        _W["dispose"](lst)
+    return out
 
 
 def _file_span(ext):
@@ -212,7 +241,8 @@ def _parse_unit(job):
     ci = _W["ci"]
     K = ci.CursorKind
     path = os.path.join(_W["root"], rel)
-    out = {"unit": rel, "lang": lang, "sites": [], "defs": [], "decls": [], "files": [], "errors": 0, "failed": ""}
+    out = {"unit": rel, "lang": lang, "sites": [], "defs": [], "decls": [], "files": [], "errors": 0, "failed": "",
+           "skipped": [], "macros": []}
     try:
         tu = _W["index"].parse(path, _W["args"][lang],
                                options=ci.TranslationUnit.PARSE_DETAILED_PROCESSING_RECORD)
@@ -230,6 +260,7 @@ def _parse_unit(job):
             files.add(r)
     files.add(rel)
     out["files"] = sorted(files)
+    out["skipped"] = _skipped(tu)
     texts = {}
 
     def text(frel):
@@ -260,7 +291,12 @@ def _parse_unit(job):
                 f, s, e = fs
                 out["sites"].append([f, s, e, "macro", _binding(ref), text(f)[s:e].decode("utf-8", "replace")])
             continue
-        if k in (K.MACRO_DEFINITION, K.INCLUSION_DIRECTIVE):
+        if k == K.MACRO_DEFINITION:
+            fs = _file_span(c.extent)
+            if fs is not None:
+                out["macros"].append(list(fs))
+            continue
+        if k == K.INCLUSION_DIRECTIVE:
             continue
         if _function_like(k):
             line = c.location.line
@@ -302,10 +338,18 @@ class Clang:
         self.decls = collections.defaultdict(set)
         self.reached = set()
         self.units = []
+        self.reaching = collections.Counter()                  # file -> units that reach it
+        self.skipped = collections.defaultdict(list)           # file -> [(start, end, unit)] left out by the preprocessor
+        self.macros = collections.defaultdict(set)             # file -> {(start, end)} of macro definitions
 
     def add(self, r):
         self.units.append({k: r.get(k) for k in ("unit", "lang", "errors", "failed", "first_error")})
         self.reached.update(r["files"])
+        self.reaching.update(r["files"])
+        for f, a, b in r["skipped"]:
+            self.skipped[f].append((a, b, r["unit"]))
+        for f, a, b in r["macros"]:
+            self.macros[f].add((a, b))
         for usr, f, line in r["defs"]:
             self.defs[usr].add((f, line))
         for usr, f, line in r["decls"]:
@@ -329,6 +373,20 @@ class Clang:
         if exact:
             return exact + [v for v in sites if v["kind"] == "macro" and v["end"] != span[1]]
         return sites
+
+    def why_no_call(self, f, at):
+        """Why clang saw no call at an offset: the file is reached by no unit, the preprocessor left the place out in
+        every unit reaching it, it lies in a macro's definition, or clang parsed the code there and found none."""
+        if f not in self.reached:
+            return "no unit reaches the file"
+        if any(a <= at < b for a, b in self.macros.get(f, ())):
+            return "in a macro's definition"
+        units = {u for a, b, u in self.skipped.get(f, ()) if a <= at < b}
+        if len(units) >= self.reaching[f]:
+            return "in code the preprocessor leaves out"
+        if any(kind == "macro" and a < at < b for a, b, kind in self.sites.get(f, {})):
+            return "in a macro's argument"
+        return NO_CALL
 
     def index_starts(self):
         self.starts = collections.defaultdict(lambda: collections.defaultdict(list))
@@ -370,12 +428,15 @@ def describe(clang, b):
     return f"{b['outside'] or '?'} {b['qname']}"
 
 
-def judge(clang, e):
+def judge(clang, e, tree):
     t = e["target"]
     bs, txt = bindings_at(clang, e["file"], e["span"])
     if bs is None:
-        why = "no call at this span" if e["file"] in clang.reached else "no unit reaches this file"
-        return {"verdict": "unknown", "clang": why, "call": ""}
+        with open(os.path.join(tree, e["file"]), "rb") as f:
+            f.seek(e["span"][0])
+            txt = f.read(min(e["span"][1] - e["span"][0], 200)).decode("utf-8", "replace")
+        return {"verdict": "unknown", "clang": clang.why_no_call(e["file"], e["span"][0]),
+                "call": " ".join(txt.split())[:70]}
     call = " ".join(txt.split())[:70]
     if not bs:
         return {"verdict": "unknown", "clang": "no callee", "call": call}
@@ -508,7 +569,7 @@ def main():
               f"{sum(1 for u in clang.units if u['errors'] or u['failed'])} with errors, "
               f"{sum(len(s) for s in clang.sites.values())} call sites ({time.time() - t0:.0f} s)", flush=True)
         clang.index_starts()
-        judged = [dict(e, **judge(clang, e)) for e in sample]
+        judged = [dict(e, **judge(clang, e, tree)) for e in sample]
         rec = recall(clang, edges)
         bad_units = [u for u in clang.units if u["errors"] or u["failed"]]
     finally:
@@ -549,6 +610,14 @@ def report(a, groups, judged, rec, bad_units, secs):
                 t = e["target"]
                 print(f"  {e['file']}:{e['line']} {e['call']}\n      index: {t['file']}:{t['lines'][0]} "
                       f"{t['kind']} {t['name']}   clang ({e['verdict']}): {e['clang']}")
+    for k in sorted(per, key=lambda k: (-len(groups[k]), k)):
+        bad = [e for e in per[k] if e["clang"] == NO_CALL]
+        if bad:
+            print(f"\n{k[0]} {k[1]}: {len(bad)} edges where clang parsed the code and saw no call, for example")
+            for e in bad[:a.examples]:
+                t = e["target"]
+                print(f"  {e['file']}:{e['line']} {e['call']}\n      index: {t['file']}:{t['lines'][0]} "
+                      f"{t['kind']} {t['name']}")
     unknown = collections.Counter(e["clang"] if not e["clang"].startswith("through") else "through a pointer"
                                   for e in judged if e["verdict"] == "unknown")
     if unknown:
