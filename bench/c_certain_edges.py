@@ -367,12 +367,15 @@ class Clang:
 
     def at(self, f, span):
         """The sites at an edge's span: the call of that very extent and the macros expanded where it starts (an
-        object-like macro naming the callee), else every site starting there."""
+        object-like macro naming the callee), else the sites starting there whose end is nearest the span's."""
         sites = self.starts.get(f, {}).get(span[0], [])
         exact = [v for v in sites if v["end"] == span[1]]
         if exact:
             return exact + [v for v in sites if v["kind"] == "macro" and v["end"] != span[1]]
-        return sites
+        if not sites:
+            return []
+        near = min(abs(v["end"] - span[1]) for v in sites)
+        return [v for v in sites if abs(v["end"] - span[1]) == near]
 
     def why_no_call(self, f, at):
         """Why clang saw no call at an offset: the file is reached by no unit, the preprocessor left the place out in
@@ -472,10 +475,12 @@ def wilson(k, n, z=1.96):
 def recall(clang, edges):
     """Over clang's in-tree call sites (a function the tree defines, its name written at the call): the best edge
     at each (the highest grade; right when an edge of that grade goes to clang's callee), or none."""
+    calls = {(f, s, e) for f, sites in clang.sites.items() for (s, e, kind) in sites if kind == "call"}
     by_site = collections.defaultdict(list)
     for e in edges:
-        by_site[(e["file"], e["span"][0])].append(e)
         by_site[(e["file"], tuple(e["span"]))].append(e)
+        if (e["file"], *e["span"]) not in calls:     # an edge whose span is no call's: placed by its start
+            by_site[(e["file"], e["span"][0])].append(e)
     counts = collections.Counter()
     missed = collections.Counter()
     total = 0
