@@ -27,13 +27,15 @@ including unit, all at one place of the header), else its declarations. Each sam
   unknown  clang gives no function (a call through a pointer, a unit that failed), or no call stands at the span
            in any unit clang parsed: code the preprocessor leaves out, a macro's definition, a macro's argument
            the macro drops, a header no unit reaches; or clang parsed the code there and saw no call (a member
-           initializer, a functional cast: such edges are listed after the contradictions)
+           initializer, a functional cast: the `nocall` column counts these, and they are listed after the
+           contradictions)
+A virtual call is judged by the function clang binds statically (the one the receiver's declared type names).
 precision = agree / (agree + outside + other), with a Wilson 95% interval; after the table, up to --examples
 contradictions per group. Then recall, over clang's in-tree call sites (a call whose callee is a function defined
 in the tree and whose name is written at the call; operators and implicit constructions left out): the share whose
 best edge (the highest grade at that call) goes to clang's callee, goes elsewhere, and the share with no edge.
 --compare F (an earlier --out) prints the groups whose precision fell below the low end of F's interval or whose
-contradictions rose, and exits non-zero then.
+contradictions or `nocall` edges rose, and exits non-zero then.
 
 clang needs its built-in headers (stddef.h, stdarg.h), which the PyPI wheel does not ship: --resource-dir names
 clang's resource folder (the one holding include/stddef.h); by default the newest /usr/lib/llvm-*/lib/clang/*
@@ -596,17 +598,18 @@ def report(a, groups, judged, rec, bad_units, secs):
         per[(e["grade"], e["reason"])].append(e)
     figures = {}
     print(f"\n{'grade':12s}{'reason':22s}{'edges':>8s}{'sampled':>8s}" + "".join(f"{c:>8s}" for c in CLASSES)
-          + f"{'decl':>6s}   precision (95% interval)")
+          + f"{'decl':>6s}{'nocall':>7s}   precision (95% interval)")
     for k in sorted(groups, key=lambda k: (-len(groups[k]), k)):
         c = collections.Counter(e["verdict"] for e in per[k])
         decl = sum(1 for e in per[k] if e.get("decl"))
+        nocall = sum(1 for e in per[k] if e["clang"] == NO_CALL)
         judged_n = c["agree"] + c["outside"] + c["other"]
         prec, lo, hi = wilson(c["agree"], judged_n)
         figures[f"{k[0]} {k[1]}"] = {"edges": len(groups[k]), "sampled": len(per[k]), **{x: c[x] for x in CLASSES},
-                                     "decl": decl, "precision": round(prec, 4), "low": round(lo, 4),
+                                     "decl": decl, "nocall": nocall, "precision": round(prec, 4), "low": round(lo, 4),
                                      "high": round(hi, 4)}
         print(f"{k[0]:12s}{k[1]:22s}{len(groups[k]):8d}{len(per[k]):8d}" + "".join(f"{c[x]:8d}" for x in CLASSES)
-              + f"{decl:6d}" + (f"   {prec:6.1%} ({lo:.1%}-{hi:.1%})" if judged_n else "   -"))
+              + f"{decl:6d}{nocall:7d}" + (f"   {prec:6.1%} ({lo:.1%}-{hi:.1%})" if judged_n else "   -"))
     for k in sorted(per, key=lambda k: (-len(groups[k]), k)):
         bad = [e for e in per[k] if e["verdict"] in ("outside", "other")]
         if bad:
@@ -658,10 +661,12 @@ def report(a, groups, judged, rec, bad_units, secs):
         print("\ncompared with", a.compare)
         for k in sorted(set(old) & set(figures)):
             o, n = old[k], figures[k]
-            if n["precision"] < o["low"] or n["outside"] + n["other"] > o["outside"] + o["other"]:
+            if n["precision"] < o["low"] or n["outside"] + n["other"] > o["outside"] + o["other"] \
+                    or n["nocall"] > o.get("nocall", n["nocall"]):
                 worse += 1
                 print(f"  WORSE {k}: precision {o['precision']:.1%} -> {n['precision']:.1%}, contradictions "
-                      f"{o['outside'] + o['other']} -> {n['outside'] + n['other']}")
+                      f"{o['outside'] + o['other']} -> {n['outside'] + n['other']}, no call where clang parsed "
+                      f"{o.get('nocall', '?')} -> {n['nocall']}")
         for k in sorted(set(old) - set(figures)):
             print(f"  group gone {k}: was {old[k]['edges']} edges")
         for k in sorted(set(figures) - set(old)):
