@@ -58,7 +58,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from index_child import CERTAIN, build, call_edges  # noqa: E402
+from index_child import CERTAIN, Lines, build, call_edges  # noqa: E402
 
 CLASSES = ("agree", "outside", "other", "unknown")
 SOURCES = (".c", ".cc", ".cpp", ".cxx", ".c++")
@@ -474,7 +474,7 @@ def wilson(k, n, z=1.96):
     return p, max(0.0, c - h), min(1.0, c + h)
 
 
-def recall(clang, edges):
+def recall(clang, edges, tree):
     """Over clang's in-tree call sites (a function the tree defines, its name written at the call): the best edge
     at each (the highest grade; right when an edge of that grade goes to clang's callee), or none."""
     calls = {(f, s, e) for f, sites in clang.sites.items() for (s, e, kind) in sites if kind == "call"}
@@ -485,6 +485,7 @@ def recall(clang, edges):
             by_site[(e["file"], e["span"][0])].append(e)
     counts = collections.Counter()
     missed = collections.Counter()
+    no_edge, lines = [], Lines()
     total = 0
     for f, sites in clang.sites.items():
         for (s, end, kind), site in sites.items():
@@ -499,6 +500,11 @@ def recall(clang, edges):
             if not es:
                 counts["none"] += 1
                 missed[f] += 1
+                df = sorted(clang.places(bs[0])[0])[0][0]
+                where = "same file" if df == f else "a header" if df.endswith(HEADERS + INCLUDED) else "another source"
+                no_edge.append({"file": f, "line": lines.line(os.path.join(tree, f), s), "span": [s, end],
+                                "call": " ".join(site["text"].split())[:70], "clang": describe(clang, bs[0]),
+                                "defined_in": where})
                 continue
             best = min(GRADES.index(e["grade"]) for e in es if e["grade"] in GRADES)
             right = False
@@ -511,7 +517,8 @@ def recall(clang, edges):
                     if any(x == t["file"] and t["lines"][0] <= line <= t["lines"][1] for x, line in defs | decls):
                         right = True
             counts[(GRADES[best], right)] += 1
-    return total, counts, missed
+    no_edge.sort(key=lambda x: (x["file"], x["span"]))
+    return total, counts, missed, no_edge
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -577,7 +584,7 @@ def main():
               f"{sum(len(s) for s in clang.sites.values())} call sites ({time.time() - t0:.0f} s)", flush=True)
         clang.index_starts()
         judged = [dict(e, **judge(clang, e, tree)) for e in sample]
-        rec = recall(clang, edges)
+        rec = recall(clang, edges, tree)
         bad_units = [u for u in clang.units if u["errors"] or u["failed"]]
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -630,7 +637,7 @@ def report(a, groups, judged, rec, bad_units, secs):
                                   for e in judged if e["verdict"] == "unknown")
     if unknown:
         print("\nunknown: " + ", ".join(f"{n} {w}" for w, n in unknown.most_common()))
-    total, counts, missed = rec
+    total, counts, missed, no_edge = rec
     rows = {}
     print(f"\nrecall over {total} clang call sites of functions defined in the tree (best edge at each call)")
     for g in GRADES:
@@ -644,6 +651,10 @@ def report(a, groups, judged, rec, bad_units, secs):
           f"{(total - counts['none']) / max(total, 1):.1%}, no edge at {counts['none'] / max(total, 1):.1%}")
     if missed:
         print("  no edge, by file: " + ", ".join(f"{f} {n}" for f, n in missed.most_common(8)))
+        where = collections.Counter(x["defined_in"] for x in no_edge)
+        print("  no edge, by where the callee is defined: " + ", ".join(f"{w} {n}" for w, n in where.most_common()))
+        callee = collections.Counter(x["clang"] for x in no_edge)
+        print("  no edge, most called: " + ", ".join(f"{c} {n}" for c, n in callee.most_common(6)))
     if bad_units:
         print(f"\n{len(bad_units)} units with errors, for example: " +
               "; ".join(f"{u['unit']}: {u['failed'] or u.get('first_error', '')}" for u in bad_units[:3]))
@@ -651,7 +662,7 @@ def report(a, groups, judged, rec, bad_units, secs):
     if a.out:
         with open(a.out, "w") as f:
             json.dump({"tree": a.tree, "mode": a.mode, "sample": a.sample, "seed": a.seed, "groups": figures,
-                       "recall": {"sites": total, **rows, "certain_right": certain_right},
+                       "recall": {"sites": total, **rows, "certain_right": certain_right}, "no_edge": no_edge,
                        "units_with_errors": [u["unit"] for u in bad_units],
                        "not_agreeing": [e for e in judged if e["verdict"] != "agree"]}, f, indent=1, sort_keys=True)
     if a.compare:
