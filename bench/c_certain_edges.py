@@ -538,7 +538,7 @@ def main():
     ap.add_argument("--compare", help="a JSON file of an earlier run (--out)")
     a = ap.parse_args()
     import pelnar_py as p
-    import clang.cindex  # noqa: F401  (fails early when libclang is missing)
+    from clang import cindex  # noqa: F401  (fails early when libclang is missing)
     res = resource_dir(a.resource_dir)
     t0 = time.time()
     scratch = tempfile.mkdtemp(prefix="c-certain-edges-")
