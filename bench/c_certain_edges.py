@@ -538,7 +538,11 @@ def main():
     ap.add_argument("--compare", help="a JSON file of an earlier run (--out)")
     a = ap.parse_args()
     import pelnar_py as p
-    from clang import cindex  # noqa: F401  (fails early when libclang is missing)
+    try:
+        from clang import cindex
+    except ImportError:
+        sys.exit("libclang's Python bindings not found: pip install libclang")
+    del cindex
     res = resource_dir(a.resource_dir)
     t0 = time.time()
     scratch = tempfile.mkdtemp(prefix="c-certain-edges-")
