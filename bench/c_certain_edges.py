@@ -544,11 +544,15 @@ def main():
         sys.exit("libclang's Python bindings not found: pip install libclang")
     del cindex
     res = resource_dir(a.resource_dir)
+    if not os.path.isdir(a.tree):
+        sys.exit(f"no folder {a.tree}")
     t0 = time.time()
     scratch = tempfile.mkdtemp(prefix="c-certain-edges-")
     try:
         tree = os.path.realpath(os.path.join(scratch, "tree"))
         files = copy_tree(os.path.abspath(a.tree), tree)
+        if not any(f.endswith(SOURCES + HEADERS) for f in files):
+            sys.exit(f"no C or C++ file in {a.tree}")
         print("build:", build(tree, os.path.join(scratch, "index")), f"({time.time() - t0:.0f} s)")
         edges = call_edges(p.Index.open(os.path.join(scratch, "index")), tree, INDEXED,
                            lambda r, lines: {"span": list(r["span"]), "lines": [lines.line(r["path"], r["span"][0]),
