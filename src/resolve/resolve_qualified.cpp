@@ -409,7 +409,7 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
     for (const Symbol& s : list)
       if (s.owner == r.qualifier && s.path == module) return std::nullopt;
   }
-  if (is_script_language(cx.scratch.language)) {
+  if (is_script_language(cx.scratch.code)) {
     Kept members;
     if (ix.members != nullptr) {
       for (const CandidateIndex::Keyed& e : ix.members->path(module)) {
