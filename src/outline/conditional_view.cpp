@@ -594,10 +594,12 @@ bool versions(std::string_view text, const ConditionalGroup& group) {
     for (;;) {
       while (end > begin && whitespace(text[end - 1])) --end;
       // A block comment at the branch's end.
+      // Looked for within the branch alone: nested groups share their
+      // ends, and a look past the branch would scan the text before it.
       if (end >= begin + 4 && text.substr(end - 2, 2) == "*/") {
-        const size_t open = text.rfind("/*", end - 2);
-        if (open != std::string_view::npos && open >= begin) {
-          end = open;
+        const size_t open = text.substr(begin, end - 2 - begin).rfind("/*");
+        if (open != std::string_view::npos) {
+          end = begin + open;
           continue;
         }
       }
