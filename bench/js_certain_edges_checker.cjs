@@ -4,8 +4,9 @@
 //
 // The request: {"root": folder, "files": [paths below it], "calls": [{"file", "span": [byte start, byte end]}]}.
 // One language service is made over every file (JavaScript read as well, the DOM and the newest ECMAScript
-// library in scope, node module resolution); for each call the call expression at the span is found, and
-// go-to-definition is asked at its callee's name (the property of `a.b()`). The answer, one per call, in order:
+// library in scope, node module resolution, file names case-sensitive as the file system is); for each call the
+// call expression at the span is found, and go-to-definition is asked at its callee's name (the property of
+// `a.b()`, the innermost callee of `f()()`). The answer, one per call, in order:
 // {"call": text, "defs": [...], "chain": [...]}, or {"error": why} where no call with a named callee stands at the
 // span. `defs` are go-to-definition's answers, `chain` the declarations the name passes through on its way there:
 // the symbol the name binds where it stands (a local `const x = require(...)`, an import), then, hop by hop, what an
@@ -48,6 +49,9 @@ const host = {
     return text === undefined ? undefined : ts.ScriptSnapshot.fromString(text);
   },
   getCurrentDirectory: () => root,
+  // Without it the service takes file names as case-blind and caches folder probes that way: a miss for
+  // `internal/Observable/` (probed for `../Observable`) then hides `internal/observable/` and every import into it.
+  useCaseSensitiveFileNames: () => ts.sys.useCaseSensitiveFileNames,
   getCompilationSettings: () => options,
   getDefaultLibFileName: (o) => ts.getDefaultLibFilePath(o),
   fileExists: (f) => read(f) !== undefined,
@@ -104,9 +108,11 @@ function calls(sf) {
   return callsOf.get(sf.fileName);
 }
 
+// The name a call's callee is written with; for a call of what another call returns (`f()(x)`), the innermost
+// call's, as the index reads such a call as one site of `f`.
 function calleeName(call) {
   let e = call.expression;
-  while (ts.isParenthesizedExpression(e) || ts.isNonNullExpression(e)) e = e.expression;
+  while (ts.isParenthesizedExpression(e) || ts.isNonNullExpression(e) || ts.isCallExpression(e)) e = e.expression;
   if (ts.isIdentifier(e) || e.kind === ts.SyntaxKind.SuperKeyword) return e;
   if (ts.isPropertyAccessExpression(e)) return e.name;
   if (ts.isElementAccessExpression(e) && ts.isStringLiteralLike(e.argumentExpression)) return e.argumentExpression;
