@@ -725,6 +725,12 @@ IMPORT_FILES = {
     "pkg/use_abs.py": "from pkg.sub.a import f\n\n\ndef absolute():\n    return f()\n",
     "pkg/sub/use_init.py": "from .. import f\n\n\ndef init():\n    return f()\n",
     "pkg/use_near.py": "from .a import f\n\n\ndef near():\n    return f()\n",
+    "pkg/dataclasses.py": "def dataclass(cls):\n    return cls\n\n\ndef field():\n    return 5\n",
+    "pkg/use_std.py": "from dataclasses import dataclass\n\n\ndef std():\n    return dataclass(1)\n",
+    "pkg/use_own_dc.py": "from .dataclasses import field\n\n\ndef own_rel():\n    return field()\n",
+    "pkg/sub/use_std_mod.py": "import dataclasses\n\n\ndef std_mod():\n    return dataclasses.field()\n",
+    "pkg/sub/use_std_from.py": "from dataclasses import field\n\n\ndef std_from():\n    return field()\n",
+    "pkg/sub/use_own_abs.py": "from pkg.dataclasses import field\n\n\ndef own_abs():\n    return field()\n",
     "js/m.js": "export default function main() { return 1; }\n",
     "js/other.js": "export function start() { return 2; }\n",
     "js/usedef.js": 'import start from "./m";\n\nfunction run() { return start(); }\n',
@@ -825,6 +831,10 @@ IMPORT_CASES = [
      ("f", "pkg/__init__.py"), [("edge", "constrained", "import-bound")]),
     ("python: from .a import f in the package holding a.py", ("near", "pkg/use_near.py"), ("f", "pkg/a.py"),
      [("edge", "constrained", "import-bound")]),
+    ("python: from .dataclasses import field names the package's own dataclasses.py",
+     ("own_rel", "pkg/use_own_dc.py"), ("field", "pkg/dataclasses.py"), [("edge", "constrained", "import-bound")]),
+    ("python: from pkg.dataclasses import field in a subpackage", ("own_abs", "pkg/sub/use_own_abs.py"),
+     ("field", "pkg/dataclasses.py"), [("edge", "constrained", "import-bound")]),
     ("javascript: a default import of a file naming it otherwise: another file's namesake only guessed",
      ("run", "js/usedef.js"), ("start", "js/other.js"), [("edge", "heuristic", "visible-export")]),
     ("javascript: a default import of a file defining the name: that file's, guessed",
@@ -873,6 +883,27 @@ IMPORT_CASES = [
 def test_imports_bind_what_the_language_binds(import_ix, caller, callee, rows):
     callees = assert_call_edge(import_ix, caller, callee, rows)
     assert len(callees) == 1
+
+
+# An absolute Python import starts where Python's path does, at a folder
+# that is no package: inside a package holding its own dataclasses.py (or a
+# subpackage of it), `import dataclasses` and `from dataclasses import ...`
+# name the standard library's module, out of the tree, and the package's
+# namesake is no certain target.
+STD_NAMESAKE_CASES = [
+    ("from dataclasses import dataclass in the package", ("std", "pkg/use_std.py"), ("dataclass", "pkg/dataclasses.py")),
+    ("import dataclasses; dataclasses.field() in a subpackage", ("std_mod", "pkg/sub/use_std_mod.py"),
+     ("field", "pkg/dataclasses.py")),
+    ("from dataclasses import field in a subpackage", ("std_from", "pkg/sub/use_std_from.py"),
+     ("field", "pkg/dataclasses.py")),
+]
+
+
+@pytest.mark.parametrize("caller, namesake", [c[1:] for c in STD_NAMESAKE_CASES],
+                         ids=[c[0] for c in STD_NAMESAKE_CASES])
+def test_python_absolute_imports_skip_a_packages_namesake(import_ix, caller, namesake):
+    rows = call_rows(import_ix, node_id(import_ix, *caller), node_id(import_ix, *namesake))
+    assert all(grade == "heuristic" for _, grade, _ in rows), rows
 
 
 # What a name reaches by each language's scoping: a Rust enum's variant
