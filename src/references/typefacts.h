@@ -25,11 +25,20 @@ namespace pelnar::references {
 // and hides what the name is outside its scope.
 enum class BindOrigin : uint8_t { Annotated = 0, Constructed = 1, Parameter = 2, Field = 3, Return = 4, Declared = 5 };
 
-enum class TypeFactRuleType : uint8_t { Declaration = 0, ParameterList = 1, DeclaratorList = 2, ReturnType = 3 };
+// Entered: Python's `with C(...) as x`, x bound to what C's `__enter__`
+// returns (written "C.__enter__", a return the resolver reads as a chained
+// call's).
+enum class TypeFactRuleType : uint8_t {
+  Declaration = 0,
+  ParameterList = 1,
+  DeclaratorList = 2,
+  ReturnType = 3,
+  Entered = 4
+};
 
 struct TypeFactRule {
   std::string_view kind;
-  std::string_view name_field;  // empty for ParameterList and DeclaratorList rules
+  std::string_view name_field;  // empty for ParameterList, DeclaratorList and Entered rules
   std::optional<std::string_view> type_field;
   std::optional<std::string_view> value_field;
   BindOrigin origin;

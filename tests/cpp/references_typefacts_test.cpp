@@ -44,7 +44,8 @@ TEST(TypeFactsRules, SixLanguagesAndEveryRuleResolves) {
       for (auto f : {std::optional<std::string_view>(r.name_field), r.type_field, r.value_field})
         if (f && !f->empty()) EXPECT_TRUE(lang.field_to_id(*f).has_value()) << *f;
       bool finds_own_names = r.rule_type == TypeFactRuleType::ParameterList ||
-                             r.rule_type == TypeFactRuleType::DeclaratorList;
+                             r.rule_type == TypeFactRuleType::DeclaratorList ||
+                             r.rule_type == TypeFactRuleType::Entered;
       EXPECT_EQ(r.name_field.empty(), finds_own_names);
     }
     uint16_t largest = 0;

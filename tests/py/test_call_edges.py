@@ -2352,6 +2352,45 @@ class Vals : Coll, AbstractColl() { override fun retain(): Int = super.retain() 
 """,
     "stubs.py": "import base\n\n\nclass Stubs:\n    class PBase(base.PBase):\n        def pg(self):\n            return self.pm()\n",
     "P1.cs": "namespace N {\npartial class P { void a() { b(); } void c() { this.b(); } }\n}\n",
+    "meta.py": """from far import External
+
+
+class Meta(type):
+    def __new__(mcs, name, bases, ns):
+        return super().__new__(mcs, name, bases, ns)
+
+    def __init__(cls, name, bases, ns):
+        super().__init__(name, bases, ns)
+
+    def describe(cls):
+        return cls.__name__
+
+
+class Base:
+    def hello(self):
+        return 1
+
+
+class Model(Base, metaclass=Meta):
+    @classmethod
+    def construct(cls):
+        m = cls.__new__(cls)
+        cls.__init__(m)
+        return m
+
+    @classmethod
+    def about(cls):
+        return cls.describe()
+
+    def shout(self):
+        return self.describe()
+
+
+class Remote(External, metaclass=Meta):
+    @classmethod
+    def about_remote(cls):
+        return cls.describe()
+""",
     "P2.cs": "namespace N {\npartial class P { private void b() {} }\n}\n",
 }
 
@@ -2380,6 +2419,16 @@ MEMBER_CASES = [
      ("pf", "a.py"), ("pm", "base.py"), [("edge", "constrained", "qualifier-match")]),
     ("python: self.m() in a nested class of a base named like it, written with its module",
      ("pg", "stubs.py"), ("pm", "base.py"), [("edge", "constrained", "qualifier-match")]),
+    ("python: cls.__new__(cls) is object's, never the metaclass's",
+     ("construct", "meta.py"), ("__new__", "meta.py"), []),
+    ("python: cls.__init__(obj) is object's, never the metaclass's",
+     ("construct", "meta.py"), ("__init__", "meta.py"), []),
+    ("python: cls.m() that only the metaclass defines",
+     ("about", "meta.py"), ("describe", "meta.py"), [("edge", "exact", "qualifier-match")]),
+    ("python: self.m() never reaches the metaclass",
+     ("shout", "meta.py"), ("describe", "meta.py"), []),
+    ("python: cls.m() that only the metaclass defines, past a base outside the tree: a guess",
+     ("about_remote", "meta.py"), ("describe", "meta.py"), [("edge", "heuristic", "qualifier-match")]),
     ("c#: a partial class's private member in its other file, called bare",
      ("a", "P1.cs"), ("b", "P2.cs"), [("edge", "constrained", "qualifier-match")]),
     ("c#: a partial class's private member in its other file, through this",
@@ -2390,6 +2439,13 @@ MEMBER_CASES = [
 @pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in MEMBER_CASES], ids=[c[0] for c in MEMBER_CASES])
 def test_members_a_type_reaches(member_ix, caller, callee, rows):
     assert_call_edge(member_ix, caller, callee, rows)
+
+
+def test_a_metaclass_is_no_base(member_ix):
+    meta = node_id(member_ix, "Meta", "meta.py")
+    base = node_id(member_ix, "Base", "meta.py")
+    assert [r["name"] for r in member_ix.related("implementors", "Meta", id=meta)["records"]] == []
+    assert [r["name"] for r in member_ix.related("implementors", "Base", id=base)["records"]] == ["Model"]
 
 
 # ---- binding forms -----------------------------------------------------------------
@@ -2753,6 +2809,44 @@ class Holder {
     "py/models.py": "class conn:\n    def close(self):\n        return 0\n\n\nclass C:\n    def f(self):\n        return 1\n",
     "py/dial.py": "from .models import conn\n\n\ndef dial(conn):\n    return conn.close()\n",
     "py/local.py": "def run():\n    class C:\n        def f(self):\n            return 2\n\n    c = C()\n    return c.f()\n",
+    "py/ctx.py": """class Reader:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def readline(self):
+        return ""
+
+
+class Wrapped:
+    def __enter__(self):
+        return self.inner
+
+    def __exit__(self, *exc):
+        return False
+
+    def readline(self):
+        return "w"
+
+
+class Other:
+    def readline(self):
+        return "x"
+""",
+    "py/use_ctx.py": """from .ctx import Reader, Wrapped
+
+
+def entered():
+    with Reader() as r:
+        return r.readline()
+
+
+def wrapped():
+    with Wrapped() as w:
+        return w.readline()
+""",
     "js/models.js": "export class conn {\n  close() { return 0; }\n}\n",
     "js/dial.js": "import { conn } from './models.js';\n\nexport function dial(conn) {\n  return conn.close();\n}\n",
 }
@@ -2791,6 +2885,10 @@ TYPE_SCOPE_CASES = [
      ("run", "py/local.py"), ("f", "py/models.py"), [("edge", "heuristic", "visible-export")]),
     ("javascript: a parameter named like an imported class is no qualifier",
      ("dial", "js/dial.js"), ("close", "js/models.js"), [("edge", "heuristic", "visible-export")]),
+    ("python: with C() as x, C.__enter__ returning self: x is a C",
+     ("entered", "py/use_ctx.py"), ("readline", "py/ctx.py", 0), [("edge", "constrained", "receiver-chained")]),
+    ("python: with C() as x, C.__enter__ returning another object: no certain member of C",
+     ("wrapped", "py/use_ctx.py"), ("readline", "py/ctx.py", 1), []),
 ]
 
 
