@@ -1,6 +1,7 @@
 #include "outline/extract.h"
 
 #include "outline/conditional_view.h"
+#include "outline/constructor_view.h"
 
 #include <atomic>
 #include <chrono>
@@ -238,6 +239,8 @@ std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::strin
   // A tree that conditional compilation lines broke: a view of the text
   // that mends it.
   if (auto view = conditional_view(lang, root.value())) return view;
+  // A Kotlin class whose primary constructor starts on a line of its own.
+  if (auto view = constructor_view(lang, root.value())) return view;
   return std::move(root).value();
 }
 

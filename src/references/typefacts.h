@@ -1,8 +1,8 @@
 // Type facts: per-language rules naming the nodes that bind a name to a
 // type (annotated variables, parameters, fields, results), their lookup by
 // kind id, and the text helpers that turn written types and constructor
-// calls into plain type names. Go, Java, Python, Rust, TypeScript and Tsx
-// have rules; no other language does.
+// calls into plain type names. Go, Java, Kotlin (its functions' parameters),
+// Python, Rust, TypeScript and Tsx have rules; no other language does.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,8 @@ namespace pelnar::references {
 // and hides what the name is outside its scope.
 enum class BindOrigin : uint8_t { Annotated = 0, Constructed = 1, Parameter = 2, Field = 3, Return = 4, Declared = 5 };
 
+// NameAndType: a node without fields whose first named child is the name
+// and whose next named child is the written type (Kotlin's `parameter`).
 // Entered: Python's `with C(...) as x`, x bound to what C's `__enter__`
 // returns (written "C.__enter__", a return the resolver reads as a chained
 // call's).
@@ -33,12 +35,13 @@ enum class TypeFactRuleType : uint8_t {
   ParameterList = 1,
   DeclaratorList = 2,
   ReturnType = 3,
-  Entered = 4
+  NameAndType = 4,
+  Entered = 5,
 };
 
 struct TypeFactRule {
   std::string_view kind;
-  std::string_view name_field;  // empty for ParameterList, DeclaratorList and Entered rules
+  std::string_view name_field;  // empty for ParameterList, DeclaratorList, NameAndType and Entered rules
   std::optional<std::string_view> type_field;
   std::optional<std::string_view> value_field;
   BindOrigin origin;

@@ -1850,6 +1850,35 @@ class Dog
   end
 end
 """,
+    # Argument counts past six: a method of seven parameters, and overloads
+    # of one to seven; calls of 0, 7 and 8 arguments.
+    "Seven.java": """class Seven {
+    void f(int a0, int a1, int a2, int a3, int a4, int a5, int a6) {}
+    void none() { f(); }
+    void eight() { f(1, 2, 3, 4, 5, 6, 7, 8); }
+    void seven() { f(1, 2, 3, 4, 5, 6, 7); }
+}
+""",
+    "Over7.java": "class Over7 {\n"
+    + "".join("    void g(%s) {}\n" % ", ".join("int a%d" % j for j in range(i)) for i in range(1, 8))
+    + "    void none() { g(); }\n    void eight() { g(1, 2, 3, 4, 5, 6, 7, 8); }\n"
+    + "    void seven() { g(1, 2, 3, 4, 5, 6, 7); }\n}\n",
+    "Seven.cs": """class Seven {
+    void F(int a0, int a1, int a2, int a3, int a4, int a5, int a6) {}
+    void None() { F(); }
+    void Eight() { F(1, 2, 3, 4, 5, 6, 7, 8); }
+}
+""",
+    # A member beside a generic extension of the same name, called through
+    # a typed parameter.
+    "Sb.kt": """class Sb {
+    fun append(s: String): Sb = this
+}
+
+fun <T> T.append(vararg xs: CharSequence?): T = this
+
+fun use(b: Sb) = b.append("x")
+""",
     # A class naming more bases than a call's reach list holds (64 names).
     "Wide.java": "".join("interface B%d { default void m%d() {} }\n" % (i, i) for i in range(70))
     + "class Wide implements " + ", ".join("B%d" % i for i in range(70)) + " {\n"
@@ -1987,6 +2016,26 @@ RECEIVER_CASES = [
      ("append", "Sink.kt", 1), ("append", "Sink.kt", 0), [("edge", "exact", "qualifier-match")]),
     ("kotlin: the argument count rules out the caller itself: the companion's function",
      ("isInstance", "Ref.kt", 0), ("isInstance", "Ref.kt", 1), [("edge", "exact", "qualifier-match")]),
+    ("java: a seven-parameter method called with no argument: no edge",
+     ("none", "Seven.java"), ("f", "Seven.java"), []),
+    ("java: a seven-parameter method called with eight arguments: no edge",
+     ("eight", "Seven.java"), ("f", "Seven.java"), []),
+    ("java: a seven-parameter method called with seven arguments",
+     ("seven", "Seven.java"), ("f", "Seven.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: overloads of one to seven parameters, no argument: never the seven-parameter one",
+     ("none", "Over7.java"), ("g", "Over7.java", 6), []),
+    ("java: overloads of one to seven parameters, eight arguments: never the seven-parameter one",
+     ("eight", "Over7.java"), ("g", "Over7.java", 6), []),
+    ("java: overloads of one to seven parameters, seven arguments: the seven-parameter one",
+     ("seven", "Over7.java"), ("g", "Over7.java", 6), [("edge", "exact", "qualifier-match")]),
+    ("c#: a seven-parameter method called with no argument: no edge",
+     ("None", "Seven.cs"), ("F", "Seven.cs"), []),
+    ("c#: a seven-parameter method called with eight arguments: no edge",
+     ("Eight", "Seven.cs"), ("F", "Seven.cs"), []),
+    ("kotlin: through a typed parameter the member beats a generic extension",
+     ("use", "Sb.kt"), ("append", "Sb.kt", 0), [("edge", "constrained", "receiver-param-typed")]),
+    ("kotlin: through a typed parameter never the extension",
+     ("use", "Sb.kt"), ("append", "Sb.kt", 1), []),
     ("ruby: a prepended module's method runs first",
      ("go", "dog.rb"), ("speak", "dog.rb", 0), [("edge", "exact", "qualifier-match")]),
     ("ruby: never the class's own method a prepended module's overrides",
