@@ -145,7 +145,7 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
         const std::string_view k = t->kind();
         if (k == "user_type" || k == "nullable_type" || k == "not_nullable_type") type = outside(written(*t));
       }
-      add_binding(*name, name->text(), std::move(type), start_of(n), rule.origin, false);
+      add_binding(*name, RefText::slice(name->text()), std::move(type), start_of(n), rule.origin, false);
       return;
     }
     case TypeFactRuleType::ReturnType: {
