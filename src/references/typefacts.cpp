@@ -43,10 +43,11 @@ constexpr std::array<TypeFactRule, 1> kKotlin = {{
     {"parameter", "", none, none, O::Parameter, T::NameAndType},
 }};
 
-constexpr std::array<TypeFactRule, 3> kPython = {{
+constexpr std::array<TypeFactRule, 4> kPython = {{
     {"assignment", "left", "type", "right", O::Annotated, T::Declaration},
     {"parameters", "", none, none, O::Parameter, T::ParameterList},
     {"function_definition", "name", "return_type", none, O::Return, T::ReturnType},
+    {"with_item", "", none, none, O::Constructed, T::Entered},
 }};
 
 constexpr std::array<TypeFactRule, 5> kRust = {{

@@ -27,17 +27,21 @@ enum class BindOrigin : uint8_t { Annotated = 0, Constructed = 1, Parameter = 2,
 
 // NameAndType: a node without fields whose first named child is the name
 // and whose next named child is the written type (Kotlin's `parameter`).
+// Entered: Python's `with C(...) as x`, x bound to what C's `__enter__`
+// returns (written "C.__enter__", a return the resolver reads as a chained
+// call's).
 enum class TypeFactRuleType : uint8_t {
   Declaration = 0,
   ParameterList = 1,
   DeclaratorList = 2,
   ReturnType = 3,
   NameAndType = 4,
+  Entered = 5,
 };
 
 struct TypeFactRule {
   std::string_view kind;
-  std::string_view name_field;  // empty for ParameterList and DeclaratorList rules
+  std::string_view name_field;  // empty for ParameterList, DeclaratorList, NameAndType and Entered rules
   std::optional<std::string_view> type_field;
   std::optional<std::string_view> value_field;
   BindOrigin origin;

@@ -335,9 +335,13 @@ void Walker::method_receiver(const Node& r, uint64_t entity, RawRef& ref) {
     // `this.m()`: the caller's type, then the bases its header names and
     // the enclosing types, as for an implicit receiver, but no companion
     // object (whose members are no members of the instance).
+    // Python's `cls.m()` reaches the class's metaclass too.
     std::optional<std::string_view> own = ref.qualifier->view();
     std::optional<std::string> own_path;
-    if (auto reach = reached_owners(own, false, &own_path)) ref.alias = RefText::owned(std::move(*reach));
+    std::optional<std::string_view> class_call;
+    if (util::trim_white_space(r.text()) == "cls") class_call = ref.name.view();
+    if (auto reach = reached_owners(own, false, &own_path, SIZE_MAX, class_call))
+      ref.alias = RefText::owned(std::move(*reach));
     if (own_path) ref.qualifier = RefText::owned(std::move(*own_path));
   }
   if (facts_ != nullptr)

@@ -255,15 +255,35 @@ void Walker::inner_receiver_reach(uint64_t entity, RawRef& ref, const InnerRecei
   ref.alias = RefText::owned(std::move(reach));
 }
 
+namespace {
+
+// Whether every Python class has the attribute `name` from `object`: a
+// call of it through the class (`cls.__new__(cls)`) is object's or an
+// override's in the class or a base, never the metaclass's.
+bool object_attribute(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "__class__",   "__delattr__", "__dir__",          "__doc__",      "__eq__",        "__format__",
+      "__ge__",      "__getattribute__", "__getstate__", "__gt__",      "__hash__",      "__init__",
+      "__init_subclass__", "__le__", "__lt__",          "__ne__",       "__new__",       "__reduce__",
+      "__reduce_ex__", "__repr__",  "__setattr__",      "__sizeof__",   "__str__",       "__subclasshook__"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+}  // namespace
+
 // What a receiver that is the caller's own object reaches past the caller's
 // type `own` (set here from the innermost type body when unknown): the
 // list an implicit receiver's alias holds (with Kotlin's companion objects
 // when `companions`, each written `Type::Companion`), or none outside every
 // type body. `own_path` is set to the caller's type written as a path when
 // it is declared in another type's body. Only the innermost `max_types`
-// type bodies are read.
+// type bodies are read. With `class_call`, the name called through the
+// caller's class itself (Python's `cls.m()`): the metaclass the class's
+// header names follows its bases, as an outer receiver, where `object`
+// has no attribute of that name (an instance never reaches it).
 std::optional<std::string> Walker::reached_owners(std::optional<std::string_view>& own, bool companions,
-                                                  std::optional<std::string>* own_path, size_t max_types) {
+                                                  std::optional<std::string>* own_path, size_t max_types,
+                                                  std::optional<std::string_view> class_call) {
   // The type bodies around the node, innermost first, one past the limit.
   std::array<const TypeBody*, kMaxEnclosingTypes + 1> chain{};
   std::array<size_t, kMaxEnclosingTypes + 1> slots{};
@@ -318,6 +338,8 @@ std::optional<std::string> Walker::reached_owners(std::optional<std::string_view
       if (!is_own) full = !add(holder, t.name, kOuterMark);
       for (size_t b = 0; !full && b < t.bases.size(); ++b) full = !add({}, t.bases[b], std::find(t.prepended.begin(), t.prepended.end(), t.bases[b]) != t.prepended.end() ? kPrependedMark : 0);
       for (size_t m = 0; !full && m < t.class_methods.size(); ++m) full = !add({}, t.class_methods[m]);
+      if (!full && k == 0 && class_call && !t.metaclass.empty() && !object_attribute(*class_call))
+        full = !add({}, t.metaclass, kOuterMark);
       open = open || !t.bases.empty() || t.mixin;
     } else if (!is_own) {
       full = !add(holder, t.name, kTypesOnlyMark);
@@ -350,8 +372,13 @@ const Walker::TypeBody& Walker::type_body(const Node& n) {
   static const std::string kBaseNames[] = {"type_identifier", "identifier",  "constant",      "simple_identifier",
                                            "qualified_identifier", "scoped_type_identifier", "scope_resolution",
                                            "qualified_name", "user_type"};
+  // The keyword arguments of a Python header, whose names are no bases.
+  std::vector<std::pair<uint32_t, uint32_t>> keywords;
   auto bases_in = [&](const Node& clause) {
     for (const Node& d : first_descendants_of_kinds(clause, kBaseNames)) {
+      const uint32_t at = start_of(d);
+      if (std::any_of(keywords.begin(), keywords.end(), [&](auto k) { return k.first <= at && at < k.second; }))
+        continue;
       if (kinds_.of(d.raw()) & kNameKind && ts_node_named_child_count(d.raw()) == 0) {
         // A base named like the type is another type only when written
         // with its module (`class TestCase(unittest.TestCase)`).
@@ -372,7 +399,22 @@ const Walker::TypeBody& Walker::type_body(const Node& n) {
       }
     }
   };
-  if (auto sc = n.field("superclasses")) bases_in(*sc);
+  if (auto sc = n.field("superclasses")) {
+    // Python: a keyword argument of the header (`metaclass=Meta`,
+    // `total=False`) names no base; the metaclass is kept apart.
+    for_named_children(*sc, [&](const Node& c) {
+      if (c.kind() != "keyword_argument") return true;
+      keywords.push_back({start_of(c), end_of(c)});
+      const std::optional<Node> key = c.field("name"), value = c.field("value");
+      if (key && value && key->text() == "metaclass") {
+        const std::string_view v = util::trim_white_space(value->text());
+        if (usable_name(v)) t.metaclass = v;
+        else if (auto path = base_path(*value)) t.metaclass = *path;
+      }
+      return true;
+    });
+    bases_in(*sc);
+  }
   // Kotlin: a nested class that is not `inner`, or an object, holds no
   // instance of the type around it.
   bool inner = false;

@@ -1,5 +1,7 @@
 // Types in the reference walk: type bindings of names, the names type
 // parameters declare, type uses and the supertypes a type header names.
+#include <algorithm>
+
 #include "core/kind_walk.h"
 #include "references/walker.h"
 
@@ -21,7 +23,7 @@ std::optional<RefText> cleaned_type(const Node& n) {
 // binds it: a field in its type's body (only where bare names reach a
 // type's members: elsewhere a field is read through its object, never as a
 // bare name), anything else in the innermost function, or the file.
-void Walker::add_binding(const Node& name, std::string_view text, std::optional<RefText> type, uint32_t position,
+void Walker::add_binding(const Node& name, RefText text, std::optional<RefText> type, uint32_t position,
                          BindOrigin origin, bool field) {
   std::optional<std::pair<uint32_t, uint32_t>> scope;
   if (field) {
@@ -33,7 +35,7 @@ void Walker::add_binding(const Node& name, std::string_view text, std::optional<
   } else {
     scope = local_scope();
   }
-  RawBinding b{RefText::slice(text), nested_type_or(std::move(type)), position, u8(origin), start_of(name)};
+  RawBinding b{std::move(text), nested_type_or(std::move(type)), position, u8(origin), start_of(name)};
   if (scope) std::tie(b.scope_start, b.scope_end) = *scope;
   bindings_.push_back(std::move(b));
 }
@@ -82,7 +84,7 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
       // A name bound with no type read is declared all the same, so that no
       // namesake's type outside its scope is taken for it.
       if (!type) origin = rule.origin == BindOrigin::Parameter ? BindOrigin::Parameter : BindOrigin::Declared;
-      for (const Node& name : names) add_binding(name, name.text(), type, start_of(n), origin, field);
+      for (const Node& name : names) add_binding(name, RefText::slice(name.text()), type, start_of(n), origin, field);
       return;
     }
     case TypeFactRuleType::ParameterList: {
@@ -110,7 +112,7 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
         if (bare.starts_with("**")) bare.remove_prefix(2);
         else if (bare.starts_with("*")) bare.remove_prefix(1);
         if (bare.empty() || text.size() > kMaxNameBytes || !typefacts::is_simple_name(bare)) return true;
-        add_binding(*name, text, std::move(type), start_of(c), rule.origin, false);
+        add_binding(*name, RefText::slice(text), std::move(type), start_of(c), rule.origin, false);
         return true;
       });
       return;
@@ -124,13 +126,13 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
         auto name = child_in(d, FieldKey::Name);
         if (!name || !usable_name(name->text())) return true;
         if (declared) {
-          add_binding(*name, name->text(), declared, start_of(d), rule.origin, field);
+          add_binding(*name, RefText::slice(name->text()), declared, start_of(d), rule.origin, field);
           return true;
         }
         std::optional<RefText> made;
         if (auto v = child_in(d, FieldKey::Value)) made = outside(typefacts::constructor_name_at(*v, 0));
         const BindOrigin origin = made ? BindOrigin::Constructed : BindOrigin::Declared;
-        add_binding(*name, name->text(), std::move(made), start_of(d), origin, field);
+        add_binding(*name, RefText::slice(name->text()), std::move(made), start_of(d), origin, field);
         return true;
       });
       return;
@@ -143,22 +145,98 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
         const std::string_view k = t->kind();
         if (k == "user_type" || k == "nullable_type" || k == "not_nullable_type") type = outside(written(*t));
       }
-      add_binding(*name, name->text(), std::move(type), start_of(n), rule.origin, false);
+      add_binding(*name, RefText::slice(name->text()), std::move(type), start_of(n), rule.origin, false);
       return;
     }
     case TypeFactRuleType::ReturnType: {
       auto name = n.field_by_id(f.name);
       if (!name || !usable_name(name->text()) || !rule.type_field) return;
+      if (name->text() == "__enter__") enter_return(n, *name);
       auto t = n.field_by_id(f.type);
       if (!t) return;
       auto type = cleaned_type(*t);
       if (!type) return;
       std::string_view tv = type->view();
       if (tv == "void" || tv == "None" || !typefacts::is_simple_name(tv)) return;
-      add_binding(*name, name->text(), std::move(type), start_of(n), BindOrigin::Return, false);
+      add_binding(*name, RefText::slice(name->text()), std::move(type), start_of(n), BindOrigin::Return, false);
+      return;
+    }
+    case TypeFactRuleType::Entered: {
+      // `with C(...) as x`: x is what `C(...).__enter__()` returns, a
+      // chained call's return ("C.__enter__", which enter_return records
+      // for a class whose __enter__ returns itself). A target of several
+      // names, or a value no constructor's, binds no type (the local
+      // binding of the name hides its namesakes all the same).
+      const std::optional<Node> as = named_child_at(n, 0);
+      if (!as || as->kind() != "as_pattern") return;
+      const std::optional<Node> value = named_child_at(*as, 0), target = as->field("alias");
+      if (!value || !target) return;
+      const std::optional<Node> name = named_child_at(*target, 0);
+      if (!name || name->kind() != "identifier" || !usable_name(name->text())) return;
+      const std::optional<RefText> made = outside(typefacts::constructor_name_at(*value, 0));
+      if (!made) return;
+      std::string entered(made->view());
+      entered.append(".__enter__");
+      add_binding(*name, RefText::slice(name->text()), RefText::owned(entered), start_of(n), rule.origin, false);
       return;
     }
   }
+}
+
+// The return of a Python class's `__enter__` (`n`, named by `name`), as
+// the row "C.__enter__" a `with C() as x` reads: C itself where every
+// return of its body is `return self` (its first parameter) or its
+// annotation names C or `Self`, the annotated type where it names another
+// by a simple name, else "?" (no type: a namesake class's row then leaves
+// the name's rows in disagreement, so that no `with` binding takes one).
+void Walker::enter_return(const Node& n, const Node& name) {
+  // A method of the class whose body holds it (decorated or not).
+  std::optional<Node> block = n.parent();
+  if (block && block->kind() == "decorated_definition") block = block->parent();
+  const std::optional<Node> holder = block ? block->parent() : std::nullopt;
+  if (!block || block->kind() != "block" || !holder || holder->kind() != "class_definition") return;
+  const std::optional<Node> class_name = holder->field("name");
+  if (!class_name || !usable_name(class_name->text())) return;
+  const std::string_view cls = class_name->text();
+  std::string_view returned = "?";
+  if (const std::optional<Node> annotated = n.field("return_type")) {
+    std::string_view written = util::trim_white_space(annotated->text());
+    if (written.size() >= 2 && (written.front() == '"' || written.front() == '\'') && written.back() == written.front())
+      written = written.substr(1, written.size() - 2);
+    if (written == "Self" || written == "typing.Self" || written == "typing_extensions.Self") returned = cls;
+    else if (typefacts::is_simple_name(written)) returned = written;
+  } else {
+    std::optional<std::string_view> self;
+    if (const std::optional<Node> params = n.field("parameters"))
+      if (const std::optional<Node> first = named_child_at(*params, 0); first && first->kind() == "identifier")
+        self = first->text();
+    const std::optional<Node> body = n.field("body");
+    // Every return of the body (not of a function or class inside it).
+    bool all_self = self.has_value() && body.has_value(), any = false;
+    std::vector<Node> stack;
+    if (all_self) stack.push_back(*body);
+    while (all_self && !stack.empty()) {
+      const Node at = stack.back();
+      stack.pop_back();
+      for_named_children(at, [&](const Node& c) {
+        const std::string_view k = c.kind();
+        if (k == "function_definition" || k == "class_definition" || k == "lambda") return true;
+        if (k == "return_statement") {
+          const std::optional<Node> value = named_child_at(c, 0);
+          any = true;
+          all_self = value && value->kind() == "identifier" && value->text() == *self;
+          return all_self;
+        }
+        if (k == "yield") all_self = false;
+        stack.push_back(c);
+        return all_self;
+      });
+    }
+    if (all_self && any) returned = cls;
+  }
+  std::string row(cls);
+  row.append(".__enter__");
+  add_binding(name, RefText::owned(row), RefText::owned(returned), start_of(n), BindOrigin::Return, false);
 }
 
 void Walker::declare_type_params(const Node& n) {
@@ -225,8 +303,19 @@ void Walker::apply_implements(const Node& n, const ImplSpecData& e) {
       add(*name);
       continue;
     }
-    for (const Node& d : first_descendants_of_kinds(t, kSuperKinds))
+    // A keyword argument of a Python class header (`metaclass=Meta`) names
+    // no supertype.
+    std::vector<std::pair<uint32_t, uint32_t>> keywords;
+    for_named_children(t, [&](const Node& c) {
+      if (c.kind() == "keyword_argument") keywords.push_back({start_of(c), end_of(c)});
+      return true;
+    });
+    for (const Node& d : first_descendants_of_kinds(t, kSuperKinds)) {
+      const uint32_t at = start_of(d);
+      if (std::any_of(keywords.begin(), keywords.end(), [&](auto k) { return k.first <= at && at < k.second; }))
+        continue;
       if (auto name = callee_name(d, kinds_)) add(*name);
+    }
   }
 }
 

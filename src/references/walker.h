@@ -131,7 +131,8 @@ class Walker {
   // `kind` is the node's kind id.
   void process(const Node& n, uint16_t kind);
   void apply_typefact(const Node& n, const TypeFactRule& rule);
-  void add_binding(const Node& name, std::string_view text, std::optional<RefText> type, uint32_t position,
+  void enter_return(const Node& n, const Node& name);
+  void add_binding(const Node& name, RefText text, std::optional<RefText> type, uint32_t position,
                    BindOrigin origin, bool field);
   void declare_type_params(const Node& n);
   void apply_route(const Node& n, const RouteSpecData& r);
@@ -173,7 +174,8 @@ class Walker {
   void implicit_receiver(uint64_t entity, RawRef& ref, bool own_type_only = false);
   std::optional<std::string> reached_owners(std::optional<std::string_view>& own, bool companions,
                                             std::optional<std::string>* own_path = nullptr,
-                                            size_t max_types = SIZE_MAX);
+                                            size_t max_types = SIZE_MAX,
+                                            std::optional<std::string_view> class_call = std::nullopt);
   std::optional<std::string_view> type_name(const Node& n) const;
   void includes_in(const Node& call, TypeBody& t);
   std::optional<std::string> nested_type_path(std::string_view name);
@@ -511,6 +513,9 @@ class Walker {
     // Kotlin: a nested class that is not `inner`, or an object: no instance
     // of the types around it is at hand in its body.
     bool no_outer_instance = false;
+    // Python: the class its header names by `metaclass=`, as written (a
+    // name or a dotted path); never among the bases.
+    std::string_view metaclass;
   };
   // Whether the language's nested classes hold no instance of the class
   // around them unless declared `inner` (Kotlin).

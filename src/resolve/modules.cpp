@@ -20,10 +20,6 @@ namespace pelnar::resolve {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 using language::SupportLang;
 
 // The endings a relative script specifier may leave out, in the order they
@@ -57,18 +53,6 @@ std::vector<std::string_view> typescript_endings_of(std::string_view script_endi
     for (const std::string_view e : language::extensions(lang))
       if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
   return out;
-}
-
-// The endings of the files Python's import system finds by a module's name.
-constexpr std::string_view kPythonModuleEndings[] = {".py", ".pyi"};
-
-// Whether a Python file is one a module name finds (`a.py`, `a.pyi`; a
-// `.py3` script or a Bazel file is none).
-bool is_python_module_file(std::string_view path) {
-  if (!is_python_path(path)) return false;
-  for (const std::string_view e : kPythonModuleEndings)
-    if (ends_with(path, e)) return true;
-  return false;
 }
 
 std::string_view trim(std::string_view s) {
@@ -180,127 +164,6 @@ bool simple_name(std::string_view s) {
   return true;
 }
 
-// The Python files by path, and by the module name they answer to (a
-// module's stem, a package's folder name for its __init__).
-class PythonModules {
- public:
-  PythonModules(const Interner& interner, const SymbolTable& table) {
-    for (const auto& [id, node] : table.files_by_path) {
-      const std::string_view path = interner.text_of(id);
-      if (!is_python_module_file(path)) continue;
-      by_path_.emplace(path, id);
-      const ModuleNames m = module_names_of(path);
-      if (m.stem == "__init__") by_name_[m.folder].emplace_back(path, id);
-      else by_name_[m.stem].emplace_back(path, id);
-    }
-  }
-
-  // The file of the dotted module `dotted` seen from `from`: the one whose
-  // root (the folder the dotted path starts in) is the importing file's
-  // folder or one above it, the nearest such root winning; none on a tie.
-  // `buf` is scratch.
-  std::optional<NameId> find(std::string_view dotted, std::string_view from, std::string& buf) const {
-    // The roots the answer may have are the importing file's folders (and
-    // ""), so the files to ask for are a few per folder, whatever the
-    // number of modules sharing the name; a name whose segments do not
-    // spell a path (an empty one, a slash) is read from the list.
-    const bool spelled = !dotted.empty() && dotted.front() != '.' && dotted.back() != '.' &&
-                         dotted.find("..") == std::string_view::npos && dotted.find('/') == std::string_view::npos;
-    if (!spelled) return find_listed(dotted, from);
-    std::string_view root = folder_of(from);
-    for (;;) {
-      std::optional<NameId> found;
-      bool tie = false;
-      // The files of the module below `root`: `lead` (then a slash when
-      // `slash`) and the dotted path as folders.
-      auto probe = [&](std::string_view lead, bool slash) {
-        for (const std::string_view tail : {std::string_view(".py"), std::string_view(".pyi"),
-                                            std::string_view("/__init__.py"), std::string_view("/__init__.pyi")}) {
-          buf.assign(lead);
-          if (slash) buf.push_back('/');
-          for (const char c : dotted) buf.push_back(c == '.' ? '/' : c);
-          buf.append(tail);
-          const auto it = by_path_.find(buf);
-          if (it == by_path_.end() || !matches(it->first, dotted, from)) continue;
-          if (found) tie = true;
-          found = it->second;
-        }
-      };
-      if (root != "/") {
-        probe(root, !root.empty());
-      } else {
-        // folder_of gives "/" for a path beginning "/" or "//".
-        probe("/", false);
-        probe("//", false);
-      }
-      if (found) return tie ? std::nullopt : found;
-      if (root.empty()) return std::nullopt;
-      root = root == "/" ? std::string_view{} : folder_of(root);
-    }
-  }
-
- private:
-  // The root `path` has as the file of the dotted module `dotted`, when it
-  // is that module's file at all.
-  static std::optional<std::string_view> root_as(std::string_view path, std::string_view dotted) {
-    // The module's segments from its last back: a module's stem, then
-    // its folders (a package's folder first for its __init__).
-    const ModuleNames names = module_names_of(path);
-    std::string_view at = path;
-    std::string_view name = names.stem;
-    if (names.stem == "__init__") {
-      at = folder_of(path);
-      name = file_name_of(at);
-    }
-    std::string_view segments = dotted;
-    for (;;) {
-      const size_t cut = segments.rfind('.');
-      const std::string_view seg = cut == std::string_view::npos ? segments : segments.substr(cut + 1);
-      if (name != seg) return std::nullopt;
-      at = folder_of(at);
-      if (cut == std::string_view::npos) return at;
-      segments = segments.substr(0, cut);
-      name = file_name_of(at);
-    }
-  }
-
-  // Whether the root of `path` as the module `dotted` holds `from`.
-  static bool matches(std::string_view path, std::string_view dotted, std::string_view from) {
-    const std::optional<std::string_view> root = root_as(path, dotted);
-    if (!root) return false;
-    const std::string_view from_folder = folder_of(from);
-    return root->empty() || from_folder == *root ||
-           (from_folder.size() > root->size() && from_folder.starts_with(*root) && from_folder[root->size()] == '/');
-  }
-
-  // find() by reading every file of the module's last name.
-  std::optional<NameId> find_listed(std::string_view dotted, std::string_view from) const {
-    const size_t dot = dotted.rfind('.');
-    const std::string_view last = dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
-    auto it = by_name_.find(last);
-    if (it == by_name_.end()) return std::nullopt;
-    std::optional<NameId> best;
-    size_t best_root = 0;
-    bool tie = false;
-    for (const auto& [path, id] : it->second) {
-      if (!matches(path, dotted, from)) continue;
-      const size_t root = root_as(path, dotted)->size();
-      if (!best || root > best_root) {
-        best = id;
-        best_root = root;
-        tie = false;
-      } else if (root == best_root) {
-        tie = true;
-      }
-    }
-    if (tie) return std::nullopt;
-    return best;
-  }
-
-  std::unordered_map<std::string_view, NameId> by_path_;
-  std::unordered_map<std::string_view, std::vector<std::pair<std::string_view, NameId>>> by_name_;
-};
-
 }  // namespace
 
 bool is_script_path(std::string_view path) { return is_script_language(code_language(file_language(path))); }
@@ -406,11 +269,15 @@ std::optional<NameId> python_module_file(const Interner& interner, const SymbolT
     }
     return under(base);
   }
-  // Absolute: the nearest folder that is no package itself (the tree's
-  // root, a source folder: where Python's path starts), else the nearest
-  // folder at all; never the importing file itself.
-  // (The tree's root counts as a package when it holds an __init__ too, so
-  // that tree-relative and rooted paths give one answer.)
+  // Absolute: under the folders Python's path starts from, the nearest
+  // first: a folder that is no package itself (the tree's root, a source
+  // folder, a folder of scripts). A package's folder never is one, so
+  // `import json` or `from json import f` inside a package that holds its
+  // own json.py names the module of that name outside the tree, and the
+  // package's file is reached only by its own path (`from pkg.json import
+  // f`) or a relative import. Never the importing file itself.
+  // (A tree whose root is a package is found under the folder above it when
+  // paths are rooted; tree-relative paths have no such folder.)
   auto is_package = [&](std::string_view folder) {
     for (const std::string_view init : {"/__init__.py", "/__init__.pyi"}) {
       buf.assign(folder);
@@ -420,13 +287,10 @@ std::optional<NameId> python_module_file(const Interner& interner, const SymbolT
     }
     return false;
   };
-  std::optional<NameId> nearest;
   for (;;) {
-    if (auto file = under(base); file && interner.text_of(*file) != from) {
-      if (!is_package(base)) return file;
-      if (!nearest) nearest = file;
-    }
-    if (base.empty() || base == "/") return nearest;
+    if (!is_package(base))
+      if (auto file = under(base); file && interner.text_of(*file) != from) return file;
+    if (base.empty() || base == "/") return std::nullopt;
     base = folder_of(base);
   }
 }
@@ -452,11 +316,11 @@ struct BindingStep {
 
 // The package `import a.b` binds as well (its __init__, as `a`), when no
 // other import of the file binds the name.
-std::optional<BindingStep> python_package_step(const Reference& r, NameId head_id, std::string_view head,
-                                               std::string_view from, const SymbolTable& table,
-                                               const PythonModules& python, std::string& probe) {
+std::optional<BindingStep> python_package_step(const Interner& interner, const Reference& r, NameId head_id,
+                                               std::string_view head, std::string_view from,
+                                               const SymbolTable& table, std::string& probe) {
   if (table.binding(r.path, head_id) != nullptr) return std::nullopt;
-  const std::optional<NameId> package = python.find(head, from, probe);
+  const std::optional<NameId> package = python_module_file(interner, table, from, head, probe);
   if (!package || *package == r.path) return std::nullopt;
   return BindingStep{BindingStep::Kind::ModuleIfNew, SymbolTable::binding_key(r.path, head_id), *package, 0};
 }
@@ -464,8 +328,7 @@ std::optional<BindingStep> python_package_step(const Reference& r, NameId head_i
 // The steps of the imports [begin, end) into `out`: the script and Python
 // imports' own, each Go import's as a step to work out in order (it reads
 // the go.mod files, each folder's answer kept, and names the package).
-void binding_steps(const Interner& interner, const SymbolTable& table, const PythonModules* python,
-                   std::span<const Reference> imports, size_t begin, size_t end, std::vector<BindingStep>& out) {
+void binding_steps(const Interner& interner, const SymbolTable& table, std::span<const Reference> imports, size_t begin, size_t end, std::vector<BindingStep>& out) {
   std::string buf, probe;
   FileLanguageMemo language_of;
   for (size_t i = begin; i < end; ++i) {
@@ -502,7 +365,9 @@ void binding_steps(const Interner& interner, const SymbolTable& table, const Pyt
         buf.append(name);
         file = python_module_file(interner, table, from, buf, probe);
       } else {
-        file = python->find(name, from, probe);
+        // `import a.b`, `import n as nn`: the module as an absolute import
+        // finds it.
+        file = python_module_file(interner, table, from, name, probe);
       }
       if (file && *file != r.path)
         out.push_back({BindingStep::Kind::Module, SymbolTable::binding_key(r.path, local), *file, 0});
@@ -517,7 +382,7 @@ void binding_steps(const Interner& interner, const SymbolTable& table, const Pyt
         const NameId head_id = interner.peek(head);
         if (head_id == 0) {
           out.push_back({BindingStep::Kind::Package, 0, 0, static_cast<uint32_t>(i)});
-        } else if (auto step = python_package_step(r, head_id, head, from, table, *python, probe)) {
+        } else if (auto step = python_package_step(interner, r, head_id, head, from, table, probe)) {
           out.push_back(*step);
         }
       }
@@ -529,19 +394,12 @@ void binding_steps(const Interner& interner, const SymbolTable& table, const Pyt
 
 void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<const Reference> imports) {
   PELNAR_ASSERT(imports.size() <= UINT32_MAX, "import positions fit 32 bits");
-  std::optional<PythonModules> python;
-  FileLanguageMemo language_of;
-  for (const Reference& r : imports)
-    if (r.kind == kKindImport && language_of.of(interner, r.path) == SupportLang::Python) {
-      python.emplace(interner, table);
-      break;
-    }
   // The imports' steps, worked out in parallel a run of imports at a time.
   constexpr size_t kRun = 1024;
   const size_t runs = (imports.size() + kRun - 1) / kRun;
   std::vector<std::vector<BindingStep>> steps(runs);
   tbb::parallel_for(size_t{0}, runs, [&](size_t k) {
-    binding_steps(interner, table, python ? &*python : nullptr, imports, k * kRun,
+    binding_steps(interner, table, imports, k * kRun,
                   std::min(imports.size(), (k + 1) * kRun), steps[k]);
   });
 
@@ -615,7 +473,7 @@ void seed_module_bindings(Interner& interner, SymbolTable& table, std::span<cons
           const Reference& r = imports[step.ref];
           const std::string_view dotted = interner.text_of(r.alias);
           const std::string_view head = dotted.substr(0, dotted.find('.'));
-          if (auto p = python_package_step(r, interner.intern(head), head, interner.text_of(r.path), table, *python,
+          if (auto p = python_package_step(interner, r, interner.intern(head), head, interner.text_of(r.path), table,
                                            probe))
             out.try_emplace(p->key, p->value);
           break;

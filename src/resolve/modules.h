@@ -33,10 +33,10 @@ std::optional<NameId> script_module_file(const Interner& interner, const SymbolT
 
 // The file of the Python module `dotted` names in an import of the file at
 // `from`: with leading dots, relative (one dot the importing file's
-// package, each further dot the folder above); without, absolute: under the
-// nearest folder at or above the importing file's that is no package (has
-// no __init__) and holds the module, else under the nearest that holds it,
-// never the importing file itself.
+// package, each further dot the folder above); without, absolute: under
+// the nearest folder at or above the importing file's that is no package
+// (has no __init__) and holds the module, never the importing file itself;
+// a package's folder is never where an absolute import starts.
 // A package is its __init__ file, found before a module file of its name.
 // None when no such file is in the table.
 std::optional<NameId> python_module_file(const Interner& interner, const SymbolTable& table, std::string_view from,

@@ -243,7 +243,7 @@ TEST(ExtractSinks, EntryPointsDeclineWithoutLanguageOrCapability) {
 
   auto p = ingest::extract_product(env(), "a.py", "def f(x):\n  return g(x)\n");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->format_generation, 25u);
+  EXPECT_EQ(p->format_generation, 27u);
   EXPECT_EQ(p->source_hash, util::xxh3_64(std::string_view("def f(x):\n  return g(x)\n")));
   EXPECT_EQ(p->extraction_identity, extraction_identity_of(SgLang(SupportLang::Python), env().rules_fingerprint()));
   auto stats = ingest::extract_product_encoded(env(), "a.py", "def f(x):\n  return g(x)\n", {3, 4}, buf);
@@ -257,6 +257,44 @@ TEST(ExtractSinks, EntryPointsDeclineWithoutLanguageOrCapability) {
 }
 
 // ---- bindings -----------------------------------------------------------------------------
+
+// `with C() as x`: x is what C's __enter__ returns, a chained call's return
+// written "C.__enter__"; each class's __enter__ records that return: the
+// class where every return is `return self` or the annotation says so, an
+// annotated other type, else "?".
+TEST(ExtractBindings, WithBindsWhatEnterReturns) {
+  const std::string src =
+      "class R:\n"
+      "    def __enter__(self):\n"
+      "        return self\n"
+      "class W:\n"
+      "    def __enter__(self) -> \"Other\":\n"
+      "        return make()\n"
+      "class S:\n"
+      "    def __enter__(self):\n"
+      "        if self.x:\n"
+      "            return self\n"
+      "        return None\n"
+      "class T:\n"
+      "    @staticmethod\n"
+      "    def __enter__(self) -> Self:\n"
+      "        return self\n"
+      "def __enter__(self):\n"
+      "    return self\n"
+      "def use():\n"
+      "    with R() as r, W() as (a, b):\n"
+      "        r.go()\n"
+      "        a.go()\n";
+  auto p = ingest::extract_product(env(), "t.py", src);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->returns, (std::vector<ingest::product::ProductReturn>{
+                            {"R.__enter__", "R"}, {"W.__enter__", "Other"}, {"S.__enter__", "?"}, {"T.__enter__", "T"}, {"__enter__", "Self"}}));
+  std::vector<std::pair<std::string, std::optional<std::string>>> typed;
+  for (const auto& r : p->refs)
+    if (r.receiver) typed.push_back({*r.receiver, r.receiver_type});
+  EXPECT_EQ(typed, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                       {"r", std::string("R.__enter__")}, {"a", std::nullopt}}));
+}
 
 TEST(ExtractBindings, TypeMapReturnsAndParameters) {
   const std::string src =

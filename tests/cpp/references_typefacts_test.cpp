@@ -45,7 +45,8 @@ TEST(TypeFactsRules, SevenLanguagesAndEveryRuleResolves) {
         if (f && !f->empty()) EXPECT_TRUE(lang.field_to_id(*f).has_value()) << *f;
       bool finds_own_names = r.rule_type == TypeFactRuleType::ParameterList ||
                              r.rule_type == TypeFactRuleType::DeclaratorList ||
-                             r.rule_type == TypeFactRuleType::NameAndType;
+                             r.rule_type == TypeFactRuleType::NameAndType ||
+                             r.rule_type == TypeFactRuleType::Entered;
       EXPECT_EQ(r.name_field.empty(), finds_own_names);
     }
     uint16_t largest = 0;

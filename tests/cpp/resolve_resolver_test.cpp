@@ -691,7 +691,8 @@ TEST(ResolveImports, ExplicitImportsOfPrivateNamesBind) {
 
 // The module an import names, as the module bindings hold it: a script's
 // relative specifier probed for extensions and index files, a Python
-// dotted module found from the importing file's folder upward, a Go import
+// dotted module found under the folders above the importing file that are
+// no package (never a package's sibling by its bare name), a Go import
 // path through the go.mod above the importing file.
 TEST(ResolveImports, ModuleBindingsNameFilesAndPackages) {
   const std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "module_bindings";
@@ -702,7 +703,7 @@ TEST(ResolveImports, ModuleBindingsNameFilesAndPackages) {
   NodeId n = 1;
   for (const std::string& p :
        std::vector<std::string>{"web/a.js", "web/b.js", "web/lib/index.ts", "web/x.ts", "web/y.tsx", "py/m.py",
-                                "py/pkg/__init__.py", "py/pkg/sub/__init__.py", "py/pkg/sub/mod.py", "py/pkg/use.py",
+                                "py/pkg/__init__.py", "py/pkg/sub/__init__.py", "py/pkg/sub/mod.py", "py/pkg/use.py", "py/pkg/other.py",
                                 "other/m.py", r + "/svc/cmd/main.go", r + "/svc/internal/util/u.go"})
     f.file(p, n++);
   f.t.finalize();
@@ -720,7 +721,9 @@ TEST(ResolveImports, ModuleBindingsNameFilesAndPackages) {
       {"import m: the module beside the importing file", "py/pkg/use.py", "m", "", "", "m", "py/m.py"},
       {"import pkg.sub as s: a package's __init__", "py/pkg/use.py", "sub", "s", "pkg", "s",
        "py/pkg/sub/__init__.py"},
-      {"from pkg.sub import mod", "py/pkg/use.py", "mod", "", "sub", "mod", "py/pkg/sub/mod.py"},
+      {"from pkg.sub import mod", "py/pkg/use.py", "mod", "", "pkg.sub", "mod", "py/pkg/sub/mod.py"},
+      {"from sub import mod inside the package holding sub: not the package's", "py/pkg/other.py", "mod", "", "sub",
+       "mod", ""},
       {"a module under no folder above the importing file", "py/pkg/use.py", "nothere", "", "", "nothere", ""},
       {"Go: the module's package folder, by its last element", r + "/svc/cmd/main.go",
        "example.com/svc/internal/util", "", "", "util", r + "/svc/internal/util"},
@@ -787,7 +790,8 @@ TEST(ResolveImports, WrittenPathsAmongManyFilesOfOneName) {
 }
 
 // Python modules of one file name in many folders: each dotted import
-// finds its own, the nearest root first, a tie finding none, under a
+// finds its own, the nearest root first (a folder that is no package), a
+// package before a module of its name, under a
 // relative root or an absolute one, and a from-import's module as written
 // (`.`, `..app`) from the importing file's folder; with imports enough for
 // several runs of the parallel pass, each binding is the one its import
@@ -816,13 +820,16 @@ TEST(ResolveImports, PythonModulesOfOneNameInManyFolders) {
       // views, from . import models
       rows.push_back({from, "models", other + ".models", other, other + ".models", root + other + "/models.py"});
       rows.push_back({from, "views", "", other, "views", root + other + "/views.py"});
-      rows.push_back({root + app + "/models.py", "views", "", "", "views", root + app + "/views.py"});
+      // import views inside the package holding views.py: absolute, so not
+      // the package's module
+      rows.push_back({root + app + "/models.py", "views", "", "", "views", ""});
       // from . import models; from ..appO import models (a folder up)
       rows.push_back({from, "models", "", ".", "models", root + app + "/models.py"});
       rows.push_back({root + app + "/__init__.py", "models", "", ".." + other, "models", root + other + "/models.py"});
     }
     rows.push_back({root + "pkg/sub/use.py", "util", "", "", "util", root + "pkg/sub/util.py"});
-    rows.push_back({root + "t/use.py", "a", "", "", "a", ""});
+    // A package before a module of its name, as Python finds them.
+    rows.push_back({root + "t/use.py", "a", "", "", "a", root + "t/a/__init__.py"});
     // A package head never interned before the seeding.
     rows.push_back({root + "app1/views.py", "mod", "deep.inner.mod", "deep.inner", "deep.inner.mod",
                     root + "deep/inner/mod/__init__.py"});

@@ -725,6 +725,12 @@ IMPORT_FILES = {
     "pkg/use_abs.py": "from pkg.sub.a import f\n\n\ndef absolute():\n    return f()\n",
     "pkg/sub/use_init.py": "from .. import f\n\n\ndef init():\n    return f()\n",
     "pkg/use_near.py": "from .a import f\n\n\ndef near():\n    return f()\n",
+    "pkg/dataclasses.py": "def dataclass(cls):\n    return cls\n\n\ndef field():\n    return 5\n",
+    "pkg/use_std.py": "from dataclasses import dataclass\n\n\ndef std():\n    return dataclass(1)\n",
+    "pkg/use_own_dc.py": "from .dataclasses import field\n\n\ndef own_rel():\n    return field()\n",
+    "pkg/sub/use_std_mod.py": "import dataclasses\n\n\ndef std_mod():\n    return dataclasses.field()\n",
+    "pkg/sub/use_std_from.py": "from dataclasses import field\n\n\ndef std_from():\n    return field()\n",
+    "pkg/sub/use_own_abs.py": "from pkg.dataclasses import field\n\n\ndef own_abs():\n    return field()\n",
     "js/m.js": "export default function main() { return 1; }\n",
     "js/other.js": "export function start() { return 2; }\n",
     "js/usedef.js": 'import start from "./m";\n\nfunction run() { return start(); }\n',
@@ -825,6 +831,10 @@ IMPORT_CASES = [
      ("f", "pkg/__init__.py"), [("edge", "constrained", "import-bound")]),
     ("python: from .a import f in the package holding a.py", ("near", "pkg/use_near.py"), ("f", "pkg/a.py"),
      [("edge", "constrained", "import-bound")]),
+    ("python: from .dataclasses import field names the package's own dataclasses.py",
+     ("own_rel", "pkg/use_own_dc.py"), ("field", "pkg/dataclasses.py"), [("edge", "constrained", "import-bound")]),
+    ("python: from pkg.dataclasses import field in a subpackage", ("own_abs", "pkg/sub/use_own_abs.py"),
+     ("field", "pkg/dataclasses.py"), [("edge", "constrained", "import-bound")]),
     ("javascript: a default import of a file naming it otherwise: another file's namesake only guessed",
      ("run", "js/usedef.js"), ("start", "js/other.js"), [("edge", "heuristic", "visible-export")]),
     ("javascript: a default import of a file defining the name: that file's, guessed",
@@ -873,6 +883,27 @@ IMPORT_CASES = [
 def test_imports_bind_what_the_language_binds(import_ix, caller, callee, rows):
     callees = assert_call_edge(import_ix, caller, callee, rows)
     assert len(callees) == 1
+
+
+# An absolute Python import starts where Python's path does, at a folder
+# that is no package: inside a package holding its own dataclasses.py (or a
+# subpackage of it), `import dataclasses` and `from dataclasses import ...`
+# name the standard library's module, out of the tree, and the package's
+# namesake is no certain target.
+STD_NAMESAKE_CASES = [
+    ("from dataclasses import dataclass in the package", ("std", "pkg/use_std.py"), ("dataclass", "pkg/dataclasses.py")),
+    ("import dataclasses; dataclasses.field() in a subpackage", ("std_mod", "pkg/sub/use_std_mod.py"),
+     ("field", "pkg/dataclasses.py")),
+    ("from dataclasses import field in a subpackage", ("std_from", "pkg/sub/use_std_from.py"),
+     ("field", "pkg/dataclasses.py")),
+]
+
+
+@pytest.mark.parametrize("caller, namesake", [c[1:] for c in STD_NAMESAKE_CASES],
+                         ids=[c[0] for c in STD_NAMESAKE_CASES])
+def test_python_absolute_imports_skip_a_packages_namesake(import_ix, caller, namesake):
+    rows = call_rows(import_ix, node_id(import_ix, *caller), node_id(import_ix, *namesake))
+    assert all(grade == "heuristic" for _, grade, _ in rows), rows
 
 
 # What a name reaches by each language's scoping: a Rust enum's variant
@@ -2469,6 +2500,45 @@ class Vals : Coll, AbstractColl() { override fun retain(): Int = super.retain() 
 """,
     "stubs.py": "import base\n\n\nclass Stubs:\n    class PBase(base.PBase):\n        def pg(self):\n            return self.pm()\n",
     "P1.cs": "namespace N {\npartial class P { void a() { b(); } void c() { this.b(); } }\n}\n",
+    "meta.py": """from far import External
+
+
+class Meta(type):
+    def __new__(mcs, name, bases, ns):
+        return super().__new__(mcs, name, bases, ns)
+
+    def __init__(cls, name, bases, ns):
+        super().__init__(name, bases, ns)
+
+    def describe(cls):
+        return cls.__name__
+
+
+class Base:
+    def hello(self):
+        return 1
+
+
+class Model(Base, metaclass=Meta):
+    @classmethod
+    def construct(cls):
+        m = cls.__new__(cls)
+        cls.__init__(m)
+        return m
+
+    @classmethod
+    def about(cls):
+        return cls.describe()
+
+    def shout(self):
+        return self.describe()
+
+
+class Remote(External, metaclass=Meta):
+    @classmethod
+    def about_remote(cls):
+        return cls.describe()
+""",
     "P2.cs": "namespace N {\npartial class P { private void b() {} }\n}\n",
 }
 
@@ -2497,6 +2567,16 @@ MEMBER_CASES = [
      ("pf", "a.py"), ("pm", "base.py"), [("edge", "constrained", "qualifier-match")]),
     ("python: self.m() in a nested class of a base named like it, written with its module",
      ("pg", "stubs.py"), ("pm", "base.py"), [("edge", "constrained", "qualifier-match")]),
+    ("python: cls.__new__(cls) is object's, never the metaclass's",
+     ("construct", "meta.py"), ("__new__", "meta.py"), []),
+    ("python: cls.__init__(obj) is object's, never the metaclass's",
+     ("construct", "meta.py"), ("__init__", "meta.py"), []),
+    ("python: cls.m() that only the metaclass defines",
+     ("about", "meta.py"), ("describe", "meta.py"), [("edge", "exact", "qualifier-match")]),
+    ("python: self.m() never reaches the metaclass",
+     ("shout", "meta.py"), ("describe", "meta.py"), []),
+    ("python: cls.m() that only the metaclass defines, past a base outside the tree: a guess",
+     ("about_remote", "meta.py"), ("describe", "meta.py"), [("edge", "heuristic", "qualifier-match")]),
     ("c#: a partial class's private member in its other file, called bare",
      ("a", "P1.cs"), ("b", "P2.cs"), [("edge", "constrained", "qualifier-match")]),
     ("c#: a partial class's private member in its other file, through this",
@@ -2507,6 +2587,13 @@ MEMBER_CASES = [
 @pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in MEMBER_CASES], ids=[c[0] for c in MEMBER_CASES])
 def test_members_a_type_reaches(member_ix, caller, callee, rows):
     assert_call_edge(member_ix, caller, callee, rows)
+
+
+def test_a_metaclass_is_no_base(member_ix):
+    meta = node_id(member_ix, "Meta", "meta.py")
+    base = node_id(member_ix, "Base", "meta.py")
+    assert [r["name"] for r in member_ix.related("implementors", "Meta", id=meta)["records"]] == []
+    assert [r["name"] for r in member_ix.related("implementors", "Base", id=base)["records"]] == ["Model"]
 
 
 # ---- binding forms -----------------------------------------------------------------
@@ -2870,6 +2957,44 @@ class Holder {
     "py/models.py": "class conn:\n    def close(self):\n        return 0\n\n\nclass C:\n    def f(self):\n        return 1\n",
     "py/dial.py": "from .models import conn\n\n\ndef dial(conn):\n    return conn.close()\n",
     "py/local.py": "def run():\n    class C:\n        def f(self):\n            return 2\n\n    c = C()\n    return c.f()\n",
+    "py/ctx.py": """class Reader:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def readline(self):
+        return ""
+
+
+class Wrapped:
+    def __enter__(self):
+        return self.inner
+
+    def __exit__(self, *exc):
+        return False
+
+    def readline(self):
+        return "w"
+
+
+class Other:
+    def readline(self):
+        return "x"
+""",
+    "py/use_ctx.py": """from .ctx import Reader, Wrapped
+
+
+def entered():
+    with Reader() as r:
+        return r.readline()
+
+
+def wrapped():
+    with Wrapped() as w:
+        return w.readline()
+""",
     "js/models.js": "export class conn {\n  close() { return 0; }\n}\n",
     "js/dial.js": "import { conn } from './models.js';\n\nexport function dial(conn) {\n  return conn.close();\n}\n",
 }
@@ -2908,6 +3033,10 @@ TYPE_SCOPE_CASES = [
      ("run", "py/local.py"), ("f", "py/models.py"), [("edge", "heuristic", "visible-export")]),
     ("javascript: a parameter named like an imported class is no qualifier",
      ("dial", "js/dial.js"), ("close", "js/models.js"), [("edge", "heuristic", "visible-export")]),
+    ("python: with C() as x, C.__enter__ returning self: x is a C",
+     ("entered", "py/use_ctx.py"), ("readline", "py/ctx.py", 0), [("edge", "constrained", "receiver-chained")]),
+    ("python: with C() as x, C.__enter__ returning another object: no certain member of C",
+     ("wrapped", "py/use_ctx.py"), ("readline", "py/ctx.py", 1), []),
 ]
 
 
