@@ -296,6 +296,47 @@ std::vector<ParamRow> parameter_rows(std::span<const references::RawBinding> bin
   return rows;
 }
 
+namespace {
+
+// The bases each type of the file names in its header, by the type's name,
+// written as the list a bare call's implicit receiver reaches ('?', then
+// each base after a 0x1E): what a call through a receiver of that type
+// also reaches. Only in a language whose bare calls have an implicit
+// receiver (its types' bases are what its overloads are told among); a
+// name several types of the file share lists the bases of them all. A
+// header clause outside every type's own row (an anonymous class in a
+// function) names no type's base. Each call through such a receiver holds
+// its own copy, so a type's list names kMaxListedBases bases at most.
+constexpr size_t kMaxListedBases = 64;
+
+std::unordered_map<std::string_view, std::string> declared_bases(std::span<const references::RawRef> refs,
+                                                                 std::span<const EntityRow> rows,
+                                                                 const references::ResolvedRefSpec* spec) {
+  std::unordered_map<std::string_view, std::string> out;
+  if (spec == nullptr || spec->data == nullptr || spec->data->bare_calls != references::BareCalls::ImplicitReceiver)
+    return out;
+  for (const references::RawRef& r : refs) {
+    if (r.kind != static_cast<uint8_t>(references::RefKind::Supertype) || r.entity >= rows.size()) continue;
+    const EntityRow& type = rows[r.entity];
+    if (type.name.empty() || !type.signature.empty() || r.name.view() == type.name) continue;
+    std::string& list = out[type.name];
+    if (list.empty()) list.push_back('?');
+    else if (std::count(list.begin(), list.end(), '\x1e') >= static_cast<std::ptrdiff_t>(kMaxListedBases)) continue;
+    list.push_back('\x1e');
+    list.append(r.name.view());
+  }
+  return out;
+}
+
+// The last segment of a type written as a path (`T` of `Outer::T`, `p.T`).
+std::string_view type_last_segment(std::string_view type) {
+  if (const size_t cut = type.rfind("::"); cut != std::string_view::npos) return type.substr(cut + 2);
+  const size_t dot = type.rfind('.');
+  return dot == std::string_view::npos ? type : type.substr(dot + 1);
+}
+
+}  // namespace
+
 // ---- walk reuse ------------------------------------------------------------------
 
 namespace {
@@ -690,12 +731,20 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
   for (const references::RawBinding& b : parts.bindings)
     if (b.origin == 4 && b.type) parts.returns.push_back({b.name.view(), b.type->view()});
 
+  // A call through a receiver of a type the file declares lists that
+  // type's bases (its alias), where its overloads may lie.
+  const std::unordered_map<std::string_view, std::string> bases = declared_bases(raw_refs, layout.rows, spec);
   parts.refs.reserve(raw_refs.size());
   for (references::RawRef& r : raw_refs) {
     RefParts rp;
     if (const auto bound = references::read_receiver(scoped, r); bound && bound->type) {
       rp.receiver_type = *bound->type;
       rp.receiver_origin = bound->origin;
+      const bool through_receiver = r.sub == static_cast<uint8_t>(references::CallSub::NamedReceiver) ||
+                                    r.sub == static_cast<uint8_t>(references::CallSub::SelfOrUnknown);
+      if (!bases.empty() && r.kind == static_cast<uint8_t>(references::RefKind::Call) && through_receiver && !r.alias)
+        if (auto it = bases.find(type_last_segment(*bound->type)); it != bases.end())
+          r.alias = references::RefText::owned(it->second);
     }
     if (r.args.size() > 65535) r.args.resize(65535);
     rp.ref = std::move(r);

@@ -26,7 +26,9 @@ enum : uint8_t { kKindCall = 0, kKindTypeUse = 1, kKindImport = 2, kKindImplemen
 
 // Reference modes: a plain name; a module- or type-qualified name; a member
 // through a self or unknown receiver (through `this`, its alias what else
-// the receiver reaches); a member through a named receiver; a bare call
+// the receiver reaches); a member through a named receiver (through either
+// receiver, where the receiver's type is one the caller's file declares,
+// the alias lists that type's bases, a ReachList); a bare call
 // (its qualifier, when set, the caller's type where the language gives bare
 // names an implicit receiver, its alias what else that receiver reaches; or
 // the class whose body holds the call; in Rust, without a qualifier, the

@@ -333,7 +333,8 @@ Resolution through_superclass(Ctx& cx, std::span<const Symbol> c, NameId base, u
 
 // A member call whose receiver's type is known (annotated, constructed,
 // a parameter's, a field's, a chained call's return): that type's member.
-// None where the type holds none of the name.
+// None where the type holds none of the name. The alias, when set, lists
+// the bases the type's header names (a type of the caller's file).
 std::optional<Resolution> through_receiver_type(Ctx& cx, std::span<const Symbol> c, uint64_t n,
                                                 const CandidateIndex::Lists* ix, const CandidateIndex* index,
                                                 const ChainReturns* chain) {
@@ -375,6 +376,12 @@ std::optional<Resolution> through_receiver_type(Ctx& cx, std::span<const Symbol>
       else res.confidence = rv[0].path == r.path ? 100 : 90;
     }
     if (!in_scope) res.confidence = std::min(res.confidence, kNameGuessConfidence);
+    // Where the file lists the bases of the receiver's type (the alias), a
+    // guess as for a bare call when one of them holds an overload with a
+    // fitting count that only the arguments' types tell from the type's own.
+    if (r.alias != 0 && r.kind == kKindCall && res.confidence > kNameGuessConfidence &&
+        inherited_overload(cx, c, interner.text_of(r.alias), 0, res.target, ix, index))
+      res.confidence = kNameGuessConfidence;
     return res;
   }
   if (rv.size() > 1) {

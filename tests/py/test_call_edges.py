@@ -1978,6 +1978,25 @@ fun <T> T.append(vararg xs: CharSequence?): T = this
 
 fun use(b: Sb) = b.append("x")
 """,
+    # A type declaring get(int) beside the get(Object) it inherits, called
+    # through a typed parameter and through a field of a nested class, with
+    # an argument that is no int; and a count only its own method takes.
+    "Lom.java": """class LomBase {
+    public Object get(Object key) { return key; }
+    public int size(int hint) { return hint; }
+}
+class Lom extends LomBase {
+    public Object get(int index) { return null; }
+    public int size() { return 0; }
+    Object viaParam(Lom m, Object key) { return m.get(key); }
+    int onlyFits(Lom m) { return m.size(); }
+    static class Entry {
+        private final Lom parent;
+        Entry(Lom parent) { this.parent = parent; }
+        Object viaField(Object key) { return parent.get(key); }
+    }
+}
+""",
     # A class naming more bases than a call's reach list holds (64 names).
     "Wide.java": "".join("interface B%d { default void m%d() {} }\n" % (i, i) for i in range(70))
     + "class Wide implements " + ", ".join("B%d" % i for i in range(70)) + " {\n"
@@ -2135,6 +2154,12 @@ RECEIVER_CASES = [
      ("use", "Sb.kt"), ("append", "Sb.kt", 0), [("edge", "constrained", "receiver-param-typed")]),
     ("kotlin: through a typed parameter never the extension",
      ("use", "Sb.kt"), ("append", "Sb.kt", 1), []),
+    ("java: through a typed parameter, an own get(int) beside an inherited get(Object) is a guess",
+     ("viaParam", "Lom.java"), ("get", "Lom.java", 1), [("edge", "heuristic", "receiver-param-typed")]),
+    ("java: through a field, an own get(int) beside an inherited get(Object) is a guess",
+     ("viaField", "Lom.java"), ("get", "Lom.java", 1), [("edge", "heuristic", "receiver-field-typed")]),
+    ("java: through a typed parameter, the own method the count leaves alone stays certain",
+     ("onlyFits", "Lom.java"), ("size", "Lom.java", 1), [("edge", "constrained", "receiver-param-typed")]),
     ("ruby: a prepended module's method runs first",
      ("go", "dog.rb"), ("speak", "dog.rb", 0), [("edge", "exact", "qualifier-match")]),
     ("ruby: never the class's own method a prepended module's overrides",
