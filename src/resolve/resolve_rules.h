@@ -18,6 +18,7 @@
 
 #include "language/support_lang.h"
 #include "resolve/modules.h"
+#include "resolve/reach.h"
 #include "resolve/resolver.h"
 #include "util/assert.h"
 
@@ -49,6 +50,8 @@ struct Ctx {
   uint16_t edge;
   // The owner the qualifier names: its last segment when it is a path.
   NameId own = 0;
+  // The include graph (none, or empty, without includes).
+  const IncludeReach* reach = nullptr;
 };
 
 // How `finish` treats its list.
@@ -345,9 +348,48 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
   return pick(visible, false, o, n, cx.edge);
 }
 
+// In a file whose includes paste text (C, C++, Objective-C), the entries
+// of `list` that `keep` accepts and that a header the file reaches through
+// its includes keeps to each unit that includes it (unexported: a `static`
+// or `static inline` function, a class's private member): the file
+// compiles its own copy, so the call is that copy's, before any other
+// file's definition of the name. `ix`, when given, holds the groups of
+// `list`.
+template <class Keep>
+Kept reached_unit_copies(Ctx& cx, std::span<const Symbol> list, Keep& keep, const CandidateIndex::Lists* ix) {
+  Kept copies;
+  if (cx.reach == nullptr || cx.reach->empty()) return copies;
+  const NameId from = cx.r.path;
+  const std::span<const NameId> reached = cx.reach->reached_from(from);
+  if (reached.empty()) return copies;
+  auto copy = [&](const Symbol& s) { return s.exported == 0 && s.path != from && keep(s) && fits(cx, s); };
+  if (ix != nullptr && reached.size() < ix->entries().size()) {
+    // The entries of the files reached, read file by file, in list order.
+    auto& positions = cx.scratch.reached_keyed;
+    positions.clear();
+    for (const NameId p : reached)
+      for (const CandidateIndex::Keyed& e : ix->path(p))
+        if (copy(list[e.at])) positions.push_back(e);
+    std::sort(positions.begin(), positions.end(),
+              [](const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) { return a.at < b.at; });
+    for (const CandidateIndex::Keyed& e : positions) {
+      copies.add(list[e.at]);
+      if (copies.settled()) break;
+    }
+  } else {
+    for (const Symbol& s : list) {
+      if (s.exported != 0 || !std::binary_search(reached.begin(), reached.end(), s.path) || !copy(s)) continue;
+      copies.add(s);
+      if (copies.settled()) break;
+    }
+  }
+  return copies;
+}
+
 // The entries of `list` that `keep` accepts: those of the reference's own
-// file if any, else those visible from it. `ix`, when given, holds the
-// groups of `list`.
+// file if any, then, in a file whose includes paste text, the copies the
+// headers it includes give its unit (reached_unit_copies), else those
+// visible from it. `ix`, when given, holds the groups of `list`.
 template <class Keep>
 Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n, Keep keep,
                   const CandidateIndex::Lists* ix = nullptr) {
@@ -367,6 +409,10 @@ Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o,
     }
   }
   if (same.count != 0) return pick(same, true, o, n, cx.edge);
+  if (cx.scratch.pastes_includes) {
+    const Kept copies = reached_unit_copies(cx, list, keep, ix);
+    if (copies.count != 0) return pick(copies, false, o, n, cx.edge);
+  }
   return finish_visible(cx, list, o, n, keep, ix);
 }
 

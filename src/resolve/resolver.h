@@ -31,7 +31,7 @@ struct ResolveScratch {
   bool fields_apart = false;
   FileScope scope;
   std::vector<std::span<const CandidateIndex::Keyed>> groups;
-  std::vector<CandidateIndex::Keyed> keyed, owned_keyed;
+  std::vector<CandidateIndex::Keyed> keyed, owned_keyed, reached_keyed;
   std::string path;
   // Whether the reference being resolved passed over a definition its
   // argument count rules out (the reason it carries when nothing is taken).
