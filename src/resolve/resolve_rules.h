@@ -348,13 +348,16 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
   return pick(visible, false, o, n, cx.edge);
 }
 
-// In a file whose includes paste text (C, C++, Objective-C), the entries
-// of `list` that `keep` accepts and that a header the file reaches through
-// its includes keeps to each unit that includes it (unexported: a `static`
-// or `static inline` function, a class's private member): the file
-// compiles its own copy, so the call is that copy's, before any other
-// file's definition of the name. `ix`, when given, holds the groups of
-// `list`.
+// In a file whose includes paste text (C, C++, Objective-C), where a
+// header the file reaches through its includes holds an entry of `list`
+// that `keep` accepts and that the header keeps to each unit including it
+// (unexported: a `static` or `static inline` function, a class's private
+// member): the entries `keep` accepts of every header reached. The file
+// compiles its own copy of each, so the call is one of them, before any
+// other file's definition of the name; one alone is the call's, and
+// several (a function in one branch of a conditional, a macro in another)
+// are a tie. None kept where no such unexported entry is reached. `ix`,
+// when given, holds the groups of `list`.
 template <class Keep>
 Kept reached_unit_copies(Ctx& cx, std::span<const Symbol> list, Keep& keep, const CandidateIndex::Lists* ix) {
   Kept copies;
@@ -362,7 +365,12 @@ Kept reached_unit_copies(Ctx& cx, std::span<const Symbol> list, Keep& keep, cons
   const NameId from = cx.r.path;
   const std::span<const NameId> reached = cx.reach->reached_from(from);
   if (reached.empty()) return copies;
-  auto copy = [&](const Symbol& s) { return s.exported == 0 && s.path != from && keep(s) && fits(cx, s); };
+  bool unexported = false;
+  auto copy = [&](const Symbol& s) {
+    if (s.path == from || !keep(s) || !fits(cx, s)) return false;
+    unexported = unexported || s.exported == 0;
+    return true;
+  };
   if (ix != nullptr && reached.size() < ix->entries().size()) {
     // The entries of the files reached, read file by file, in list order.
     auto& positions = cx.scratch.reached_keyed;
@@ -374,16 +382,16 @@ Kept reached_unit_copies(Ctx& cx, std::span<const Symbol> list, Keep& keep, cons
               [](const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) { return a.at < b.at; });
     for (const CandidateIndex::Keyed& e : positions) {
       copies.add(list[e.at]);
-      if (copies.settled()) break;
+      if (copies.settled() && unexported) break;
     }
   } else {
     for (const Symbol& s : list) {
-      if (s.exported != 0 || !std::binary_search(reached.begin(), reached.end(), s.path) || !copy(s)) continue;
+      if (!std::binary_search(reached.begin(), reached.end(), s.path) || !copy(s)) continue;
       copies.add(s);
-      if (copies.settled()) break;
+      if (copies.settled() && unexported) break;
     }
   }
-  return copies;
+  return unexported ? copies : Kept{};
 }
 
 // The entries of `list` that `keep` accepts: those of the reference's own

@@ -1127,6 +1127,9 @@ void Vector::train(int x) { cbow(x); }
     "ch/b.c": "#include \"util.h\"\nint use_b(int x) { return helper(x); }\n",
     "ch/other.c": "static int helper(int x) { return x; }\nint lone(int x) { return helper(x); }\n",
     "ch/none.c": "int stray(int x) { return twice(x); }\n",
+    "ch/alt.h": ("#if LITTLE\n#define LOAD(p) read_le(p)\n#else\n"
+                 "static inline int LOAD(int p) { return p; }\n#endif\n"),
+    "ch/c.c": "#include \"alt.h\"\nint use_alt(int p) { return LOAD(p); }\n",
 }
 
 
@@ -1167,6 +1170,8 @@ HEADER_CASES = [
      ("use_b", "ch/b.c"), ("helper", "ch/util.h"), [("edge", "constrained", "visible-export")]),
     ("c: a header's static function",
      ("use_a", "ch/a.c"), ("twice", "ch/util.h"), [("edge", "constrained", "visible-export")]),
+    ("c: a header's static function in one branch of a conditional, a macro in the other: a guess between them",
+     ("use_alt", "ch/c.c"), ("LOAD", "ch/alt.h"), [("edge", "heuristic", "visible-tie")]),
     ("c: a file's own static function, not the header's it never includes",
      ("lone", "ch/other.c"), ("helper", "ch/other.c"), [("edge", "exact", "same-file")]),
 ]
