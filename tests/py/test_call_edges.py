@@ -1130,6 +1130,11 @@ void Vector::train(int x) { cbow(x); }
     "ch/alt.h": ("#if LITTLE\n#define LOAD(p) read_le(p)\n#else\n"
                  "static inline int LOAD(int p) { return p; }\n#endif\n"),
     "ch/c.c": "#include \"alt.h\"\nint use_alt(int p) { return LOAD(p); }\n",
+    "ch/tmpl_inc.h": "static int run_tmpl(int x) { return helper(x) + local_rand(x); }\n",
+    "ch/d.c": ("#include \"util.h\"\nstatic int local_rand(int x) { return x; }\n#include \"tmpl_inc.h\"\n"
+               "int use_d(int x) { return run_tmpl(x); }\n"),
+    "ch/caps.h": "static inline int LOAD32(int p) { return p; }\n",
+    "ch/e.c": "#include \"caps.h\"\nint use_e(int p) { return LOAD32(p); }\n",
 }
 
 
@@ -1172,6 +1177,14 @@ HEADER_CASES = [
      ("use_a", "ch/a.c"), ("twice", "ch/util.h"), [("edge", "constrained", "visible-export")]),
     ("c: a header's static function in one branch of a conditional, a macro in the other: a guess between them",
      ("use_alt", "ch/c.c"), ("LOAD", "ch/alt.h"), [("edge", "heuristic", "visible-tie")]),
+    ("c: a template header a source pastes in calls a static of the source's unit (its header's)",
+     ("run_tmpl", "ch/tmpl_inc.h"), ("helper", "ch/util.h"), [("edge", "constrained", "visible-export")]),
+    ("c: a template header a source pastes in calls a static the source defines",
+     ("run_tmpl", "ch/tmpl_inc.h"), ("local_rand", "ch/d.c"), [("edge", "constrained", "visible-export")]),
+    ("c: the source calls the template header's static",
+     ("use_d", "ch/d.c"), ("run_tmpl", "ch/tmpl_inc.h"), [("edge", "constrained", "visible-export")]),
+    ("c: a header's static function named in capitals, a macro's stand-in: a guess",
+     ("use_e", "ch/e.c"), ("LOAD32", "ch/caps.h"), [("edge", "heuristic", "visible-export")]),
     ("c: a file's own static function, not the header's it never includes",
      ("lone", "ch/other.c"), ("helper", "ch/other.c"), [("edge", "exact", "same-file")]),
 ]
