@@ -168,7 +168,7 @@ TEST(ProductCodec, GoldenBytesOfAFullProduct) {
   ASSERT_EQ(back->items.size(), 2u);
   EXPECT_EQ(back->items[0].parent, outline::kNoParent);
   EXPECT_EQ(back->items[1].parent, 0u);
-  EXPECT_EQ(back->format_generation, 25u);
+  EXPECT_EQ(back->format_generation, 26u);
   EXPECT_EQ(back->items[0].members[0].entry.arity, 0x0A);
 }
 
