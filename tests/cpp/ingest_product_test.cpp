@@ -38,7 +38,7 @@ struct Hand {
 
 Hand header(uint64_t size, uint64_t mtime, uint64_t hash, uint64_t ident, uint32_t nodes, uint64_t bytes) {
   Hand h;
-  h.raw("PPRD").u32(25).u64(size).u64(mtime).u64(hash).u64(ident).u32(nodes).u64(bytes);
+  h.raw("PPRD").u32(26).u64(size).u64(mtime).u64(hash).u64(ident).u32(nodes).u64(bytes);
   return h;
 }
 
@@ -292,7 +292,7 @@ TEST(ProductCodec, DamagedInputsGiveTheirTexts) {
       {"magic only", {'P', 'P', 'R', 'D'}, "truncated product"},
       {"wrong magic", {'P', 'P', 'R', 'X', 23, 0, 0, 0}, "bad product magic"},
       {"generation 24", with_u32_at(empty84, 4, 24), "product from a different format generation"},
-      {"generation 26", with_u32_at(empty84, 4, 26), "product from a different format generation"},
+      {"generation 27", with_u32_at(empty84, 4, 27), "product from a different format generation"},
       {"short header", Bytes(empty84.begin(), empty84.begin() + 51), "truncated product"},
       {"count too large", huge, "product count exceeds remaining bytes"},
       {"not utf8", bad_utf8, "product string is not UTF-8"},
