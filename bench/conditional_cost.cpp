@@ -2,9 +2,10 @@
 // on generated files shaped as the cases that cost the most, each beside the
 // same definitions written without conditionals.
 //
-//   conditional_cost [--repeat N] [--file PATH...]
-//       (default: 3 rounds per build; --file adds real files, each built
-//        alone and printed with its nodes and ambiguous references)
+//   conditional_cost [--repeat N] [--growth] [--file PATH...]
+//       (default: 3 rounds per build; --growth stops after the growth and
+//        budget tables; --file adds real files, each built alone and
+//        printed with its nodes and ambiguous references)
 //
 // Shapes (C unless said):
 //   sweep n, sweep 4n  one parameter list a conditional continues, then n
@@ -16,6 +17,19 @@
 //                      (also as C++ and Objective-C)
 //   C# 700 classes     a base list that continues inside `#if` (52 KB)
 //   1,000 split heads  functions whose header `#ifdef/#else/#endif` splits
+//
+// First, growth: whole builds (each in a fresh process, as below) of the
+// shapes that once cost the square of the file, at n and 4n functions
+// (levels), the CPU of 4n over n beside its target (about 4):
+//   split headers      a function header `#ifdef/#else/#endif` splits into
+//                      two versions (C, C++, Objective-C)
+//   open-block idiom   a body that opens a block in each branch (`#ifdef X`
+//                      / `if (a) {` / `#else` / `if (b) {` / `#endif`)
+//   nested #if levels  each level a function whose parameter list a
+//                      conditional continues, the `#endif`s at the end
+//   unclosed headers   two versions of a header each opening the body
+// Then the same 4n files under PELNAR_PARSE_BUDGET=30 (a fifth of the
+// default) beside the time their work limit stands for.
 //
 // Per shape, first the extraction on this thread (thread CPU, the fastest
 // of the rounds): the file read as a build reads it (its own parse, then
@@ -46,6 +60,7 @@
 #include "core/parse_limits.h"
 #include "core/tree_sitter.h"
 #include "index/driver/build.h"
+#include "ingest/parse_budget.h"
 #include "language/sg_lang.h"
 #include "outline/extract.h"
 #include "outline/extractor.h"
@@ -140,6 +155,56 @@ std::string split_heads(bool plain, size_t n) {
   return t;
 }
 
+// The shapes whose views once cost the square of the file: `n` functions.
+std::string open_blocks(bool plain, size_t n) {
+  std::string t;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    t += "int o" + k + "(int a, int b) {\n";
+    if (plain) {
+      t += "  if (a) {\n";
+    } else {
+      t += "#ifdef X\n  if (a) {\n#else\n  if (b) {\n#endif\n";
+    }
+    t += "    return " + k + ";\n  }\n  return 0;\n}\n\n";
+  }
+  return t;
+}
+
+// `n` levels of `#if`, each holding a function whose parameter list a
+// conditional continues.
+std::string nested_levels(bool plain, size_t n) {
+  std::string t;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    if (!plain) t += "#if L" + k + "\n";
+    t += "int n" + k + "(int a\n";
+    if (!plain) t += "#ifdef W\n";
+    t += "  , int b\n";
+    if (!plain) t += "#endif\n";
+    t += "  ) { return a; }\n";
+  }
+  if (!plain)
+    for (size_t i = 0; i < n; ++i) t += "#endif\n";
+  return t;
+}
+
+// Headers whose two versions each open the body: read together, one of
+// the braces is never closed.
+std::string unclosed_heads(bool plain, size_t n) {
+  std::string t;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string k = std::to_string(i);
+    if (plain) {
+      t += "static long u" + k + "(long a, long b) {\n";
+    } else {
+      t += "#ifdef WIDE\nstatic long u" + k + "(long a, long b) {\n#else\nstatic int u" + k + "(int a) {\n#endif\n";
+    }
+    t += "  return a + " + k + ";\n}\n\n";
+  }
+  return t;
+}
+
 double thread_cpu() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -183,13 +248,14 @@ double cpu_of(const rusage& ru) {
 }
 
 // One build of a tree holding `text` as `file`, in a child process.
-Figures build_once(const std::string& file, const std::string& text) {
+Figures build_once(const std::string& file, const std::string& text, const char* budget = nullptr) {
   std::fflush(nullptr);
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    if (budget) setenv("PELNAR_PARSE_BUDGET", budget, 1);
     const fs::path dir = fs::temp_directory_path() / ("conditional_cost." + std::to_string(getpid()));
     fs::create_directories(dir / "src");
     std::ofstream(dir / "src" / file, std::ios::binary) << text;
@@ -220,11 +286,11 @@ Figures build_once(const std::string& file, const std::string& text) {
 }
 
 // `rounds` builds: the median CPU, the highest peak.
-Figures build(const std::string& file, const std::string& text, int rounds) {
+Figures build(const std::string& file, const std::string& text, int rounds, const char* budget = nullptr) {
   std::vector<double> cpus;
   Figures out;
   for (int i = 0; i < rounds; ++i) {
-    Figures f = build_once(file, text);
+    Figures f = build_once(file, text, budget);
     cpus.push_back(f.cpu);
     out.rss_kib = std::max(out.rss_kib, f.rss_kib);
     out.nodes = f.nodes;
@@ -239,14 +305,17 @@ Figures build(const std::string& file, const std::string& text, int rounds) {
 
 int main(int argc, char** argv) {
   int rounds = 3;
+  bool growth_only = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--growth") == 0) {
+      growth_only = true;
     } else if (std::strcmp(argv[i], "--file") == 0 && i + 1 < argc) {
       files.push_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: conditional_cost [--repeat N] [--file PATH...]\n");
+      std::fprintf(stderr, "usage: conditional_cost [--repeat N] [--growth] [--file PATH...]\n");
       return 2;
     }
   }
@@ -265,6 +334,55 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "conditional_cost: %s\n", env.error().c_str());
     return 1;
   }
+  // Growth: whole builds of each shape at n and 4n functions (levels).
+  struct Growth {
+    std::string name;
+    std::string file;
+    std::string (*text)(bool plain, size_t n);
+    size_t n;
+  };
+  const std::vector<Growth> growth = {
+      {"split headers (C)", "a.c", split_heads, 1000},
+      {"split headers (C++)", "a.cpp", split_heads, 1000},
+      {"split headers (Obj-C)", "a.m", split_heads, 1000},
+      {"open-block idiom (C)", "a.c", open_blocks, 1000},
+      {"nested #if levels (C)", "a.c", nested_levels, 5000},
+      {"unclosed headers (C)", "a.c", unclosed_heads, 625},
+  };
+  std::printf("%-24s %6s %7s %8s %8s %7s %8s %8s %s\n", "growth (process CPU)", "n", "4n KB", "n s", "4n s",
+              "4n/n", "nodes", "plain", "left out (n, 4n)");
+  for (const Growth& g : growth) {
+    const Figures small = build(g.file, g.text(false, g.n), rounds);
+    const std::string big_text = g.text(false, 4 * g.n);
+    const Figures big = build(g.file, big_text, rounds);
+    const Figures plain = build(g.file, g.text(true, 4 * g.n), 1);
+    const double ratio = small.cpu > 0 ? big.cpu / small.cpu : 0;
+    std::printf("%-24s %6zu %7.0f %8.2f %8.2f %6.2f%s %8llu %8llu %s, %s\n", g.name.c_str(), g.n,
+                static_cast<double>(big_text.size()) / 1024, small.cpu, big.cpu, ratio, ratio <= 5.0 ? " " : "!",
+                static_cast<unsigned long long>(big.nodes), static_cast<unsigned long long>(plain.nodes),
+                small.left_out ? "yes" : "no", big.left_out ? "yes" : "no");
+  }
+  std::printf("4n/n: target about 4 (! past 5); nodes: the 4n file's, beside the same functions without conditionals\n\n");
+
+  // The budget: the 4n files under a fifth of the default work per byte.
+  // Bound: the file's work limit at the slowest unit (130 ns), the time the
+  // README's "a few seconds" stands for, beside the default build's CPU.
+  const char* small_budget = "30";
+  const ingest::FileParseBudget budget = ingest::FileParseBudget::from_values(small_budget, std::nullopt);
+  std::printf("%-24s %9s %9s %9s %9s %s\n", "PELNAR_PARSE_BUDGET=30", "4n KB", "default s", "budget s", "bound s",
+              "left out");
+  for (const Growth& g : growth) {
+    const std::string text = g.text(false, 4 * g.n);
+    const Figures def = build(g.file, text, 1);
+    const Figures cut = build(g.file, text, rounds, small_budget);
+    const double bound = static_cast<double>(budget.limits_for(text.size()).work) * 130e-9;
+    std::printf("%-24s %9.0f %9.2f %9.2f %9.2f%s %s\n", g.name.c_str(), static_cast<double>(text.size()) / 1024,
+                def.cpu, cut.cpu, bound, cut.cpu <= bound + 0.5 ? " " : "!",
+                cut.left_out ? "yes" : "no");
+  }
+  std::printf("budget s within bound s (+0.5 s for the build around the parse; ! past it)\n\n");
+  if (growth_only) return 0;
+
   std::printf("%-26s %9s %9s %9s %7s\n", "extraction (thread CPU)", "KB", "read s", "own s", "ratio");
   double sweep_read[2] = {0, 0};
   for (const Shape& s : shapes) {

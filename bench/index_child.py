@@ -34,16 +34,21 @@ class Lines:
 def certain_call_edges(ix, tree, endings, target):
     """Every call site graded exact or constrained whose caller's file ends in one of `endings`: one edge per `why`
     row of relation "calls", with the target described by `target(record, lines)` beside its file, name and kind."""
+    return call_edges(ix, tree, endings, target, CERTAIN)
+
+
+def call_edges(ix, tree, endings, target, grades):
+    """As certain_call_edges, for the call sites of the grades named in `grades`."""
     lines, edges, i = Lines(), [], 0
     while (n := ix.node(i)) is not None:
         i += 1
         if not n["path"].endswith(endings):
             continue
         for r in ix.related("callees", n["name"], id=n["id"]).get("records", []):
-            if r["grade"] not in CERTAIN:
+            if r["grade"] not in grades:
                 continue
             for w in ix.why(n["id"], to_id=r["id"]):
-                if w.get("relation") == "calls" and w.get("grade") in CERTAIN:
+                if w.get("relation") == "calls" and w.get("grade") in grades:
                     edges.append({"grade": w["grade"], "reason": w.get("reason") or "-",
                                   "file": os.path.relpath(n["path"], tree), "span": list(w["span"]),
                                   "line": lines.line(n["path"], w["span"][0]),

@@ -13,9 +13,10 @@
 //    Java packages that all hold a `Util`, each class calling the members
 //    of another package's by `import static pK.Util.*`.
 //  - one file of T types that all define `q` and call it through the
-//    implicit receiver, `this` or `self`, in Python, Java, TypeScript, C#
-//    and Ruby; and a module of T such types beside one module-level `q`,
-//    reached through an import, a required module or `self::`;
+//    implicit receiver, `this` or `self`, in Python, Java, JavaScript,
+//    TypeScript, C# and Ruby; and a module of T such types beside one
+//    module-level `q`, reached through an import, a required module or
+//    `self::`;
 //  - a class whose header names B bases, its body calling each base's
 //    method bare or through `this`/`self`, in Java, Python and TypeScript.
 // Each tree is generated in a temporary folder and fully built in this
@@ -327,6 +328,11 @@ std::vector<Shape> type_shapes() {
                  }});
   out.push_back({"types: ts this.q() in one file", SizedBy::Types, [](const fs::path& d, size_t n) {
                    write_file(d / "m.ts", each_index(n, [](const std::string& i) {
+                                return "class C" + i + " { q() { this.q(); } }\n";
+                              }));
+                 }});
+  out.push_back({"types: js this.q() in one file", SizedBy::Types, [](const fs::path& d, size_t n) {
+                   write_file(d / "m.js", each_index(n, [](const std::string& i) {
                                 return "class C" + i + " { q() { this.q(); } }\n";
                               }));
                  }});

@@ -41,6 +41,7 @@ import posixpath
 import re
 import shutil
 import ssl
+import stat
 import subprocess
 import sys
 import tarfile
@@ -145,6 +146,37 @@ def entry_dir(cache: str, e: dict) -> str:
 
 def is_ready(d: str) -> bool:
     return os.path.isfile(os.path.join(d, ".ok"))
+
+
+def entry_state(d: str, pkg_ref: str) -> str:
+    """What the cache holds at an entry's folder: "absent", "ready" (a
+    folder with its marker) or "partial" (a folder without, left by an
+    interrupted run). Anything else there was not put by a fetch and is
+    refused naming it: a symbolic link (to another entry's folder it would
+    hand the build another package's sources), a file, a socket."""
+    try:
+        st = os.lstat(d)
+    except FileNotFoundError:
+        return "absent"
+    except OSError as err:
+        raise FetchError(f"{d}: cannot read the cache entry of {pkg_ref}: {err.strerror}") from err
+    if stat.S_ISLNK(st.st_mode):
+        try:
+            target = os.readlink(d)
+        except OSError:
+            target = "?"
+        what = "a dangling symbolic link" if not os.path.exists(d) else "a symbolic link"
+        raise FetchError(f"{d}: the cache entry of {pkg_ref} is {what} (to {target}), not a folder "
+                         "this fetch unpacked; remove it and run the fetch again")
+    if not stat.S_ISDIR(st.st_mode):
+        what = "a file" if stat.S_ISREG(st.st_mode) else "neither a folder nor a file"
+        raise FetchError(f"{d}: the cache entry of {pkg_ref} is {what}, not a folder this fetch "
+                         "unpacked; remove it and run the fetch again")
+    return "ready" if is_ready(d) else "partial"
+
+
+def entry_ref(e: dict) -> str:
+    return f"{e['package']}@{e['version']} ({e['registry']})"
 
 
 # ---------------------------------------------------------------------------
@@ -594,13 +626,20 @@ def make_tmp(cache: str) -> tuple[str, int]:
     return tmp, fd
 
 
+def make_cache(cache: str) -> None:
+    try:
+        os.makedirs(cache, exist_ok=True)
+    except OSError as err:
+        raise FetchError(f"{cache}: cannot make the cache folder: {err.strerror}") from err
+
+
 def ensure(e: dict, cache: str) -> str:
     """Make the entry's unpack directory exist and be verified; return it."""
     final = entry_dir(cache, e)
-    if is_ready(final):
+    pkg_ref = entry_ref(e)
+    if entry_state(final, pkg_ref) == "ready":
         return final
-    pkg_ref = f"{e['package']}@{e['version']} ({e['registry']})"
-    os.makedirs(cache, exist_ok=True)
+    make_cache(cache)
     remove_stale_tmp(cache)
     tmp, lock_fd = make_tmp(cache)
     try:
@@ -624,9 +663,10 @@ def ensure(e: dict, cache: str) -> str:
                        "registry": e["registry"], "sha256": actual,
                        "archive": os.path.basename(archive)}, f)
             f.write("\n")
-        if os.path.isdir(final):
-            if is_ready(final):  # another process finished it meanwhile
-                return final
+        state = entry_state(final, pkg_ref)
+        if state == "ready":  # another process finished it meanwhile
+            return final
+        if state == "partial":
             shutil.rmtree(final)  # leftovers of an interrupted run
         try:
             os.replace(staging, final)
@@ -642,16 +682,22 @@ def ensure(e: dict, cache: str) -> str:
 
 def ensure_all(man: dict, cache: str, jobs: int) -> None:
     entries = [man["runtime"]] + [g for g in man["grammars"] if g.get("package")]
-    todo, seen = [], set()
+    todo, seen, refused = [], set(), []
     for e in entries:
         key = entry_dir(cache, e)
-        if key in seen or is_ready(key):
+        if key in seen:
             continue
         seen.add(key)
-        todo.append(e)
+        try:
+            if entry_state(key, entry_ref(e)) != "ready":
+                todo.append(e)
+        except FetchError as err:
+            refused.append(str(err))
+    if refused:  # before anything is fetched: each entry the cache cannot use, named
+        raise FetchError("\n".join(refused))
     if not todo:
         return
-    os.makedirs(cache, exist_ok=True)
+    make_cache(cache)
     log(f"fetching {len(todo)} archive(s) into {cache}")
     errors, unavailable = [], False
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
@@ -759,6 +805,9 @@ def main(argv: list[str] | None = None) -> int:
         print(f"fetch_deps: error: {err}", file=sys.stderr)
         if isinstance(err, FetchUnavailable):
             print(f"fetch_deps: {CANNOT_FETCH_HINT}", file=sys.stderr)
+        return 1
+    except OSError as err:  # the cache's file system failed us: named, without a traceback
+        print(f"fetch_deps: error: {err}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         return 130

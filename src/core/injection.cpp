@@ -84,7 +84,7 @@ std::vector<InjectionRegion> extract_injections(SupportLang host, const Node& ro
     while (auto n = walk.next())
       if (n->kind_id() == k.frontmatter) out.push_back(InjectionRegion{"ts", {range_of(*n)}});
   }
-  collect_elements(k, root, k.script, "js", out);
+  collect_elements(k, root, k.script, *language::default_script_language(host), out);
   collect_elements(k, root, k.style, "css", out);
   return out;
 }

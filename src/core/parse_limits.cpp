@@ -42,6 +42,7 @@ thread_local uint64_t tl_fail_next = 0;  // allocations made to fail first, for 
 thread_local bool tl_fail_retries = false;  // and whether their retries fail too
 thread_local ParseLimitScope* tl_scope = nullptr;
 thread_local ParseUse tl_last;
+thread_local uint64_t tl_total_work = 0;
 
 // What the allocator holds for a block the hooks handed out.
 int64_t usable(void* p);
@@ -301,6 +302,8 @@ std::optional<ParseLimits> current_parse_limits() {
 
 ParseUse last_parse_use() { return tl_last; }
 
+uint64_t thread_parse_work() { return tl_total_work; }
+
 std::string_view parse_stop_text(ParseStop stop) {
   switch (stop) {
     case ParseStop::Memory: return kParseStoppedMemory;
@@ -406,6 +409,8 @@ constexpr uint64_t kChecksPerClockRead = 64;
 constexpr uint64_t kAddressLookBytes = uint64_t{16} << 20;
 }  // namespace
 
+double thread_cpu_ms() { return thread_cpu_seconds() * 1000.0; }
+
 ParseWatch::ParseWatch(TSParser* parser)
     : parser_(parser), work0_(ts_parser_work_units(parser)), bytes0_(held_bytes()) {
   (void)g_installed;
@@ -444,6 +449,7 @@ TSParseOptions ParseWatch::options() { return TSParseOptions{this, &ParseWatch::
 
 ParseWatch::~ParseWatch() {
   tl_last = ParseUse{work(), peak_, stop_};
+  tl_total_work += tl_last.work;
   if (stop_ != ParseStop::None && tl_scope && tl_scope->stopped_ == ParseStop::None) tl_scope->stopped_ = stop_;
   tl_alloc_failed = false;
   // Set the reserve aside again once there is room for it.

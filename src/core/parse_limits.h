@@ -87,6 +87,14 @@ std::optional<ParseLimits> current_parse_limits();
 // The calling thread's last parse.
 ParseUse last_parse_use();
 
+// The work units of every parse the calling thread ran so far, stopped ones
+// included: what a run of several parses spent is the difference of two
+// readings.
+uint64_t thread_parse_work();
+
+// The calling thread's CPU time in milliseconds.
+double thread_cpu_ms();
+
 // Records `stop` on the calling thread's innermost scope as a parse stopped
 // under it would (the first reason is kept; None records nothing): for a
 // caller that ran a parse in a scope of its own and hands its stop on.

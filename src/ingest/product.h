@@ -29,7 +29,7 @@
 
 namespace pelnar::ingest::product {
 
-inline constexpr uint32_t kFormatGeneration = 26;
+inline constexpr uint32_t kFormatGeneration = 27;
 inline constexpr size_t kHeaderSize = 52;
 inline constexpr size_t kSketchSize = similar::kSketchBytes;
 inline constexpr size_t kMaxArgs = 65535;

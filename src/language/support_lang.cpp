@@ -228,6 +228,11 @@ std::optional<std::span<const std::string_view>> injectable_languages(SupportLan
   }
 }
 
+std::optional<std::string_view> default_script_language(SupportLang lang) {
+  if (!injectable_languages(lang)) return std::nullopt;
+  return SV("js");
+}
+
 std::optional<SupportLang> from_name_any(std::string_view name) {
   for (size_t i = 0; i < kSupportLangCount; ++i)
     for (SV alias : kRows[i].aliases)

@@ -30,6 +30,10 @@ std::span<const std::string_view> file_names(SupportLang lang);
 // Names of languages a host document may embed; none for non-hosts.
 std::optional<std::span<const std::string_view>> injectable_languages(SupportLang lang);
 
+// The name of the language a host document's script element is written in
+// when its `lang` attribute names none ("js"); none for non-hosts.
+std::optional<std::string_view> default_script_language(SupportLang lang);
+
 // The language of an alias, ASCII case ignored.
 std::optional<SupportLang> from_name_any(std::string_view name);
 

@@ -12,6 +12,10 @@ namespace {
 
 using language::SupportLang;
 
+// The steps the scans of texts and walks of trees of the calling thread
+// took (a byte or a node each), for a reading to count its own.
+thread_local uint64_t tl_steps = 0;
+
 struct Directive {
   std::string_view word;
   ConditionalRole role;
@@ -81,6 +85,7 @@ size_t directive_end(std::string_view text, size_t pos, bool continuations) {
 }
 
 std::vector<Candidate> candidates(language::SgLang lang, std::string_view text) {
+  tl_steps += text.size();
   const bool c = c_family(lang);
   std::vector<Candidate> out;
   size_t i = 0;
@@ -119,6 +124,7 @@ std::vector<bool> confirmed(TSNode root, const std::vector<Candidate>& cands) {
   size_t k = 0;
   bool done = false;
   while (!done && k < cands.size()) {
+    ++tl_steps;
     const TSNode n = ts_tree_cursor_current_node(&cursor);
     const uint32_t start = ts_node_start_byte(n);
     const uint32_t end = ts_node_end_byte(n);
@@ -181,6 +187,7 @@ std::vector<bool> scanned(language::SgLang lang, std::string_view text, const st
     while (i + n < text.size() && text[i + n] == '"') ++n;
     return n;
   };
+  tl_steps += text.size();
   size_t k = 0;
   size_t i = 0;
   while (k < cands.size()) {
@@ -353,16 +360,22 @@ std::vector<TextSpan> error_spans(TSNode root, bool innermost, bool missing) {
   if (!ts_node_has_error(root)) return out;
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   for (;;) {
+    ++tl_steps;
     const TSNode node = ts_tree_cursor_current_node(&cursor);
     bool descend = ts_node_has_error(node);
     if (ts_node_is_missing(node)) {
       if (missing) out.push_back({ts_node_start_byte(node), ts_node_start_byte(node)});
       descend = false;
     } else if (ts_node_is_error(node)) {
+      // Whether a child holds an error: its children walked in order by
+      // the cursor (reaching a child by its index costs the index).
       bool nested = false;
-      if (innermost) {
-        const uint32_t n = ts_node_child_count(node);
-        for (uint32_t i = 0; i < n && !nested; ++i) nested = ts_node_has_error(ts_node_child(node, i));
+      if (innermost && ts_tree_cursor_goto_first_child(&cursor)) {
+        do {
+          ++tl_steps;
+          nested = ts_node_has_error(ts_tree_cursor_current_node(&cursor));
+        } while (!nested && ts_tree_cursor_goto_next_sibling(&cursor));
+        ts_tree_cursor_goto_parent(&cursor);
       }
       if (!nested) {
         out.push_back({ts_node_start_byte(node), ts_node_end_byte(node)});
@@ -392,10 +405,14 @@ std::vector<TextSpan> outside(const std::vector<TextSpan>& inner, const std::vec
   return out;
 }
 
+// The groups `errors` meet (see groups_meeting_errors); with `by_lines`,
+// those whose lines they meet are marked there too (the innermost group
+// holding an error is not).
 std::vector<bool> groups_meeting(const std::vector<TextSpan>& errors, std::string_view text,
-                                 const std::vector<ConditionalGroup>& groups) {
+                                 const std::vector<ConditionalGroup>& groups, std::vector<bool>* by_lines = nullptr) {
   std::vector<bool> met(groups.size(), false);
   if (errors.empty()) return met;
+  tl_steps += errors.size();
   // Each line with the blanks around it, and its group; lines do not
   // overlap, so both ends come in order.
   struct Reach {
@@ -418,7 +435,10 @@ std::vector<bool> groups_meeting(const std::vector<TextSpan>& errors, std::strin
   for (TextSpan e : errors) {
     auto it = std::lower_bound(reach.begin(), reach.end(), e.start,
                                [](const Reach& r, uint32_t start) { return r.span.end < start; });
-    for (; it != reach.end() && it->span.start <= e.end; ++it) met[it->group] = true;
+    for (; it != reach.end() && it->span.start <= e.end; ++it) {
+      met[it->group] = true;
+      if (by_lines) (*by_lines)[it->group] = true;
+    }
   }
   // An error inside a conditional's text meets the innermost conditional
   // holding it: a branch read apart from what stands around the
@@ -437,6 +457,89 @@ std::vector<bool> groups_meeting(const std::vector<TextSpan>& errors, std::strin
   return met;
 }
 
+// A step of the runtime's edits (a child passed, its record read from
+// memory) against a byte of a parse (tens of work units): where the edits
+// take this many steps a byte, a parse of the text costs no more.
+constexpr uint64_t kEditStepsPerByte = 8;
+
+// What the runtime's edits of `changed` (in order, apart) into the tree of
+// `root` would cost, capped past `cap`: an edit walks from the root down to
+// the text it changes, passing at each level every child before the one
+// holding it, so edits spread over a wide node (an error root of
+// thousands of children) or down a deep nesting cost the square of the
+// file. One walk over the nodes holding a change, each edit charged the
+// children its own walk would pass.
+uint64_t edit_steps(TSNode root, const std::vector<TextSpan>& changed, uint64_t cap) {
+  if (changed.empty()) return 0;
+  struct Level {
+    uint64_t index;  // of the child at hand
+    size_t hi;       // the changes that start within the level's node end here
+  };
+  std::vector<Level> levels;
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  uint64_t cost = 0;
+  size_t k = 0;  // the first change not yet placed
+  if (ts_tree_cursor_goto_first_child(&cursor)) levels.push_back({0, changed.size()});
+  while (!levels.empty() && cost <= cap) {
+    ++tl_steps;
+    const uint32_t end = ts_node_end_byte(ts_tree_cursor_current_node(&cursor));
+    size_t j = k;
+    while (j < levels.back().hi && changed[j].start < end) ++j;
+    if (j > k) {
+      cost += (levels.back().index + 1) * (j - k);
+      if (ts_tree_cursor_goto_first_child(&cursor)) {
+        levels.push_back({0, j});
+        continue;
+      }
+      k = j;
+    }
+    while (!levels.empty() && !ts_tree_cursor_goto_next_sibling(&cursor)) {
+      // Changes past the last child pass every child.
+      const Level done = levels.back();
+      levels.pop_back();
+      cost += (done.index + 1) * (done.hi - k);
+      k = done.hi;
+      if (!ts_tree_cursor_goto_parent(&cursor)) levels.clear();
+    }
+    if (!levels.empty()) ++levels.back().index;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return cost;
+}
+
+// What the views of one file spent and may still spend (ViewAllowance):
+// the work of the parses the thread runs and the steps of its scans since
+// the reading began, and its CPU time.
+class Spend {
+ public:
+  explicit Spend(ViewAllowance allowance)
+      : allowance_(allowance), work0_(core::thread_parse_work()), steps0_(tl_steps), cpu0_(core::thread_cpu_ms()) {}
+
+  uint64_t work() const { return core::thread_parse_work() - work0_ + tl_steps - steps0_; }
+  double cpu_ms() const { return core::thread_cpu_ms() - cpu0_; }
+  bool left() const {
+    return (!allowance_.work || work() < *allowance_.work) &&
+           (!allowance_.cpu_ms || cpu_ms() < static_cast<double>(*allowance_.cpu_ms));
+  }
+  // The limits of the next view's parse: the file's, with what is left of
+  // its work and time.
+  core::ParseLimits view_limits() const {
+    core::ParseLimits limits = core::current_parse_limits().value_or(core::ParseLimits{});
+    if (allowance_.work) limits.work = std::max<uint64_t>(*allowance_.work - std::min(work(), *allowance_.work), 1);
+    if (allowance_.cpu_ms) {
+      const double left = static_cast<double>(*allowance_.cpu_ms) - cpu_ms();
+      limits.cpu_ms = left < 1 ? 1 : static_cast<uint64_t>(left);
+    }
+    return limits;
+  }
+
+ private:
+  ViewAllowance allowance_;
+  uint64_t work0_;
+  uint64_t steps0_;
+  double cpu0_;
+};
+
 // One view: its tree, the spans it blanks and its innermost errors.
 struct View {
   core::Root doc;
@@ -448,8 +551,10 @@ struct View {
 // earlier view) under the thread's limits in a scope of its own; none when
 // it was stopped or failed.
 std::optional<View> parse_view(language::SgLang lang, std::string_view text, std::vector<TextSpan> masks,
-                               const core::Root* guide, const std::vector<TextSpan>& guide_masks) {
-  if (masks.empty()) return std::nullopt;
+                               const core::Root* guide, const std::vector<TextSpan>& guide_masks, const Spend& spend) {
+  if (masks.empty() || !spend.left()) return std::nullopt;
+  // Copying and blanking the text.
+  tl_steps += text.size();
   // Where the view reads the text otherwise than its guide.
   std::vector<TextSpan> changed;
   if (guide) {
@@ -457,10 +562,14 @@ std::optional<View> parse_view(language::SgLang lang, std::string_view text, std
     std::vector<TextSpan> unmasked = difference(guide_masks, masks);
     changed.insert(changed.end(), unmasked.begin(), unmasked.end());
     changed = merged(std::move(changed));
+    // Where editing the guide would cost about what parsing the text does,
+    // the view is parsed afresh.
+    const uint64_t cap = kEditStepsPerByte * text.size();
+    if (edit_steps(guide->root().raw(), changed, cap) > cap) guide = nullptr;
   }
   std::optional<core::Root> doc;
   {
-    const core::ParseLimits limits = core::current_parse_limits().value_or(core::ParseLimits{});
+    const core::ParseLimits limits = spend.view_limits();
     core::ParseLimitScope scope(limits);
     auto parsed = core::Root::try_new_masked(text, lang, masks, guide, changed);
     // The runtime checks its limit every so many units: a short parse may
@@ -485,10 +594,12 @@ bool versions(std::string_view text, const ConditionalGroup& group) {
     for (;;) {
       while (end > begin && whitespace(text[end - 1])) --end;
       // A block comment at the branch's end.
+      // Looked for within the branch alone: nested groups share their
+      // ends, and a look past the branch would scan the text before it.
       if (end >= begin + 4 && text.substr(end - 2, 2) == "*/") {
-        const size_t open = text.rfind("/*", end - 2);
-        if (open != std::string_view::npos && open >= begin) {
-          end = open;
+        const size_t open = text.substr(begin, end - 2 - begin).rfind("/*");
+        if (open != std::string_view::npos) {
+          end = begin + open;
           continue;
         }
       }
@@ -506,14 +617,23 @@ bool versions(std::string_view text, const ConditionalGroup& group) {
 // meets that `raw` does not have (the view made it) is read as `raw` reads
 // it from then on; the other groups errors meet are blanked too (versions
 // by their longest), or where they all are already, those with later
-// branches are read by their longest branch. The reading ends when a view has no error, when
-// nothing is to change, or after kMaxViews views. The result is the view
+// branches are read by their longest branch. Only a group whose lines an
+// error met (of `raw`, as `by_lines` marks, or of a view) or whose
+// branches are versions is ever read by one branch: one the grammar reads
+// as a conditional, an error of another cause inside it (a macro it cannot
+// read), keeps every branch's definitions, blanked or as `raw` reads it.
+// The reading ends when a view has no error, when nothing is to change,
+// or after kMaxViews views, or when `spend` is used up. The result is the view
 // without errors, else (with `raw`) the view with the fewest errors that
 // mends `raw`'s: fewer than its, each within one of its.
 std::optional<core::Root> read_views(language::SgLang lang, std::string_view text, const core::Root* raw,
-                                     const std::vector<ConditionalGroup>& groups, std::vector<bool> blanked) {
+                                     const std::vector<ConditionalGroup>& groups, std::vector<bool> blanked,
+                                     std::vector<bool> by_lines, const Spend& spend) {
   std::vector<bool> one_branch(groups.size(), false);
-  for (size_t g = 0; g < groups.size(); ++g) one_branch[g] = blanked[g] && versions(text, groups[g]);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    one_branch[g] = blanked[g] && versions(text, groups[g]);
+    by_lines[g] = by_lines[g] || one_branch[g];
+  }
   std::vector<bool> as_raw(groups.size(), false);
   // The file's own errors: each where its parse broke (an error node
   // holding others is no more than they are: the whole text when the
@@ -531,7 +651,7 @@ std::optional<core::Root> read_views(language::SgLang lang, std::string_view tex
   const std::vector<TextSpan> none;
   for (int round = 0; round < kMaxViews; ++round) {
     std::optional<View> view =
-        parse_view(lang, text, view_masks(groups, blanked, one_branch), guide, guide_masks ? *guide_masks : none);
+        parse_view(lang, text, view_masks(groups, blanked, one_branch), guide, guide_masks ? *guide_masks : none, spend);
     if (!view) break;
     if (view->errors.empty()) return std::move(view->doc);
     // From the second view on, the reading ends with a view that leaves
@@ -539,16 +659,17 @@ std::optional<core::Root> read_views(language::SgLang lang, std::string_view tex
     // another cause (macros the grammar cannot read).
     const std::vector<TextSpan> moved = raw ? outside(view->errors, raw_errors) : std::vector<TextSpan>{};
     const bool stalled = round > 0 && (view->errors.size() - moved.size()) * 2 > raw_errors.size();
-    const std::vector<bool> met = groups_meeting(view->errors, text, groups);
+    const std::vector<bool> met = groups_meeting(view->errors, text, groups, &by_lines);
     // Errors in text the file's own tree reads without one: the view made
     // them.
     const std::vector<bool> made = groups_meeting(outside(moved, raw_broken), text, groups);
     // A group whose reading made errors is read by its longest branch when
-    // it has later branches and is not yet, else as `raw` reads it.
+    // it has later branches, its lines met, and is not yet, else as `raw`
+    // reads it.
     bool changed = false;
     for (size_t g = 0; g < groups.size(); ++g) {
       if (!made[g] || !(blanked[g] || one_branch[g])) continue;
-      if (groups[g].has_later_branches() && !one_branch[g]) {
+      if (groups[g].has_later_branches() && by_lines[g] && !one_branch[g]) {
         one_branch[g] = true;
       } else {
         blanked[g] = one_branch[g] = false;
@@ -566,7 +687,7 @@ std::optional<core::Root> read_views(language::SgLang lang, std::string_view tex
     // are read by their longest branch: those the errors meet, else all.
     for (int pass = 0; pass < 2 && !changed; ++pass) {
       for (size_t g = 0; g < groups.size(); ++g) {
-        if ((pass == 1 || met[g]) && blanked[g] && groups[g].has_later_branches() && !one_branch[g])
+        if ((pass == 1 || met[g]) && blanked[g] && by_lines[g] && groups[g].has_later_branches() && !one_branch[g])
           one_branch[g] = changed = true;
       }
     }
@@ -685,12 +806,24 @@ uint64_t error_count(TSNode root) {
   return n;
 }
 
-std::optional<core::Root> conditional_view(language::SgLang lang, const core::Root& raw) {
+ViewAllowance ViewAllowance::left_of_limits(uint64_t work, double cpu_ms) {
+  ViewAllowance out;
+  const core::ParseLimits limits = core::current_parse_limits().value_or(core::ParseLimits{});
+  if (limits.work) out.work = limits.work - std::min(work, limits.work);
+  if (limits.cpu_ms) {
+    const double left = static_cast<double>(limits.cpu_ms) - cpu_ms;
+    out.cpu_ms = left <= 0 ? 0 : static_cast<uint64_t>(left);
+  }
+  return out;
+}
+
+std::optional<core::Root> conditional_view(language::SgLang lang, const core::Root& raw, ViewAllowance allowance) {
   if (!has_conditional_lines(lang)) return std::nullopt;
   const TSNode root = raw.root().raw();
   if (!ts_node_has_error(root)) return std::nullopt;
   const std::string_view text = raw.src();
   if (text.size() > UINT32_MAX) return std::nullopt;
+  const Spend spend(allowance);
   const std::vector<ConditionalLine> lines = conditional_lines(lang, text, root);
   if (lines.empty()) return std::nullopt;
   const std::vector<ConditionalGroup> groups = conditional_groups(lines, static_cast<uint32_t>(text.size()));
@@ -700,19 +833,23 @@ std::optional<core::Root> conditional_view(language::SgLang lang, const core::Ro
   // those the places of missing tokens meet: a token the grammar supplied
   // next to a line is as often the end of what a branch began (a brace it
   // opens) as the break the line made.
-  std::vector<bool> met = groups_meeting(error_spans(root, true, false), text, groups);
+  std::vector<bool> by_lines(groups.size(), false);
+  std::vector<bool> met = groups_meeting(error_spans(root, true, false), text, groups, &by_lines);
   if (std::find(met.begin(), met.end(), true) == met.end())
-    met = groups_meeting(error_spans(root, true, true), text, groups);
+    met = groups_meeting(error_spans(root, true, true), text, groups, &by_lines);
   if (std::find(met.begin(), met.end(), true) == met.end()) return std::nullopt;
-  return read_views(lang, text, &raw, groups, std::move(met));
+  return read_views(lang, text, &raw, groups, std::move(met), std::move(by_lines), spend);
 }
 
-std::optional<core::Root> conditional_view_of_text(language::SgLang lang, std::string_view text) {
+std::optional<core::Root> conditional_view_of_text(language::SgLang lang, std::string_view text,
+                                                   ViewAllowance allowance) {
   if (!has_conditional_lines(lang) || text.size() > UINT32_MAX) return std::nullopt;
+  const Spend spend(allowance);
   const std::vector<ConditionalLine> lines = conditional_lines(lang, text);
   if (lines.empty()) return std::nullopt;
   const std::vector<ConditionalGroup> groups = conditional_groups(lines, static_cast<uint32_t>(text.size()));
-  return read_views(lang, text, nullptr, groups, std::vector<bool>(groups.size(), true));
+  return read_views(lang, text, nullptr, groups, std::vector<bool>(groups.size(), true),
+                    std::vector<bool>(groups.size(), false), spend);
 }
 
 std::vector<TextSpan> conditional_line_spans(language::SgLang lang, const core::Root& doc) {

@@ -17,11 +17,16 @@
 // later branches, only its longest branch read (two versions of a function
 // header, of a base list): the longest, the first of equal ones, so that
 // `#if !X #include "old.h" #else <the file> #endif` keeps the file. Every
-// other conditional keeps the tree the grammar makes of it. A view blanks
+// other conditional keeps the tree the grammar makes of it, and only one
+// whose own lines an error meets (or whose branches are versions of a
+// header) is ever read by one branch: one the grammar reads keeps every
+// branch's definitions though errors of another cause lie inside it. A view blanks
 // bytes in place, so offsets, rows and columns stay the file's, and it is
 // parsed from the tree before it, reusing what the blanks do not touch: a
 // view costs about what its conditionals do, and a file takes at most
-// kMaxViews of them.
+// kMaxViews of them. Where editing the tree before it would cost about
+// what a parse of the text does (thousands of changes over a wide node), a
+// view is parsed afresh, so a reading costs in proportion to the file.
 //
 // A view is taken when it parses without an error. One that still has
 // errors is taken only when it has fewer than the file's own tree and each
@@ -109,18 +114,35 @@ uint64_t error_count(TSNode root);
 // The most views a file is read through.
 inline constexpr int kMaxViews = 4;
 
+// What the views of one file may spend in all, in the work units and CPU
+// time of the file's limits (core/parse_limits.h): each view is parsed
+// under what is left, and the scans of the text and walks of the trees
+// around the views count a unit for each byte or node they pass. When it
+// is used up the reading ends with what it has.
+struct ViewAllowance {
+  std::optional<uint64_t> work;    // none: no limit
+  std::optional<uint64_t> cpu_ms;  // none: no limit
+
+  // The calling thread's limits, less `work` units and `cpu_ms` of CPU
+  // time already spent on the file.
+  static ViewAllowance left_of_limits(uint64_t work, double cpu_ms);
+};
+
 // The tree the extraction reads for `raw` (a parse of its whole text): a
 // view of the text when `raw` has errors a conditional meets and a view
 // mends them (see above); none to keep `raw`. Each view is parsed under
-// the thread's limits as they stand (the file's), in a scope of its own: a
-// view that runs out is dropped, never the file.
-std::optional<core::Root> conditional_view(language::SgLang lang, const core::Root& raw);
+// the thread's limits (the file's) with what is left of `allowance`, in a
+// scope of its own: a view that runs out is dropped, never the file.
+std::optional<core::Root> conditional_view(language::SgLang lang, const core::Root& raw,
+                                           ViewAllowance allowance = ViewAllowance::left_of_limits(0, 0));
 
 // For a text whose own parse was stopped (no tree): the view of the text
 // read without all its conditional lines, then with only the longest branch
 // of the conditionals its errors meet, when one of them parses without an
-// error; else none.
-std::optional<core::Root> conditional_view_of_text(language::SgLang lang, std::string_view text);
+// error; else none. The views and the scans around them spend at most
+// `allowance`.
+std::optional<core::Root> conditional_view_of_text(language::SgLang lang, std::string_view text,
+                                                   ViewAllowance allowance = ViewAllowance::left_of_limits(0, 0));
 
 // The spans of the conditional lines of a tree read with errors (a view
 // with errors or the file's own tree), for the extraction to leave out a

@@ -1,6 +1,7 @@
 #include "outline/extract.h"
 
 #include "outline/conditional_view.h"
+#include "outline/constructor_view.h"
 
 #include <atomic>
 #include <chrono>
@@ -221,7 +222,12 @@ std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::strin
   // The file's own parse runs in a scope of its own: when the budget
   // stopped it, a view of the text without its conditional lines that
   // parses stands in for it, and only when none does is the stop handed on.
+  // The views count against the file's limits: those of a tree with what
+  // its own parse left of them, those standing in for a stopped parse
+  // the limits again (they are the parse the index reads).
   core::ParseStop stop = core::ParseStop::None;
+  const uint64_t work0 = core::thread_parse_work();
+  const double cpu0 = core::thread_cpu_ms();
   auto root = [&] {
     core::ParseLimitScope own(core::current_parse_limits().value_or(core::ParseLimits{}));
     auto parsed = tree_cache::grep_cached(lang, path, source);
@@ -230,14 +236,18 @@ std::optional<core::Root> parse_for_extraction(language::SgLang lang, std::strin
   }();
   if (!root) {
     if (stop == core::ParseStop::Work || stop == core::ParseStop::Memory) {
-      if (auto view = conditional_view_of_text(lang, source)) return view;
+      if (auto view = conditional_view_of_text(lang, source, ViewAllowance::left_of_limits(0, 0))) return view;
     }
     core::record_parse_stop(stop);
     return std::nullopt;
   }
   // A tree that conditional compilation lines broke: a view of the text
   // that mends it.
-  if (auto view = conditional_view(lang, root.value())) return view;
+  const ViewAllowance left =
+      ViewAllowance::left_of_limits(core::thread_parse_work() - work0, core::thread_cpu_ms() - cpu0);
+  if (auto view = conditional_view(lang, root.value(), left)) return view;
+  // A Kotlin class whose primary constructor starts on a line of its own.
+  if (auto view = constructor_view(lang, root.value())) return view;
   return std::move(root).value();
 }
 

@@ -125,29 +125,58 @@ std::string_view signature_line(std::string_view text) {
 }
 
 // Whether the language's grammar closes an indented block with a token of
-// no width that stands after the white space following the block (Scala's
-// outdent): a definition ending in such a block ends, in the tree, on the
-// line where the next one begins.
+// no width that stands after what follows the block (Scala's outdent): a
+// block ends, in the tree, where the next definition begins, and holds the
+// white space and the comments before it (the next definition's scaladoc).
 bool closes_blocks_past_white_space(const core::StrDoc& doc) {
   return doc.lang().is_builtin() && doc.lang().builtin() == language::SupportLang::Scala;
 }
 
-// Backs an entry's end (byte and point) over the white space its node ends
-// in, not before `start`.
-void end_before_white_space(std::string_view src, uint64_t start, uint64_t& end, TSPoint& point) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  uint64_t e = std::min<uint64_t>(end, src.size());
-  if (e != end) return;
-  uint32_t rows = 0;
-  while (e > start && space(src[e - 1])) rows += src[--e] == '\n';
-  if (e == end) return;
-  if (rows == 0) {
-    point.column -= static_cast<uint32_t>(end - e);
-  } else {
-    const size_t nl = e == 0 ? std::string_view::npos : src.rfind('\n', e - 1);
-    point.row -= rows;
-    point.column = static_cast<uint32_t>(nl == std::string_view::npos ? e : e - nl - 1);
+// Moves an entry's end (byte and point) back to the end of the last token
+// of `node`, past the comments and the tokens of no width it ends in: from
+// the node down through its last child that has a width and is no extra,
+// as long as only white space stands between that child's end and what the
+// node ends in (text of the node no child covers, such as a string's
+// closing quote, ends it there).
+void end_at_last_token(std::string_view src, TSNode node, uint64_t& end, TSPoint& point) {
+  const auto blank = [&](uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to && i < src.size(); ++i)
+      if (!(src[i] == ' ' || src[i] == '\t' || src[i] == '\n' || src[i] == '\r' || src[i] == '\f')) return false;
+    return true;
+  };
+  TSNode at = node;
+  uint32_t limit = ts_node_end_byte(node);
+  for (;;) {
+    TSNode pick{};
+    for (uint32_t i = ts_node_child_count(at); i-- > 0;) {
+      const TSNode c = ts_node_child(at, i);
+      if (ts_node_is_extra(c) || ts_node_start_byte(c) == ts_node_end_byte(c)) {
+        limit = std::min(limit, ts_node_start_byte(c));
+        continue;
+      }
+      pick = c;
+      break;
+    }
+    if (ts_node_is_null(pick) || !blank(ts_node_end_byte(pick), limit)) break;
+    at = pick;
+    limit = ts_node_end_byte(pick);
   }
+  if (ts_node_end_byte(at) == limit) {
+    if (ts_node_eq(at, node)) return;
+    end = limit;
+    point = ts_node_end_point(at);
+    return;
+  }
+  // Text of `at` that no child covers ends it: back over the white space
+  // before what it ends in.
+  uint32_t e = limit;
+  while (e > ts_node_start_byte(at) && blank(e - 1, e)) --e;
+  if (e >= end) return;
+  const uint32_t nl = e == 0 ? UINT32_MAX : static_cast<uint32_t>(src.rfind('\n', e - 1));
+  uint32_t rows = 0;
+  for (uint32_t i = e; i < end && i < src.size(); ++i) rows += src[i] == '\n';
+  point.row -= rows;
+  point.column = nl == UINT32_MAX || nl == static_cast<uint32_t>(std::string_view::npos) ? e : e - nl - 1;
   end = e;
 }
 
@@ -158,12 +187,12 @@ struct EntryBuilder {
   ColumnCounter start_cols;
   ColumnCounter end_cols;
   bool bad_encoding = false;
-  // Entries end before the white space their node ends in
+  // Entries end at their node's last token
   // (closes_blocks_past_white_space).
-  const bool ends_before_white_space;
+  const bool ends_at_last_token;
 
   explicit EntryBuilder(const core::StrDoc& d)
-      : doc(d), start_cols(d.src()), end_cols(d.src()), ends_before_white_space(closes_blocks_past_white_space(d)) {}
+      : doc(d), start_cols(d.src()), end_cols(d.src()), ends_at_last_token(closes_blocks_past_white_space(d)) {}
 
   Text borrowed(std::string_view slice) {
     if (!utf8::valid(slice)) bad_encoding = true;
@@ -209,7 +238,7 @@ struct EntryBuilder {
     e.end_byte = pelnar_node_end_byte(raw);
     TSPoint sp = ts_node_start_point(raw);
     TSPoint ep = ts_node_end_point(raw);
-    if (ends_before_white_space) end_before_white_space(doc.src(), e.start_byte, e.end_byte, ep);
+    if (ends_at_last_token) end_at_last_token(doc.src(), raw, e.end_byte, ep);
     e.start_row = sp.row;
     e.start_column = start_cols.column(e.start_byte, sp.row, sp.column);
     e.end_row = ep.row;

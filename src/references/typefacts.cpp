@@ -37,6 +37,12 @@ constexpr std::array<TypeFactRule, 7> kJava = {{
     {"enhanced_for_statement", "name", "type", none, O::Annotated, T::Declaration},
 }};
 
+// A function's parameter (`b: Sb`), which the grammar writes without
+// fields.
+constexpr std::array<TypeFactRule, 1> kKotlin = {{
+    {"parameter", "", none, none, O::Parameter, T::NameAndType},
+}};
+
 constexpr std::array<TypeFactRule, 3> kPython = {{
     {"assignment", "left", "type", "right", O::Annotated, T::Declaration},
     {"parameters", "", none, none, O::Parameter, T::ParameterList},
@@ -97,6 +103,7 @@ std::span<const TypeFactRule> typefact_rules(SupportLang lang) {
   switch (lang) {
     case SupportLang::Go: return kGo;
     case SupportLang::Java: return kJava;
+    case SupportLang::Kotlin: return kKotlin;
     case SupportLang::Python: return kPython;
     case SupportLang::Rust: return kRust;
     case SupportLang::TypeScript:

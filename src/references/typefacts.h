@@ -1,8 +1,8 @@
 // Type facts: per-language rules naming the nodes that bind a name to a
 // type (annotated variables, parameters, fields, results), their lookup by
 // kind id, and the text helpers that turn written types and constructor
-// calls into plain type names. Go, Java, Python, Rust, TypeScript and Tsx
-// have rules; no other language does.
+// calls into plain type names. Go, Java, Kotlin (its functions' parameters),
+// Python, Rust, TypeScript and Tsx have rules; no other language does.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,15 @@ namespace pelnar::references {
 // and hides what the name is outside its scope.
 enum class BindOrigin : uint8_t { Annotated = 0, Constructed = 1, Parameter = 2, Field = 3, Return = 4, Declared = 5 };
 
-enum class TypeFactRuleType : uint8_t { Declaration = 0, ParameterList = 1, DeclaratorList = 2, ReturnType = 3 };
+// NameAndType: a node without fields whose first named child is the name
+// and whose next named child is the written type (Kotlin's `parameter`).
+enum class TypeFactRuleType : uint8_t {
+  Declaration = 0,
+  ParameterList = 1,
+  DeclaratorList = 2,
+  ReturnType = 3,
+  NameAndType = 4,
+};
 
 struct TypeFactRule {
   std::string_view kind;

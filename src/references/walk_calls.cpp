@@ -251,7 +251,10 @@ void Walker::apply_call(const Node& n, const CallSpecData& e) {
       call_sites_[ref.name.view()].push_back(site);
     }
   }
-  if (facts_ != nullptr) record_arguments(n, ref.args);
+  // (Kotlin's type facts type receivers only: its argument lists are read
+  // for their count, not recorded.)
+  if (facts_ != nullptr && !(doc_->lang().is_builtin() && doc_->lang().builtin() == language::SupportLang::Kotlin))
+    record_arguments(n, ref.args);
   walk_.pending.emplace_back(std::move(ref));
 }
 

@@ -135,6 +135,17 @@ void Walker::apply_typefact(const Node& n, const TypeFactRule& rule) {
       });
       return;
     }
+    case TypeFactRuleType::NameAndType: {
+      const std::optional<Node> name = named_child_at(n, 0);
+      if (!name || !usable_name(name->text())) return;
+      std::optional<RefText> type;
+      if (const std::optional<Node> t = named_child_at(n, 1)) {
+        const std::string_view k = t->kind();
+        if (k == "user_type" || k == "nullable_type" || k == "not_nullable_type") type = outside(written(*t));
+      }
+      add_binding(*name, name->text(), std::move(type), start_of(n), rule.origin, false);
+      return;
+    }
     case TypeFactRuleType::ReturnType: {
       auto name = n.field_by_id(f.name);
       if (!name || !usable_name(name->text()) || !rule.type_field) return;

@@ -70,16 +70,14 @@ static_assert(sorted_names(kScriptBuiltins), "sorted, each once");
 
 FileScope file_scope_of(std::optional<language::SupportLang> lang) {
   using language::SupportLang;
+  // A page's names are its scripts'.
+  lang = code_language(lang);
   if (!lang) return {};
   switch (*lang) {
     case SupportLang::Python: return {true, FileScope::Builtins::Python};
     case SupportLang::TypeScript:
     case SupportLang::Tsx: return {true, FileScope::Builtins::Script, true};
-    case SupportLang::JavaScript:
-    case SupportLang::Html:
-    case SupportLang::Vue:
-    case SupportLang::Svelte:
-    case SupportLang::Astro: return {true, FileScope::Builtins::Script};
+    case SupportLang::JavaScript: return {true, FileScope::Builtins::Script};
     default: return {};
   }
 }

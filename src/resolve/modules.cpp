@@ -303,7 +303,7 @@ class PythonModules {
 
 }  // namespace
 
-bool is_script_path(std::string_view path) { return is_script_language(file_language(path)); }
+bool is_script_path(std::string_view path) { return is_script_language(code_language(file_language(path))); }
 bool is_go_path(std::string_view path) { return file_language(path) == SupportLang::Go; }
 bool is_python_path(std::string_view path) { return file_language(path) == SupportLang::Python; }
 
@@ -474,7 +474,7 @@ void binding_steps(const Interner& interner, const SymbolTable& table, const Pyt
     const std::string_view from = interner.text_of(r.path);
     const std::string_view name = interner.text_of(r.name);
     const std::optional<SupportLang> lang = language_of.of(interner, r.path);
-    if (is_script_language(lang)) {
+    if (is_script_language(code_language(lang))) {
       if (r.qualifier != 0) {
         const NameId local = r.alias != 0 ? r.alias : r.name;
         if (table.binding(r.path, local) == nullptr) {

@@ -16,6 +16,8 @@
 
 namespace pelnar::resolve {
 
+// Whether the file at `path` holds script code: a JavaScript or TypeScript
+// file, or a page whose scripts are (code_language).
 bool is_script_path(std::string_view path);
 bool is_go_path(std::string_view path);
 bool is_python_path(std::string_view path);

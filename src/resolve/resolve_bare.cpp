@@ -150,7 +150,7 @@ Resolution resolve_bare(Ctx& cx, std::span<const Symbol> c, uint64_t n, const Ca
   const bool variants_hidden = r.qualifier == 0 && r.alias == 0 && scratch.language == SupportLang::Rust;
   // A TypeScript namespace's members are reached bare only inside it (the
   // walk names the namespaces around the call).
-  const bool namespaced_hidden = is_typescript_language(scratch.language);
+  const bool namespaced_hidden = is_typescript_language(scratch.code);
   // A Ruby module's methods are reached bare only from what is, includes
   // or extends the module (its reach list), those of Kernel and Object
   // from anywhere.

@@ -84,7 +84,7 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
     if (!res.resolved) res.ruled_out = RuledOut::ImportUnresolved;
     return res;
   }
-  if (r.kind == kKindImport && r.qualifier != 0 && is_script_language(lang)) {
+  if (r.kind == kKindImport && r.qualifier != 0 && is_script_language(cx.scratch.code)) {
     // A package's names are outside the tree; a relative module's are its
     // file's.
     const std::string_view spec = cx.interner.text_of(r.qualifier);
@@ -121,7 +121,7 @@ std::optional<Resolution> through_imports_and_packages(Ctx& cx, std::span<const 
           res->confidence = std::min(res->confidence, kNameGuessConfidence);
         return res;
       }
-    if (is_typescript_language(lang))
+    if (is_typescript_language(cx.scratch.code))
       if (auto res = through_namespace(cx, c, n, parts.all)) return res;
   }
   if (bare && lang == SupportLang::Go) return go_bare(cx, c, n, parts.free);
@@ -469,7 +469,7 @@ void seed_import_bindings(Interner& interner, SymbolTable& table, std::span<cons
         continue;
       }
       if (res.via == kViaQualifierTie) {
-        if (!is_script_language(scratch.language)) {
+        if (!is_script_language(scratch.code)) {
           out = Found{key, r.span_start, res, r.name, true, inner};
           out.present = true;
         }

@@ -409,7 +409,7 @@ std::optional<Resolution> through_module(Ctx& cx, std::span<const Symbol> list, 
     for (const Symbol& s : list)
       if (s.owner == r.qualifier && s.path == module) return std::nullopt;
   }
-  if (is_script_language(cx.scratch.language)) {
+  if (is_script_language(cx.scratch.code)) {
     Kept members;
     if (ix.members != nullptr) {
       for (const CandidateIndex::Keyed& e : ix.members->path(module)) {
@@ -569,9 +569,18 @@ std::optional<Resolution> resolve_qualified(Ctx& cx, std::span<const Symbol> c, 
   const bool own_file_only = scratch.scope.imports_only && r.mode == kModeSelfOrUnknown && r.kind == kKindCall &&
                              qp.modules.empty() && qp.owner == r.qualifier;
   if (ix != nullptr && own_file_only) {
-    // Few entries: read from the caller's file.
-    for (const CandidateIndex::Keyed& e : ix->path(r.path))
-      if (c[e.at].owner == qp.owner) q.push_back(c[e.at]);
+    // The caller's type's entries in the caller's file, read through the
+    // shorter of the type's group and the file's: a file of thousands of
+    // types defining the name holds a few entries of the caller's type,
+    // and a type named in thousands of files a few of the caller's file.
+    const std::span<const CandidateIndex::Keyed> owned = ix->owner(qp.owner), in_file = ix->path(r.path);
+    if (owned.size() <= in_file.size()) {
+      for (const CandidateIndex::Keyed& e : owned)
+        if (c[e.at].path == r.path) q.push_back(c[e.at]);
+    } else {
+      for (const CandidateIndex::Keyed& e : in_file)
+        if (c[e.at].owner == qp.owner) q.push_back(c[e.at]);
+    }
     HeldEntries entries(q);
     if (auto res = finish_qualified(cx, entries, qp, child_path, n, [&] { return KeptEntries(HeldEntries(q), held); }))
       return *res;

@@ -32,8 +32,9 @@ using namespace detail;
 
 namespace {
 
-// What the file's language decides, read once per file: its family,
-// whether its includes paste text, whether it writes a nested type's or
+// What the file's language decides, read once per file: the language
+// its code follows (a page's, its scripts'), its family, whether its
+// includes paste text, whether it writes a nested type's or
 // module's path with dots (Python's `App.Config.load()`, Elixir's
 // `Outer.Inner.helper()`), whether it keeps fields apart from methods
 // (Java), and how its bare names are scoped (FileScope).
@@ -42,6 +43,7 @@ void read_file_language(const Interner& interner, NameId file, ResolveScratch& s
   const std::string_view path = interner.text_of(file);
   scratch.family_path = file;
   scratch.language = file_language(path);
+  scratch.code = code_language(scratch.language);
   scratch.family = family_of(scratch.language);
   scratch.pastes_includes = includes_paste_text(scratch.language);
   scratch.dotted = scratch.language == SupportLang::Python || is_elixir(scratch.language);

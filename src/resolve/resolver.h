@@ -24,6 +24,9 @@ struct ResolveScratch {
   NameId family_path = 0;           // the file whose language facts and scope `scope` are
   uint8_t family = 0;
   std::optional<language::SupportLang> language;  // file_language
+  // code_language of `language`: a page's scripts', whose module rules
+  // (imports, namespaces) its references follow.
+  std::optional<language::SupportLang> code;
   bool pastes_includes = false;     // includes_paste_text
   bool dotted = false;              // a qualifier is read as a dotted path
   // Whether that file's language keeps fields apart from methods (Java):

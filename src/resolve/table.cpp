@@ -1,6 +1,7 @@
 #include "resolve/table.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -323,12 +324,28 @@ std::optional<language::SupportLang> file_language(std::string_view path) {
   return lang->builtin();
 }
 
+std::optional<language::SupportLang> code_language(std::optional<language::SupportLang> lang) {
+  if (!lang) return lang;
+  const std::optional<std::string_view> script = language::default_script_language(*lang);
+  if (!script) return lang;
+  // The table's few hosts, each asked once.
+  static const std::array<std::optional<language::SupportLang>, language::kSupportLangCount> kScripts = [] {
+    std::array<std::optional<language::SupportLang>, language::kSupportLangCount> out{};
+    for (const language::SupportLang l : language::all())
+      if (const std::optional<std::string_view> name = language::default_script_language(l))
+        out[static_cast<size_t>(l)] = language::from_name_any(*name);
+    return out;
+  }();
+  return kScripts[static_cast<size_t>(*lang)];
+}
+
 uint8_t family_of(std::optional<language::SupportLang> lang) {
   using language::SupportLang;
+  lang = code_language(lang);
   if (!lang) return 0;
-  // 1 C-like and Swift, 2 scripts and their hosts, 3 JVM, 4 BEAM; from 5
-  // a language each. Build and settings files (Make, Dockerfile, INI)
-  // belong to none.
+  // 1 C-like and Swift, 2 scripts (and the pages that embed them), 3 JVM,
+  // 4 BEAM; from 5 a language each. Build and settings files (Make,
+  // Dockerfile, INI) belong to none.
   switch (*lang) {
     case SupportLang::C:
     case SupportLang::Cpp:
@@ -337,11 +354,7 @@ uint8_t family_of(std::optional<language::SupportLang> lang) {
     case SupportLang::JavaScript:
     case SupportLang::TypeScript:
     case SupportLang::Tsx:
-    case SupportLang::JsDoc:
-    case SupportLang::Html:
-    case SupportLang::Vue:
-    case SupportLang::Svelte:
-    case SupportLang::Astro: return 2;
+    case SupportLang::JsDoc: return 2;
     case SupportLang::Java:
     case SupportLang::Kotlin:
     case SupportLang::Scala: return kJvmFamily;

@@ -72,6 +72,13 @@ inline bool owner_is_nested(const Symbol& s) {
 // the resolver's rules take C and C++ alike.
 std::optional<language::SupportLang> file_language(std::string_view path);
 
+// The language whose rules the code of a file of `lang` follows: a page
+// (HTML, Vue, Svelte, Astro) holds no code but the scripts it embeds, read
+// as the language the language table gives a script that names none
+// (language::default_script_language: JavaScript); any other language is
+// its own. The file's language stays the page's (file_language).
+std::optional<language::SupportLang> code_language(std::optional<language::SupportLang> lang);
+
 // file_language of the files of references that come grouped by file:
 // asked again only when the file changes.
 class FileLanguageMemo {
@@ -124,7 +131,8 @@ bool includes_paste_text(std::optional<language::SupportLang> lang);
 // `Outer.Inner`).
 bool is_elixir(std::optional<language::SupportLang> lang);
 
-// Whether a file is a script module's (JavaScript, TypeScript, TSX).
+// Whether a file is a script module's (JavaScript, TypeScript, TSX). A
+// page's scripts are asked of its code_language.
 bool is_script_language(std::optional<language::SupportLang> lang);
 
 // Whether a file is TypeScript's (.ts, .mts, .cts, .tsx).

@@ -38,7 +38,7 @@ struct Hand {
 
 Hand header(uint64_t size, uint64_t mtime, uint64_t hash, uint64_t ident, uint32_t nodes, uint64_t bytes) {
   Hand h;
-  h.raw("PPRD").u32(26).u64(size).u64(mtime).u64(hash).u64(ident).u32(nodes).u64(bytes);
+  h.raw("PPRD").u32(27).u64(size).u64(mtime).u64(hash).u64(ident).u32(nodes).u64(bytes);
   return h;
 }
 
@@ -168,7 +168,7 @@ TEST(ProductCodec, GoldenBytesOfAFullProduct) {
   ASSERT_EQ(back->items.size(), 2u);
   EXPECT_EQ(back->items[0].parent, outline::kNoParent);
   EXPECT_EQ(back->items[1].parent, 0u);
-  EXPECT_EQ(back->format_generation, 26u);
+  EXPECT_EQ(back->format_generation, 27u);
   EXPECT_EQ(back->items[0].members[0].entry.arity, 0x0A);
 }
 
@@ -291,8 +291,8 @@ TEST(ProductCodec, DamagedInputsGiveTheirTexts) {
       {"three bytes", {'P', 'P', 'R'}, "truncated product"},
       {"magic only", {'P', 'P', 'R', 'D'}, "truncated product"},
       {"wrong magic", {'P', 'P', 'R', 'X', 23, 0, 0, 0}, "bad product magic"},
-      {"generation 24", with_u32_at(empty84, 4, 24), "product from a different format generation"},
-      {"generation 27", with_u32_at(empty84, 4, 27), "product from a different format generation"},
+      {"generation 26", with_u32_at(empty84, 4, 26), "product from a different format generation"},
+      {"generation 28", with_u32_at(empty84, 4, 28), "product from a different format generation"},
       {"short header", Bytes(empty84.begin(), empty84.begin() + 51), "truncated product"},
       {"count too large", huge, "product count exceeds remaining bytes"},
       {"not utf8", bad_utf8, "product string is not UTF-8"},

@@ -41,6 +41,9 @@ TEST(OutlineArity, ParameterListsOfLanguagesWithOverloads) {
        util::pack_arity(1, 0, true)},
       {"java: receiver parameter passes nothing", SupportLang::Java, "class A { void f(A this, int x) {} }",
        "method_declaration", util::pack_arity(1, 1, false)},
+      {"java: seven parameters", SupportLang::Java,
+       "class A { void f(int a0, int a1, int a2, int a3, int a4, int a5, int a6) {} }", "method_declaration",
+       util::pack_arity(7, 7, false)},
       {"java: constructor", SupportLang::Java, "class A { A(int x, /* c */ int y) {} }", "constructor_declaration",
        util::pack_arity(2, 2, false)},
       {"kotlin: a default value", SupportLang::Kotlin, "fun f(a: Int, b: Int = 2) = a + b", "function_declaration",
@@ -74,8 +77,28 @@ TEST(OutlineArity, CountsAdmittedByAPackedArity) {
   EXPECT_TRUE(util::arity_admits(any_from_one, 200));
   EXPECT_TRUE(util::arity_admits(util::kUnknownArity, 9));
   EXPECT_TRUE(util::arity_admits(two_or_three, util::kUnknownCount));
-  // A least count past what the bits hold is not recorded.
-  EXPECT_EQ(util::pack_arity(7, 7, false), util::kUnknownArity);
+  // Least counts past 6: exact counts up to 20, else 7 or more.
+  struct Large {
+    unsigned least, most;
+    bool variadic;
+    uint8_t count;
+    bool admits;
+  };
+  const Large large[] = {
+      {7, 7, false, 7, true},    {7, 7, false, 0, false},   {7, 7, false, 6, false},  {7, 7, false, 8, false},
+      {20, 20, false, 20, true}, {20, 20, false, 19, false}, {20, 20, false, 21, false},
+      {7, 0, true, 6, false},    {7, 0, true, 7, true},     {7, 0, true, 200, true},
+      {7, 9, false, 9, true},    {7, 9, false, 3, false},    {25, 25, false, 25, true}, {25, 25, false, 6, false},
+  };
+  for (const Large& l : large) {
+    const uint8_t a = util::pack_arity(l.least, l.most, l.variadic);
+    EXPECT_NE(a, util::kUnknownArity) << l.least;
+    EXPECT_EQ(util::arity_admits(a, l.count), l.admits) << l.least << "-" << l.most << " with " << int(l.count);
+    EXPECT_EQ(util::arity_of_flags(util::node_flags(false, a)), a);
+  }
+  // Every packed arity of a least count up to 6 reads as it did.
+  EXPECT_TRUE(util::arity_admits(util::pack_arity(6, 6, false), 6));
+  EXPECT_FALSE(util::arity_admits(util::pack_arity(6, 6, false), 7));
   EXPECT_EQ(util::arity_of_flags(util::node_flags(true, two_or_three)), two_or_three);
 }
 

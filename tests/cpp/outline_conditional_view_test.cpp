@@ -172,6 +172,44 @@ TEST(ConditionalView, AViewThatRunsOutIsDroppedNotTheFile) {
   EXPECT_FALSE(conditional_view(SupportLang::CSharp, clean.value()));
 }
 
+// The views spend what the file's own parse left of its limits: their
+// parses and the scans around them, counted in work units, stay within it,
+// and a reading that does not fit is dropped (the file keeps its own tree).
+// A file's parse through the extraction spends at most its limit in all.
+TEST(ConditionalView, TheViewsSpendWhatTheFilesParseLeft) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    text += "#ifdef WIDE\nstatic long s" + n + "(long a, long b)\n#else\nstatic int s" + n + "(int a)\n#endif\n{\n"
+            "  return a;\n}\n";
+  }
+  auto raw = core::Root::try_new(text, SupportLang::C);
+  ASSERT_TRUE(raw.ok());
+  const uint64_t raw_work = core::last_parse_use().work;
+  uint64_t before = core::thread_parse_work();
+  auto view = conditional_view(SupportLang::C, raw.value(), ViewAllowance{});
+  ASSERT_TRUE(view);
+  EXPECT_EQ(error_count(view->root().raw()), 0u);
+  const uint64_t view_work = core::thread_parse_work() - before;
+  ASSERT_GT(view_work, 0u);
+  // Less than the views take: none is read, and no more is spent.
+  before = core::thread_parse_work();
+  EXPECT_FALSE(conditional_view(SupportLang::C, raw.value(), ViewAllowance{view_work / 2, std::nullopt}));
+  EXPECT_LE(core::thread_parse_work() - before, view_work / 2);
+  EXPECT_FALSE(conditional_view(SupportLang::C, raw.value(), ViewAllowance{0, std::nullopt}));
+
+  // Through the extraction under a limit between the file's own parse and
+  // it with its views: the file keeps its tree, read within the limit.
+  const uint64_t limit = raw_work + view_work / 2;
+  core::ParseLimitScope scope({limit, 0});
+  before = core::thread_parse_work();
+  auto doc = parse_for_extraction(SupportLang::C, "a.c", text);
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->reads_part());
+  EXPECT_LE(core::thread_parse_work() - before, limit);
+  EXPECT_EQ(scope.stopped(), core::ParseStop::None);
+}
+
 // Where no reading parses (another class's conditional opens a brace it
 // never closes), the view that mends the header's errors and makes none is
 // read: the class keeps its name. Where even that is not read (the file's

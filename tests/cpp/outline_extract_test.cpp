@@ -243,7 +243,7 @@ TEST(ExtractSinks, EntryPointsDeclineWithoutLanguageOrCapability) {
 
   auto p = ingest::extract_product(env(), "a.py", "def f(x):\n  return g(x)\n");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->format_generation, 26u);
+  EXPECT_EQ(p->format_generation, 27u);
   EXPECT_EQ(p->source_hash, util::xxh3_64(std::string_view("def f(x):\n  return g(x)\n")));
   EXPECT_EQ(p->extraction_identity, extraction_identity_of(SgLang(SupportLang::Python), env().rules_fingerprint()));
   auto stats = ingest::extract_product_encoded(env(), "a.py", "def f(x):\n  return g(x)\n", {3, 4}, buf);

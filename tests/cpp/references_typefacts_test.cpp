@@ -20,8 +20,8 @@ using typefacts::clean_type_text;
 using typefacts::constructor_name_at;
 using typefacts::is_simple_name;
 
-TEST(TypeFactsRules, SixLanguagesAndEveryRuleResolves) {
-  const std::vector<SupportLang> with = {SupportLang::Go, SupportLang::Java, SupportLang::Python,
+TEST(TypeFactsRules, SevenLanguagesAndEveryRuleResolves) {
+  const std::vector<SupportLang> with = {SupportLang::Go,   SupportLang::Java,       SupportLang::Kotlin, SupportLang::Python,
                                          SupportLang::Rust, SupportLang::TypeScript, SupportLang::Tsx};
   size_t count = 0;
   for (SupportLang l : language::all()) {
@@ -44,14 +44,15 @@ TEST(TypeFactsRules, SixLanguagesAndEveryRuleResolves) {
       for (auto f : {std::optional<std::string_view>(r.name_field), r.type_field, r.value_field})
         if (f && !f->empty()) EXPECT_TRUE(lang.field_to_id(*f).has_value()) << *f;
       bool finds_own_names = r.rule_type == TypeFactRuleType::ParameterList ||
-                             r.rule_type == TypeFactRuleType::DeclaratorList;
+                             r.rule_type == TypeFactRuleType::DeclaratorList ||
+                             r.rule_type == TypeFactRuleType::NameAndType;
       EXPECT_EQ(r.name_field.empty(), finds_own_names);
     }
     uint16_t largest = 0;
     for (const TypeFactRule& r : facts->rules) largest = std::max(largest, lang.kind_to_id(r.kind));
     EXPECT_EQ(facts->kind_table.size(), largest + 1u);
   }
-  EXPECT_EQ(count, 6u);
+  EXPECT_EQ(count, 7u);
   EXPECT_EQ(resolved_typefacts(SgLang::dynamic(U'$', 0)), nullptr);
   const ResolvedTypeFacts* ts = resolved_typefacts(SupportLang::TypeScript);
   const ResolvedTypeFacts* tsx = resolved_typefacts(SupportLang::Tsx);

@@ -1231,6 +1231,105 @@ def test_a_prototype_a_macro_stands_before_is_no_call(scope_rule_ix):
         assert scope_rule_ix.related("callers", r["name"], id=r["id"])["records"] == []
 
 
+# A script a page embeds (Vue, Svelte, Astro, HTML) is a module of its
+# script language: its imports bind as a JavaScript module's do, named,
+# aliased, through a namespace, by default (a guess at the imported file's
+# definition, as in a module) and for their side effects alone, with or
+# without the file's ending; never the namesakes another file defines.
+PAGE_SCRIPT = """import { fmt } from './util.js';
+import { fmt as f } from './util';
+import * as U from './util.js';
+import start from './util.js';
+import './side';
+import { gone } from './util.js';
+import { fromPkg } from 'pkg';
+function named() { return fmt(1); }
+function aliased() { return f(1); }
+function spaced() { return U.fmt(1); }
+function dflt() { return start(); }
+function spacedMissing() { return U.onlyOther(1); }
+function lost() { return gone(1) + fromPkg(2); }
+function shadowed(fmt) { return fmt(1); }
+"""
+
+PAGE_HOSTS = {
+    "js module": ("src/mod.js", PAGE_SCRIPT),
+    "vue script": ("src/App.vue", "<template><div/></template>\n<script>\n" + PAGE_SCRIPT + "</script>\n"),
+    "vue script setup, ts": ("src/Setup.vue",
+                             '<template><div/></template>\n<script setup lang="ts">\n' + PAGE_SCRIPT + "</script>\n"),
+    "svelte script": ("src/Comp.svelte", "<script>\n" + PAGE_SCRIPT + "</script>\n<p>hi</p>\n"),
+    "svelte script, ts": ("src/CompTs.svelte", '<script lang="ts">\n' + PAGE_SCRIPT + "</script>\n<p>hi</p>\n"),
+    "astro front matter": ("src/page.astro", "---\n" + PAGE_SCRIPT + "---\n<p>hi</p>\n"),
+    "html module script": ("src/page.html",
+                           '<html><body><script type="module">\n' + PAGE_SCRIPT + "</script></body></html>\n"),
+    "htm module script": ("src/page.htm",
+                          '<html><body><script type="module">\n' + PAGE_SCRIPT + "</script></body></html>\n"),
+}
+
+PAGE_FILES = {
+    "src/util.js": "export function fmt(x) { return String(x); }\nexport default function start() { return 1; }\n",
+    "src/side.js": "export function side() { return 0; }\n",
+    "lib/other.js": ("export function fmt(x) { return x; }\nexport function start() { return 2; }\n"
+                     "export function onlyOther() { return 3; }\n"),
+    **dict(PAGE_HOSTS.values()),
+}
+
+# (form, caller, callee, [(outcome, grade, reason)] of the edge)
+PAGE_FORMS = [
+    ("named import", "named", ("fmt", "src/util.js"), [("edge", "constrained", "import-bound")]),
+    ("aliased import, no ending", "aliased", ("fmt", "src/util.js"), [("edge", "constrained", "import-bound")]),
+    ("namespace import", "spaced", ("fmt", "src/util.js"), [("edge", "constrained", "import-path")]),
+    ("default import: the imported file's definition, a guess", "dflt", ("start", "src/util.js"),
+     [("edge", "heuristic", "qualifier-match")]),
+    ("a namespace's name its module lacks (it may re-export it): another file's, a guess", "spacedMissing",
+     ("onlyOther", "lib/other.js"), [("edge", "heuristic", "visible-export")]),
+]
+
+
+@pytest.fixture(scope="module")
+def page_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "pages", PAGE_FILES)
+
+
+@pytest.mark.parametrize("host", list(PAGE_HOSTS))
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in PAGE_FORMS], ids=[c[0] for c in PAGE_FORMS])
+def test_a_page_script_binds_its_imports_as_a_module_does(page_ix, host, caller, callee, rows):
+    page = PAGE_HOSTS[host][0]
+    assert_call_edge(page_ix, (caller, page), callee, rows)
+    for namesake in page_ix.nodes(callee[0], all=True):
+        if namesake["path"].endswith("/lib/other.js") and callee[1] != "lib/other.js":
+            assert call_rows(page_ix, node_id(page_ix, caller, page), namesake["id"]) == []
+
+
+def file_node(ix, path):
+    """The id of the File node of `path` (named by its whole path)."""
+    [util] = [r["path"] for r in ix.nodes("fmt", all=True) if r["path"].endswith("/src/util.js")]
+    [node] = ix.nodes(util[: -len("src/util.js")] + path)
+    return node["id"]
+
+
+@pytest.mark.parametrize("host", list(PAGE_HOSTS))
+def test_a_page_scripts_side_effect_import_names_its_file(page_ix, host):
+    page = file_node(page_ix, PAGE_HOSTS[host][0])
+    side = file_node(page_ix, "src/side.js")
+    assert [(r["outcome"], r["grade"], r["reason"]) for r in page_ix.why(page, to_id=side)
+            if r["relation"] == "imports"] == [("edge", "constrained", "import-path")]
+
+
+# (case, caller, called name, [(outcome, reason)]) of a call left without a target
+PAGE_UNRESOLVED = [
+    ("a parameter named like the import", "shadowed", "fmt", [("masked", "local-binding")]),
+    ("an import of a name nothing in the tree defines", "lost", "gone", [("external", "no-definition")]),
+]
+
+
+@pytest.mark.parametrize("host", list(PAGE_HOSTS))
+@pytest.mark.parametrize("caller, name, rows", [c[1:] for c in PAGE_UNRESOLVED], ids=[c[0] for c in PAGE_UNRESOLVED])
+def test_a_page_scripts_unresolved_call_says_why_as_a_module_does(page_ix, host, caller, name, rows):
+    source = node_id(page_ix, caller, PAGE_HOSTS[host][0])
+    assert [(r["outcome"], r["reason"]) for r in page_ix.why(source, name=name) if r["relation"] == "calls"] == rows
+
+
 # What a bare call names in a package or namespace: Perl's sub of the
 # package the call is declared in (a `package` statement holds what
 # follows it in its block, a `package NAME { }` its block, after which the
@@ -1962,6 +2061,35 @@ class Dog
   end
 end
 """,
+    # Argument counts past six: a method of seven parameters, and overloads
+    # of one to seven; calls of 0, 7 and 8 arguments.
+    "Seven.java": """class Seven {
+    void f(int a0, int a1, int a2, int a3, int a4, int a5, int a6) {}
+    void none() { f(); }
+    void eight() { f(1, 2, 3, 4, 5, 6, 7, 8); }
+    void seven() { f(1, 2, 3, 4, 5, 6, 7); }
+}
+""",
+    "Over7.java": "class Over7 {\n"
+    + "".join("    void g(%s) {}\n" % ", ".join("int a%d" % j for j in range(i)) for i in range(1, 8))
+    + "    void none() { g(); }\n    void eight() { g(1, 2, 3, 4, 5, 6, 7, 8); }\n"
+    + "    void seven() { g(1, 2, 3, 4, 5, 6, 7); }\n}\n",
+    "Seven.cs": """class Seven {
+    void F(int a0, int a1, int a2, int a3, int a4, int a5, int a6) {}
+    void None() { F(); }
+    void Eight() { F(1, 2, 3, 4, 5, 6, 7, 8); }
+}
+""",
+    # A member beside a generic extension of the same name, called through
+    # a typed parameter.
+    "Sb.kt": """class Sb {
+    fun append(s: String): Sb = this
+}
+
+fun <T> T.append(vararg xs: CharSequence?): T = this
+
+fun use(b: Sb) = b.append("x")
+""",
     # A class naming more bases than a call's reach list holds (64 names).
     "Wide.java": "".join("interface B%d { default void m%d() {} }\n" % (i, i) for i in range(70))
     + "class Wide implements " + ", ".join("B%d" % i for i in range(70)) + " {\n"
@@ -2099,6 +2227,26 @@ RECEIVER_CASES = [
      ("append", "Sink.kt", 1), ("append", "Sink.kt", 0), [("edge", "exact", "qualifier-match")]),
     ("kotlin: the argument count rules out the caller itself: the companion's function",
      ("isInstance", "Ref.kt", 0), ("isInstance", "Ref.kt", 1), [("edge", "exact", "qualifier-match")]),
+    ("java: a seven-parameter method called with no argument: no edge",
+     ("none", "Seven.java"), ("f", "Seven.java"), []),
+    ("java: a seven-parameter method called with eight arguments: no edge",
+     ("eight", "Seven.java"), ("f", "Seven.java"), []),
+    ("java: a seven-parameter method called with seven arguments",
+     ("seven", "Seven.java"), ("f", "Seven.java"), [("edge", "exact", "qualifier-match")]),
+    ("java: overloads of one to seven parameters, no argument: never the seven-parameter one",
+     ("none", "Over7.java"), ("g", "Over7.java", 6), []),
+    ("java: overloads of one to seven parameters, eight arguments: never the seven-parameter one",
+     ("eight", "Over7.java"), ("g", "Over7.java", 6), []),
+    ("java: overloads of one to seven parameters, seven arguments: the seven-parameter one",
+     ("seven", "Over7.java"), ("g", "Over7.java", 6), [("edge", "exact", "qualifier-match")]),
+    ("c#: a seven-parameter method called with no argument: no edge",
+     ("None", "Seven.cs"), ("F", "Seven.cs"), []),
+    ("c#: a seven-parameter method called with eight arguments: no edge",
+     ("Eight", "Seven.cs"), ("F", "Seven.cs"), []),
+    ("kotlin: through a typed parameter the member beats a generic extension",
+     ("use", "Sb.kt"), ("append", "Sb.kt", 0), [("edge", "constrained", "receiver-param-typed")]),
+    ("kotlin: through a typed parameter never the extension",
+     ("use", "Sb.kt"), ("append", "Sb.kt", 1), []),
     ("ruby: a prepended module's method runs first",
      ("go", "dog.rb"), ("speak", "dog.rb", 0), [("edge", "exact", "qualifier-match")]),
     ("ruby: never the class's own method a prepended module's overrides",

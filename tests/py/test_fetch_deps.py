@@ -380,3 +380,53 @@ def test_index_links_are_read_in_one_pass():
     for hostile, found in (("<" * (1 << 20), 0), ("<a " * (1 << 18), 0), ('<a href="' * (1 << 17), 0),
                            ("<a href=x>" * (1 << 15), 1 << 15)):
         assert len(links(hostile)) == found
+
+
+# A cache entry the fetch did not make: refused before anything is fetched,
+# named with what it is, without a traceback, and left as it was (a link to
+# another entry's folder would otherwise hand the build that package's
+# sources). Both ways in: one package (--print-dir) and the whole manifest.
+def _ready_folder(d):
+    d.mkdir()
+    (d / ".ok").write_text("{}\n")
+    return d
+
+
+def _file(f):
+    f.write_text("x")
+    return f
+
+
+ENTRY_SHAPES = [
+    ("link to a folder in the cache", lambda c, e: os.symlink(_ready_folder(c / "other-1.0-000000000000"), e),
+     "is a symbolic link (to {cache}/other-1.0-000000000000)"),
+    ("link to a folder without its marker", lambda c, e: os.symlink(c.parent, e),
+     "is a symbolic link (to {cache_parent})"),
+    ("link to a file", lambda c, e: os.symlink(_file(c / "f"), e),
+     "is a symbolic link (to {cache}/f)"),
+    ("dangling link", lambda c, e: os.symlink(c / "gone", e), "is a dangling symbolic link (to {cache}/gone)"),
+    ("file", lambda c, e: e.write_text("x"), "is a file, not a folder"),
+]
+
+
+@pytest.mark.parametrize("whole", [False, True], ids=["one package", "whole manifest"])
+@pytest.mark.parametrize("case, make, says", ENTRY_SHAPES, ids=[c[0] for c in ENTRY_SHAPES])
+def test_a_cache_entry_the_fetch_did_not_make_is_named(setup, case, make, says, whole):
+    s = setup
+    fetch_deps = _module()
+    s["cache"].mkdir()
+    entry = pathlib.Path(fetch_deps.entry_dir(str(s["cache"]), s["entry"]))
+    make(s["cache"], entry)
+    before = sorted((p.name, os.path.islink(p)) for p in s["cache"].iterdir())
+    args = [sys.executable, "-I", "-S", str(FETCH), "--manifest", str(s["manifest"]), "--cache", str(s["cache"])]
+    if not whole:
+        args += ["--print-dir", s["entry"]["package"]]
+    out = subprocess.run(args, env=s["env"], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 1, out.stderr
+    assert "Traceback" not in out.stderr, out.stderr
+    ref = f"{s['entry']['package']}@{s['entry']['version']} (pypi)"
+    assert f"fetch_deps: error: {entry}: the cache entry of {ref} " in out.stderr, out.stderr
+    assert says.format(cache=s["cache"], cache_parent=s["cache"].parent) in out.stderr, out.stderr
+    assert "remove it and run the fetch again" in out.stderr
+    assert s["reg"].requests == [], "nothing fetched"
+    assert sorted((p.name, os.path.islink(p)) for p in s["cache"].iterdir()) == before, "nothing touched"

@@ -86,6 +86,13 @@ USE_C = """int pick(int a, int b) {
 }
 """
 
+WIDE_JAVA = """class Wide {
+    void wide(int a0, int a1, int a2, int a3, int a4, int a5, int a6) {}
+    void callsWide() { wide(); }
+    void callsWide8() { wide(1, 2, 3, 4, 5, 6, 7, 8); }
+}
+"""
+
 FMT_JAVA = """class Fmt extends Remote {
     String format(Object a, Object b) { return ""; }
     String reformat(Object x) { return format(x); }
@@ -110,6 +117,8 @@ CASES = [
     ("a Rust path naming a child module, inside the only namesake", "make", "make",
      [("masked", "caller-itself")]),
     ("a Java overload that cannot take the call's arguments", "reformat", "format", [("masked", "argument-count")]),
+    ("a seven-parameter method called with no argument", "callsWide", "wide", [("masked", "argument-count")]),
+    ("a seven-parameter method called with eight arguments", "callsWide8", "wide", [("masked", "argument-count")]),
 ]
 
 
@@ -143,6 +152,7 @@ def write_tree(root):
     (root / "rs" / "lazy.rs").write_text(LAZY_RS)
     (root / "java").mkdir()
     (root / "java" / "Fmt.java").write_text(FMT_JAVA)
+    (root / "java" / "Wide.java").write_text(WIDE_JAVA)
 
 
 @pytest.fixture(scope="module")
