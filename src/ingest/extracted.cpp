@@ -187,7 +187,7 @@ auto extract_bounded(const outline::OutlineExtractor& env, std::string_view path
                      TreelessReason* treeless, Sink&& sink)
     -> decltype(sink(std::declval<outline::ExtractedParts&&>(), std::declval<std::optional<core::Root>&>())) {
   if (treeless) *treeless = TreelessReason::None;
-  auto lang = language::SgLang::from_path(path);
+  auto lang = language::SgLang::of_file(path, source);
   if (!lang || !outline::can_extract(env, *lang)) return std::nullopt;
   const FileParseBudget budget = FileParseBudget::current();
   // The parts view texts of the document, which lives until the sink is done.
@@ -302,6 +302,8 @@ std::optional<ProductStats> extract_product_kept(const outline::OutlineExtractor
 std::optional<ProductStats> too_large_product_kept(const outline::OutlineExtractor& env, std::string_view path,
                                                    uint64_t length, uint64_t source_hash, FileRecord record,
                                                    Bytes& buf, FreshExtraction& kept) {
+  // The text is not read: the path's language stands (its parts hold no
+  // definitions either way).
   auto lang = language::SgLang::from_path(path);
   if (!lang || !outline::can_extract(env, *lang)) return std::nullopt;
   outline::ExtractedParts parts = outline::treeless_parts(env, *lang, length, source_hash);

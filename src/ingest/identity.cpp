@@ -43,6 +43,12 @@ std::optional<uint64_t> extraction_identity_for_path(std::string_view path,
   return extraction_identity(grammar_generation_for(*lang), rules_fingerprint);
 }
 
+bool extraction_identity_fits_path(std::string_view path, uint64_t rules_fingerprint, uint64_t identity) {
+  if (const auto id = extraction_identity_for_path(path, rules_fingerprint); id && *id == identity) return true;
+  const std::optional<language::SgLang> other = language::SgLang::other_reading(path);
+  return other && extraction_identity(grammar_generation_for(*other), rules_fingerprint) == identity;
+}
+
 uint64_t extraction_stamp(uint64_t rules_fingerprint) {
   return extraction_identity(global_grammar_stamp(), rules_fingerprint);
 }

@@ -33,6 +33,10 @@ uint64_t global_grammar_stamp();
 // no language claims the path.
 std::optional<uint64_t> extraction_identity_for_path(std::string_view path,
                                                      uint64_t rules_fingerprint);
+// Whether a product's `identity` is one an extraction of `path` under
+// `rules_fingerprint` gives: under the path's language, or under the other
+// language its text may make it (a `.h` file holding C++; SgLang::of_file).
+bool extraction_identity_fits_path(std::string_view path, uint64_t rules_fingerprint, uint64_t identity);
 
 // The build's extraction stamp: the identity record over
 // global_grammar_stamp() and the rules fingerprint.

@@ -82,8 +82,7 @@ void count_errors(ProducerEnv& env, uint32_t error_nodes, uint64_t error_bytes) 
 }
 
 bool identity_matches(const ProducerEnv& env, const std::string& path, uint64_t identity) {
-  const auto id = extraction_identity_for_path(path, env.rules_fingerprint);
-  return id && *id == identity;
+  return extraction_identity_fits_path(path, env.rules_fingerprint, identity);
 }
 
 // Source 1: a blob of the products directory. None falls through.

@@ -138,6 +138,8 @@ Result<Unit, std::string> verify_extraction_for_manifest(const Extract& extract,
   for (const FileStat& f : manifest.files) {
     auto lang = language::SgLang::from_path(f.path);
     if (lang && lang->is_builtin()) present.insert(lang->builtin());
+    if (auto other = language::SgLang::other_reading(f.path); other && other->is_builtin())
+      present.insert(other->builtin());
   }
   Verdicts& v = verdicts();
   std::vector<std::string> lines;

@@ -2,6 +2,7 @@
 
 #include <tree_sitter/api.h>
 
+#include "language/header_sniff.h"
 #include "language/registry.h"
 #include "util/utf8.h"
 
@@ -17,6 +18,19 @@ std::optional<SgLang> SgLang::from_path(std::string_view path) {
   }
   if (auto lang = from_extension(path)) return SgLang(*lang);
   return std::nullopt;
+}
+
+std::optional<SgLang> SgLang::other_reading(std::string_view path) {
+  const std::optional<SgLang> lang = from_path(path);
+  if (!lang || !(*lang == SgLang(SupportLang::C))) return std::nullopt;
+  const std::optional<std::string_view> ext = path_extension(path);
+  if (!ext || *ext != "h") return std::nullopt;
+  return SgLang(SupportLang::Cpp);
+}
+
+std::optional<SgLang> SgLang::of_file(std::string_view path, std::string_view text) {
+  if (const std::optional<SgLang> other = other_reading(path); other && header_holds_cpp(text)) return other;
+  return from_path(path);
 }
 
 Result<SgLang, std::string> SgLang::from_str(std::string_view name) {

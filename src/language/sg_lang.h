@@ -33,8 +33,16 @@ class SgLang {
   uint32_t word0() const { return w0_; }
   uint32_t word1() const { return w1_; }
 
-  // Registered extensions first, then the built-in path lookup.
+  // Registered extensions first, then the built-in path lookup. A file's
+  // language where its text is at hand is of_file's.
   static std::optional<SgLang> from_path(std::string_view path);
+  // The language a file at `path` holding `text` is read as: from_path's,
+  // except a `.h` file the table takes for C, which is C++ where its text
+  // holds C++ (header_sniff.h). The same text always gives the same answer.
+  static std::optional<SgLang> of_file(std::string_view path, std::string_view text);
+  // Whether from_path's answer for `path` is one the file's text may turn
+  // (a `.h` file), and the other language it may turn to.
+  static std::optional<SgLang> other_reading(std::string_view path);
   // Built-in aliases (ASCII case ignored), then registered names (exact).
   // The error value is the given name, unchanged.
   static Result<SgLang, std::string> from_str(std::string_view name);

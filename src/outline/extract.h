@@ -188,12 +188,13 @@ auto extract_from_grep(const OutlineExtractor& env, language::SgLang lang, std::
   return sink(std::move(*parts));
 }
 
-// The whole road for one file: language from the path, capability test
-// (nothing is parsed when it fails), parse, extraction into `sink`.
+// The whole road for one file: the file's language (the table's of_file),
+// capability test (nothing is parsed when it fails), parse, extraction into
+// `sink`.
 template <class Sink>
 auto extract_file(const OutlineExtractor& env, std::string_view path, std::string_view source, Sink&& sink)
     -> decltype(sink(std::declval<ExtractedParts&&>())) {
-  auto lang = language::SgLang::from_path(path);
+  auto lang = language::SgLang::of_file(path, source);
   if (!lang || !can_extract(env, *lang)) return std::nullopt;
   auto doc = parse_for_extraction(*lang, path, source);
   if (!doc) return std::nullopt;

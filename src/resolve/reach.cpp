@@ -129,7 +129,18 @@ IncludeReach IncludeReach::from_edges(const std::vector<IncludeEdge>& edges) {
   }
   r.component_of_.reserve(n);
   for (uint32_t v = 0; v < n; ++v) r.component_of_.emplace(nodes[v], comp[v]);
+  r.by_included_.reserve(edges.size());
+  for (const auto& [a, b] : edges) r.by_included_.emplace_back(b, a);
+  std::sort(r.by_included_.begin(), r.by_included_.end());
+  r.by_included_.erase(std::unique(r.by_included_.begin(), r.by_included_.end()), r.by_included_.end());
   return r;
+}
+
+std::span<const IncludeEdge> IncludeReach::includers_of(NameId to) const {
+  const auto lo = std::lower_bound(by_included_.begin(), by_included_.end(), IncludeEdge{to, 0});
+  auto hi = lo;
+  while (hi != by_included_.end() && hi->first == to) ++hi;
+  return {lo, hi};
 }
 
 bool IncludeReach::reaches(NameId from, NameId to) const {

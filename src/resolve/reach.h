@@ -28,6 +28,9 @@ class IncludeReach {
   bool reaches(NameId from, NameId to) const;
   // The files `from` reaches, ascending by id (none when it includes none).
   std::span<const NameId> reached_from(NameId from) const;
+  // The edges whose included file is `to`, ascending by including file:
+  // the files that include `to` directly.
+  std::span<const IncludeEdge> includers_of(NameId to) const;
   bool empty() const { return component_of_.empty(); }
   size_t component_count() const { return spans_.size(); }
 
@@ -35,6 +38,7 @@ class IncludeReach {
   std::vector<std::pair<uint32_t, uint32_t>> spans_;  // (start, length) into pool_
   std::vector<NameId> pool_;
   std::unordered_map<NameId, uint32_t> component_of_;
+  std::vector<IncludeEdge> by_included_;  // (included, including), ascending
 };
 
 // What reach.bin records of its length: the header, the path records, the

@@ -97,6 +97,19 @@ Resolution resolve_bare(Ctx& cx, std::span<const Symbol> c, uint64_t n, const Ca
     extension = ReachList(reach_text).extension();
     if (auto res = through_reached_owners(cx, c, reach_text, n, ix, index)) return *res;
   }
+  // An out-of-line member function of a C-family class (`T::f`: the
+  // qualifier T, no reach list, the walk seeing no class body around it):
+  // T's own members, declared under whichever access label and in
+  // whichever file, before any definition outside T (a free function, an
+  // enumerator of the name).
+  if (scratch.pastes_includes && r.qualifier != 0 && r.alias == 0 && cx.own != 0) {
+    FinishOptions o{true, true, false, 100, RuledOut::TypeMemberUnreachable};
+    o.own_type_visible = true;
+    const NameId own = cx.own;
+    Resolution member =
+        finish(cx, c, o, n, [own](const Symbol& s) { return is_type_member(s) && s.owner == own; });
+    if (member.resolved) return member;
+  }
   auto member_guess = [&] {
     return finish(
         cx, c, FinishOptions{false, false, false, kNameGuessConfidence, RuledOut::CallerItself}, n,

@@ -8,6 +8,32 @@
 
 namespace pelnar::resolve::detail {
 
+std::span<const NameId> unit_files(Ctx& cx) {
+  ResolveScratch& scratch = cx.scratch;
+  const NameId from = cx.r.path;
+  if (scratch.unit_known && scratch.unit_path == from && scratch.unit_reach == cx.reach) return scratch.unit;
+  scratch.unit_known = true;
+  scratch.unit_path = from;
+  scratch.unit_reach = cx.reach;
+  std::vector<NameId>& unit = scratch.unit;
+  unit.clear();
+  if (cx.reach == nullptr || cx.reach->empty()) return unit;
+  const std::span<const NameId> own = cx.reach->reached_from(from);
+  unit.assign(own.begin(), own.end());
+  const std::span<const IncludeEdge> includers = cx.reach->includers_of(from);
+  if (!includers.empty() && includers.size() <= kUnitIncluders) {
+    for (const IncludeEdge& e : includers) {
+      unit.push_back(e.second);
+      const std::span<const NameId> theirs = cx.reach->reached_from(e.second);
+      unit.insert(unit.end(), theirs.begin(), theirs.end());
+    }
+    std::sort(unit.begin(), unit.end());
+    unit.erase(std::unique(unit.begin(), unit.end()), unit.end());
+  }
+  unit.erase(std::remove(unit.begin(), unit.end(), from), unit.end());
+  return unit;
+}
+
 // In a file whose includes paste text (C, C++, Objective-C), a name the
 // file defines outside every type and also reaches, held alike, through
 // its includes is defined twice in one unit only because one copy is left

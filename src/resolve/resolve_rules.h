@@ -18,6 +18,7 @@
 
 #include "language/support_lang.h"
 #include "resolve/modules.h"
+#include "resolve/reach.h"
 #include "resolve/resolver.h"
 #include "util/assert.h"
 
@@ -49,6 +50,8 @@ struct Ctx {
   uint16_t edge;
   // The owner the qualifier names: its last segment when it is a path.
   NameId own = 0;
+  // The include graph (none, or empty, without includes).
+  const IncludeReach* reach = nullptr;
 };
 
 // How `finish` treats its list.
@@ -345,9 +348,76 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
   return pick(visible, false, o, n, cx.edge);
 }
 
+// The files whose definitions the unit of the reference's file holds
+// besides its own: those it reaches through its includes and, for a file
+// that others include (a header, a template `_inc.h` a source pastes in),
+// each file including it directly with what that one reaches (its
+// includers' units, of at most kUnitIncluders of them); ascending, the file
+// itself left out.
+inline constexpr size_t kUnitIncluders = 8;
+
+// A name written in capitals alone (`LOAD64LE`, `MAX_2`): a macro's, by
+// the C family's habit.
+inline bool written_in_capitals(std::string_view name) {
+  bool upper = false;
+  for (const char ch : name) {
+    if (ch >= 'a' && ch <= 'z') return false;
+    upper = upper || (ch >= 'A' && ch <= 'Z');
+  }
+  return upper;
+}
+std::span<const NameId> unit_files(Ctx& cx);
+
+// In a file whose includes paste text (C, C++, Objective-C), where a
+// header of its unit (unit_files) holds an entry of `list`
+// that `keep` accepts and that the header keeps to each unit including it
+// (unexported: a `static` or `static inline` function, a class's private
+// member): the entries `keep` accepts of every header reached. The file
+// compiles its own copy of each, so the call is one of them, before any
+// other file's definition of the name; one alone is the call's, and
+// several (a function in one branch of a conditional, a macro in another)
+// are a tie. None kept where no such unexported entry is reached. `ix`,
+// when given, holds the groups of `list`.
+template <class Keep>
+Kept reached_unit_copies(Ctx& cx, std::span<const Symbol> list, Keep& keep, const CandidateIndex::Lists* ix) {
+  Kept copies;
+  if (cx.reach == nullptr || cx.reach->empty()) return copies;
+  const NameId from = cx.r.path;
+  const std::span<const NameId> reached = unit_files(cx);
+  if (reached.empty()) return copies;
+  bool unexported = false;
+  auto copy = [&](const Symbol& s) {
+    if (s.path == from || !keep(s) || !fits(cx, s)) return false;
+    unexported = unexported || s.exported == 0;
+    return true;
+  };
+  if (ix != nullptr && reached.size() < ix->entries().size()) {
+    // The entries of the files reached, read file by file, in list order.
+    auto& positions = cx.scratch.reached_keyed;
+    positions.clear();
+    for (const NameId p : reached)
+      for (const CandidateIndex::Keyed& e : ix->path(p))
+        if (copy(list[e.at])) positions.push_back(e);
+    std::sort(positions.begin(), positions.end(),
+              [](const CandidateIndex::Keyed& a, const CandidateIndex::Keyed& b) { return a.at < b.at; });
+    for (const CandidateIndex::Keyed& e : positions) {
+      copies.add(list[e.at]);
+      if (copies.settled() && unexported) break;
+    }
+  } else {
+    for (const Symbol& s : list) {
+      if (!std::binary_search(reached.begin(), reached.end(), s.path) || !copy(s)) continue;
+      copies.add(s);
+      if (copies.settled() && unexported) break;
+    }
+  }
+  return unexported ? copies : Kept{};
+}
+
 // The entries of `list` that `keep` accepts: those of the reference's own
-// file if any, else those visible from it. `ix`, when given, holds the
-// groups of `list`.
+// file if any, then, in a file whose includes paste text, the copies the
+// headers it includes give its unit (reached_unit_copies), else those
+// visible from it. `ix`, when given, holds the groups of `list`.
 template <class Keep>
 Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o, uint64_t n, Keep keep,
                   const CandidateIndex::Lists* ix = nullptr) {
@@ -367,6 +437,20 @@ Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o,
     }
   }
   if (same.count != 0) return pick(same, true, o, n, cx.edge);
+  if (cx.scratch.pastes_includes) {
+    const Kept copies = reached_unit_copies(cx, list, keep, ix);
+    if (copies.count != 0) {
+      // A function named in capitals alone stands in for the macro other
+      // configurations define (`#if LITTLE_ENDIAN` / `#define LOAD64 ...`
+      // / `#else` / `static uint64_t LOAD64(...)`), a branch the reading
+      // may have left out: a guess.
+      FinishOptions copy_options = o;
+      if (copies.count == 1 && copies.first->kind != kKindMacro &&
+          written_in_capitals(cx.interner.text_of(cx.r.name)))
+        copy_options.cap = std::min(copy_options.cap, kNameGuessConfidence);
+      return pick(copies, false, copy_options, n, cx.edge);
+    }
+  }
   return finish_visible(cx, list, o, n, keep, ix);
 }
 

@@ -118,6 +118,7 @@ Resolution Resolver::resolve_with(Interner& interner, const SymbolTable& table, 
   }
   const uint16_t edge = edge_type_of_kind(r.kind);
   Ctx cx{interner, table, r, scratch, edge};
+  cx.reach = reach;
   scratch.counted_out = false;
   read_file_language(interner, r.path, scratch);
   if (r.qualifier != 0) cx.own = qualifier_path(interner, r.qualifier, scratch.dotted).owner;

@@ -34,7 +34,13 @@ struct ResolveScratch {
   bool fields_apart = false;
   FileScope scope;
   std::vector<std::span<const CandidateIndex::Keyed>> groups;
-  std::vector<CandidateIndex::Keyed> keyed, owned_keyed;
+  std::vector<CandidateIndex::Keyed> keyed, owned_keyed, reached_keyed;
+  // The files of `unit_path`'s unit under `unit_reach` (unit_files), while
+  // unit_known.
+  bool unit_known = false;
+  NameId unit_path = 0;
+  const IncludeReach* unit_reach = nullptr;
+  std::vector<NameId> unit;
   std::string path;
   // Whether the reference being resolved passed over a definition its
   // argument count rules out (the reason it carries when nothing is taken).

@@ -65,10 +65,11 @@ inline bool owner_is_nested(const Symbol& s) {
   return s.outer_kind == kOuterType || s.outer_kind == kOuterFunction;
 }
 
-// The language the parser reads the file `path` as (language::SgLang::
+// The language of the file `path` by its path (language::SgLang::
 // from_path): none for a file no built-in language takes, or one a
 // registered language claims. Every language rule of the resolver asks it,
-// never the file name's ending.
+// never the file name's ending. A `.h` file whose text is C++ is C here:
+// the resolver's rules take C and C++ alike.
 std::optional<language::SupportLang> file_language(std::string_view path);
 
 // The language whose rules the code of a file of `lang` follows: a page

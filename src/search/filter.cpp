@@ -53,8 +53,12 @@ bool CompiledSearchFilter::admits(const kg::Kg& graph, kg::NodeId id) const {
   if (exported && !node->exported) return false;
   if (exclude_tests && index::path_class(p) == 1) return false;
   if (!lang) return true;
+  // The node's file is not read here: a `.h` file, which its text may make
+  // C++ (SgLang::of_file), passes for either language.
   const auto node_lang = language::SgLang::from_path(p);
-  return node_lang && node_lang->display() == *lang;
+  if (node_lang && node_lang->display() == *lang) return true;
+  const auto other = language::SgLang::other_reading(p);
+  return other && other->display() == *lang;
 }
 
 }  // namespace pelnar::search

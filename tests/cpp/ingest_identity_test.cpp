@@ -87,6 +87,21 @@ TEST(IngestIdentity, PathIdentityFollowsLanguageAndFingerprint) {
   EXPECT_EQ(*html, ingest::extraction_identity(ingest::grammar_generation_for(SgLang(SupportLang::Html)), 7));
 }
 
+// A product's identity fits a `.h` path whichever language its text made it
+// (C or C++), and no other path under a language its text cannot make it.
+TEST(IngestIdentity, HeaderProductsFitUnderEitherReading) {
+  const uint64_t c = ingest::extraction_identity(ingest::grammar_generation_for(SgLang(SupportLang::C)), 7);
+  const uint64_t cpp = ingest::extraction_identity(ingest::grammar_generation_for(SgLang(SupportLang::Cpp)), 7);
+  ASSERT_NE(c, cpp);
+  EXPECT_TRUE(ingest::extraction_identity_fits_path("src/vec.h", 7, c));
+  EXPECT_TRUE(ingest::extraction_identity_fits_path("src/vec.h", 7, cpp));
+  EXPECT_FALSE(ingest::extraction_identity_fits_path("src/vec.h", 8, cpp));
+  EXPECT_TRUE(ingest::extraction_identity_fits_path("src/vec.c", 7, c));
+  EXPECT_FALSE(ingest::extraction_identity_fits_path("src/vec.c", 7, cpp));
+  EXPECT_FALSE(ingest::extraction_identity_fits_path("src/vec.hpp", 7, c));
+  EXPECT_FALSE(ingest::extraction_identity_fits_path("notes.unknown-ext", 7, c));
+}
+
 TEST(IngestIdentity, StampFoldsGenerationsOfHostLanguages) {
   EXPECT_EQ(ingest::generation_aware_stamp(99, {}), 99u);
   const uint64_t base = lang::global_grammar_stamp();

@@ -38,7 +38,7 @@ struct Hand {
 
 Hand header(uint64_t size, uint64_t mtime, uint64_t hash, uint64_t ident, uint32_t nodes, uint64_t bytes) {
   Hand h;
-  h.raw("PPRD").u32(27).u64(size).u64(mtime).u64(hash).u64(ident).u32(nodes).u64(bytes);
+  h.raw("PPRD").u32(28).u64(size).u64(mtime).u64(hash).u64(ident).u32(nodes).u64(bytes);
   return h;
 }
 

@@ -62,6 +62,55 @@ TEST(LanguagePath, TableOfPaths) {
   }
 }
 
+struct FileCase {
+  const char* path;
+  const char* text;
+  const char* expected;
+};
+
+// A `.h` file's text decides between C and C++; no other path's does.
+TEST(LanguageFile, HeaderTextDecidesBetweenCAndCpp) {
+  const std::string long_c = std::string(70000, '\n') + "namespace later {\n}\n";
+  const FileCase cases[] = {
+      {"a.h", "namespace fasttext {\ntypedef float real;\n}\n", "Cpp"},
+      {"a.h", "#pragma once\nclass Vector {\n public:\n  int size() const;\n};\n", "Cpp"},
+      {"a.h", "template <class T> T id(T x);\n", "Cpp"},
+      {"a.h", "#include <vector>\nint f(void);\n", "Cpp"},
+      {"a.h", "# include < cstdint >\n", "Cpp"},
+      {"a.h", "struct S {\nprivate:\n  int x;\n};\n", "Cpp"},
+      {"a.h", "int Foo::bar(int);\n", "Cpp"},
+      {"a.h", "using namespace std;\n", "Cpp"},
+      {"a.h", "extern \"C\" {\nint f(void);\n}\n", "Cpp"},
+      // A C header: its C++ guards, comments and literals say nothing.
+      {"a.h",
+       "#ifndef A_H\n#define A_H\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n"
+       "/* namespace x { class Y {} } */\n// template <T>\n"
+       "static const char* s = \"std::vector<int> class X {\";\nint f(void);\n"
+       "#if defined(__cplusplus)\n}\n#endif\n#endif\n",
+       "C"},
+      {"a.h", "#if __cplusplus >= 201103L\ntemplate <class T> struct X {};\n#else\nint x;\n#endif\nint y;\n", "C"},
+      {"a.h", "#include <stdio.h>\n#include <string.h>\nstruct class_list { int class_count; };\n", "C"},
+      {"a.h", "#define DECLARE(n) class n {}\n[[gnu::always_inline]] static inline int f(void) { return 1; }\n",
+       "C"},
+      {"a.h", "int public_count;\nint f(int public) { return public ? 1 : 0; }\n", "C"},
+      {"a.h", "", "C"},
+      // Only the first 64 KiB are looked at.
+      {"a.h", long_c.c_str(), "C"},
+      // Other endings keep the table's language whatever they hold.
+      {"a.c", "namespace x {}\n", "C"},
+      {"a.hpp", "int f(void);\n", "Cpp"},
+      {"a.cc", "int f(void);\n", "Cpp"},
+      {"a.H", "namespace x {}\n", "<none>"},
+  };
+  for (const FileCase& c : cases) {
+    const auto got = SgLang::of_file(c.path, c.text);
+    EXPECT_EQ(got ? got->display() : std::string("<none>"), c.expected) << c.path << ": " << c.text;
+  }
+  EXPECT_EQ(SgLang::other_reading("include/a.h"), SgLang(SupportLang::Cpp));
+  EXPECT_FALSE(SgLang::other_reading("a.c").has_value());
+  EXPECT_FALSE(SgLang::other_reading("a.hpp").has_value());
+}
+
 TEST(LanguageName, AliasesIgnoreAsciiCase) {
   const std::pair<const char*, const char*> cases[] = {
       {"TypeScript", "TypeScript"}, {"ts", "TypeScript"}, {"TYPESCRIPT", "TypeScript"},

@@ -1109,6 +1109,149 @@ def test_names_follow_each_languages_scoping(scope_rule_ix, caller, callee, rows
     assert_call_edge(scope_rule_ix, caller, callee, rows)
 
 
+# C and C++ as projects write them: a C++ class in a `.h` header with its
+# methods defined out of line in a `.cc` file (members under every access
+# label), a C header's `static inline` helper that each including file
+# compiles a copy of, and a C header that guards itself for C++ callers.
+HEADER_FILES = {
+    "cpph/vec.h": """#pragma once
+#include <cstdint>
+namespace fasttext {
+enum class model_name : int { cbow = 1, sg, sup };
+class Vector {
+ protected:
+  float* data_;
+  int64_t n_;
+  float scale() const;
+
+ public:
+  explicit Vector(int64_t);
+  int64_t size() const { return n_; }
+  float norm() const;
+
+ private:
+  void cbow(int x);
+
+ public:
+  void train(int x);
+};
+}
+""",
+    "cpph/utils.h": "#pragma once\n#include <fstream>\nnamespace fasttext {\nnamespace utils {\nint64_t size(std::ifstream&);\n}\n}\n",
+    "cpph/utils.cc": ("#include \"utils.h\"\nnamespace fasttext {\nnamespace utils {\n"
+                      "int64_t size(std::ifstream& ifs) { return 0; }\n}\n}\n"),
+    "cpph/vec.cc": """#include "vec.h"
+#include "utils.h"
+namespace fasttext {
+Vector::Vector(int64_t m) : data_(nullptr), n_(m) {}
+float Vector::scale() const { return 1.0f; }
+float Vector::norm() const { return size() * scale(); }
+void Vector::cbow(int x) {}
+void Vector::train(int x) { cbow(x); }
+}
+""",
+    "ch/util.h": ("#ifndef UTIL_H\n#define UTIL_H\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n"
+                  "static int calls = 0;\nstatic inline int helper(int x) { return x + 1; }\n"
+                  "static int twice(int x) { return 2 * x; }\n"
+                  "#ifdef __cplusplus\n}\n#endif\n#endif\n"),
+    "ch/a.c": "#include \"util.h\"\nint use_a(int x) { return helper(x) + twice(x); }\n",
+    "ch/b.c": "#include \"util.h\"\nint use_b(int x) { return helper(x); }\n",
+    "ch/other.c": "static int helper(int x) { return x; }\nint lone(int x) { return helper(x); }\n",
+    "ch/none.c": "int stray(int x) { return twice(x); }\n",
+    "ch/alt.h": ("#if LITTLE\n#define LOAD(p) read_le(p)\n#else\n"
+                 "static inline int LOAD(int p) { return p; }\n#endif\n"),
+    "ch/c.c": "#include \"alt.h\"\nint use_alt(int p) { return LOAD(p); }\n",
+    "ch/tmpl_inc.h": "static int run_tmpl(int x) { return helper(x) + local_rand(x); }\n",
+    "ch/d.c": ("#include \"util.h\"\nstatic int local_rand(int x) { return x; }\n#include \"tmpl_inc.h\"\n"
+               "int use_d(int x) { return run_tmpl(x); }\n"),
+    "ch/caps.h": "static inline int LOAD32(int p) { return p; }\n",
+    "ch/e.c": "#include \"caps.h\"\nint use_e(int p) { return LOAD32(p); }\n",
+}
+
+
+@pytest.fixture(scope="module")
+def header_ix(tmp_path_factory):
+    return build_tree(tmp_path_factory, "headers", HEADER_FILES)
+
+
+# (case, name, file, kind): what the outline makes of each header.
+HEADER_OUTLINE_CASES = [
+    ("c++ in a .h: its class is a node", "Vector", "cpph/vec.h", "Class"),
+    ("c++ in a .h: a member under the first (protected) label", "scale", "cpph/vec.h", "Method"),
+    ("c++ in a .h: a member under a private label", "cbow", "cpph/vec.h", "Method"),
+    ("c++ in a .h: a member under a second public label", "train", "cpph/vec.h", "Method"),
+    ("c++ in a .h: an enum class's member", "cbow", "cpph/vec.h", "EnumMember"),
+    ("a C header guarded for C++ stays C: its static variable is a node (C++ has no such rule)",
+     "calls", "ch/util.h", "Variable"),
+]
+
+
+@pytest.mark.parametrize("name, file, kind", [c[1:] for c in HEADER_OUTLINE_CASES],
+                         ids=[c[0] for c in HEADER_OUTLINE_CASES])
+def test_a_headers_language_is_what_it_holds(header_ix, name, file, kind):
+    kinds = [r["kind"] for r in header_ix.nodes(name, all=True) if r["path"].endswith("/" + file)]
+    assert kind in kinds
+
+
+HEADER_CASES = [
+    ("c++: an out-of-line method's bare call of its class's member (the class in a .h), not a free function",
+     ("Vector::norm", "cpph/vec.cc"), ("size", "cpph/vec.h"), [("edge", "constrained", "qualifier-match")]),
+    ("c++: an out-of-line method's bare call of a protected member",
+     ("Vector::norm", "cpph/vec.cc"), ("scale", "cpph/vec.h"), [("edge", "constrained", "qualifier-match")]),
+    ("c++: an out-of-line method's bare call of a private member, not an enum class's member",
+     ("Vector::train", "cpph/vec.cc"), ("cbow", "cpph/vec.h", 1), [("edge", "constrained", "qualifier-match")]),
+    ("c: a header's static inline function, from the first file that includes it",
+     ("use_a", "ch/a.c"), ("helper", "ch/util.h"), [("edge", "constrained", "visible-export")]),
+    ("c: a header's static inline function, from the second file that includes it",
+     ("use_b", "ch/b.c"), ("helper", "ch/util.h"), [("edge", "constrained", "visible-export")]),
+    ("c: a header's static function",
+     ("use_a", "ch/a.c"), ("twice", "ch/util.h"), [("edge", "constrained", "visible-export")]),
+    ("c: a header's static function in one branch of a conditional, a macro in the other: a guess between them",
+     ("use_alt", "ch/c.c"), ("LOAD", "ch/alt.h"), [("edge", "heuristic", "visible-tie")]),
+    ("c: a template header a source pastes in calls a static of the source's unit (its header's)",
+     ("run_tmpl", "ch/tmpl_inc.h"), ("helper", "ch/util.h"), [("edge", "constrained", "visible-export")]),
+    ("c: a template header a source pastes in calls a static the source defines",
+     ("run_tmpl", "ch/tmpl_inc.h"), ("local_rand", "ch/d.c"), [("edge", "constrained", "visible-export")]),
+    ("c: the source calls the template header's static",
+     ("use_d", "ch/d.c"), ("run_tmpl", "ch/tmpl_inc.h"), [("edge", "constrained", "visible-export")]),
+    ("c: a header's static function named in capitals, a macro's stand-in: a guess",
+     ("use_e", "ch/e.c"), ("LOAD32", "ch/caps.h"), [("edge", "heuristic", "visible-export")]),
+    ("c: a file's own static function, not the header's it never includes",
+     ("lone", "ch/other.c"), ("helper", "ch/other.c"), [("edge", "exact", "same-file")]),
+]
+
+
+@pytest.mark.parametrize("caller, callee, rows", [c[1:] for c in HEADER_CASES], ids=[c[0] for c in HEADER_CASES])
+def test_headers_calls(header_ix, caller, callee, rows):
+    source = node_id(header_ix, *caller)
+    target = node_id(header_ix, *callee)
+    assert call_rows(header_ix, source, target) == rows
+
+
+def test_a_header_is_read_in_the_language_its_text_holds_across_builds(tmp_path):
+    tree, index = tmp_path / "tree", str(tmp_path / "index")
+    tree.mkdir()
+    (tree / "x.h").write_text("int f(void) { return 1; }\n")
+    (tree / "y.c").write_text("int g(void) { return 2; }\n")
+    p.index_build(str(tree), index)
+    assert p.Index.open(index).nodes("K", all=True) == []
+    # An edit that writes C++ into the header: read again, as C++.
+    (tree / "x.h").write_text("int f(void) { return 1; }\nclass K {\n public:\n  int m();\n};\n")
+    p.index_build(str(tree), index)
+    assert [r["kind"] for r in p.Index.open(index).nodes("K", all=True)] == ["Class"]
+    # An edit elsewhere: the C++ header's product is reused as it is.
+    (tree / "y.c").write_text("int g(void) { return 3; }\n")
+    report = p.index_build_report(str(tree), index)
+    assert report.indexed == 1
+    assert [r["kind"] for r in p.Index.open(index).nodes("m", all=True)] == ["Method"]
+
+
+def test_a_static_function_of_a_header_the_file_never_includes_is_not_visible(header_ix):
+    source = node_id(header_ix, "stray", "ch/none.c")
+    assert [(r["outcome"], r["reason"]) for r in header_ix.why(source, name="twice")
+            if r["relation"] == "calls"] == [("masked", "not-visible")]
+
+
 def test_a_prototype_a_macro_stands_before_is_no_call(scope_rule_ix):
     # `API T* f(void);` at file scope, which the grammar splits into a
     # declaration `API T` and a statement `*f(void);`: a declaration; the
