@@ -356,16 +356,6 @@ Resolution finish_visible(Ctx& cx, std::span<const Symbol> list, const FinishOpt
 // itself left out.
 inline constexpr size_t kUnitIncluders = 8;
 
-// A name written in capitals alone (`LOAD64LE`, `MAX_2`): a macro's, by
-// the C family's habit.
-inline bool written_in_capitals(std::string_view name) {
-  bool upper = false;
-  for (const char ch : name) {
-    if (ch >= 'a' && ch <= 'z') return false;
-    upper = upper || (ch >= 'A' && ch <= 'Z');
-  }
-  return upper;
-}
 std::span<const NameId> unit_files(Ctx& cx);
 
 // In a file whose includes paste text (C, C++, Objective-C), where a
@@ -439,17 +429,7 @@ Resolution finish(Ctx& cx, std::span<const Symbol> list, const FinishOptions& o,
   if (same.count != 0) return pick(same, true, o, n, cx.edge);
   if (cx.scratch.pastes_includes) {
     const Kept copies = reached_unit_copies(cx, list, keep, ix);
-    if (copies.count != 0) {
-      // A function named in capitals alone stands in for the macro other
-      // configurations define (`#if LITTLE_ENDIAN` / `#define LOAD64 ...`
-      // / `#else` / `static uint64_t LOAD64(...)`), a branch the reading
-      // may have left out: a guess.
-      FinishOptions copy_options = o;
-      if (copies.count == 1 && copies.first->kind != kKindMacro &&
-          written_in_capitals(cx.interner.text_of(cx.r.name)))
-        copy_options.cap = std::min(copy_options.cap, kNameGuessConfidence);
-      return pick(copies, false, copy_options, n, cx.edge);
-    }
+    if (copies.count != 0) return pick(copies, false, o, n, cx.edge);
   }
   return finish_visible(cx, list, o, n, keep, ix);
 }

@@ -1164,8 +1164,12 @@ void Vector::train(int x) { cbow(x); }
     "ch/tmpl_inc.h": "static int run_tmpl(int x) { return helper(x) + local_rand(x); }\n",
     "ch/d.c": ("#include \"util.h\"\nstatic int local_rand(int x) { return x; }\n#include \"tmpl_inc.h\"\n"
                "int use_d(int x) { return run_tmpl(x); }\n"),
-    "ch/caps.h": "static inline int LOAD32(int p) { return p; }\n",
-    "ch/e.c": "#include \"caps.h\"\nint use_e(int p) { return LOAD32(p); }\n",
+    "ch/caps.h": ("static inline int LOAD_PTR(int p) { return p; }\n"
+                  "#if LITTLE\n#define LOAD64 read64\n#elif BIG\n"
+                  "static inline int LOAD64(int p) { return swap64(p); }\n#else\n"
+                  "static inline int LOAD64(int p) { return p; }\n#endif\n"),
+    "ch/e.c": ("#include \"caps.h\"\nint use_e(int p) { return LOAD_PTR(p); }\n"
+               "int use_e64(int p) { return LOAD64(p); }\n"),
 }
 
 
@@ -1214,8 +1218,10 @@ HEADER_CASES = [
      ("run_tmpl", "ch/tmpl_inc.h"), ("local_rand", "ch/d.c"), [("edge", "constrained", "visible-export")]),
     ("c: the source calls the template header's static",
      ("use_d", "ch/d.c"), ("run_tmpl", "ch/tmpl_inc.h"), [("edge", "constrained", "visible-export")]),
-    ("c: a header's static function named in capitals, a macro's stand-in: a guess",
-     ("use_e", "ch/e.c"), ("LOAD32", "ch/caps.h"), [("edge", "heuristic", "visible-export")]),
+    ("c: a header's static function named in capitals, alone: certain like any other",
+     ("use_e", "ch/e.c"), ("LOAD_PTR", "ch/caps.h"), [("edge", "constrained", "visible-export")]),
+    ("c: a macro in the first branch, a static function in each of the others: a guess among them",
+     ("use_e64", "ch/e.c"), ("LOAD64", "ch/caps.h"), [("edge", "heuristic", "visible-tie")]),
     ("c: a file's own static function, not the header's it never includes",
      ("lone", "ch/other.c"), ("helper", "ch/other.c"), [("edge", "exact", "same-file")]),
 ]
