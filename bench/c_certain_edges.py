@@ -47,7 +47,6 @@ import collections
 import glob
 from importlib import metadata
 import json
-import math
 import multiprocessing
 import os
 import random
@@ -58,7 +57,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from index_child import CERTAIN, Lines, build, call_edges  # noqa: E402
+from index_child import CERTAIN, Lines, build, call_edges, compare_groups, wilson  # noqa: E402
 
 CLASSES = ("agree", "outside", "other", "unknown")
 SOURCES = (".c", ".cc", ".cpp", ".cxx", ".c++")
@@ -465,15 +464,6 @@ def judge(clang, e, tree):
     return {"verdict": "other" if inside else "outside", "clang": describe(clang, b), "call": call}
 
 
-def wilson(k, n, z=1.96):
-    if n == 0:
-        return 0.0, 0.0, 1.0
-    p = k / n
-    c = (p + z * z / (2 * n)) / (1 + z * z / n)
-    h = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
-    return p, max(0.0, c - h), min(1.0, c + h)
-
-
 def recall(clang, edges, tree):
     """Over clang's in-tree call sites (a function the tree defines, its name written at the call): the best edge
     at each (the highest grade; right when an edge of that grade goes to clang's callee), or none."""
@@ -674,24 +664,7 @@ def report(a, groups, judged, rec, bad_units, secs):
                        "units_with_errors": [u["unit"] for u in bad_units],
                        "not_agreeing": [e for e in judged if e["verdict"] != "agree"]}, f, indent=1, sort_keys=True)
     if a.compare:
-        with open(a.compare) as f:
-            old = json.load(f)["groups"]
-        worse = 0
-        print("\ncompared with", a.compare)
-        for k in sorted(set(old) & set(figures)):
-            o, n = old[k], figures[k]
-            if n["precision"] < o["low"] or n["outside"] + n["other"] > o["outside"] + o["other"] \
-                    or n["nocall"] > o.get("nocall", n["nocall"]):
-                worse += 1
-                print(f"  WORSE {k}: precision {o['precision']:.1%} -> {n['precision']:.1%}, contradictions "
-                      f"{o['outside'] + o['other']} -> {n['outside'] + n['other']}, no call where clang parsed "
-                      f"{o.get('nocall', '?')} -> {n['nocall']}")
-        for k in sorted(set(old) - set(figures)):
-            print(f"  group gone {k}: was {old[k]['edges']} edges")
-        for k in sorted(set(figures) - set(old)):
-            print(f"  new group {k}: {figures[k]['edges']} edges, precision {figures[k]['precision']:.1%}")
-        print(f"{worse} groups worse")
-        sys.exit(1 if worse else 0)
+        sys.exit(1 if compare_groups(a.compare, figures, ("outside", "other"), also="nocall") else 0)
 
 
 if __name__ == "__main__":

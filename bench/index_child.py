@@ -1,6 +1,8 @@
 """Builds an index of a tree in a child process and lists its certain call edges, for the benchmarks that grade
-those edges against another tool."""
+those edges against another tool; with the precision interval and the before/after comparison they share."""
 import bisect
+import json
+import math
 import os
 import subprocess
 import sys
@@ -55,3 +57,38 @@ def call_edges(ix, tree, endings, target, grades):
                                   "target": {"file": os.path.relpath(r["path"], tree), "name": r["name"],
                                              "kind": r["kind"], **target(r, lines)}})
     return edges
+
+
+def wilson(k, n, z=1.96):
+    """The share k/n with its Wilson score interval at z: (share, low, high); (0, 0, 1) when nothing was judged."""
+    if n == 0:
+        return 0.0, 0.0, 1.0
+    p = k / n
+    c = (p + z * z / (2 * n)) / (1 + z * z / n)
+    h = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
+    return p, max(0.0, c - h), min(1.0, c + h)
+
+
+def compare_groups(path, figures, contradictions, also=None):
+    """Compares this run's groups with those of an earlier run's --out file at `path`: prints each group whose
+    precision fell below the low end of the earlier interval, or whose contradictions (the sum of the verdicts named
+    in `contradictions`) rose, or whose `also` count (a field, where given) rose; then the groups gone and new.
+    Returns how many groups are worse."""
+    with open(path) as f:
+        old = json.load(f)["groups"]
+    worse = 0
+    print("\ncompared with", path)
+    for k in sorted(set(old) & set(figures)):
+        o, n = old[k], figures[k]
+        was, now = sum(o[v] for v in contradictions), sum(n[v] for v in contradictions)
+        rose = also is not None and n[also] > o.get(also, n[also])
+        if n["precision"] < o["low"] or now > was or rose:
+            worse += 1
+            print(f"  WORSE {k}: precision {o['precision']:.1%} -> {n['precision']:.1%}, contradictions {was} -> {now}"
+                  + (f", {also} {o.get(also, '?')} -> {n[also]}" if also is not None else ""))
+    for k in sorted(set(old) - set(figures)):
+        print(f"  group gone {k}: was {old[k]['edges']} edges")
+    for k in sorted(set(figures) - set(old)):
+        print(f"  new group {k}: {figures[k]['edges']} edges, precision {figures[k]['precision']:.1%}")
+    print(f"{worse} groups worse")
+    return worse

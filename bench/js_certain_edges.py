@@ -28,7 +28,6 @@ folder. Prints figures, asserts nothing.
 import argparse
 import collections
 import json
-import math
 import os
 import random
 import shutil
@@ -37,7 +36,7 @@ import sys
 import tempfile
 import time
 
-from index_child import build, certain_call_edges
+from index_child import build, certain_call_edges, compare_groups, wilson
 
 CLASSES = ("agree", "builtin", "other", "unknown")
 ENDINGS = (".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts")
@@ -113,15 +112,6 @@ def classify(tree, t, answer):
     return {"verdict": verdict, "checker": next(w for v, w in seen if v == verdict), "call": answer["call"]}
 
 
-def wilson(k, n, z=1.96):
-    if n == 0:
-        return 0.0, 0.0, 1.0
-    p = k / n
-    c = (p + z * z / (2 * n)) / (1 + z * z / n)
-    h = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
-    return p, max(0.0, c - h), min(1.0, c + h)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("tree")
@@ -186,22 +176,7 @@ def report(a, groups, judged, secs):
             json.dump({"tree": a.tree, "sample": a.sample, "seed": a.seed, "no_tests": a.no_tests, "groups": figures,
                        "not_agreeing": [e for e in judged if e["verdict"] != "agree"]}, f, indent=1, sort_keys=True)
     if a.compare:
-        with open(a.compare) as f:
-            old = json.load(f)["groups"]
-        worse = 0
-        print("\ncompared with", a.compare)
-        for k in sorted(set(old) & set(figures)):
-            o, n = old[k], figures[k]
-            if n["precision"] < o["low"] or n["builtin"] + n["other"] > o["builtin"] + o["other"]:
-                worse += 1
-                print(f"  WORSE {k}: precision {o['precision']:.1%} -> {n['precision']:.1%}, contradictions "
-                      f"{o['builtin'] + o['other']} -> {n['builtin'] + n['other']}")
-        for k in sorted(set(old) - set(figures)):
-            print(f"  group gone {k}: was {old[k]['edges']} edges")
-        for k in sorted(set(figures) - set(old)):
-            print(f"  new group {k}: {figures[k]['edges']} edges, precision {figures[k]['precision']:.1%}")
-        print(f"{worse} groups worse")
-        sys.exit(1 if worse else 0)
+        sys.exit(1 if compare_groups(a.compare, figures, ("builtin", "other")) else 0)
 
 
 if __name__ == "__main__":

@@ -86,23 +86,23 @@ public class Check {
         final String file = unit.getSourceFile().toUri().getPath();
         final Bytes ub = bytesOf.apply(unit);
         new TreePathScanner<Void, Void>() {
+          // Where javac's element is declared: its file and byte span, "-" for one outside the sources, "?"
+          // where javac names none.
+          String declOf(Element el) {
+            if (el == null) return "?\t-1\t-1";
+            TreePath dp = trees.getPath(el);
+            if (dp == null) return "-\t-1\t-1";
+            CompilationUnitTree du = dp.getCompilationUnit();
+            Bytes db = bytesOf.apply(du);
+            long ds = pos.getStartPosition(du, dp.getLeaf()), de = pos.getEndPosition(du, dp.getLeaf());
+            return du.getSourceFile().toUri().getPath() + "\t" + db.of(ds) + "\t" + db.of(de);
+          }
+
           void emit(Tree nameTree, String name, TreePath callPath) {
             long s = pos.getStartPosition(unit, nameTree), e = pos.getEndPosition(unit, nameTree);
             // A selected member's name is the end of the selection.
             if (nameTree instanceof MemberSelectTree) s = e - name.length();
-            Element el = trees.getElement(callPath);
-            String decl = "?\t-1\t-1";
-            if (el != null) {
-              TreePath dp = trees.getPath(el);
-              if (dp == null) {
-                decl = "-\t-1\t-1";
-              } else {
-                CompilationUnitTree du = dp.getCompilationUnit();
-                Bytes db = bytesOf.apply(du);
-                long ds = pos.getStartPosition(du, dp.getLeaf()), de = pos.getEndPosition(du, dp.getLeaf());
-                decl = du.getSourceFile().toUri().getPath() + "\t" + db.of(ds) + "\t" + db.of(de);
-              }
-            }
+            String decl = declOf(trees.getElement(callPath));
             out.println(file + "\t" + ub.of(s) + "\t" + ub.of(e) + "\t" + name + "\t" + decl);
           }
 
@@ -125,19 +125,7 @@ public class Check {
             String name = dot >= 0 ? text.substring(dot + 1) : text;
             long s = pos.getStartPosition(unit, id);
             long e = s + text.length();
-            Element el = trees.getElement(getCurrentPath());
-            String decl = "?\t-1\t-1";
-            if (el != null) {
-              TreePath dp = trees.getPath(el);
-              if (dp == null) {
-                decl = "-\t-1\t-1";
-              } else {
-                CompilationUnitTree du = dp.getCompilationUnit();
-                Bytes db = bytesOf.apply(du);
-                long ds = pos.getStartPosition(du, dp.getLeaf()), de = pos.getEndPosition(du, dp.getLeaf());
-                decl = du.getSourceFile().toUri().getPath() + "\t" + db.of(ds) + "\t" + db.of(de);
-              }
-            }
+            String decl = declOf(trees.getElement(getCurrentPath()));
             out.println(file + "\t" + ub.of(s + (dot >= 0 ? dot + 1 : 0)) + "\t" + ub.of(e) + "\t" + name + "\t" + decl);
             return super.visitNewClass(t, v);
           }

@@ -20,11 +20,11 @@ Usage (from the project's root, with the module on PYTHONPATH):
     --compare F  an earlier --out: print the groups whose precision fell below the low end of F's interval, or
                  whose contradictions rose, and exit non-zero then
 """
-import argparse, bisect, collections, json, math, os, shutil, subprocess, sys, tempfile, time
+import argparse, bisect, collections, json, os, shutil, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
-from index_child import build, certain_call_edges  # noqa: E402
+from index_child import build, certain_call_edges, compare_groups, wilson  # noqa: E402
 
 VERDICTS = ("agree", "outside", "other", "unknown")
 
@@ -40,16 +40,6 @@ def copy_java(tree, dst):
                 shutil.copyfile(os.path.join(dp, f), os.path.join(dst, rel))
                 files.append(rel)
     return files
-
-
-def wilson(k, n, z=1.96):
-    if n == 0:
-        return (0.0, 0.0, 0.0)
-    p = k / n
-    d = 1 + z * z / n
-    c = (p + z * z / (2 * n)) / d
-    h = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / d
-    return (p, max(0.0, c - h), min(1.0, c + h))
 
 
 def read_calls(path, root):
@@ -148,18 +138,7 @@ def main():
     if a.out:
         with open(a.out, "w") as f:
             json.dump({"groups": figures, "contradicted": wrong}, f, indent=1)
-    rc = 0
-    if a.compare:
-        with open(a.compare) as f:
-            before = json.load(f)["groups"]
-        for key, b in before.items():
-            now = figures.get(key)
-            if now is None:
-                continue
-            if now["precision"] < b["low"] or now["outside"] + now["other"] > b["outside"] + b["other"]:
-                print(f"WORSE {key}: {100 * now['precision']:.1f}% ({now['outside'] + now['other']} contradicted), "
-                      f"before {100 * b['precision']:.1f}% ({b['outside'] + b['other']})")
-                rc = 1
+    rc = 1 if a.compare and compare_groups(a.compare, figures, ("outside", "other")) else 0
     print(f"\nwall time {time.time() - t0:.0f} s")
     sys.exit(rc)
 
