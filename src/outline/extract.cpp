@@ -726,7 +726,7 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
 
   // 17. Bindings: each call's receiver read by the type bindings of the
   // scope it stands in.
-  const references::ScopedTypes scoped(parts.bindings);
+  references::ScopedTypes scoped(parts.bindings);
   parts.params = parameter_rows(parts.bindings, walk_spans);
   for (const references::RawBinding& b : parts.bindings)
     if (b.origin == 4 && b.type) parts.returns.push_back({b.name.view(), b.type->view()});
@@ -750,6 +750,7 @@ std::optional<ExtractedParts> extract_parts(const OutlineExtractor& env, languag
     rp.ref = std::move(r);
     parts.refs.push_back(std::move(rp));
   }
+  parts.bound_types = scoped.take_texts();
   return parts;
 }
 

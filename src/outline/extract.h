@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -113,6 +114,7 @@ struct ExtractedParts {
   // Kept alive for the texts above.
   std::vector<core::Root> injected;
   std::vector<references::RawBinding> bindings;
+  std::vector<std::unique_ptr<std::string>> bound_types;  // types bindings make together
   // The walk snapshot an extraction reused: kept items may view its copies.
   std::shared_ptr<const tree_cache::Snapshot> reused_snapshot;
 };

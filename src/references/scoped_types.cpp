@@ -1,6 +1,7 @@
 #include "references/scoped_types.h"
 
 #include <algorithm>
+#include <string>
 
 #include "references/typefacts.h"
 
@@ -18,7 +19,39 @@ struct Keyed {
   const RawBinding* b;
 };
 
+constexpr std::string_view kEntered = ".__enter__";
+
+// The class a type binding names, and how: "C" (constructed, annotated),
+// "C.__enter__" (Python's `with C() as x`: what C's __enter__ returns), or
+// both at once ("C.__enter__=C", see agreeing_type).
+struct ClassBound {
+  std::string_view cls;
+  bool plain = false;
+  bool entered = false;
+};
+
+ClassBound class_bound(std::string_view t) {
+  if (const size_t at = t.find(".__enter__="); at != std::string_view::npos)
+    return {t.substr(0, at), true, true};
+  if (t.size() > kEntered.size() && t.ends_with(kEntered))
+    return {t.substr(0, t.size() - kEntered.size()), false, true};
+  return {t, true, false};
+}
+
 }  // namespace
+
+// The one type two differing type bindings of a name in one scope make
+// together, or none where they disagree: `x = C()` beside `with C() as x`
+// is a C where C's __enter__ returns a C, written "C.__enter__=C" for the
+// resolver to check against that return; any other pair disagrees.
+std::optional<std::string_view> ScopedTypes::agreeing_type(std::string_view a, std::string_view b) {
+  const ClassBound x = class_bound(a), y = class_bound(b);
+  if (x.cls != y.cls || x.cls.empty()) return std::nullopt;
+  if (!((x.plain || y.plain) && (x.entered || y.entered))) return std::nullopt;
+  std::string both(x.cls);
+  both.append(kEntered).append("=").append(x.cls);
+  return std::string_view(*merged_.emplace_back(std::make_unique<std::string>(std::move(both))));
+}
 
 ScopedTypes::ScopedTypes(std::span<const RawBinding> bindings) {
   // The bindings by name (its hash first), then by scope, outer first at
@@ -86,6 +119,9 @@ ScopedTypes::ScopedTypes(std::span<const RawBinding> bindings) {
           s.bound.type = b.type->view();
           s.bound.origin = b.origin;
         } else if (*s.bound.type == b.type->view()) {
+          s.bound.origin = std::min(s.bound.origin, b.origin);
+        } else if (const auto both = mixed ? std::nullopt : agreeing_type(*s.bound.type, b.type->view())) {
+          s.bound.type = *both;
           s.bound.origin = std::min(s.bound.origin, b.origin);
         } else {
           mixed = true;

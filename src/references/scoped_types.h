@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +36,10 @@ class ScopedTypes {
   // no scope does.
   std::optional<Bound> at(std::string_view name, uint32_t at) const;
 
+  // The texts of the types bindings make together, which a Bound's type may
+  // view: kept alive by whoever keeps those views.
+  std::vector<std::unique_ptr<std::string>> take_texts() { return std::move(merged_); }
+
  private:
   struct Scope {
     uint32_t start = 0;
@@ -50,6 +56,11 @@ class ScopedTypes {
   // one start; the runs ordered by the name's hash, then by name.
   std::vector<Scope> scopes_;
   std::vector<Named> names_;
+  // The types two bindings of a name make together (agreeing_type), each
+  // held apart so that its text stays where it is when the list moves.
+  std::vector<std::unique_ptr<std::string>> merged_;
+
+  std::optional<std::string_view> agreeing_type(std::string_view a, std::string_view b);
 };
 
 // A call whose receiver is a plain name, read by the type bindings in its

@@ -401,8 +401,20 @@ std::optional<Resolution> through_receiver_type(Ctx& cx, std::span<const Symbol>
     return res;
   }
   if (chain != nullptr) {
-    const NameId t = chain->get(r.receiver_type);
-    if (t != 0) {
+    // "C.__enter__=C": a name bound both to a C and by `with C() as x`, a C
+    // only where C's __enter__ returns one.
+    NameId returns = r.receiver_type, expected = 0;
+    const std::string_view written = interner.text_of(r.receiver_type);
+    constexpr std::string_view kBoth = ".__enter__=";
+    if (const size_t at = written.find(kBoth); at != std::string_view::npos) {
+      const std::string_view cls = written.substr(0, at);
+      if (written.substr(at + kBoth.size()) != cls) return std::nullopt;
+      returns = interner.peek(written.substr(0, at + kBoth.size() - 1));
+      expected = interner.peek(cls);
+      if (returns == 0 || expected == 0) return std::nullopt;
+    }
+    const NameId t = chain->get(returns);
+    if (t != 0 && (expected == 0 || t == expected)) {
       owned_by(t, c, ix, rv);
       keep_own_go_package(interner, r.path, scratch.language, rv);
       if (rv.size() == 1 && fits(cx, rv[0])) {

@@ -66,6 +66,14 @@ TEST(ScopedTypes, EachNameIsReadInTheInnermostScopeBindingIt) {
       {"task", "", kDeclared, 340, 320, 360},  // a lambda's parameter hiding the field
       {"g", "Conf", kAnnotated, 5, 0, kFile},  // a package variable
       {"run", "Res", kReturn, 300, 0, kFile},  // a return type binds nothing that is read
+      // `r = C()` and `with C() as r` (500..600): a C where C's __enter__
+      // returns one; beside another class, or entered twice, no type.
+      {"r", "C", kConstructed, 510, 500, 600},
+      {"r", "C.__enter__", kConstructed, 540, 500, 600},
+      {"q", "D", kConstructed, 510, 500, 600},
+      {"q", "C.__enter__", kConstructed, 540, 500, 600},
+      {"w", "C.__enter__", kConstructed, 520, 500, 600},
+      {"w", "D.__enter__", kConstructed, 540, 500, 600},
   });
   const ScopedTypes t(list);
   struct Case {
@@ -78,6 +86,7 @@ TEST(ScopedTypes, EachNameIsReadInTheInnermostScopeBindingIt) {
       {"t2", 350, "? f"},         {"x", 305, "A/0 f"}, {"x", 340, "B/2 f"},   {"x", 380, "A/0 f"},
       {"y", 150, "? f"},          {"task", 250, "Runner/3"}, {"task", 340, "? f"}, {"g", 150, "Conf/0"},
       {"g", 500, "Conf/0"},       {"run", 350, "-"},   {"none", 10, "-"},
+      {"r", 550, "C.__enter__=C/1 f"}, {"q", 550, "? f"}, {"w", 550, "? f"},
   };
   for (const Case& c : cases) EXPECT_EQ(lookup(t, c.name, c.at), c.want) << c.name << " @" << c.at;
 }

@@ -3168,6 +3168,24 @@ def entered():
 def wrapped():
     with Wrapped() as w:
         return w.readline()
+
+
+def rebound():
+    r = Reader()
+    with Reader() as r:
+        return r.readline()
+
+
+def rebound_other():
+    r = Other()
+    with Reader() as r:
+        return r.readline()
+
+
+def rebound_wrapped():
+    w = Wrapped()
+    with Wrapped() as w:
+        return w.readline()
 """,
     "js/models.js": "export class conn {\n  close() { return 0; }\n}\n",
     "js/dial.js": "import { conn } from './models.js';\n\nexport function dial(conn) {\n  return conn.close();\n}\n",
@@ -3211,6 +3229,14 @@ TYPE_SCOPE_CASES = [
      ("entered", "py/use_ctx.py"), ("readline", "py/ctx.py", 0), [("edge", "constrained", "receiver-chained")]),
     ("python: with C() as x, C.__enter__ returning another object: no certain member of C",
      ("wrapped", "py/use_ctx.py"), ("readline", "py/ctx.py", 1), []),
+    ("python: x = C() and with C() as x, C.__enter__ returning self: x is a C",
+     ("rebound", "py/use_ctx.py"), ("readline", "py/ctx.py", 0), [("edge", "constrained", "receiver-chained")]),
+    ("python: x = D() and with C() as x: no certain member of C",
+     ("rebound_other", "py/use_ctx.py"), ("readline", "py/ctx.py", 0), []),
+    ("python: x = D() and with C() as x: no certain member of D",
+     ("rebound_other", "py/use_ctx.py"), ("readline", "py/ctx.py", 2), []),
+    ("python: x = C() and with C() as x, C.__enter__ returning another object: no certain member of C",
+     ("rebound_wrapped", "py/use_ctx.py"), ("readline", "py/ctx.py", 1), []),
 ]
 
 
