@@ -325,9 +325,6 @@ std::optional<language::SupportLang> file_language(std::string_view path) {
 }
 
 std::optional<language::SupportLang> code_language(std::optional<language::SupportLang> lang) {
-  if (!lang) return lang;
-  const std::optional<std::string_view> script = language::default_script_language(*lang);
-  if (!script) return lang;
   // The table's few hosts, each asked once.
   static const std::array<std::optional<language::SupportLang>, language::kSupportLangCount> kScripts = [] {
     std::array<std::optional<language::SupportLang>, language::kSupportLangCount> out{};
@@ -336,7 +333,9 @@ std::optional<language::SupportLang> code_language(std::optional<language::Suppo
         out[static_cast<size_t>(l)] = language::from_name_any(*name);
     return out;
   }();
-  return kScripts[static_cast<size_t>(*lang)];
+  if (!lang) return lang;
+  const std::optional<language::SupportLang>& script = kScripts[static_cast<size_t>(*lang)];
+  return script ? script : lang;
 }
 
 uint8_t family_of(std::optional<language::SupportLang> lang) {
